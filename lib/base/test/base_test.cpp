@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "zx/base/atomic_file.h"
+#include "zx/base/result.h"
+
+namespace fs = std::filesystem;
+
+TEST(ErrorTest, WrapsCausesInOrder) {
+  zx::Error inner("connection refused");
+  zx::Error outer = inner.Wrap("failed to list namespaces");
+  EXPECT_EQ(outer.what(), "failed to list namespaces: connection refused");
+  EXPECT_EQ(outer.message(), "failed to list namespaces");
+  ASSERT_NE(outer.cause(), nullptr);
+  EXPECT_EQ(outer.cause()->message(), "connection refused");
+
+  zx::Result<int> bad = zx::Error("nope").WithCode("NotFound");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code(), "NotFound");
+  EXPECT_THROW((void)bad.value(), std::logic_error);
+}
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zx-base-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(AtomicFileTest, NewFileGetsModeAndExistingKeepsIts) {
+  const std::string path = dir_ + "/secret.yaml";
+  ASSERT_TRUE(zx::WriteFileAtomic(path, "a: 1\n", {.mode = 0600}).ok());
+  EXPECT_EQ(*zx::ReadFile(path), "a: 1\n");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
+
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(zx::WriteFileAtomic(path, "a: 2\n").ok());
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(*zx::ReadFile(path), "a: 2\n");
+
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+TEST_F(AtomicFileTest, ConcurrentWritersNeverTearTheFile) {
+  const std::string path = dir_ + "/f";
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 16; ++i) {
+    writers.emplace_back([&, i] {
+      std::string body(4096, static_cast<char>('a' + i));
+      for (int k = 0; k < 20; ++k) ASSERT_TRUE(zx::WriteFileAtomic(path, body).ok());
+    });
+  }
+  for (auto& t : writers) t.join();
+  auto got = zx::ReadFile(path);
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 4096u);
+  EXPECT_EQ(got->find_first_not_of((*got)[0]), std::string::npos);
+}
+
+TEST_F(AtomicFileTest, ErrorsAreValues) {
+  auto missing = zx::ReadFile(dir_ + "/none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), "ENOENT");
+  EXPECT_FALSE(zx::WriteFileAtomic(dir_ + "/no/such/dir/f", "x").ok());
+}
