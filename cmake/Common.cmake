@@ -14,8 +14,14 @@ target_compile_options(zx_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
 
 # zx_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest binary registered with CTest.
 function(zx_add_gtest name)
+  if(NOT "${ARGN}" MATCHES "LABELS")
+    list(APPEND ARGN LABELS unit)
+  endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main zx_warnings)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}")
+  # CMake 3.25 flattens list-valued discovered-test properties, so a test carries one label:
+  # the first one given.
+  list(GET T_LABELS 0 label)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}")
 endfunction()
