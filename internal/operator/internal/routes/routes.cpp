@@ -1,0 +1,110 @@
+#include "internal/routes/routes.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "internal/handlers/core_handlers.h"
+#include "internal/handlers/errors.h"
+#include "internal/handlers/state.h"
+#include "internal/routes/guard.h"
+#include "pkg/utils/queue.h"
+#include "zx/http/middleware.h"
+
+namespace zephranox::routes {
+namespace {
+
+void WriteFd(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string Stamp(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string Latency(std::chrono::nanoseconds d) {
+  char buf[32];
+  const double ns = static_cast<double>(d.count());
+  if (ns < 1e3) {
+    std::snprintf(buf, sizeof buf, "%.0fns", ns);
+  } else if (ns < 1e6) {
+    std::snprintf(buf, sizeof buf, "%.3fµs", ns / 1e3);
+  } else if (ns < 1e9) {
+    std::snprintf(buf, sizeof buf, "%.3fms", ns / 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.3fs", ns / 1e9);
+  }
+  return buf;
+}
+
+}  // namespace
+
+std::function<bool(const zx::http::Request&)> WebSocketOriginCheck(bool dev) {
+  return
+      [dev](const zx::http::Request& req) { return AllowedOrigin(req.headers.Get("Origin"), dev); };
+}
+
+std::string ApiPrefix(const config::Config& cfg) { return cfg.BaseURL + "/api/v1"; }
+
+std::string RequestLogLine(const zx::http::RequestLogEntry& e) {
+  std::string path = e.path;
+  if (!e.raw_query.empty()) path += "?" + e.raw_query;
+  char head[160];
+  std::snprintf(head, sizeof head, "%s | %3d | %12s | %15s | %-7s ", Stamp(e.start).c_str(),
+                e.status, Latency(e.latency).c_str(), e.client_address.c_str(), e.method.c_str());
+  return std::string(head) + "\"" + path + "\"\n";
+}
+
+zx::http::Router SetupRouter(std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg) {
+  (void)cacheSvc;  // handed to the port-forward and Helm routes when they are bound
+  zx::http::Router router;
+
+  // The background operation queue of the features that queue work.
+  handlers::operationQueue = utils::NewQueue(utils::QueueConfig{.Workers = 3, .MaxRetries = 3});
+
+  // Outermost first: the request log sees every answer, recovery's 500 included.
+  router.Use(zx::http::RequestLogger(
+      [](const zx::http::RequestLogEntry& e) { WriteFd(STDOUT_FILENO, RequestLogLine(e)); }));
+  router.Use(zx::http::Recovery([](std::string_view what, const zx::http::Request& req) {
+    WriteFd(STDERR_FILENO, Stamp(std::chrono::system_clock::now()) +
+                               " [Recovery] handler failed: " + std::string(what) + "\n" +
+                               req.method + " " + req.path + "\n");
+  }));
+
+  GuardPolicy policy{cfg.ListenAddr, cfg.DevMode};
+  router.SetGuard([policy](const zx::http::Request& req) -> std::optional<zx::http::Response> {
+    auto refusal = CheckRequest(policy, req.host(), req.headers.Get("Origin"),
+                                req.headers.Get("Sec-Fetch-Site"));
+    if (!refusal) return std::nullopt;
+    return handlers::ErrorReply(403, *refusal);
+  });
+
+  // The root routes.
+  router.Get("/", handlers::HomeHandler);
+  router.Get("/ping", handlers::PingHandler);
+  // "/ws" and "/wsMultiplexer" are bound with the WebSocket multiplexer.
+
+  // The API group.
+  zx::http::RouteGroup api = router.Group(ApiPrefix(cfg));
+  api.Get("/status", handlers::StatusHandler(cfg));
+
+  if (cfg.DevMode) {
+    std::string listing;
+    for (const auto& r : router.Routes()) listing += "[routes] " + r + "\n";
+    WriteFd(STDOUT_FILENO, listing);
+  }
+  return router;
+}
+
+}  // namespace zephranox::routes

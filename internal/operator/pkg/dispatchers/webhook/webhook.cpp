@@ -1,0 +1,78 @@
+#include "pkg/dispatchers/webhook/webhook.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "pkg/utils/text_forms.h"
+#include "zx/base/atomic_file.h"
+
+namespace zephranox::webhook {
+namespace {
+
+std::string EnvOr(const std::string& value, const char* name) {
+  if (!value.empty()) return value;
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::vector<std::string> ParseCertificates(const std::string& pem) {
+  static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
+  static const std::string kEnd = "-----END CERTIFICATE-----";
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while ((pos = pem.find(kBegin, pos)) != std::string::npos) {
+    size_t end = pem.find(kEnd, pos);
+    if (end == std::string::npos) break;
+    const std::string block = pem.substr(pos, end + kEnd.size() - pos) + "\n";
+    pos = end + kEnd.size();
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), BIO_free);
+    if (!in) continue;
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+    if (!cert) continue;
+    std::unique_ptr<BIO, decltype(&BIO_free)> outb(BIO_new(BIO_s_mem()), BIO_free);
+    if (!outb || PEM_write_bio_X509(outb.get(), cert.get()) != 1) continue;
+    char* data = nullptr;
+    long n = BIO_get_mem_data(outb.get(), &data);
+    out.emplace_back(data, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+zx::Status Webhook::Init(const watcherconfig::Config& c) {
+  const std::string url = EnvOr(c.Handler.Webhook.Url, "KW_WEBHOOK_URL");
+  const std::string cert = EnvOr(c.Handler.Webhook.Cert, "KW_WEBHOOK_CERT");
+  url_ = url;
+  verify_peer_ = true;
+  use_system_roots_ = true;
+  trusted_roots_.clear();
+  if (c.Handler.Webhook.TlsSkip) {
+    verify_peer_ = false;
+  } else if (!cert.empty()) {
+    auto pem = zx::ReadFile(cert);
+    if (!pem.ok()) {
+      utils::ProcessLog(utils::ErrorText(pem.error()) + "\n");
+      return pem.error();
+    }
+    use_system_roots_ = false;
+    trusted_roots_ = ParseCertificates(*pem);
+  } else {
+    utils::ProcessLog("No webhook cert is given");
+  }
+  if (url_.empty()) return zx::Error("Missing Webhook url");
+  return zx::Ok();
+}
+
+void Webhook::Handle(const event::Event& e) {
+  utils::ProcessLog("webhook delivery is not available in this build; event for " + e.Kind + " " +
+                    e.Name + " dropped");
+}
+
+}  // namespace zephranox::webhook

@@ -1,0 +1,117 @@
+#include "pkg/logger/logger.h"
+
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include "pkg/utils/text_forms.h"
+
+namespace zephranox::logger {
+namespace {
+
+void AppendString(std::string& out, std::string_view s) {
+  out += boost::json::serialize(boost::json::string_view(s.data(), s.size()));
+}
+
+const char* LevelName(unsigned level) {
+  switch (level) {
+    case LevelWarn:
+      return "warn";
+    case LevelError:
+      return "error";
+    default:
+      return "info";
+  }
+}
+
+void WriteAll(const std::string& line) {
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// The writer that Log calls through. Never fails and throws nothing.
+void WriteLine(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
+               const std::source_location& where) {
+  try {
+    WriteAll(FormatLine(level, fields, err, msg, where, std::time(nullptr)));
+  } catch (...) {
+  }
+}
+
+LogFunc& CurrentLogFunc() {
+  static LogFunc f = WriteLine;
+  return f;
+}
+
+}  // namespace
+
+void LogError::AppendTo(std::string& out) const {
+  out += "\"error\":";
+  struct Visitor {
+    std::string& out;
+    void operator()(std::monostate) { out += "null"; }
+    void operator()(const zx::Error& e) { AppendString(out, utils::ErrorText(e)); }
+    void operator()(const std::vector<std::optional<zx::Error>>& list) {
+      out += '[';
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ',';
+        if (list[i]) {
+          AppendString(out, utils::ErrorText(*list[i]));
+        } else {
+          out += "null";
+        }
+      }
+      out += ']';
+    }
+    void operator()(std::int64_t n) { out += std::to_string(n); }
+    void operator()(const std::string& s) { AppendString(out, s); }
+    void operator()(const boost::json::value& v) { out += boost::json::serialize(v); }
+  };
+  std::visit(Visitor{out}, value_);
+}
+
+std::string FormatLine(unsigned level, const Fields& fields, const LogError& err,
+                       std::string_view msg, const std::source_location& where, std::time_t now) {
+  std::string line = "{\"level\":\"";
+  line += LevelName(level);
+  line += '"';
+  for (const auto& [key, value] : fields) {
+    line += ',';
+    AppendString(line, key);
+    line += ':';
+    AppendString(line, value);
+  }
+  if (where.file_name() != nullptr && where.file_name()[0] != '\0') {
+    line += ",\"source\":";
+    AppendString(line, where.file_name());
+    line += ",\"line\":";
+    line += std::to_string(where.line());
+  }
+  if (!err.empty()) {
+    line += ',';
+    err.AppendTo(line);
+  }
+  line += ",\"time\":";
+  AppendString(line, utils::Rfc3339(now));
+  if (!msg.empty()) {
+    line += ",\"message\":";
+    AppendString(line, msg);
+  }
+  line += "}\n";
+  return line;
+}
+
+void Log(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
+         const std::source_location& where) {
+  const LogFunc& f = CurrentLogFunc();
+  if (f) f(level, fields, err, msg, where);
+}
+
+void SetLogFunc(LogFunc f) { CurrentLogFunc() = f ? std::move(f) : LogFunc(WriteLine); }
+
+}  // namespace zephranox::logger

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zephranox::testing {
+
+// A temporary folder removed with its content at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The service binary started as a child process with its own HOME, its output captured.
+class OperatorProcess {
+ public:
+  // Starts the binary with `args` and an environment made of PATH, HOME=home and `env`.
+  OperatorProcess(const std::filesystem::path& home, std::vector<std::string> args,
+                  std::map<std::string, std::string> env = {});
+  ~OperatorProcess();
+
+  // Waits for the "Server starting" line and gives the port it names; nullopt when the process
+  // ended or the wait timed out.
+  std::optional<int> WaitForPort(std::chrono::seconds timeout = std::chrono::seconds(20));
+  // Waits until a line of standard error contains `text`.
+  bool WaitForStderr(const std::string& text,
+                     std::chrono::seconds timeout = std::chrono::seconds(20));
+  // Sends a signal, then waits for the exit status (the exit code, or 128 + signal).
+  void Signal(int sig);
+  std::optional<int> WaitForExit(std::chrono::seconds timeout = std::chrono::seconds(20));
+
+  std::vector<std::string> StderrLines();
+  std::string Stdout();
+
+ private:
+  void Reader(int fd, bool is_stderr);
+
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string stderr_buf_;
+  std::vector<std::string> stderr_lines_;
+  std::string stdout_;
+  bool stderr_closed_ = false;
+  bool stdout_closed_ = false;
+  std::thread out_reader_, err_reader_;
+};
+
+// The built service binary.
+std::string OperatorBinary();
+
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+};
+
+// One HTTP/1.1 request over a fresh loopback connection ("Connection: close"). `headers` are
+// sent as given; a Host header is added unless given (an empty value sends none).
+std::optional<HttpReply> HttpRequest(int port, const std::string& method, const std::string& target,
+                                     std::map<std::string, std::string> headers = {},
+                                     const std::string& body = {},
+                                     const char* address = "127.0.0.1");
+
+// A WebSocket opening handshake; gives the status of the answer (101 when upgraded).
+std::optional<HttpReply> WebSocketHandshake(int port, const std::string& target,
+                                            std::map<std::string, std::string> headers = {});
+
+}  // namespace zephranox::testing

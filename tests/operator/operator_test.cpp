@@ -1,0 +1,233 @@
+// The service binary, started on a free port with its own HOME.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <boost/json/parse.hpp>
+#include <fstream>
+
+#include "operator_process.h"
+
+namespace zephranox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool AnyLine(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines)
+    if (l.find(text) != std::string::npos) return true;
+  return false;
+}
+
+// One running service per test, on port 0, with a fresh HOME.
+class OperatorTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(),
+                {"-port", "0", "-kubeconfig", (home_.path() / "kubeconfig").string()});
+    proc_ = std::make_unique<OperatorProcess>(home_.path(), args, env);
+    auto port = proc_->WaitForPort();
+    ASSERT_TRUE(port.has_value()) << ::testing::PrintToString(proc_->StderrLines());
+    port_ = *port;
+  }
+  HttpReply Get(const std::string& target, std::map<std::string, std::string> headers = {}) {
+    auto r = HttpRequest(port_, "GET", target, std::move(headers));
+    EXPECT_TRUE(r.has_value()) << target;
+    return r.value_or(HttpReply{});
+  }
+
+  TempDir home_;
+  std::unique_ptr<OperatorProcess> proc_;
+  int port_ = 0;
+};
+
+TEST_F(OperatorTest, StartsCreatesFilesAndStopsOnSigterm) {
+  Start();
+  const fs::path dir = home_.path() / ".zephranox";
+  EXPECT_EQ(ModeOf(dir), 0755u);
+  EXPECT_EQ(ModeOf(dir / "watcher.yaml"), 0600u);
+  EXPECT_EQ(fs::file_size(dir / "watcher.yaml"), 0u);
+  EXPECT_EQ(ReadAll(dir / "workspace.json"), "{\"workspaces\": []}");
+
+  auto lines = proc_->StderrLines();
+  EXPECT_TRUE(AnyLine(lines, "\"config_file\":\"" + (dir / "watcher.yaml").string() + "\""));
+  EXPECT_TRUE(AnyLine(lines, "\"message\":\"Watcher is disabled in configuration\""));
+  EXPECT_FALSE(AnyLine(lines, "Initializing vulnerability scanner"));
+  EXPECT_FALSE(AnyLine(lines, "\"level\":\"error\""));
+  EXPECT_FALSE(AnyLine(lines, "\"level\":\"warn\""));
+
+  proc_->Signal(SIGTERM);
+  proc_->Signal(SIGINT);  // a further signal during the stop does not interrupt it
+  EXPECT_EQ(proc_->WaitForExit(), 0);
+  lines = proc_->StderrLines();
+  EXPECT_TRUE(AnyLine(lines, "\"message\":\"Shutting down server...\""));
+  EXPECT_TRUE(AnyLine(lines, "\"message\":\"Server gracefully stopped\""));
+}
+
+TEST_F(OperatorTest, CoreRoutesRedirectAndNotFound) {
+  Start();
+  HttpReply ping = Get("/ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, R"({"message":"pong"})");
+  EXPECT_EQ(ping.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(Get("/").body, R"({"message":"Welcome to the API server"})");
+  HttpReply status = Get("/api/v1/status");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, R"({"in_cluster":false,"port":0,"status":"running","version":"1.0.0"})");
+
+  EXPECT_EQ(Get("/api/v1/nothing").status, 404);
+  EXPECT_EQ(Get("/api/v1/status/x").status, 404);
+  HttpReply redirect = Get("/api/v1/status/?a=1");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.headers["location"], "/api/v1/status?a=1");
+  auto post = HttpRequest(port_, "POST", "/ping/");
+  ASSERT_TRUE(post);
+  EXPECT_TRUE(post->status == 307 || post->status == 404) << post->status;
+
+  // Each request is logged on standard output.
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitForExit(), 0);
+  EXPECT_NE(proc_->Stdout().find("| 200 |"), std::string::npos);
+  EXPECT_NE(proc_->Stdout().find("GET     \"/api/v1/status\""), std::string::npos);
+}
+
+TEST_F(OperatorTest, BaseUrlMovesOnlyTheApiGroup) {
+  Start({"-base-url", "/operator"}, {{"ZEPHRANOX_CONFIG_IN_CLUSTER", "true"}});
+  EXPECT_EQ(Get("/operator/api/v1/status").body,
+            R"({"in_cluster":true,"port":0,"status":"running","version":"1.0.0"})");
+  EXPECT_EQ(Get("/api/v1/status").status, 404);
+  EXPECT_EQ(Get("/ping").status, 200);
+  EXPECT_TRUE(AnyLine(proc_->StderrLines(), "\"in_cluster\":\"true\""));
+}
+
+TEST_F(OperatorTest, GuardRefusesForeignOriginHostAndCrossSiteFetch) {
+  Start();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no origin", {}, 200, R"({"message":"pong"})"},
+      {"app origin", {{"Origin", "zxapp://localhost"}, {"Sec-Fetch-Site", "cross-site"}}, 200, ""},
+      {"localhost host", {{"Host", "localhost:" + std::to_string(port_)}}, 200, ""},
+      {"foreign origin",
+       {{"Origin", "https://evil.example"}},
+       403,
+       R"({"error":"origin not allowed"})"},
+      {"dev origin outside dev mode", {{"Origin", "http://localhost:5422"}}, 403, ""},
+      {"foreign host",
+       {{"Host", "evil.example:" + std::to_string(port_)}},
+       403,
+       R"({"error":"host not allowed"})"},
+      {"cross-site fetch",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       403,
+       R"({"error":"cross-site request not allowed"})"},
+  };
+  for (const auto& c : cases) {
+    HttpReply r = Get("/ping", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  // Unknown paths are refused the same way: the guard runs before routing.
+  EXPECT_EQ(Get("/nothing", {{"Origin", "https://evil.example"}}).status, 403);
+
+  // WebSocket upgrades follow the same origin rule before any handler.
+  auto ws = WebSocketHandshake(port_, "/ws", {{"Origin", "https://evil.example"}});
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(ws->status, 403);
+  ws = WebSocketHandshake(port_, "/ws", {{"Origin", "zxapp://localhost"}});
+  ASSERT_TRUE(ws);
+  EXPECT_NE(ws->status, 403);
+}
+
+TEST_F(OperatorTest, DevModeAdmitsTheDevelopmentServer) {
+  Start({"--dev"});
+  EXPECT_EQ(Get("/ping", {{"Origin", "http://localhost:5422"}}).status, 200);
+  EXPECT_EQ(Get("/ping", {{"Origin", "http://localhost:5423"}}).status, 403);
+}
+
+TEST_F(OperatorTest, ListensOnTheIpv6LoopbackToo) {
+  Start();
+  auto lines = proc_->StderrLines();
+  if (!AnyLine(lines, "[::1]:")) GTEST_SKIP() << "no IPv6 loopback here";
+  auto r = HttpRequest(port_, "GET", "/ping", {}, {}, "::1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(OperatorTest, BusyPortEndsWithServerError) {
+  Start();
+  OperatorProcess second(home_.path(), {"-port", std::to_string(port_), "-kubeconfig", "/k"});
+  EXPECT_EQ(second.WaitForExit(), 1);
+  auto lines = second.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(AnyLine(lines, "Server error: ")) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(AnyLine(lines, "address already in use"));
+  EXPECT_EQ(Get("/ping").status, 200);  // the first one is unaffected
+}
+
+TEST_F(OperatorTest, BadSettingEndsWithParseError) {
+  OperatorProcess p(home_.path(), {"-base-url", "api"});
+  EXPECT_EQ(p.WaitForExit(), 1);
+  auto lines = p.StderrLines();
+  ASSERT_FALSE(lines.empty());
+  const std::string& last = lines.back();
+  // "YYYY/MM/DD hh:mm:ss Failed to parse config: ..."
+  ASSERT_GT(last.size(), 20u);
+  EXPECT_EQ(last[4], '/');
+  EXPECT_EQ(last.substr(20),
+            "Failed to parse config: base-url needs to start with a '/' or be empty");
+}
+
+TEST_F(OperatorTest, WatcherAndSettingsFilesAreRead) {
+  const fs::path dir = home_.path() / ".zephranox";
+  fs::create_directories(dir);
+  std::ofstream(dir / "watcher.yaml") << "enabled: true\nskipClusters: [a, b]\n";
+  std::ofstream(dir / "settings.json") << R"({"imagescans":{"enable":true},"other":{"x":1}})";
+  Start({}, {{"KW_WEBHOOK_CERT", (home_.path() / "absent.pem").string()}});
+  auto lines = proc_->StderrLines();
+  // The missing certificate fails the webhook: the watcher gets the sink that does nothing.
+  EXPECT_TRUE(AnyLine(lines, "\"message\":\"initializing webhook handler\""));
+  EXPECT_TRUE(AnyLine(lines, "\"skipped_clusters\":\"[a b]\""));
+  EXPECT_TRUE(AnyLine(lines, "\"message\":\"Initializing vulnerability scanner\""));
+}
+
+TEST_F(OperatorTest, WatcherWebhookDefaultsToTheOrchestrator) {
+  const fs::path dir = home_.path() / ".zephranox";
+  fs::create_directories(dir);
+  std::ofstream(dir / "watcher.yaml") << "enabled: true\n";
+  std::ofstream(dir / "settings.json") << "{not json";
+  Start();
+  auto lines = proc_->StderrLines();
+  EXPECT_TRUE(AnyLine(lines, "\"webhook_url\":\"http://localhost:4689/orchestrator/api/handle\""));
+  EXPECT_TRUE(AnyLine(lines, "\"message\":\"Webhook handler initialized\""));
+  EXPECT_FALSE(AnyLine(lines, "Initializing vulnerability scanner"));
+  EXPECT_TRUE(AnyLine(lines, "ignoring unreadable settings file"));
+}
+
+TEST_F(OperatorTest, UnusableWatcherFileKeepsTheServiceRunning) {
+  const fs::path dir = home_.path() / ".zephranox";
+  fs::create_directories(dir);
+  std::ofstream(dir / "watcher.yaml") << "enabled: [\n";
+  Start();
+  EXPECT_TRUE(AnyLine(proc_->StderrLines(), "loading watcher config from current directory"));
+  EXPECT_EQ(Get("/ping").status, 200);
+}
+
+}  // namespace
+}  // namespace zephranox::testing

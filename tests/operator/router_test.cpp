@@ -1,0 +1,71 @@
+// The service's router in process, served on a free port, with a route that fails.
+#include <gtest/gtest.h>
+
+#include <any>
+#include <stdexcept>
+
+#include "internal/routes/routes.h"
+#include "operator_process.h"
+#include "zx/http/server.h"
+
+namespace zephranox::testing {
+namespace {
+
+zx::http::Task<void> FailingHandler(zx::http::Exchange&) {
+  throw std::runtime_error("handler broke");
+  co_return;
+}
+
+TEST(OperatorRouter, FailingHandlerGives500AndTheNextRequestIsServed) {
+  config::Config cfg;
+  cfg.Port = 4688;
+  zx::http::Router router = routes::SetupRouter(cache::New<std::any>(), cfg);
+  router.Get("/api/v1/fail", FailingHandler);
+  auto server = zx::http::Server::Listen({.address = "127.0.0.1", .port = 0, .io_threads = 2},
+                                         std::move(router));
+  ASSERT_TRUE(server.ok()) << server.error().what();
+  (*server)->Start();
+  const int port = (*server)->port();
+
+  // Both on one keep-alive connection would be stronger, but a fresh one per request shows the
+  // process and its I/O threads go on serving.
+  auto failed = HttpRequest(port, "GET", "/api/v1/fail");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->body, "");
+  auto next = HttpRequest(port, "GET", "/api/v1/status");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
+  EXPECT_EQ(next->body, R"({"in_cluster":false,"port":4688,"status":"running","version":"1.0.0"})");
+  EXPECT_TRUE((*server)->Shutdown(std::chrono::seconds(5)).ok());
+}
+
+TEST(OperatorRouter, WebSocketOriginCheck) {
+  zx::http::Request req;
+  EXPECT_TRUE(routes::WebSocketOriginCheck(false)(req));
+  req.headers.Set("Origin", "https://evil.example");
+  EXPECT_FALSE(routes::WebSocketOriginCheck(false)(req));
+  req.headers.Set("Origin", "zxapp://localhost");
+  EXPECT_TRUE(routes::WebSocketOriginCheck(false)(req));
+  req.headers.Set("Origin", "http://localhost:5422");
+  EXPECT_FALSE(routes::WebSocketOriginCheck(false)(req));
+  EXPECT_TRUE(routes::WebSocketOriginCheck(true)(req));
+}
+
+TEST(OperatorRouter, RequestLogLine) {
+  zx::http::RequestLogEntry e;
+  e.start = std::chrono::system_clock::now();
+  e.latency = std::chrono::microseconds(1500);
+  e.status = 404;
+  e.client_address = "127.0.0.1";
+  e.method = "GET";
+  e.path = "/api/v1/x";
+  e.raw_query = "a=1";
+  const std::string line = routes::RequestLogLine(e);
+  EXPECT_NE(line.find(" | 404 | "), std::string::npos) << line;
+  EXPECT_NE(line.find("1.500ms"), std::string::npos) << line;
+  EXPECT_NE(line.find("127.0.0.1 | GET     \"/api/v1/x?a=1\"\n"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace zephranox::testing
