@@ -1,0 +1,213 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { createMemoryRouter, matchRoutes, RouterProvider } from 'react-router-dom';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/testing';
+import { rootRoutes } from './App';
+import { resetToasts } from './notices/use-toast';
+import { ReconModeProvider, useReconMode } from './recon/ReconModeProvider';
+
+let desktop: FakeDesktop | undefined;
+let settings: Record<string, unknown>;
+let failPatch = false;
+let holdPatch: Promise<void> | null = null;
+
+beforeEach(() => {
+  window.localStorage.clear();
+  window.sessionStorage.clear();
+  resetToasts();
+  failPatch = false;
+  holdPatch = null;
+  settings = { agents: { recon: false, webSearch: false }, appearance: { fontFamily: 'DM Sans', fontSize: 14, colorMode: 'dark' } };
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  desktop = installFakeDesktop(async (request) => {
+    const path = new URL(request.url).pathname;
+    if (path === '/orchestrator/api/config' && request.method === 'GET') return jsonResponse(200, settings);
+    if (path === '/orchestrator/api/config' && request.method === 'PATCH') {
+      if (holdPatch) await holdPatch;
+      if (failPatch) return new Response('', { status: 500, statusText: 'Internal Server Error' });
+      return jsonResponse(200, {});
+    }
+    return new Response('', { status: 404 });
+  });
+});
+afterEach(() => {
+  desktop?.uninstall();
+  vi.useRealTimers();
+});
+
+function renderApp(path = '/') {
+  const router = createMemoryRouter(rootRoutes(), { initialEntries: [path] });
+  return render(<RouterProvider router={router} />);
+}
+
+const patches = async () =>
+  Promise.all(desktop!.requests.filter((r) => r.request.method === 'PATCH').map((r) => r.request.clone().json()));
+
+describe('route table', () => {
+  it.each([
+    ['/', []],
+    ['/dashboard', []],
+    ['/dashboard/explore/pods', []],
+    ['/dashboard/explore/pods/default/web-1', ['namespace', 'podName']],
+    ['/dashboard/explore/deployments/prod/api', ['namespace', 'deploymentName']],
+    ['/dashboard/explore/events/default/ev-1', ['namespace', 'eventName']],
+    ['/dashboard/explore/nodes/node-a', ['nodeName']],
+    ['/dashboard/explore/customresources/view/ns/thing', ['namespace', 'name']],
+    ['/dashboard/tasks/report/t-1', ['taskId']],
+    ['/dashboard/talk2cluster/s-1', ['sessionId']],
+    ['/settings/kubeconfig', []],
+  ])('matches %s with its parameters', (path, params) => {
+    const matches = matchRoutes(rootRoutes(), path)!;
+    const last = matches.at(-1)!;
+    expect(last.route.path).not.toBe('*');
+    expect(Object.keys(last.params).filter((k) => k !== '*')).toEqual(params);
+  });
+
+  it('sends an unknown address to the catch-all route, which renders nothing', () => {
+    expect(matchRoutes(rootRoutes(), '/nowhere/at/all')!.at(-1)!.route.path).toBe('*');
+    renderApp('/nowhere');
+    expect(screen.getByRole('main').textContent).toBe('');
+  });
+
+  it('stores the guest record in session storage', () => {
+    renderApp();
+    expect(JSON.parse(window.sessionStorage.getItem('userInfo')!)).toMatchObject({ id: 'guest', name: 'Guest', isAuthenticated: false });
+  });
+});
+
+describe('read-only mode', () => {
+  it('reads the setting at mount and switches with Cmd+"/" and Alt+"/", with its notices', async () => {
+    settings = { agents: { recon: true } };
+    renderApp();
+    await act(async () => {});
+    fireEvent.keyDown(window, { key: '/', metaKey: true });
+    expect(await screen.findByText('Recon Mode Disabled')).toBeTruthy();
+    expect(screen.getByText('All operations are now allowed. Full access restored.')).toBeTruthy();
+    fireEvent.keyDown(window, { key: '/', altKey: true });
+    expect(await screen.findByText('Recon Mode Enabled')).toBeTruthy();
+    expect(screen.getByText('All modifications blocked, read-only access only.')).toBeTruthy();
+    expect(await patches()).toEqual([{ config: { agents: { recon: false } } }, { config: { agents: { recon: true } } }]);
+  });
+
+  it('ignores a second switch while a write is in flight', async () => {
+    let release = () => {};
+    holdPatch = new Promise<void>((r) => (release = r));
+    renderApp();
+    await act(async () => {});
+    fireEvent.keyDown(window, { key: '/', metaKey: true });
+    fireEvent.keyDown(window, { key: '/', metaKey: true });
+    await act(async () => release());
+    expect(await screen.findByText('Recon Mode Enabled')).toBeTruthy();
+    expect(await patches()).toHaveLength(1);
+  });
+
+  it('reports a failed write, re-reads the setting and passes the failure on', async () => {
+    failPatch = true;
+    let api: ReturnType<typeof useReconMode> | undefined;
+    function Probe() {
+      api = useReconMode();
+      return <span>{api.isReconMode ? 'on' : 'off'}</span>;
+    }
+    const { container } = render(
+      <ReconModeProvider>
+        <Probe />
+      </ReconModeProvider>,
+    );
+    await act(async () => {});
+    let failure: unknown;
+    await act(async () => {
+      await api!.setReconMode(true).catch((e: unknown) => (failure = e));
+    });
+    expect(failure).toEqual(new Error('Failed to patch config: 500 Internal Server Error'));
+    expect(container.textContent).toBe('off');
+    const configReads = desktop!.requests.filter((r) => r.request.method === 'GET');
+    expect(configReads).toHaveLength(2);
+  });
+
+  it('keeps a switch made before the first read came back', async () => {
+    let answer = () => {};
+    desktop!.uninstall();
+    desktop = installFakeDesktop(async (request) => {
+      if (request.method === 'PATCH') return jsonResponse(200, {});
+      await new Promise<void>((r) => (answer = r));
+      return jsonResponse(200, { agents: { recon: false } });
+    });
+    let api: ReturnType<typeof useReconMode> | undefined;
+    function Probe() {
+      api = useReconMode();
+      return null;
+    }
+    render(
+      <ReconModeProvider>
+        <Probe />
+      </ReconModeProvider>,
+    );
+    await act(async () => {
+      await api!.setReconMode(true);
+    });
+    await act(async () => answer());
+    expect(api!.isReconMode).toBe(true);
+  });
+
+  it('stays off when the setting cannot be read', async () => {
+    desktop!.uninstall();
+    desktop = installFakeDesktop(() => new Response('', { status: 503 }));
+    let api: ReturnType<typeof useReconMode> | undefined;
+    function Probe() {
+      api = useReconMode();
+      return null;
+    }
+    render(
+      <ReconModeProvider>
+        <Probe />
+      </ReconModeProvider>,
+    );
+    await act(async () => {});
+    expect([api!.isReconMode, api!.isLoading]).toEqual([false, false]);
+  });
+});
+
+describe('first-run theme chooser', () => {
+  beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+
+  async function openChooser() {
+    renderApp();
+    await act(async () => {});
+    expect(screen.queryByText('Choose Your Theme')).toBeNull();
+    await act(async () => vi.advanceTimersByTime(3000));
+    expect(screen.getByText('Choose Your Theme')).toBeTruthy();
+    expect(
+      screen.getByText('Select a color theme to personalize your Zephranox experience. You can always change this later in Settings.'),
+    ).toBeTruthy();
+  }
+
+  it('opens after 3 s on a first start and never by itself again after "Skip for Now"', async () => {
+    await openChooser();
+    expect(screen.getAllByRole('radio')).toHaveLength(16);
+    fireEvent.click(screen.getByText('Skip for Now'));
+    expect(window.localStorage.getItem('theme_set')).toBe('true');
+    expect(screen.queryByText('Choose Your Theme')).toBeNull();
+  });
+
+  it('applies a picked pattern at once and saves it with "Apply Theme"', async () => {
+    await openChooser();
+    fireEvent.click(screen.getByRole('radio', { name: /Bubblegum/ }));
+    expect(document.documentElement.classList.contains('theme-bubblegum')).toBe(true);
+    fireEvent.click(screen.getByText('Apply Theme'));
+    expect(await screen.findByText('Theme Applied')).toBeTruthy();
+    expect(screen.getByText('Your theme has been set to Bubblegum.')).toBeTruthy();
+    expect(await patches()).toEqual([
+      { config: { appearance: { fontFamily: 'DM Sans', fontSize: 14, colorMode: 'bubblegum' } } },
+    ]);
+    expect(window.localStorage.getItem('theme_set')).toBe('true');
+  });
+
+  it('keeps the dialog open when saving fails', async () => {
+    failPatch = true;
+    await openChooser();
+    fireEvent.click(screen.getByText('Apply Theme'));
+    expect(await screen.findByText('Failed to save theme. Please try again.')).toBeTruthy();
+    expect(screen.getByText('Choose Your Theme')).toBeTruthy();
+    expect(window.localStorage.getItem('theme_set')).toBeNull();
+  });
+});

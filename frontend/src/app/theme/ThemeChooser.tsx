@@ -1,0 +1,97 @@
+// The first-run theme chooser: opens 3 s after start until a theme was
+// applied or skipped once.
+import * as Dialog from '@radix-ui/react-dialog';
+import { useEffect, useState } from 'react';
+import { getConfig, updateConfigSection } from '@/orchestrator';
+import { toast } from '../notices/use-toast';
+import { useCustomTheme } from './CustomThemeProvider';
+import { THEME_PATTERNS, THEME_SET_KEY } from './patterns';
+
+export const CHOOSER_DELAY_MS = 3000;
+
+function markThemeSet(): void {
+  window.localStorage.setItem(THEME_SET_KEY, 'true');
+}
+
+async function saveAppearance(patternId: string): Promise<void> {
+  const doc = await getConfig();
+  const appearance = typeof doc.appearance === 'object' && doc.appearance !== null ? doc.appearance : {};
+  await updateConfigSection('appearance', { ...appearance, colorMode: patternId });
+}
+
+export function ThemeChooser() {
+  const { themePattern, setThemePattern } = useCustomTheme();
+  const [open, setOpen] = useState(false);
+  const [saving, setSaving] = useState(false);
+
+  useEffect(() => {
+    const timer = setTimeout(() => {
+      if (window.localStorage.getItem(THEME_SET_KEY) !== 'true') setOpen(true);
+    }, CHOOSER_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, []);
+
+  const close = () => {
+    markThemeSet();
+    setOpen(false);
+  };
+
+  const apply = async () => {
+    setSaving(true);
+    try {
+      await saveAppearance(themePattern);
+      markThemeSet();
+      const name = THEME_PATTERNS.find((p) => p.id === themePattern)?.name ?? themePattern;
+      toast({ title: 'Theme Applied', description: `Your theme has been set to ${name}.`, variant: 'success' });
+      setOpen(false);
+    } catch (error) {
+      console.error('Failed to save theme:', error);
+      toast({ title: 'Error', description: 'Failed to save theme. Please try again.', variant: 'destructive' });
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Dialog.Root open={open} onOpenChange={(next) => (next ? setOpen(true) : close())}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="fixed inset-0 z-50 bg-black/60" />
+        <Dialog.Content className="fixed left-1/2 top-1/2 z-50 w-[min(720px,92vw)] -translate-x-1/2 -translate-y-1/2 rounded-lg border border-border bg-background p-6 text-foreground shadow-xl">
+          <Dialog.Title className="text-lg font-semibold">Choose Your Theme</Dialog.Title>
+          <Dialog.Description className="mt-1 text-sm text-muted-foreground">
+            Select a color theme to personalize your Zephranox experience. You can always change this later in Settings.
+          </Dialog.Description>
+          <div role="radiogroup" aria-label="Theme patterns" className="mt-4 grid max-h-[55vh] grid-cols-2 gap-3 overflow-y-auto sm:grid-cols-4">
+            {THEME_PATTERNS.map((p) => (
+              <button
+                key={p.id}
+                type="button"
+                role="radio"
+                aria-checked={themePattern === p.id}
+                onClick={() => setThemePattern(p.id)}
+                className={`rounded-md border p-3 text-left ${themePattern === p.id ? 'border-primary ring-2 ring-primary' : 'border-border'}`}
+              >
+                <span className="mb-2 block h-8 rounded" style={{ backgroundColor: p.preview }} />
+                <span className="block text-sm font-medium">{p.name}</span>
+                <span className="block text-xs text-muted-foreground">{p.description}</span>
+              </button>
+            ))}
+          </div>
+          <div className="mt-6 flex justify-end gap-2">
+            <button type="button" onClick={close} className="rounded-md border border-border px-4 py-2 text-sm">
+              Skip for Now
+            </button>
+            <button
+              type="button"
+              disabled={saving}
+              onClick={() => void apply()}
+              className="rounded-md bg-primary px-4 py-2 text-sm text-primary-foreground disabled:opacity-60"
+            >
+              Apply Theme
+            </button>
+          </div>
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}

@@ -1,0 +1,10 @@
+// The one road to the service: addresses, both request roads, the proxy
+// helpers and the watch streams.
+export { SERVICE_BASE_URL, SERVICE_SOCKET_BASE_URL } from './config';
+export { openExternalUrl, runExternalCommand } from './external';
+export { errorMemberOrStatus, jsonMemberFailure, replyTextFailure } from './failures';
+export { clusterProxyUrl, encodeSegment, path, serviceUrl, watchSocketUrl } from './paths';
+export { kubeProxyRequest } from './proxy';
+export { deleteResource, getResource, listResources, replaceResource, resourcePath, type ResourceOptions } from './resources';
+export { readJsonOrText, send, type CallOptions, type Road } from './request';
+export * from './watch';

@@ -1,0 +1,94 @@
+// The resource client: Kubernetes objects through the service's proxy route,
+// on the bridged fetch. Every path value is percent-encoded.
+import { jsonMemberFailure } from './failures';
+import { clusterProxyUrl, encodeSegment } from './paths';
+import { send } from './request';
+import type { KubeObject } from './watch';
+
+export interface ResourceOptions {
+  namespace?: string;
+  name?: string;
+  apiGroup?: string;
+  apiVersion?: string;
+  labelSelector?: string;
+  fieldSelector?: string;
+}
+
+const JSON_HEADERS = { 'Content-Type': 'application/json', Accept: 'application/json' };
+
+export function resourcePath(plural: string, options: ResourceOptions = {}): string {
+  const version = encodeSegment(options.apiVersion ?? 'v1');
+  let out = options.apiGroup ? `apis/${encodeSegment(options.apiGroup)}/${version}` : `api/${version}`;
+  out += options.namespace ? `/namespaces/${encodeSegment(options.namespace)}/${encodeSegment(plural)}` : `/${encodeSegment(plural)}`;
+  if (options.name) out += `/${encodeSegment(options.name)}`;
+  const query = new URLSearchParams();
+  if (options.labelSelector) query.set('labelSelector', options.labelSelector);
+  if (options.fieldSelector) query.set('fieldSelector', options.fieldSelector);
+  const search = query.toString();
+  return search ? `${out}?${search}` : out;
+}
+
+function isHtml(response: Response): boolean {
+  return (response.headers.get('content-type') ?? '').includes('text/html');
+}
+
+async function failure(response: Response, phrase: string): Promise<Error> {
+  if (isHtml(response)) {
+    const text = await response.text().catch(() => '');
+    return new Error(`Server returned HTML instead of JSON (${response.status}): ${text.slice(0, 100)}...`);
+  }
+  return jsonMemberFailure(response, 'message', phrase);
+}
+
+
+export async function listResources<T extends KubeObject = KubeObject>(cluster: string, plural: string, options: ResourceOptions = {}): Promise<T[]> {
+  const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, options)), { headers: JSON_HEADERS });
+  if (!response.ok || isHtml(response)) throw await failure(response, 'Failed to list resources');
+  const body = (await response.json()) as { items?: T[] } & T;
+  if (Array.isArray(body.items)) return body.items;
+  return options.name ? [body] : [];
+}
+
+export async function getResource<T extends KubeObject = KubeObject>(
+  cluster: string,
+  plural: string,
+  name: string,
+  namespace?: string,
+  apiGroup?: string,
+  apiVersion = 'v1',
+): Promise<T> {
+  const [found] = await listResources<T>(cluster, plural, {
+    name,
+    apiVersion,
+    ...(namespace ? { namespace } : {}),
+    ...(apiGroup ? { apiGroup } : {}),
+  });
+  if (!found) throw new Error(`Resource not found: ${plural}/${name}`);
+  return found;
+}
+
+type Where = Pick<ResourceOptions, 'namespace' | 'apiGroup' | 'apiVersion'>;
+
+export async function replaceResource<T extends KubeObject = KubeObject>(cluster: string, plural: string, name: string, object: T, where: Where = {}): Promise<T> {
+  const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, { ...where, name })), {
+    method: 'PUT',
+    headers: JSON_HEADERS,
+    json: object,
+  });
+  if (!response.ok) throw await failure(response, 'Failed to update resource');
+  return (await response.json()) as T;
+}
+
+export async function deleteResource(cluster: string, plural: string, name: string, where: Where = {}): Promise<unknown> {
+  const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, { ...where, name })), {
+    method: 'DELETE',
+    headers: JSON_HEADERS,
+  });
+  if (!response.ok) throw await failure(response, 'Failed to delete resource');
+  const text = await response.text();
+  try {
+    return text ? JSON.parse(text) : undefined;
+  } catch {
+    return text;
+  }
+}

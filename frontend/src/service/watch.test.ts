@@ -1,0 +1,210 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { abnormalClose, WatchIndex, WatchStream, type KubeObject, type SocketLike, type WatchEvent } from './watch';
+
+const pod = (namespace: string, name: string, extra: Record<string, unknown> = {}): KubeObject => ({
+  metadata: { namespace, name },
+  ...extra,
+});
+
+describe('WatchIndex', () => {
+  it('merges events by namespace and name', () => {
+    const index = new WatchIndex([pod('a', 'web'), pod('b', 'web'), pod('a', 'db')]);
+    const steps: [WatchEvent<KubeObject>, string[]][] = [
+      [{ type: 'ADDED', object: pod('c', 'web') }, ['a/web', 'b/web', 'a/db', 'c/web']],
+      [{ type: 'MODIFIED', object: pod('b', 'web', { v: 2 }) }, ['a/web', 'b/web', 'a/db', 'c/web']],
+      [{ type: 'DELETED', object: pod('a', 'web') }, ['b/web', 'a/db', 'c/web']],
+      [{ type: 'DELETED', object: pod('z', 'none') }, ['b/web', 'a/db', 'c/web']],
+      [{ type: 'ADDED', object: { kind: 'Pod' } }, ['b/web', 'a/db', 'c/web']],
+      [{ type: 'ERROR', object: { message: 'too old resource version' } }, ['b/web', 'a/db', 'c/web']],
+      // An event that overtook the list still lands.
+      [{ type: 'MODIFIED', object: pod('d', 'late') }, ['b/web', 'a/db', 'c/web', 'd/late']],
+    ];
+    for (const [event, keys] of steps) {
+      index.apply(event);
+      expect(index.items.map((o) => `${o.metadata!.namespace}/${o.metadata!.name}`)).toEqual(keys);
+    }
+    expect(index.get('b/web')).toMatchObject({ v: 2 });
+  });
+
+  it('takes the newer object for an ADDED of a key it holds', () => {
+    const index = new WatchIndex([pod('a', 'web', { v: 1 })]);
+    expect(index.apply({ type: 'ADDED', object: pod('a', 'web', { v: 2 }) })).toBe(true);
+    expect(index.items).toEqual([pod('a', 'web', { v: 2 })]);
+  });
+
+  it('keys cluster-wide kinds by name alone', () => {
+    const index = new WatchIndex<KubeObject>([{ metadata: { name: 'pv-1' } }], true);
+    index.apply({ type: 'MODIFIED', object: { metadata: { name: 'pv-1', namespace: 'ignored' }, v: 2 } });
+    expect(index.items).toEqual([{ metadata: { name: 'pv-1', namespace: 'ignored' }, v: 2 }]);
+  });
+
+  it('keeps the same array while nothing changed', () => {
+    const index = new WatchIndex([pod('a', 'x')]);
+    const before = index.items;
+    index.apply({ type: 'DELETED', object: pod('a', 'missing') });
+    expect(index.items).toBe(before);
+  });
+});
+
+class FakeSocket implements SocketLike {
+  onopen: SocketLike['onopen'] = null;
+  onmessage: SocketLike['onmessage'] = null;
+  onclose: SocketLike['onclose'] = null;
+  onerror: SocketLike['onerror'] = null;
+  closedWith: number | undefined;
+  constructor(readonly url: string) {}
+  close(code?: number) {
+    this.closedWith = code ?? 1005;
+  }
+  open() {
+    this.onopen?.(new Event('open'));
+  }
+  send(message: unknown) {
+    this.onmessage?.(new MessageEvent('message', { data: typeof message === 'string' ? message : JSON.stringify(message) }));
+  }
+  drop(code: number) {
+    this.onclose?.(new CloseEvent('close', { code }));
+  }
+}
+
+function harness(shouldReconnect: (code: number) => boolean = abnormalClose) {
+  const sockets: FakeSocket[] = [];
+  const order: string[] = [];
+  const events: [string, WatchEvent<KubeObject>][] = [];
+  const reload = vi.fn(async (cluster: string) => {
+    order.push(`reload ${cluster}`);
+  });
+  const stream = new WatchStream<KubeObject>({
+    path: 'api/v1/pods',
+    shouldReconnect,
+    reload,
+    onEvent: (event, cluster) => events.push([cluster, event]),
+    socketFactory: (url) => {
+      order.push(`open ${url}`);
+      const socket = new FakeSocket(url);
+      sockets.push(socket);
+      return socket;
+    },
+    log: { warn: vi.fn(), error: vi.fn() },
+  });
+  return { stream, sockets, order, events, reload };
+}
+
+describe('WatchStream', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('opens 200 ms after the list loaded, once per cluster', async () => {
+    const h = harness();
+    h.stream.listLoaded('dev');
+    await vi.advanceTimersByTimeAsync(199);
+    expect(h.sockets).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.sockets.map((s) => s.url)).toEqual(['ws://localhost:4688/api/v1/clusters/dev/api/v1/pods?watch=1']);
+    h.sockets[0]!.open();
+    h.stream.listLoaded('dev');
+    await vi.advanceTimersByTimeAsync(200);
+    expect(h.sockets).toHaveLength(1);
+  });
+
+  it('passes events on, drops messages that are not JSON or lack type and object', async () => {
+    const h = harness();
+    h.stream.listLoaded('dev');
+    await vi.advanceTimersByTimeAsync(200);
+    const socket = h.sockets[0]!;
+    socket.open();
+    socket.send('not json');
+    socket.send({ type: 'ADDED' });
+    socket.send({ type: 'ADDED', object: pod('a', 'x') });
+    expect(h.events).toEqual([['dev', { type: 'ADDED', object: pod('a', 'x') }]]);
+  });
+
+  it('closes the old socket on a cluster switch and ignores its late messages', async () => {
+    const h = harness();
+    h.stream.listLoaded('one');
+    await vi.advanceTimersByTimeAsync(200);
+    const old = h.sockets[0]!;
+    old.open();
+    h.stream.listLoaded('two');
+    await vi.advanceTimersByTimeAsync(200);
+    expect(old.closedWith).toBe(1000);
+    old.send({ type: 'ADDED', object: pod('a', 'stale') });
+    old.drop(1006);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(h.events).toEqual([]);
+    expect(h.sockets.map((s) => s.url)).toEqual([
+      'ws://localhost:4688/api/v1/clusters/one/api/v1/pods?watch=1',
+      'ws://localhost:4688/api/v1/clusters/two/api/v1/pods?watch=1',
+    ]);
+  });
+
+  it.each([
+    [1000, false],
+    [1001, false],
+    [1006, true],
+    [1011, true],
+  ])('after a close with code %i reconnects: %s', async (code, reconnects) => {
+    const h = harness();
+    h.stream.listLoaded('dev');
+    await vi.advanceTimersByTimeAsync(200);
+    h.sockets[0]!.open();
+    h.sockets[0]!.drop(code);
+    await vi.advanceTimersByTimeAsync(4999);
+    expect(h.sockets).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(h.sockets).toHaveLength(reconnects ? 2 : 1);
+    expect(h.reload).toHaveBeenCalledTimes(reconnects ? 1 : 0);
+  });
+
+  it('reconnects after any close when the rule says so (config maps)', async () => {
+    const h = harness(() => true);
+    h.stream.listLoaded('dev');
+    await vi.advanceTimersByTimeAsync(200);
+    h.sockets[0]!.drop(1000);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(h.sockets).toHaveLength(2);
+  });
+
+  it('fetches the list again before it reopens the socket', async () => {
+    const h = harness();
+    h.stream.listLoaded('dev');
+    await vi.advanceTimersByTimeAsync(200);
+    h.sockets[0]!.drop(1006);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(h.order).toEqual([
+      'open ws://localhost:4688/api/v1/clusters/dev/api/v1/pods?watch=1',
+      'reload dev',
+      'open ws://localhost:4688/api/v1/clusters/dev/api/v1/pods?watch=1',
+    ]);
+  });
+
+  it('keeps trying every 5 s while the list cannot be fetched', async () => {
+    const h = harness();
+    h.stream.listLoaded('dev');
+    await vi.advanceTimersByTimeAsync(200);
+    h.reload.mockRejectedValue(new Error('Failed to fetch'));
+    h.sockets[0]!.drop(1006);
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(h.reload).toHaveBeenCalledTimes(3);
+    expect(h.sockets).toHaveLength(1);
+    h.reload.mockResolvedValue(undefined);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(h.sockets).toHaveLength(2);
+  });
+
+  it('stop closes the socket and cancels a pending reconnect', async () => {
+    const h = harness();
+    h.stream.listLoaded('dev');
+    await vi.advanceTimersByTimeAsync(200);
+    h.sockets[0]!.drop(1006);
+    h.stream.stop();
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(h.reload).not.toHaveBeenCalled();
+    expect(h.sockets).toHaveLength(1);
+
+    h.stream.listLoaded('dev');
+    await vi.advanceTimersByTimeAsync(200);
+    h.stream.stop();
+    expect(h.sockets[1]!.closedWith).toBe(1000);
+  });
+});

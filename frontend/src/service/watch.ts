@@ -1,0 +1,231 @@
+// Watch streams: one WebSocket per watched kind, its events merged into the
+// owner's list by namespace and name.
+import { watchSocketUrl } from './paths';
+
+export type WatchEventType = 'ADDED' | 'MODIFIED' | 'DELETED' | 'ERROR';
+
+export interface KubeObject {
+  metadata?: { name?: string; namespace?: string; [key: string]: unknown };
+  [key: string]: unknown;
+}
+
+export interface WatchEvent<T> {
+  type: WatchEventType;
+  object: T;
+}
+
+export function objectKey(object: KubeObject, clusterScoped: boolean): string | undefined {
+  const meta = object.metadata;
+  if (!meta || typeof meta.name !== 'string') return undefined;
+  return clusterScoped ? meta.name : `${meta.namespace ?? ''}/${meta.name}`;
+}
+
+// A list kept current by watch events. Lookups go through a key index, so an
+// event costs no scan of the list; the array is rebuilt only when read after
+// a change.
+export class WatchIndex<T extends KubeObject> {
+  private byKey = new Map<string, T>();
+  private cached: T[] | null = [];
+
+  constructor(items: readonly T[] = [], private readonly clusterScoped = false) {
+    this.reset(items);
+  }
+
+  reset(items: readonly T[]): void {
+    this.byKey = new Map();
+    for (const item of items) {
+      const key = objectKey(item, this.clusterScoped);
+      if (key !== undefined) this.byKey.set(key, item);
+    }
+    this.cached = null;
+  }
+
+  // Applies one event; answers whether the list changed. ADDED and MODIFIED
+  // both insert or replace, so an event that overtook the list is not lost.
+  apply(event: WatchEvent<T>): boolean {
+    if (event.type === 'ERROR') return false;
+    const key = objectKey(event.object, this.clusterScoped);
+    if (key === undefined) return false;
+    if (event.type === 'DELETED') {
+      if (!this.byKey.delete(key)) return false;
+    } else if (event.type === 'ADDED' || event.type === 'MODIFIED') {
+      this.byKey.set(key, event.object);
+    } else {
+      return false;
+    }
+    this.cached = null;
+    return true;
+  }
+
+  get(key: string): T | undefined {
+    return this.byKey.get(key);
+  }
+
+  get size(): number {
+    return this.byKey.size;
+  }
+
+  get items(): T[] {
+    if (this.cached === null) this.cached = Array.from(this.byKey.values());
+    return this.cached;
+  }
+}
+
+export function parseWatchMessage<T>(data: string): WatchEvent<T> | undefined {
+  const parsed: unknown = JSON.parse(data);
+  if (typeof parsed !== 'object' || parsed === null) return undefined;
+  const { type, object } = parsed as { type?: unknown; object?: unknown };
+  if (typeof type !== 'string' || object === undefined || object === null) return undefined;
+  return { type: type as WatchEventType, object: object as T };
+}
+
+export interface SocketLike {
+  onopen: ((event: Event) => void) | null;
+  onmessage: ((event: MessageEvent) => void) | null;
+  onclose: ((event: CloseEvent) => void) | null;
+  onerror: ((event: Event) => void) | null;
+  close(code?: number, reason?: string): void;
+}
+
+export type SocketFactory = (url: string) => SocketLike;
+
+export const OPEN_DELAY_MS = 200;
+export const RECONNECT_DELAY_MS = 5000;
+
+// The usual reconnect rule: any close but a normal one or a going-away.
+export function abnormalClose(code: number): boolean {
+  return code !== 1000 && code !== 1001;
+}
+
+export interface WatchStreamOptions<T> {
+  // The Kubernetes path after "/clusters/<name>/", for example "api/v1/pods".
+  path: string;
+  shouldReconnect: (code: number, cluster: string) => boolean;
+  // Fetches the full list again; the socket reopens only after it succeeded,
+  // so objects changed or deleted while the socket was down are not kept.
+  reload: (cluster: string) => Promise<void>;
+  onEvent: (event: WatchEvent<T>, cluster: string) => void;
+  onConnected?: (connected: boolean) => void;
+  onError?: () => void;
+  socketFactory?: SocketFactory;
+  log?: Pick<Console, 'warn' | 'error'>;
+}
+
+export class WatchStream<T = KubeObject> {
+  private socket: SocketLike | null = null;
+  private socketCluster: string | null = null;
+  private connecting = false;
+  private cluster: string | null = null;
+  private openTimer: ReturnType<typeof setTimeout> | undefined;
+  private reconnectTimer: ReturnType<typeof setTimeout> | undefined;
+  private generation = 0;
+
+  constructor(private readonly options: WatchStreamOptions<T>) {}
+
+  // The owner has loaded the full list for this cluster: open 200 ms later.
+  listLoaded(cluster: string): void {
+    this.cluster = cluster;
+    clearTimeout(this.openTimer);
+    const generation = this.generation;
+    this.openTimer = setTimeout(() => {
+      if (generation === this.generation) this.connect(cluster);
+    }, OPEN_DELAY_MS);
+  }
+
+  // Closes the socket and cancels anything pending (screen left, cluster changed).
+  stop(): void {
+    this.generation += 1;
+    this.cluster = null;
+    clearTimeout(this.openTimer);
+    clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = undefined;
+    this.dropSocket();
+  }
+
+  get isOpen(): boolean {
+    return this.socket !== null && !this.connecting;
+  }
+
+  private connect(cluster: string): void {
+    if (this.socket && this.socketCluster === cluster) return;
+    this.dropSocket();
+    clearTimeout(this.reconnectTimer);
+    this.reconnectTimer = undefined;
+    const factory = this.options.socketFactory ?? ((url: string) => new WebSocket(url));
+    let socket: SocketLike;
+    try {
+      socket = factory(watchSocketUrl(cluster, this.options.path));
+    } catch (error) {
+      this.options.log?.error('Failed to open watch stream:', error);
+      this.scheduleReconnect(cluster, 1006);
+      return;
+    }
+    this.socket = socket;
+    this.socketCluster = cluster;
+    this.connecting = true;
+    const current = () => this.socket === socket && this.cluster === cluster;
+    socket.onopen = () => {
+      if (!current()) return;
+      this.connecting = false;
+      this.options.onConnected?.(true);
+    };
+    socket.onmessage = (message) => {
+      if (!current()) return;
+      let event: WatchEvent<T> | undefined;
+      try {
+        event = parseWatchMessage<T>(String(message.data));
+      } catch (error) {
+        this.options.log?.warn('Dropped a watch message that is not JSON:', error);
+        return;
+      }
+      if (event) this.options.onEvent(event, cluster);
+    };
+    socket.onerror = () => {
+      if (!current()) return;
+      this.options.onConnected?.(false);
+      this.options.onError?.();
+    };
+    socket.onclose = (event) => {
+      if (this.socket !== socket) return;
+      this.socket = null;
+      this.socketCluster = null;
+      this.connecting = false;
+      this.options.onConnected?.(false);
+      if (this.cluster === cluster) this.scheduleReconnect(cluster, event.code);
+    };
+  }
+
+  private scheduleReconnect(cluster: string, code: number): void {
+    if (!this.options.shouldReconnect(code, cluster)) return;
+    clearTimeout(this.reconnectTimer);
+    const generation = this.generation;
+    this.reconnectTimer = setTimeout(async () => {
+      this.reconnectTimer = undefined;
+      if (generation !== this.generation || this.cluster !== cluster) return;
+      try {
+        await this.options.reload(cluster);
+      } catch (error) {
+        this.options.log?.warn('Failed to reload the watched list:', error);
+        if (generation === this.generation && this.cluster === cluster) this.scheduleReconnect(cluster, code);
+        return;
+      }
+      if (generation === this.generation && this.cluster === cluster) this.connect(cluster);
+    }, RECONNECT_DELAY_MS);
+  }
+
+  private dropSocket(): void {
+    const socket = this.socket;
+    this.socket = null;
+    this.socketCluster = null;
+    this.connecting = false;
+    if (socket) {
+      socket.onopen = socket.onmessage = socket.onerror = socket.onclose = null;
+      try {
+        socket.close(1000);
+      } catch {
+        // Already closed.
+      }
+      this.options.onConnected?.(false);
+    }
+  }
+}

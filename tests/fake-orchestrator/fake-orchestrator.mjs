@@ -1,0 +1,393 @@
+// A test double of the assistant orchestrator on 127.0.0.1: the routes the
+// front-end calls, the streamed answers as server-sent events, CORS headers
+// for a browser harness, and control routes under "/__fake/" for tests.
+//
+//   node fake-orchestrator.mjs [--port N]   prints "listening <port>"
+import { createServer } from 'node:http';
+import { pathToFileURL } from 'node:url';
+import { initialState, isObject, mergePatch } from './state.mjs';
+
+export const CORS_HEADERS = {
+  'Access-Control-Allow-Origin': '*',
+  'Access-Control-Allow-Headers': 'Content-Type, Accept',
+  'Access-Control-Allow-Methods': 'GET,POST,PUT,PATCH,DELETE',
+};
+
+export const BASE = '/orchestrator';
+
+// The routes with parameters, as "<method> <path>" with ":" for a parameter.
+const PATTERNS = [
+  'DELETE mcp/:', 'GET mcp/servers/:/tools', 'GET clusters/:', 'PUT clusters/:', 'DELETE session/:',
+  'GET session/:/messages', 'GET session/:/todos', 'GET tasks/:', 'PATCH tasks/:', 'GET investigate/:',
+  'POST investigate/:/cancel', 'DELETE investigate/:', 'GET investigate/:/event',
+];
+
+// The route key of a request: its own path when it is a fixed route, else the
+// parameter pattern that matches it.
+function routeKey(method, parts) {
+  for (const pattern of PATTERNS) {
+    const [m, path] = pattern.split(' ');
+    const segments = path.split('/');
+    if (m !== method || segments.length !== parts.length) continue;
+    if (segments.every((seg, i) => seg === ':' || seg === parts[i])) return pattern;
+  }
+  return `${method} ${parts.join('/')}`;
+}
+
+export function sseData(value) {
+  return `data: ${JSON.stringify(value)}\n\n`;
+}
+
+// A script is a list of chunks: text, or {text, delayMs} to wait first.
+function toChunks(script) {
+  return script.map((c) => (typeof c === 'string' ? { text: c, delayMs: 0 } : { text: String(c.text ?? ''), delayMs: Number(c.delayMs ?? 0) }));
+}
+
+function send(res, status, body, headers = {}) {
+  if (res.headersSent || res.destroyed) return;
+  const text = body === undefined ? '' : JSON.stringify(body);
+  res.writeHead(status, { ...CORS_HEADERS, ...(text ? { 'Content-Type': 'application/json' } : {}), ...headers });
+  res.end(text);
+}
+
+async function readBody(req) {
+  const parts = [];
+  for await (const part of req) parts.push(part);
+  const text = Buffer.concat(parts).toString('utf8');
+  if (text === '') return { ok: true, value: undefined, text };
+  try {
+    return { ok: true, value: JSON.parse(text), text };
+  } catch {
+    return { ok: false, text };
+  }
+}
+
+export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {}) {
+  let state = initialState();
+  const requests = [];
+  const scripts = new Map(); // path -> list of scripts, used once each
+  const openStreams = new Set();
+
+  const newId = (prefix) => `${prefix}-${state.nextId++}`;
+
+  function scriptStream(path, script) {
+    if (!scripts.has(path)) scripts.set(path, []);
+    scripts.get(path).push(toChunks(script));
+  }
+
+  function stream(req, res, path, fallback) {
+    const queued = scripts.get(path);
+    const chunks = queued && queued.length > 0 ? queued.shift() : toChunks(fallback());
+    res.writeHead(200, { ...CORS_HEADERS, 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
+    res.flushHeaders();
+    let stopped = false;
+    let timer;
+    const stop = () => {
+      stopped = true;
+      clearTimeout(timer);
+      openStreams.delete(stop);
+    };
+    openStreams.add(stop);
+    res.on('close', stop);
+    const next = (i) => {
+      if (stopped) return;
+      if (i >= chunks.length) {
+        stop();
+        res.end();
+        return;
+      }
+      timer = setTimeout(() => {
+        if (stopped) return;
+        res.write(chunks[i].text);
+        next(i + 1);
+      }, chunks[i].delayMs);
+    };
+    next(0);
+  }
+
+  function session(id) {
+    return state.sessions.find((s) => s.id === id);
+  }
+
+  function defaultChat(body) {
+    const sessionId = typeof body?.session_id === 'string' && body.session_id ? body.session_id : newId('s');
+    let s = session(sessionId);
+    if (!s) {
+      s = { id: sessionId, title: String(body?.message ?? '').slice(0, 40) || 'New chat', status: 'idle', time: { updated: 0 }, messages: [], todos: [] };
+      state.sessions.unshift(s);
+    }
+    const answer = `You said: ${body?.message ?? ''}`;
+    s.messages.push({ role: 'user', content: String(body?.message ?? ''), parts: [{ type: 'text', text: String(body?.message ?? '') }] });
+    s.messages.push({ role: 'assistant', content: answer, parts: [{ type: 'text', text: answer }] });
+    s.time.updated = Math.floor(Date.now() / 1000);
+    return [
+      sseData({ type: 'session', session_id: sessionId, trace_id: newId('t') }),
+      sseData({ type: 'iteration_start', iteration: 1 }),
+      sseData({ type: 'text', content: answer }),
+      ': ping\n\n',
+      sseData({ type: 'usage', tokens: { input: 12, output: 8 } }),
+      sseData({ type: 'done', reason: 'stop' }),
+      'data: [DONE]\n\n',
+    ];
+  }
+
+  function defaultInvestigation(body) {
+    const taskId = newId('task');
+    const task = {
+      task_id: taskId,
+      title: String(body?.prompt ?? 'Investigation').slice(0, 60),
+      status: 'completed',
+      severity: 'medium',
+      tags: [],
+      duration: 3,
+      created_at: new Date().toISOString(),
+      resolved: 'no',
+      events: [],
+      sub_tasks: [],
+      pattern_confidence: 0.8,
+      matched_pattern: 'none',
+      impact: { impact_duration: '0m', service_affected: 'none', impacted_since: '' },
+      summary: 'Nothing is wrong.',
+      remediation: 'No action needed.',
+    };
+    state.tasks.unshift(task);
+    state.investigations[taskId] = {
+      task_id: taskId,
+      model: body?.model ?? 'openai/gpt-4o-mini',
+      prompt: body?.prompt ?? '',
+      context: { kubecontext: body?.context?.kubecontext ?? '', namespace: '' },
+      resource_context: body?.resource_context ?? [],
+      log_context: body?.log_context ?? [],
+      created_at: task.created_at,
+    };
+    return [sseData({ type: 'investigation_started', task_id: taskId, title: task.title }), ': ping\n\n', sseData({ type: 'done' })];
+  }
+
+  function investigationEvents(id) {
+    return [
+      sseData({ type: 'investigation_started', task_id: id, title: 'Investigation' }),
+      sseData({ type: 'analysis_step', title: 'Reading pods', tool_name: 'kubectl', status: 'completed', timestamp: new Date().toISOString() }),
+      ': ping\n\n',
+      sseData({ type: 'investigation_summary', summary: 'Nothing is wrong.' }),
+      sseData({ type: 'investigation_complete' }),
+      sseData({ type: 'done' }),
+    ];
+  }
+
+  async function route(req, res, url) {
+    const method = req.method ?? 'GET';
+    const path = url.pathname;
+    const parsed = await readBody(req);
+    const record = { method, path, query: Object.fromEntries(url.searchParams), headers: req.headers, body: parsed.ok ? parsed.value : parsed.text };
+    if (!path.startsWith('/__fake/')) requests.push(record);
+
+    if (method === 'OPTIONS') {
+      res.writeHead(204, CORS_HEADERS);
+      res.end();
+      return;
+    }
+    if (!parsed.ok) return send(res, 400, { error: 'invalid JSON body' });
+    const body = parsed.value;
+
+    // Control routes for tests in other processes.
+    if (path === '/__fake/requests' && method === 'GET') return send(res, 200, requests);
+    if (path === '/__fake/reset' && method === 'POST') {
+      state = initialState();
+      requests.length = 0;
+      scripts.clear();
+      return send(res, 200, { status: 'reset' });
+    }
+    if (path === '/__fake/stream' && method === 'POST') {
+      if (typeof body?.path !== 'string' || !Array.isArray(body?.chunks)) return send(res, 400, { error: 'need path and chunks' });
+      scriptStream(body.path, body.chunks);
+      return send(res, 200, { status: 'scripted' });
+    }
+    if (path === '/__fake/state' && method === 'GET') return send(res, 200, state);
+    if (path === '/__fake/state' && method === 'PATCH') {
+      state = { ...state, ...body };
+      return send(res, 200, { status: 'updated' });
+    }
+
+    if (path === '/health' && method === 'GET') return send(res, 200, { status: 'healthy' });
+    if (!path.startsWith(`${BASE}/api/`)) return send(res, 404, { error: 'not found' });
+    const parts = path.slice(BASE.length + 5).split('/').map(decodeURIComponent);
+    const [, second, third] = parts;
+    const key = routeKey(method, parts);
+
+    switch (key) {
+      case 'GET auth/user':
+        return send(res, 200, { id: 'guest', email: 'guest@localhost', name: 'Guest' });
+      case 'GET config':
+        return send(res, 200, state.settings);
+      case 'PATCH config':
+        if (!isObject(body?.config)) return send(res, 400, { error: 'config must be an object' });
+        state.settings = mergePatch(state.settings, body.config);
+        return send(res, 200, state.settings);
+      case 'GET mcp':
+        return send(res, 200, state.mcp);
+      case 'PATCH mcp':
+        if (!isObject(body?.mcp)) return send(res, 400, { error: 'mcp must be an object' });
+        state.mcp = structuredClone(body.mcp);
+        return send(res, 200, state.mcp);
+      case 'DELETE mcp/:':
+        if (!state.mcp.mcpServers?.[second]) return send(res, 404, { error: 'server not found' });
+        delete state.mcp.mcpServers[second];
+        return send(res, 200, { status: 'deleted' });
+      case 'GET mcp/servers':
+        return send(res, 200, state.mcpServerStates);
+      case 'GET mcp/servers/:/tools':
+        return send(res, 200, state.mcpTools[third] ?? []);
+      case 'GET agents/denylist':
+        return send(res, 200, { denyList: state.settings.agents?.denyList ?? [] });
+      case 'GET rules/user':
+      case 'GET rules/cluster':
+        return send(res, 200, { content: state.rules[second] });
+      case 'PUT rules/user':
+      case 'PUT rules/cluster':
+        state.rules[second] = String(body?.content ?? '');
+        return send(res, 200, { status: 'updated' });
+      case 'GET kubeignore':
+        return send(res, 200, { content: state.kubeignore });
+      case 'PUT kubeignore':
+        state.kubeignore = String(body?.content ?? '');
+        return send(res, 200, { status: 'updated' });
+      case 'GET clusters/:':
+        if (!state.clusters[second]) return send(res, 404, { error: 'cluster configuration not found' });
+        return send(res, 200, { config: state.clusters[second] });
+      case 'PUT clusters/:':
+        if (!isObject(body?.config)) return send(res, 400, { error: 'config must be an object' });
+        state.clusters[second] = { ...(state.clusters[second] ?? {}), ...body.config };
+        return send(res, 200, { cluster_name: second, config: state.clusters[second] });
+      case 'GET models':
+        return send(res, 200, state.models.filter((m) => m.enabled));
+      case 'GET models/all':
+        return send(res, 200, state.models);
+      case 'POST models/enable':
+      case 'POST models/disable': {
+        const found = state.models.find((m) => m.provider_id === body?.provider_id && m.id === body?.model_id);
+        if (!found) return send(res, 404, { error: 'model not found' });
+        found.enabled = second === 'enable';
+        return send(res, 200, { status: 'ok' });
+      }
+      case 'GET session': {
+        const limit = Number(url.searchParams.get('limit') ?? 20);
+        return send(res, 200, { sessions: state.sessions.slice(0, limit).map(({ id, title, status, time }) => ({ id, title, status, time })) });
+      }
+      case 'DELETE session/:':
+        if (!session(second)) return send(res, 404, { error: 'session not found' });
+        state.sessions = state.sessions.filter((s) => s.id !== second);
+        return send(res, 200, { status: 'deleted' });
+      case 'GET session/:/messages': {
+        const s = session(second);
+        if (!s) return send(res, 404, { error: 'session not found' });
+        const limit = Number(url.searchParams.get('limit') ?? 100);
+        return send(res, 200, { messages: s.messages.slice(-limit), count: s.messages.length });
+      }
+      case 'GET session/:/todos': {
+        const s = session(second);
+        if (!s) return send(res, 404, { error: 'session not found' });
+        return send(res, 200, { todos: s.todos });
+      }
+      case 'POST execute':
+        return send(res, 200, { command: String(body?.command ?? ''), output: `ran: ${body?.command ?? ''}`, success: true });
+      case 'POST chat/tool-approval':
+        return send(res, 200, { status: 'ok' });
+      case 'GET tasks': {
+        const limit = Number(url.searchParams.get('limit') ?? 50);
+        return send(res, 200, { tasks: state.tasks.slice(0, limit) });
+      }
+      case 'GET tasks/:': {
+        const task = state.tasks.find((t) => t.task_id === second);
+        return task ? send(res, 200, task) : send(res, 404, { error: 'task not found' });
+      }
+      case 'PATCH tasks/:': {
+        const task = state.tasks.find((t) => t.task_id === second);
+        if (!task) return send(res, 404, { error: 'task not found' });
+        if (body?.resolved !== 'yes' && body?.resolved !== 'no') return send(res, 400, { error: 'resolved must be yes or no' });
+        task.resolved = body.resolved;
+        return send(res, 200, task);
+      }
+      case 'GET investigate/:':
+        return state.investigations[second] ? send(res, 200, state.investigations[second]) : send(res, 404, { error: 'investigation not found' });
+      case 'POST investigate/:/cancel': {
+        const task = state.tasks.find((t) => t.task_id === second);
+        if (!task) return send(res, 404, { error: 'task not found' });
+        task.status = 'cancelled';
+        return send(res, 200, { status: 'cancelled' });
+      }
+      case 'DELETE investigate/:':
+        if (!state.investigations[second]) return send(res, 404, { error: 'investigation not found' });
+        delete state.investigations[second];
+        state.tasks = state.tasks.filter((t) => t.task_id !== second);
+        return send(res, 200, { status: 'deleted', message: 'Investigation deleted' });
+      case 'POST analytics/send-event':
+        state.usageEvents.push({ event: body?.event, properties: body?.properties ?? {} });
+        return send(res, 200, { status: 'ok' });
+
+      // Streamed answers.
+      case 'POST chat':
+        return stream(req, res, '/api/chat', () => defaultChat(body));
+      case 'POST investigate':
+        return stream(req, res, '/api/investigate', () => defaultInvestigation(body));
+      case 'GET investigate/:/event':
+        return stream(req, res, `/api/investigate/${second}/event`, () => investigationEvents(second));
+      case 'POST generate/title':
+        return stream(req, res, '/api/generate/title', () => [
+          sseData({ type: 'title_token', token: 'Investigation ' }),
+          sseData({ type: 'title_token', token: 'summary' }),
+          sseData({ type: 'title_complete', title: 'Investigation summary' }),
+        ]);
+      case 'POST analyze/events':
+      case 'POST analyze/logs':
+        return stream(req, res, `/api/analyze/${second}`, () => [
+          sseData({ trace_id: newId('t') }),
+          sseData({ text: 'No problems found.' }),
+          ': ping\n\n',
+          sseData({ done: true }),
+          'data: [DONE]\n\n',
+        ]);
+      case 'POST security/chat':
+        return stream(req, res, '/api/security/chat', () => [sseData({ text: 'Set runAsNonRoot: true.' }), sseData({ done: true })]);
+      default:
+        return send(res, 404, { error: 'not found' });
+    }
+  }
+
+  const server = createServer((req, res) => {
+    const url = new URL(req.url ?? '/', 'http://localhost');
+    route(req, res, url).catch((error) => {
+      console.error('fake orchestrator:', error);
+      send(res, 500, { error: String(error?.message ?? error) });
+    });
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, resolve);
+  });
+  const address = server.address();
+  return {
+    port: address.port,
+    url: `http://${host}:${address.port}`,
+    requests,
+    get state() {
+      return state;
+    },
+    scriptStream,
+    close() {
+      for (const stop of [...openStreams]) stop();
+      server.closeAllConnections?.();
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
+}
+
+if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
+  const i = process.argv.indexOf('--port');
+  const port = i > 0 ? Number(process.argv[i + 1]) : 4689;
+  const host = process.env.ZX_FAKE_ORCHESTRATOR_HOST ?? '127.0.0.1';
+  const fake = await startFakeOrchestrator({ port, host });
+  console.log(`listening ${fake.port}`);
+  const stop = () => fake.close().then(() => process.exit(0));
+  process.on('SIGINT', stop);
+  process.on('SIGTERM', stop);
+}
