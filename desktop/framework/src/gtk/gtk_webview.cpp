@@ -1,0 +1,437 @@
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <boost/json.hpp>
+
+#include "gtk/gtk_backend.h"
+#include "page_api.h"
+
+namespace zx::app::gtk {
+
+namespace {
+
+constexpr const char* kOwnPages[] = {"zxapp://localhost/*", nullptr};
+
+void AddScript(WebKitUserContentManager* ucm, const std::string& source, const char* world) {
+  WebKitUserScript* script =
+      world
+          ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                             kOwnPages, nullptr)
+          : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kOwnPages, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+}
+
+// Logical pixels as GTK takes them: finite, bounded, sizes at least 1.
+int ClampCoordinate(double v) {
+  if (!std::isfinite(v)) return 0;
+  return static_cast<int>(std::clamp(std::round(v), -1.0e6, 1.0e6));
+}
+int ClampSize(double v) {
+  if (!std::isfinite(v)) return 1;
+  return static_cast<int>(std::clamp(std::round(v), 1.0, 1.0e5));
+}
+
+// Sends an invocation's answer back through the bridge, on the main thread.
+class BridgeResponder final : public Responder {
+ public:
+  BridgeResponder(AppHandle app, double id, WebKitScriptMessageReply* reply, JSCContext* context)
+      : app_(std::move(app)),
+        id_(id),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+  void Answer(bool ok, const boost::json::value& value) override {
+    boost::json::object m{{"id", id_}, {"ok", ok}, {"value", value}};
+    std::string text = boost::json::serialize(m);
+    auto send = [reply = reply_, context = context_, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    };
+    reply_ = nullptr;
+    context_ = nullptr;
+    if (app_.IsMainThread()) {
+      send();
+    } else {
+      app_.PostToMain(std::move(send));  // after the loop's end the page is gone anyway
+    }
+  }
+
+ private:
+  AppHandle app_;
+  double id_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+}  // namespace
+
+// ---- web view
+
+GtkWebView::GtkWebView(GtkCore& core, std::string label, std::string window_label, bool own_page,
+                       bool child, PageLoadHandler on_load, NavigationHandler on_navigation)
+    : core_(core),
+      label_(std::move(label)),
+      window_label_(std::move(window_label)),
+      own_(own_page),
+      child_(child),
+      on_load_(std::move(on_load)),
+      on_nav_(std::move(on_navigation)),
+      ucm_(webkit_user_content_manager_new()) {
+  if (own_) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        ucm_.get(), detail::kBridgeHandler, detail::kBridgeWorld);
+    signals_.emplace_back(ucm_.get(),
+                          g_signal_connect(ucm_.get(), detail::kBridgeSignal,
+                                           G_CALLBACK(&GtkWebView::OnBridgeMessage), this));
+    AddScript(ucm_.get(), detail::PageApiScript(), nullptr);
+    AddScript(ucm_.get(), detail::RelayScript(), detail::kBridgeWorld);
+    for (const auto& s : core_.config().init_scripts) AddScript(ucm_.get(), s, nullptr);
+  }
+  GtkWidget* w =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core_.context(),
+                              "user-content-manager", ucm_.get(), "is-controlled-by-automation",
+                              core_.IsAutomationView(label_, child_) ? TRUE : FALSE, nullptr));
+  view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(w)));
+  gpointer v = view_.get();
+  signals_.emplace_back(
+      v, g_signal_connect(v, "load-changed", G_CALLBACK(&GtkWebView::OnLoadChanged), this));
+  signals_.emplace_back(
+      v, g_signal_connect(v, "decide-policy", G_CALLBACK(&GtkWebView::OnDecidePolicy), this));
+  signals_.emplace_back(v, g_signal_connect(v, "close", G_CALLBACK(&GtkWebView::OnClose), this));
+  signals_.emplace_back(v, g_signal_connect(v, "web-process-terminated",
+                                            G_CALLBACK(&GtkWebView::OnProcessTerminated), this));
+}
+
+GtkWebView::~GtkWebView() {
+  for (auto& [object, id] : signals_) g_signal_handler_disconnect(object, id);
+}
+
+bool GtkWebView::ShowsAppPage() const { return own_ && !closed_ && IsAppUrl(Url()); }
+
+void GtkWebView::LoadUrl(std::string_view url) {
+  if (closed_) return;
+  webkit_web_view_load_uri(view_.get(), std::string(url).c_str());
+}
+
+std::string GtkWebView::Url() const {
+  const char* uri = webkit_web_view_get_uri(view_.get());
+  return uri ? uri : "";
+}
+
+void GtkWebView::GoBack() {
+  if (!closed_) webkit_web_view_go_back(view_.get());
+}
+void GtkWebView::GoForward() {
+  if (!closed_) webkit_web_view_go_forward(view_.get());
+}
+void GtkWebView::Reload() {
+  if (!closed_) webkit_web_view_reload(view_.get());
+}
+
+void GtkWebView::Eval(std::string_view script) {
+  if (closed_) return;
+  webkit_web_view_evaluate_javascript(view_.get(), script.data(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void GtkWebView::EvalWithResult(std::string_view script, EvalCallback done) {
+  if (closed_) {
+    if (done) done(Error("the web view is closed"));
+    return;
+  }
+  auto* held = new EvalCallback(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view_.get(), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<EvalCallback> cb(static_cast<EvalCallback*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        Result<boost::json::value> out = boost::json::value(nullptr);
+        if (error) {
+          out = Error(error->message ? error->message : "script failed");
+          g_error_free(error);
+        } else if (value && !jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+          char* json = jsc_value_to_json(value, 0);
+          boost::system::error_code ec;
+          out = json ? boost::json::parse(json, ec) : boost::json::value(nullptr);
+          if (ec) out = Error("script result is not JSON: " + ec.message());
+          g_free(json);
+        }
+        if (value) g_object_unref(value);
+        try {
+          if (*cb) (*cb)(std::move(out));
+        } catch (const std::exception& e) {
+          LogError(kFrameworkLogTarget, std::string("script callback failed: ") + e.what());
+        }
+      },
+      held);
+}
+
+void GtkWebView::SetZoom(double level) {
+  if (closed_ || !std::isfinite(level)) return;
+  webkit_web_view_set_zoom_level(view_.get(), std::clamp(level, 0.1, 10.0));
+}
+double GtkWebView::zoom() const { return webkit_web_view_get_zoom_level(view_.get()); }
+
+void GtkWebView::SetBounds(const Rect& bounds) {
+  if (!child_) return;
+  bounds_ = bounds;
+  if (GtkWidget* parent = gtk_widget_get_parent(widget())) gtk_widget_queue_resize(parent);
+}
+
+void GtkWebView::Show() {
+  if (child_ && !closed_) gtk_widget_show(widget());
+}
+void GtkWebView::Hide() {
+  if (child_ && !closed_) gtk_widget_hide(widget());
+}
+bool GtkWebView::IsVisible() const { return !closed_ && gtk_widget_get_visible(widget()); }
+
+void GtkWebView::Focus() {
+  if (!closed_) gtk_widget_grab_focus(widget());
+}
+
+void GtkWebView::Close() {
+  if (closed_) return;
+  if (child_) {
+    core_.CloseChild(*this);
+  } else if (Window* w = core_.GetWindow(window_label_)) {
+    w->Close();
+  }
+}
+
+void GtkWebView::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* v = static_cast<GtkWebView*>(self);
+  if (v->closed_ || !v->on_load_) return;
+  LoadStage stage;
+  if (event == WEBKIT_LOAD_STARTED) {
+    stage = LoadStage::kStarted;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    stage = LoadStage::kFinished;
+  } else {
+    return;
+  }
+  try {
+    v->on_load_(*v, stage, v->Url());
+  } catch (const std::exception& e) {
+    LogError(kFrameworkLogTarget, std::string("page-load handler failed: ") + e.what());
+  }
+}
+
+gboolean GtkWebView::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer self) {
+  auto* v = static_cast<GtkWebView*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  if (v->closed_) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  NavigationRequest req;
+  const char* uri = webkit_uri_request_get_uri(request);
+  req.url = uri ? uri : "";
+  req.is_redirect = webkit_navigation_action_is_redirect(action);
+  req.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  req.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  bool allow = !req.new_window;
+  if (v->on_nav_) {
+    try {
+      allow = v->on_nav_(*v, req);
+    } catch (const std::exception& e) {
+      LogError(kFrameworkLogTarget, std::string("navigation handler failed: ") + e.what());
+      allow = false;
+    }
+  }
+  if (allow && !req.new_window) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+    if (allow) v->LoadUrl(req.url);
+  }
+  return TRUE;
+}
+
+void GtkWebView::OnClose(WebKitWebView*, gpointer self) {
+  auto* v = static_cast<GtkWebView*>(self);
+  // Deferred: the signal's emitter still uses the view.
+  v->core_.PostToMain([core = v->core_.shared_from_this(), label = v->label_] {
+    if (WebView* view = core->GetWebView(label)) view->Close();
+  });
+}
+
+void GtkWebView::OnProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                     gpointer self) {
+  auto* v = static_cast<GtkWebView*>(self);
+  LogWarn(kFrameworkLogTarget, "web process of view " + v->label_ + " ended (reason " +
+                                   std::to_string(static_cast<int>(reason)) + ")");
+}
+
+gboolean GtkWebView::OnBridgeMessage(WebKitUserContentManager*, JSCValue* message,
+                                     WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<GtkWebView*>(self)->HandleBridgeMessage(message, reply);
+  return TRUE;
+}
+
+void GtkWebView::HandleBridgeMessage(JSCValue* message, WebKitScriptMessageReply* reply) {
+  std::string url = Url();
+  if (closed_ || !own_ || !IsAppUrl(url)) {
+    // The relay runs only in own pages; anything else is refused without running a command.
+    LogWarn(kFrameworkLogTarget, "bridge message refused from " + url);
+    webkit_script_message_reply_return_error_message(reply, "bridge unavailable");
+    return;
+  }
+  if (!jsc_value_is_string(message)) {
+    webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+    return;
+  }
+  char* text = jsc_value_to_string(message);
+  boost::system::error_code ec;
+  boost::json::value m = boost::json::parse(text ? text : "", ec);
+  g_free(text);
+  const boost::json::object* obj = ec ? nullptr : m.if_object();
+  const boost::json::value* id = obj ? obj->if_contains("id") : nullptr;
+  const boost::json::value* cmd = obj ? obj->if_contains("cmd") : nullptr;
+  if (!id || !id->is_number() || !cmd || !cmd->is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed bridge message");
+    return;
+  }
+  double call_id = id->to_number<double>(ec);
+  std::string name(cmd->as_string());
+  auto responder = std::make_unique<BridgeResponder>(core_.handle(), call_id, reply,
+                                                     jsc_value_get_context(message));
+  boost::json::object args;
+  const boost::json::value* a = obj->if_contains("args");
+  bool args_ok = true;
+  if (a && a->is_object()) {
+    args = a->as_object();
+  } else if (a && !a->is_null()) {
+    args_ok = false;
+  }
+  Invocation invocation(core_.handle(), name, std::move(args),
+                        CallerIdentity{window_label_, label_, url}, std::move(responder));
+  if (!args_ok) {
+    invocation.Reject(
+        boost::json::value("invalid args for command " + name + ": expected a JSON object"));
+    return;
+  }
+  core_.Dispatch(*this, invocation);
+}
+
+// ---- window
+
+GtkAppWindow::GtkAppWindow(GtkCore& core, const WindowConfig& config)
+    : core_(core), label_(config.label) {
+  GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_.reset(GTK_WIDGET(g_object_ref(w)));
+  gtk_window_set_title(GTK_WINDOW(w), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(w), std::max(1, config.width), std::max(1, config.height));
+  gtk_window_set_resizable(GTK_WINDOW(w), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(w), config.decorations);
+  gtk_window_set_keep_above(GTK_WINDOW(w), config.always_on_top);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), config.skip_taskbar);
+  if (config.center) gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
+
+  GtkWidget* overlay = gtk_overlay_new();
+  overlay_.reset(GTK_WIDGET(g_object_ref_sink(overlay)));
+  gtk_container_add(GTK_CONTAINER(w), overlay);
+  view_ = std::make_unique<GtkWebView>(core_, label_, label_, config.own_page, false,
+                                       config.on_page_load, config.on_navigation);
+  gtk_container_add(GTK_CONTAINER(overlay), view_->widget());
+  gtk_widget_show_all(overlay);
+
+  signals_.emplace_back(w,
+                        g_signal_connect(w, "destroy", G_CALLBACK(&GtkAppWindow::OnDestroy), this));
+  signals_.emplace_back(
+      w, g_signal_connect(w, "delete-event", G_CALLBACK(&GtkAppWindow::OnDelete), this));
+  signals_.emplace_back(
+      w, g_signal_connect(w, "focus-in-event", G_CALLBACK(&GtkAppWindow::OnFocusIn), this));
+  signals_.emplace_back(
+      w, g_signal_connect(w, "focus-out-event", G_CALLBACK(&GtkAppWindow::OnFocusOut), this));
+  signals_.emplace_back(overlay,
+                        g_signal_connect(overlay, "get-child-position",
+                                         G_CALLBACK(&GtkAppWindow::OnChildPosition), this));
+
+  if (!config.url.empty()) view_->LoadUrl(config.url);
+  if (config.visible) {
+    gtk_widget_show(w);
+    if (config.focus) gtk_window_present(GTK_WINDOW(w));
+  }
+}
+
+GtkAppWindow::~GtkAppWindow() {
+  for (auto& [object, id] : signals_) {
+    if (g_signal_handler_is_connected(object, id)) g_signal_handler_disconnect(object, id);
+  }
+  view_.reset();
+  if (!closed_) gtk_widget_destroy(window_.get());
+}
+
+void GtkAppWindow::Show() {
+  if (!closed_) gtk_widget_show(window_.get());
+}
+void GtkAppWindow::Hide() {
+  if (!closed_) gtk_widget_hide(window_.get());
+}
+bool GtkAppWindow::IsVisible() const { return !closed_ && gtk_widget_get_visible(window_.get()); }
+void GtkAppWindow::Focus() {
+  if (closed_) return;
+  gtk_window_present(GTK_WINDOW(window_.get()));
+  view_->Focus();
+}
+void GtkAppWindow::SetTitle(std::string_view title) {
+  if (!closed_) gtk_window_set_title(GTK_WINDOW(window_.get()), std::string(title).c_str());
+}
+void GtkAppWindow::Close() {
+  if (!closed_) gtk_widget_destroy(window_.get());  // "destroy" does the rest
+}
+
+void GtkAppWindow::OnDestroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  if (w->closed_) return;
+  w->core_.OnWindowDestroyed(*w);
+}
+
+gboolean GtkAppWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  w->core_.OnWindowEvent(*w, WindowEvent::kCloseRequested);
+  return FALSE;
+}
+gboolean GtkAppWindow::OnFocusIn(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  w->core_.OnWindowEvent(*w, WindowEvent::kFocused);
+  return FALSE;
+}
+gboolean GtkAppWindow::OnFocusOut(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  w->core_.OnWindowEvent(*w, WindowEvent::kUnfocused);
+  return FALSE;
+}
+
+gboolean GtkAppWindow::OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation,
+                                       gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  GtkWebView* child = w->core_.FindChildByWidget(widget, w->label_);
+  if (!child) return FALSE;
+  Rect b = child->bounds();
+  allocation->x = ClampCoordinate(b.x);
+  allocation->y = ClampCoordinate(b.y);
+  allocation->width = ClampSize(b.width);
+  allocation->height = ClampSize(b.height);
+  return TRUE;
+}
+
+}  // namespace zx::app::gtk
