@@ -1,0 +1,10 @@
+#include "config.h"
+
+namespace app_lib {
+
+const BuiltinConfig& Config() {
+  static const BuiltinConfig config;
+  return config;
+}
+
+}  // namespace app_lib

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "zx/app/log.h"
+#include "zx/base/result.h"
+
+namespace app_lib {
+
+// The desktop's own log file holds more than this at start: it is begun afresh.
+inline constexpr std::uint64_t kReplaceLogAbove = 40000;
+
+// The desktop's own log file: appended to, created private to the user (0600) together
+// with its folder (0700).
+class FileLogTarget : public zx::app::LogTarget {
+ public:
+  static zx::Result<std::unique_ptr<FileLogTarget>> Open(const std::string& path,
+                                                         std::uint64_t replace_above);
+  ~FileLogTarget() override;
+  void Write(const zx::app::LogRecord& record, const std::string& line) override;
+
+ private:
+  explicit FileLogTarget(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace app_lib

@@ -1,0 +1,91 @@
+// The desktop application's entry: starts the companion programs, then the application.
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include "companions.h"
+#include "config.h"
+#include "lib.h"
+#include "logging.h"
+
+namespace {
+
+using app_lib::Level;
+using app_lib::Log;
+
+void Info(const std::string& m) { Log(Level::kInfo, app_lib::kMainLogTarget, m); }
+
+std::terminate_handler previous_handler = nullptr;
+
+// The description of the error that ends the process: the exception's type and text.
+std::string FatalDescription() {
+  std::exception_ptr e = std::current_exception();
+  if (!e) return "terminate called without an active exception";
+  std::string type = "unknown";
+  if (const std::type_info* t = abi::__cxa_current_exception_type()) {
+    int status = 0;
+    char* name = abi::__cxa_demangle(t->name(), nullptr, nullptr, &status);
+    type = status == 0 && name ? name : t->name();
+    std::free(name);
+  }
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return "uncaught exception of type " + type + ": " + ex.what();
+  } catch (...) {
+    return "uncaught exception of type " + type;
+  }
+}
+
+// Logs a fatal error of any thread. The standard handler would end the process before
+// anything could be logged, so its report is printed here first and it runs last.
+[[noreturn]] void OnFatalError() {
+  std::string what = FatalDescription();
+  std::fprintf(stderr, "%s\n", what.c_str());
+  Log(Level::kError, app_lib::kMainLogTarget, "Application panic occurred: " + what);
+  Info("Cleaning up external processes...");
+  if (previous_handler) previous_handler();
+  std::abort();
+}
+
+void StartCompanion(const app_lib::Companion& c, const std::string& log_folder, const char* title,
+                    const char* label) {
+  Info(std::string("Using ") + c.name + " binary: " + c.path);
+  auto pid = app_lib::spawn_hidden_process(c.path, c.name, log_folder);
+  if (pid) {
+    Info(std::string(title) + " started with PID: " + std::to_string(*pid));
+  } else {
+    Log(Level::kError, app_lib::kMainLogTarget,
+        std::string("Failed to start ") + label + ": " + pid.error().what());
+  }
+}
+
+}  // namespace
+
+int main() {
+  Info("Zephranox application starting...");
+  const std::string log_folder = app_lib::LogFolder(app_lib::Config().identifier);
+  auto companions = app_lib::Companions();
+  const auto& orchestrator = companions.at(0);
+  const auto& service = companions.at(1);
+
+  Info("Starting orchestrator...");
+  StartCompanion(orchestrator, log_folder, "Orchestrator", "orchestrator");
+  Info("Waiting for orchestrator to initialize...");
+  std::this_thread::sleep_for(orchestrator.head_start);
+
+  Info("Starting operator...");
+  StartCompanion(service, log_folder, "Operator", "operator");
+  Info("Waiting for operator to initialize...");
+  std::this_thread::sleep_for(service.head_start);
+
+  previous_handler = std::set_terminate(&OnFatalError);
+  Info("Starting the desktop application framework...");
+  return app_lib::run();
+}

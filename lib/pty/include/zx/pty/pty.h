@@ -1,0 +1,88 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zx/base/result.h"
+
+namespace zx::pty {
+
+struct Size {
+  uint16_t cols = 80;
+  uint16_t rows = 24;
+};
+
+struct SpawnOptions {
+  // The program, looked up through PATH when it holds no slash.
+  std::string program;
+  // argv[1..]; argv[0] is the program as given.
+  std::vector<std::string> args;
+  // The whole environment as "KEY=value" entries.
+  std::vector<std::string> env;
+  // Working directory of the child; empty keeps the parent's.
+  std::string cwd;
+};
+
+// Outcome of a read or write that can also be cut short by Interrupt().
+enum class IoState { kData, kEnd, kInterrupted };
+
+// One pseudo-terminal with the process started on it. The master end stays with this
+// object; the terminal end is only ever opened by the child, so the end of the child's
+// output is seen as end of input on the master. Reads and writes may run on different
+// threads at the same time; Interrupt() wakes both and makes later calls return
+// kInterrupted.
+class Pty {
+ public:
+  // Opens a new pseudo-terminal of the given size (pixel sizes 0).
+  static Result<std::unique_ptr<Pty>> Open(Size size);
+  ~Pty();
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  // Starts the program with the terminal as its standard streams and controlling
+  // terminal, in a session (and process group) of its own.
+  Status Spawn(const SpawnOptions& options);
+
+  pid_t pid() const { return pid_; }
+
+  // Reads up to `max` bytes into `out` (replacing its content). kEnd once the terminal
+  // side is closed (the child and everything it started have closed it).
+  Result<IoState> Read(std::string& out, size_t max);
+  // Writes all of `data`, waiting while the terminal's input queue is full.
+  Result<IoState> Write(std::string_view data);
+  Status Resize(Size size);
+  // The terminal's end-of-file character, when one is set.
+  std::optional<char> EofChar() const;
+
+  // Wakes a blocked Read or Write; they and every later call answer kInterrupted.
+  void Interrupt();
+
+  // Hangs up the child's process group, gives it `grace` to exit, then kills the group
+  // and reaps the child. Idempotent.
+  void Terminate(std::chrono::milliseconds grace);
+  // Waits until the child has exited (without reaping it) or Interrupt() was called.
+  // Returns true when the child has exited.
+  bool WaitExited();
+  // Reaps the child when it has exited. Returns true when it is reaped (now or before).
+  bool TryReap();
+
+ private:
+  Pty(int master, std::string slave_path) : master_(master), slave_path_(std::move(slave_path)) {}
+  bool WaitFor(short events);
+
+  int master_ = -1;
+  std::string slave_path_;
+  int wake_[2] = {-1, -1};  // self-pipe written by Interrupt()
+  pid_t pid_ = -1;
+  std::mutex proc_mu_;  // guards reaped_ and every signal sent to the child's group
+  bool reaped_ = false;
+};
+
+}  // namespace zx::pty

@@ -1,0 +1,241 @@
+#include "zx/pty/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+namespace zx::pty {
+namespace {
+
+Error OsError(int err) { return Error(std::strerror(err)).WithCode(std::to_string(err)); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+int PidFd(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+bool ExitedNoReap(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;  // gone already (reaped elsewhere): nothing to wait for
+  }
+  return info.si_pid == pid;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Pty>> Pty::Open(Size size) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return OsError(errno);
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    int err = errno;
+    ::close(master);
+    return OsError(err);
+  }
+  char name[128];
+  if (::ptsname_r(master, name, sizeof name) != 0) {
+    int err = errno;
+    ::close(master);
+    return OsError(err);
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  std::unique_ptr<Pty> pty(new Pty(master, name));
+  if (::pipe2(pty->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return OsError(errno);
+  if (auto st = pty->Resize(size); !st) return st.error();
+  return pty;
+}
+
+Pty::~Pty() {
+  Terminate(std::chrono::milliseconds(0));
+  CloseFd(master_);
+  CloseFd(wake_[0]);
+  CloseFd(wake_[1]);
+}
+
+Status Pty::Spawn(const SpawnOptions& options) {
+  if (pid_ > 0) return Error("a process already runs on this terminal");
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(options.program.c_str()));
+  for (const auto& a : options.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  // setsid runs before the file actions, so opening the terminal end (without
+  // O_NOCTTY) makes it the new session's controlling terminal.
+  posix_spawn_file_actions_addopen(&actions, 0, slave_path_.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Nothing of the parent's beyond the three standard streams reaches the shell.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return OsError(rc);
+  pid_ = pid;
+  return Ok();
+}
+
+bool Pty::WaitFor(short events) {
+  pollfd fds[2] = {{master_, events, 0}, {wake_[0], POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (fds[1].revents) return false;
+    return true;
+  }
+}
+
+Result<IoState> Pty::Read(std::string& out, size_t max) {
+  out.resize(max);
+  for (;;) {
+    if (!WaitFor(POLLIN)) return IoState::kInterrupted;
+    ssize_t n = ::read(master_, out.data(), max);
+    if (n > 0) {
+      out.resize(static_cast<size_t>(n));
+      return IoState::kData;
+    }
+    if (n == 0) break;
+    if (errno == EAGAIN || errno == EINTR) continue;
+    if (errno == EIO) break;  // Linux reports a closed terminal side as EIO
+    int err = errno;
+    out.clear();
+    return OsError(err);
+  }
+  out.clear();
+  return IoState::kEnd;
+}
+
+Result<IoState> Pty::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(master_, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!WaitFor(POLLOUT)) return IoState::kInterrupted;
+      continue;
+    }
+    if (n < 0 && errno == EIO) return IoState::kEnd;
+    return OsError(n < 0 ? errno : EIO);
+  }
+  return IoState::kData;
+}
+
+Status Pty::Resize(Size size) {
+  winsize ws{};
+  ws.ws_col = size.cols;
+  ws.ws_row = size.rows;
+  if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return OsError(errno);
+  return Ok();
+}
+
+std::optional<char> Pty::EofChar() const {
+  termios t{};
+  if (::tcgetattr(master_, &t) != 0) return std::nullopt;
+  if (t.c_cc[VEOF] == _POSIX_VDISABLE) return std::nullopt;
+  return static_cast<char>(t.c_cc[VEOF]);
+}
+
+void Pty::Interrupt() {
+  char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
+}
+
+bool Pty::WaitExited() {
+  if (pid_ <= 0) return true;
+  {
+    std::lock_guard lock(proc_mu_);
+    if (reaped_) return true;
+  }
+  int pidfd = PidFd(pid_);
+  if (pidfd >= 0) {
+    pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int n;
+    do {
+      n = ::poll(fds, 2, -1);
+    } while (n < 0 && errno == EINTR);
+    ::close(pidfd);
+    return n > 0 && fds[0].revents && !fds[1].revents;
+  }
+  // No process descriptors: look every 20 ms, still interruptible.
+  for (;;) {
+    if (ExitedNoReap(pid_)) return true;
+    pollfd wake{wake_[0], POLLIN, 0};
+    if (::poll(&wake, 1, 20) > 0) return false;
+  }
+}
+
+bool Pty::TryReap() {
+  std::lock_guard lock(proc_mu_);
+  if (pid_ <= 0 || reaped_) return true;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
+  return reaped_;
+}
+
+void Pty::Terminate(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(proc_mu_);
+    if (pid_ <= 0 || reaped_) return;
+    // The child leads its own session and group, so -pid_ names everything it started
+    // on this terminal. While the leader is not reaped, its id cannot be reused.
+    ::kill(-pid_, SIGHUP);
+    ::kill(-pid_, SIGCONT);
+  }
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ExitedNoReap(pid_)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard lock(proc_mu_);
+  if (reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+}  // namespace zx::pty

@@ -1,0 +1,109 @@
+#include "zx/pty/pty.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using zx::pty::IoState;
+using zx::pty::Pty;
+
+std::vector<std::string> Env() { return {"PATH=/usr/bin:/bin", "TERM=dumb", "LC_ALL=C"}; }
+
+// Reads until `needle` shows up or the terminal ends; returns everything read.
+std::string ReadUntil(Pty& pty, const std::string& needle) {
+  std::string all, chunk;
+  while (all.find(needle) == std::string::npos) {
+    auto r = pty.Read(chunk, 4096);
+    if (!r.ok() || *r != IoState::kData) break;
+    all += chunk;
+  }
+  return all;
+}
+
+TEST(PtyTest, RunsProgramOnTheTerminalAndSeesItsEnd) {
+  auto pty = Pty::Open({100, 30});
+  ASSERT_TRUE(pty.ok()) << pty.error().what();
+  // stty reads the size from its controlling terminal; tty names it.
+  ASSERT_TRUE(
+      (*pty)
+          ->Spawn({"/bin/sh", {"-c", "stty size; tty; read line; echo got:$line"}, Env(), "/"})
+          .ok());
+  std::string out = ReadUntil(**pty, "/dev/pts/");
+  EXPECT_NE(out.find("30 100"), std::string::npos) << out;
+  ASSERT_TRUE((*pty)->Write("hello\n").ok());
+  out = ReadUntil(**pty, "got:hello");
+  EXPECT_NE(out.find("got:hello"), std::string::npos) << out;
+  // The parent holds no terminal end, so the child's exit reads as the end.
+  std::string chunk;
+  for (;;) {
+    auto r = (*pty)->Read(chunk, 4096);
+    ASSERT_TRUE(r.ok());
+    if (*r == IoState::kEnd) break;
+  }
+  EXPECT_TRUE((*pty)->WaitExited());
+  EXPECT_TRUE((*pty)->TryReap());
+}
+
+TEST(PtyTest, ResizeReachesTheProgram) {
+  auto pty = Pty::Open({80, 24});
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE((*pty)->Spawn({"/bin/sh", {"-c", "read x; stty size"}, Env(), ""}).ok());
+  ASSERT_TRUE((*pty)->Resize({132, 50}).ok());
+  ASSERT_TRUE((*pty)->Write("\n").ok());
+  EXPECT_NE(ReadUntil(**pty, "50 132").find("50 132"), std::string::npos);
+}
+
+TEST(PtyTest, MissingProgramFailsToSpawn) {
+  auto pty = Pty::Open({80, 24});
+  ASSERT_TRUE(pty.ok());
+  auto st = (*pty)->Spawn({"/nonexistent/shell", {}, Env(), ""});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().what(), "No such file or directory");
+}
+
+TEST(PtyTest, TerminateKillsAGroupThatIgnoresHangUp) {
+  auto pty = Pty::Open({80, 24});
+  ASSERT_TRUE(pty.ok());
+  // The shell and its background child both ignore SIGHUP.
+  ASSERT_TRUE(
+      (*pty)->Spawn({"/bin/sh", {"-c", "trap '' HUP; sleep 600 & echo $!; wait"}, Env(), ""}).ok());
+  std::string out = ReadUntil(**pty, "\n");
+  pid_t child = std::stoi(out);
+  (*pty)->Terminate(std::chrono::milliseconds(50));
+  EXPECT_TRUE((*pty)->TryReap());
+  // The background child held the terminal too; its death ends the terminal side.
+  std::string chunk;
+  for (;;) {
+    auto r = (*pty)->Read(chunk, 4096);
+    ASSERT_TRUE(r.ok());
+    if (*r == IoState::kEnd) break;
+  }
+  // Dead by now: gone, or a zombie waiting for its new parent.
+  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+  std::string pid_field, comm, state;
+  if (stat >> pid_field >> comm >> state) {
+    EXPECT_EQ(state, "Z");
+  }
+}
+
+TEST(PtyTest, InterruptWakesABlockedRead) {
+  auto pty = Pty::Open({80, 24});
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE((*pty)->Spawn({"/bin/sh", {"-c", "sleep 600"}, Env(), ""}).ok());
+  std::thread reader([&] {
+    std::string chunk;
+    auto r = (*pty)->Read(chunk, 4096);
+    EXPECT_TRUE(r.ok() && *r == IoState::kInterrupted);
+  });
+  (*pty)->Interrupt();
+  reader.join();
+  (*pty)->Terminate(std::chrono::milliseconds(0));
+}
+
+}  // namespace
