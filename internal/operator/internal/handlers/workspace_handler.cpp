@@ -1,0 +1,241 @@
+#include "internal/handlers/workspace_handler.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "internal/handlers/errors.h"
+#include "zx/http/binding.h"
+#include "zx/http/blocking.h"
+#include "zx/http/exchange.h"
+#include "zx/http/response.h"
+
+namespace zephranox::handlers {
+namespace {
+
+namespace json = boost::json;
+using workspace::ClusterInfo;
+using workspace::Workspace;
+using workspace::WorkspaceManager;
+using zx::http::Presence;
+
+struct CreateWorkspaceRequest {
+  std::string Name;
+  std::string Description;
+  std::optional<std::vector<ClusterInfo>> Clusters;
+};
+
+struct UpdateWorkspaceRequest {
+  std::string Name;
+  std::string Description;
+  std::optional<std::vector<ClusterInfo>> Clusters;  // present, even empty, replaces the list
+};
+
+struct AddClusterRequest {
+  std::string Name;
+  std::string Context;
+  std::string Server;
+};
+
+const zx::http::JsonSchema<CreateWorkspaceRequest> kCreateSchema =
+    zx::http::JsonSchema<CreateWorkspaceRequest>()
+        .Field("name", &CreateWorkspaceRequest::Name, Presence::kNonEmpty)
+        .Field("description", &CreateWorkspaceRequest::Description)
+        .Field("clusters", &CreateWorkspaceRequest::Clusters);
+
+const zx::http::JsonSchema<UpdateWorkspaceRequest> kUpdateSchema =
+    zx::http::JsonSchema<UpdateWorkspaceRequest>()
+        .Field("name", &UpdateWorkspaceRequest::Name)
+        .Field("description", &UpdateWorkspaceRequest::Description)
+        .Field("clusters", &UpdateWorkspaceRequest::Clusters);
+
+const zx::http::JsonSchema<AddClusterRequest> kAddClusterSchema =
+    zx::http::JsonSchema<AddClusterRequest>()
+        .Field("name", &AddClusterRequest::Name, Presence::kNonEmpty)
+        .Field("context", &AddClusterRequest::Context, Presence::kNonEmpty)
+        .Field("server", &AddClusterRequest::Server, Presence::kNonEmpty);
+
+zx::http::Response Failure(int status, const std::string& text, const zx::Error& cause) {
+  return zx::http::JsonReply(status, json::object{{"details", cause.what()}, {"error", text}});
+}
+
+// A store error answers the route's status, or 500 when the file itself failed.
+zx::http::Response StoreFailure(int status, const std::string& text, const zx::Error& cause) {
+  return Failure(workspace::IsFileError(cause) ? 500 : status, text, cause);
+}
+
+zx::http::Response Message(const std::string& text) {
+  return zx::http::JsonReply(200, json::object{{"message", text}});
+}
+
+// Replies built from records keep the records' member order; their outer members are written in
+// sorted order, as every other reply's.
+zx::http::Response Ordered(int status, json::object reply) {
+  return zx::http::JsonReplyOrdered(status, reply);
+}
+
+}  // namespace
+
+zx::http::Task<void> WorkspaceHandler::ListWorkspaces(zx::http::Exchange& ex) {
+  auto list = [m = workspaceManager_] { return m->ListWorkspaces(); };
+  auto listed = co_await zx::http::RunBlocking(std::move(list));
+  if (!listed) {
+    ex.Reply(Failure(500, "Failed to list workspaces", listed.error()));
+    co_return;
+  }
+  json::value workspaces = nullptr;
+  if (*listed) {
+    json::array items;
+    for (const auto& w : **listed) items.push_back(workspace::ToJson(w));
+    workspaces = std::move(items);
+  }
+  ex.Reply(Ordered(200, json::object{{"workspaces", std::move(workspaces)}}));
+}
+
+zx::http::Task<void> WorkspaceHandler::CreateWorkspace(zx::http::Exchange& ex) {
+  auto req = zx::http::BindJson(ex.request().body, kCreateSchema);
+  if (!req) {
+    ex.Reply(Failure(400, "Invalid request body", req.error()));
+    co_return;
+  }
+  Workspace ws{req->Name, req->Description, req->Clusters};
+  auto create = [m = workspaceManager_, ws] { return m->CreateWorkspace(ws); };
+  zx::Status created = co_await zx::http::RunBlocking(std::move(create));
+  if (!created) {
+    ex.Reply(StoreFailure(409, "Failed to create workspace", created.error()));
+    co_return;
+  }
+  // The record as requested: "clusters" is null when none was sent, although the file holds [].
+  ex.Reply(Ordered(201, json::object{{"message", "Workspace created successfully"},
+                                     {"workspace", workspace::ToJson(ws)}}));
+}
+
+zx::http::Task<void> WorkspaceHandler::GetWorkspace(zx::http::Exchange& ex) {
+  const std::string name = ex.Param("name");
+  if (name.empty()) {
+    ex.Reply(ErrorReply(400, "Workspace name is required"));
+    co_return;
+  }
+  auto get = [m = workspaceManager_, name] { return m->GetWorkspace(name); };
+  auto ws = co_await zx::http::RunBlocking(std::move(get));
+  if (!ws) {
+    ex.Reply(StoreFailure(404, "Workspace not found", ws.error()));
+    co_return;
+  }
+  ex.Reply(zx::http::JsonReplyOrdered(200, workspace::ToJson(*ws)));
+}
+
+zx::http::Task<void> WorkspaceHandler::UpdateWorkspace(zx::http::Exchange& ex) {
+  const std::string name = ex.Param("name");
+  if (name.empty()) {
+    ex.Reply(ErrorReply(400, "Workspace name is required"));
+    co_return;
+  }
+  auto req = zx::http::BindJson(ex.request().body, kUpdateSchema);
+  if (!req) {
+    ex.Reply(Failure(400, "Invalid request body", req.error()));
+    co_return;
+  }
+  // Non-empty texts replace, a present list replaces; a description cannot be cleared here.
+  auto update = [m = workspaceManager_, name, patch = std::move(*req)] {
+    return m->MergeWorkspace(name, [&patch](const Workspace& stored) {
+      Workspace merged = stored;
+      if (!patch.Name.empty()) merged.Name = patch.Name;
+      if (!patch.Description.empty()) merged.Description = patch.Description;
+      if (patch.Clusters) merged.Clusters = patch.Clusters;
+      return merged;
+    });
+  };
+  auto merged = co_await zx::http::RunBlocking(std::move(update));
+  if (!merged) {
+    const zx::Error& err = merged.error();
+    if (err.code() == workspace::kNotFoundCode) {
+      ex.Reply(Failure(404, "Workspace not found", err));
+    } else {
+      ex.Reply(StoreFailure(409, "Failed to update workspace", err));
+    }
+    co_return;
+  }
+  ex.Reply(Ordered(200, json::object{{"message", "Workspace updated successfully"},
+                                     {"workspace", workspace::ToJson(*merged)}}));
+}
+
+zx::http::Task<void> WorkspaceHandler::DeleteWorkspace(zx::http::Exchange& ex) {
+  const std::string name = ex.Param("name");
+  if (name.empty()) {
+    ex.Reply(ErrorReply(400, "Workspace name is required"));
+    co_return;
+  }
+  auto del = [m = workspaceManager_, name] { return m->DeleteWorkspace(name); };
+  zx::Status deleted = co_await zx::http::RunBlocking(std::move(del));
+  if (!deleted) {
+    ex.Reply(StoreFailure(404, "Failed to delete workspace", deleted.error()));
+    co_return;
+  }
+  ex.Reply(Message("Workspace deleted successfully"));
+}
+
+zx::http::Task<void> WorkspaceHandler::AddClusterToWorkspace(zx::http::Exchange& ex) {
+  const std::string name = ex.Param("name");
+  if (name.empty()) {
+    ex.Reply(ErrorReply(400, "Workspace name is required"));
+    co_return;
+  }
+  auto req = zx::http::BindJson(ex.request().body, kAddClusterSchema);
+  if (!req) {
+    ex.Reply(Failure(400, "Invalid request body", req.error()));
+    co_return;
+  }
+  ClusterInfo cluster{req->Name, req->Context, req->Server};
+  auto add = [m = workspaceManager_, name, cluster] {
+    return m->AddClusterToWorkspace(name, cluster);
+  };
+  zx::Status added = co_await zx::http::RunBlocking(std::move(add));
+  if (!added) {
+    ex.Reply(StoreFailure(409, "Failed to add cluster to workspace", added.error()));
+    co_return;
+  }
+  ex.Reply(Ordered(200, json::object{{"cluster", workspace::ToJson(cluster)},
+                                     {"message", "Cluster added to workspace successfully"}}));
+}
+
+zx::http::Task<void> WorkspaceHandler::RemoveClusterFromWorkspace(zx::http::Exchange& ex) {
+  const std::string name = ex.Param("name");
+  if (name.empty()) {
+    ex.Reply(ErrorReply(400, "Workspace name is required"));
+    co_return;
+  }
+  const std::string cluster = ex.Param("clusterName");
+  if (cluster.empty()) {
+    ex.Reply(ErrorReply(400, "Cluster name is required"));
+    co_return;
+  }
+  auto remove = [m = workspaceManager_, name, cluster] {
+    return m->RemoveClusterFromWorkspace(name, cluster);
+  };
+  zx::Status removed = co_await zx::http::RunBlocking(std::move(remove));
+  if (!removed) {
+    ex.Reply(StoreFailure(404, "Failed to remove cluster from workspace", removed.error()));
+    co_return;
+  }
+  ex.Reply(Message("Cluster removed from workspace successfully"));
+}
+
+std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler() {
+  return std::make_shared<WorkspaceHandler>(workspace::NewWorkspaceManager());
+}
+
+zx::http::Handler WorkspaceRoute(
+    std::shared_ptr<WorkspaceHandler> handler,
+    zx::http::Task<void> (WorkspaceHandler::*method)(zx::http::Exchange&)) {
+  return [handler = std::move(handler), method](zx::http::Exchange& ex) {
+    return ((*handler).*method)(ex);
+  };
+}
+
+}  // namespace zephranox::handlers

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "zx/base/result.h"
+#include "zx/http/router.h"
+
+namespace zx::http {
+
+struct ServerOptions {
+  // The address to listen on ("127.0.0.1", "::1", "0.0.0.0", or a host name that resolves).
+  std::string address = "127.0.0.1";
+  // 0 picks a free port; Server::port() tells which.
+  uint16_t port = 0;
+  // I/O threads; 0 means one per hardware thread.
+  size_t io_threads = 0;
+  // Bodies beyond this are answered 413 and the connection is closed.
+  size_t max_body_bytes = 16 * 1024 * 1024;
+  size_t max_header_bytes = 64 * 1024;
+  // A keep-alive connection with no new request for this long is closed.
+  std::chrono::seconds idle_timeout{120};
+  // Bound on reading one request's header and body once it has begun.
+  std::chrono::seconds read_timeout{60};
+};
+
+// An HTTP/1.1 server on its own io_context and I/O thread pool.
+//
+//   Router router; router.Get("/ping", ...);
+//   auto server = Server::Listen(options, std::move(router));   // binds now
+//   if (!server) ... server.error().code() == "EADDRINUSE" for a busy port
+//   (*server)->Start();
+//   ...
+//   (*server)->Shutdown(std::chrono::seconds(10));
+class Server {
+ public:
+  // Binds and listens. Errors read like "listen tcp 127.0.0.1:4688: bind: address already in
+  // use" with code() "EADDRINUSE" for a busy port, "listen" otherwise.
+  static Result<std::unique_ptr<Server>> Listen(ServerOptions options, Router router);
+  // Shuts down with no grace if still running, then joins every thread.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts accepting and the I/O threads. Returns at once.
+  void Start();
+
+  // Graceful shutdown: stops accepting, closes idle keep-alive connections, lets requests in
+  // flight finish until `deadline`, then closes every connection that is left (WebSockets and
+  // taken-over connections included, which are not waited for), and stops the I/O threads.
+  // Returns an error (code "deadline") when requests were still in flight at the deadline.
+  // Safe to call from any thread but the server's own I/O threads; idempotent.
+  Status Shutdown(std::chrono::milliseconds deadline);
+
+  // Blocks until Shutdown has completed.
+  void Wait();
+
+  uint16_t port() const;
+  // "127.0.0.1:43121"
+  std::string local_address() const;
+  // The server's io_context, for tasks that belong to the service's life.
+  boost::asio::any_io_executor executor() const;
+  size_t io_threads() const;
+
+ private:
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zx::http

@@ -1,0 +1,601 @@
+#include "zx/http/server.h"
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http.hpp>
+
+#include "connection.h"
+#include "zx/http/exchange.h"
+#include "zx/http/raw_connection.h"
+
+namespace zx::http {
+
+namespace http = boost::beast::http;
+using detail::asio::use_awaitable;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+// ---------------------------------------------------------------------------------------------
+// Tracker
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+std::shared_ptr<TrackedEntry> Tracker::Add(std::function<void(bool)> close) {
+  auto entry = std::make_shared<TrackedEntry>();
+  entry->close = std::move(close);
+  std::lock_guard lock(mu_);
+  entries_.insert(entry);
+  return entry;
+}
+
+void Tracker::Remove(const std::shared_ptr<TrackedEntry>& entry) {
+  std::lock_guard lock(mu_);
+  entries_.erase(entry);
+  cv_.notify_all();
+}
+
+void Tracker::SetIdle(const std::shared_ptr<TrackedEntry>& entry, bool idle) {
+  std::lock_guard lock(mu_);
+  entry->idle = idle;
+  cv_.notify_all();
+}
+
+void Tracker::Hand(const std::shared_ptr<TrackedEntry>& entry, std::function<void(bool)> close) {
+  std::lock_guard lock(mu_);
+  entry->awaited = false;
+  entry->idle = false;
+  entry->close = std::move(close);
+  cv_.notify_all();
+}
+
+bool Tracker::shutting_down() const {
+  std::lock_guard lock(mu_);
+  return shutting_down_;
+}
+
+void Tracker::BeginShutdown() {
+  std::vector<std::function<void(bool)>> to_close;
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    for (const auto& e : entries_)
+      if (e->awaited && e->idle && e->close) to_close.push_back(e->close);
+  }
+  for (auto& c : to_close) c(false);
+}
+
+bool Tracker::WaitAwaited(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] {
+    for (const auto& e : entries_)
+      if (e->awaited && !e->idle) return false;
+    return true;
+  });
+}
+
+void Tracker::CloseAll() {
+  std::vector<std::function<void(bool)>> to_close;
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    for (const auto& e : entries_)
+      if (e->close) to_close.push_back(e->close);
+  }
+  for (auto& c : to_close) c(true);
+}
+
+bool Tracker::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return entries_.empty(); });
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Exchange
+// ---------------------------------------------------------------------------------------------
+
+Exchange::Exchange(detail::Connection* connection, Request request)
+    : connection_(connection), request_(std::move(request)) {}
+Exchange::~Exchange() = default;
+
+void Exchange::SetRoute(std::string pattern, PathParams params) {
+  route_ = std::move(pattern);
+  params_ = std::move(params);
+}
+
+void Exchange::MarkUpgraded(int status) {
+  taken_over_ = true;
+  status_ = status;
+}
+
+bool Exchange::Reply(Response response) {
+  if (streaming_ || taken_over_) return false;
+  status_ = response.status;
+  reply_ = std::move(response);
+  has_reply_ = true;
+  return true;
+}
+
+namespace {
+
+Error SocketError(const boost::system::error_code& ec) {
+  return Error(ec.message()).WithCode("io");
+}
+
+void CopyHeaders(const Headers& from, http::fields& to) {
+  for (const auto& [name, value] : from.fields()) to.insert(name, value);
+}
+
+}  // namespace
+
+Task<Status> Exchange::StartStream(int status, Headers headers) {
+  if (streaming_ || taken_over_ || connection_ == nullptr)
+    co_return Error("response already started").WithCode("state");
+  streaming_ = true;
+  has_reply_ = false;
+  status_ = status;
+  http::response<http::empty_body> res{static_cast<http::status>(status), request_.version};
+  CopyHeaders(headers, res);
+  stream_chunked_ = !headers.Has("Content-Length");
+  if (stream_chunked_) res.chunked(true);
+  res.keep_alive(connection_->keep_alive && !connection_->tracker->shutting_down());
+  connection_->keep_alive = res.keep_alive();
+  http::response_serializer<http::empty_body> sr(res);
+  boost::system::error_code ec;
+  connection_->stream.expires_never();
+  co_await http::async_write_header(connection_->stream, sr,
+                                    asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    connection_->keep_alive = false;
+    co_return SocketError(ec);
+  }
+  co_return Ok();
+}
+
+Task<Status> Exchange::Write(std::string_view data) {
+  if (!streaming_ || stream_finished_) co_return Error("no stream in progress").WithCode("state");
+  if (data.empty()) co_return Ok();
+  boost::system::error_code ec;
+  if (stream_chunked_) {
+    co_await asio::async_write(connection_->stream, http::make_chunk(asio::buffer(data)),
+                               asio::redirect_error(use_awaitable, ec));
+  } else {
+    co_await asio::async_write(connection_->stream, asio::buffer(data),
+                               asio::redirect_error(use_awaitable, ec));
+  }
+  if (ec) {
+    connection_->keep_alive = false;
+    co_return SocketError(ec);
+  }
+  bytes_written_ += data.size();
+  co_return Ok();
+}
+
+Task<Status> Exchange::FinishStream() {
+  if (!streaming_) co_return Error("no stream in progress").WithCode("state");
+  if (stream_finished_) co_return Ok();
+  stream_finished_ = true;
+  if (!stream_chunked_) co_return Ok();
+  boost::system::error_code ec;
+  co_await asio::async_write(connection_->stream, http::make_chunk_last(),
+                             asio::redirect_error(use_awaitable, ec));
+  if (ec) {
+    connection_->keep_alive = false;
+    co_return SocketError(ec);
+  }
+  co_return Ok();
+}
+
+Task<Result<std::unique_ptr<RawConnection>>> Exchange::TakeOver() {
+  if (streaming_ || taken_over_ || connection_ == nullptr || connection_->released)
+    co_return Error("response already started").WithCode("state");
+  detail::Connection& c = *connection_;
+  c.stream.expires_never();
+  auto state = std::make_unique<detail::RawConnectionState>(
+      std::make_shared<tcp::socket>(c.stream.release_socket()));
+  c.released = true;
+  auto data = c.buffer.data();
+  state->buffered.assign(static_cast<const char*>(data.data()), data.size());
+  c.buffer.consume(c.buffer.size());
+  state->tracker = c.tracker;
+  state->entry = c.entry;
+  std::weak_ptr<tcp::socket> weak = state->socket;
+  auto executor = state->socket->get_executor();
+  c.tracker->Hand(c.entry, [executor, weak](bool) {
+    asio::post(executor, [weak] {
+      if (auto sock = weak.lock()) {
+        boost::system::error_code ec;
+        sock->close(ec);
+      }
+    });
+  });
+  taken_over_ = true;
+  status_ = status_ == 0 ? 101 : status_;
+  co_return std::make_unique<RawConnection>(std::move(state));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Shared {
+  ServerOptions options;
+  Router router;
+  std::shared_ptr<detail::Tracker> tracker = std::make_shared<detail::Tracker>();
+};
+
+Request ToRequest(const http::request<http::string_body>& msg, const tcp::socket& socket) {
+  Request r;
+  r.method = std::string(msg.method_string());
+  r.target = std::string(msg.target());
+  size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.raw_query = r.target.substr(q + 1);
+  // An absolute-form target ("http://host/path") is routed by its path.
+  if (!r.path.empty() && r.path.front() != '/') {
+    size_t scheme = r.path.find("://");
+    if (scheme != std::string::npos) {
+      size_t slash = r.path.find('/', scheme + 3);
+      r.path = slash == std::string::npos ? "/" : r.path.substr(slash);
+    }
+  }
+  r.query = ParseUrlEncoded(r.raw_query);
+  for (const auto& field : msg)
+    r.headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
+                  std::string_view(field.value().data(), field.value().size()));
+  r.version = static_cast<int>(msg.version());
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (!ec) {
+    asio::ip::address a = peer.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+      a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    r.remote_address = a.to_string();
+    r.remote_port = peer.port();
+  }
+  return r;
+}
+
+Task<bool> WriteSimple(detail::Connection& c, int status, std::string_view text, unsigned version,
+                       bool keep_alive) {
+  http::response<http::string_body> res{static_cast<http::status>(status), version};
+  if (!text.empty()) res.set(http::field::content_type, kTextContentType);
+  res.body() = std::string(text);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  boost::system::error_code ec;
+  co_await http::async_write(c.stream, res, asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
+Task<void> Serve(std::shared_ptr<Shared> shared, std::shared_ptr<detail::Connection> conn) {
+  const ServerOptions& opt = shared->options;
+  detail::Connection& c = *conn;
+  while (true) {
+    if (shared->tracker->shutting_down()) break;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opt.max_header_bytes));
+    parser.body_limit(boost::none);
+    boost::system::error_code ec;
+    c.stream.expires_after(opt.idle_timeout);
+    co_await http::async_read_header(c.stream, c.buffer, parser,
+                                     asio::redirect_error(use_awaitable, ec));
+    shared->tracker->SetIdle(c.entry, false);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await WriteSimple(c, 431, "431 Request Header Fields Too Large", 11, false);
+      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await WriteSimple(c, 400, "400 Bad Request", 11, false);
+      }
+      break;
+    }
+    http::request<http::string_body>& msg = parser.get();
+    bool too_large = false;
+    if (auto length = parser.content_length(); length && *length > opt.max_body_bytes) {
+      too_large = true;
+    } else if (!parser.is_done()) {
+      if (http::token_list(msg[http::field::expect]).exists("100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, msg.version()};
+        co_await http::async_write(c.stream, cont, asio::redirect_error(use_awaitable, ec));
+        if (ec) break;
+      }
+      parser.body_limit(opt.max_body_bytes);
+      c.stream.expires_after(opt.read_timeout);
+      co_await http::async_read(c.stream, c.buffer, parser,
+                                asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        too_large = true;
+      } else if (ec) {
+        break;
+      }
+    }
+    c.stream.expires_never();
+    c.keep_alive = msg.keep_alive() && !too_large && !shared->tracker->shutting_down();
+    c.message = &msg;
+
+    Request request = ToRequest(msg, c.stream.socket());
+    if (!too_large) request.body = std::move(msg.body());
+    Exchange ex(&c, std::move(request));
+    if (too_large) ex.SetBodyTooLarge();
+    bool failed = false;
+    try {
+      co_await shared->router.Dispatch(ex);
+    } catch (const std::exception& e) {
+      failed = true;
+      std::fprintf(stderr, "http: handler for %s %s failed: %s\n", ex.request().method.c_str(),
+                   ex.request().path.c_str(), e.what());
+    } catch (...) {
+      failed = true;
+      std::fprintf(stderr, "http: handler for %s %s failed\n", ex.request().method.c_str(),
+                   ex.request().path.c_str());
+    }
+    c.message = nullptr;
+    if (ex.taken_over() || c.released) co_return;
+    if (ex.streaming()) {
+      // A reply cut short: only closing tells the client.
+      if (failed || ex.stream_aborted()) break;
+      if (Status s = co_await ex.FinishStream(); !s) break;
+    } else {
+      Response res = ex.reply() ? ex.TakeReply() : EmptyReply(failed ? 500 : 200);
+      http::response<http::string_body> out{static_cast<http::status>(res.status), msg.version()};
+      CopyHeaders(res.headers, out);
+      bool head = ex.request().method == "HEAD";
+      size_t size = res.body.size();
+      if (!head) out.body() = std::move(res.body);
+      out.keep_alive(c.keep_alive && !shared->tracker->shutting_down());
+      out.prepare_payload();
+      if (head) out.content_length(size);
+      c.keep_alive = out.keep_alive();
+      c.stream.expires_after(opt.read_timeout);
+      co_await http::async_write(c.stream, out, asio::redirect_error(use_awaitable, ec));
+      c.stream.expires_never();
+      if (ec) break;
+    }
+    if (!c.keep_alive) break;
+    shared->tracker->SetIdle(c.entry, true);
+  }
+  if (!c.released) {
+    boost::system::error_code ignored;
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c.stream.close();
+  }
+}
+
+Task<void> Session(std::shared_ptr<Shared> shared, tcp::socket socket) {
+  auto conn = std::make_shared<detail::Connection>(std::move(socket), shared->tracker);
+  auto executor = conn->stream.get_executor();
+  std::weak_ptr<detail::Connection> weak = conn;
+  conn->entry = shared->tracker->Add([executor, weak](bool force) {
+    asio::post(executor, [weak, force] {
+      auto c = weak.lock();
+      if (!c || c->released) return;
+      if (!force && !c->entry->idle) return;
+      boost::system::error_code ec;
+      c->stream.socket().close(ec);
+    });
+  });
+  try {
+    co_await Serve(shared, conn);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "http: connection failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "http: connection failed\n");
+  }
+  if (!conn->released) shared->tracker->Remove(conn->entry);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Server
+// ---------------------------------------------------------------------------------------------
+
+struct Server::Impl {
+  asio::io_context ioc;
+  // On a strand of its own: the accept loop and the close at shutdown never run at once.
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  // After the io_context, so that it goes first: the router's handlers may hold I/O objects.
+  std::shared_ptr<Shared> shared;
+  std::vector<std::thread> threads;
+  size_t thread_count = 1;
+  uint16_t bound_port = 0;
+  std::string bound_address;
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool started = false;   // guarded by mu
+  bool stopping = false;  // guarded by mu
+  bool done = false;      // guarded by mu
+  Status result;          // guarded by mu
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  explicit Impl(size_t threads) : ioc(static_cast<int>(threads)) {}
+
+  Task<void> Accept() {
+    while (true) {
+      boost::system::error_code ec;
+      tcp::socket socket(asio::make_strand(ioc));
+      co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+        // Out of descriptors and the like: keep accepting.
+        continue;
+      }
+      if (shared->tracker->shutting_down()) {
+        socket.close(ec);
+        continue;
+      }
+      // Small writes (stream pieces, WebSocket frames) go out at once.
+      socket.set_option(tcp::no_delay(true), ec);
+      auto executor = socket.get_executor();
+      asio::co_spawn(executor, Session(shared, std::move(socket)), asio::detached);
+    }
+  }
+};
+
+Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router router) {
+  size_t threads = options.io_threads != 0 ? options.io_threads
+                                           : std::max(1u, std::thread::hardware_concurrency());
+  auto impl = std::make_unique<Impl>(threads);
+  impl->thread_count = threads;
+  std::string where = "listen tcp " + options.address + ":" + std::to_string(options.port);
+  auto fail = [&](const boost::system::error_code& ec, std::string_view step) -> Error {
+    std::string text = ec.message();
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return Error(where + ": " + std::string(step) + ": " + text)
+        .WithCode(ec == asio::error::address_in_use ? "EADDRINUSE" : "listen");
+  };
+
+  boost::system::error_code ec;
+  tcp::endpoint endpoint;
+  asio::ip::address address = asio::ip::make_address(options.address, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(address, options.port);
+  } else {
+    tcp::resolver resolver(impl->ioc);
+    auto results = resolver.resolve(options.address, std::to_string(options.port), ec);
+    if (ec || results.empty()) return fail(ec ? ec : asio::error::host_not_found, "lookup");
+    endpoint = results.begin()->endpoint();
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        endpoint = r.endpoint();
+        break;
+      }
+    }
+  }
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return fail(ec, "socket");
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  impl->acceptor.bind(endpoint, ec);
+  if (ec) return fail(ec, "bind");
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec, "listen");
+
+  tcp::endpoint local = impl->acceptor.local_endpoint(ec);
+  impl->bound_port = local.port();
+  impl->bound_address = local.address().is_v6() ? "[" + local.address().to_string() + "]"
+                                                : local.address().to_string();
+  impl->shared = std::make_shared<Shared>();
+  impl->shared->options = std::move(options);
+  impl->shared->router = std::move(router);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  (void)Shutdown(std::chrono::milliseconds(0));
+  Wait();
+}
+
+void Server::Start() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->started || impl_->stopping) return;
+  impl_->started = true;
+  impl_->work.emplace(impl_->ioc.get_executor());
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->Accept(), asio::detached);
+  for (size_t i = 0; i < impl_->thread_count; ++i) {
+    impl_->threads.emplace_back([this] {
+      while (true) {
+        try {
+          impl_->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "http: I/O thread: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "http: I/O thread: unknown exception\n");
+        }
+      }
+    });
+  }
+}
+
+Status Server::Shutdown(std::chrono::milliseconds deadline) {
+  {
+    std::unique_lock lock(impl_->mu);
+    if (impl_->stopping) {
+      impl_->done_cv.wait(lock, [&] { return impl_->done; });
+      return impl_->result;
+    }
+    impl_->stopping = true;
+  }
+  auto until = std::chrono::steady_clock::now() + deadline;
+  detail::Tracker& tracker = *impl_->shared->tracker;
+  // Stop accepting: the acceptor belongs to the io_context, so close it there.
+  std::promise<void> closed;
+  auto closed_future = closed.get_future();
+  bool running;
+  {
+    std::lock_guard lock(impl_->mu);
+    running = impl_->started;
+  }
+  if (running) {
+    asio::post(impl_->acceptor.get_executor(), [this, &closed] {
+      boost::system::error_code ec;
+      impl_->acceptor.close(ec);
+      closed.set_value();
+    });
+    closed_future.wait();
+  } else {
+    boost::system::error_code ec;
+    impl_->acceptor.close(ec);
+  }
+  tracker.BeginShutdown();
+  Status result;
+  if (!tracker.WaitAwaited(until)) {
+    result = Error("shutdown deadline exceeded with requests in flight").WithCode("deadline");
+  }
+  tracker.CloseAll();
+  // Let the closed connections unwind; bounded, since a handler may ignore its socket.
+  tracker.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  impl_->work.reset();
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads)
+    if (t.joinable()) t.join();
+  std::lock_guard lock(impl_->mu);
+  impl_->done = true;
+  impl_->result = result;
+  impl_->done_cv.notify_all();
+  return result;
+}
+
+void Server::Wait() {
+  std::unique_lock lock(impl_->mu);
+  impl_->done_cv.wait(lock, [&] { return impl_->done; });
+}
+
+uint16_t Server::port() const { return impl_->bound_port; }
+
+std::string Server::local_address() const {
+  return impl_->bound_address + ":" + std::to_string(impl_->bound_port);
+}
+
+boost::asio::any_io_executor Server::executor() const { return impl_->ioc.get_executor(); }
+
+size_t Server::io_threads() const { return impl_->thread_count; }
+
+}  // namespace zx::http

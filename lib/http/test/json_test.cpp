@@ -1,0 +1,89 @@
+#include "zx/http/json.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "zx/http/response.h"
+
+namespace zx::http {
+namespace {
+
+TEST(JsonReplyTest, CompactSortedAndContentType) {
+  boost::json::value v = boost::json::parse(
+      R"({"zeta":1,"alpha":{"y":[true,null,{"b":2,"a":1}],"x":"s"},"Mid":-3,"mid":2.5})");
+  Response r = JsonReply(201, v);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.headers.GetOr("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body,
+            R"({"Mid":-3,"alpha":{"x":"s","y":[true,null,{"a":1,"b":2}]},"mid":2.5,"zeta":1})");
+
+  // A record-like reply keeps its member order.
+  boost::json::object status;
+  status["in_cluster"] = false;
+  status["port"] = 4688;
+  status["status"] = "running";
+  status["version"] = "1.0.0";
+  status["a"] = 1;
+  EXPECT_EQ(JsonReplyOrdered(200, status).body,
+            R"({"in_cluster":false,"port":4688,"status":"running","version":"1.0.0","a":1})");
+}
+
+TEST(JsonReplyTest, Escaping) {
+  struct Case {
+    std::string text, json;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJsonString(out, c.text);
+    EXPECT_EQ(out, c.json);
+  }
+}
+
+TEST(JsonParseTest, DeepDocumentsParse) {
+  std::string deep = std::string(100, '[') + std::string(100, ']');
+  Result<boost::json::value> v = ParseJson(deep);
+  ASSERT_TRUE(v.ok()) << v.error().what();
+  EXPECT_EQ(SerializeJson(*v), deep);
+  EXPECT_FALSE(ParseJson("{\"a\":").ok());
+}
+
+TEST(JsonReplyTest, Numbers) {
+  struct Case {
+    boost::json::value v;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {boost::json::value(int64_t{-9007199254740993}), "-9007199254740993"},
+      {boost::json::value(uint64_t{18446744073709551615u}), "18446744073709551615"},
+      {boost::json::value(1.0), "1"},
+      {boost::json::value(0.1), "0.1"},
+      {boost::json::value(1.5e-7), "1.5e-7"},
+      {boost::json::value(0.000001), "0.000001"},
+      {boost::json::value(1e21), "1e+21"},
+      {boost::json::value(123456789012345680000.0), "123456789012345680000"},
+      {boost::json::value(std::numeric_limits<double>::infinity()), "null"},
+      {boost::json::value(-2.5), "-2.5"},
+      {boost::json::value(123.456), "123.456"},
+      {boost::json::value(1e20), "100000000000000000000"},
+      {boost::json::value(-1.25e-10), "-1.25e-10"},
+      {boost::json::value(0.0), "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SerializeJson(c.v), c.json);
+}
+
+}  // namespace
+}  // namespace zx::http

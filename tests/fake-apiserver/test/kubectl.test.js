@@ -1,0 +1,270 @@
+// Real kubectl against the fake, over the transport named by ZX_FAKE_MODE (http, mtls or
+// token; all three when unset). Each test gets its own fake, HOME and kubectl cache.
+import { test, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import net from 'node:net';
+import { spawn } from 'node:child_process';
+import { start, until, POD } from './helpers.js';
+
+const MODES = process.env.ZX_FAKE_MODE ? [process.env.ZX_FAKE_MODE] : ['http', 'mtls', 'token'];
+
+const DEPLOYMENT = `apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: demo
+  namespace: default
+spec:
+  replicas: 2
+  selector:
+    matchLabels: {app: demo}
+  template:
+    metadata:
+      labels: {app: demo}
+    spec:
+      containers:
+      - name: main
+        image: nginx:1.25
+`;
+
+async function withFake(mode, fn, options) {
+  const ctx = await start(mode, options);
+  try {
+    await fn(ctx);
+  } finally {
+    await ctx.stop();
+  }
+}
+
+async function runningPod(ctx, name) {
+  ctx.fake.api.seed(`apiVersion: v1\nkind: Pod\nmetadata: {name: ${name}, namespace: default, labels: {app: web}}\nspec:\n  containers: [{name: main, image: nginx:1.25}]\n`);
+  await until(() => ctx.fake.store.get(ctx.fake.api.kindOf('pods'), 'default', name)?.status?.phase === 'Running');
+}
+
+for (const mode of MODES) {
+  describe(`kubectl over ${mode}`, () => {
+    test('get pods -A prints the server-side table', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      ctx.fake.api.seed(`apiVersion: v1\nkind: Pod\nmetadata: {name: db-0, namespace: data}\nspec:\n  containers: [{name: a, image: x}, {name: b, image: y}]\n`);
+      await until(() => ctx.fake.store.get(ctx.fake.api.kindOf('pods'), 'data', 'db-0')?.status?.phase === 'Running');
+      const r = await ctx.kubectl('get', 'pods', '-A');
+      assert.equal(r.code, 0, r.stderr);
+      const lines = r.stdout.trim().split('\n');
+      assert.match(lines[0], /^NAMESPACE\s+NAME\s+READY\s+STATUS\s+RESTARTS\s+AGE$/);
+      assert.match(r.stdout, /data\s+db-0\s+2\/2\s+Running\s+0/);
+      assert.match(r.stdout, /default\s+web-1\s+1\/1\s+Running\s+0/);
+      const reqs = ctx.fake.requests;
+      assert.ok(reqs.some((q) => q.path === '/api/v1/pods' && /as=Table/.test(q.headers.accept)));
+      if (mode === 'mtls') assert.ok(reqs.every((q) => q.clientCN === 'tester'));
+      if (mode === 'token') assert.ok(reqs.every((q) => q.user === 'token-user'));
+    }));
+
+    test('get -o json lists items without kind, with the list resourceVersion', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      const r = await ctx.kubectl('get', 'pods', '-n', 'default', '-o', 'json');
+      assert.equal(r.code, 0, r.stderr);
+      const list = JSON.parse(r.stdout);
+      assert.equal(list.kind, 'List');
+      assert.deepEqual(list.items.map((p) => p.metadata.name), ['web-1']);
+      assert.equal(list.items[0].status.phase, 'Running');
+      assert.equal(list.items[0].kind, 'Pod');
+    }));
+
+    test('get -w streams changes and exits 0 when the fake ends the watch', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      const run = ctx.kubectl('get', 'pods', '-w');
+      const watching = await until(() => [...ctx.fake.watches].length > 0);
+      assert.ok(watching);
+      ctx.fake.api.seed(`apiVersion: v1\nkind: Pod\nmetadata: {name: web-2, namespace: default}\nspec:\n  containers: [{name: main, image: nginx:1.25}]\n`);
+      await until(() => ctx.fake.store.get(ctx.fake.api.kindOf('pods'), 'default', 'web-2')?.status?.phase === 'Running');
+      ctx.fake.closeWatches();
+      const r = await run;
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(r.stdout, /web-1\s+1\/1\s+Running/);
+      assert.match(r.stdout, /web-2\s+0\/1\s+Pending/);
+      assert.match(r.stdout, /web-2\s+1\/1\s+Running/);
+    }));
+
+    test('apply creates, then patches; scale changes the replica count', () => withFake(mode, async (ctx) => {
+      const file = path.join(ctx.dir, 'deploy.yaml');
+      fs.writeFileSync(file, DEPLOYMENT);
+      let r = await ctx.kubectl('apply', '-f', file);
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(r.stdout, /deployment.apps\/demo created/);
+      const dk = ctx.fake.api.kindOf('deployments', 'apps');
+      await until(() => ctx.fake.store.get(dk, 'default', 'demo')?.status?.readyReplicas === 2);
+      fs.writeFileSync(file, DEPLOYMENT.replace('nginx:1.25', 'nginx:1.26'));
+      r = await ctx.kubectl('apply', '-f', file);
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(r.stdout, /deployment.apps\/demo configured/);
+      const patch = ctx.fake.requests.find((q) => q.method === 'PATCH' && q.path.endsWith('/deployments/demo'));
+      assert.equal(patch.headers['content-type'], 'application/strategic-merge-patch+json');
+      const d = ctx.fake.store.get(dk, 'default', 'demo');
+      assert.equal(d.spec.template.spec.containers[0].image, 'nginx:1.26');
+      assert.equal(d.metadata.generation, 2);
+      r = await ctx.kubectl('scale', 'deployment/demo', '--replicas=3');
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(r.stdout, /deployment.apps\/demo scaled/);
+      await until(() => ctx.fake.store.get(dk, 'default', 'demo')?.status?.readyReplicas === 3);
+      r = await ctx.kubectl('get', 'deploy', 'demo');
+      assert.match(r.stdout, /demo\s+3\/3\s+3\s+3/);
+    }));
+
+    test('delete waits for the pod to go', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      const r = await ctx.kubectl('delete', 'pod', 'web-1');
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(r.stdout, /pod "web-1" deleted/);
+      assert.equal(ctx.fake.store.get(ctx.fake.api.kindOf('pods'), 'default', 'web-1'), null);
+      const del = ctx.fake.requests.find((q) => q.method === 'DELETE');
+      assert.ok(del.bodySize > 0);
+    }));
+
+    test('delete survives a 410 on its first list and watches closed by the server', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      const pods = ctx.fake.api.kindOf('pods');
+      const setFinalizers = (finalizers) => { const p = ctx.fake.store.get(pods, 'default', 'web-1'); ctx.fake.api.update(pods, 'default', 'web-1', { ...p, metadata: { ...p.metadata, finalizers } }); };
+      setFinalizers(['example.com/hold']);
+      ctx.fake.addFault({ method: 'GET', path: 'pods\\?fieldSelector=.*resourceVersion=0', status: 410, times: 1 });
+      const run = ctx.kubectl('delete', 'pod', 'web-1');
+      await until(() => ctx.fake.requests.some((q) => /watch=true/.test(q.query) && q.path.endsWith('/pods')));
+      ctx.fake.closeWatches();
+      ctx.fake.store.compact();
+      await until(() => ctx.fake.requests.filter((q) => /watch=true/.test(q.query)).length >= 2);
+      setFinalizers([]);
+      const r = await run;
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(r.stdout, /pod "web-1" deleted/);
+      const lists = ctx.fake.requests.filter((q) => q.path === '/api/v1/namespaces/default/pods' && !/watch=true/.test(q.query));
+      assert.equal(lists[0].status, 410);
+      assert.ok(lists.slice(1).some((q) => !/resourceVersion=/.test(q.query))); // relisted from scratch
+    }));
+
+    test('logs -f follows until the fake ends the stream', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      ctx.fake.streams.appendLog({ pod: 'web-1', text: 'one\ntwo' });
+      let r = await ctx.kubectl('logs', 'web-1', '--tail=1');
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(r.stdout, 'two\n');
+      const run = ctx.kubectl('logs', '-f', 'web-1');
+      await until(() => ctx.fake.requests.some((q) => q.path.endsWith('/log') && /follow=true/.test(q.query)));
+      await until(() => [...ctx.fake.streams.entry('default', 'web-1', 'main').followers].length > 0);
+      ctx.fake.streams.appendLog({ pod: 'web-1', text: 'three', end: true });
+      r = await run;
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(r.stdout, 'one\ntwo\nthree\n');
+    }));
+
+    test('exec over WebSocket v5: output, stderr and exit codes', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      let r = await ctx.kubectl('exec', 'web-1', '--', 'echo', 'hello', 'world');
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(r.stdout, 'hello world\n');
+      r = await ctx.kubectl('exec', 'web-1', '--', 'sh', '-c', 'echo out; echo err >&2; exit 3');
+      assert.equal(r.code, 3);
+      assert.equal(r.stdout, 'out\n');
+      assert.match(r.stderr, /err\n/);
+      assert.match(r.stderr, /command terminated with exit code 3/);
+      const up = ctx.fake.requests.find((q) => q.path.endsWith('/exec'));
+      assert.equal(up.status, 101);
+      assert.equal(up.chosenProtocol, 'v5.channel.k8s.io');
+    }));
+
+    test('exec falls back to SPDY when the WebSocket upgrade is refused', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      ctx.fake.setSwitches({ exec: false });
+      let r = await ctx.kubectl('exec', 'web-1', '--', 'sh', '-c', 'echo via spdy; echo oops >&2; exit 5');
+      assert.equal(r.code, 5);
+      assert.equal(r.stdout, 'via spdy\n');
+      assert.match(r.stderr, /oops/);
+      r = await ctx.kubectl('exec', 'web-1', '--', 'echo', 'ok');
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(r.stdout, 'ok\n');
+      const ups = ctx.fake.requests.filter((q) => q.path.endsWith('/exec'));
+      assert.ok(ups.some((q) => q.method === 'GET' && q.status === 400));
+      assert.ok(ups.some((q) => q.method === 'POST' && q.status === 101 && q.chosenProtocol === 'v4.channel.k8s.io'));
+    }));
+
+    test('port-forward: the WebSocket tunnel, and the SPDY fallback', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      const cases = [
+        { switches: {}, method: 'GET', protocol: 'SPDY/3.1+portforward.k8s.io' },
+        { switches: { portforward: false }, method: 'POST', protocol: 'portforward.k8s.io' },
+      ];
+      for (const c of cases) {
+        ctx.fake.setSwitches(c.switches);
+        ctx.fake.requests = [];
+        const child = spawn('kubectl', [`--cache-dir=${path.join(ctx.dir, 'kube-cache')}`, 'port-forward', 'pod/web-1', '--address=127.0.0.1', ':8080'],
+          { env: ctx.env, stdio: ['ignore', 'pipe', 'pipe'] });
+        const exited = new Promise((r) => child.on('exit', r));
+        try {
+          const port = await new Promise((resolve, reject) => {
+            let out = '';
+            child.stdout.on('data', (d) => { out += d; const m = /Forwarding from 127\.0\.0\.1:(\d+)/.exec(out); if (m) resolve(Number(m[1])); });
+            child.on('exit', () => reject(new Error(`kubectl port-forward ended: ${out}`)));
+          });
+          const reply = await new Promise((resolve, reject) => {
+            const s = net.connect(port, '127.0.0.1', () => s.write('ping over port-forward'));
+            s.on('data', (d) => { resolve(String(d)); s.end(); });
+            s.on('error', reject);
+          });
+          assert.equal(reply, 'ping over port-forward');
+          const up = ctx.fake.requests.find((q) => q.path.endsWith('/portforward') && q.status === 101);
+          assert.deepEqual([up.method, up.chosenProtocol], [c.method, c.protocol]);
+          assert.ok(up.spdyFrames.some((f) => /^in SYN_STREAM \d+ .*"streamtype":"data"/.test(f)), up.spdyFrames.join('\n'));
+        } finally {
+          child.kill('SIGTERM');
+          await exited;
+        }
+      }
+    }));
+
+    test('get --raw metrics and top pods', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      let r = await ctx.kubectl('get', '--raw', '/apis/metrics.k8s.io/v1beta1/pods');
+      assert.equal(r.code, 0, r.stderr);
+      const list = JSON.parse(r.stdout);
+      assert.equal(list.kind, 'PodMetricsList');
+      assert.equal(list.items[0].metadata.name, 'web-1');
+      r = await ctx.kubectl('top', 'pods');
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(r.stdout, /web-1\s+5m\s+16Mi/);
+    }));
+
+    test('create generators (protobuf bodies)', () => withFake(mode, async (ctx) => {
+      for (const args of [['namespace', 'shop'], ['deployment', 'web', '--image=nginx:1.25', '--replicas=0', '--port=80', '-n', 'shop'],
+        ['job', 'once', '--image=busybox', '-n', 'shop', '--', 'echo', 'hi'], ['role', 'reader', '--verb=get', '--resource=pods', '-n', 'shop']]) {
+        const r = await ctx.kubectl('create', ...args);
+        assert.equal(r.code, 0, `${args.join(' ')}: ${r.stderr}`);
+      }
+      assert.ok(ctx.fake.requests.filter((q) => q.method === 'POST').every((q) => q.headers['content-type'] === 'application/vnd.kubernetes.protobuf'));
+      const d = ctx.fake.store.get(ctx.fake.api.kindOf('deployments', 'apps'), 'shop', 'web');
+      assert.equal(d.spec.replicas, 0);
+      assert.deepEqual(d.spec.template.spec.containers, [{ name: 'nginx', image: 'nginx:1.25', ports: [{ containerPort: 80 }], resources: {} }]);
+      const job = ctx.fake.store.get(ctx.fake.api.kindOf('jobs', 'batch'), 'shop', 'once');
+      assert.deepEqual(job.spec.template.spec.containers[0].command, ['echo', 'hi']);
+      const role = ctx.fake.store.get(ctx.fake.api.kindOf('roles', 'rbac.authorization.k8s.io'), 'shop', 'reader');
+      assert.deepEqual(role.rules, [{ verbs: ['get'], apiGroups: [''], resources: ['pods'] }]);
+    }));
+
+    test('api-resources lists built-in and custom kinds', () => withFake(mode, async (ctx) => {
+      ctx.fake.api.seed(fs.readFileSync(new URL('../fixtures/security-crds.yaml', import.meta.url), 'utf8'));
+      const r = await ctx.kubectl('api-resources');
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(r.stdout, /^deployments\s+deploy\s+apps\/v1\s+true\s+Deployment$/m);
+      assert.match(r.stdout, /^nodes\s+no\s+v1\s+false\s+Node$/m);
+      assert.match(r.stdout, /^pods\s+metrics.k8s.io\/v1beta1\s+true\s+PodMetrics$/m);
+      assert.match(r.stdout, /^vulnerabilityreports\s+vuln,vulns\s+aquasecurity.github.io\/v1alpha1\s+true\s+VulnerabilityReport$/m);
+    }));
+  });
+}
+
+describe('kubectl credentials', () => {
+  test('a wrong token is refused with 401 and kubectl reports it', () => withFake('token', async (ctx) => {
+    fs.writeFileSync(ctx.kc, fs.readFileSync(ctx.kc, 'utf8').replace('token: sekret-token', 'token: wrong'));
+    const r = await ctx.kubectl('get', 'pods');
+    assert.notEqual(r.code, 0);
+    assert.match(r.stderr, /You must be logged in to the server/);
+  }));
+});

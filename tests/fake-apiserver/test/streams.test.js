@@ -1,0 +1,241 @@
+// Streaming subresources: exec over the channel protocols, kubelet-style port-forward,
+// WebSocket watch (Origin rule, bearer sub-protocol), logs and the service proxy.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import http from 'node:http';
+import WebSocket from 'ws';
+import zlib from 'node:zlib';
+import { start, request, until, POD } from './helpers.js';
+import { DICTIONARY, SpdyConnection } from '../src/spdy.js';
+
+async function withFake(fn, mode = 'http', options = {}) {
+  const ctx = await start(mode, options);
+  try { await fn(ctx.fake, ctx); } finally { await ctx.stop(); }
+}
+
+async function runningPod(fake, name = 'web-1', extra = {}) {
+  await request(fake, 'POST', '/api/v1/namespaces/default/pods', { body: POD(name, 'default', extra) });
+  await until(() => fake.store.get(fake.api.kindOf('pods'), 'default', name)?.status?.phase === 'Running');
+}
+
+// Keeps messages that arrive before a test attaches its handler (they can come with the
+// handshake): ws.take(fn) replays them to fn and passes on the later ones.
+function buffer(ws) {
+  const early = [];
+  let sink = null;
+  ws.on('message', (d, isBinary) => (sink ? sink(d, isBinary) : early.push([d, isBinary])));
+  ws.take = (fn) => { sink = fn; for (const [d, b] of early.splice(0)) fn(d, b); };
+}
+
+// Sends an upgrade by hand (the ws client refuses some sub-protocol names); resolves the status.
+function rawUpgrade(fake, path, protocol) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: fake.port, path, headers: { Connection: 'Upgrade', Upgrade: 'websocket',
+      'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==', 'Sec-WebSocket-Protocol': protocol } });
+    req.on('response', (res) => { res.resume(); resolve(res.statusCode); });
+    req.on('upgrade', (res, socket) => { socket.destroy(); resolve(res.statusCode); });
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// Opens a WebSocket; resolves {ws, protocol} on open, or {status} when the upgrade is refused.
+function open(fake, path, { protocols = [], headers = {} } = {}) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${fake.port}${path}`, protocols, { headers });
+    buffer(ws);
+    ws.on('open', () => resolve({ ws, protocol: ws.protocol }));
+    ws.on('unexpected-response', (req, res) => { let b = ''; res.on('data', (c) => { b += c; }); res.on('end', () => resolve({ status: res.statusCode, body: b })); });
+    ws.on('error', () => {});
+  });
+}
+
+// Runs an exec session to its end; returns {stdout, stderr, status, closeCode}.
+function session(ws, { base64 = false, send = [] } = {}) {
+  return new Promise((resolve) => {
+    const out = { stdout: '', stderr: '', status: null };
+    ws.take((data, isBinary) => {
+      let b = Buffer.from(data);
+      if (base64 && !isBinary) { const s = b.toString(); b = Buffer.concat([Buffer.from([s.charCodeAt(0) - 48]), Buffer.from(s.slice(1), 'base64')]); }
+      const text = b.subarray(1).toString();
+      if (b[0] === 1) out.stdout += text;
+      if (b[0] === 2) out.stderr += text;
+      if (b[0] === 3) out.status = JSON.parse(text);
+    });
+    ws.on('close', (code) => resolve({ ...out, closeCode: code }));
+    for (const m of send) ws.send(m);
+  });
+}
+
+const execPath = (cmd, extra = '') => `/api/v1/namespaces/default/pods/web-1/exec?${cmd.map((c) => `command=${encodeURIComponent(c)}`).join('&')}&container=main&stdout=true&stderr=true${extra}`;
+
+test('exec over v5, v4 and v4.base64: output, exit codes, stdin, resize', () => withFake(async (fake) => {
+  await runningPod(fake);
+  const cases = [
+    { protocol: 'v5.channel.k8s.io', cmd: ['echo', 'hi'], stdout: 'hi\n', code: 0 },
+    { protocol: 'v4.channel.k8s.io', cmd: ['sh', '-c', 'echo a && false || echo b; printf "%s-%s\\n" x y'], stdout: 'a\nb\nx-y\n', code: 0 },
+    { protocol: 'v4.base64.channel.k8s.io', cmd: ['sh', '-c', 'echo oops >&2; exit 7'], stderr: 'oops\n', code: 7 },
+    { protocol: 'v5.channel.k8s.io', cmd: ['no-such-binary'], code: 126 },
+  ];
+  for (const c of cases) {
+    const { ws, protocol } = await open(fake, execPath(c.cmd), { protocols: [c.protocol] });
+    assert.equal(protocol, c.protocol);
+    const r = await session(ws, { base64: c.protocol.includes('base64') });
+    if (c.stdout !== undefined) assert.equal(r.stdout, c.stdout, c.cmd.join(' '));
+    if (c.stderr !== undefined) assert.equal(r.stderr, c.stderr);
+    assert.equal(r.closeCode, 1000);
+    if (c.code === 0) assert.deepEqual(r.status, { metadata: {}, status: 'Success' });
+    else {
+      assert.equal(r.status.reason, 'NonZeroExitCode');
+      assert.deepEqual(r.status.details.causes, [{ reason: 'ExitCode', message: String(c.code) }]);
+    }
+  }
+  // stdin until the v5 close of stream 0
+  let { ws } = await open(fake, execPath(['cat'], '&stdin=true'), { protocols: ['v5.channel.k8s.io'] });
+  let r = await session(ws, { send: [Buffer.from('\x00hello '), Buffer.from('\x00world'), Buffer.from([255, 0])] });
+  assert.equal(r.stdout, 'hello world');
+  // a tty session: resize, then commands on stdin, \r\n line ends
+  ({ ws } = await open(fake, execPath(['sh'], '&stdin=true&tty=true'), { protocols: ['v5.channel.k8s.io'] }));
+  r = await session(ws, { send: [Buffer.from('\x04{"Width":100,"Height":30}\n'), Buffer.from('\x00stty size\r'), Buffer.from('\x00exit 2\r')] });
+  assert.match(r.stdout, /30 100\r\n/);
+  assert.equal(r.status.details.causes[0].message, '2');
+  // refusals: unknown protocol (the client then falls back), pod not found, no command
+  assert.equal(await rawUpgrade(fake, execPath(['echo']), 'SPDY/3.1+portforward.k8s.io'), 400);
+  assert.equal((await open(fake, execPath(['echo']).replace('web-1', 'nope'), { protocols: ['v5.channel.k8s.io'] })).status, 404);
+  assert.equal((await open(fake, '/api/v1/namespaces/default/pods/web-1/exec?container=main', { protocols: ['v5.channel.k8s.io'] })).status, 400);
+  fake.setSwitches({ exec: false });
+  assert.equal((await open(fake, execPath(['echo']), { protocols: ['v5.channel.k8s.io'] })).status, 400);
+  const rec = fake.requests.find((q) => q.path.endsWith('/exec'));
+  assert.deepEqual(rec.offeredProtocols, ['v5.channel.k8s.io']);
+}));
+
+test('port-forward over v4.channel.k8s.io: port headers, echo, and a local target', async () => {
+  const target = net.createServer((s) => s.on('data', (d) => s.write(`got:${d}`)));
+  await new Promise((r) => target.listen(0, '127.0.0.1', r));
+  try {
+    await withFake(async (fake) => {
+      await runningPod(fake, 'web-1', { annotations: { 'fake.zx/port-9090': `127.0.0.1:${target.address().port}` } });
+      const { ws, protocol } = await open(fake, '/api/v1/namespaces/default/pods/web-1/portforward?port=8080&port=9090', { protocols: ['v4.channel.k8s.io'] });
+      assert.equal(protocol, 'v4.channel.k8s.io');
+      const got = [];
+      ws.take((d) => got.push(Buffer.from(d)));
+      await until(() => got.length >= 4);
+      assert.deepEqual(got.slice(0, 4).map((b) => [...b]), [[0, 0x90, 0x1f], [1, 0x90, 0x1f], [2, 0x82, 0x23], [3, 0x82, 0x23]]);
+      ws.send(Buffer.concat([Buffer.from([0]), Buffer.from('ping')]));
+      ws.send(Buffer.concat([Buffer.from([2]), Buffer.from('pong')]));
+      await until(() => got.length >= 6);
+      const data = got.slice(4).map((b) => `${b[0]}:${b.subarray(1)}`).sort();
+      assert.deepEqual(data, ['0:ping', '2:got:pong']);
+      ws.close();
+      assert.equal((await open(fake, '/api/v1/namespaces/default/pods/web-1/portforward', { protocols: ['v4.channel.k8s.io'] })).status, 400);
+    });
+  } finally {
+    target.close();
+  }
+});
+
+test('WebSocket watch: Origin required, bearer sub-protocol accepted and not chosen', () => withFake(async (fake) => {
+  const path = '/api/v1/namespaces/default/configmaps?watch=true';
+  const token = Buffer.from('sekret-token').toString('base64url');
+  const bearer = `base64url.bearer.authorization.k8s.io.${token}`;
+  const fakeWs = (p, protocols, headers) => new Promise((resolve) => {
+    const ws = new WebSocket(`wss://127.0.0.1:${fake.port}${p}`, protocols, { headers, ca: fake.options.tls.ca });
+    buffer(ws);
+    ws.on('open', () => resolve({ ws, protocol: ws.protocol }));
+    ws.on('unexpected-response', (req, res) => resolve({ status: res.statusCode }));
+    ws.on('error', (e) => resolve({ error: e.message }));
+  });
+  assert.equal((await fakeWs(path, [bearer, 'v4.channel.k8s.io'], {})).status, 403); // no Origin
+  assert.equal((await fakeWs(path, ['v4.channel.k8s.io'], { origin: 'http://localhost:4688' })).status, 401); // no token
+  const { ws, protocol } = await fakeWs(path, [bearer, 'v4.channel.k8s.io'], { origin: 'http://localhost:4688' });
+  assert.equal(protocol, 'v4.channel.k8s.io');
+  const events = [];
+  ws.take((d, isBinary) => { assert.equal(isBinary, false); events.push(JSON.parse(d.toString())); });
+  await until(() => fake.watches.size === 1);
+  fake.api.create(fake.api.kindOf('configmaps'), 'default', { metadata: { name: 'b' } });
+  await until(() => events.some((e) => e.object.metadata.name === 'b'));
+  assert.equal(events.at(-1).type, 'ADDED');
+  const rec = fake.requests.filter((q) => q.path === '/api/v1/namespaces/default/configmaps' && q.status === 101).at(-1);
+  assert.equal(rec.user, 'token-user');
+  assert.ok(rec.offeredProtocols.includes('base64url.bearer.authorization.k8s.io.***'));
+  const closed = new Promise((r) => ws.on('close', r));
+  fake.closeWatches();
+  assert.equal(await closed, 1000);
+  // exec upgrades are accepted without an Origin
+  await runningPod(fake);
+  const ex = await fakeWs(execPath(['echo', 'x']), ['v5.channel.k8s.io', bearer], {});
+  assert.equal(ex.protocol, 'v5.channel.k8s.io');
+  ex.ws.close();
+}, 'token'));
+
+test('logs: container choice, tailLines, timestamps, follow ended by pod deletion', () => withFake(async (fake) => {
+  await request(fake, 'POST', '/api/v1/namespaces/default/pods', { body: { metadata: { name: 'two' }, spec: { containers: [{ name: 'a', image: 'x' }, { name: 'b', image: 'y' }] } } });
+  await until(() => fake.store.get(fake.api.kindOf('pods'), 'default', 'two')?.status?.phase === 'Running');
+  fake.streams.appendLog({ pod: 'two', container: 'b', text: 'l1\nl2\nl3\n' });
+  let r = await request(fake, 'GET', '/api/v1/namespaces/default/pods/two/log');
+  assert.equal(r.status, 400);
+  assert.match(r.json().message, /a container name must be specified for pod two, choose one of: \[a b\]/);
+  r = await request(fake, 'GET', '/api/v1/namespaces/default/pods/two/log?container=b&tailLines=2');
+  assert.equal(r.headers['content-type'], 'text/plain');
+  assert.equal(r.body, 'l2\nl3\n');
+  r = await request(fake, 'GET', '/api/v1/namespaces/default/pods/two/log?container=b&tailLines=1&timestamps=true');
+  assert.match(r.body, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z l3\n$/);
+  assert.equal((await request(fake, 'GET', '/api/v1/namespaces/default/pods/two/log?container=zz')).status, 400);
+  const follow = request(fake, 'GET', '/api/v1/namespaces/default/pods/two/log?container=b&follow=true&tailLines=0');
+  await until(() => fake.streams.entry('default', 'two', 'b').followers.size === 1);
+  fake.streams.appendLog({ pod: 'two', container: 'b', text: 'live' });
+  fake.api.remove(fake.api.kindOf('pods'), 'default', 'two', { gracePeriodSeconds: 0 });
+  assert.equal((await follow).body, 'live\n');
+}));
+
+test('service proxy: echo, and forwarding to a local target', async () => {
+  const backend = http.createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/plain' }); res.end(`backend ${req.method} ${req.url}`); });
+  await new Promise((r) => backend.listen(0, '127.0.0.1', r));
+  try {
+    await withFake(async (fake) => {
+      await request(fake, 'POST', '/api/v1/namespaces/monitoring/services', { body: { metadata: { name: 'x' } } }).then((r) => assert.equal(r.status, 404));
+      await request(fake, 'POST', '/api/v1/namespaces', { body: { metadata: { name: 'monitoring' } } });
+      await request(fake, 'POST', '/api/v1/namespaces/monitoring/services', { body: { metadata: { name: 'echo' }, spec: { ports: [{ port: 80 }] } } });
+      await request(fake, 'POST', '/api/v1/namespaces/monitoring/services', { body: { metadata: { name: 'prometheus', annotations: { 'fake.zx/proxy-target': `http://127.0.0.1:${backend.address().port}` } }, spec: { ports: [{ port: 9090 }] } } });
+      let r = await request(fake, 'GET', '/api/v1/namespaces/monitoring/services/echo:80/proxy/api/v1/query?query=up');
+      assert.deepEqual(r.json(), { service: 'echo', namespace: 'monitoring', port: '80', method: 'GET', path: '/api/v1/query', query: 'query=up', body: '' });
+      r = await request(fake, 'GET', '/api/v1/namespaces/monitoring/services/http:prometheus:9090/proxy/api/v1/query?query=up');
+      assert.equal(r.body, 'backend GET /api/v1/query?query=up');
+      assert.equal((await request(fake, 'GET', '/api/v1/namespaces/monitoring/services/none:80/proxy/')).status, 404);
+    });
+  } finally {
+    backend.close();
+  }
+});
+
+test('SPDY header blocks: the dictionary, and stored blocks that inflate in one stream', () => {
+  assert.equal(DICTIONARY.length, 1423);
+  const sent = [];
+  const socket = { on() {}, write: (b) => sent.push(b), destroy() {}, end() {} };
+  const conn = new SpdyConnection(socket, { onStream() {} });
+  const a = conn.encodeHeaders({ streamtype: 'data', port: '8080' });
+  const b = conn.encodeHeaders({});
+  assert.deepEqual([...a.subarray(0, 6)], [0x78, 0x20, 0xe3, 0xc6, 0xa7, 0xc2]);
+  for (const block of [a, b]) assert.deepEqual([...block.subarray(-5)], [0, 0, 0, 0xff, 0xff]);
+  const out = zlib.inflateSync(Buffer.concat([a, b]), { dictionary: DICTIONARY, finishFlush: zlib.constants.Z_SYNC_FLUSH });
+  assert.equal(out.readUInt32BE(0), 2);
+  assert.match(out.toString('latin1'), /streamtype\0\0\0\x04data/);
+  // The reader keeps one inflate stream across blocks, as the peer's compressor does.
+  const deflate = zlib.createDeflate({ dictionary: DICTIONARY });
+  const blocks = [];
+  const block = (h) => new Promise((resolve) => {
+    const raw = Buffer.concat([Buffer.from([0, 0, 0, Object.keys(h).length]), ...Object.entries(h).flatMap(([k, v]) => [Buffer.from([0, 0, 0, k.length]), Buffer.from(k), Buffer.from([0, 0, 0, v.length]), Buffer.from(v)])]);
+    const chunks = [];
+    const onData = (c) => chunks.push(c);
+    deflate.on('data', onData);
+    deflate.write(raw);
+    deflate.flush(zlib.constants.Z_SYNC_FLUSH, () => { deflate.off('data', onData); resolve(Buffer.concat(chunks)); });
+  });
+  return (async () => {
+    blocks.push(await block({ streamtype: 'error', port: '80' }), await block({ streamtype: 'data', port: '80' }));
+    assert.deepEqual(conn.decodeHeaders(blocks[0]), { streamtype: 'error', port: '80' });
+    assert.deepEqual(conn.decodeHeaders(blocks[1]), { streamtype: 'data', port: '80' });
+    deflate.close();
+  })();
+});
