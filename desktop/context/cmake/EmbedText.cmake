@@ -1,0 +1,20 @@
+# zx_embed_text(<out.cpp> <function> <files...>): a source defining
+# `std::vector<std::pair<std::string_view, std::string_view>> <function>()` with the name and
+# text of each file, read at configure time (an edit re-runs the configure step).
+function(zx_embed_text out fn)
+  set(rows "")
+  foreach(f ${ARGN})
+    file(READ "${f}" text)
+    get_filename_component(name "${f}" NAME)
+    string(APPEND rows "      {\"${name}\", R\"ZXTEXT(${text})ZXTEXT\"},\n")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${f}")
+  endforeach()
+  set(content "// Generated from data files. Do not edit.\n#include \"builtin_text.h\"\nnamespace zx::desktop {\nstd::vector<std::pair<std::string_view, std::string_view>> ${fn}() {\n  return {\n${rows}  };\n}\n}  // namespace zx::desktop\n")
+  if(EXISTS "${out}")
+    file(READ "${out}" old)
+    if(old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE "${out}" "${content}")
+endfunction()

@@ -1,0 +1,112 @@
+#include "zx/desktop/context.h"
+
+#include "FrontendAssets.h"
+#include "builtin_text.h"
+#include "zx/app/log.h"
+#include "zx/app/origin.h"
+#include "zx/desktop/deep_link.h"
+#include "zx/desktop/plugins/plugins.h"
+
+namespace zx::desktop {
+
+Result<std::shared_ptr<BuiltInContext>> BuildBuiltInContext() {
+  auto manifests = BuiltInManifests();
+  if (!manifests) return manifests.error();
+  auto caps = BuiltInCapabilities();
+  if (!caps) return caps.error();
+  auto grant = Resolve(*manifests, *caps);
+  if (!grant) return grant.error();
+  auto ctx = std::make_shared<BuiltInContext>();
+  ScopeValues fs_scope;
+  if (auto it = grant->global_scopes.find("fs"); it != grant->global_scopes.end())
+    fs_scope = it->second;
+  ctx->authority = std::make_shared<Authority>(std::move(*grant));
+  BaseFolders folders = BaseFolders::ForCurrentUser();
+  auto path_scope = std::make_shared<PathScope>(fs_scope, folders);
+  const BuiltInConfig& config = Config();
+  for (auto p : {MakeHttpPlugin(), MakeCorsFetchPlugin(), MakeFsPlugin(path_scope),
+                 MakePathPlugin(folders, config.identifier), MakeDialogPlugin(path_scope),
+                 MakeProcessPlugin(), MakeShellPlugin(), MakeOsPlugin(), MakeLogPlugin(),
+                 MakeAutostartPlugin(DefaultAutostartFile()), MakeDeepLinkPlugin(),
+                 MakeAppPlugin(config), MakeWindowPlugin(config), MakeEventPlugin(),
+                 MakeWebSocketPlugin(), MakeUpdaterPlugin(UpdaterOptionsFromConfig(config))}) {
+    ctx->plugins.emplace(std::string(p->name()), p);
+  }
+  for (const auto& [name, text] : BuiltInInitScripts()) ctx->init_scripts.emplace_back(text);
+  return ctx;
+}
+
+zx::app::InvokeHandler MakeInvokeHandler(std::shared_ptr<BuiltInContext> ctx,
+                                         zx::app::InvokeHandler app_commands) {
+  return [ctx, app_commands = std::move(app_commands)](zx::app::Invocation& inv) -> bool {
+    const std::string& key = inv.command();
+    const bool own = zx::app::IsAppUrl(inv.caller().url);
+    if (!key.starts_with("plugin:")) {
+      if (!own) {
+        inv.Reject(boost::json::value("Command " + key + " not allowed by ACL"));
+        return true;
+      }
+      return app_commands ? app_commands(inv) : false;
+    }
+    Caller caller{inv.caller().window_label, inv.caller().view_label, inv.caller().url, own};
+    auto granted = ctx->authority->Decide(key, caller);
+    if (!granted) {
+      inv.Reject(boost::json::value(granted.error().what()));
+      return true;
+    }
+    auto bar = key.find('|');
+    if (bar == std::string::npos) return false;
+    auto plugin = ctx->plugins.find(key.substr(7, bar - 7));
+    if (plugin == ctx->plugins.end()) return false;
+    return plugin->second->Handle(std::string_view(key).substr(bar + 1), inv, *granted);
+  };
+}
+
+zx::app::WindowConfig ToWindowConfig(const WindowRecord& w) {
+  zx::app::WindowConfig c;
+  c.label = w.label;
+  c.title = w.title;
+  c.url = std::string(zx::app::kAppOrigin);
+  c.url += "/";
+  c.url += w.url;
+  c.width = w.width;
+  c.height = w.height;
+  c.resizable = w.resizable;
+  c.decorations = w.decorations;
+  c.always_on_top = w.always_on_top;
+  c.skip_taskbar = w.skip_taskbar;
+  c.center = w.center;
+  c.visible = w.visible;
+  c.focus = w.focus && w.visible;
+  c.own_page = true;
+  // Own windows show only the application's own pages.
+  c.on_navigation = [](zx::app::WebView&, const zx::app::NavigationRequest& r) {
+    return !r.new_window && zx::app::IsAppUrl(r.url);
+  };
+  return c;
+}
+
+Status InstallBuiltInContext(zx::app::AppBuilder& builder, ContextOptions options) {
+  auto ctx = BuildBuiltInContext();
+  if (!ctx) return ctx.error().Wrap("failed to build the application context");
+  const BuiltInConfig& config = Config();
+  const PackageInfo& package = Package();
+  builder.SetIdentifier(config.identifier)
+      .SetName(config.product_name)
+      .SetVersion(package.version.major, package.version.minor, package.version.patch)
+      .SetAssets(FrontendAssets());
+  for (const auto& w : config.windows) builder.AddWindow(ToWindowConfig(w));
+  for (const auto& s : (*ctx)->init_scripts) builder.AddInitScript(s);
+  builder.SetInvokeHandler(MakeInvokeHandler(*ctx, std::move(options.app_commands)));
+  return Ok();
+}
+
+void AttachBuiltInContext(const zx::app::AppHandle& app) {
+  SetDeepLinkSink([app](const std::vector<std::string>& links) {
+    boost::json::array payload;
+    for (const auto& l : links) payload.push_back(boost::json::string(l));
+    app.Emit("deep-link://new-url", payload);
+  });
+}
+
+}  // namespace zx::desktop

@@ -1,0 +1,53 @@
+#pragma once
+
+// Deep links ("zephranox:" addresses) and the single-instance guard: a second launch hands its
+// addresses to the running instance and ends.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zx/base/result.h"
+
+namespace zx::desktop {
+
+inline constexpr std::string_view kDeepLinkScheme = "zephranox";
+// Set by the restart command for the new instance, which then waits for the old one to end.
+inline constexpr std::string_view kRestartEnv = "ZEPHRANOX_RESTARTING";
+
+// The deep links among a program's arguments.
+std::vector<std::string> DeepLinksIn(int argc, char** argv);
+// The addresses that opened the application, most recent last (empty: none).
+std::vector<std::string> CurrentDeepLinks();
+void SetCurrentDeepLinks(std::vector<std::string> links);
+// Where links that a later launch hands over go (besides becoming the current ones).
+void SetDeepLinkSink(std::function<void(const std::vector<std::string>&)> sink);
+
+class SingleInstance {
+ public:
+  // Claims the instance `name` (an abstract local socket). When another process holds it, the
+  // links are sent to it and the result is nullptr: this process should end. Links received
+  // later go to `on_links` (on the guard's own thread).
+  static Result<std::unique_ptr<SingleInstance>> Claim(
+      std::string name, const std::vector<std::string>& links,
+      std::function<void(std::vector<std::string>)> on_links, bool wait_for_previous = false);
+  ~SingleInstance();
+
+  struct Impl;
+
+ private:
+  explicit SingleInstance(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The instance name of the current user: "zephranox-<uid>".
+std::string DefaultInstanceName();
+
+// Writes the user's handler entry for "zephranox:" addresses
+// ($XDG_DATA_HOME/applications/zephranox-handler.desktop) and, when xdg-mime is there, makes it
+// the default handler of the scheme.
+Status RegisterLinuxDeepLinkHandler(const std::string& executable);
+
+}  // namespace zx::desktop

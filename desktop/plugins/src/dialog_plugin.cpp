@@ -1,0 +1,138 @@
+// Dialogs (GTK on Linux): open, save, message, ask, confirm. Files chosen are added to the
+// file access plugin's run-time allowances.
+#include <gtk/gtk.h>
+
+#include <boost/json.hpp>
+
+#include "zx/desktop/plugins/plugins.h"
+
+namespace zx::desktop {
+namespace {
+
+namespace json = boost::json;
+
+struct FileRequest {
+  zx::app::Invocation inv;
+  std::shared_ptr<PathScope> scope;
+  bool save = false;
+  bool multiple = false;
+  bool directory = false;
+};
+
+void OnFileResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<FileRequest> req(static_cast<FileRequest*>(data));
+  if (response != GTK_RESPONSE_ACCEPT) {
+    req->inv.Resolve(nullptr);
+  } else {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    json::array out;
+    for (GSList* f = files; f; f = f->next) {
+      std::string path = static_cast<char*>(f->data);
+      if (req->directory)
+        req->scope->AllowFolder(path);
+      else
+        req->scope->AllowFile(path);
+      out.push_back(json::string(path));
+      g_free(f->data);
+    }
+    g_slist_free(files);
+    if (req->save || !req->multiple) {
+      req->inv.Resolve(out.empty() ? json::value(nullptr) : out[0]);
+    } else {
+      req->inv.Resolve(std::move(out));
+    }
+  }
+  g_object_unref(dialog);
+}
+
+struct MessageRequest {
+  zx::app::Invocation inv;
+  bool boolean = false;
+};
+
+void OnMessageResponse(GtkDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<MessageRequest> req(static_cast<MessageRequest*>(data));
+  bool yes = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+  if (req->boolean)
+    req->inv.Resolve(json::value(yes));
+  else
+    req->inv.Resolve(nullptr);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+class DialogPlugin : public Plugin {
+ public:
+  explicit DialogPlugin(std::shared_ptr<PathScope> scope) : scope_(std::move(scope)) {}
+  std::string_view name() const override { return "dialog"; }
+
+  bool Handle(std::string_view command, zx::app::Invocation& inv, const Granted&) override {
+    json::object opts;
+    if (const auto* o = Arg(inv.args(), "options"); o && o->is_object()) opts = o->as_object();
+    auto flag = [&](const char* k) {
+      const auto* v = Arg(opts, k);
+      return v && v->is_bool() && v->as_bool();
+    };
+    if (command == "open" || command == "save") {
+      auto* req =
+          new FileRequest{inv, scope_, command == "save", flag("multiple"), flag("directory")};
+      GtkFileChooserAction action = req->save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                    : req->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                     : GTK_FILE_CHOOSER_ACTION_OPEN;
+      std::string title = StringArg(opts, "title");
+      GtkFileChooserNative* d = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
+                                                            nullptr, action, nullptr, nullptr);
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), req->multiple && !req->save);
+      if (req->save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
+      std::string def = StringArg(opts, "defaultPath");
+      if (!def.empty()) {
+        if (req->save && def.find('/') == std::string::npos) {
+          gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), def.c_str());
+        } else {
+          gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), def.c_str());
+        }
+      }
+      if (const auto* filters = Arg(opts, "filters"); filters && filters->is_array()) {
+        for (const auto& f : filters->as_array()) {
+          if (!f.is_object()) continue;
+          GtkFileFilter* filter = gtk_file_filter_new();
+          gtk_file_filter_set_name(filter, StringArg(f.as_object(), "name").c_str());
+          if (const auto* ex = Arg(f.as_object(), "extensions"); ex && ex->is_array()) {
+            for (const auto& e : ex->as_array())
+              if (e.is_string())
+                gtk_file_filter_add_pattern(filter, ("*." + std::string(e.as_string())).c_str());
+          }
+          gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), filter);
+        }
+      }
+      g_signal_connect(d, "response", G_CALLBACK(OnFileResponse), req);
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(d));
+      return true;
+    }
+    if (command == "message" || command == "ask" || command == "confirm") {
+      std::string message = StringArg(inv.args(), "message");
+      std::string title = StringArg(inv.args(), "title");
+      GtkButtonsType buttons = command == "message" ? GTK_BUTTONS_OK
+                               : command == "ask"   ? GTK_BUTTONS_YES_NO
+                                                    : GTK_BUTTONS_OK_CANCEL;
+      GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, buttons,
+                                            "%s", message.c_str());
+      if (!title.empty()) gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+      auto* req = new MessageRequest{inv, command != "message"};
+      g_signal_connect(d, "response", G_CALLBACK(OnMessageResponse), req);
+      gtk_widget_show_all(d);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::shared_ptr<PathScope> scope_;
+};
+
+}  // namespace
+
+std::shared_ptr<Plugin> MakeDialogPlugin(std::shared_ptr<PathScope> scope) {
+  return std::make_shared<DialogPlugin>(std::move(scope));
+}
+
+}  // namespace zx::desktop

@@ -1,0 +1,234 @@
+#include "zx/desktop/plugins/http_client.h"
+
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+
+#include <exception>
+
+namespace zx::desktop {
+namespace {
+
+constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kBufferedLimit = 1024 * 1024;
+
+template <typename T>
+struct GUnref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GUnref<T>>;
+
+std::string TakeError(GError* e, const char* fallback) {
+  std::string m = e && e->message ? e->message : fallback;
+  if (e) g_error_free(e);
+  return m;
+}
+
+}  // namespace
+
+struct HttpTransfer::State {
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  std::optional<Result<HttpHead>> head;
+  std::deque<std::string> pieces;
+  std::size_t buffered = 0;
+  bool done = false;
+  std::optional<Error> failure;
+  bool cancelled = false;
+  GCancellable* cancellable = g_cancellable_new();  // thread-safe; owned here
+
+  ~State() { g_object_unref(cancellable); }
+
+  void Fail(Error e) {
+    std::lock_guard lock(mu);
+    if (!head) head = Result<HttpHead>(e);
+    if (!failure) failure = std::move(e);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+void Run(const std::shared_ptr<HttpTransfer::State>& st, HttpRequest req) {
+  GPtr<SoupSession> session(soup_session_new());
+  if (req.connect_timeout) {
+    auto secs = (req.connect_timeout->count() + 999) / 1000;
+    g_object_set(session.get(), "timeout", static_cast<guint>(secs > 0 ? secs : 1), nullptr);
+  } else {
+    g_object_set(session.get(), "timeout", 60u, nullptr);
+  }
+  if (req.proxy && !req.proxy->empty()) {
+    GPtr<GProxyResolver> resolver(g_simple_proxy_resolver_new(req.proxy->c_str(), nullptr));
+    soup_session_set_proxy_resolver(session.get(), resolver.get());
+  }
+  if (!req.tls_ca_file.empty()) {
+    GError* err = nullptr;
+    GPtr<GTlsDatabase> db(g_tls_file_database_new(req.tls_ca_file.c_str(), &err));
+    if (!db)
+      return st->Fail(
+          Error("failed to load the trusted certificates: " + TakeError(err, "unknown")));
+    soup_session_set_tls_database(session.get(), db.get());
+  }
+
+  std::string url = req.url;
+  std::string method = req.method.empty() ? "GET" : req.method;
+  std::string body = req.body;
+  for (int hop = 0;; ++hop) {
+    GPtr<SoupMessage> msg(soup_message_new(method.c_str(), url.c_str()));
+    if (!msg) return st->Fail(Error("invalid URL: " + url));
+    soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
+    SoupMessageHeaders* rh = soup_message_get_request_headers(msg.get());
+    std::string content_type;
+    for (const auto& [n, v] : req.headers) {
+      if (g_ascii_strcasecmp(n.c_str(), "content-type") == 0) content_type = v;
+      soup_message_headers_append(rh, n.c_str(), v.c_str());
+    }
+    if (!body.empty()) {
+      GBytes* bytes = g_bytes_new(body.data(), body.size());
+      soup_message_set_request_body_from_bytes(
+          msg.get(), content_type.empty() ? nullptr : content_type.c_str(), bytes);
+      g_bytes_unref(bytes);
+    }
+    GError* err = nullptr;
+    GPtr<GInputStream> in(soup_session_send(session.get(), msg.get(), st->cancellable, &err));
+    if (!in) {
+      if (g_cancellable_is_cancelled(st->cancellable)) {
+        if (err) g_error_free(err);
+        return st->Fail(Error("Request cancelled"));
+      }
+      return st->Fail(Error(TakeError(err, "request failed")));
+    }
+    int status = static_cast<int>(soup_message_get_status(msg.get()));
+    SoupMessageHeaders* resp = soup_message_get_response_headers(msg.get());
+    const char* location = soup_message_headers_get_one(resp, "Location");
+    if (status >= 300 && status < 400 && status != 304 && location && hop < req.max_redirections) {
+      GUri* base = soup_message_get_uri(msg.get());
+      GUri* next = g_uri_parse_relative(base, location, static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS),
+                                        nullptr);
+      if (!next) return st->Fail(Error(std::string("invalid redirect location: ") + location));
+      char* text = g_uri_to_string(next);
+      g_uri_unref(next);
+      url = text;
+      g_free(text);
+      if (req.redirect_check) {
+        if (Status s = req.redirect_check(url); !s) return st->Fail(s.error());
+      }
+      if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+        if (method != "HEAD") method = "GET";
+        body.clear();
+      }
+      g_input_stream_close(in.get(), nullptr, nullptr);
+      continue;
+    }
+    HttpHead head;
+    head.status = status;
+    const char* phrase = soup_message_get_reason_phrase(msg.get());
+    head.status_text = phrase ? phrase : "";
+    head.url = url;
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, resp);
+    const char* n = nullptr;
+    const char* v = nullptr;
+    while (soup_message_headers_iter_next(&it, &n, &v)) head.headers.emplace_back(n, v);
+    {
+      std::lock_guard lock(st->mu);
+      st->head = Result<HttpHead>(std::move(head));
+      st->cv.notify_all();
+    }
+    std::string buf(kPiece, '\0');
+    for (;;) {
+      {
+        std::unique_lock lock(st->mu);
+        st->cv.wait(lock, [&] { return st->cancelled || st->buffered < kBufferedLimit; });
+        if (st->cancelled) return;
+      }
+      gssize got = g_input_stream_read(in.get(), buf.data(), buf.size(), st->cancellable, &err);
+      if (got < 0) {
+        if (g_cancellable_is_cancelled(st->cancellable)) {
+          if (err) g_error_free(err);
+          return st->Fail(Error("Request cancelled"));
+        }
+        return st->Fail(Error(TakeError(err, "failed to read the response body")));
+      }
+      std::lock_guard lock(st->mu);
+      if (got == 0) {
+        st->done = true;
+        st->cv.notify_all();
+        return;
+      }
+      st->pieces.emplace_back(buf.data(), static_cast<std::size_t>(got));
+      st->buffered += static_cast<std::size_t>(got);
+      st->cv.notify_all();
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<HttpTransfer> HttpTransfer::Start(HttpRequest request) {
+  std::shared_ptr<HttpTransfer> t(new HttpTransfer());
+  t->state_ = std::make_shared<State>();
+  auto st = t->state_;
+  t->thread_ = std::thread([st, req = std::move(request)]() mutable {
+    try {
+      Run(st, std::move(req));
+    } catch (const std::exception& e) {
+      st->Fail(Error(std::string("request failed: ") + e.what()));
+    } catch (...) {
+      st->Fail(Error("request failed"));
+    }
+  });
+  return t;
+}
+
+HttpTransfer::~HttpTransfer() {
+  Cancel();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<HttpHead> HttpTransfer::Head() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->head.has_value() || state_->cancelled; });
+  if (!state_->head) return Error("Request cancelled");
+  return *state_->head;
+}
+
+Result<BodyPiece> HttpTransfer::Read() {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock,
+                  [&] { return !state_->pieces.empty() || state_->done || state_->cancelled; });
+  if (state_->cancelled) return Error("Request cancelled");
+  if (!state_->pieces.empty()) {
+    BodyPiece p{std::move(state_->pieces.front()), false};
+    state_->pieces.pop_front();
+    state_->buffered -= p.bytes.size();
+    p.done = state_->pieces.empty() && state_->done && !state_->failure;
+    state_->cv.notify_all();
+    return p;
+  }
+  if (state_->failure) return *state_->failure;
+  return BodyPiece{"", true};
+}
+
+Result<std::string> HttpTransfer::ReadAll() {
+  std::string out;
+  for (;;) {
+    auto p = Read();
+    if (!p) return p.error();
+    out += p->bytes;
+    if (p->done) return out;
+  }
+}
+
+void HttpTransfer::Cancel() {
+  std::lock_guard lock(state_->mu);
+  if (state_->done && state_->pieces.empty()) return;
+  state_->cancelled = true;
+  g_cancellable_cancel(state_->cancellable);
+  state_->cv.notify_all();
+}
+
+}  // namespace zx::desktop

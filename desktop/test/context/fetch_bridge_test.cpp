@@ -1,0 +1,220 @@
+// The fetch bridge's native side and the HTTP plugin against a local server.
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "zx/desktop/plugins/minisign.h"
+#include "zx/desktop/plugins/plugins.h"
+
+namespace zx::desktop {
+namespace {
+
+namespace json = boost::json;
+using test::Call;
+using test::TestServer;
+
+struct Seen {
+  std::mutex mu;
+  std::string method, header, body, content_type;
+};
+
+std::map<std::string, TestServer::Handler> Routes(Seen& seen, SoupServerMessage** streaming) {
+  return {
+      {"/echo",
+       [&seen](SoupServerMessage* m) {
+         std::lock_guard lock(seen.mu);
+         seen.method = soup_server_message_get_method(m);
+         const char* h =
+             soup_message_headers_get_one(soup_server_message_get_request_headers(m), "X-Test");
+         seen.header = h ? h : "";
+         const char* ct = soup_message_headers_get_one(soup_server_message_get_request_headers(m),
+                                                       "Content-Type");
+         seen.content_type = ct ? ct : "";
+         SoupMessageBody* b = soup_server_message_get_request_body(m);
+         GBytes* bytes = soup_message_body_flatten(b);
+         gsize n = 0;
+         const char* d = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+         seen.body.assign(d ? d : "", n);
+         g_bytes_unref(bytes);
+         soup_message_headers_append(soup_server_message_get_response_headers(m), "X-Answer",
+                                     "yes");
+         soup_server_message_set_status(m, 201, nullptr);
+         soup_server_message_set_response(m, "text/plain", SOUP_MEMORY_COPY, "pong", 4);
+       }},
+      {"/empty", [](SoupServerMessage* m) { soup_server_message_set_status(m, 204, nullptr); }},
+      {"/redirect",
+       [](SoupServerMessage* m) { soup_server_message_set_redirect(m, 302, "/echo"); }},
+      {"/stream",
+       [streaming](SoupServerMessage* m) {
+         soup_server_message_set_status(m, 200, nullptr);
+         soup_message_headers_set_encoding(soup_server_message_get_response_headers(m),
+                                           SOUP_ENCODING_CHUNKED);
+         soup_message_body_append(soup_server_message_get_response_body(m), SOUP_MEMORY_COPY,
+                                  "first", 5);
+         *streaming = m;
+       }},
+  };
+}
+
+std::string Decoded(const json::value& v) {
+  auto d = DecodeBase64(v.as_string());
+  return d ? *d : "<bad base64>";
+}
+
+TEST(CtxFetchBridge, MethodHeadersBodyAndAnswer) {
+  Seen seen;
+  SoupServerMessage* streaming = nullptr;
+  TestServer server(Routes(seen, &streaming));
+  auto plugin = MakeCorsFetchPlugin();
+  json::object request{{"requestId", 1},
+                       {"method", "PUT"},
+                       {"url", server.base() + "/echo"},
+                       {"headers", json::array{json::array{"X-Test", "42"},
+                                               json::array{"Content-Type", "application/json"}}},
+                       {"data", Base64(R"({"a":1})")}};
+  auto a = Call(*plugin, "cors_request", {{"request", request}});
+  ASSERT_TRUE(a.ok) << json::serialize(a.value);
+  const auto& o = a.value.as_object();
+  EXPECT_EQ(o.at("status").as_int64(), 201);
+  EXPECT_EQ(o.at("statusText").as_string(), "Created");
+  EXPECT_EQ(o.at("url").as_string(), server.base() + "/echo");
+  EXPECT_EQ(Decoded(o.at("body")), "pong");
+  bool found = false;
+  for (const auto& h : o.at("headers").as_array()) {
+    if (h.as_array()[0].as_string() == "X-Answer") found = h.as_array()[1].as_string() == "yes";
+  }
+  EXPECT_TRUE(found);
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.header, "42");
+  EXPECT_EQ(seen.content_type, "application/json");
+  EXPECT_EQ(seen.body, R"({"a":1})");
+}
+
+TEST(CtxFetchBridge, ByteListBodyRedirectAndEmptyAnswer) {
+  Seen seen;
+  SoupServerMessage* streaming = nullptr;
+  TestServer server(Routes(seen, &streaming));
+  auto plugin = MakeCorsFetchPlugin();
+  auto a = Call(*plugin, "cors_request",
+                {{"request",
+                  {{"requestId", 2},
+                   {"method", "POST"},
+                   {"url", server.base() + "/redirect"},
+                   {"headers", json::array{}},
+                   {"data", json::array{104, 105}}}}});
+  ASSERT_TRUE(a.ok) << json::serialize(a.value);
+  EXPECT_EQ(a.value.at("url").as_string(), server.base() + "/echo");  // the final address
+  EXPECT_EQ(a.value.at("status").as_int64(), 201);
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.method, "GET");  // a 302 after POST continues as GET
+  }
+
+  auto none =
+      Call(*plugin, "cors_request",
+           {{"request",
+             {{"requestId", 3}, {"url", server.base() + "/redirect"}, {"maxRedirections", 0}}}});
+  ASSERT_TRUE(none.ok);
+  EXPECT_EQ(none.value.at("status").as_int64(), 302);
+
+  auto empty = Call(*plugin, "cors_request",
+                    {{"request", {{"requestId", 4}, {"url", server.base() + "/empty"}}}});
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(empty.value.at("status").as_int64(), 204);
+  EXPECT_EQ(empty.value.at("body").as_string(), "");
+}
+
+TEST(CtxFetchBridge, ScopedCallerReachesOnlyItsAddresses) {
+  Seen seen;
+  SoupServerMessage* streaming = nullptr;
+  TestServer server(Routes(seen, &streaming));
+  auto plugin = MakeCorsFetchPlugin();
+  Granted g;
+  g.has_command_scope = true;
+  g.command_scope.allow.push_back(json::object{{"url", server.base() + "/empty"}});
+  auto ok = Call(*plugin, "cors_request",
+                 {{"request", {{"requestId", 1}, {"url", server.base() + "/empty"}}}}, g,
+                 "splashscreen", "splashscreen");
+  EXPECT_TRUE(ok.ok);
+  const std::string other = server.base() + "/echo";
+  auto refused = Call(*plugin, "cors_request", {{"request", {{"requestId", 2}, {"url", other}}}}, g,
+                      "splashscreen", "splashscreen");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.as_string(), "url not allowed on the configured scope: " + other);
+  std::lock_guard lock(seen.mu);
+  EXPECT_EQ(seen.method, "");  // the refused request was never made
+}
+
+TEST(CtxFetchBridge, UnreachableServerFails) {
+  auto plugin = MakeCorsFetchPlugin();
+  // Port 1 on loopback: nothing listens there.
+  auto a = Call(*plugin, "cors_request",
+                {{"request", {{"requestId", 1}, {"url", "http://127.0.0.1:1/"}}}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.value.is_string());
+}
+
+TEST(CtxHttpPlugin, StreamedBodyAndScope) {
+  Seen seen;
+  SoupServerMessage* streaming = nullptr;
+  TestServer server(Routes(seen, &streaming));
+  auto plugin = MakeHttpPlugin();
+  Granted g;
+  g.has_command_scope = true;
+  g.command_scope.allow.push_back(json::object{{"url", server.base() + "/*"}});
+
+  const std::string outside = "http://127.0.0.1:" + std::to_string(server.port()) + "/stream";
+  auto refused =
+      Call(*plugin, "fetch", {{"clientConfig", {{"method", "GET"}, {"url", outside}}}}, g);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value.as_string(), "url not allowed on the configured scope: " + outside);
+
+  auto rid = Call(*plugin, "fetch",
+                  {{"clientConfig",
+                    {{"method", "GET"},
+                     {"url", server.base() + "/stream"},
+                     {"headers", json::array{}},
+                     {"data", nullptr}}}},
+                  g);
+  ASSERT_TRUE(rid.ok) << json::serialize(rid.value);
+  auto sent = Call(*plugin, "fetch_send", {{"rid", rid.value}}, g);
+  ASSERT_TRUE(sent.ok) << json::serialize(sent.value);
+  EXPECT_EQ(sent.value.at("status").as_int64(), 200);
+  auto body_rid = sent.value.at("rid");
+
+  // The head and the first piece arrive while the server still holds the rest back.
+  auto first = Call(*plugin, "fetch_read_body", {{"rid", body_rid}}, g);
+  ASSERT_TRUE(first.ok) << json::serialize(first.value);
+  EXPECT_EQ(Decoded(first.value.at("data")), "first");
+  EXPECT_FALSE(first.value.at("done").as_bool());
+
+  server.Post([&streaming] {
+    SoupMessageBody* b = soup_server_message_get_response_body(streaming);
+    soup_message_body_append(b, SOUP_MEMORY_COPY, "second", 6);
+    soup_message_body_complete(b);
+    soup_server_message_unpause(streaming);
+  });
+  std::string rest;
+  for (int i = 0; i < 10; ++i) {
+    auto piece = Call(*plugin, "fetch_read_body", {{"rid", body_rid}}, g);
+    ASSERT_TRUE(piece.ok) << json::serialize(piece.value);
+    rest += Decoded(piece.value.at("data"));
+    if (piece.value.at("done").as_bool()) break;
+  }
+  EXPECT_EQ(rest, "second");
+  auto gone = Call(*plugin, "fetch_read_body", {{"rid", body_rid}}, g);
+  EXPECT_FALSE(gone.ok);  // the body ended and its resource is gone
+
+  // Another page cannot reach this page's resources.
+  auto rid2 = Call(*plugin, "fetch", {{"clientConfig", {{"url", server.base() + "/empty"}}}}, g);
+  ASSERT_TRUE(rid2.ok);
+  auto foreign = Call(*plugin, "fetch_send", {{"rid", rid2.value}}, g, "main", "other-view");
+  EXPECT_FALSE(foreign.ok);
+  EXPECT_TRUE(Call(*plugin, "fetch_cancel", {{"rid", rid2.value}}, g).ok);
+  EXPECT_FALSE(Call(*plugin, "fetch_send", {{"rid", rid2.value}}, g).ok);
+}
+
+}  // namespace
+}  // namespace zx::desktop
