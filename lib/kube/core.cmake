@@ -1,0 +1,27 @@
+# zx_kube_core: kubeconfig, REST configuration, transport, REST and dynamic clients, discovery.
+add_library(zx_kube_core STATIC
+  src/core/yaml.cpp
+  src/core/kubeconfig.cpp
+  src/core/rest_config.cpp
+  src/core/api_error.cpp
+  src/core/api_path.cpp
+  src/core/credentials.cpp
+  src/core/transport.cpp
+  src/core/rest_client.cpp
+  src/core/discovery.cpp)
+target_include_directories(zx_kube_core PUBLIC include PRIVATE src/core)
+target_link_libraries(zx_kube_core PUBLIC zx_base zx_asio Boost::json Boost::url
+                      PRIVATE yaml-cpp zx_warnings)
+
+if(ZX_FUZZ)
+  # Coverage for the fuzzers in the library itself.
+  target_compile_options(zx_kube_core PRIVATE -fsanitize=fuzzer-no-link,address)
+  target_link_options(zx_kube_core PUBLIC -fsanitize=address)
+endif()
+
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test/core/CMakeLists.txt)
+  add_subdirectory(test/core)
+endif()
+if(ZX_FUZZ AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/CMakeLists.txt)
+  add_subdirectory(fuzz)
+endif()

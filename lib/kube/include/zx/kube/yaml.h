@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "zx/base/result.h"
+
+namespace zx::kube {
+
+// The one place that talks to the YAML library. YAML is read into Boost.JSON values (plain
+// scalars typed as YAML 1.1 core types: true/false, null, integers, floats; quoted scalars stay
+// strings) and written back from them.
+
+// Parses the first document of `text`. JSON input parses too. An empty document is null.
+Result<boost::json::value> ParseYaml(std::string_view text);
+
+// Every document of `text`, in order; empty documents are skipped.
+Result<std::vector<boost::json::value>> ParseYamlDocuments(std::string_view text);
+
+// Block-style YAML the way kubectl prints it: maps in key order as given, sequences of maps
+// written "- key: value" at the parent's indentation, strings quoted only where a plain
+// scalar would read back differently. Ends with a newline.
+std::string EmitYaml(const boost::json::value& value);
+
+}  // namespace zx::kube

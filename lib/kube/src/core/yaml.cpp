@@ -1,0 +1,369 @@
+#include "zx/kube/yaml.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+
+namespace zx::kube {
+namespace json = boost::json;
+namespace {
+
+constexpr int kMaxDepth = 128;
+constexpr std::size_t kMaxNodes = 2'000'000;  // bounds alias expansion
+
+bool IsNullText(const std::string& s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+std::optional<bool> BoolText(const std::string& s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+json::value PlainScalar(const std::string& s) {
+  if (IsNullText(s)) return nullptr;
+  if (auto b = BoolText(s)) return *b;
+  static const std::regex int_re("[-+]?[0-9]+");
+  static const std::regex hex_re("0x[0-9a-fA-F]+");
+  static const std::regex oct_re("0o[0-7]+");
+  static const std::regex float_re(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+  if (s.size() < 40) {
+    if (std::regex_match(s, int_re)) {
+      errno = 0;
+      char* end = nullptr;
+      if (s[0] == '-') {
+        long long v = std::strtoll(s.c_str(), &end, 10);
+        if (errno == 0) return static_cast<std::int64_t>(v);
+      } else {
+        unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+        if (errno == 0) {
+          if (v <= static_cast<unsigned long long>(INT64_MAX)) return static_cast<std::int64_t>(v);
+          return static_cast<std::uint64_t>(v);
+        }
+      }
+      return std::strtod(s.c_str(), nullptr);
+    }
+    if (std::regex_match(s, hex_re))
+      return static_cast<std::int64_t>(std::strtoll(s.c_str() + 2, nullptr, 16));
+    if (std::regex_match(s, oct_re))
+      return static_cast<std::int64_t>(std::strtoll(s.c_str() + 2, nullptr, 8));
+    if (std::regex_match(s, float_re)) return std::strtod(s.c_str(), nullptr);
+    if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") return HUGE_VAL;
+    if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -HUGE_VAL;
+  }
+  return json::string(s);
+}
+
+struct Converter {
+  std::size_t nodes = 0;
+  std::string error;
+
+  json::value Convert(const YAML::Node& node, int depth) {
+    if (!error.empty()) return nullptr;
+    if (++nodes > kMaxNodes) {
+      error = "document too large (too many nodes after alias expansion)";
+      return nullptr;
+    }
+    if (depth > kMaxDepth) {
+      error = "document nested too deeply";
+      return nullptr;
+    }
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null:
+        return nullptr;
+      case YAML::NodeType::Scalar: {
+        const std::string& tag = node.Tag();
+        const std::string& s = node.Scalar();
+        if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "!!str") return json::string(s);
+        if (tag == "?" || tag.empty()) return PlainScalar(s);
+        if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
+            tag == "tag:yaml.org,2002:bool" || tag == "tag:yaml.org,2002:null")
+          return PlainScalar(s);
+        return json::string(s);  // other tags (e.g. !!binary) keep their text
+      }
+      case YAML::NodeType::Sequence: {
+        json::array out;
+        out.reserve(node.size());
+        for (const auto& item : node) out.push_back(Convert(item, depth + 1));
+        return out;
+      }
+      case YAML::NodeType::Map: {
+        json::object out;
+        for (const auto& kv : node) {
+          if (!kv.first.IsScalar() && !kv.first.IsNull()) {
+            error = "mapping key is not a scalar";
+            return nullptr;
+          }
+          std::string key = kv.first.IsNull() ? "null" : kv.first.Scalar();
+          if (key == "<<" && kv.first.Tag() != "!") {  // merge key
+            json::value merged = Convert(kv.second, depth + 1);
+            auto add = [&](const json::value& v) {
+              if (!v.is_object()) return;
+              for (const auto& m : v.get_object())
+                if (!out.contains(m.key())) out[m.key()] = m.value();
+            };
+            if (merged.is_array())
+              for (const auto& v : merged.get_array()) add(v);
+            else
+              add(merged);
+            continue;
+          }
+          out[key] = Convert(kv.second, depth + 1);
+        }
+        return out;
+      }
+    }
+    return nullptr;
+  }
+};
+
+std::string YamlErrorText(const YAML::Exception& e) {
+  std::string text = "yaml: ";
+  if (!e.mark.is_null()) text += "line " + std::to_string(e.mark.line + 1) + ": ";
+  text += e.msg;
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<json::value>> ParseYamlDocuments(std::string_view text) {
+  try {
+    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+    std::vector<json::value> out;
+    Converter conv;
+    for (const auto& doc : docs) {
+      if (doc.IsNull() || !doc.IsDefined()) continue;
+      json::value v = conv.Convert(doc, 0);
+      if (!conv.error.empty()) return Error("yaml: " + conv.error);
+      out.push_back(std::move(v));
+    }
+    return out;
+  } catch (const YAML::Exception& e) {
+    return Error(YamlErrorText(e));
+  } catch (const std::exception& e) {
+    return Error(std::string("yaml: ") + e.what());
+  }
+}
+
+Result<json::value> ParseYaml(std::string_view text) {
+  try {
+    YAML::Node doc = YAML::Load(std::string(text));
+    Converter conv;
+    json::value v = conv.Convert(doc, 0);
+    if (!conv.error.empty()) return Error("yaml: " + conv.error);
+    return v;
+  } catch (const YAML::Exception& e) {
+    return Error(YamlErrorText(e));
+  } catch (const std::exception& e) {
+    return Error(std::string("yaml: ") + e.what());
+  }
+}
+
+namespace {
+
+// How a string is written, the way the usual Go YAML encoder does it: double quotes for text
+// that would read back as another type or holds control characters, single quotes for other
+// text that cannot be plain.
+enum class Style { kPlain, kSingle, kDouble };
+
+Style StyleFor(std::string_view s) {
+  if (s.empty()) return Style::kDouble;
+  std::string str(s);
+  if (!PlainScalar(str).is_string()) return Style::kDouble;
+  static const char* const kWords[] = {"yes", "Yes", "YES",  "no",   "No",   "NO", "on",
+                                       "On",  "ON",  "off",  "Off",  "OFF",  "y",  "Y",
+                                       "n",   "N",   ".nan", ".NaN", ".NAN", "<<", "="};
+  for (const char* w : kWords)
+    if (s == w) return Style::kDouble;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) return Style::kDouble;
+  // "-", "?" and ":" start a plain scalar when a non-space follows ("--cluster").
+  if (std::string_view("-?:").find(s.front()) != std::string_view::npos) {
+    if (s.size() == 1 || s[1] == ' ') return Style::kSingle;
+  } else if (std::string_view(",[]{}#&*!|>'\"%@`").find(s.front()) != std::string_view::npos) {
+    return Style::kSingle;
+  }
+  if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return Style::kSingle;
+  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos)
+    return Style::kSingle;
+  if (s.substr(0, 3) == "---" || s.substr(0, 3) == "...") return Style::kSingle;
+  return Style::kPlain;
+}
+
+void QuoteSingle(std::string& out, std::string_view s) {
+  out += '\'';
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+}
+
+void Quote(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void Scalar(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      out += "null";
+      break;
+    case json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case json::kind::int64:
+      out += std::to_string(v.get_int64());
+      break;
+    case json::kind::uint64:
+      out += std::to_string(v.get_uint64());
+      break;
+    case json::kind::double_: {
+      double d = v.get_double();
+      if (std::isnan(d))
+        out += ".nan";
+      else if (std::isinf(d))
+        out += d > 0 ? ".inf" : "-.inf";
+      else
+        out += json::serialize(v);
+      break;
+    }
+    case json::kind::string: {
+      std::string_view s = v.get_string();
+      switch (StyleFor(s)) {
+        case Style::kPlain:
+          out += s;
+          break;
+        case Style::kSingle:
+          QuoteSingle(out, s);
+          break;
+        case Style::kDouble:
+          Quote(out, s);
+          break;
+      }
+      break;
+    }
+    case json::kind::object:
+      out += "{}";
+      break;
+    case json::kind::array:
+      out += "[]";
+      break;
+  }
+}
+
+bool IsBlock(const json::value& v) {
+  return (v.is_object() && !v.get_object().empty()) || (v.is_array() && !v.get_array().empty());
+}
+
+void Emit(std::string& out, const json::value& v, int indent, bool inline_first);
+
+void EmitKey(std::string& out, std::string_view key) {
+  switch (StyleFor(key)) {
+    case Style::kPlain:
+      out += key;
+      break;
+    case Style::kSingle:
+      QuoteSingle(out, key);
+      break;
+    case Style::kDouble:
+      Quote(out, key);
+      break;
+  }
+}
+
+void EmitObject(std::string& out, const json::object& obj, int indent, bool inline_first) {
+  bool first = true;
+  for (const auto& kv : obj) {
+    if (!(first && inline_first)) out.append(indent, ' ');
+    first = false;
+    std::string key;
+    EmitKey(key, kv.key());
+    // YAML allows implicit keys of at most 1024 characters; longer ones use "? key".
+    bool explicit_key = key.size() > 1000;
+    if (explicit_key) {
+      out += "? " + key + "\n";
+      out.append(indent, ' ');
+    } else {
+      out += key;
+    }
+    out += ':';
+    const json::value& val = kv.value();
+    if (val.is_object() && !val.get_object().empty()) {
+      out += '\n';
+      EmitObject(out, val.get_object(), indent + 2, false);
+    } else if (val.is_array() && !val.get_array().empty()) {
+      out += '\n';
+      Emit(out, val, explicit_key ? indent + 2 : indent, false);
+    } else {
+      out += ' ';
+      Scalar(out, val);
+      out += '\n';
+    }
+  }
+}
+
+void Emit(std::string& out, const json::value& v, int indent, bool inline_first) {
+  if (v.is_object() && !v.get_object().empty()) {
+    EmitObject(out, v.get_object(), indent, inline_first);
+  } else if (v.is_array() && !v.get_array().empty()) {
+    bool first = true;
+    for (const auto& item : v.get_array()) {
+      if (!(first && inline_first)) out.append(indent, ' ');
+      first = false;
+      out += "- ";
+      if (IsBlock(item)) {
+        Emit(out, item, indent + 2, true);
+      } else {
+        Scalar(out, item);
+        out += '\n';
+      }
+    }
+  } else {
+    if (!inline_first) out.append(indent, ' ');
+    Scalar(out, v);
+    out += '\n';
+  }
+}
+
+}  // namespace
+
+std::string EmitYaml(const json::value& value) {
+  std::string out;
+  Emit(out, value, 0, false);
+  return out;
+}
+
+}  // namespace zx::kube

@@ -1,0 +1,286 @@
+// The transport: streamed bodies both ways, cancellation, time-outs, WebSocket upgrades and
+// CONNECT proxies.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <thread>
+
+#include "fake_fixture.h"
+
+namespace zx::kube::testing {
+namespace {
+
+class TransportTest : public FakeFixture {
+ protected:
+  void SetUp() override { StartFake(); }
+  std::shared_ptr<Transport> MakeTransport(RestConfig rc) {
+    auto t = Transport::Create(io_.executor(), std::move(rc));
+    EXPECT_TRUE(t.ok()) << t.error().what();
+    return t.ok() ? *t : nullptr;
+  }
+  // Waits until the fake has recorded a request whose path and query contain `needle`.
+  void AwaitRequest(const std::string& needle) {
+    for (int i = 0; i < 500; ++i) {
+      auto rs = fake_->Requests();
+      if (rs.ok())
+        for (const auto& r : *rs)
+          if ((r.path + "?" + r.query).find(needle) != std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << "no request " << needle;
+  }
+};
+
+TEST_F(TransportTest, WatchBodyArrivesAsItIsWrittenAndCancelEndsIt) {
+  auto rc = Config();
+  ASSERT_TRUE(rc.ok());
+  rc->timeout = std::chrono::milliseconds(300);  // must not cut the watch
+  auto client = Client(*rc);
+  Request req;
+  req.target = "/api/v1/namespaces/default/configmaps?watch=true";
+  req.cancel = std::make_shared<Cancellation>();
+  auto stream = Run(client->transport().Open(req));
+  ASSERT_TRUE(stream.ok()) << stream.error().what();
+  EXPECT_EQ((*stream)->status(), 200u);
+
+  // Longer than the time-out, then an event.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(Run(client->Resource(kConfigMaps).Namespace("default").Create(ConfigMap("w1"))).ok());
+  std::string got;
+  while (got.find('\n') == std::string::npos) {
+    auto chunk = Run((*stream)->Read());
+    ASSERT_TRUE(chunk.ok()) << chunk.error().what();
+    ASSERT_FALSE(chunk->empty()) << "stream ended early";
+    got += *chunk;
+  }
+  EXPECT_NE(got.find("\"ADDED\""), std::string::npos) << got;
+  EXPECT_NE(got.find("\"w1\""), std::string::npos) << got;
+
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    req.cancel->Cancel();
+  });
+  auto after = Run((*stream)->Read());
+  canceller.join();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().code(), "Cancelled");
+}
+
+TEST_F(TransportTest, TimeoutAndCancellationOfAHangingRequest) {
+  zx::testing::FakeFault hang;
+  hang.path = "^/api/v1/namespaces/slow";
+  hang.hang = true;
+  ASSERT_TRUE(fake_->InjectFault(hang).ok());
+  auto rc = Config();
+  ASSERT_TRUE(rc.ok());
+  auto t = MakeTransport(*rc);
+
+  Request timed;
+  timed.target = "/api/v1/namespaces/slow";
+  timed.timeout = std::chrono::milliseconds(200);
+  auto r = Run(t->Send(timed));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), "DeadlineExceeded");
+  EXPECT_NE(r.error().what().find("Get \"" + fake_->url() + "/api/v1/namespaces/slow\""),
+            std::string::npos)
+      << r.error().what();
+
+  Request cancelled;
+  cancelled.target = "/api/v1/namespaces/slow2";
+  cancelled.timeout = std::chrono::milliseconds(0);
+  cancelled.cancel = std::make_shared<Cancellation>();
+  std::thread canceller([&] {
+    AwaitRequest("/api/v1/namespaces/slow2");
+    cancelled.cancel->Cancel();
+  });
+  auto c = Run(t->Send(cancelled));
+  canceller.join();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().code(), "Cancelled");
+
+  // The transport still works afterwards.
+  Request ok;
+  ok.target = "/version";
+  auto v = Run(t->Send(ok));
+  ASSERT_TRUE(v.ok()) << v.error().what();
+  EXPECT_EQ(v->status, 200u);
+}
+
+TEST_F(TransportTest, StreamsARequestBodyInChunks) {
+  auto rc = Config();
+  ASSERT_TRUE(rc.ok());
+  auto t = MakeTransport(*rc);
+  auto parts = std::make_shared<std::vector<std::string>>(
+      std::vector<std::string>{R"({"apiVersion":"v1","kind":"ConfigMap",)",
+                               R"("metadata":{"name":"chunked"},)", R"("data":{"x":"y"}})"});
+  Request req;
+  req.method = http::verb::post;
+  req.target = "/api/v1/namespaces/default/configmaps";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body_source =
+      [parts, i = std::make_shared<std::size_t>(0)]() -> asio::awaitable<Result<std::string>> {
+    if (*i >= parts->size()) co_return std::string();
+    co_return (*parts)[(*i)++];
+  };
+  auto r = Run(t->Send(req));
+  ASSERT_TRUE(r.ok()) << r.error().what();
+  EXPECT_EQ(r->status, 201u) << r->body;
+  ASSERT_TRUE(fake_->GetObject("/api/v1/namespaces/default/configmaps/chunked").ok());
+}
+
+TEST_F(TransportTest, DialsAWebSocketWatchAndTypesARefusedUpgrade) {
+  auto rc = Config();
+  ASSERT_TRUE(rc.ok());
+  auto client = Client(*rc);
+  auto ws = Run(client->transport().DialWebSocket(
+      "/api/v1/namespaces/default/configmaps?watch=true", {}, {{"Origin", "http://localhost"}}));
+  ASSERT_TRUE(ws.ok()) << ws.error().what();
+  ASSERT_TRUE(
+      Run(client->Resource(kConfigMaps).Namespace("default").Create(ConfigMap("ws1"))).ok());
+  auto msg = Run((*ws)->Read());
+  ASSERT_TRUE(msg.ok()) << msg.error().what();
+  EXPECT_NE(msg->data.find("\"ws1\""), std::string::npos) << msg->data;
+  EXPECT_TRUE(Run((*ws)->Close()).ok());
+
+  auto refused = Run(client->transport().DialWebSocket(
+      "/api/v1/namespaces/default/pods/none/exec?command=x&stdout=true",
+      {"v5.channel.k8s.io", "v4.channel.k8s.io"}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(IsNotFound(refused.error()))
+      << refused.error().code() << " " << refused.error().what();
+}
+
+TEST_F(TransportTest, UpgradeHandsOverTheRawConnection) {
+  auto rc = Config();
+  ASSERT_TRUE(rc.ok());
+  auto client = Client(*rc);
+  Request req;
+  req.target = "/api/v1/namespaces/default/configmaps?watch=true";
+  req.headers = {{"Connection", "Upgrade"},
+                 {"Upgrade", "websocket"},
+                 {"Sec-WebSocket-Version", "13"},
+                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                 {"Origin", "http://localhost"}};
+  auto up = Run(client->transport().Upgrade(req));
+  ASSERT_TRUE(up.ok()) << up.error().what();
+  ASSERT_EQ(up->response.status, 101u);
+  ASSERT_TRUE(up->stream);
+  EXPECT_EQ(up->response.headers["Sec-WebSocket-Accept"], "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  ASSERT_TRUE(
+      Run(client->Resource(kConfigMaps).Namespace("default").Create(ConfigMap("raw1"))).ok());
+  std::string bytes;
+  while (bytes.find("raw1") == std::string::npos) {
+    auto chunk = Run(up->stream->Read());
+    ASSERT_TRUE(chunk.ok()) << chunk.error().what();
+    ASSERT_FALSE(chunk->empty());
+    bytes += *chunk;
+  }
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x81u);  // a final text frame, unmasked
+
+  Request missing = req;
+  missing.target = "/api/v1/namespaces/default/nothings?watch=true";
+  auto refused = Run(client->transport().Upgrade(missing));
+  ASSERT_TRUE(refused.ok()) << refused.error().what();
+  EXPECT_EQ(refused->response.status, 404u);
+  EXPECT_FALSE(refused->stream);
+}
+
+// A CONNECT proxy that counts its tunnels.
+class ConnectProxy {
+ public:
+  ConnectProxy() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    Accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ConnectProxy() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int tunnels() const { return tunnels_.load(); }
+  std::string last_target() {
+    std::lock_guard lock(mu_);
+    return last_target_;
+  }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      asio::co_spawn(io_, Tunnel(std::move(s)), asio::detached);
+      Accept();
+    });
+  }
+  asio::awaitable<void> Tunnel(asio::ip::tcp::socket client) {
+    try {
+      boost::beast::flat_buffer buf;
+      boost::beast::http::request<boost::beast::http::empty_body> req;
+      co_await boost::beast::http::async_read(client, buf, req, asio::use_awaitable);
+      std::string target(req.target());
+      {
+        std::lock_guard lock(mu_);
+        last_target_ = target;
+      }
+      auto colon = target.rfind(':');
+      asio::ip::tcp::socket upstream(io_);
+      asio::ip::tcp::resolver resolver(io_);
+      auto eps = co_await resolver.async_resolve(target.substr(0, colon), target.substr(colon + 1),
+                                                 asio::use_awaitable);
+      co_await asio::async_connect(upstream, eps, asio::use_awaitable);
+      ++tunnels_;
+      std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+      co_await asio::async_write(client, asio::buffer(ok), asio::use_awaitable);
+      auto pump = [](asio::ip::tcp::socket& from,
+                     asio::ip::tcp::socket& to) -> asio::awaitable<void> {
+        char data[8192];
+        try {
+          for (;;) {
+            std::size_t n = co_await from.async_read_some(asio::buffer(data), asio::use_awaitable);
+            co_await asio::async_write(to, asio::buffer(data, n), asio::use_awaitable);
+          }
+        } catch (...) {
+        }
+        boost::system::error_code ignored;
+        to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+      };
+      asio::co_spawn(io_, pump(client, upstream), asio::detached);
+      co_await pump(upstream, client);
+      // Keep both sockets alive until the upstream side ends.
+      boost::system::error_code ignored;
+      client.close(ignored);
+    } catch (...) {
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<int> tunnels_{0};
+  std::mutex mu_;
+  std::string last_target_;  // guarded by mu_
+};
+
+TEST_F(TransportTest, ReachesTheServerThroughAConnectProxyAndReusesTheTunnel) {
+  ConnectProxy proxy;
+  auto rc = Config();
+  ASSERT_TRUE(rc.ok());
+  rc->proxy_url = proxy.url();
+  auto client = Client(*rc);
+  for (int i = 0; i < 3; ++i) {
+    auto v = Run(client->GetRaw("/version"));
+    ASSERT_TRUE(v.ok()) << v.error().what();
+  }
+  EXPECT_EQ(proxy.tunnels(), 1);  // one keep-alive connection for all three
+  EXPECT_EQ(proxy.last_target(), "127.0.0.1:" + std::to_string(fake_->port()));
+
+  rc->proxy_url = "http://127.0.0.1:1";
+  auto refused = Run(Client(*rc)->GetRaw("/version"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().what().find("proxyconnect tcp"), std::string::npos)
+      << refused.error().what();
+}
+
+}  // namespace
+}  // namespace zx::kube::testing
