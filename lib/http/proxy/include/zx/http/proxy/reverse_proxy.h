@@ -1,0 +1,71 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zx/base/result.h"
+#include "zx/http/exchange.h"
+#include "zx/http/task.h"
+#include "zx/kube/rest_config.h"
+#include "zx/kube/transport.h"
+
+// A single-host reverse proxy to one Kubernetes API server, reached with that server's TLS
+// settings and the user's credentials (the transport of lib/kube).
+namespace zx::http::proxy {
+
+struct Options {
+  // Request headers never passed on (names compare without regard to case), besides the
+  // hop-by-hop ones.
+  std::vector<std::string> strip_headers;
+  // Where the proxy reports a failed exchange ("http: proxy error: <cause>").
+  std::function<void(const std::string&)> log_error;
+};
+
+// Marks errors of Serve that mean "nothing was sent: the credentials or TLS settings of the
+// upstream cannot be had".
+inline constexpr const char* kCredentialsCode = "ProxyCredentials";
+
+class ReverseProxy {
+ public:
+  // Checks the server URL; nothing is connected and no credential is fetched here.
+  static Result<std::shared_ptr<ReverseProxy>> Create(zx::kube::RestConfig config,
+                                                      Options options = {});
+  ~ReverseProxy();
+  ReverseProxy(const ReverseProxy&) = delete;
+  ReverseProxy& operator=(const ReverseProxy&) = delete;
+
+  // Serves the exchange against the upstream, with the request's path and query as they stand
+  // (the server URL's path is put in front). The Host header is the server's; hop-by-hop and
+  // stripped headers are dropped; the client's address is appended to X-Forwarded-For.
+  //   - plain requests: the answer's status and headers, then each body piece as it arrives;
+  //   - upgrades: the upstream's answer as it is; after 101 a two-way byte relay until either
+  //     side closes;
+  //   - an unreachable upstream or a failed exchange: 502 with an empty body, logged.
+  // Returns an error, having written nothing, only when the TLS settings or the credentials
+  // cannot be had (code() kCredentialsCode).
+  Task<Status> Serve(Exchange& ex);
+
+  const zx::kube::RestConfig& config() const { return config_; }
+
+ private:
+  ReverseProxy(zx::kube::RestConfig config, Options options);
+  Task<Status> ServePlain(Exchange& ex);
+  Task<Status> ServeUpgrade(Exchange& ex);
+  Result<std::shared_ptr<zx::kube::Transport>> GetTransport(boost::asio::any_io_executor ex);
+  void LogError(const std::string& text) const;
+
+  const zx::kube::RestConfig config_;
+  const Options options_;
+  // A few transports, each with its own connection pool and strand, taken in turn, so that
+  // concurrent exchanges do not queue behind one another (one when an exec plugin supplies the
+  // credential, so that it runs once).
+  std::mutex mu_;                                                // guards transports_, next_
+  std::vector<std::shared_ptr<zx::kube::Transport>> transports_;  // built on first use
+  size_t next_ = 0;
+};
+
+}  // namespace zx::http::proxy

@@ -1,0 +1,326 @@
+#include "zx/http/proxy/reverse_proxy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <span>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "zx/base/atomic_file.h"
+#include "zx/http/raw_connection.h"
+
+namespace zx::http::proxy {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool IsHopByHop(std::string_view name) {
+  static const char* kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive",
+                               "Proxy-Authenticate", "Proxy-Authorization", "Te",
+                               "Trailer", "Transfer-Encoding", "Upgrade"};
+  for (const char* h : kHop)
+    if (EqualsIgnoreCase(name, h)) return true;
+  return false;
+}
+
+// The names listed in the Connection header(s), which are hop-by-hop too.
+std::vector<std::string> ConnectionListed(const Headers& headers) {
+  std::vector<std::string> out;
+  for (auto v : headers.GetAll("Connection")) {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      std::string_view part = v.substr(start, comma == std::string_view::npos ? v.npos : comma - start);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (!part.empty()) out.emplace_back(part);
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+// The request headers passed on: everything but hop-by-hop, Host, Content-Length and the
+// stripped names; X-Forwarded-For gains the client's address.
+std::vector<std::pair<std::string, std::string>> ForwardHeaders(
+    const Request& req, const std::vector<std::string>& strip, bool keep_upgrade) {
+  const auto listed = ConnectionListed(req.headers);
+  auto dropped = [&](std::string_view name) {
+    if (EqualsIgnoreCase(name, "Host") || EqualsIgnoreCase(name, "Content-Length")) return true;
+    if (keep_upgrade && (EqualsIgnoreCase(name, "Upgrade") || EqualsIgnoreCase(name, "Connection")))
+      return false;
+    if (IsHopByHop(name)) return true;
+    for (const auto& l : listed)
+      if (EqualsIgnoreCase(name, l)) return !keep_upgrade || !EqualsIgnoreCase(l, "Upgrade");
+    for (const auto& s : strip)
+      if (EqualsIgnoreCase(name, s)) return true;
+    return false;
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string forwarded_for;
+  for (const auto& [k, v] : req.headers.fields()) {
+    if (EqualsIgnoreCase(k, "X-Forwarded-For")) {
+      forwarded_for += (forwarded_for.empty() ? "" : ", ") + v;
+      continue;
+    }
+    if (dropped(k)) continue;
+    out.emplace_back(k, v);
+  }
+  if (!req.remote_address.empty())
+    forwarded_for += (forwarded_for.empty() ? "" : ", ") + req.remote_address;
+  if (!forwarded_for.empty()) out.emplace_back("X-Forwarded-For", forwarded_for);
+  return out;
+}
+
+Headers ResponseHeaders(const bhttp::fields& in, bool keep_upgrade) {
+  Headers tmp;
+  for (const auto& f : in) tmp.Add(std::string(f.name_string()), std::string(f.value()));
+  const auto listed = ConnectionListed(tmp);
+  Headers out;
+  for (const auto& [k, v] : tmp.fields()) {
+    bool drop = IsHopByHop(k);
+    if (keep_upgrade && (EqualsIgnoreCase(k, "Upgrade") || EqualsIgnoreCase(k, "Connection")))
+      drop = false;
+    for (const auto& l : listed)
+      if (EqualsIgnoreCase(k, l) && !keep_upgrade) drop = true;
+    if (!drop) out.Add(k, v);
+  }
+  return out;
+}
+
+bool IsCredentialFailure(const Error& e) {
+  const std::string text = e.what();
+  return e.code() == "Unauthorized" || text.find("exec plugin") != std::string::npos;
+}
+
+Error CredentialsError(const Error& cause) {
+  return Error("the upstream's credentials cannot be had", cause).WithCode(kCredentialsCode);
+}
+
+}  // namespace
+
+ReverseProxy::ReverseProxy(zx::kube::RestConfig config, Options options)
+    : config_(std::move(config)), options_(std::move(options)) {}
+
+ReverseProxy::~ReverseProxy() {
+  std::vector<std::shared_ptr<zx::kube::Transport>> ts;
+  {
+    std::lock_guard lk(mu_);
+    ts = std::move(transports_);
+  }
+  for (auto& t : ts)
+    if (t) t->Shutdown();
+}
+
+Result<std::shared_ptr<ReverseProxy>> ReverseProxy::Create(zx::kube::RestConfig config,
+                                                           Options options) {
+  auto url = boost::urls::parse_absolute_uri(config.host);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https") || url->host_address().empty())
+    return Error("invalid server URL \"" + config.host + "\"");
+  return std::shared_ptr<ReverseProxy>(new ReverseProxy(std::move(config), std::move(options)));
+}
+
+void ReverseProxy::LogError(const std::string& text) const {
+  if (options_.log_error) options_.log_error(text);
+}
+
+Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(
+    asio::any_io_executor ex) {
+  const size_t count = config_.exec ? 1 : 8;
+  std::lock_guard lk(mu_);
+  if (transports_.size() < count) transports_.resize(count);
+  auto& slot = transports_[next_++ % count];
+  if (slot) return slot;
+  auto t = zx::kube::Transport::Create(std::move(ex), config_);
+  if (!t) return t.error();
+  slot = *t;
+  return slot;
+}
+
+Task<Status> ReverseProxy::Serve(Exchange& ex) {
+  if (ex.request().IsWebSocketUpgrade() ||
+      (ex.request().headers.Has("Upgrade") &&
+       !ex.request().headers.GetOr("Upgrade").empty()))
+    co_return co_await ServeUpgrade(ex);
+  co_return co_await ServePlain(ex);
+}
+
+Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
+  const Request& in = ex.request();
+  auto transport = GetTransport(co_await asio::this_coro::executor);
+  if (!transport) co_return CredentialsError(transport.error());
+
+  zx::kube::Request out;
+  out.method = bhttp::string_to_verb(in.method);
+  if (out.method == bhttp::verb::unknown) {
+    LogError("unsupported method " + in.method);
+    ex.Reply(EmptyReply(502));
+    co_return Ok();
+  }
+  out.target = in.target.empty() ? "/" : in.target;
+  out.headers = ForwardHeaders(in, options_.strip_headers, false);
+  out.body = in.body;
+  out.timeout = std::chrono::milliseconds(0);
+  out.cancel = std::make_shared<zx::kube::Cancellation>();
+
+  auto opened = co_await (*transport)->Open(std::move(out));
+  if (!opened) {
+    if (IsCredentialFailure(opened.error())) co_return CredentialsError(opened.error());
+    LogError(opened.error().what());
+    ex.Reply(EmptyReply(502));
+    co_return Ok();
+  }
+  std::unique_ptr<zx::kube::ResponseStream> stream = std::move(*opened);
+  Headers headers = ResponseHeaders(stream->headers(), false);
+  const bool has_body = in.method != "HEAD" && stream->status() != 204 && stream->status() != 304;
+  if (!has_body) {
+    Response r;
+    r.status = static_cast<int>(stream->status());
+    for (const auto& [k, v] : headers.fields())
+      if (!EqualsIgnoreCase(k, "Content-Length")) r.headers.Add(k, v);
+    ex.Reply(std::move(r));
+    co_return Ok();
+  }
+  if (auto st = co_await ex.StartStream(static_cast<int>(stream->status()), std::move(headers)); !st) {
+    stream->Cancel();
+    co_return Ok();
+  }
+  for (;;) {
+    auto piece = co_await stream->Read();
+    if (!piece) {
+      LogError(piece.error().what());
+      break;
+    }
+    if (piece->empty()) {
+      (void)co_await ex.FinishStream();
+      break;
+    }
+    if (auto st = co_await ex.Write(*piece); !st) {
+      stream->Cancel();
+      break;
+    }
+  }
+  co_return Ok();
+}
+
+namespace {
+
+// The upgraded upstream connection as a ByteStream, for the relay.
+class UpgradedByteStream final : public ByteStream {
+ public:
+  UpgradedByteStream(asio::any_io_executor executor,
+                     std::unique_ptr<zx::kube::UpgradedStream> stream)
+      : executor_(std::move(executor)), stream_(std::move(stream)) {}
+
+  Task<Result<size_t>> ReadSome(std::span<char> out) override {
+    if (pending_.empty()) {
+      auto got = co_await stream_->Read();
+      if (!got) co_return got.error();
+      if (got->empty()) co_return size_t{0};
+      pending_ = std::move(*got);
+    }
+    const size_t n = std::min(out.size(), pending_.size());
+    std::copy_n(pending_.data(), n, out.data());
+    pending_.erase(0, n);
+    co_return n;
+  }
+  Task<Status> WriteAll(std::string_view data) override {
+    co_return co_await stream_->Write(std::string(data));
+  }
+  void ShutdownSend() override {
+    // The half-close is a step of its own; the stream stays alive until it is done.
+    std::shared_ptr<zx::kube::UpgradedStream> stream = stream_;
+    auto close = [stream]() -> Task<void> {
+      try {
+        (void)co_await stream->CloseWrite();
+      } catch (...) {
+      }
+    };
+    asio::co_spawn(executor_, std::move(close), asio::detached);
+  }
+  void Close() override { stream_->Cancel(); }
+
+ private:
+  asio::any_io_executor executor_;
+  std::shared_ptr<zx::kube::UpgradedStream> stream_;
+  std::string pending_;
+};
+
+}  // namespace
+
+Task<Status> ReverseProxy::ServeUpgrade(Exchange& ex) {
+  const Request& in = ex.request();
+  auto transport = GetTransport(co_await asio::this_coro::executor);
+  if (!transport) co_return CredentialsError(transport.error());
+
+  zx::kube::Request out;
+  out.method = bhttp::string_to_verb(in.method);
+  if (out.method == bhttp::verb::unknown) {
+    LogError("unsupported method " + in.method);
+    ex.Reply(EmptyReply(502));
+    co_return Ok();
+  }
+  out.target = in.target.empty() ? "/" : in.target;
+  out.headers = ForwardHeaders(in, options_.strip_headers, true);
+  out.body = in.body;
+  out.timeout = std::chrono::milliseconds(30000);  // up to the answer's head only
+
+  auto upgraded = co_await (*transport)->Upgrade(std::move(out));
+  if (!upgraded) {
+    if (IsCredentialFailure(upgraded.error())) co_return CredentialsError(upgraded.error());
+    LogError(upgraded.error().what());
+    ex.Reply(EmptyReply(502));
+    co_return Ok();
+  }
+  zx::kube::Transport::UpgradeResult result = std::move(*upgraded);
+  if (!result.stream) {
+    // The server refused the upgrade: its answer goes back as it is.
+    Response r;
+    r.status = static_cast<int>(result.response.status);
+    const Headers answer_headers = ResponseHeaders(result.response.headers, false);
+    for (const auto& [k, v] : answer_headers.fields())
+      if (!EqualsIgnoreCase(k, "Content-Length")) r.headers.Add(k, v);
+    r.body = std::move(result.response.body);
+    ex.Reply(std::move(r));
+    co_return Ok();
+  }
+  // The switch: pass the answer's head on, then relay bytes both ways.
+  std::string answer = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (const auto& f : result.stream->headers())
+    answer += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+  answer += "\r\n";
+  auto taken = co_await ex.TakeOver();
+  if (!taken) {
+    result.stream->Cancel();
+    co_return Ok();
+  }
+  std::unique_ptr<RawConnection> client = std::move(*taken);
+  UpgradedByteStream upstream(co_await asio::this_coro::executor, std::move(result.stream));
+  if (auto st = co_await client->WriteAll(answer); !st) {
+    client->Close();
+    upstream.Close();
+    co_return Ok();
+  }
+  (void)co_await Relay(*client, upstream);
+  client->Close();
+  upstream.Close();
+  co_return Ok();
+}
+
+}  // namespace zx::http::proxy
