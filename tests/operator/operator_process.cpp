@@ -241,6 +241,20 @@ std::optional<HttpReply> Exchange(int port, const std::string& request, const ch
     reply.headers[name] = value;
   }
   reply.body = data.substr(end + 4);
+  if (reply.headers["transfer-encoding"] == "chunked") {
+    // Decoded, so that tests see the body as sent.
+    std::string decoded;
+    size_t at = 0;
+    for (;;) {
+      size_t eol = reply.body.find("\r\n", at);
+      if (eol == std::string::npos) break;
+      size_t size = std::stoul(reply.body.substr(at, eol - at), nullptr, 16);
+      if (size == 0) break;
+      decoded += reply.body.substr(eol + 2, size);
+      at = eol + 2 + size + 2;
+    }
+    reply.body = decoded;
+  }
   return reply;
 }
 

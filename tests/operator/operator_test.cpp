@@ -35,6 +35,9 @@ bool AnyLine(const std::vector<std::string>& lines, const std::string& text) {
 class OperatorTest : public ::testing::Test {
  protected:
   void Start(std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
+    // A main kubeconfig without contexts: a missing one is (rightly) logged as an error.
+    if (!fs::exists(home_.path() / "kubeconfig"))
+      std::ofstream(home_.path() / "kubeconfig") << "apiVersion: v1\nkind: Config\ncontexts: []\n";
     args.insert(args.begin(),
                 {"-port", "0", "-kubeconfig", (home_.path() / "kubeconfig").string()});
     proc_ = std::make_unique<OperatorProcess>(home_.path(), args, env);

@@ -7,7 +7,8 @@
 # Paths in the table are relative to <folder>, with "/" separators. The bytes are linked in with
 # .incbin, so large bundles compile fast; editing a file re-runs brotli for that file only.
 # New or removed files are picked up at the next configure (CONFIGURE_DEPENDS).
-set(_ZX_EMBED_ASSETS_DIR "${CMAKE_CURRENT_LIST_DIR}")
+# Cached so that callers in other folders (benchmarks, tests) find the helper scripts too.
+set(_ZX_EMBED_ASSETS_DIR "${CMAKE_CURRENT_LIST_DIR}" CACHE INTERNAL "")
 
 # Writes <file> only when its content changes, so an unchanged table is not recompiled.
 function(_zx_write_if_changed file content)

@@ -18,6 +18,9 @@
 #include "pkg/config/settings.h"
 #include "pkg/dispatchers/dispatcher.h"
 #include "pkg/dispatchers/webhook/webhook.h"
+#include "pkg/kubeconfig/store.h"
+#include "pkg/kubeconfig/upload.h"
+#include "pkg/kubeconfig/watch.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/text_forms.h"
 #include "zx/http/server.h"
@@ -29,6 +32,7 @@ using zephranox::logger::LevelInfo;
 using zephranox::logger::LevelWarn;
 using zephranox::logger::Log;
 namespace config = zephranox::config;
+namespace kubeconfig = zephranox::kubeconfig;
 namespace utils = zephranox::utils;
 namespace watcherconfig = zephranox::watcherconfig;
 
@@ -38,10 +42,22 @@ struct Background {
   std::function<void()> stop_watcher;
   // The image scanner; set when scanning is enabled.
   std::function<void()> stop_scanner;
+  // One file-watch task per kubeconfig source; they end with the process.
+  std::vector<std::unique_ptr<kubeconfig::FileWatchTask>> watches;
 };
 
+// Loads one kubeconfig source into the store and starts its watch task.
+void LoadAndWatch(Background& bg, const std::shared_ptr<kubeconfig::ContextStore>& store,
+                  const std::string& paths, int source, const std::string& failure,
+                  const zephranox::logger::Fields& fields) {
+  std::vector<kubeconfig::FiledContext> filed;
+  if (zx::Status st = kubeconfig::LoadAndStoreKubeConfigs(*store, paths, source, &filed); !st)
+    Log(LevelError, fields, st.error(), failure);
+  bg.watches.push_back(kubeconfig::LoadAndWatchFiles(store, paths, source, std::move(filed)));
+}
+
 // Step 4: settings.json under the home folder (the HOME variable, whatever CONFIG says).
-void ReadSharedSettings(Background& bg) {
+void ReadSharedSettings(Background& bg, const std::shared_ptr<kubeconfig::ContextStore>& store) {
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] == '\0') return;
   auto read = config::ReadSettings(home);
@@ -54,8 +70,12 @@ void ReadSharedSettings(Background& bg) {
   if (!read->has_value()) return;
   const config::Settings& settings = **read;
 
-  // 4a. External kubeconfig paths (source 2) are loaded and watched by the contexts feature:
-  // for each of settings.Kubeconfig.ExternalPaths, in order.
+  // 4a. External kubeconfig paths (source 2), in order.
+  for (const auto& path : settings.Kubeconfig.ExternalPaths) {
+    Log(LevelInfo, {{"external_path", path}}, nullptr, "Loading external kubeconfig");
+    LoadAndWatch(bg, store, path, kubeconfig::DynamicCluster, "loading external kubeconfig",
+                 {{"external_path", path}});
+  }
 
   // 4b. The image scanner.
   if (settings.ImageScans.Enable) {
@@ -126,13 +146,21 @@ int Run(int argc, char** argv) {
 
   Background bg;
 
-  // 2. The context store, and 3. the main kubeconfig (cfg.KubeConfigPath, source 1) loaded and
-  // watched, come with the contexts feature.
+  // 2. The context store.
+  auto store = kubeconfig::NewContextStore();
+
+  // 3. The main kubeconfig (source 1), watched whether or not it loaded.
+  if (!cfg.KubeConfigPath.empty()) {
+    Log(LevelInfo, {{"kubeconfig", cfg.KubeConfigPath}}, nullptr, "Loading kubeconfig");
+    LoadAndWatch(bg, store, cfg.KubeConfigPath, kubeconfig::KubeConfig, "loading kubeconfig", {});
+  }
 
   // 4. settings.json.
-  ReadSharedSettings(bg);
+  ReadSharedSettings(bg, store);
 
-  // 5. Uploaded kubeconfigs are reloaded here by the kubeconfig files feature.
+  // 5. Uploaded kubeconfigs.
+  if (zx::Status st = kubeconfig::LoadUploadedKubeconfigs(*store); !st)
+    Log(LevelError, {}, st.error(), "loading uploaded kubeconfigs on startup");
 
   // 6. The event watcher.
   SetUpEventWatcher(bg);
@@ -140,7 +168,7 @@ int Run(int argc, char** argv) {
   // 7. The general cache, and 8. the router.
   auto portforwardCache = zephranox::cache::New<std::any>();
   auto app =
-      std::make_shared<zx::http::Router>(zephranox::routes::SetupRouter(portforwardCache, cfg));
+      std::make_shared<zx::http::Router>(zephranox::routes::SetupRouter(store, portforwardCache, cfg));
 
   // 9.-11. Listen: the configured address, or the loopback interfaces.
   if (cfg.Port > 65535) {

@@ -6,9 +6,15 @@
 #include <ctime>
 
 #include "internal/handlers/core_handlers.h"
+#include "internal/handlers/context_manage_handler.h"
+#include "internal/handlers/context_upload_handler.h"
 #include "internal/handlers/errors.h"
+#include "internal/handlers/proxy_handler.h"
 #include "internal/handlers/state.h"
+#include "internal/handlers/workspace_handler.h"
+#include "internal/routes/contexts.h"
 #include "internal/routes/guard.h"
+#include "pkg/stateless/cluster_manager.h"
 #include "pkg/utils/queue.h"
 #include "zx/http/middleware.h"
 
@@ -66,12 +72,14 @@ std::string RequestLogLine(const zx::http::RequestLogEntry& e) {
   return std::string(head) + "\"" + path + "\"\n";
 }
 
-zx::http::Router SetupRouter(std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg) {
+zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
+                             std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg) {
   (void)cacheSvc;  // handed to the port-forward and Helm routes when they are bound
   zx::http::Router router;
 
   // The background operation queue of the features that queue work.
   handlers::operationQueue = utils::NewQueue(utils::QueueConfig{.Workers = 3, .MaxRetries = 3});
+  handlers::clusterManager = stateless::NewClusterManager(store, cfg.EnableDynamicClusters);
 
   // Outermost first: the request log sees every answer, recovery's 500 included.
   router.Use(zx::http::RequestLogger(
@@ -98,6 +106,38 @@ zx::http::Router SetupRouter(std::shared_ptr<cache::Cache<std::any>> cacheSvc, c
   // The API group.
   zx::http::RouteGroup api = router.Group(ApiPrefix(cfg));
   api.Get("/status", handlers::StatusHandler(cfg));
+  api.Get("/contexts", HandleGetContexts(store));
+  api.Get("/contexts/:name", HandleGetContextByName(store));
+  api.Post("/parse-kubeconfig", handlers::ParseKubeConfigHandler);
+  api.Any("/clusters/:clusterName/*path", handlers::ProxyHandler(cfg.DevMode));
+
+  // Kubeconfig uploads and checks, and context deletion and renaming.
+  {
+    zx::http::RouteGroup kc = api.Group("/kubeconfig");
+    kc.Post("/upload-file", handlers::UploadKubeconfigFileHandler(store));
+    kc.Post("/upload-content", handlers::UploadKubeconfigContentHandler(store));
+    kc.Get("/uploaded-contexts", handlers::ListUploadedContextsHandler(store));
+    kc.Post("/validate-path", handlers::AddKubeconfigPathHandler());
+    kc.Post("/validate-folder", handlers::AddKubeconfigFolderHandler());
+    kc.Delete("/contexts/:name", handlers::DeleteContextHandler(store));
+    kc.Patch("/contexts/:name", handlers::RenameContextHandler(store));
+  }
+
+  // Workspaces.
+  {
+    using handlers::WorkspaceHandler;
+    using handlers::WorkspaceRoute;
+    auto ws = handlers::NewWorkspaceHandler();
+    api.Get("/workspaces", WorkspaceRoute(ws, &WorkspaceHandler::ListWorkspaces));
+    api.Post("/workspaces", WorkspaceRoute(ws, &WorkspaceHandler::CreateWorkspace));
+    api.Get("/workspaces/:name", WorkspaceRoute(ws, &WorkspaceHandler::GetWorkspace));
+    api.Patch("/workspaces/:name", WorkspaceRoute(ws, &WorkspaceHandler::UpdateWorkspace));
+    api.Delete("/workspaces/:name", WorkspaceRoute(ws, &WorkspaceHandler::DeleteWorkspace));
+    api.Post("/workspaces/:name/clusters",
+             WorkspaceRoute(ws, &WorkspaceHandler::AddClusterToWorkspace));
+    api.Delete("/workspaces/:name/clusters/:clusterName",
+               WorkspaceRoute(ws, &WorkspaceHandler::RemoveClusterFromWorkspace));
+  }
 
   if (cfg.DevMode) {
     std::string listing;

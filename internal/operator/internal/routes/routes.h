@@ -7,6 +7,7 @@
 
 #include "pkg/cache/cache.h"
 #include "pkg/config/config.h"
+#include "pkg/kubeconfig/store.h"
 #include "zx/http/middleware.h"
 #include "zx/http/router.h"
 #include "zx/http/server.h"
@@ -16,9 +17,9 @@ namespace zephranox::routes {
 // Builds the handlers' shared state and the router with the service's route table, the request
 // guard, the request log and recovery. Runs once, before the server accepts requests.
 //
-// The context store joins the arguments with the contexts feature; each later feature binds its
-// own routes here when it is built.
-zx::http::Router SetupRouter(std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg);
+// Each later feature binds its own routes here when it is built.
+zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
+                             std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg);
 
 // The prefix of the API group: BaseURL followed by "/api/v1".
 std::string ApiPrefix(const config::Config& cfg);

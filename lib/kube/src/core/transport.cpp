@@ -187,6 +187,9 @@ std::string ErrorText(const error_code& ec) {
   return ec.message();
 }
 
+// Size of one piece of a streamed response body, and of the socket reads that fill it.
+constexpr std::size_t kStreamChunk = 16 * 1024;
+
 // A pooled connection: plain TCP or TLS over TCP (through a CONNECT tunnel or not).
 struct Conn {
   std::optional<beast::tcp_stream> tcp;
@@ -254,7 +257,7 @@ class StreamImpl : public ResponseStream {
   unsigned status_ = 0;
   http::fields headers_;
   bool done_ = false;
-  std::vector<char> buf_ = std::vector<char>(64 * 1024);
+  std::vector<char> buf_ = std::vector<char>(kStreamChunk);
 };
 
 template <typename Ws>
@@ -1122,6 +1125,9 @@ asio::awaitable<Result<std::string>> StreamImpl::Read() {
 }
 
 asio::awaitable<Result<std::string>> StreamImpl::ReadOnStrand() {
+  // Beast sizes each socket read by the free capacity of the connection buffer (512 bytes at
+  // least), so give it room for a whole chunk; otherwise a large body arrives 512 bytes a read.
+  if (conn_->buffer.capacity() < kStreamChunk) conn_->buffer.reserve(kStreamChunk);
   for (;;) {
     auto& body = parser_->get().body();
     body.data = buf_.data();

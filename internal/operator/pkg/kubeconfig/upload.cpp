@@ -1,0 +1,412 @@
+#include "pkg/kubeconfig/upload.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+
+#include <boost/json/array.hpp>
+
+#include "pkg/config/settings_edit.h"
+#include "pkg/kubeconfig/loader.h"
+#include "pkg/kubeconfig/write.h"
+#include "pkg/logger/logger.h"
+#include "zx/base/atomic_file.h"
+#include "zx/kube/kubeconfig.h"
+
+namespace zephranox::kubeconfig {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using logger::LevelError;
+using logger::LevelInfo;
+using logger::LevelWarn;
+using logger::Log;
+
+// An upload's ttl is capped so that its expiry in nanoseconds cannot overflow (about 114 years).
+constexpr long long kMaxTtlHours = 1'000'000;
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Creates `dir` and its missing parents with `mode`.
+zx::Status MakeDirs(const std::string& dir, mode_t mode) {
+  if (IsDir(dir)) return zx::Ok();
+  fs::path p(dir);
+  if (p.has_parent_path() && p.parent_path() != p) {
+    if (auto s = MakeDirs(p.parent_path().string(), mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return zx::Error("mkdir " + dir + ": " + std::strerror(errno));
+  return zx::Ok();
+}
+
+// The local time as 20250314_093005.
+std::string Stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+// Entry names of a folder in name order.
+zx::Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return zx::Error("open " + dir + ": " + ec.message());
+  for (const auto& entry : it) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool StartsWith(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// What a save did, so that a failed upload can be undone.
+struct SavedUpload {
+  std::string path;  // the folder's "config"
+  std::string folder;
+  bool created_folder = false;
+  std::optional<std::string> previous;  // the file's bytes before, when the folder was shared
+  zx::kube::Kubeconfig config;
+};
+
+zx::Result<SavedUpload> SaveUpload(const std::string& content, const std::string& sourceName) {
+  auto dir = getZephraNoxConfigDir();
+  if (!dir) return dir.error();
+  auto parsed = zx::kube::ParseKubeconfig(content);
+  if (!parsed) return parsed.error().Wrap("failed to parse kubeconfig");
+
+  SavedUpload saved;
+  saved.config = std::move(*parsed);
+  saved.folder = *dir + "/config_" + cleanFileName(sourceName) + "_" + Stamp();
+  saved.path = saved.folder + "/config";
+  if (IsDir(saved.folder)) {
+    if (auto old = zx::ReadFile(saved.path); old.ok()) saved.previous = std::move(*old);
+  } else {
+    if (::mkdir(saved.folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return zx::Error("failed to create source directory: mkdir " + saved.folder + ": " +
+                       std::strerror(errno));
+    saved.created_folder = true;
+  }
+  if (zx::Status s = WriteToFile(saved.folder, saved.config); !s) {
+    std::error_code ec;
+    if (saved.created_folder) fs::remove_all(saved.folder, ec);
+    return s.error().Wrap("failed to write kubeconfig file");
+  }
+  return saved;
+}
+
+// Puts the upload folder back as it was before the save.
+void UndoSave(const SavedUpload& saved) {
+  std::error_code ec;
+  if (saved.previous) {
+    (void)zx::WriteFileAtomic(saved.path, *saved.previous, zx::AtomicWriteOptions{0600});
+    return;
+  }
+  fs::remove(saved.path, ec);
+  if (saved.created_folder) fs::remove_all(saved.folder, ec);
+}
+
+// True when the persistence file's entry `name` is the one this context was loaded with.
+bool SameEntry(const zx::kube::Kubeconfig& file, const std::string& name, const Context& context) {
+  auto it = file.contexts.find(name);
+  if (it == file.contexts.end() || !context.KubeContext) return false;
+  if (it->second.cluster != context.KubeContext->cluster ||
+      it->second.user != context.KubeContext->user)
+    return false;
+  auto cluster = file.clusters.find(it->second.cluster);
+  const std::string server = context.Cluster ? context.Cluster->server : "";
+  return cluster != file.clusters.end() && cluster->second.server == server;
+}
+
+}  // namespace
+
+json::object ToJson(const KubeconfigUploadResponse& r) {
+  json::object out;
+  out["success"] = r.Success;
+  out["message"] = r.Message;
+  auto list = [](const std::vector<std::string>& items) {
+    json::array a;
+    for (const auto& s : items) a.push_back(json::string(s));
+    return a;
+  };
+  if (!r.ContextsAdded.empty()) out["contextsAdded"] = list(r.ContextsAdded);
+  if (!r.Errors.empty()) out["errors"] = list(r.Errors);
+  if (!r.FilePath.empty()) out["filePath"] = r.FilePath;
+  return out;
+}
+
+std::mutex& UploadsLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+zx::Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return std::string(home);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] != '\0')
+    return std::string(found->pw_dir);
+  return zx::Error("$HOME is not defined");
+}
+
+zx::Result<std::string> getZephraNoxConfigDir() {
+  auto home = HomeDir();
+  if (!home) return home.error().Wrap("failed to get user home directory");
+  // The settings folder keeps its own mode (0755) when this is the first to create it; the
+  // uploads folder itself, which holds credentials, is 0700.
+  const std::string dir = *home + "/.zephranox/kubeconfig";
+  zx::Status made = MakeDirs(*home + "/.zephranox", 0755);
+  if (made) made = MakeDirs(dir, 0700);
+  if (!made) return made.error().Wrap("failed to create kubeconfig directory");
+  return dir;
+}
+
+zx::Result<std::string> defaultKubeConfigPersistenceFile() {
+  auto dir = getZephraNoxConfigDir();
+  if (!dir) return dir.error();
+  return *dir + "/config";
+}
+
+std::string cleanFileName(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    if (std::strchr(" /\\:*?\"<>|", c) != nullptr && c != '\0') c = '_';
+  }
+  return out;
+}
+
+zx::Result<std::string> saveKubeconfigUsingExistingInfra(const std::string& content,
+                                                         const std::string& sourceName) {
+  std::lock_guard<std::mutex> guard(UploadsLock());
+  auto saved = SaveUpload(content, sourceName);
+  if (!saved) return saved.error();
+  return saved->path;
+}
+
+KubeconfigUploadResponse processKubeconfigContent(const std::string& content,
+                                                  const std::string& sourceName, long long ttlHours,
+                                                  ContextStore& store) {
+  KubeconfigUploadResponse out;
+  std::lock_guard<std::mutex> guard(UploadsLock());
+  auto saved = SaveUpload(content, sourceName);
+  if (!saved) {
+    out.Message = "Failed to save kubeconfig file: " + saved.error().what();
+    return out;
+  }
+  LoadResult loaded = LoadContextsFromFile(saved->path, DynamicCluster);
+  if (loaded.error) {
+    UndoSave(*saved);
+    out.Message = "Failed to load contexts from kubeconfig: " + loaded.error->what();
+    return out;
+  }
+
+  const long long hours = std::min(ttlHours, kMaxTtlHours);
+  const cache::Duration ttl = hours > 0 ? cache::Duration(std::chrono::hours(hours))
+                                        : cache::Duration::zero();  // zero never expires
+  std::vector<std::string> errors;
+  for (const auto& c : loaded.contexts) {
+    auto copy = std::make_shared<Context>(c);
+    copy->Name = sourceName + "-" + c.Name;
+    // Filed under the reported name, also when the context carries a custom name.
+    const std::string key = copy->Name;
+    if (zx::Status s = store.AddContextWithKeyAndTTL(copy, key, ttl); !s) {
+      errors.push_back("Failed to add context '" + c.Name + "': " + s.error().what());
+      continue;
+    }
+    out.ContextsAdded.push_back(key);
+  }
+  for (const auto& f : loaded.failures)
+    errors.push_back("Context '" + f.ContextName + "': " + f.Error.what());
+
+  out.Message =
+      "Added " + std::to_string(out.ContextsAdded.size()) + " context(s), saved to " + saved->path;
+  if (!errors.empty() && !out.ContextsAdded.empty())
+    out.Message += " with " + std::to_string(errors.size()) + " error(s)";
+  if (!errors.empty() && out.ContextsAdded.empty()) out.Message = "Failed to add any contexts";
+
+  if (out.ContextsAdded.empty()) {
+    // Nothing of a failed upload stays on disk, so nothing of it comes back at the next start.
+    UndoSave(*saved);
+  } else {
+    auto dir = getZephraNoxConfigDir();
+    if (dir) {
+      if (zx::Status s = WriteToFile(*dir, saved->config); !s)
+        Log(LevelError, {}, s.error(), "failed to save to main persistence file");
+    }
+  }
+  out.Success = !out.ContextsAdded.empty();
+  out.Errors = std::move(errors);
+  out.FilePath = saved->path;
+  return out;
+}
+
+zx::Result<std::vector<std::string>> ListUploadedKubeconfigs() {
+  auto dir = getZephraNoxConfigDir();
+  if (!dir) return dir.error();
+  auto names = ListNames(*dir);
+  if (!names) return names.error().Wrap("failed to read kubeconfig directory");
+  std::vector<std::string> out;
+  for (const auto& name : *names) {
+    const std::string folder = *dir + "/" + name;
+    if (!StartsWith(name, "config_") || !IsDir(folder)) continue;
+    if (Exists(folder + "/config")) out.push_back(folder + "/config");
+  }
+  return out;
+}
+
+zx::Status LoadUploadedKubeconfigs(ContextStore& store) {
+  std::lock_guard<std::mutex> guard(UploadsLock());
+  auto persistence = defaultKubeConfigPersistenceFile();
+  if (!persistence) {
+    Log(LevelError, {}, persistence.error(), "getting default kubeconfig persistence file");
+  } else if (Exists(*persistence)) {
+    if (zx::Status s = LoadAndStoreKubeConfigs(store, *persistence, DynamicCluster); !s)
+      Log(LevelError, {}, s.error(), "loading dynamic kubeconfig from persistence file");
+  }
+  auto uploads = ListUploadedKubeconfigs();
+  if (!uploads) {
+    Log(LevelError, {}, uploads.error(), "listing uploaded kubeconfigs");
+    return uploads.error();
+  }
+  for (const auto& path : *uploads) {
+    if (zx::Status s = LoadAndStoreKubeConfigs(store, path, DynamicCluster); !s)
+      Log(LevelError, {{"configPath", path}}, s.error(), "loading uploaded kubeconfig");
+  }
+  return zx::Ok();
+}
+
+FolderScan scanFolderForKubeconfigs(const std::string& folderPath) {
+  FolderScan out;
+  std::error_code ec;
+  fs::directory_iterator it(folderPath, ec);
+  if (ec) {
+    out.errors.push_back("Failed to read directory: open " + folderPath + ": " + ec.message());
+    return out;
+  }
+  std::vector<fs::path> files;
+  for (const auto& entry : it) {
+    std::error_code sec;
+    if (entry.symlink_status(sec).type() == fs::file_type::directory) continue;
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    LoadResult loaded = LoadContextsFromFile(file.string(), KubeConfig);
+    if (loaded.error || loaded.contexts.empty()) continue;
+    out.validFiles.push_back(file.string());
+    out.contextCount += static_cast<int>(loaded.contexts.size());
+  }
+  return out;
+}
+
+bool contextExistsInFile(const std::string& configPath, const std::string& contextName) {
+  auto loaded = zx::kube::LoadKubeconfigFile(configPath);
+  if (!loaded) return false;
+  if (loaded->contexts.count(contextName) != 0) return true;
+  auto after_dash = [](const std::string& s) -> std::optional<std::string> {
+    auto dash = s.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    return s.substr(dash + 1);
+  };
+  const auto wanted_tail = after_dash(contextName);
+  for (const auto& [name, entry] : loaded->contexts) {
+    if (auto tail = after_dash(name); tail && *tail == contextName) return true;
+    if (wanted_tail && *wanted_tail == name) return true;
+  }
+  return false;
+}
+
+std::string findDynamicClusterKubeconfigPath(const std::string& contextName) {
+  auto home = HomeDir();
+  const std::string dir = (home ? *home : std::string("/unknown")) + "/.zephranox/kubeconfig";
+  if (!IsDir(dir)) return "";
+  auto names = ListNames(dir);
+  if (!names) return "";
+  for (const auto& name : *names) {
+    const std::string folder = dir + "/" + name;
+    if (!StartsWith(name, "config_") || !IsDir(folder)) continue;
+    if (contextExistsInFile(folder + "/config", contextName)) return folder + "/config";
+  }
+  if (contextExistsInFile(dir + "/config", contextName)) return dir + "/config";
+  return "";
+}
+
+zx::Status cleanupImportedContextFiles(const std::string& key, const Context& context) {
+  if (context.OriginFile.empty()) return zx::Ok();
+  auto dir = getZephraNoxConfigDir();
+  if (!dir) return dir.error();
+  const std::string persistence = *dir + "/config";
+  const std::string name = context.OriginalName.empty() ? context.Name : context.OriginalName;
+  const fs::path origin = fs::path(context.OriginFile).lexically_normal();
+  const fs::path folder = origin.parent_path();
+  const bool is_persistence = origin == fs::path(persistence).lexically_normal();
+  const bool is_upload = !is_persistence && origin.filename() == "config" &&
+                         folder.parent_path() == fs::path(*dir).lexically_normal() &&
+                         StartsWith(folder.filename().string(), "config_");
+  if (!is_persistence && !is_upload) return zx::Ok();  // not one of the uploads
+
+  std::lock_guard<std::mutex> guard(UploadsLock());
+  // The persistence file's entry, when it is this context's.
+  if (Exists(persistence)) {
+    auto file = zx::kube::LoadKubeconfigFile(persistence);
+    if (file && (is_persistence || SameEntry(*file, name, context))) {
+      Log(LevelInfo, {{"contextName", key}, {"persistenceFile", persistence}}, nullptr,
+          "Removing context from persistence file");
+      if (zx::Status s = RemoveContextFromFile(name, persistence); !s) {
+        Log(LevelWarn, {{"contextName", key}}, s.error(), "failed to remove from persistence file");
+      } else {
+        Log(LevelInfo, {{"contextName", key}}, nullptr,
+            "Successfully removed from persistence file");
+      }
+    }
+  }
+  if (is_persistence || !Exists(origin.string())) return zx::Ok();
+
+  auto upload = zx::kube::LoadKubeconfigFile(origin.string());
+  if (!upload) return upload.error().Wrap("failed to load kubeconfig file");
+  if (upload->contexts.size() == 1 && upload->contexts.count(name) == 1) {
+    Log(LevelInfo, {{"contextName", key}, {"directory", folder.string()}}, nullptr,
+        "Removing kubeconfig directory");
+    auto home = HomeDir();
+    zx::Status cleaned = home ? config::RemoveExternalPathFromSettings(*home, origin.string())
+                              : zx::Status(home.error().Wrap("failed to get user home directory"));
+    if (!cleaned)
+      Log(LevelWarn, {{"contextName", key}, {"configPath", origin.string()}}, cleaned.error(),
+          "Failed to remove path from settings.json");
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) return zx::Error("failed to remove kubeconfig directory: " + ec.message());
+    return zx::Ok();
+  }
+  Log(LevelInfo, {{"contextName", key}, {"configPath", origin.string()}}, nullptr,
+      "Removing context from config file");
+  return RemoveContextFromFile(name, origin.string());
+}
+
+}  // namespace zephranox::kubeconfig

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "pkg/kubeconfig/context.h"
+#include "pkg/kubeconfig/store.h"
+#include "zx/base/result.h"
+
+// Kubeconfigs handed to the service as uploads: each is saved into a folder of its own under
+// ~/.zephranox/kubeconfig, merged into the persistence file beside those folders once it has
+// added a context, and reloaded at start.
+namespace zephranox::kubeconfig {
+
+// The result of one upload, also the reply of the upload routes.
+struct KubeconfigUploadResponse {
+  bool Success = false;
+  std::string Message;
+  std::vector<std::string> ContextsAdded;
+  std::vector<std::string> Errors;
+  std::string FilePath;
+};
+// "success", "message", then "contextsAdded", "errors" and "filePath" when not empty.
+boost::json::object ToJson(const KubeconfigUploadResponse& response);
+
+// The home folder: $HOME, else the user record; an error when neither is known.
+zx::Result<std::string> HomeDir();
+
+// "<home>/.zephranox/kubeconfig", created with mode 0700 (a missing settings folder with 0755).
+zx::Result<std::string> getZephraNoxConfigDir();
+// The uploads folder's "config".
+zx::Result<std::string> defaultKubeConfigPersistenceFile();
+
+// Replaces each of ` /\:*?"<>|` with "_".
+std::string cleanFileName(const std::string& name);
+
+// Saves the content into a new upload folder "config_<clean source>_<stamp>" (an upload of the
+// same source within the same second shares the folder and is merged into it). Gives the path of
+// the folder's "config". The persistence file is not touched.
+zx::Result<std::string> saveKubeconfigUsingExistingInfra(const std::string& content,
+                                                         const std::string& sourceName);
+
+// Saves the upload and files its contexts as "<source>-<context>", with an expiry of ttlHours when
+// positive. An upload that adds no context leaves no file behind; one that adds a context is
+// merged into the persistence file.
+KubeconfigUploadResponse processKubeconfigContent(const std::string& content,
+                                                  const std::string& sourceName, long long ttlHours,
+                                                  ContextStore& store);
+
+// The "config" files of the upload folders, in folder-name order.
+zx::Result<std::vector<std::string>> ListUploadedKubeconfigs();
+
+// Loads the persistence file and then every upload folder into the store (under the contexts'
+// own names). Only an unreadable uploads folder is an error; every other problem is logged.
+zx::Status LoadUploadedKubeconfigs(ContextStore& store);
+
+// The files of a folder (not its sub-folders) that load as kubeconfigs with at least one context.
+struct FolderScan {
+  std::vector<std::string> validFiles;
+  int contextCount = 0;
+  std::vector<std::string> errors;  // only "Failed to read directory: ..."
+};
+FolderScan scanFolderForKubeconfigs(const std::string& folderPath);
+
+// True when the file holds `contextName`, or a context whose name after its first "-" is
+// `contextName`, or `contextName` after its first "-" is one of its contexts. Errors give false.
+bool contextExistsInFile(const std::string& configPath, const std::string& contextName);
+
+// The upload file that holds the context (by contextExistsInFile), else the persistence file when
+// it does, else "".
+std::string findDynamicClusterKubeconfigPath(const std::string& contextName);
+
+// Removes the files of an imported context that has left the store, by the file it was loaded
+// from and its name there: an upload folder whose file held only this context is removed with its
+// "externalPaths" entry of settings.json; otherwise the context is removed from that file. Its
+// entry in the persistence file is removed when that entry is this context's. Contexts that came
+// from no upload (external paths, request headers) have no files to clean.
+zx::Status cleanupImportedContextFiles(const std::string& key, const Context& context);
+
+// Guards every change to the uploads folder and the persistence file.
+std::mutex& UploadsLock();
+
+}  // namespace zephranox::kubeconfig

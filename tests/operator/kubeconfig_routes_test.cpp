@@ -1,0 +1,513 @@
+// The context upload, check, delete and rename routes: the service's router in process on a free
+// port with its own HOME, restarted in the middle of a story; and the reload at the binary's start.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <any>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "internal/routes/routes.h"
+#include "operator_process.h"
+#include "pkg/kubeconfig/store.h"
+#include "pkg/kubeconfig/upload.h"
+#include "zx/http/server.h"
+#include "zx/kube/kubeconfig.h"
+
+namespace zephranox::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string Kubeconfig(const std::vector<std::string>& contexts, const std::string& host = "h") {
+  std::string y = "apiVersion: v1\nkind: Config\nclusters:\n";
+  for (const auto& c : contexts)
+    y += "- name: " + c + "-cl\n  cluster: {server: \"https://" + c + "." + host + ":6443\"}\n";
+  y += "users:\n";
+  for (const auto& c : contexts) y += "- name: " + c + "-u\n  user: {token: tok-" + c + "}\n";
+  y += "contexts:\n";
+  for (const auto& c : contexts)
+    y += "- name: " + c + "\n  context: {cluster: " + c + "-cl, user: " + c + "-u}\n";
+  return y;
+}
+
+std::string Json(const json::value& v) { return json::serialize(v); }
+
+class KubeconfigRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("CONFIG");
+    ::unsetenv("KUBECONFIG");
+    ::setenv("HOME", home_.path().c_str(), 1);
+    Start();
+  }
+  void TearDown() override { Stop(); }
+
+  void Start() {
+    store_ = kubeconfig::NewContextStore();
+    if (fs::exists(system_))
+      (void)kubeconfig::LoadAndStoreKubeConfigs(*store_, system_.string(), kubeconfig::KubeConfig);
+    ASSERT_TRUE(kubeconfig::LoadUploadedKubeconfigs(*store_).ok());
+    config::Config cfg;
+    auto server =
+        zx::http::Server::Listen({.address = "127.0.0.1", .port = 0, .io_threads = 2},
+                                 routes::SetupRouter(store_, cache::New<std::any>(), cfg));
+    ASSERT_TRUE(server.ok()) << server.error().what();
+    server_ = std::move(*server);
+    server_->Start();
+  }
+  void Stop() {
+    if (server_) {
+      EXPECT_TRUE(server_->Shutdown(std::chrono::seconds(5)).ok());
+    }
+    server_.reset();
+  }
+  // The service stopped and started again on the same files.
+  void Restart() {
+    Stop();
+    Start();
+  }
+
+  HttpReply Call(const std::string& method, const std::string& path, const std::string& body = {},
+                 const std::string& type = "application/json") {
+    std::map<std::string, std::string> headers;
+    if (!type.empty()) headers["Content-Type"] = type;
+    auto r = HttpRequest(server_->port(), method, "/api/v1/kubeconfig" + path, headers, body);
+    EXPECT_TRUE(r.has_value()) << method << " " << path;
+    return r.value_or(HttpReply{});
+  }
+
+  struct Step {
+    std::string method, path, body;
+    int status;
+    std::string reply;
+    std::string type = "application/json";
+  };
+  void Walk(const std::vector<Step>& steps) {
+    for (const auto& s : steps) {
+      HttpReply r = Call(s.method, s.path, s.body, s.type);
+      EXPECT_EQ(r.status, s.status) << s.method << " " << s.path << " " << s.body;
+      EXPECT_EQ(r.body, s.reply) << s.method << " " << s.path << " " << s.body;
+    }
+  }
+
+  // Sends raw request bytes and gives the status of the reply (0 when none).
+  int RawStatus(const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return 0;
+    }
+    (void)::write(fd, request.data(), request.size());
+    char buf[64] = {};
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n < 12) return 0;
+    return std::atoi(buf + 9);
+  }
+
+  std::set<std::string> Keys() {
+    std::set<std::string> out;
+    auto all = store_->GetContexts();
+    EXPECT_TRUE(all.ok());
+    if (all.ok())
+      for (const auto& s : *all) out.insert(s.key);
+    return out;
+  }
+
+  // Uploads text and gives the saved file's path.
+  std::string Upload(const std::string& content, const std::string& source) {
+    HttpReply r = Call("POST", "/upload-content",
+                       Json(json::object{{"content", content}, {"sourceName", source}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body.find("\"errors\""), std::string::npos) << r.body;
+    auto v = json::parse(r.body);
+    return std::string(v.as_object()["filePath"].as_string());
+  }
+
+  static std::string Multipart(const std::string& filename, const std::string& content,
+                               const std::vector<std::pair<std::string, std::string>>& fields,
+                               const std::string& file_field = "file") {
+    std::string b;
+    for (const auto& [k, v] : fields)
+      b += "--XB\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    b += "--XB\r\nContent-Disposition: form-data; name=\"" + file_field + "\"; filename=\"" +
+         filename + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+    b += "--XB--\r\n";
+    return b;
+  }
+
+  TempDir home_;
+  fs::path system_ = home_.path() / ".kube" / "config";
+  fs::path uploads_ = home_.path() / ".zephranox" / "kubeconfig";
+  fs::path settings_ = home_.path() / ".zephranox" / "settings.json";
+  std::shared_ptr<kubeconfig::ContextStore> store_;
+  std::unique_ptr<zx::http::Server> server_;
+};
+
+TEST_F(KubeconfigRoutesTest, UploadContent) {
+  Walk({
+      {"POST", "/upload-content", R"({"sourceName":"s"})", 400,
+       R"({"success":false,"message":"Kubeconfig content is required"})"},
+      {"POST", "/upload-content", "{not json", 400,
+       R"({"success":false,"message":"Invalid request format"})"},
+      {"POST", "/upload-content", "content=x&ttl=abc", 400,
+       R"({"success":false,"message":"Invalid request format"})",
+       "application/x-www-form-urlencoded"},
+  });
+  HttpReply ok = Call("POST", "/upload-content",
+                      Json(json::object{{"content", Kubeconfig({"a"})}, {"sourceName", "s1"}}));
+  ASSERT_EQ(ok.status, 200);
+  const std::string path = std::string(json::parse(ok.body).as_object()["filePath"].as_string());
+  EXPECT_EQ(ok.body, R"({"success":true,"message":"Added 1 context(s), saved to )" + path +
+                         R"(","contextsAdded":["s1-a"],"filePath":")" + path + R"("})");
+
+  // Form fields, and an empty source name that becomes uploaded-<seconds>.
+  HttpReply form = Call("POST", "/upload-content",
+                        "sourceName=f&ttl=1&content=" + std::string("contexts%3A+%5B%5D%0A"),
+                        "application/x-www-form-urlencoded");
+  EXPECT_EQ(form.status, 400);
+  EXPECT_NE(form.body.find("Added 0 context(s)"), std::string::npos) << form.body;
+  ASSERT_EQ(
+      Call("POST", "/upload-content", Json(json::object{{"content", Kubeconfig({"b"})}})).status,
+      200);
+  bool found = false;
+  for (const auto& k : Keys()) found = found || (k.rfind("uploaded-", 0) == 0 && k.size() > 11);
+  EXPECT_TRUE(found);
+
+  // A body beyond 16 MiB is refused before it is read.
+  EXPECT_EQ(RawStatus("POST /api/v1/kubeconfig/upload-content HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                      "Content-Type: application/json\r\nContent-Length: 16777300\r\n\r\n{"),
+            413);
+}
+
+TEST_F(KubeconfigRoutesTest, UploadFile) {
+  const std::string invalid =
+      R"({"success":false,"message":"Invalid file format. Please upload kubeconfig files (.yaml, .yml, .json) or files without extensions"})";
+  const std::string type = "multipart/form-data; boundary=XB";
+  Walk({
+      {"POST", "/upload-file", Multipart("prod.txt", Kubeconfig({"a"}), {}), 400, invalid, type},
+      {"POST", "/upload-file", Multipart("x.yaml", Kubeconfig({"a"}), {}, "other"), 400,
+       R"({"success":false,"message":"No file uploaded or invalid file: http: no such file"})",
+       type},
+      {"POST", "/upload-file", "{}", 400,
+       R"({"success":false,"message":"No file uploaded or invalid file: request Content-Type isn't multipart/form-data"})"},
+  });
+  struct Case {
+    std::string filename;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string key;
+  };
+  for (const Case& c : std::vector<Case>{{"my-kubeconfig.txt", {}, "my-kubeconfig-a"},
+                                         {"prod.YAML", {}, "prod.YAML-a"},
+                                         {"dev.yaml", {{"ttl", " 5"}}, "dev-a"},
+                                         {"config", {{"sourceName", ""}}, "-a"},
+                                         {"named.json", {{"sourceName", "team"}}, "team-a"}}) {
+    HttpReply r =
+        Call("POST", "/upload-file", Multipart(c.filename, Kubeconfig({"a"}), c.fields), type);
+    EXPECT_EQ(r.status, 200) << c.filename << " " << r.body;
+    EXPECT_NE(r.body.find("\"contextsAdded\":[\"" + c.key + "\"]"), std::string::npos)
+        << c.filename << " " << r.body;
+  }
+}
+
+TEST_F(KubeconfigRoutesTest, UploadedContextsShowNoSecret) {
+  Walk({{"GET", "/uploaded-contexts", "", 200, R"({"contexts":null,"count":0})"}});
+  WriteAll(system_, Kubeconfig({"sys"}));
+  Restart();
+  const std::string secrets = R"(
+clusters:
+- name: c
+  cluster:
+    server: "https://admin:srvpass@api.example:6443"
+    proxy-url: "http://puser:proxypass@proxy:3128"
+users:
+- name: u
+  user:
+    token: TOPSECRET
+    client-key-data: S0VZREFUQQ==
+    client-certificate-data: Q0VSVA==
+    exec:
+      apiVersion: client.authentication.k8s.io/v1
+      command: get-token
+      args: ["--secret", "ARGSECRET"]
+      env: [{name: API_KEY, value: ENVSECRET}]
+- name: w
+  user: {username: alice, password: PASSW0RD}
+- name: v
+  user:
+    auth-provider: {name: oidc, config: {id-token: IDTOKEN, refresh-token: REFRESH}}
+contexts:
+- name: full
+  context: {cluster: c, user: u, namespace: ns}
+- name: prov
+  context: {cluster: c, user: v}
+- name: basic
+  context: {cluster: c, user: w}
+)";
+  Upload(secrets, "sec");
+  HttpReply r = Call("GET", "/uploaded-contexts");
+  ASSERT_EQ(r.status, 200);
+  for (const char* s : {"TOPSECRET", "PASSW0RD", "S0VZREFUQQ", "ARGSECRET", "ENVSECRET", "IDTOKEN",
+                        "REFRESH", "srvpass", "proxypass", "puser", "admin:"})
+    EXPECT_EQ(r.body.find(s), std::string::npos) << s << " in " << r.body;
+  auto v = json::parse(r.body).as_object();
+  EXPECT_EQ(v["count"].as_int64(), 3);  // the system context is not listed
+  const auto& basic = v["contexts"].as_array()[0].as_object();
+  EXPECT_EQ(basic.at("name").as_string(), "sec-basic");
+  EXPECT_EQ(basic.at("authInfo").as_object().at("username").as_string(), "alice");
+  const auto& first = v["contexts"].as_array()[1].as_object();
+  EXPECT_EQ(first.at("name").as_string(), "sec-full");
+  EXPECT_EQ(first.at("source").as_int64(), 2);
+  EXPECT_EQ(first.at("cluster").as_object().at("server").as_string(), "https://api.example:6443");
+  const auto& user = first.at("authInfo").as_object();
+  EXPECT_EQ(user.at("client-certificate-data").as_string(), "Q0VSVA==");
+  EXPECT_EQ(user.at("exec").as_object().at("command").as_string(), "get-token");
+}
+
+TEST_F(KubeconfigRoutesTest, ValidatePathAndFolder) {
+  const fs::path good = home_.path() / "kc" / "good.yaml";
+  WriteAll(good, Kubeconfig({"a", "b"}));
+  WriteAll(home_.path() / "kc" / "empty.yaml", "contexts: []\n");
+  WriteAll(home_.path() / "kc" / "broken.yaml",
+           "clusters: []\nusers: []\ncontexts:\n- name: x\n  context: {cluster: no, user: no}\n");
+  fs::create_directories(home_.path() / "subs" / "one");
+  const std::string kc = (home_.path() / "kc").string();
+  Walk({
+      {"POST", "/validate-path", R"({"path":""})", 400, R"({"error":"Path is required"})"},
+      {"POST", "/validate-path", "[1]", 400, R"({"error":"Invalid request format"})"},
+      {"POST", "/validate-path", R"({"path":"/no/such/file"})", 400,
+       R"({"error":"Path does not exist"})"},
+      {"POST", "/validate-path", Json(json::object{{"path", kc + "/broken.yaml"}}), 400,
+       R"({"error":"No valid contexts found in kubeconfig"})"},
+      {"POST", "/validate-path", Json(json::object{{"path", kc + "/empty.yaml"}}), 200,
+       R"({"contextCount":0,"message":"Valid kubeconfig path","path":")" + kc +
+           R"(/empty.yaml","success":true})"},
+      {"POST", "/validate-path", "path=" + good.string(), 200,
+       R"({"contextCount":2,"message":"Valid kubeconfig path","path":")" + good.string() +
+           R"(","success":true})",
+       "application/x-www-form-urlencoded"},
+      {"POST", "/validate-folder", R"({"folderPath":""})", 400,
+       R"({"error":"Folder path is required"})"},
+      {"POST", "/validate-folder", R"({"folderPath":"/no/such"})", 400,
+       R"({"error":"Folder does not exist"})"},
+      {"POST", "/validate-folder", Json(json::object{{"folderPath", good.string()}}), 400,
+       R"({"error":"Path is not a directory"})"},
+      {"POST", "/validate-folder",
+       Json(json::object{{"folderPath", (home_.path() / "subs").string()}}), 400,
+       R"({"details":null,"error":"No valid kubeconfig files found in folder"})"},
+      {"POST", "/validate-folder", Json(json::object{{"folderPath", kc}}), 200,
+       R"({"contextCount":2,"errors":null,"message":"Found 1 valid kubeconfig files","success":true,"validFiles":[")" +
+           good.string() + R"("]})"},
+  });
+  EXPECT_TRUE(Keys().empty());  // nothing added
+}
+
+TEST_F(KubeconfigRoutesTest, SystemContextDeleteAndRename) {
+  const std::string three = R"(apiVersion: v1
+kind: Config
+current-context: a
+clusters:
+- name: shared
+  cluster: {server: "https://shared:6443"}
+- name: solo
+  cluster: {server: "https://solo:6443"}
+users:
+- name: u1
+  user: {token: t1}
+- name: u2
+  user: {token: t2}
+contexts:
+- name: a
+  context: {cluster: shared, user: u1}
+- name: b
+  context: {cluster: shared, user: u1}
+- name: c
+  context: {cluster: solo, user: u2}
+- name: d
+  context: {cluster: shared, user: u1}
+)";
+  WriteAll(system_, three);
+  Restart();
+  auto expected = *zx::kube::ParseKubeconfig(three);
+
+  const std::string warning =
+      "Context removed from Zephranox. It still exists in ~/.kube/config \xE2\x80\x94 remove "
+      "manually if you want it gone system-wide.";
+  Walk({
+      {"DELETE", "/contexts/b", "", 200,
+       R"({"success":true,"message":"Context 'b' deleted successfully from Zephranox","contextName":"b","source":"system","warning":")" +
+           warning + R"("})"},
+      {"DELETE", "/contexts/zzz", "", 404,
+       R"({"success":false,"message":"Context not found","contextName":"zzz","source":""})"},
+      {"DELETE", "/contexts/a", "{bad", 400,
+       R"({"success":false,"message":"Invalid request body: invalid JSON: syntax error","contextName":"","source":""})"},
+  });
+  EXPECT_EQ(ReadAll(system_), three);  // without the flag the file is not touched
+  EXPECT_EQ(Keys(), (std::set<std::string>{"a", "c", "d"}));
+
+  Walk(
+      {{"DELETE", "/contexts/c", R"({"allowSystemKubeconfigDeletion":true})", 200,
+        R"({"success":true,"message":"Context 'c' deleted completely from system and Zephranox","contextName":"c","source":"system"})"}});
+  expected.contexts.erase("c");
+  expected.clusters.erase("solo");
+  expected.users.erase("u2");
+  EXPECT_EQ(ReadAll(system_), zx::kube::KubeconfigToYaml(expected));
+
+  Walk({
+      {"PATCH", "/contexts/a", R"({"name":"x y"})", 400,
+       R"J({"success":false,"message":"Invalid new name: context name contains invalid characters (spaces, slashes not allowed)","oldName":"a","newName":"","source":""})J"},
+      {"PATCH", "/contexts/a", R"({"name":"a"})", 400,
+       R"({"success":false,"message":"Invalid new name: context name already exists","oldName":"a","newName":"","source":""})"},
+      {"PATCH", "/contexts/a", R"({"name":"  "})", 400,
+       R"({"success":false,"message":"Invalid new name: new context name cannot be empty","oldName":"a","newName":"","source":""})"},
+      {"PATCH", "/contexts/a", R"({"name":""})", 400,
+       R"({"success":false,"message":"Invalid request body: missing required field \"name\"","oldName":"","newName":"","source":""})"},
+      {"PATCH", "/contexts/nope", R"({"name":"n2"})", 404,
+       R"({"success":false,"message":"Context not found","oldName":"nope","newName":"","source":""})"},
+      {"PATCH", "/contexts/a", R"({"name":"alpha"})", 200,
+       R"({"success":true,"message":"Context renamed from 'a' to 'alpha' in all locations including ~/.kube/config","oldName":"a","newName":"alpha","source":"system"})"},
+  });
+  auto entry = expected.contexts.extract("a");
+  entry.key() = "alpha";
+  expected.contexts.insert(std::move(entry));
+  expected.current_context = "alpha";
+  EXPECT_EQ(ReadAll(system_), zx::kube::KubeconfigToYaml(expected));
+  EXPECT_EQ(Keys(), (std::set<std::string>{"alpha", "d"}));
+
+  // The file lost "d" behind our back: the rename fails and the store keeps the old name.
+  auto without_d = expected;
+  without_d.contexts.erase("d");
+  WriteAll(system_, zx::kube::KubeconfigToYaml(without_d));
+  Walk(
+      {{"PATCH", "/contexts/d", R"({"name":"delta"})", 500,
+        R"({"success":false,"message":"Failed to rename system context: failed to rename context in system kubeconfig: context not found in kubeconfig","oldName":"d","newName":"","source":"system"})"}});
+  EXPECT_EQ(Keys(), (std::set<std::string>{"alpha", "d"}));
+
+  // After a restart the store follows the file: "b" was removed from the store only.
+  Restart();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"alpha", "b"}));
+}
+
+TEST_F(KubeconfigRoutesTest, TwoUploadsWithOneNameDeletedInTurn) {
+  const std::string x = Upload(Kubeconfig({"dev"}, "x"), "x");
+  const std::string y = Upload(Kubeconfig({"dev"}, "y"), "y");
+  const std::string m = Upload(Kubeconfig({"p", "q"}, "m"), "m");
+  ASSERT_NE(x, y);
+  WriteAll(settings_, R"({"z": "<&>", "kubeconfig": {"other": true, "externalPaths": [")" + x +
+                          R"(", "/other/path", ")" + y +
+                          R"(", 7]}, "big": 18446744073709551615, "n": 9007199254740993,
+ "f": 1.5, "imageScans": {"enable": false, "exclusions": {"namespaces": [], "labels": {}}}})");
+  auto settings_with = [](const std::vector<std::string>& paths) {
+    std::string list;
+    for (const auto& p : paths)
+      list += (list.empty() ? "" : ",") + std::string("\n      \"") + p + "\"";
+    return "{\n  \"big\": 18446744073709551615,\n  \"f\": 1.5,\n  \"imageScans\": {\n    "
+           "\"enable\": false,\n    \"exclusions\": {\n      \"labels\": {},\n      "
+           "\"namespaces\": []\n    }\n  },\n  \"kubeconfig\": {\n    \"externalPaths\": [" +
+           list +
+           "\n    ],\n    \"other\": true\n  },\n  \"n\": 9007199254740993,\n  \"z\": "
+           "\"\\u003c\\u0026\\u003e\"\n}";
+  };
+
+  Walk(
+      {{"DELETE", "/contexts/y-dev", "", 200,
+        R"({"success":true,"message":"Context 'y-dev' deleted successfully","contextName":"y-dev","source":"imported"})"}});
+  EXPECT_FALSE(fs::exists(fs::path(y).parent_path()));
+  EXPECT_TRUE(fs::exists(x));
+  EXPECT_EQ(ReadAll(settings_), settings_with({x, "/other/path"}));
+  EXPECT_EQ(Keys(), (std::set<std::string>{"x-dev", "m-p", "m-q"}));
+
+  // One of two contexts of an upload: only that context leaves its file.
+  Walk(
+      {{"DELETE", "/contexts/m-p", "", 200,
+        R"({"success":true,"message":"Context 'm-p' deleted successfully","contextName":"m-p","source":"imported"})"}});
+  auto left = zx::kube::LoadKubeconfigFile(m);
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->contexts.size(), 1u);
+  EXPECT_EQ(left->contexts.count("q"), 1u);
+
+  // A restart in the middle: the uploads come back under their own names.
+  Restart();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"dev", "q"}));
+  EXPECT_EQ((*store_->GetContext("dev"))->Cluster->server, "https://dev.x:6443");
+
+  Walk(
+      {{"DELETE", "/contexts/dev", "", 200,
+        R"({"success":true,"message":"Context 'dev' deleted successfully","contextName":"dev","source":"imported"})"}});
+  EXPECT_FALSE(fs::exists(fs::path(x).parent_path()));
+  EXPECT_EQ(ReadAll(settings_), settings_with({"/other/path"}));
+  auto persisted = zx::kube::LoadKubeconfigFile((uploads_ / "config").string());
+  ASSERT_TRUE(persisted.ok());
+  EXPECT_EQ(persisted->contexts.count("dev"), 0u);
+  EXPECT_EQ(persisted->contexts.count("p"), 0u);
+
+  Restart();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"q"}));
+}
+
+TEST_F(KubeconfigRoutesTest, CorruptSettingsFileIsLeftAlone) {
+  const std::string x = Upload(Kubeconfig({"dev"}), "x");
+  const std::string corrupt = R"({"kubeconfig": {"externalPaths": [")" + x + R"(")";
+  WriteAll(settings_, corrupt);
+  Walk(
+      {{"DELETE", "/contexts/x-dev", "", 200,
+        R"({"success":true,"message":"Context 'x-dev' deleted successfully","contextName":"x-dev","source":"imported"})"}});
+  EXPECT_FALSE(fs::exists(fs::path(x).parent_path()));
+  EXPECT_EQ(ReadAll(settings_), corrupt);
+}
+
+TEST_F(KubeconfigRoutesTest, ImportedRenameStaysInMemory) {
+  Upload(Kubeconfig({"dev"}), "src");
+  Walk(
+      {{"PATCH", "/contexts/src-dev", R"({"name":"renamed"})", 200,
+        R"({"success":true,"message":"Context renamed from 'src-dev' to 'renamed' in all locations","oldName":"src-dev","newName":"renamed","source":"imported"})"}});
+  EXPECT_EQ(Keys(), (std::set<std::string>{"renamed"}));
+  Restart();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"dev"}));
+}
+
+TEST(KubeconfigStartTest, BinaryReloadsUploadsAtStart) {
+  TempDir home;
+  WriteAll(home.path() / ".zephranox" / "kubeconfig" / "config_src_20260101_000000" / "config",
+           Kubeconfig({"kept"}));
+  OperatorProcess proc(home.path(),
+                       {"-port", "0", "-kubeconfig", (home.path() / "kubeconfig").string()});
+  auto port = proc.WaitForPort();
+  ASSERT_TRUE(port.has_value());
+  auto r = HttpRequest(*port, "GET", "/api/v1/kubeconfig/uploaded-contexts");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("\"name\":\"kept\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"count\":1"), std::string::npos) << r->body;
+  proc.Signal(SIGTERM);
+}
+
+}  // namespace
+}  // namespace zephranox::testing
