@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 
-#include "ShellPages.h"
 #include "browser/browser_manager.h"
 #include "command_router.h"
 #include "companions.h"
@@ -26,6 +25,7 @@
 #include "shell_commands_impl.h"
 #include "terminal/terminal_manager.h"
 #include "zx/app/app.h"
+#include "zx/desktop/context.h"
 
 namespace app_lib {
 namespace {
@@ -99,16 +99,20 @@ void OnRunEvent(AppHandle&, zx::app::RunEvent event) {
   CleanUpProcesses();
 }
 
-// The context builder: the built-in configuration, made on a thread of its own.
+// The context builder: the built-in configuration and context (grant, plugins, embedded
+// front-end, page scripts), installed into the builder on a thread of its own.
 struct ContextBuild {
-  BuiltinConfig config;
+  zx::app::AppBuilder* builder = nullptr;
+  zx::desktop::ContextOptions options;
+  zx::Status status = zx::Ok();
   bool ok = false;
 };
 
 void* BuildContext(void* arg) {
   auto* out = static_cast<ContextBuild*>(arg);
   try {
-    out->config = Config();
+    (void)Config();
+    out->status = zx::desktop::InstallBuiltInContext(*out->builder, std::move(out->options));
     out->ok = true;
   } catch (...) {
     out->ok = false;
@@ -116,8 +120,10 @@ void* BuildContext(void* arg) {
   return nullptr;
 }
 
-BuiltinConfig BuildContextOnItsThread() {
+void BuildContextOnItsThread(zx::app::AppBuilder& builder, zx::desktop::ContextOptions options) {
   ContextBuild build;
+  build.builder = &builder;
+  build.options = std::move(options);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
@@ -129,29 +135,13 @@ BuiltinConfig BuildContextOnItsThread() {
   }
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
-  if (!build.ok) {
-    std::fprintf(stderr, "failed to create the generated application context\n");
+  if (!build.ok || !build.status) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 build.ok ? build.status.error().what().c_str() : "unexpected exception");
+    // The companions are already running; nothing else would stop them.
+    CleanUpProcesses();
     std::exit(101);
   }
-  return build.config;
-}
-
-zx::app::WindowConfig ToWindow(const BuiltinConfig::Window& w) {
-  zx::app::WindowConfig c;
-  c.label = w.label;
-  c.title = w.title;
-  c.url = w.url;
-  c.width = w.width;
-  c.height = w.height;
-  c.visible = w.visible;
-  c.focus = w.visible;
-  c.decorations = w.decorations;
-  c.resizable = w.resizable;
-  c.center = w.center;
-  c.always_on_top = w.always_on_top;
-  c.skip_taskbar = w.skip_taskbar;
-  c.own_page = true;
-  return c;
 }
 
 }  // namespace
@@ -162,28 +152,26 @@ int run() {
   auto handle = std::make_shared<AppHandle>();
   std::shared_ptr<CommandRouter> router;
 
-  BuiltinConfig context = BuildContextOnItsThread();
-
   zx::app::AppBuilder builder;
-  builder.SetIdentifier(context.identifier)
-      .SetName(context.product_name)
-      .SetVersion(context.version_major, context.version_minor, context.version_micro)
-      .SetAssets(ShellPages())
-      .SetInvokeHandler([&router](zx::app::Invocation& inv) {
-        if (!router) return false;
-        return router->Dispatch(inv.command(), inv.args(), [inv](Reply r) {
-          if (r) {
-            inv.Resolve(std::move(*r));
-          } else {
-            inv.Reject(boost::json::value(r.error().what()));
-          }
-        });
+  zx::desktop::ContextOptions options;
+  options.app_commands = [&router](zx::app::Invocation& inv) {
+    if (!router) return false;
+    return router->Dispatch(inv.command(), inv.args(), [inv](Reply r) {
+      if (r) {
+        inv.Resolve(std::move(*r));
+      } else {
+        inv.Reject(boost::json::value(r.error().what()));
+      }
+    });
+  };
+  BuildContextOnItsThread(builder, std::move(options));
+  builder
+      .SetSetup([](AppHandle& app) {
+        zx::desktop::AttachBuiltInContext(app);
+        return Setup(app);
       })
-      .SetSetup([](AppHandle& app) { return Setup(app); })
       .OnWindowEvent(
-          [handle](zx::app::Window& w, zx::app::WindowEvent e) { OnWindowEvent(*handle, w, e); })
-      .AddWindow(ToWindow(context.main))
-      .AddWindow(ToWindow(context.splash));
+          [handle](zx::app::Window& w, zx::app::WindowEvent e) { OnWindowEvent(*handle, w, e); });
 
   auto app = builder.Build();
   if (!app) {

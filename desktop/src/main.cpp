@@ -13,6 +13,7 @@
 #include "config.h"
 #include "lib.h"
 #include "logging.h"
+#include "zx/desktop/deep_link.h"
 
 namespace {
 
@@ -68,7 +69,14 @@ void StartCompanion(const app_lib::Companion& c, const std::string& log_folder, 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // A second launch hands its deep links to the running instance and ends.
+  auto links = zx::desktop::DeepLinksIn(argc, argv);
+  zx::desktop::SetCurrentDeepLinks(links);
+  const bool restarting = std::getenv(zx::desktop::kRestartEnv.data()) != nullptr;
+  auto instance = zx::desktop::SingleInstance::Claim(zx::desktop::DefaultInstanceName(), links,
+                                                     nullptr, restarting);
+  if (instance && !*instance) return 0;
   Info("Zephranox application starting...");
   const std::string log_folder = app_lib::LogFolder(app_lib::Config().identifier);
   auto companions = app_lib::Companions();

@@ -4,6 +4,7 @@
 #include "builtin_text.h"
 #include "zx/app/log.h"
 #include "zx/app/origin.h"
+#include "zx/desktop/assets.h"
 #include "zx/desktop/deep_link.h"
 #include "zx/desktop/plugins/plugins.h"
 
@@ -94,7 +95,12 @@ Status InstallBuiltInContext(zx::app::AppBuilder& builder, ContextOptions option
   builder.SetIdentifier(config.identifier)
       .SetName(config.product_name)
       .SetVersion(package.version.major, package.version.minor, package.version.patch)
-      .SetAssets(FrontendAssets());
+      .SetAssets(FrontendAssets())
+      // Page addresses find their file in the front-end's lookup order (a missing file gives the
+      // entry page, so the single-page application's own routes load it).
+      .SetAssetServer([](std::string_view method, std::string_view url) {
+        return ServePage(FrontendAssets(), method, url);
+      });
   for (const auto& w : config.windows) builder.AddWindow(ToWindowConfig(w));
   for (const auto& s : (*ctx)->init_scripts) builder.AddInitScript(s);
   builder.SetInvokeHandler(MakeInvokeHandler(*ctx, std::move(options.app_commands)));

@@ -1,5 +1,6 @@
 #include "zx/desktop/deep_link.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "test_support.h"
 #include "zx/desktop/plugins/minisign.h"
 #include "zx/desktop/plugins/plugins.h"

@@ -1,6 +1,8 @@
 // The resolved grant and the authority's decisions, as tables.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "zx/desktop/grant.h"
 
 namespace zx::desktop {

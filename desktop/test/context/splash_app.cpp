@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -109,6 +110,19 @@ void Screenshot(const std::string& name) {
   g_object_unref(pb);
 }
 
+// The page reports a new text before the web process has drawn it: take the picture a moment
+// later (each of these texts stays on screen for a second or more).
+void ScreenshotSoon(std::string name) {
+  g_timeout_add(
+      250,
+      [](gpointer p) -> gboolean {
+        std::unique_ptr<std::string> n(static_cast<std::string*>(p));
+        Screenshot(*n);
+        return G_SOURCE_REMOVE;
+      },
+      new std::string(std::move(name)));
+}
+
 const char* kObserver = R"JS(
 (function () {
   if (!location.pathname.startsWith('/splashscreen')) return;
@@ -198,9 +212,9 @@ int main(int argc, char** argv) {
         record.statuses.emplace_back(record.Now(), text);
       }
       if (text == "Checking session..." || text == "Checking session... (1/3)")
-        Screenshot("splash-checking");
+        ScreenshotSoon("splash-checking");
       if (text == "All systems ready!" || text == "Service initialization completed.")
-        Screenshot("splash-result");
+        ScreenshotSoon("splash-result");
       inv.Resolve(nullptr);
       return true;
     }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include "test_support.h"
 #include "zx/base/atomic_file.h"
 #include "zx/desktop/plugins/minisign.h"

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <boost/json.hpp>
@@ -216,6 +217,16 @@ int main() {
       .SetName("zx-test-app")
       .SetVersion(1, 2, 3)
       .SetAssets(TestAssets())
+      // Addresses under /hook/ are answered here, everything else as the framework would.
+      .SetAssetServer([](std::string_view method, std::string_view url) -> AssetResponse {
+        constexpr std::string_view kHook = "zxapp://localhost/hook/";
+        if (!url.starts_with(kHook)) return ServeAsset(TestAssets(), method, url);
+        if (url.substr(kHook.size()) == "throw") throw std::runtime_error("asset server test");
+        return {200,
+                "text/x-zx-hook; charset=utf-8",
+                std::string(method) + " " + std::string(url),
+                {{"X-Zx-Hook", "yes"}}};
+      })
       .AddInitScript(
           "window.__initRuns = (window.__initRuns || 0) + 1;"
           "window.__initSawApi = typeof window.__ZX__ === 'object';")

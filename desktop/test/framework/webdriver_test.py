@@ -296,6 +296,14 @@ def test_scheme(d):
         ".then(done, e => done(String(e)));", [c[0] for c in cases])
     check("scheme responses: status, Content-Type header, nosniff, body",
           got, [[p, s, t, "nosniff", True] for p, s, t in cases])
+    got = d.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "Promise.all(['hook/echo?x=1', 'hook/throw'].map(p => fetch('/' + p).then(r => r.text().then(t =>"
+        "  [r.status, r.headers.get('content-type'), r.headers.get('x-zx-hook'), t]))))"
+        ".then(done, e => done(String(e)));")
+    check("an asset server answers with the method and the whole address; its failure is a 500", got,
+          [[200, "text/x-zx-hook; charset=utf-8", "yes", "GET zxapp://localhost/hook/echo?x=1"],
+           [500, "text/plain; charset=utf-8", None, "internal error"]])
     check("JSON asset decodes", d.run_async(
         "const done = arguments[arguments.length - 1];"
         "fetch('data.json').then(r => r.json()).then(done, e => done(String(e)));"), {"name": "zx", "values": [1, 2, 3]})

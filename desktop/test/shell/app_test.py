@@ -213,6 +213,58 @@ class ProbeServer:
         self.httpd.server_close()
 
 
+class CheckServers:
+    """The service's and the orchestrator's start-up routes on their real ports, where the splash
+    page looks for them. Bound before the application starts; None when a port is taken (the run
+    is then skipped and nothing that listens there is touched)."""
+
+    ANSWERS = {4688: {"/ping": b'{"message":"pong"}'},
+               4689: {"/health": b'{"status":"healthy"}', "/orchestrator/api/auth/user": b'{}'}}
+
+    def __init__(self):
+        self.requests = []
+        self.servers = []
+
+    def start(self):
+        outer = self
+        for port, answers in self.ANSWERS.items():
+            class Handler(http.server.BaseHTTPRequestHandler):
+                routes = answers
+
+                def log_message(self, *a):
+                    pass
+
+                def do_GET(self):
+                    path = self.path.split("?")[0]
+                    outer.requests.append(path)
+                    body = self.routes.get(path)
+                    self.send_response(200 if body is not None else 404)
+                    body = body if body is not None else b"{}"
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+
+            class Server(http.server.ThreadingHTTPServer):
+                allow_reuse_address = True  # a connection of an earlier run in TIME_WAIT is no owner
+                daemon_threads = True
+
+            try:
+                httpd = Server(("127.0.0.1", port), Handler)
+            except OSError:
+                self.stop()
+                return False
+            self.servers.append(httpd)
+            threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        return True
+
+    def stop(self):
+        for httpd in self.servers:
+            httpd.shutdown()
+            httpd.server_close()
+        self.servers = []
+
+
 # ---------------------------------------------------------------- stand-in companions
 
 STANDIN = """#!/bin/sh
@@ -300,6 +352,18 @@ def dead(pid):
 
 
 def main():
+    # The splash page probes the fixed ports 4688 and 4689; the run needs them to itself.
+    checks = CheckServers()
+    if not checks.start():
+        print("ports 4688 and 4689 are in use; skipping")
+        return 77
+    try:
+        return run(checks)
+    finally:
+        checks.stop()
+
+
+def run(checks):
     tmp = tempfile.mkdtemp(prefix="zx-desktop-")
     home = os.path.join(tmp, "home")
     rec = os.path.join(tmp, "records")
@@ -363,8 +427,28 @@ def main():
                 check(f.read() == name + " stand-in stderr\n", name + "-error.log holds its error output")
         pids = [int(open(os.path.join(rec, n + ".pid")).read()) for n in ("orchestrator", "operator")]
 
-        # -- splash, then "main": the splash page hands over by itself
-        check(wait_until(lambda: "Application initialization complete" in log_text()), "hand-over completed")
+        # -- splash, then "main": the splash page runs its three checks and hands over by itself
+        check(wait_until(lambda: "Application initialization complete" in log_text(), timeout=40),
+              "hand-over completed")
+        splash = [r for r in checks.requests if r in ("/ping", "/health", "/orchestrator/api/auth/user")]
+        check(splash == ["/ping", "/health", "/orchestrator/api/auth/user"],
+              "the splash checked the service, then the orchestrator: %s" % splash)
+        check(driver.script("return [location.href, document.title];") ==
+              ["zxapp://localhost/index.html", "Zephranox"], "main shows the embedded entry page")
+        # Page addresses find their embedded file in the front-end's lookup order.
+        found = driver.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const kind = t => t.includes('<title>Zephranox</title>') ? 'entry'"
+            "  : t.includes('<title>Zephranox Loading</title>') ? 'splash' : 'other';"
+            "Promise.all(arguments[0].map(p => fetch(p).then(r => r.text().then(t =>"
+            "  [p, r.status, r.headers.get('content-type'), kind(t)])))).then(done, e => done(String(e)));",
+            ["/", "/dashboard/cost", "/splashscreen", "/splashscreen.html", "/assets/index.css", "/assets/none.js"])
+        html = "text/html; charset=utf-8"
+        check(found == [["/", 200, html, "entry"], ["/dashboard/cost", 200, html, "entry"],
+                        ["/splashscreen", 200, html, "splash"], ["/splashscreen.html", 200, html, "splash"],
+                        ["/assets/index.css", 200, "text/css; charset=utf-8", "other"],
+                        ["/assets/none.js", 200, html, "entry"]],
+              "page lookup order: %s" % found)
         text = log_text()
         order = ["App is ready!", "Completing initialization...", "Splashscreen window closed", "Main window shown",
                  "Main window focused", "Application initialization complete"]

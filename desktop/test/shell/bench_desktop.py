@@ -85,7 +85,9 @@ def memory(tmp, display, pages):
         app_pid = next(p for p in descendants(driver.proc.pid)
                        if open("/proc/%d/comm" % p).read().strip() == "zephranox")
         log = os.path.join(env["HOME"], ".local/state/com.zephranox.desktop/zephranox.log")
-        t.wait_until(lambda: os.path.exists(log) and "Application initialization complete" in open(log).read())
+        # The splash page hands over after its checks (about 8 s when they answer, 27 s when not).
+        t.wait_until(lambda: os.path.exists(log) and "Application initialization complete" in open(log).read(),
+                     timeout=45)
         time.sleep(1)  # let the page settle
         with_main = rss_kib(descendants(app_pid))
         base = "http://127.0.0.1:%d" % pages.port
@@ -104,14 +106,20 @@ def main():
     tmp = tempfile.mkdtemp(prefix="zx-desktop-bench-")
     xvfb, display = t.start_xvfb(tmp)
     pages = t.PageServer()
+    # The splash page's checks answer when the ports are free (the hand-over then comes sooner).
+    checks = t.CheckServers()
+    checks.start()
     try:
         starts = [start_to_splash(tmp, display) for _ in range(RUNS)]
         mems = [memory(tmp, display, pages) for _ in range(RUNS)]
     finally:
+        checks.stop()
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(tmp, ignore_errors=True)
-    print("start to splash paint: median %.0f ms (runs: %s)" %
+    # The embedded splash page runs its checks before it asks for the hand-over, so this is the
+    # time to that request, not to the first paint.
+    print("start to the splash's hand-over request: median %.0f ms (runs: %s)" %
           (statistics.median(starts) * 1000, ", ".join("%.0f" % (s * 1000) for s in starts)))
     for i, what in ((0, "main loaded"), (1, "four panes")):
         print("memory, %s: median RSS %.1f MiB, PSS %.1f MiB" %

@@ -39,6 +39,10 @@ AppBuilder& AppBuilder::SetAssets(AssetTable assets) {
   config_->assets = assets;
   return *this;
 }
+AppBuilder& AppBuilder::SetAssetServer(AssetServer server) {
+  config_->asset_server = std::move(server);
+  return *this;
+}
 AppBuilder& AppBuilder::AddSchemeHeader(std::string name, std::string value) {
   config_->scheme_headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -165,7 +169,28 @@ void GtkCore::OnSchemeRequest(WebKitURISchemeRequest* request, gpointer self) {
   auto* core = static_cast<GtkCore*>(self);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  AssetResponse r = ServeAsset(core->config_->assets, method ? method : "GET", uri ? uri : "");
+  const std::string_view m = method ? method : "GET";
+  const std::string_view u = uri ? uri : "";
+  AssetResponse r;
+  if (core->config_->asset_server) {
+    try {
+      r = core->config_->asset_server(m, u);
+    } catch (const std::exception& e) {
+      LogError(kFrameworkLogTarget, std::string("asset server failed: ") + e.what());
+      r = AssetResponse{500,
+                        "text/plain; charset=utf-8",
+                        "internal error",
+                        {{"X-Content-Type-Options", "nosniff"}}};
+    } catch (...) {
+      LogError(kFrameworkLogTarget, "asset server failed");
+      r = AssetResponse{500,
+                        "text/plain; charset=utf-8",
+                        "internal error",
+                        {{"X-Content-Type-Options", "nosniff"}}};
+    }
+  } else {
+    r = ServeAsset(core->config_->assets, m, u);
+  }
   gsize size = r.body.size();
   GBytes* bytes = g_bytes_new(r.body.data(), size);
   GPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));

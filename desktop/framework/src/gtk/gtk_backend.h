@@ -24,6 +24,7 @@ struct AppBuilder::Config {
   int version[3] = {0, 0, 0};
   std::vector<WindowConfig> windows;
   AssetTable assets;
+  AssetServer asset_server;
   std::vector<std::pair<std::string, std::string>> scheme_headers;
   std::vector<std::string> init_scripts;
   InvokeHandler invoke;

@@ -71,6 +71,9 @@ class AppBuilder {
   AppBuilder& AddWindow(WindowConfig window);
   // The files served under kAppOrigin.
   AppBuilder& SetAssets(AssetTable assets);
+  // Replaces the default answers of the app scheme (ServeAsset over the table above); the
+  // headers below are still added to its 200 answers.
+  AppBuilder& SetAssetServer(AssetServer server);
   // Headers added to every response of the app scheme (for example Content-Security-Policy).
   AppBuilder& AddSchemeHeader(std::string name, std::string value);
   // A page initialisation script: runs at document start in the main frame of own pages of

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,5 +58,10 @@ struct AssetResponse {
 // path are decoded; a path with ".." segments, another host, or a missing file gives 404; a
 // method other than GET or HEAD gives 405. Pure, so it is tested without a display.
 AssetResponse ServeAsset(const AssetTable& table, std::string_view method, std::string_view url);
+
+// Answers every request of the app scheme in place of ServeAsset over the builder's table: the
+// request's method and whole address in, the response out. Called on the main thread; an
+// exception it throws becomes a 500 answer.
+using AssetServer = std::function<AssetResponse(std::string_view method, std::string_view url)>;
 
 }  // namespace zx::app
