@@ -7,8 +7,8 @@ find_package(GTest 1.12 REQUIRED CONFIG)
 find_package(PkgConfig REQUIRED)
 include(GoogleTest)
 
-# Beast and Asio are header-heavy; keep them in few translation units and
-# compile Asio and Beast separately once (see lib/base/src/asio_impl.cpp).
+# Beast and Asio are header-heavy; keep them in few translation units. Asio and Beast
+# are compiled separately once (lib/base/src/asio_impl.cpp); ccache serves repeat builds.
 add_library(zx_warnings INTERFACE)
 target_compile_options(zx_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
 

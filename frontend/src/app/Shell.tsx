@@ -2,6 +2,15 @@
 // routed screen, the notices and the page-wide listeners.
 import { useEffect, type ReactNode } from 'react';
 import { Outlet } from 'react-router-dom';
+import { ClusterProvider } from '@/clusters/ClusterProvider';
+import { NamespaceProvider } from '@/clusters/NamespaceProvider';
+import { WorkspaceProvider } from '@/clusters/WorkspaceProvider';
+import { NamespacePicker } from '@/clusters/NamespacePicker';
+import { FloatingEditor } from '@/frame/FloatingEditor';
+import { PromQLSpotlight } from '@/frame/PromQLSpotlight';
+import { ProvisioningDrawer } from '@/frame/ProvisioningDrawer';
+import { StatusBar } from '@/frame/StatusBar';
+import { TitleBar } from '@/frame/TitleBar';
 import { AuthProvider } from './auth/AuthProvider';
 import { StackedNotices } from './notices/StackedNotices';
 import { Toaster } from './notices/Toaster';
@@ -10,17 +19,23 @@ import { CustomThemeProvider } from './theme/CustomThemeProvider';
 import { ThemeChooser } from './theme/ThemeChooser';
 import { UsageEventProvider } from './usage/UsageEventProvider';
 
-// Outermost first. The providers of the cluster, workspace, model, scan,
-// drift, code block, terminal, drawer and namespace state take their places
-// here as their features are built:
-//   CustomTheme, Auth, UsageEvent, [Models, Workspace, Cluster, Scan],
-//   ReconMode, [DriftAnalysis, CodeBlock, Terminal, Drawer, Namespace].
+// Outermost first. The providers of the model, scan, drift, code block,
+// terminal and drawer state take their places here as their features are
+// built (in brackets):
+//   CustomTheme, Auth, UsageEvent, [Models], Workspace, Cluster, [Scan],
+//   ReconMode, [DriftAnalysis, CodeBlock, Terminal, Drawer], Namespace.
 export function AppProviders({ children }: { children: ReactNode }) {
   return (
     <CustomThemeProvider>
       <AuthProvider>
         <UsageEventProvider>
-          <ReconModeProvider>{children}</ReconModeProvider>
+          <WorkspaceProvider>
+            <ClusterProvider>
+              <ReconModeProvider>
+                <NamespaceProvider>{children}</NamespaceProvider>
+              </ReconModeProvider>
+            </ClusterProvider>
+          </WorkspaceProvider>
         </UsageEventProvider>
       </AuthProvider>
     </CustomThemeProvider>
@@ -44,14 +59,20 @@ function useReconShortcut(): void {
 function Frame() {
   useReconShortcut();
   return (
-    <>
-      <main className="min-h-screen">
+    <div className="flex h-screen flex-col overflow-hidden bg-background text-foreground">
+      <TitleBar />
+      <NamespacePicker />
+      <PromQLSpotlight />
+      <ProvisioningDrawer />
+      <main className="flex min-h-0 flex-1 flex-col overflow-auto">
         <Outlet />
       </main>
       <Toaster />
       <StackedNotices />
+      <StatusBar />
+      <FloatingEditor />
       <ThemeChooser />
-    </>
+    </div>
   );
 }
 

@@ -35,12 +35,21 @@ const NULL_BODY_STATUSES = new Set([101, 103, 204, 205, 304]);
 export async function pluginFetch(input: string | URL, init: RequestInit = {}): Promise<Response> {
   const signal = init.signal ?? undefined;
   if (signal?.aborted) throw cancelledError();
-  const data = await bodyToByteList(init.body);
+  const headers = headerPairs(init.headers);
+  let body = init.body;
+  // A form body carries its boundary in its content type, which the bytes alone lose.
+  if (typeof FormData !== 'undefined' && body instanceof FormData) {
+    const encoded = new Response(body);
+    const type = encoded.headers.get('content-type');
+    if (type && !headers.some(([name]) => name.toLowerCase() === 'content-type')) headers.push(['Content-Type', type]);
+    body = await encoded.arrayBuffer();
+  }
+  const data = await bodyToByteList(body);
   const rid = await invoke<number>('plugin:http|fetch', {
     clientConfig: {
       method: (init.method ?? 'GET').toUpperCase(),
       url: String(input),
-      headers: headerPairs(init.headers),
+      headers,
       data,
     },
   });

@@ -8,3 +8,4 @@ export { kubeProxyRequest } from './proxy';
 export { deleteResource, getResource, listResources, replaceResource, resourcePath, type ResourceOptions } from './resources';
 export { readJsonOrText, send, type CallOptions, type Road } from './request';
 export * from './watch';
+export * from './contexts';

@@ -7,6 +7,9 @@ export type Road = 'bridge' | 'plugin';
 export interface CallOptions {
   method?: string;
   json?: unknown;
+  // A body sent as it is (a form, for example); ignored when json is given.
+  body?: BodyInit;
+  credentials?: RequestCredentials;
   headers?: Record<string, string>;
   signal?: AbortSignal;
 }
@@ -21,7 +24,10 @@ export function buildInit(options: CallOptions): RequestInit {
   if (options.json !== undefined) {
     headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(options.json);
+  } else if (options.body !== undefined) {
+    init.body = options.body;
   }
+  if (options.credentials) init.credentials = options.credentials;
   if (options.signal) init.signal = options.signal;
   return init;
 }

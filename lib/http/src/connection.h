@@ -70,6 +70,8 @@ struct Connection {
   beast::http::request<beast::http::string_body>* message = nullptr;
   bool keep_alive = true;
   bool released = false;  // the socket now belongs to a WebSocket or a RawConnection
+  // The head of a streamed reply of known length, sent together with its first piece.
+  std::string pending_head;
 };
 
 struct RawConnectionState {

@@ -1,5 +1,6 @@
 #include "zx/http/server.h"
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -147,6 +148,44 @@ void CopyHeaders(const Headers& from, http::fields& to) {
   for (const auto& [name, value] : from.fields()) to.insert(name, value);
 }
 
+// The bytes of a response head.
+std::string SerializeHead(http::response<http::empty_body>& res) {
+  http::response_serializer<http::empty_body> sr(res);
+  sr.split(true);
+  std::string out;
+  boost::system::error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers))
+        out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
+// A Content-Length above zero: a body is sure to follow the head.
+bool HasBodyOfKnownLength(const Headers& headers) {
+  const std::string_view v = headers.GetOr("Content-Length");
+  if (v.empty()) return false;
+  std::uint64_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  return n > 0;
+}
+
+// Writes a head held back by StartStream, if any.
+Task<boost::system::error_code> FlushPendingHead(detail::Connection& c) {
+  boost::system::error_code ec;
+  if (c.pending_head.empty()) co_return ec;
+  std::string head = std::move(c.pending_head);
+  c.pending_head.clear();
+  co_await asio::async_write(c.stream, asio::buffer(head), asio::redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
 }  // namespace
 
 Task<Status> Exchange::StartStream(int status, Headers headers) {
@@ -161,9 +200,14 @@ Task<Status> Exchange::StartStream(int status, Headers headers) {
   if (stream_chunked_) res.chunked(true);
   res.keep_alive(connection_->keep_alive && !connection_->tracker->shutting_down());
   connection_->keep_alive = res.keep_alive();
+  connection_->stream.expires_never();
+  if (!stream_chunked_ && HasBodyOfKnownLength(headers)) {
+    // Its first piece follows: both leave in one write.
+    connection_->pending_head = SerializeHead(res);
+    co_return Ok();
+  }
   http::response_serializer<http::empty_body> sr(res);
   boost::system::error_code ec;
-  connection_->stream.expires_never();
   co_await http::async_write_header(connection_->stream, sr,
                                     asio::redirect_error(use_awaitable, ec));
   if (ec) {
@@ -180,6 +224,11 @@ Task<Status> Exchange::Write(std::string_view data) {
   if (stream_chunked_) {
     co_await asio::async_write(connection_->stream, http::make_chunk(asio::buffer(data)),
                                asio::redirect_error(use_awaitable, ec));
+  } else if (!connection_->pending_head.empty()) {
+    std::string head = std::move(connection_->pending_head);
+    connection_->pending_head.clear();
+    const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(data)};
+    co_await asio::async_write(connection_->stream, both, asio::redirect_error(use_awaitable, ec));
   } else {
     co_await asio::async_write(connection_->stream, asio::buffer(data),
                                asio::redirect_error(use_awaitable, ec));
@@ -196,8 +245,15 @@ Task<Status> Exchange::FinishStream() {
   if (!streaming_) co_return Error("no stream in progress").WithCode("state");
   if (stream_finished_) co_return Ok();
   stream_finished_ = true;
-  if (!stream_chunked_) co_return Ok();
   boost::system::error_code ec;
+  if (!stream_chunked_) {
+    ec = co_await FlushPendingHead(*connection_);
+    if (ec) {
+      connection_->keep_alive = false;
+      co_return SocketError(ec);
+    }
+    co_return Ok();
+  }
   co_await asio::async_write(connection_->stream, http::make_chunk_last(),
                              asio::redirect_error(use_awaitable, ec));
   if (ec) {
@@ -336,6 +392,7 @@ Task<void> Serve(std::shared_ptr<Shared> shared, std::shared_ptr<detail::Connect
     c.stream.expires_never();
     c.keep_alive = msg.keep_alive() && !too_large && !shared->tracker->shutting_down();
     c.message = &msg;
+    c.pending_head.clear();
 
     Request request = ToRequest(msg, c.stream.socket());
     if (!too_large) request.body = std::move(msg.body());

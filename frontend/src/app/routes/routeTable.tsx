@@ -1,6 +1,9 @@
 // The route table. Screens come with their own features; a route whose screen
 // is not built yet renders nothing, as an unknown route does.
 import { Outlet, type RouteObject } from 'react-router-dom';
+import { HomeScreen } from '@/clusters/HomeScreen';
+import { KubeconfigSettings } from '@/clusters/KubeconfigSettings';
+import { DashboardFrame } from '@/frame/DashboardFrame';
 
 export const EXPLORE_LISTS = [
   'nodes', 'namespaces', 'events', 'deployments', 'replicasets', 'daemonsets', 'replicationcontrollers', 'statefulsets',
@@ -39,17 +42,17 @@ const DASHBOARD_SCREENS = [
 
 const SETTINGS_SCREENS = [
   'general', 'appearance', 'shortcuts', 'support', 'networks', 'updates', 'imagescans', 'watcher', 'indexing',
-  'kubeconfig', 'models', 'mcp', 'account',
+  'models', 'mcp', 'account',
 ];
 
 const empty = (path: string): RouteObject => ({ path, element: null });
 
 export function appRoutes(): RouteObject[] {
   return [
-    { index: true, element: null },
+    { index: true, element: <HomeScreen /> },
     {
       path: 'dashboard',
-      element: <Outlet />,
+      element: <DashboardFrame />,
       children: [
         { index: true, element: null },
         ...DASHBOARD_SCREENS.map(empty),
@@ -61,7 +64,7 @@ export function appRoutes(): RouteObject[] {
     {
       path: 'settings',
       element: <Outlet />,
-      children: [{ index: true, element: null }, ...SETTINGS_SCREENS.map(empty)],
+      children: [{ index: true, element: null }, { path: 'kubeconfig', element: <KubeconfigSettings /> }, ...SETTINGS_SCREENS.map(empty)],
     },
     { path: '*', element: null },
   ];

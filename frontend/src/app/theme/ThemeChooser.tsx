@@ -8,6 +8,12 @@ import { useCustomTheme } from './CustomThemeProvider';
 import { THEME_PATTERNS, THEME_SET_KEY } from './patterns';
 
 export const CHOOSER_DELAY_MS = 3000;
+const OPEN_EVENT = 'zx-open-theme-chooser';
+
+// The status bar's "Change Theme" opens the same dialog at any time.
+export function openThemeChooser(): void {
+  window.dispatchEvent(new Event(OPEN_EVENT));
+}
 
 function markThemeSet(): void {
   window.localStorage.setItem(THEME_SET_KEY, 'true');
@@ -28,7 +34,12 @@ export function ThemeChooser() {
     const timer = setTimeout(() => {
       if (window.localStorage.getItem(THEME_SET_KEY) !== 'true') setOpen(true);
     }, CHOOSER_DELAY_MS);
-    return () => clearTimeout(timer);
+    const onOpen = () => setOpen(true);
+    window.addEventListener(OPEN_EVENT, onOpen);
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener(OPEN_EVENT, onOpen);
+    };
   }, []);
 
   const close = () => {

@@ -4,10 +4,12 @@
 #include <cctype>
 #include <cstdio>
 #include <span>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -142,11 +144,17 @@ void ReverseProxy::LogError(const std::string& text) const {
 
 Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(
     asio::any_io_executor ex) {
-  const size_t count = config_.exec ? 1 : 8;
+  const size_t count =
+      config_.exec ? 1 : std::max<size_t>(8, std::thread::hardware_concurrency());
   std::lock_guard lk(mu_);
   if (transports_.size() < count) transports_.resize(count);
   auto& slot = transports_[next_++ % count];
   if (slot) return slot;
+  // The caller's executor is usually its connection's strand: the transport must not be tied
+  // to it (every exchange of the transport would queue behind that one connection), so it gets
+  // the plain executor of the same io_context and makes its own strand from that.
+  if (auto* ctx = dynamic_cast<asio::io_context*>(&asio::query(ex, asio::execution::context)))
+    ex = ctx->get_executor();
   auto t = zx::kube::Transport::Create(std::move(ex), config_);
   if (!t) return t.error();
   slot = *t;

@@ -187,8 +187,11 @@ std::string ErrorText(const error_code& ec) {
   return ec.message();
 }
 
-// Size of one piece of a streamed response body, and of the socket reads that fill it.
+// Size of the first piece of a streamed response body, and of the socket reads that fill it.
+// While reads fill their piece, the pieces grow up to kStreamChunkMax: a large body moves in a few
+// big pieces, a trickle of watch events keeps small buffers.
 constexpr std::size_t kStreamChunk = 16 * 1024;
+constexpr std::size_t kStreamChunkMax = 256 * 1024;
 
 // A pooled connection: plain TCP or TLS over TCP (through a CONNECT tunnel or not).
 struct Conn {
@@ -247,6 +250,11 @@ class StreamImpl : public ResponseStream {
 
  private:
   asio::awaitable<Result<std::string>> ReadOnStrand();
+  asio::awaitable<Result<std::string>> ReadKnownLength();
+  // Bytes of a body of known length already in the connection buffer, taken without a trip to
+  // the strand (nothing else uses the buffer while the stream owns the connection).
+  std::string TakeBuffered();
+  void Finish();
   std::shared_ptr<TransportImpl> t_;
   std::shared_ptr<Conn> conn_;     // used on the strand only
   std::weak_ptr<Conn> conn_weak_;  // for Cancel() from any thread
@@ -257,6 +265,10 @@ class StreamImpl : public ResponseStream {
   unsigned status_ = 0;
   http::fields headers_;
   bool done_ = false;
+  // A body with Content-Length is read straight from the socket; this many bytes are left.
+  std::optional<std::uint64_t> left_;
+  bool keep_alive_ = false;
+  std::size_t piece_ = kStreamChunk;
   std::vector<char> buf_ = std::vector<char>(kStreamChunk);
 };
 
@@ -1083,6 +1095,8 @@ StreamImpl::StreamImpl(std::shared_ptr<TransportImpl> t, std::shared_ptr<Conn> c
   status_ = parser_->get().result_int();
   headers_ = parser_->get().base();
   done_ = parser_->is_done();
+  keep_alive_ = parser_->get().keep_alive();
+  if (!done_ && !parser_->chunked() && parser_->content_length()) left_ = *parser_->content_length();
   if (cancel_) {
     cancel_id_ =
         cancel_->Register([flag = cancelled_, weak = std::weak_ptr<Conn>(conn_), s = t_->strand()] {
@@ -1117,6 +1131,7 @@ void StreamImpl::Cancel() {
 asio::awaitable<Result<std::string>> StreamImpl::Read() {
   if (done_ || !conn_) co_return std::string();
   if (cancelled_->load()) co_return Cancelled();
+  if (left_ && conn_->buffer.size() > 0) co_return TakeBuffered();
   try {
     co_return co_await On(t_->strand(), ReadOnStrand());
   } catch (const std::exception& e) {
@@ -1124,7 +1139,52 @@ asio::awaitable<Result<std::string>> StreamImpl::Read() {
   }
 }
 
+std::string StreamImpl::TakeBuffered() {
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(conn_->buffer.size(), *left_));
+  auto data = conn_->buffer.data();
+  std::string out(static_cast<const char*>(data.data()), n);
+  conn_->buffer.consume(n);
+  *left_ -= n;
+  if (*left_ == 0) Finish();
+  return out;
+}
+
+void StreamImpl::Finish() {
+  done_ = true;
+  asio::post(t_->strand(), [t = t_, conn = std::move(conn_), keep = keep_alive_] {
+    t->Release(conn, keep);
+  });
+  conn_.reset();
+}
+
+asio::awaitable<Result<std::string>> StreamImpl::ReadKnownLength() {
+  if (conn_->buffer.size() > 0) co_return TakeBuffered();
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, *left_));
+  std::string out(want, '\0');
+  error_code ec;
+  std::size_t n = 0;
+  if (conn_->tls) {
+    std::tie(ec, n) = co_await conn_->tls->async_read_some(asio::buffer(out),
+                                                           asio::as_tuple(asio::use_awaitable));
+  } else {
+    std::tie(ec, n) = co_await conn_->tcp->async_read_some(asio::buffer(out),
+                                                           asio::as_tuple(asio::use_awaitable));
+  }
+  if (ec) {
+    if (cancelled_->load()) co_return Cancelled();
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+      ec = http::error::partial_message;
+    co_return Error("reading the response body: " + ErrorText(ec));
+  }
+  if (n == want && want == piece_ && piece_ < kStreamChunkMax) piece_ *= 2;
+  out.resize(n);
+  *left_ -= n;
+  if (*left_ == 0) Finish();
+  co_return out;
+}
+
 asio::awaitable<Result<std::string>> StreamImpl::ReadOnStrand() {
+  if (left_) co_return co_await ReadKnownLength();
   // Beast sizes each socket read by the free capacity of the connection buffer (512 bytes at
   // least), so give it room for a whole chunk; otherwise a large body arrives 512 bytes a read.
   if (conn_->buffer.capacity() < kStreamChunk) conn_->buffer.reserve(kStreamChunk);
@@ -1148,6 +1208,10 @@ asio::awaitable<Result<std::string>> StreamImpl::ReadOnStrand() {
       co_return Error("reading the response body: " + ErrorText(ec));
     }
     std::size_t got = buf_.size() - parser_->get().body().size;
+    if (got == buf_.size() && buf_.size() < kStreamChunkMax) {
+      buf_.resize(buf_.size() * 2);
+      conn_->buffer.reserve(std::min<std::size_t>(buf_.size(), 64 * 1024));
+    }
     if (parser_->is_done()) {
       done_ = true;
       bool keep = parser_->get().keep_alive();
