@@ -6,6 +6,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t wanted < <(cat "$here"/apt/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 missing=()
 for p in "${wanted[@]}"; do
+  # Node.js and npm are checked as commands below, whatever package brought them.
+  [[ "$p" == nodejs || "$p" == npm ]] && continue
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
