@@ -4,6 +4,7 @@
 #include <optional>
 #include <random>
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
