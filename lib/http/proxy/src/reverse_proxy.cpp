@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -153,8 +154,8 @@ Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(
   // The caller's executor is usually its connection's strand: the transport must not be tied
   // to it (every exchange of the transport would queue behind that one connection), so it gets
   // the plain executor of the same io_context and makes its own strand from that.
-  if (auto* ctx = dynamic_cast<asio::io_context*>(&asio::query(ex, asio::execution::context)))
-    ex = ctx->get_executor();
+  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+    ex = strand->get_inner_executor();
   auto t = zx::kube::Transport::Create(std::move(ex), config_);
   if (!t) return t.error();
   slot = *t;
