@@ -1,0 +1,71 @@
+// The namespace selector of the namespaced list screens: a button naming the
+// selection, chips for a partial one, and a drop-down of toggles.
+import * as Popover from '@radix-ui/react-popover';
+import { useState } from 'react';
+import { Button, Input } from '@/ui/dialog';
+import { useNamespace } from './NamespaceProvider';
+
+export function selectionText(selected: readonly string[], available: readonly string[]): string {
+  if (selected.length === 0) return 'No namespaces selected';
+  if (available.length > 0 && available.every((n) => selected.includes(n))) return 'All namespaces';
+  if (selected.length === 1) return selected[0]!;
+  return `${selected.length} namespaces selected`;
+}
+
+export function NamespaceSelector() {
+  const { availableNamespaces, selectedNamespaces, setSelectedNamespaces } = useNamespace();
+  const [query, setQuery] = useState('');
+  const text = selectionText(selectedNamespaces, availableNamespaces);
+  const partial = selectedNamespaces.length > 0 && text !== 'All namespaces';
+  const shown = availableNamespaces.filter((n) => n.toLowerCase().includes(query.trim().toLowerCase()));
+  const toggle = (name: string) =>
+    setSelectedNamespaces(selectedNamespaces.includes(name) ? selectedNamespaces.filter((n) => n !== name) : [...selectedNamespaces, name]);
+
+  return (
+    <div className="space-y-1">
+      {partial && (
+        <div className="flex flex-wrap gap-1">
+          {selectedNamespaces.slice(0, 5).map((name) => (
+            <span key={name} className="inline-flex items-center gap-1 rounded bg-muted px-1.5 py-0.5 text-xs">
+              {name}
+              <button type="button" aria-label={`Remove ${name}`} onClick={() => toggle(name)}>
+                ×
+              </button>
+            </span>
+          ))}
+          {selectedNamespaces.length > 5 && <span className="text-xs text-muted-foreground">{`+${selectedNamespaces.length - 5} more`}</span>}
+        </div>
+      )}
+      <Popover.Root>
+        <Popover.Trigger asChild>
+          <Button aria-label="Namespaces">{text}</Button>
+        </Popover.Trigger>
+        <Popover.Portal>
+          <Popover.Content align="start" sideOffset={4} className="z-50 w-64 rounded-md border border-border bg-background p-2 text-sm text-foreground shadow-lg">
+            <Input aria-label="Search namespaces" placeholder="Search namespaces..." value={query} onChange={(e) => setQuery(e.target.value)} />
+            <div className="my-2 flex gap-1">
+              <Button small onClick={() => setSelectedNamespaces([...availableNamespaces])}>
+                Select All
+              </Button>
+              <Button small onClick={() => setSelectedNamespaces([])}>
+                Clear All
+              </Button>
+            </div>
+            <ul role="listbox" aria-multiselectable="true" aria-label="Namespaces" className="max-h-60 overflow-y-auto">
+              {shown.length === 0 && <li className="px-2 py-1 text-muted-foreground">No namespaces found</li>}
+              {shown.map((name) => {
+                const on = selectedNamespaces.includes(name);
+                return (
+                  <li key={name} role="option" aria-selected={on} onClick={() => toggle(name)} className="flex cursor-pointer items-center gap-2 rounded px-2 py-1 hover:bg-muted">
+                    <span className={`flex h-4 w-4 items-center justify-center rounded border border-border text-[10px] ${on ? 'bg-primary text-primary-foreground' : ''}`}>{on ? '✓' : ''}</span>
+                    {name}
+                  </li>
+                );
+              })}
+            </ul>
+          </Popover.Content>
+        </Popover.Portal>
+      </Popover.Root>
+    </div>
+  );
+}

@@ -1,0 +1,138 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { createMemoryRouter, RouterProvider, useLocation } from 'react-router-dom';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { Toaster } from '@/app/notices/Toaster';
+import { resetToasts } from '@/app/notices/use-toast';
+import * as service from '@/service';
+import { ClusterProvider, useCluster } from './ClusterProvider';
+import { NamespaceProvider, useNamespace } from './NamespaceProvider';
+import { useWorkspace, WorkspaceProvider } from './WorkspaceProvider';
+import { WorkspaceSwitcher } from './WorkspaceSwitcher';
+
+vi.mock('@/service', async (original) => ({
+  ...(await original<typeof import('@/service')>()),
+  listContexts: vi.fn(),
+  listWorkspaces: vi.fn(),
+  createWorkspace: vi.fn(),
+  deleteWorkspace: vi.fn(),
+  getMetricsServerStatus: vi.fn(),
+  listResources: vi.fn(),
+}));
+const mocked = vi.mocked(service);
+const ctx = (name: string) => ({ name, server: `https://${name}`, kubeContext: { cluster: name, user: 'u' } });
+
+beforeEach(() => {
+  window.localStorage.clear();
+  resetToasts();
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  mocked.listContexts.mockResolvedValue([ctx('a'), ctx('b'), ctx('c')]);
+  mocked.listWorkspaces.mockResolvedValue([{ name: 'qa', clusters: [{ name: 'b', context: 'b', server: '' }] }]);
+  mocked.getMetricsServerStatus.mockRejectedValue(new Error('no metrics'));
+  mocked.listResources.mockResolvedValue([{ metadata: { name: 'default' } }, { metadata: { name: 'kube-system' } }, { metadata: { name: 'apps' } }]);
+});
+afterEach(() => vi.clearAllMocks());
+
+let hooks: { ns: ReturnType<typeof useNamespace>; cluster: ReturnType<typeof useCluster>; ws: ReturnType<typeof useWorkspace> } | undefined;
+function Probe() {
+  const location = useLocation();
+  hooks = { ns: useNamespace(), cluster: useCluster(), ws: useWorkspace() };
+  return <output data-testid="where">{location.pathname + location.search}</output>;
+}
+
+async function mount(path = '/') {
+  const router = createMemoryRouter(
+    [
+      {
+        path: '*',
+        element: (
+          <WorkspaceProvider>
+            <ClusterProvider>
+              <NamespaceProvider>
+                <WorkspaceSwitcher />
+                <Probe />
+                <Toaster />
+              </NamespaceProvider>
+            </ClusterProvider>
+          </WorkspaceProvider>
+        ),
+      },
+    ],
+    { initialEntries: [path] },
+  );
+  render(<RouterProvider router={router} />);
+  await act(async () => {});
+  return router;
+}
+
+describe('namespace state', () => {
+  it('selects only the address\'s namespace, and choosing removes the parameter from the address', async () => {
+    await mount('/dashboard/explore/pods?namespace=kube-system&x=1');
+    expect(mocked.listResources).toHaveBeenCalledWith('a', 'namespaces');
+    expect(hooks!.ns.availableNamespaces).toEqual(['apps', 'default', 'kube-system']);
+    expect(hooks!.ns.selectedNamespaces).toEqual(['kube-system']);
+    act(() => hooks!.ns.setSelectedNamespaces(['apps', 'default']));
+    expect(screen.getByTestId('where').textContent).toBe('/dashboard/explore/pods?x=1');
+    expect(hooks!.ns.selectedNamespaces).toEqual(['apps', 'default']);
+  });
+
+  it('reads the namespaces of a newly chosen cluster', async () => {
+    await mount('/');
+    expect(hooks!.ns.selectedNamespaces).toHaveLength(3);
+    mocked.listResources.mockResolvedValueOnce([{ metadata: { name: 'only-here' } }]);
+    await act(async () => hooks!.cluster.setCurrentContext(ctx('b')));
+    expect(mocked.listResources).toHaveBeenLastCalledWith('b', 'namespaces');
+    expect(hooks!.ns.selectedNamespaces).toEqual(['only-here']);
+    expect(screen.getByText('Switched to: b')).toBeTruthy();
+  });
+
+  it('says when there is no cluster', async () => {
+    mocked.listContexts.mockResolvedValue([]);
+    await mount('/');
+    expect(hooks!.ns.error).toBe('No cluster context available');
+  });
+
+  it('keeps the selection when a fresh read fails, with the failure\'s text', async () => {
+    await mount('/');
+    mocked.listResources.mockRejectedValueOnce(new Error('Failed to list resources (503): down'));
+    await act(async () => hooks!.ns.refreshNamespaces().catch(() => {}));
+    expect(hooks!.ns.error).toBe('Failed to list resources (503): down');
+    expect(hooks!.ns.selectedNamespaces).toHaveLength(3);
+  });
+});
+
+describe('workspaces', () => {
+  it('offers only the selected workspace\'s contexts and falls back to "home" for a workspace that is gone', async () => {
+    window.localStorage.setItem('selected-workspace', 'qa');
+    await mount('/');
+    expect(hooks!.cluster.contexts.map((c) => c.name)).toEqual(['b']);
+    expect(hooks!.cluster.currentContext?.name).toBe('a');
+    mocked.listWorkspaces.mockResolvedValue([]);
+    await act(async () => hooks!.ws.refreshWorkspaces());
+    expect(hooks!.ws.selectedWorkspace).toBe('home');
+    expect(window.localStorage.getItem('selected-workspace')).toBe('home');
+    expect(hooks!.cluster.contexts).toHaveLength(3);
+  });
+
+  it('deleting the selected workspace selects "home" first, and failures carry the service text', async () => {
+    window.localStorage.setItem('selected-workspace', 'qa');
+    mocked.deleteWorkspace.mockResolvedValue(undefined);
+    await mount('/');
+    await act(async () => hooks!.ws.deleteWorkspace('qa'));
+    expect(hooks!.ws.selectedWorkspace).toBe('home');
+    expect(screen.getByText('Workspace "qa" deleted successfully')).toBeTruthy();
+    mocked.createWorkspace.mockRejectedValue(new Error('Failed to create workspace'));
+    let failure: unknown;
+    await act(async () => hooks!.ws.createWorkspace({ name: 'qa', clusters: [] }).catch((e: unknown) => (failure = e)));
+    expect(failure).toEqual(new Error('Failed to create workspace'));
+    expect(hooks!.ws.error).toBe('Failed to create workspace');
+  });
+
+  it('the switcher shows "Home" with all clusters and each workspace with its summary', async () => {
+    await mount('/');
+    fireEvent.pointerDown(screen.getByRole('button', { name: 'Workspace' }), { button: 0, ctrlKey: false, pointerType: 'mouse' });
+    expect(await screen.findByText('All clusters - 3 clusters')).toBeTruthy();
+    expect(screen.getByText('1 cluster - b')).toBeTruthy();
+    expect(screen.getByText('Create Workspace')).toBeTruthy();
+    expect(screen.getByText('Manage Workspaces')).toBeTruthy();
+  });
+});

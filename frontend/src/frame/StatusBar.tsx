@@ -1,0 +1,110 @@
+// The status bar along the bottom of the window.
+import * as Menu from '@radix-ui/react-dropdown-menu';
+import { useEffect, useState } from 'react';
+import { useLocation } from 'react-router-dom';
+import { clearAll, displayType, formatAge, markAllRead, markRead, remove, unreadCount } from '@/app/notifications/notification-center';
+import { useNotifications } from '@/app/notifications/useNotifications';
+import { openThemeChooser } from '@/app/theme/ThemeChooser';
+import { invoke } from '@/desktop';
+import { openExternalUrl } from '@/service';
+import { BellIcon, BulbIcon } from '@/ui/icons';
+import { TipsDialog } from './TipsDialog';
+import { UpdateArea } from './UpdateArea';
+
+export const CHANGELOG_URL = 'https://zephranox.dev/docs/changelog';
+
+const TYPE_ICONS: Record<string, string> = { investigation: '◎', update: '↑', warning: '⚠', success: '✓', error: '✕', info: 'ℹ' };
+const BUTTON = 'inline-flex items-center gap-1 rounded px-1.5 py-0.5 hover:bg-muted';
+
+function NotificationBell() {
+  const records = useNotifications();
+  const unread = unreadCount(records);
+  return (
+    <Menu.Root>
+      <Menu.Trigger aria-label="Notifications" className={`${BUTTON} relative`}>
+        <BellIcon />
+        {unread > 0 && <span data-testid="unread-mark" className="absolute right-0.5 top-0.5 h-1.5 w-1.5 rounded-full bg-red-500" />}
+      </Menu.Trigger>
+      <Menu.Portal>
+        <Menu.Content side="top" align="end" sideOffset={6} className="z-50 w-80 rounded-md border border-border bg-background p-1 text-sm text-foreground shadow-lg">
+          <div className="flex items-center justify-between px-2 py-1">
+            <Menu.Label className="font-semibold">Notifications</Menu.Label>
+            <div className="flex gap-1 text-xs">
+              <button type="button" className="rounded px-1 hover:bg-muted" onClick={markAllRead}>
+                Mark all read
+              </button>
+              <button type="button" className="rounded px-1 hover:bg-muted" onClick={clearAll}>
+                Clear all notifications
+              </button>
+            </div>
+          </div>
+          {records.length === 0 && <p className="px-2 py-3 text-center text-muted-foreground">No notifications</p>}
+          {records.map((r) => (
+            <Menu.Item key={r.id} onSelect={(e) => (e.preventDefault(), markRead(r.id))} className="flex gap-2 rounded px-2 py-1.5 outline-none data-[highlighted]:bg-muted">
+              <span aria-hidden="true">{TYPE_ICONS[displayType(r.type)]}</span>
+              <span className="min-w-0 flex-1">
+                <span className={`block truncate ${r.read ? '' : 'font-semibold'}`}>{r.title}</span>
+                <span className="block truncate text-xs text-muted-foreground">{r.message}</span>
+                <span className="block text-[10px] text-muted-foreground">{formatAge(r.timestamp)}</span>
+              </span>
+              <button
+                type="button"
+                aria-label="Remove notification"
+                className="self-start rounded px-1 hover:bg-background"
+                onClick={(e) => {
+                  e.stopPropagation();
+                  remove(r.id);
+                }}
+              >
+                ×
+              </button>
+            </Menu.Item>
+          ))}
+        </Menu.Content>
+      </Menu.Portal>
+    </Menu.Root>
+  );
+}
+
+export function StatusBar() {
+  const { pathname } = useLocation();
+  const [version, setVersion] = useState<string | null>(null);
+  const [tipsOpen, setTipsOpen] = useState(false);
+  const clusterPage = pathname !== '/' && !pathname.startsWith('/settings');
+
+  useEffect(() => {
+    invoke<string>('plugin:app|version').then(setVersion, (e: unknown) => console.error('Failed to read the application version:', e));
+  }, []);
+
+  // The tips open by themselves 3 s after start, once per application version.
+  useEffect(() => {
+    if (!version) return;
+    const timer = setTimeout(() => {
+      const key = `${version}.featured_update_shown`;
+      if (window.localStorage.getItem(key) === 'true') return;
+      window.localStorage.setItem(key, 'true');
+      setTipsOpen(true);
+    }, 3000);
+    return () => clearTimeout(timer);
+  }, [version]);
+
+  return (
+    <footer className="flex h-7 shrink-0 items-center gap-2 border-t border-border bg-background px-2 text-xs text-muted-foreground" data-cluster-page={clusterPage || undefined}>
+      <div className="ml-auto flex items-center gap-1">
+        {version && <span>{`v${version}`}</span>}
+        <button type="button" className={BUTTON} onClick={() => openExternalUrl(CHANGELOG_URL).catch((e: unknown) => console.error(e))}>
+          changelog
+        </button>
+        <button type="button" aria-label="Tips & Features" className={BUTTON} onClick={() => setTipsOpen(true)}>
+          <BulbIcon />
+        </button>
+        <button type="button" className={BUTTON} onClick={openThemeChooser}>
+          Change Theme
+        </button>
+        <UpdateArea />
+        <NotificationBell />
+      </div>
+      <TipsDialog open={tipsOpen} onOpenChange={setTipsOpen} />
+    </footer>
+  );
+}

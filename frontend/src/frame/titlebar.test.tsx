@@ -1,0 +1,91 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { createMemoryRouter, RouterProvider } from 'react-router-dom';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ReconModeProvider } from '@/app/recon/ReconModeProvider';
+import { CustomThemeProvider } from '@/app/theme/CustomThemeProvider';
+import { ClusterProvider } from '@/clusters/ClusterProvider';
+import { WorkspaceProvider } from '@/clusters/WorkspaceProvider';
+import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/testing';
+import { TitleBar } from './TitleBar';
+
+let desktop: FakeDesktop;
+let platform: unknown = 'linux';
+beforeEach(() => {
+  window.localStorage.clear();
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  desktop = installFakeDesktop((request) => {
+    const path = new URL(request.url).pathname;
+    if (path === '/orchestrator/api/config') return jsonResponse(200, { agents: { recon: true } });
+    if (path === '/api/v1/workspaces') return jsonResponse(200, { workspaces: [] });
+    return jsonResponse(200, []);
+  });
+  desktop.commandResults.set('plugin:os|platform', () => platform);
+  desktop.commandResults.set('plugin:window|is_maximized', () => false);
+  desktop.commandResults.set('plugin:window|start_dragging', () => null);
+});
+afterEach(() => desktop.uninstall());
+
+async function mount(path: string) {
+  const router = createMemoryRouter(
+    [
+      {
+        path: '*',
+        element: (
+          <CustomThemeProvider>
+            <WorkspaceProvider>
+              <ClusterProvider>
+                <ReconModeProvider>
+                  <TitleBar />
+                </ReconModeProvider>
+              </ClusterProvider>
+            </WorkspaceProvider>
+          </CustomThemeProvider>
+        ),
+      },
+    ],
+    { initialEntries: [path] },
+  );
+  render(<RouterProvider router={router} />);
+  await act(async () => {});
+  return router;
+}
+
+describe('title bar', () => {
+  it('draws the page title with its dimmed part, and the read-only switch from the settings', async () => {
+    await mount('/dashboard/explore/pods/default/web-1');
+    expect(screen.getByText('Pod')).toBeTruthy();
+    expect(screen.getByText('- web-1').className).toContain('text-muted-foreground');
+    expect(screen.getByText('RECON')).toBeTruthy();
+    expect(screen.getByRole('switch', { name: 'Read-only mode' }).getAttribute('aria-checked')).toBe('true');
+  });
+
+  it('keeps its own history: A, B, A leaves back off and forward on', async () => {
+    const router = await mount('/a');
+    const back = () => (screen.getByRole('button', { name: 'Back' }) as HTMLButtonElement).disabled;
+    const forward = () => (screen.getByRole('button', { name: 'Forward' }) as HTMLButtonElement).disabled;
+    expect([back(), forward()]).toEqual([true, true]);
+    await act(async () => router.navigate('/b'));
+    expect([back(), forward()]).toEqual([false, true]);
+    await act(async () => router.navigate('/a'));
+    expect([back(), forward()]).toEqual([true, false]);
+  });
+
+  it('switches light and dark, and draws window buttons except on macOS', async () => {
+    await mount('/');
+    fireEvent.click(screen.getByRole('button', { name: 'Switch to Light Mode' }));
+    expect(window.localStorage.getItem('theme-mode')).toBe('light');
+    expect(screen.getByRole('button', { name: 'Switch to Dark Mode' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Maximize' })).toBeTruthy();
+    fireEvent.mouseDown(screen.getByRole('banner'), { button: 0, detail: 1 });
+    await act(async () => {});
+    expect(desktop.commands.some((c) => c.command === 'plugin:window|start_dragging')).toBe(true);
+  });
+
+  it('on macOS draws no window buttons and starts 3.5 rem from the left', async () => {
+    platform = 'macos';
+    await mount('/');
+    expect(screen.queryByRole('button', { name: 'Close' })).toBeNull();
+    expect(screen.getByRole('banner').className).toContain('pl-[3.5rem]');
+    platform = 'linux';
+  });
+});

@@ -1,0 +1,20 @@
+// Line icons drawn inline, so that nothing depends on an emoji font.
+const BASE = { viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor', strokeWidth: 1.8, strokeLinecap: 'round', strokeLinejoin: 'round' } as const;
+
+export function BellIcon({ className = 'h-3.5 w-3.5' }: { className?: string }) {
+  return (
+    <svg {...BASE} className={className} aria-hidden="true">
+      <path d="M6 8a6 6 0 1 1 12 0c0 7 3 9 3 9H3s3-2 3-9" />
+      <path d="M10.3 21a1.94 1.94 0 0 0 3.4 0" />
+    </svg>
+  );
+}
+
+export function BulbIcon({ className = 'h-3.5 w-3.5' }: { className?: string }) {
+  return (
+    <svg {...BASE} className={className} aria-hidden="true">
+      <path d="M9 18h6M10 22h4" />
+      <path d="M12 2a7 7 0 0 0-4 12.7V16h8v-1.3A7 7 0 0 0 12 2z" />
+    </svg>
+  );
+}
