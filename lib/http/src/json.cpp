@@ -99,7 +99,15 @@ void AppendDouble(std::string& out, double d) {
   }
 }
 
-void Write(std::string& out, const boost::json::value& v, JsonOrder order) {
+// With indent > 0, each member or element goes on a line of its own, indented by depth.
+void Newline(std::string& out, int indent, int depth) {
+  if (indent <= 0) return;
+  out.push_back('\n');
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
+}
+
+void Write(std::string& out, const boost::json::value& v, JsonOrder order, int indent,
+           int depth) {
   switch (v.kind()) {
     case boost::json::kind::null:
       out += "null";
@@ -128,13 +136,16 @@ void Write(std::string& out, const boost::json::value& v, JsonOrder order) {
       return;
     }
     case boost::json::kind::array: {
+      const auto& arr = v.get_array();
       out.push_back('[');
       bool first = true;
-      for (const auto& item : v.get_array()) {
+      for (const auto& item : arr) {
         if (!first) out.push_back(',');
         first = false;
-        Write(out, item, order);
+        Newline(out, indent, depth + 1);
+        Write(out, item, order, indent, depth + 1);
       }
+      if (!arr.empty()) Newline(out, indent, depth);
       out.push_back(']');
       return;
     }
@@ -154,10 +165,12 @@ void Write(std::string& out, const boost::json::value& v, JsonOrder order) {
       for (const auto* kv : members) {
         if (!first) out.push_back(',');
         first = false;
+        Newline(out, indent, depth + 1);
         AppendJsonString(out, std::string_view(kv->key().data(), kv->key().size()));
-        out.push_back(':');
-        Write(out, kv->value(), order);
+        out += indent > 0 ? ": " : ":";
+        Write(out, kv->value(), order, indent, depth + 1);
       }
+      if (!members.empty()) Newline(out, indent, depth);
       out.push_back('}');
       return;
     }
@@ -227,7 +240,13 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 std::string SerializeJson(const boost::json::value& value, JsonOrder order) {
   std::string out;
-  Write(out, value, order);
+  Write(out, value, order, 0, 0);
+  return out;
+}
+
+std::string SerializeJsonIndented(const boost::json::value& value, JsonOrder order) {
+  std::string out;
+  Write(out, value, order, 2, 0);
   return out;
 }
 

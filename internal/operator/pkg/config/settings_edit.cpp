@@ -2,9 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <mutex>
-#include <vector>
 
 #include <boost/json.hpp>
 
@@ -25,62 +23,8 @@ std::mutex& SettingsLock() {
   return mu;
 }
 
-void Indent(std::string& out, int depth) {
-  out += '\n';
-  out.append(static_cast<size_t>(depth) * 2, ' ');
-}
-
-void Write(std::string& out, const json::value& v, int depth) {
-  if (const auto* obj = v.if_object()) {
-    if (obj->empty()) {
-      out += "{}";
-      return;
-    }
-    std::vector<const json::key_value_pair*> members;
-    for (const auto& m : *obj) members.push_back(&m);
-    std::stable_sort(members.begin(), members.end(),
-                     [](const auto* a, const auto* b) { return a->key() < b->key(); });
-    out += '{';
-    bool first = true;
-    for (const auto* m : members) {
-      if (!first) out += ',';
-      first = false;
-      Indent(out, depth + 1);
-      zx::http::AppendJsonString(out, m->key());
-      out += ": ";
-      Write(out, m->value(), depth + 1);
-    }
-    Indent(out, depth);
-    out += '}';
-    return;
-  }
-  if (const auto* arr = v.if_array()) {
-    if (arr->empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    bool first = true;
-    for (const auto& item : *arr) {
-      if (!first) out += ',';
-      first = false;
-      Indent(out, depth + 1);
-      Write(out, item, depth + 1);
-    }
-    Indent(out, depth);
-    out += ']';
-    return;
-  }
-  out += zx::http::SerializeJson(v);
-}
-
 }  // namespace
 
-std::string IndentedSortedJson(const json::value& value) {
-  std::string out;
-  Write(out, value, 0);
-  return out;
-}
 
 zx::Status RemoveExternalPathFromSettings(const std::string& home,
                                           const std::string& pathToRemove) {
@@ -133,7 +77,7 @@ zx::Status RemoveExternalPathFromSettings(const std::string& home,
   const size_t remaining = kept.size();
   *paths = std::move(kept);
   zx::Status written =
-      zx::WriteFileAtomic(settingsPath, IndentedSortedJson(*parsed), zx::AtomicWriteOptions{0644});
+      zx::WriteFileAtomic(settingsPath, zx::http::SerializeJsonIndented(*parsed), zx::AtomicWriteOptions{0644});
   if (!written) return written.error().Wrap("failed to write updated settings");
   Log(LevelInfo, {{"pathToRemove", pathToRemove}, {"remainingPaths", std::to_string(remaining)}},
       nullptr, "Successfully updated settings file");

@@ -2,8 +2,6 @@
 
 #include <string>
 
-#include <boost/json/fwd.hpp>
-
 #include "zx/base/result.h"
 
 namespace zephranox::config {
@@ -14,8 +12,5 @@ namespace zephranox::config {
 // was found; a missing file is no error and is never created; a file that cannot be read or parsed
 // is left alone and its error returned.
 zx::Status RemoveExternalPathFromSettings(const std::string& home, const std::string& pathToRemove);
-
-// JSON with two-space indentation, object keys in sorted order and no final newline.
-std::string IndentedSortedJson(const boost::json::value& value);
 
 }  // namespace zephranox::config

@@ -13,7 +13,6 @@
 #include <boost/json/value.hpp>
 
 #include "config/watcher_config.h"
-#include "pkg/workspace/indented_json.h"
 #include "zx/base/atomic_file.h"
 #include "zx/http/binding.h"
 #include "zx/http/json.h"
@@ -141,7 +140,9 @@ json::value ToJson(const WorkspaceData& d) {
   return o;
 }
 
-std::string EncodeWorkspaceData(const WorkspaceData& d) { return IndentedJson(ToJson(d)); }
+std::string EncodeWorkspaceData(const WorkspaceData& d) {
+  return zx::http::SerializeJsonIndented(ToJson(d), zx::http::JsonOrder::kAsStored) + "\n";
+}
 
 zx::Result<WorkspaceData> DecodeWorkspaceData(const std::string& text) {
   WorkspaceData out;
