@@ -17,6 +17,7 @@
 
 #include <boost/json.hpp>
 
+#include "test_files.h"
 #include "internal/routes/routes.h"
 #include "operator_process.h"
 #include "pkg/kubeconfig/store.h"
@@ -28,18 +29,9 @@ namespace zephranox::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using zephranox::testing::ReadAll;
+using zephranox::testing::WriteAll;
 namespace json = boost::json;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::string Kubeconfig(const std::vector<std::string>& contexts, const std::string& host = "h") {
   std::string y = "apiVersion: v1\nkind: Config\nclusters:\n";

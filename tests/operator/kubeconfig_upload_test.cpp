@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
 #include "pkg/kubeconfig/store.h"
 #include "pkg/kubeconfig/upload.h"
 #include "zx/kube/kubeconfig.h"
@@ -23,11 +24,7 @@ namespace zephranox::kubeconfig {
 namespace {
 
 namespace fs = std::filesystem;
-
-void WriteAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using zephranox::testing::WriteAll;
 
 std::string Kubeconfig(const std::vector<std::string>& contexts) {
   std::string y = "apiVersion: v1\nkind: Config\nclusters:\n";

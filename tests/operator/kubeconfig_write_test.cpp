@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
 #include "pkg/kubeconfig/write.h"
 #include "zx/kube/kubeconfig.h"
 
@@ -21,41 +22,11 @@ namespace zephranox::kubeconfig {
 namespace {
 
 namespace fs = std::filesystem;
+using zephranox::testing::ReadAll;
+using zephranox::testing::WriteAll;
+using zephranox::testing::ModeOf;
+using TempDir = zephranox::testing::TempFolder;
 using zx::kube::Kubeconfig;
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("zx-kcw-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::set<std::string> Names(const fs::path& dir) {
   std::set<std::string> out;

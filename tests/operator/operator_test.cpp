@@ -6,24 +6,16 @@
 #include <boost/json/parse.hpp>
 #include <fstream>
 
+#include "test_files.h"
 #include "operator_process.h"
 
 namespace zephranox::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using zephranox::testing::ReadAll;
+using zephranox::testing::ModeOf;
 namespace json = boost::json;
-
-mode_t ModeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool AnyLine(const std::vector<std::string>& lines, const std::string& text) {
   for (const auto& l : lines)

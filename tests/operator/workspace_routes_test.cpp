@@ -14,6 +14,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "test_files.h"
 #include "config/watcher_config.h"
 #include "internal/routes/routes.h"
 #include "operator_process.h"
@@ -23,17 +24,9 @@ namespace zephranox::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using zephranox::testing::ReadAll;
+using zephranox::testing::WriteAll;
 namespace json = boost::json;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 class WorkspaceRoutesTest : public ::testing::Test {
  protected:

@@ -16,40 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
 #include "pkg/workspace/workspace.h"
 
 namespace zephranox::workspace {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() /
-            ("zx-ws-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using zephranox::testing::ReadAll;
+using zephranox::testing::WriteAll;
+using TempFolder = zephranox::testing::TempFolder;
 
 class WorkspaceStoreTest : public ::testing::Test {
  protected:
