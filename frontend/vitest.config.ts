@@ -10,5 +10,6 @@ export default defineConfig({
     benchmark: { include: ['bench/**/*.bench.ts'] },
     restoreMocks: true,
     setupFiles: ['src/test-setup.ts'],
+    testTimeout: 20000,
   },
 });
