@@ -74,6 +74,9 @@ std::vector<int> StartSilentListeners() {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // An earlier run's connections may still linger in TIME_WAIT on these ports.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
       std::fprintf(stderr, "cannot listen on %d\n", port);
       std::exit(77);
