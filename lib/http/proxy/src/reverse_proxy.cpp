@@ -162,6 +162,20 @@ Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(
   return slot;
 }
 
+// The request to send upstream: method, target, forwarded headers and body. Empty for a method
+// the transport cannot send.
+static std::optional<zx::kube::Request> UpstreamRequest(const Request& in,
+                                                        const std::vector<std::string>& strip_headers,
+                                                        bool upgrade) {
+  zx::kube::Request out;
+  out.method = bhttp::string_to_verb(in.method);
+  if (out.method == bhttp::verb::unknown) return std::nullopt;
+  out.target = in.target.empty() ? "/" : in.target;
+  out.headers = ForwardHeaders(in, strip_headers, upgrade);
+  out.body = in.body;
+  return out;
+}
+
 Task<Status> ReverseProxy::Serve(Exchange& ex) {
   if (ex.request().IsWebSocketUpgrade() ||
       (ex.request().headers.Has("Upgrade") &&
@@ -175,16 +189,13 @@ Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
   auto transport = GetTransport(co_await asio::this_coro::executor);
   if (!transport) co_return CredentialsError(transport.error());
 
-  zx::kube::Request out;
-  out.method = bhttp::string_to_verb(in.method);
-  if (out.method == bhttp::verb::unknown) {
+  auto built = UpstreamRequest(in, options_.strip_headers, false);
+  if (!built) {
     LogError("unsupported method " + in.method);
     ex.Reply(EmptyReply(502));
     co_return Ok();
   }
-  out.target = in.target.empty() ? "/" : in.target;
-  out.headers = ForwardHeaders(in, options_.strip_headers, false);
-  out.body = in.body;
+  zx::kube::Request out = std::move(*built);
   out.timeout = std::chrono::milliseconds(0);
   out.cancel = std::make_shared<zx::kube::Cancellation>();
 
@@ -278,16 +289,13 @@ Task<Status> ReverseProxy::ServeUpgrade(Exchange& ex) {
   auto transport = GetTransport(co_await asio::this_coro::executor);
   if (!transport) co_return CredentialsError(transport.error());
 
-  zx::kube::Request out;
-  out.method = bhttp::string_to_verb(in.method);
-  if (out.method == bhttp::verb::unknown) {
+  auto built = UpstreamRequest(in, options_.strip_headers, true);
+  if (!built) {
     LogError("unsupported method " + in.method);
     ex.Reply(EmptyReply(502));
     co_return Ok();
   }
-  out.target = in.target.empty() ? "/" : in.target;
-  out.headers = ForwardHeaders(in, options_.strip_headers, true);
-  out.body = in.body;
+  zx::kube::Request out = std::move(*built);
   out.timeout = std::chrono::milliseconds(30000);  // up to the answer's head only
 
   auto upgraded = co_await (*transport)->Upgrade(std::move(out));

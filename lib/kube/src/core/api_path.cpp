@@ -222,7 +222,8 @@ LabelSelector& LabelSelector::NotEquals(std::string key, std::string value) {
   parts_.push_back(key + "!=" + value);
   return *this;
 }
-LabelSelector& LabelSelector::In(std::string key, std::vector<std::string> values) {
+LabelSelector& LabelSelector::SetTerm(std::string key, std::vector<std::string> values,
+                                      const char* op) {
   ZX_CHECK_KEY(key);
   std::string list;
   std::sort(values.begin(), values.end());
@@ -234,23 +235,14 @@ LabelSelector& LabelSelector::In(std::string key, std::vector<std::string> value
     error_ = "for 'in', 'notin' operators, values set can't be empty";
     return *this;
   }
-  parts_.push_back(key + " in (" + list + ")");
+  parts_.push_back(key + " " + op + " (" + list + ")");
   return *this;
 }
+LabelSelector& LabelSelector::In(std::string key, std::vector<std::string> values) {
+  return SetTerm(std::move(key), std::move(values), "in");
+}
 LabelSelector& LabelSelector::NotIn(std::string key, std::vector<std::string> values) {
-  ZX_CHECK_KEY(key);
-  std::string list;
-  std::sort(values.begin(), values.end());
-  for (const auto& v : values) {
-    ZX_CHECK_VALUE(v);
-    list += (list.empty() ? "" : ",") + v;
-  }
-  if (values.empty()) {
-    error_ = "for 'in', 'notin' operators, values set can't be empty";
-    return *this;
-  }
-  parts_.push_back(key + " notin (" + list + ")");
-  return *this;
+  return SetTerm(std::move(key), std::move(values), "notin");
 }
 LabelSelector& LabelSelector::Exists(std::string key) {
   ZX_CHECK_KEY(key);

@@ -84,6 +84,8 @@ class LabelSelector {
   Result<std::string> Build() const;
 
  private:
+  // One "key in (a,b)" / "key notin (a,b)" term.
+  LabelSelector& SetTerm(std::string key, std::vector<std::string> values, const char* op);
   std::vector<std::string> parts_;
   std::string error_;
 };
