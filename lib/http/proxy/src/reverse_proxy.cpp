@@ -164,9 +164,8 @@ Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(
 
 // The request to send upstream: method, target, forwarded headers and body. Empty for a method
 // the transport cannot send.
-static std::optional<zx::kube::Request> UpstreamRequest(const Request& in,
-                                                        const std::vector<std::string>& strip_headers,
-                                                        bool upgrade) {
+static std::optional<zx::kube::Request> UpstreamRequest(
+    const Request& in, const std::vector<std::string>& strip_headers, bool upgrade) {
   zx::kube::Request out;
   out.method = bhttp::string_to_verb(in.method);
   if (out.method == bhttp::verb::unknown) return std::nullopt;
