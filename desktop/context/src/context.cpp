@@ -1,11 +1,15 @@
 #include "zx/desktop/context.h"
 
+#include <filesystem>
+
+#include "DesktopIcons.h"
 #include "FrontendAssets.h"
 #include "builtin_text.h"
 #include "zx/app/log.h"
 #include "zx/app/origin.h"
 #include "zx/desktop/assets.h"
 #include "zx/desktop/deep_link.h"
+#include "zx/desktop/plugins/core_plugins.h"
 #include "zx/desktop/plugins/plugins.h"
 
 namespace zx::desktop {
@@ -24,13 +28,29 @@ Result<std::shared_ptr<BuiltInContext>> BuildBuiltInContext() {
   ctx->authority = std::make_shared<Authority>(std::move(*grant));
   BaseFolders folders = BaseFolders::ForCurrentUser();
   auto path_scope = std::make_shared<PathScope>(fs_scope, folders);
+  ctx->path_scope = path_scope;
   const BuiltInConfig& config = Config();
-  for (auto p : {MakeHttpPlugin(), MakeCorsFetchPlugin(), MakeFsPlugin(path_scope),
-                 MakePathPlugin(folders, config.identifier), MakeDialogPlugin(path_scope),
-                 MakeProcessPlugin(), MakeShellPlugin(), MakeOsPlugin(), MakeLogPlugin(),
-                 MakeAutostartPlugin(DefaultAutostartFile()), MakeDeepLinkPlugin(),
-                 MakeAppPlugin(config), MakeWindowPlugin(config), MakeEventPlugin(),
-                 MakeWebSocketPlugin(), MakeUpdaterPlugin(UpdaterOptionsFromConfig(config))}) {
+  for (auto p : {MakeHttpPlugin(),
+                 MakeCorsFetchPlugin(),
+                 MakeFsPlugin(path_scope),
+                 MakePathPlugin(folders, config.identifier),
+                 MakeDialogPlugin(path_scope),
+                 MakeProcessPlugin(),
+                 MakeShellPlugin(),
+                 MakeOsPlugin(),
+                 MakeLogPlugin(),
+                 MakeAutostartPlugin(DefaultAutostartFile()),
+                 MakeDeepLinkPlugin(),
+                 MakeAppPlugin(config),
+                 MakeWindowPlugin(config),
+                 MakeEventPlugin(),
+                 MakeWebSocketPlugin(),
+                 MakeUpdaterPlugin(UpdaterOptionsFromConfig(config)),
+                 MakeResourcesPlugin(),
+                 MakeImagePlugin(path_scope),
+                 MakeMenuPlugin(path_scope),
+                 MakeTrayPlugin(path_scope),
+                 MakeWebviewPlugin()}) {
     ctx->plugins.emplace(std::string(p->name()), p);
   }
   for (const auto& [name, text] : BuiltInInitScripts()) ctx->init_scripts.emplace_back(text);
@@ -104,7 +124,41 @@ Status InstallBuiltInContext(zx::app::AppBuilder& builder, ContextOptions option
   for (const auto& w : config.windows) builder.AddWindow(ToWindowConfig(w));
   for (const auto& s : (*ctx)->init_scripts) builder.AddInitScript(s);
   builder.SetInvokeHandler(MakeInvokeHandler(*ctx, std::move(options.app_commands)));
+  if (auto icon = DefaultWindowIcon()) {
+    builder.SetWindowIcon(std::move(*icon));
+  } else {
+    zx::app::LogWarn("zx_desktop", "no default window icon: " + icon.error().what());
+  }
+  builder.OnDragDrop(MakeDropAllowances((*ctx)->path_scope));
+#ifndef NDEBUG
+  builder.EnableDevTools(true);  // development builds only
+#endif
   return Ok();
+}
+
+Result<zx::app::Icon> DefaultWindowIcon() {
+  const zx::app::EmbeddedAsset* file = DesktopIcons().Find("16x16.png");
+  if (!file) return Error("the icon file 16x16.png is not embedded");
+  auto png = zx::app::BrotliDecode({file->data, file->size});
+  if (!png) return png.error();
+  auto image = DecodeImage(*png);
+  if (!image) return image.error();
+  return zx::app::Icon{(*image)->width(), (*image)->height(), (*image)->rgba()};
+}
+
+zx::app::DragDropHandler MakeDropAllowances(std::shared_ptr<PathScope> scope) {
+  return [scope](zx::app::Window& window, const zx::app::DragDropEvent& e) {
+    // Only the window whose page has file access; a drop elsewhere allows nothing.
+    if (e.kind != zx::app::DragDropKind::kDrop || window.label() != "main") return;
+    for (const auto& path : e.paths) {
+      std::error_code ec;
+      if (std::filesystem::is_directory(path, ec)) {
+        scope->AllowFolder(path);
+      } else {
+        scope->AllowFile(path);
+      }
+    }
+  };
 }
 
 void AttachBuiltInContext(const zx::app::AppHandle& app) {
@@ -113,6 +167,22 @@ void AttachBuiltInContext(const zx::app::AppHandle& app) {
     for (const auto& l : links) payload.push_back(boost::json::string(l));
     app.Emit("deep-link://new-url", payload);
   });
+#ifdef __linux__
+  // "zephranox:" addresses open this executable. Without the entry only the links are lost,
+  // so a failure is logged and the start goes on.
+  try {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    Status s = ec ? Status(Error("failed to find the executable: " + ec.message()))
+                  : RegisterLinuxDeepLinkHandler(exe.string());
+    if (!s)
+      zx::app::LogWarn("zx_desktop::deep_link",
+                       "failed to register the deep-link handler: " + s.error().what());
+  } catch (const std::exception& e) {
+    zx::app::LogWarn("zx_desktop::deep_link",
+                     std::string("failed to register the deep-link handler: ") + e.what());
+  }
+#endif
 }
 
 }  // namespace zx::desktop

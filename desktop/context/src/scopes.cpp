@@ -254,6 +254,22 @@ Result<std::string> PathScope::Check(std::string_view path) const {
   return *n;
 }
 
+Result<std::string> PathScope::CheckEntry(std::string_view path) const {
+  auto refused = [&] { return Error("forbidden path: " + std::string(path)); };
+  std::string_view p = path;
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return refused();
+  std::string_view leaf = p.substr(slash + 1);
+  if (leaf.empty() || leaf == ".") return Check(path);
+  if (leaf == "..") return refused();
+  auto parent = NormalizePath(slash == 0 ? std::string_view("/") : p.substr(0, slash));
+  if (!parent) return refused();
+  std::string n = (*parent == "/" ? std::string() : *parent) + "/" + std::string(leaf);
+  if (!Allowed(n)) return refused();
+  return n;
+}
+
 void PathScope::AllowFile(std::string_view path) {
   auto n = NormalizePath(path);
   if (!n) return;

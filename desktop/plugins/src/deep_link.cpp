@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "zx/base/atomic_file.h"
 
@@ -174,19 +175,134 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(
 
 std::string DefaultInstanceName() { return "zephranox-" + std::to_string(::getuid()); }
 
+namespace {
+
+constexpr std::string_view kHandlerEntry = "zephranox-handler.desktop";
+
+std::string EnvOr(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  return v && *v == '/' ? std::string(v) : fallback;
+}
+
+// The executable as an Exec argument: quoted, with the characters that are special inside
+// quotes escaped, then escaped once more as a desktop-entry string ("%" doubled).
+std::string ExecArgument(const std::string& exe) {
+  std::string quoted = "\"";
+  for (char c : exe) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Writes `text` to `path` atomically unless the file already holds it. A symbolic link is
+// followed, so a linked file is updated in place of being replaced by a copy.
+Status WriteIfChanged(const std::string& path, const std::string& text) {
+  std::error_code ec;
+  std::string target = path;
+  if (std::filesystem::is_symlink(path, ec)) {
+    auto real = std::filesystem::canonical(path, ec);
+    if (!ec) target = real.string();
+  }
+  if (auto old = zx::ReadFile(target); old && *old == text) return Ok();
+  return zx::WriteFileAtomic(target, text);
+}
+
+// `text` (the contents of a mimeapps.list) with `key`=`value` in [Default Applications].
+std::string WithDefaultApplication(const std::string& text, const std::string& key,
+                                   const std::string& value) {
+  std::vector<std::string> lines;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size();
+    lines.push_back(text.substr(i, j - i));
+    i = j + 1;
+  }
+  const std::string entry = key + "=" + value;
+  auto trim = [](std::string s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();
+    std::size_t k = s.find_first_not_of(" \t");
+    return k == std::string::npos ? std::string() : s.substr(k);
+  };
+  bool in_section = false, placed = false;
+  std::size_t header = std::string::npos;
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    const std::string t = trim(line);
+    if (!t.empty() && t[0] == '[') {
+      in_section = t == "[Default Applications]";
+      if (in_section && header == std::string::npos) header = out.size();
+    } else if (in_section) {
+      auto eq = t.find('=');
+      if (eq != std::string::npos && trim(t.substr(0, eq)) == key) {
+        if (!placed) out.push_back(entry);  // the key's one entry, ours
+        placed = true;
+        continue;
+      }
+    }
+    out.push_back(line);
+  }
+  if (!placed && header != std::string::npos) {
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(header) + 1, entry);
+  } else if (!placed) {
+    while (!out.empty() && trim(out.back()).empty()) out.pop_back();
+    if (!out.empty()) out.push_back("");
+    out.push_back("[Default Applications]");
+    out.push_back(entry);
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  std::string result;
+  for (const auto& l : out) result += l + "\n";
+  return result;
+}
+
+}  // namespace
+
 Status RegisterLinuxDeepLinkHandler(const std::string& executable) {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  std::string base = data && *data ? data : std::string(home ? home : "") + "/.local/share";
-  std::string dir = base + "/applications";
+  if (executable.empty() || executable[0] != '/')
+    return Error("the handler needs the executable's absolute path: " + executable);
+  for (unsigned char c : executable)
+    if (c < 0x20 || c == 0x7f)
+      return Error("the executable's path holds a control character: " + executable);
+  const char* home_env = std::getenv("HOME");
+  const std::string home = home_env && *home_env == '/' ? home_env : "";
+  if (home.empty() && !std::getenv("XDG_DATA_HOME")) return Error("no home folder");
+  const std::string dir = EnvOr("XDG_DATA_HOME", home + "/.local/share") + "/applications";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  std::string entry = "[Desktop Entry]\nType=Application\nName=ZephraNox Protocol\nExec=\"" +
-                      executable +
-                      "\" %u\nTerminal=false\nNoDisplay=true\nMimeType=x-scheme-handler/" +
-                      std::string(kDeepLinkScheme) + ";\n";
-  if (Status s = zx::WriteFileAtomic(dir + "/zephranox-handler.desktop", entry); !s) return s;
-  return Ok();
+  if (ec) return Error("failed to create " + dir + ": " + ec.message());
+  const std::string scheme_type = "x-scheme-handler/" + std::string(kDeepLinkScheme);
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=ZephraNox Protocol\nExec=" +
+                            ExecArgument(executable) +
+                            " %u\nTerminal=false\nNoDisplay=true\nMimeType=" + scheme_type + ";\n";
+  if (Status s = WriteIfChanged(dir + "/" + std::string(kHandlerEntry), entry); !s) return s;
+
+  // The user's default handler of the scheme, the XDG way: $XDG_CONFIG_HOME/mimeapps.list.
+  const std::string config = EnvOr("XDG_CONFIG_HOME", home + "/.config");
+  if (config == "/.config") return Error("no configuration folder");
+  std::filesystem::create_directories(config, ec);
+  if (ec) return Error("failed to create " + config + ": " + ec.message());
+  const std::string list = config + "/mimeapps.list";
+  std::string text;
+  if (auto old = zx::ReadFile(list)) {
+    text = std::move(*old);
+  } else if (old.error().code() != "ENOENT") {
+    return old.error().Wrap("failed to read " + list);
+  }
+  return WriteIfChanged(list,
+                        WithDefaultApplication(text, scheme_type, std::string(kHandlerEntry)));
 }
 
 }  // namespace zx::desktop

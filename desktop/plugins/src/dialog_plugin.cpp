@@ -2,6 +2,8 @@
 // file access plugin's run-time allowances.
 #include <gtk/gtk.h>
 
+#include <filesystem>
+
 #include <boost/json.hpp>
 
 #include "zx/desktop/plugins/plugins.h"
@@ -85,8 +87,16 @@ class DialogPlugin : public Plugin {
       if (req->save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
       std::string def = StringArg(opts, "defaultPath");
       if (!def.empty()) {
+        // A bare name, a folder to start in, or a file: for a save, its folder and its name.
+        std::error_code ec;
+        const std::filesystem::path p(def);
         if (req->save && def.find('/') == std::string::npos) {
           gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), def.c_str());
+        } else if (std::filesystem::is_directory(p, ec)) {
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), def.c_str());
+        } else if (req->save) {
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), p.parent_path().c_str());
+          gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), p.filename().c_str());
         } else {
           gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(d), def.c_str());
         }
@@ -97,9 +107,12 @@ class DialogPlugin : public Plugin {
           GtkFileFilter* filter = gtk_file_filter_new();
           gtk_file_filter_set_name(filter, StringArg(f.as_object(), "name").c_str());
           if (const auto* ex = Arg(f.as_object(), "extensions"); ex && ex->is_array()) {
-            for (const auto& e : ex->as_array())
-              if (e.is_string())
-                gtk_file_filter_add_pattern(filter, ("*." + std::string(e.as_string())).c_str());
+            for (const auto& e : ex->as_array()) {
+              if (!e.is_string()) continue;
+              // "*" stands for any file, with or without an extension.
+              std::string ext(e.as_string());
+              gtk_file_filter_add_pattern(filter, ext == "*" ? "*" : ("*." + ext).c_str());
+            }
           }
           gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(d), filter);
         }

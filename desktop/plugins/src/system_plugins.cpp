@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "zx/app/log.h"
 #include "zx/base/atomic_file.h"
 #include "zx/desktop/deep_link.h"
+#include "zx/desktop/plugins/core_plugins.h"
 #include "zx/desktop/plugins/plugins.h"
 
 extern char** environ;
@@ -308,8 +310,6 @@ class WindowPlugin : public Plugin {
     } else if (command == "is_maximized") {
       GtkWindow* w = Native(label);
       inv.Resolve(json::value(w && gtk_window_is_maximized(w)));
-    } else if (command == "is_minimized" || command == "is_fullscreen") {
-      inv.Resolve(json::value(false));
     } else if (command == "get_all_windows") {
       json::array out;
       for (auto& l : app.WindowLabels()) out.push_back(json::string(l));
@@ -327,7 +327,7 @@ class WindowPlugin : public Plugin {
       }
       inv.Resolve(nullptr);
     } else {
-      return false;
+      return HandleWindowQuery(command, inv, label);
     }
     return true;
   }
@@ -354,8 +354,15 @@ class EventPlugin : public Plugin {
       if (const auto* t = Arg(a, "target"); t && t->is_object())
         target = StringArg(t->as_object(), "label");
       inv.app().EmitTo(target, event, payload);
+    } else if (command == "listen") {
+      // Events reach every own page through the page API's listen; the call only names the
+      // registration.
+      static std::atomic<std::uint64_t> next{1};
+      inv.Resolve(json::value(next++));
+      return true;
+    } else if (command == "unlisten") {
     } else {
-      return false;  // listening goes through the page API's own event channel
+      return false;
     }
     inv.Resolve(nullptr);
     return true;

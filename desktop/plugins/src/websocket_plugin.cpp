@@ -2,6 +2,7 @@
 // messages go to the page that opened it as the event "websocket://<id>".
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
@@ -24,6 +25,8 @@ struct Connection {
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
   SoupWebsocketConnection* ws = nullptr;  // used on the connection's thread only
+  std::atomic<bool> open{false};          // between the handshake and the close
+  std::atomic<bool> ended{false};         // the thread has nothing left to do
   std::thread thread;
 
   ~Connection() {
@@ -57,6 +60,7 @@ void OnMessage(SoupWebsocketConnection*, gint type, GBytes* message, gpointer se
 
 void OnClosed(SoupWebsocketConnection* ws, gpointer self) {
   auto* c = static_cast<Connection*>(self);
+  c->open = false;
   c->Deliver(json::value{{"type", "Close"},
                          {"data",
                           {{"code", soup_websocket_connection_get_close_code(ws)},
@@ -94,11 +98,23 @@ class WebSocketPlugin : public Plugin {
       }
       std::uint64_t id;
       auto c = std::make_shared<Connection>();
+      std::vector<std::shared_ptr<Connection>> ended;
       {
         std::lock_guard lock(mu_);
+        // Connections whose thread ended (closed, or never opened) are let go here.
+        for (auto it = connections_.begin(); it != connections_.end();) {
+          if (it->second->ended) {
+            ended.push_back(std::move(it->second));
+            it = connections_.erase(it);
+          } else {
+            ++it;
+          }
+        }
         id = next_++;
         connections_[id] = c;
       }
+      for (auto& e : ended)
+        if (e->thread.joinable()) e->thread.join();
       c->app = inv.app();
       c->view = inv.caller().view_label;
       c->event = "websocket://" + std::to_string(id);
@@ -129,8 +145,11 @@ class WebSocketPlugin : public Plugin {
                   g_main_loop_quit(x->c->loop);
                   return;
                 }
+                // Messages as large as a big object's watch event, not the default 128 KiB.
+                soup_websocket_connection_set_max_incoming_payload_size(x->c->ws, 64u << 20);
                 g_signal_connect(x->c->ws, "message", G_CALLBACK(OnMessage), x->c);
                 g_signal_connect(x->c->ws, "closed", G_CALLBACK(OnClosed), x->c);
+                x->c->open = true;
                 x->inv.Resolve(json::value(x->id));
               },
               &ctx);
@@ -141,6 +160,7 @@ class WebSocketPlugin : public Plugin {
         }
         g_object_unref(session);
         g_main_context_pop_thread_default(c->context);
+        c->ended = true;
       });
       return true;
     }
@@ -153,6 +173,10 @@ class WebSocketPlugin : public Plugin {
       }
       if (!c) {
         inv.Reject(json::value("connection not found"));
+        return true;
+      }
+      if (!c->open) {
+        inv.Reject(json::value("connection closed"));
         return true;
       }
       json::object message;

@@ -67,6 +67,18 @@ AppBuilder& AppBuilder::SetRuntimeThreads(std::size_t threads) {
   config_->runtime_threads = threads;
   return *this;
 }
+AppBuilder& AppBuilder::SetWindowIcon(Icon icon) {
+  config_->icon = std::move(icon);
+  return *this;
+}
+AppBuilder& AppBuilder::OnDragDrop(DragDropHandler handler) {
+  config_->drag_drop = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::EnableDevTools(bool enabled) {
+  config_->devtools = enabled;
+  return *this;
+}
 
 namespace {
 
@@ -90,6 +102,11 @@ Result<std::unique_ptr<App>> AppBuilder::Build() {
   for (const auto& w : config_->windows) {
     if (w.label.empty()) return Error("a window needs a label");
     if (!labels.insert(w.label).second) return Error("window label " + w.label + " is used twice");
+  }
+  if (const auto& icon = config_->icon) {
+    if (icon->width <= 0 || icon->height <= 0 || icon->width > 4096 || icon->height > 4096 ||
+        icon->rgba.size() != static_cast<std::size_t>(icon->width) * icon->height * 4)
+      return Error("the window icon's pixels do not match its size");
   }
   auto core = std::make_shared<gtk::GtkCore>(std::move(config_));
   if (auto s = core->Init(); !s) return s.error();
@@ -129,6 +146,14 @@ Status GtkCore::Init() {
     if (automation_window_.empty() || w.label == "main") automation_window_ = w.label;
   }
   runtime_ = std::make_unique<Runtime>(config_->runtime_threads);
+  if (const auto& icon = config_->icon) {
+    // Windows that set no icon of their own take the default one.
+    GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    GPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                     icon->width, icon->height, icon->width * 4));
+    g_bytes_unref(pixels);
+    gtk_window_set_default_icon(pixbuf.get());
+  }
 
   context_ = webkit_web_context_get_default();
   std::string scheme(kAppScheme);
@@ -414,6 +439,14 @@ std::vector<std::string> GtkCore::WindowLabels() {
   RequireMain("WindowLabels");
   std::vector<std::string> labels;
   for (auto& w : windows_) labels.push_back(w->label());
+  return labels;
+}
+
+std::vector<std::string> GtkCore::WebViewLabels() {
+  RequireMain("WebViewLabels");
+  std::vector<std::string> labels;
+  for (auto& w : windows_) labels.push_back(w->label());
+  for (auto& c : children_) labels.push_back(c->label());
   return labels;
 }
 

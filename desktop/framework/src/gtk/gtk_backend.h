@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -31,6 +32,9 @@ struct AppBuilder::Config {
   SetupHook setup;
   WindowEventHandler window_event;
   std::size_t runtime_threads = 0;
+  std::optional<Icon> icon;
+  DragDropHandler drag_drop;
+  bool devtools = false;
 };
 
 namespace gtk {
@@ -74,11 +78,13 @@ class GtkWebView final : public WebView {
   void SetZoom(double level) override;
   double zoom() const override;
   void SetBounds(const Rect& bounds) override;
-  Rect bounds() const override { return bounds_; }
+  Rect bounds() const override;
   void Show() override;
   void Hide() override;
   bool IsVisible() const override;
   void Focus() override;
+  Status ToggleDevTools() override;
+  void RunEditingCommand(std::string_view command) override;
   void Close() override;
   void SetPageLoadHandler(PageLoadHandler handler) override { on_load_ = std::move(handler); }
   void SetNavigationHandler(NavigationHandler handler) override { on_nav_ = std::move(handler); }
@@ -124,6 +130,8 @@ class GtkAppWindow final : public Window {
   void Focus() override;
   void SetTitle(std::string_view title) override;
   void Close() override;
+  void* native_window() override { return closed_ ? nullptr : window_.get(); }
+  void SetNativeMenuBar(void* menu_bar) override;
 
  private:
   static void OnDestroy(GtkWidget*, gpointer self);
@@ -131,12 +139,30 @@ class GtkAppWindow final : public Window {
   static gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnFocusOut(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnChildPosition(GtkOverlay*, GtkWidget*, GdkRectangle*, gpointer self);
+  static gboolean OnDragMotion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self);
+  static void OnDragLeave(GtkWidget*, GdkDragContext*, guint, gpointer self);
+  static gboolean OnDragDrop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self);
+  static void OnDragDataReceived(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData*,
+                                 guint, guint, gpointer self);
+  // Reports one drag step to the application's handler, then to the window's page.
+  void ReportDrag(DragDropKind kind, double x, double y);
+  void EndDrag();
 
   GtkCore& core_;
   std::string label_;
   bool closed_ = false;
+  // The file drag over the page: its paths once known, whether the enter was reported, and the
+  // leave that waits for one main-loop turn (GTK sends a leave just before every drop).
+  std::vector<std::string> drag_paths_;
+  bool drag_entered_ = false;
+  bool drop_pending_ = false;
+  double drag_x_ = 0;
+  double drag_y_ = 0;
+  guint drag_leave_source_ = 0;
   GPtr<GtkWidget> window_;
   GPtr<GtkWidget> overlay_;
+  GPtr<GtkWidget> menu_box_;  // menu bar above the overlay, once a menu bar was set
+  GPtr<GtkWidget> menu_bar_;
   std::unique_ptr<GtkWebView> view_;
   std::vector<std::pair<gpointer, gulong>> signals_;
 };
@@ -177,6 +203,7 @@ class GtkCore final : public detail::AppCore, public std::enable_shared_from_thi
   Window* GetWindow(std::string_view label) override;
   WebView* GetWebView(std::string_view label) override;
   std::vector<std::string> WindowLabels() override;
+  std::vector<std::string> WebViewLabels() override;
   Result<WebView*> AddChildWebView(std::string_view window_label, WebViewConfig config) override;
   void Exit(int code) override;
 

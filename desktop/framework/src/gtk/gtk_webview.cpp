@@ -110,7 +110,10 @@ GtkWebView::GtkWebView(GtkCore& core, std::string label, std::string window_labe
 }
 
 GtkWebView::~GtkWebView() {
-  for (auto& [object, id] : signals_) g_signal_handler_disconnect(object, id);
+  // A destroyed widget has already dropped its handlers.
+  for (auto& [object, id] : signals_) {
+    if (g_signal_handler_is_connected(object, id)) g_signal_handler_disconnect(object, id);
+  }
 }
 
 bool GtkWebView::ShowsAppPage() const { return own_ && !closed_ && IsAppUrl(Url()); }
@@ -188,6 +191,15 @@ void GtkWebView::SetBounds(const Rect& bounds) {
   if (GtkWidget* parent = gtk_widget_get_parent(widget())) gtk_widget_queue_resize(parent);
 }
 
+Rect GtkWebView::bounds() const {
+  if (child_) return bounds_;
+  GtkWidget* top = gtk_widget_get_toplevel(widget());
+  int x = 0, y = 0;
+  if (top && top != widget()) gtk_widget_translate_coordinates(widget(), top, 0, 0, &x, &y);
+  return Rect{double(x), double(y), double(gtk_widget_get_allocated_width(widget())),
+              double(gtk_widget_get_allocated_height(widget()))};
+}
+
 void GtkWebView::Show() {
   if (child_ && !closed_) gtk_widget_show(widget());
 }
@@ -198,6 +210,31 @@ bool GtkWebView::IsVisible() const { return !closed_ && gtk_widget_get_visible(w
 
 void GtkWebView::Focus() {
   if (!closed_) gtk_widget_grab_focus(widget());
+}
+
+void GtkWebView::RunEditingCommand(std::string_view command) {
+  if (closed_) return;
+  const char* name = command == "Copy"        ? WEBKIT_EDITING_COMMAND_COPY
+                     : command == "Cut"       ? WEBKIT_EDITING_COMMAND_CUT
+                     : command == "Paste"     ? WEBKIT_EDITING_COMMAND_PASTE
+                     : command == "SelectAll" ? WEBKIT_EDITING_COMMAND_SELECT_ALL
+                     : command == "Undo"      ? WEBKIT_EDITING_COMMAND_UNDO
+                     : command == "Redo"      ? WEBKIT_EDITING_COMMAND_REDO
+                                              : nullptr;
+  if (name) webkit_web_view_execute_editing_command(view_.get(), name);
+}
+
+Status GtkWebView::ToggleDevTools() {
+  if (closed_) return Error("the web view is closed");
+  if (!core_.config().devtools || !own_) return Error("developer tools are not available");
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(view_.get()), TRUE);
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_.get());
+  if (webkit_web_inspector_get_web_view(inspector)) {
+    webkit_web_inspector_close(inspector);
+  } else {
+    webkit_web_inspector_show(inspector);
+  }
+  return Ok();
 }
 
 void GtkWebView::Close() {
@@ -364,6 +401,19 @@ GtkAppWindow::GtkAppWindow(GtkCore& core, const WindowConfig& config)
   signals_.emplace_back(overlay,
                         g_signal_connect(overlay, "get-child-position",
                                          G_CALLBACK(&GtkAppWindow::OnChildPosition), this));
+  if (config.drag_drop && config.own_page) {
+    // Connected before the web view's own handlers, which still run: the page keeps its HTML
+    // drag and drop.
+    gpointer v = view_->widget();
+    signals_.emplace_back(
+        v, g_signal_connect(v, "drag-motion", G_CALLBACK(&GtkAppWindow::OnDragMotion), this));
+    signals_.emplace_back(
+        v, g_signal_connect(v, "drag-leave", G_CALLBACK(&GtkAppWindow::OnDragLeave), this));
+    signals_.emplace_back(
+        v, g_signal_connect(v, "drag-drop", G_CALLBACK(&GtkAppWindow::OnDragDrop), this));
+    signals_.emplace_back(v, g_signal_connect(v, "drag-data-received",
+                                              G_CALLBACK(&GtkAppWindow::OnDragDataReceived), this));
+  }
 
   if (!config.url.empty()) view_->LoadUrl(config.url);
   if (config.visible) {
@@ -373,6 +423,7 @@ GtkAppWindow::GtkAppWindow(GtkCore& core, const WindowConfig& config)
 }
 
 GtkAppWindow::~GtkAppWindow() {
+  if (drag_leave_source_) g_source_remove(drag_leave_source_);
   for (auto& [object, id] : signals_) {
     if (g_signal_handler_is_connected(object, id)) g_signal_handler_disconnect(object, id);
   }
@@ -399,6 +450,28 @@ void GtkAppWindow::Close() {
   if (!closed_) gtk_widget_destroy(window_.get());  // "destroy" does the rest
 }
 
+void GtkAppWindow::SetNativeMenuBar(void* menu_bar) {
+  if (closed_) return;
+  GtkWidget* bar = menu_bar ? GTK_WIDGET(menu_bar) : nullptr;
+  if (bar == menu_bar_.get()) return;
+  if (!menu_box_) {
+    if (!bar) return;
+    // The page moves into a box below the bar; child views keep their place in the overlay.
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    menu_box_.reset(GTK_WIDGET(g_object_ref_sink(box)));
+    gtk_container_remove(GTK_CONTAINER(window_.get()), overlay_.get());
+    gtk_box_pack_end(GTK_BOX(box), overlay_.get(), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_.get()), box);
+    gtk_widget_show(box);
+  }
+  if (menu_bar_) gtk_container_remove(GTK_CONTAINER(menu_box_.get()), menu_bar_.get());
+  menu_bar_.reset(bar ? GTK_WIDGET(g_object_ref_sink(bar)) : nullptr);
+  if (bar) {
+    gtk_box_pack_start(GTK_BOX(menu_box_.get()), bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(bar);
+  }
+}
+
 void GtkAppWindow::OnDestroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkAppWindow*>(self);
   if (w->closed_) return;
@@ -419,6 +492,116 @@ gboolean GtkAppWindow::OnFocusOut(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkAppWindow*>(self);
   w->core_.OnWindowEvent(*w, WindowEvent::kUnfocused);
   return FALSE;
+}
+
+gboolean GtkAppWindow::OnDragMotion(GtkWidget*, GdkDragContext*, gint x, gint y, guint,
+                                    gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  if (w->closed_) return FALSE;
+  if (w->drag_leave_source_) {  // back over the page before the leave was reported
+    g_source_remove(w->drag_leave_source_);
+    w->drag_leave_source_ = 0;
+  }
+  w->drag_x_ = x;
+  w->drag_y_ = y;
+  if (w->drag_entered_) w->ReportDrag(DragDropKind::kOver, x, y);
+  return FALSE;
+}
+
+void GtkAppWindow::OnDragLeave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  if (w->closed_ || w->drag_leave_source_) return;
+  w->drag_leave_source_ = g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* win = static_cast<GtkAppWindow*>(p);
+        win->drag_leave_source_ = 0;
+        bool entered = win->drag_entered_;
+        win->EndDrag();
+        if (entered) win->ReportDrag(DragDropKind::kLeave, 0, 0);
+        return G_SOURCE_REMOVE;
+      },
+      w);
+}
+
+gboolean GtkAppWindow::OnDragDrop(GtkWidget*, GdkDragContext*, gint x, gint y, guint,
+                                  gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  if (w->closed_) return FALSE;
+  if (w->drag_leave_source_) {
+    g_source_remove(w->drag_leave_source_);
+    w->drag_leave_source_ = 0;
+  }
+  w->drag_x_ = x;
+  w->drag_y_ = y;
+  if (w->drag_entered_) {
+    w->ReportDrag(DragDropKind::kDrop, x, y);
+    w->EndDrag();
+  } else {
+    w->drop_pending_ = true;  // the paths are still on their way
+  }
+  return FALSE;
+}
+
+void GtkAppWindow::OnDragDataReceived(GtkWidget*, GdkDragContext*, gint, gint,
+                                      GtkSelectionData* data, guint, guint, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  if (w->closed_ || w->drag_entered_ || !data) return;
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) return;
+  const guchar* raw = gtk_selection_data_get_data(data);
+  const gint length = gtk_selection_data_get_length(data);
+  if (!raw || length <= 0) return;
+  auto paths = LocalPathsFromUriList(
+      std::string_view(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length)));
+  if (paths.empty()) return;
+  w->drag_paths_ = std::move(paths);
+  w->drag_entered_ = true;
+  w->ReportDrag(DragDropKind::kEnter, w->drag_x_, w->drag_y_);
+  if (w->drop_pending_) {
+    w->ReportDrag(DragDropKind::kDrop, w->drag_x_, w->drag_y_);
+    w->EndDrag();
+  }
+}
+
+void GtkAppWindow::EndDrag() {
+  drag_paths_.clear();
+  drag_entered_ = false;
+  drop_pending_ = false;
+}
+
+void GtkAppWindow::ReportDrag(DragDropKind kind, double x, double y) {
+  DragDropEvent e;
+  e.kind = kind;
+  if (kind == DragDropKind::kEnter || kind == DragDropKind::kDrop) e.paths = drag_paths_;
+  e.x = x;
+  e.y = y;
+  if (const auto& handler = core_.config().drag_drop) {
+    try {
+      handler(*this, e);
+    } catch (const std::exception& ex) {
+      LogError(kFrameworkLogTarget, std::string("drag-and-drop handler failed: ") + ex.what());
+    }
+  }
+  if (closed_) return;
+  const double scale = gtk_widget_get_scale_factor(window_.get());
+  boost::json::object position{{"x", x * scale}, {"y", y * scale}};
+  boost::json::array paths;
+  for (const auto& p : e.paths) paths.push_back(boost::json::string(p));
+  switch (kind) {
+    case DragDropKind::kEnter:
+      core_.Emit(kDragEnterEvent, boost::json::object{{"paths", paths}, {"position", position}},
+                 &label_);
+      break;
+    case DragDropKind::kOver:
+      core_.Emit(kDragOverEvent, boost::json::object{{"position", position}}, &label_);
+      break;
+    case DragDropKind::kDrop:
+      core_.Emit(kDragDropEvent, boost::json::object{{"paths", paths}, {"position", position}},
+                 &label_);
+      break;
+    case DragDropKind::kLeave:
+      core_.Emit(kDragLeaveEvent, nullptr, &label_);
+      break;
+  }
 }
 
 gboolean GtkAppWindow::OnChildPosition(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation,

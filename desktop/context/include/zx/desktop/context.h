@@ -12,6 +12,7 @@
 #include "zx/desktop/config.h"
 #include "zx/desktop/grant.h"
 #include "zx/desktop/plugins/plugin.h"
+#include "zx/desktop/scopes.h"
 
 namespace zx::desktop {
 
@@ -26,6 +27,7 @@ struct BuiltInContext {
   std::shared_ptr<Authority> authority;
   std::map<std::string, std::shared_ptr<Plugin>> plugins;  // by plugin name
   std::vector<std::string> init_scripts;                   // in page order
+  std::shared_ptr<PathScope> path_scope;                   // the file-system plugin's scope
 };
 
 // Builds the context (manifests, grant, authority, plugins) for the current user.
@@ -40,8 +42,16 @@ zx::app::InvokeHandler MakeInvokeHandler(std::shared_ptr<BuiltInContext> context
 // The framework's window record of a configured window.
 zx::app::WindowConfig ToWindowConfig(const WindowRecord& w);
 
+// The default window icon: the pixels of the embedded icons/16x16.png.
+Result<zx::app::Icon> DefaultWindowIcon();
+
+// Files and folders dropped onto the window "main" are allowed in `scope` from then on (a folder
+// with everything below it); drops onto other windows allow nothing.
+zx::app::DragDropHandler MakeDropAllowances(std::shared_ptr<PathScope> scope);
+
 // Sets the identifier, name and version, the two windows, the embedded front-end, the 13 page
-// initialisation scripts and the invoke handler on `builder`.
+// initialisation scripts, the invoke handler, the default window icon and the dropped-file
+// allowances on `builder`.
 Status InstallBuiltInContext(zx::app::AppBuilder& builder, ContextOptions options);
 
 // Called once the application exists (in the setup hook): deep links handed over by a later

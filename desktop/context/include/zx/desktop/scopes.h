@@ -51,6 +51,9 @@ class PathScope {
 
   // The normalised path when it is in scope; otherwise "forbidden path: <path>".
   Result<std::string> Check(std::string_view path) const;
+  // The same for a call on the directory entry itself (remove, rename, lstat): a symbolic link
+  // as the last component is not followed, so the link's own place must be in scope.
+  Result<std::string> CheckEntry(std::string_view path) const;
   void AllowFile(std::string_view path);
   void AllowFolder(std::string_view path);
 

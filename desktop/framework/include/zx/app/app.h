@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zx/app/assets.h"
+#include "zx/app/drag_drop.h"
 #include "zx/app/handle.h"
 #include "zx/app/invoke.h"
 #include "zx/app/log.h"
@@ -38,8 +39,17 @@ struct WindowConfig {
   bool focus = true;
   // Own pages get the page API, the bridge and the initialisation scripts (see WebViewConfig).
   bool own_page = true;
+  // File drags over the window's page are reported (see drag_drop.h).
+  bool drag_drop = true;
   PageLoadHandler on_page_load;
   NavigationHandler on_navigation;
+};
+
+// An image of RGBA pixels: rows top to bottom, 4 bytes a pixel (width * height * 4 bytes).
+struct Icon {
+  int width = 0;
+  int height = 0;
+  std::string rgba;
 };
 
 enum class WindowEvent { kCloseRequested, kFocused, kUnfocused, kDestroyed };
@@ -83,6 +93,13 @@ class AppBuilder {
   AppBuilder& SetSetup(SetupHook hook);
   AppBuilder& OnWindowEvent(WindowEventHandler handler);
   AppBuilder& SetRuntimeThreads(std::size_t threads);
+  // The icon of every window that sets none of its own. Build fails when the pixels do not
+  // match the size.
+  AppBuilder& SetWindowIcon(Icon icon);
+  // Reports file drags over windows whose config has drag_drop (see drag_drop.h).
+  AppBuilder& OnDragDrop(DragDropHandler handler);
+  // Lets WebView::ToggleDevTools open the web inspector of own pages (off by default).
+  AppBuilder& EnableDevTools(bool enabled);
 
   // Initialises the backend on the calling thread, which becomes the main thread. Fails when no
   // display is available or the configuration is invalid (duplicate or empty labels).

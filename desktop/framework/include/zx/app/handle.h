@@ -35,6 +35,8 @@ class AppCore {
   virtual Window* GetWindow(std::string_view label) = 0;
   virtual WebView* GetWebView(std::string_view label) = 0;
   virtual std::vector<std::string> WindowLabels() = 0;
+  // Every web view: the windows' own pages, then the child views.
+  virtual std::vector<std::string> WebViewLabels() { return WindowLabels(); }
   virtual Result<WebView*> AddChildWebView(std::string_view window_label, WebViewConfig config) = 0;
   virtual void Exit(int code) = 0;
 };
@@ -107,6 +109,10 @@ class AppHandle {
     return core_ ? core_->WindowLabels() : std::vector<std::string>{};
   }
   // Adds a child web view above the window's page. Fails for an unknown window or a label in use.
+  // The labels of every web view: the windows' own pages first, then the child views.
+  std::vector<std::string> WebViewLabels() const {
+    return core_ ? core_->WebViewLabels() : std::vector<std::string>{};
+  }
   Result<WebView*> AddChildWebView(std::string_view window_label, WebViewConfig config) const {
     if (!core_) return Error("no application");
     return core_->AddChildWebView(window_label, std::move(config));

@@ -82,12 +82,19 @@ class WebView {
 
   // Child views only (no effect on a window's own page).
   virtual void SetBounds(const Rect& bounds) = 0;
+  // A child view's bounds; for a window's own page, where it is drawn in the window's content.
   virtual Rect bounds() const = 0;
   virtual void Show() = 0;
   virtual void Hide() = 0;
   virtual bool IsVisible() const = 0;
 
   virtual void Focus() = 0;
+  // Runs an editing command on the page's selection: "Copy", "Cut", "Paste", "SelectAll",
+  // "Undo" or "Redo" (others are ignored).
+  virtual void RunEditingCommand(std::string_view /*command*/) {}
+  // Opens the web inspector of the view, or closes it when it is open. An error when the
+  // application did not enable developer tools.
+  virtual Status ToggleDevTools() { return Error("developer tools are not available"); }
   // A child view is removed and destroyed; a window's own page closes its window. The object is
   // deleted after the current main-thread task.
   virtual void Close() = 0;
@@ -111,6 +118,13 @@ class Window {
   virtual void SetTitle(std::string_view title) = 0;
   // Destroys the window and its child views. The application quits when its last window is gone.
   virtual void Close() = 0;
+
+  // For platform code beside the framework (menus, tray, window queries): the toolkit's window
+  // object (a GtkWindow* on the GTK backend), or nullptr.
+  virtual void* native_window() { return nullptr; }
+  // Puts the toolkit's menu bar widget (a GtkMenuBar* on the GTK backend) above the window's
+  // page, in place of the one before; nullptr removes it. The window holds a reference.
+  virtual void SetNativeMenuBar(void* /*menu_bar*/) {}
 };
 
 }  // namespace zx::app

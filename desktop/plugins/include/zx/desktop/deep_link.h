@@ -46,8 +46,9 @@ class SingleInstance {
 std::string DefaultInstanceName();
 
 // Writes the user's handler entry for "zephranox:" addresses
-// ($XDG_DATA_HOME/applications/zephranox-handler.desktop) and, when xdg-mime is there, makes it
-// the default handler of the scheme.
+// ($XDG_DATA_HOME/applications/zephranox-handler.desktop) and makes it the default handler of
+// the scheme in $XDG_CONFIG_HOME/mimeapps.list. Both files are written atomically and only when
+// they change, so calling it at every start costs two reads.
 Status RegisterLinuxDeepLinkHandler(const std::string& executable);
 
 }  // namespace zx::desktop
