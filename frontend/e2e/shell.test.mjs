@@ -45,6 +45,9 @@ test('the shell reads the settings, switches read-only mode from the keyboard an
 
   await until(() => configReads().length >= 2, 'the two reads of the settings document');
   assert.ok(configReads().every((r) => r.headers.origin === undefined), 'the relay forwards without the page origin');
+  // The service is absent, so the context list fails with a notice; a new notice replaces the
+  // one on screen, so that one comes first.
+  await page.getByRole('status').filter({ hasText: 'Error' }).waitFor();
 
   await page.keyboard.press('Alt+Slash');
   await page.getByText('Recon Mode Enabled').waitFor();

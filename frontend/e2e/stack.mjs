@@ -105,7 +105,14 @@ export async function startStack({ contexts = [{ name: 'fake' }] } = {}) {
         }
       },
       {
-        table: { 'plugin:os|platform': 'linux', 'plugin:app|version': '0.0.12', 'plugin:window|is_maximized': false, ...commands },
+        table: {
+          'plugin:os|platform': 'linux',
+          'plugin:app|version': '0.0.12',
+          'plugin:window|is_maximized': false,
+          get_network_status: { online: true },
+          start_network_monitoring: null,
+          ...commands,
+        },
         stored: { theme_set: 'true', '0.0.12.featured_update_shown': 'true', ...storage },
       },
     );

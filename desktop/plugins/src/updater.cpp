@@ -1,5 +1,7 @@
 #include "zx/desktop/plugins/updater.h"
 
+#include <strings.h>
+
 #include <cstdlib>
 
 #include <boost/json.hpp>
@@ -47,7 +49,8 @@ UpdaterOptions UpdaterOptionsFromConfig(const BuiltInConfig& config) {
   return o;
 }
 
-Result<std::string> Updater::Fetch(const std::string& url, bool want_json) {
+Result<std::string> Updater::Fetch(const std::string& url, bool want_json,
+                                   const DownloadEvents& events) {
   if (!IsHttps(url)) return Error("the updater accepts only https addresses: " + url);
   HttpRequest req;
   req.url = url;
@@ -66,7 +69,29 @@ Result<std::string> Updater::Fetch(const std::string& url, bool want_json) {
                      ? kInvalidRelease
                      : "failed to download the update: status " + std::to_string(head->status));
   }
-  return t->ReadAll();
+  if (!events) return t->ReadAll();
+  json::value length = nullptr;
+  for (const auto& [name, value] : head->headers) {
+    if (name.size() != 14 || strncasecmp(name.c_str(), "content-length", 14) != 0) continue;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+    if (!value.empty() && *end == '\0') length = static_cast<std::uint64_t>(n);
+  }
+  events(json::value{{"event", "Started"}, {"data", {{"contentLength", length}}}});
+  std::string body;
+  for (;;) {
+    auto piece = t->Read();
+    if (!piece) return piece.error();
+    if (!piece->bytes.empty()) {
+      body += piece->bytes;
+      events(json::value{
+          {"event", "Progress"},
+          {"data", {{"chunkLength", static_cast<std::uint64_t>(piece->bytes.size())}}}});
+    }
+    if (piece->done) break;
+  }
+  events(json::value{{"event", "Finished"}});
+  return body;
 }
 
 Result<json::value> Updater::Check() {
@@ -119,7 +144,7 @@ Result<json::value> Updater::Check() {
   return out;
 }
 
-Status Updater::Download(std::uint64_t rid) {
+Status Updater::Download(std::uint64_t rid, const DownloadEvents& events) {
   UpdateInfo info;
   {
     std::lock_guard lock(mu_);
@@ -127,7 +152,7 @@ Status Updater::Download(std::uint64_t rid) {
     if (it == updates_.end()) return Error("update not found");
     info = it->second;
   }
-  auto bytes = Fetch(info.url, false);
+  auto bytes = Fetch(info.url, false, events);
   if (!bytes) return bytes.error();
   // Both texts are base64 of the minisign files.
   auto key = DecodeBase64(options_.pubkey);
@@ -175,9 +200,19 @@ class UpdaterPlugin : public Plugin {
         return true;
       }
       std::string c(command);
-      AnswerLater(inv, [u, c, id = *rid]() -> Result<json::value> {
+      // With "onEvent" (a channel id of the page's choosing) the download's progress goes to
+      // the calling page as the event "updater://download/<id>".
+      DownloadEvents events;
+      if (const auto* ch = Arg(inv.args(), "onEvent");
+          c != "install" && ch && ch->is_number() && ch->to_number<double>() >= 0) {
+        std::string event = "updater://download/" +
+                            std::to_string(static_cast<std::uint64_t>(ch->to_number<double>()));
+        events = [app = inv.app(), view = inv.caller().view_label, event = std::move(event)](
+                     const json::value& payload) { app.EmitTo(view, event, payload); };
+      }
+      AnswerLater(inv, [u, c, id = *rid, events = std::move(events)]() -> Result<json::value> {
         if (c != "install") {
-          if (Status s = u->Download(id); !s) return s.error();
+          if (Status s = u->Download(id, events); !s) return s.error();
         }
         if (c != "download") {
           if (Status s = u->Install(id); !s) return s.error();

@@ -1,6 +1,7 @@
 // The updater against a local HTTPS server, with a key pair made for the test.
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "test_support.h"
+#include "zx/app/invoke.h"
 #include "zx/base/atomic_file.h"
 #include "zx/desktop/plugins/minisign.h"
 #include "zx/desktop/plugins/updater.h"
@@ -27,7 +29,8 @@ class CtxUpdaterTest : public ::testing::Test {
                  "/cert.pem -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost"),
         0);
     ASSERT_EQ(RunQuiet("minisign -G -W -p " + d + "/test.pub -s " + d + "/test.key"), 0);
-    update_ = "#!/bin/sh\necho new version\n";
+    // Large enough to arrive in several pieces.
+    update_ = "#!/bin/sh\necho new version\n# " + std::string(300000, 'x') + "\n";
     ASSERT_TRUE(zx::WriteFileAtomic(d + "/update.bin", update_).ok());
     ASSERT_TRUE(zx::WriteFileAtomic(d + "/other.bin", "something else").ok());
     ASSERT_EQ(RunQuiet("minisign -S -s " + d + "/test.key -m " + d + "/update.bin"), 0);
@@ -127,6 +130,96 @@ TEST_F(CtxUpdaterTest, ValidSignatureInstalls) {
   EXPECT_EQ(*zx::ReadFile(installed_), update_);
   EXPECT_EQ(std::filesystem::status(installed_).permissions() & std::filesystem::perms::owner_exec,
             std::filesystem::perms::owner_exec);
+}
+
+// An application that only records what is emitted to its pages.
+class RecordingCore : public zx::app::detail::AppCore {
+ public:
+  struct Emitted {
+    std::string view, event;
+    json::value payload;
+  };
+  bool IsMainThread() const override { return false; }
+  bool PostToMain(std::function<void()>) override { return false; }
+  zx::app::Runtime& runtime() override { std::abort(); }
+  zx::app::StateStore& states() override { return states_; }
+  const std::string& identifier() const override { return id_; }
+  void Emit(std::string_view event, const json::value& payload, const std::string* view) override {
+    std::lock_guard lock(mu);
+    emitted.push_back({view ? *view : "*", std::string(event), payload});
+  }
+  zx::app::Window* GetWindow(std::string_view) override { return nullptr; }
+  zx::app::WebView* GetWebView(std::string_view) override { return nullptr; }
+  std::vector<std::string> WindowLabels() override { return {}; }
+  Result<zx::app::WebView*> AddChildWebView(std::string_view, zx::app::WebViewConfig) override {
+    return Error("none");
+  }
+  void Exit(int) override {}
+
+  std::mutex mu;
+  std::vector<Emitted> emitted;
+
+ private:
+  zx::app::StateStore states_;
+  std::string id_ = "test";
+};
+
+class PromiseResponder : public zx::app::Responder {
+ public:
+  explicit PromiseResponder(std::promise<bool>& p) : p_(p) {}
+  void Answer(bool ok, const json::value&) override { p_.set_value(ok); }
+
+ private:
+  std::promise<bool>& p_;
+};
+
+TEST_F(CtxUpdaterTest, DownloadReportsItsProgress) {
+  Updater u(Options());
+  Publish("0.0.13", good_sig_);
+  auto r = u.Check();
+  ASSERT_TRUE(r.ok() && r->is_object());
+  std::vector<json::value> events;
+  ASSERT_TRUE(u.Download(r->at("rid").as_uint64(), [&](const json::value& e) {
+                 events.push_back(e);
+               }).ok());
+  ASSERT_GT(events.size(), 3u);
+  EXPECT_EQ(events.front(),
+            (json::value{{"event", "Started"}, {"data", {{"contentLength", update_.size()}}}}));
+  EXPECT_EQ(events.back(), (json::value{{"event", "Finished"}}));
+  std::uint64_t received = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i].at("event"), "Progress") << json::serialize(events[i]);
+    received += events[i].at("data").at("chunkLength").to_number<std::uint64_t>();
+  }
+  EXPECT_EQ(received, update_.size());
+}
+
+TEST_F(CtxUpdaterTest, PluginSendsProgressToTheCallingPage) {
+  auto plugin = MakeUpdaterPlugin(Options());
+  Publish("0.0.13", good_sig_);
+  auto checked = test::Call(*plugin, "check", {});
+  ASSERT_TRUE(checked.ok && checked.value.is_object()) << json::serialize(checked.value);
+  auto core = std::make_shared<RecordingCore>();
+  std::promise<bool> answered;
+  {
+    zx::app::Invocation inv(zx::app::AppHandle(core), "plugin:updater|download_and_install",
+                            {{"rid", checked.value.at("rid")}, {"onEvent", 7}},
+                            {"main", "main", "zxapp://localhost/index.html"},
+                            std::make_unique<PromiseResponder>(answered));
+    ASSERT_TRUE(plugin->Handle("download_and_install", inv, {}));
+  }
+  auto done = answered.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(*zx::ReadFile(installed_), update_);
+  std::lock_guard lock(core->mu);
+  ASSERT_GE(core->emitted.size(), 3u);
+  for (const auto& e : core->emitted) {
+    EXPECT_EQ(e.view, "main");
+    EXPECT_EQ(e.event, "updater://download/7");
+  }
+  EXPECT_EQ(core->emitted.front().payload.at("event"), "Started");
+  EXPECT_EQ(core->emitted.back().payload.at("event"), "Finished");
 }
 
 TEST_F(CtxUpdaterTest, BadSignatureIsRefused) {

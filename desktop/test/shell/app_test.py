@@ -390,6 +390,8 @@ def run(checks):
         "ZEPHRANOX_COMPANION_WAIT_MS": "100",
         "ZEPHRANOX_COMPANION_PORTS": "%d,%d" % tuple(ports),
         "ZEPHRANOX_PROBE_URL": "http://127.0.0.1:%d/" % probe.port,
+        # Nothing listens there: the front-end's update check stays on this machine.
+        "ZEPHRANOX_UPDATER_ENDPOINT": "https://127.0.0.1:9/latest.json",
         "GDK_BACKEND": "x11",
         "NO_AT_BRIDGE": "1",
     })

@@ -1,6 +1,6 @@
 // What exists once for the whole page: the providers in their order, the
 // routed screen, the notices and the page-wide listeners.
-import { useEffect, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
 import { Outlet } from 'react-router-dom';
 import { ClusterProvider } from '@/clusters/ClusterProvider';
 import { NamespaceProvider } from '@/clusters/NamespaceProvider';
@@ -42,18 +42,26 @@ export function AppProviders({ children }: { children: ReactNode }) {
   );
 }
 
-// Cmd+"/" or Alt+"/" switches read-only mode.
+// Cmd+"/" or Alt+"/" switches read-only mode. The listener reads the mode
+// from a ref that is brought up to date when a change is committed (the
+// provider commits a written switch at once), so that a key pressed right
+// after a switch sees the new mode.
 function useReconShortcut(): void {
   const { isReconMode, setReconMode } = useReconMode();
+  const latest = useRef({ isReconMode, setReconMode });
+  useLayoutEffect(() => {
+    latest.current = { isReconMode, setReconMode };
+  }, [isReconMode, setReconMode]);
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== '/' || !(event.metaKey || event.altKey)) return;
       event.preventDefault();
-      setReconMode(!isReconMode).catch(() => {});
+      const { isReconMode: on, setReconMode: set } = latest.current;
+      set(!on).catch(() => {});
     };
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
-  }, [isReconMode, setReconMode]);
+  }, []);
 }
 
 function Frame() {

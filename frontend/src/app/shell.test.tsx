@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen } from '@testing-library/react';
 import { createMemoryRouter, matchRoutes, RouterProvider } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/testing';
@@ -83,12 +83,9 @@ describe('read-only mode', () => {
     fireEvent.keyDown(window, { key: '/', metaKey: true });
     expect(await screen.findByText('Recon Mode Disabled')).toBeTruthy();
     expect(screen.getByText('All operations are now allowed. Full access restored.')).toBeTruthy();
-    // A switch made while the first write is still in flight is ignored, so press again until
-    // that write has finished and the switch takes.
-    await waitFor(() => {
-      if (!screen.queryByText('Recon Mode Enabled')) fireEvent.keyDown(window, { key: '/', altKey: true });
-      expect(screen.getByText('Recon Mode Enabled')).toBeTruthy();
-    });
+    // The notice comes once the write is done; a key pressed at once starts from the new mode.
+    fireEvent.keyDown(window, { key: '/', altKey: true });
+    expect(await screen.findByText('Recon Mode Enabled')).toBeTruthy();
     expect(screen.getByText('All modifications blocked, read-only access only.')).toBeTruthy();
     expect(await patches()).toEqual([{ config: { agents: { recon: false } } }, { config: { agents: { recon: true } } }]);
   });

@@ -12,6 +12,8 @@ export interface FakeDesktop {
   // Resolves the next plugin body read; by default reads run freely.
   holdBodies(): { release(): void };
   commandResults: Map<string, (args: Record<string, unknown> | undefined) => unknown>;
+  // Delivers a desktop event to the page's listeners of that name.
+  emit(event: string, payload: unknown): void;
   uninstall(): void;
 }
 
@@ -21,6 +23,7 @@ export function installFakeDesktop(handler: Handler): FakeDesktop {
   const prepared = new Map<number, Request>();
   const bodies = new Map<number, ReadableStreamDefaultReader<Uint8Array>>();
   const commandResults: FakeDesktop['commandResults'] = new Map();
+  const listeners = new Map<string, Set<(event: { event: string; payload: unknown }) => void>>();
   let nextRid = 1;
   let gate: Promise<void> | null = null;
 
@@ -77,6 +80,15 @@ export function installFakeDesktop(handler: Handler): FakeDesktop {
         return (await run(args ?? {})) as T;
       },
     },
+    event: {
+      async listen<T>(name: string, handler: (event: { event: string; payload: T }) => void) {
+        const forName = listeners.get(name) ?? new Set();
+        listeners.set(name, forName);
+        const entry = handler as (event: { event: string; payload: unknown }) => void;
+        forName.add(entry);
+        return () => void forName.delete(entry);
+      },
+    },
   };
   const originalFetch = window.fetch;
   window.__ZX__ = api;
@@ -89,6 +101,9 @@ export function installFakeDesktop(handler: Handler): FakeDesktop {
     commands,
     requests,
     commandResults,
+    emit(event, payload) {
+      for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, payload });
+    },
     holdBodies() {
       let release = () => {};
       gate = new Promise<void>((resolve) => {

@@ -1,5 +1,6 @@
-// The title bar: home, the workspace switcher, the page title, the read-only
-// switch, back and forward, the theme and settings buttons, window controls.
+// The title bar: home, the workspace switcher, the page title, the offline
+// mark, the read-only switch, back and forward, the theme and settings
+// buttons, window controls.
 import * as Switch from '@radix-ui/react-switch';
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { useEffect, useState, type ReactNode } from 'react';
@@ -7,6 +8,8 @@ import { useLocation, useNavigate } from 'react-router-dom';
 import { useReconMode } from '@/app/recon/ReconModeProvider';
 import { useCustomTheme } from '@/app/theme/CustomThemeProvider';
 import { WorkspaceSwitcher } from '@/clusters/WorkspaceSwitcher';
+import { WifiOffIcon } from '@/ui/icons';
+import { useOnline } from './network-status';
 import { pageTitle } from './page-title';
 import { readPlatform, windowCall, type Platform } from './platform';
 import { visit, type VisitHistory } from './visit-history';
@@ -62,6 +65,15 @@ export function ReconSwitch() {
   );
 }
 
+function OfflineMark({ online }: { online: boolean }) {
+  if (online) return null;
+  return (
+    <span role="status" aria-label="Offline" title="Offline" className="inline-flex h-7 items-center px-1 text-red-500">
+      <WifiOffIcon />
+    </span>
+  );
+}
+
 function WindowControls({ platform }: { platform: Platform }) {
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
@@ -94,6 +106,8 @@ export function TitleBar() {
   const { themeMode, setThemeMode } = useCustomTheme();
   const [platform, setPlatform] = useState<Platform | null>(null);
   const [history, setHistory] = useState<VisitHistory>({ entries: [], index: -1 });
+  // Read from the start, while the platform is still unknown.
+  const online = useOnline();
 
   useEffect(() => {
     void readPlatform().then(setPlatform);
@@ -128,6 +142,7 @@ export function TitleBar() {
           {title[1] !== undefined && <span className="text-muted-foreground">{` - ${title[1]}`}</span>}
         </div>
         <div className="ml-auto flex items-center gap-1">
+          <OfflineMark online={online} />
           <ReconSwitch />
           <button type="button" aria-label="Back" className={ICON_BUTTON} disabled={history.index <= 0} onClick={() => navigate(-1)}>
             ←

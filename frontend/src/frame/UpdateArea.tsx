@@ -2,7 +2,7 @@
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { useCallback, useEffect, useState } from 'react';
 import * as updaterPlugin from '@/desktop/updater';
-import type { UpdateRecord } from '@/desktop/updater';
+import { applyDownloadEvent, NO_PROGRESS, type DownloadProgress, type UpdateRecord } from '@/desktop/updater';
 import { openExternalUrl } from '@/service';
 import { Button, Dialog } from '@/ui/dialog';
 
@@ -23,6 +23,7 @@ export function UpdateArea() {
   const [open, setOpen] = useState(false);
   const [installing, setInstalling] = useState(false);
   const [installError, setInstallError] = useState<string | null>(null);
+  const [progress, setProgress] = useState<DownloadProgress>(NO_PROGRESS);
 
   const check = useCallback(async () => {
     setChecking(true);
@@ -47,9 +48,10 @@ export function UpdateArea() {
     if (!update) return;
     setInstalling(true);
     setInstallError(null);
+    setProgress(NO_PROGRESS);
     try {
       const plugin = await updater();
-      await plugin.downloadAndInstall(update);
+      await plugin.downloadAndInstall(update, (event) => setProgress((state) => applyDownloadEvent(state, event)));
       await plugin.relaunch();
     } catch (error) {
       setInstallError(`Failed to install update: ${messageOf(error)}`);
@@ -93,7 +95,24 @@ export function UpdateArea() {
               <p className="whitespace-pre-wrap text-muted-foreground">{update.body}</p>
             </div>
           )}
-          {installing && <p>Downloading update...</p>}
+          {installing && (
+            <div className="space-y-1">
+              <div className="flex justify-between">
+                <span>Downloading update...</span>
+                <span>{`${progress.percent}%`}</span>
+              </div>
+              <div
+                role="progressbar"
+                aria-label="Update download"
+                aria-valuemin={0}
+                aria-valuemax={100}
+                aria-valuenow={progress.percent}
+                className="h-1.5 overflow-hidden rounded-full bg-muted"
+              >
+                <div className="h-full bg-primary transition-[width]" style={{ width: `${progress.percent}%` }} />
+              </div>
+            </div>
+          )}
           {installError && (
             <div className="space-y-1">
               <p role="alert" className="text-red-500">

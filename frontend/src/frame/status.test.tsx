@@ -52,6 +52,38 @@ describe('status bar', () => {
     fireEvent.click(screen.getByText('Install Now'));
     expect(await screen.findByText('Failed to install update: signature mismatch')).toBeTruthy();
     expect(screen.getByText(/If automatic installation fails, please install it manually from/)).toBeTruthy();
-    expect(desktop.commands.find((c) => c.command === 'plugin:updater|download_and_install')?.args).toEqual({ rid: 7 });
+    expect(desktop.commands.find((c) => c.command === 'plugin:updater|download_and_install')?.args).toMatchObject({ rid: 7 });
+  });
+
+  it('shows the download progress while installing, then relaunches', async () => {
+    window.localStorage.setItem('1.2.3.featured_update_shown', 'true');
+    desktop.commandResults.set('plugin:updater|check', () => ({ rid: 4, version: '1.3.0' }));
+    let channel: unknown;
+    let finish = () => {};
+    desktop.commandResults.set('plugin:updater|download_and_install', (args) => {
+      channel = args?.onEvent;
+      return new Promise<null>((resolve) => (finish = () => resolve(null)));
+    });
+    desktop.commandResults.set('plugin:process|restart', () => null);
+    await mount();
+    await act(async () => vi.advanceTimersByTime(2000));
+    fireEvent.click(await screen.findByText('v1.3.0 available'));
+    fireEvent.click(screen.getByText('Install Now'));
+    expect(await screen.findByText('Downloading update...')).toBeTruthy();
+    expect(screen.getByText('Installing...')).toBeTruthy();
+    expect(typeof channel).toBe('number');
+    const bar = () => screen.getByRole('progressbar', { name: 'Update download' }).getAttribute('aria-valuenow');
+    const send = (payload: unknown) => act(async () => desktop.emit(`updater://download/${String(channel)}`, payload));
+    await send({ event: 'Started', data: { contentLength: 2000 } });
+    await send({ event: 'Progress', data: { chunkLength: 500 } });
+    expect(screen.getByText('25%')).toBeTruthy();
+    await send({ event: 'Progress', data: { chunkLength: 1001 } });
+    expect(bar()).toBe('75');
+    await send({ event: 'Finished' });
+    expect(screen.getByText('100%')).toBeTruthy();
+    expect(desktop.commands.some((c) => c.command === 'plugin:process|restart')).toBe(false);
+    await act(async () => finish());
+    await vi.waitFor(() => expect(desktop.commands.some((c) => c.command === 'plugin:process|restart')).toBe(true));
+    expect(desktop.commands.find((c) => c.command === 'plugin:updater|download_and_install')?.args).toEqual({ rid: 4, onEvent: channel });
   });
 });

@@ -88,4 +88,21 @@ describe('title bar', () => {
     expect(screen.getByRole('banner').className).toContain('pl-[3.5rem]');
     platform = 'linux';
   });
+
+  it('shows the offline mark while the monitor or the web view last reported offline', async () => {
+    desktop.commandResults.set('get_network_status', () => ({ online: false }));
+    desktop.commandResults.set('start_network_monitoring', () => null);
+    await mount('/');
+    const mark = () => screen.queryByRole('status', { name: 'Offline' });
+    expect(mark()).toBeTruthy();
+    expect(desktop.commands.some((c) => c.command === 'start_network_monitoring')).toBe(true);
+    await act(async () => window.dispatchEvent(new Event('online')));
+    expect(mark()).toBeNull();
+    await act(async () => desktop.emit('network-status-changed', { online: false }));
+    expect(mark()).toBeTruthy();
+    await act(async () => desktop.emit('network-status-changed', { online: true }));
+    expect(mark()).toBeNull();
+    await act(async () => window.dispatchEvent(new Event('offline')));
+    expect(mark()).toBeTruthy();
+  });
 });

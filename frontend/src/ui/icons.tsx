@@ -18,3 +18,17 @@ export function BulbIcon({ className = 'h-3.5 w-3.5' }: { className?: string }) 
     </svg>
   );
 }
+
+export function WifiOffIcon({ className = 'h-4 w-4' }: { className?: string }) {
+  return (
+    <svg {...BASE} className={className} aria-hidden="true">
+      <path d="M2 2l20 20" />
+      <path d="M8.5 16.4a5 5 0 0 1 7 0" />
+      <path d="M5 12.9a10 10 0 0 1 5.2-2.7" />
+      <path d="M19 12.9a10 10 0 0 0-2.3-1.6" />
+      <path d="M2 8.8a15 15 0 0 1 4.2-2.6" />
+      <path d="M22 8.8A15 15 0 0 0 10.7 5" />
+      <path d="M12 20h.01" />
+    </svg>
+  );
+}

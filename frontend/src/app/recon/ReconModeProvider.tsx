@@ -1,4 +1,5 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { flushSync } from 'react-dom';
 import { getReconFlag, setReconFlag } from '@/orchestrator';
 import { toast } from '../notices/use-toast';
 
@@ -50,7 +51,9 @@ export function ReconModeProvider({ children }: { children: ReactNode }) {
     switched.current = true;
     try {
       await setReconFlag(on);
-      setIsReconMode(on);
+      // Committed before the in-flight flag drops, so that the next switch
+      // starts from the mode just written.
+      flushSync(() => setIsReconMode(on));
       toast(
         on
           ? { title: 'Recon Mode Enabled', description: 'All modifications blocked, read-only access only.', variant: 'recon' }

@@ -4,6 +4,7 @@
 // the update, verifies its minisign signature against the built-in public key and only then
 // installs it.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,11 @@ struct UpdateInfo {
   std::string date, notes;
 };
 
+// Progress of a download, in the order they happen: {"event":"Started","data":{"contentLength":
+// n or null}}, then {"event":"Progress","data":{"chunkLength":n}} for each piece of the body,
+// then {"event":"Finished"} once the whole body is in.
+using DownloadEvents = std::function<void(const boost::json::value&)>;
+
 class Updater {
  public:
   explicit Updater(UpdaterOptions options) : options_(std::move(options)) {}
@@ -31,12 +37,12 @@ class Updater {
   // {rid, currentVersion, version, date, body, rawJson}.
   Result<boost::json::value> Check();
   // Downloads the update `rid` and verifies it; the verified bytes are kept for Install.
-  Status Download(std::uint64_t rid);
+  Status Download(std::uint64_t rid, const DownloadEvents& events = {});
   // Installs the verified download of `rid`.
   Status Install(std::uint64_t rid);
 
  private:
-  Result<std::string> Fetch(const std::string& url, bool json);
+  Result<std::string> Fetch(const std::string& url, bool json, const DownloadEvents& events = {});
 
   UpdaterOptions options_;
   std::mutex mu_;  // guards below

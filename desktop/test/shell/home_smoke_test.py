@@ -1,0 +1,345 @@
+#!/usr/bin/env python3
+"""The home screen inside the real desktop application, under Xvfb and WebKit.
+
+The application starts its two companions as it does for users: the real service
+(zephranox-operator) on a kubeconfig whose contexts point at the fake API server, and the
+orchestrator test double in place of the orchestrator. The splash page hands over to "main",
+whose home screen must list the contexts; choosing one and pressing Connect opens the
+dashboard address. A screenshot of the home screen is kept.
+
+Usage: home_smoke_test.py <zephranox executable> <zephranox-operator executable> [screenshot dir]
+The page reaches the companions on the fixed ports 4688 and 4689, so the run needs them to
+itself (CTest serialises it with the other tests that use them) and is skipped when they are
+taken or when Xvfb, WebKitWebDriver or node is missing. Everything else binds port 0, and the
+run has its own HOME and X server.
+"""
+import base64
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from app_test import Driver, free_port, png_distinct_colours, start_xvfb, wait_until  # noqa: E402
+
+APP = os.path.abspath(sys.argv[1])
+OPERATOR = os.path.abspath(sys.argv[2])
+SHOTS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
+ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+CONTEXTS = ["dev-cluster", "kind-staging", "prod-eu"]
+FIXED_PORTS = (4688, 4689)
+FAILURES = []
+PASSED = [0]
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, flush=True)
+    else:
+        PASSED[0] += 1
+        print("ok:", what, flush=True)
+
+
+def ports_free():
+    for port in FIXED_PORTS:
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+    return True
+
+
+def kubeconfig(url):
+    lines = ["apiVersion: v1", "kind: Config", "preferences: {}", "clusters:"]
+    lines += ["- name: %s\n  cluster:\n    server: %s" % (c, url) for c in CONTEXTS]
+    lines.append("users:")
+    lines += ["- name: %s\n  user: {}" % c for c in CONTEXTS]
+    lines.append("contexts:")
+    lines += ["- name: %s\n  context:\n    cluster: %s\n    user: %s" % (c, c, c) for c in CONTEXTS]
+    lines.append("current-context: %s\n" % CONTEXTS[0])
+    return "\n".join(lines)
+
+
+def start_fake_apiserver(tmp):
+    proc = subprocess.Popen(
+        ["node", os.path.join(ROOT, "tests", "fake-apiserver", "src", "main.js"), "--port", "0",
+         "--control-port", "-1", "--exit-on-stdin-close", "--lifetime-seconds", "300"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, "apiserver.log"), "w"))
+    line = proc.stdout.readline()
+    try:
+        return proc, json.loads(line)["url"]
+    except (ValueError, KeyError):
+        proc.kill()
+        raise RuntimeError("the fake API server did not start: %r" % line)
+
+
+COMPANION = """#!/bin/sh
+echo $$ > '{rec}/{name}.pid'
+exec {command}
+"""
+
+
+def make_companions(tmp, rec):
+    """The companions where the application looks for them: the real service, and the
+    orchestrator double on its default port 4689."""
+    import platform
+    triple = platform.machine() + "-unknown-linux-gnu"
+    commands = {
+        "operator": "'%s'" % OPERATOR,
+        "orchestrator": "node '%s'" % os.path.join(ROOT, "tests", "fake-orchestrator", "fake-orchestrator.mjs"),
+    }
+    root = os.path.join(tmp, "resources")
+    for name, command in commands.items():
+        d = os.path.join(root, "bin", name)
+        os.makedirs(d)
+        path = os.path.join(d, "zephranox-%s-%s" % (name, triple))
+        with open(path, "w") as f:
+            f.write(COMPANION.format(rec=rec, name=name, command=command))
+        os.chmod(path, 0o755)
+    return root
+
+
+class ProbeServer:
+    """The connectivity probe's target: any answer means online."""
+
+    def __init__(self):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_GET(self):
+                self.send_response(204)
+                self.end_headers()
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+
+def fake_requests(api_url, path):
+    """The requests that reached the fake API server for `path`."""
+    try:
+        with urllib.request.urlopen(api_url + "/__fake/requests", timeout=5) as r:
+            return [q for q in json.loads(r.read()) if q.get("path") == path]
+    except (OSError, ValueError):
+        return []
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except (FileNotFoundError, ValueError):
+        return False
+
+
+# ---------------------------------------------------------------- page helpers
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+
+def text_of(driver):
+    return driver.script("return document.body ? document.body.innerText : '';") or ""
+
+
+def click(driver, finder, *args):
+    """Clicks, with the driver's real pointer, the element that the script `finder` returns."""
+    el = driver.script(finder, *args)
+    if not isinstance(el, dict) or ELEMENT not in el:
+        return False
+    r = driver.req("POST", "/session/%s/element/%s/click" % (driver.session, el[ELEMENT]), {})
+    return r is not None and r.get("value") is None
+
+
+CARD_NAMES = ("return Array.from(document.querySelectorAll('[data-testid=\"cluster-card\"] .font-semibold'))"
+              ".map(e => e.textContent);")
+
+
+def main():
+    for tool in ("Xvfb", "WebKitWebDriver", "node"):
+        if not shutil.which(tool):
+            print("%s is not installed; skipping" % tool)
+            return 77
+    if not ports_free():
+        print("ports 4688 and 4689 are in use; skipping")
+        return 77
+    return run()
+
+
+def run():
+    tmp = tempfile.mkdtemp(prefix="zx-home-smoke-")
+    home = os.path.join(tmp, "home")
+    rec = os.path.join(tmp, "records")
+    os.makedirs(os.path.join(home, ".kube"))
+    os.makedirs(rec)
+    log_dir = os.path.join(home, ".local", "state", "com.zephranox.desktop")
+    apiserver, api_url = start_fake_apiserver(tmp)
+    config = os.path.join(home, ".kube", "config")
+    with open(config, "w") as f:
+        f.write(kubeconfig(api_url))
+    os.chmod(config, 0o600)
+    resources = make_companions(tmp, rec)
+    probe = ProbeServer()
+    xvfb, display = start_xvfb(tmp)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("WAYLAND", "XDG_", "DBUS", "KUBECONFIG"))}
+    env.update({
+        "DISPLAY": display,
+        "HOME": home,
+        # The service finds its kubeconfig through the account's home folder unless told.
+        "KUBECONFIG": config,
+        "SHELL": "/bin/sh",
+        "ZEPHRANOX_AUTOMATION": "1",
+        "ZEPHRANOX_RESOURCES_DIR": resources,
+        "ZEPHRANOX_COMPANION_WAIT_MS": "1000",
+        "ZEPHRANOX_COMPANION_PORTS": "%d,%d" % FIXED_PORTS,
+        # Nothing leaves the machine: the probe and the update check stay on loopback.
+        "ZEPHRANOX_PROBE_URL": "http://127.0.0.1:%d/" % probe.port,
+        "ZEPHRANOX_UPDATER_ENDPOINT": "https://127.0.0.1:%d/latest.json" % free_port(),
+        "GDK_BACKEND": "x11",
+        "NO_AT_BRIDGE": "1",
+    })
+    driver_log = open(os.path.join(tmp, "driver.log"), "w")
+    driver = None
+    app_log = os.path.join(log_dir, "zephranox.log")
+
+    def log_text():
+        try:
+            with open(app_log) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def pids():
+        out = []
+        for name in ("operator", "orchestrator"):
+            try:
+                out.append(int(open(os.path.join(rec, name + ".pid")).read()))
+            except (FileNotFoundError, ValueError):
+                pass
+        return out
+
+    try:
+        driver = Driver(env, tmp, driver_log)
+        driver.start(APP)
+        check(wait_until(lambda: len(pids()) == 2, timeout=20), "both companions started")
+        check(wait_until(lambda: "Application initialization complete" in log_text(), timeout=40),
+              "the splash handed over to main")
+        check(driver.script("return [location.origin + location.pathname, document.title];") ==
+              ["zxapp://localhost/index.html", "Zephranox"], "main shows the embedded entry page")
+
+        # The first start offers the theme chooser and the tips; this flow starts past them.
+        ok, version = driver.invoke("plugin:app|version")
+        check(ok == "ok" and version, "application version: %r" % version)
+        driver.script("localStorage.setItem('theme_set', 'true');"
+                      "localStorage.setItem(arguments[0] + '.featured_update_shown', 'true');"
+                      "window.__zxOldPage = true; location.hash = '#/'; location.reload();", version)
+        check(wait_until(lambda: driver.script("return !window.__zxOldPage && document.readyState === 'complete';"),
+                         timeout=20), "main reloaded")
+
+        # -- the home screen lists the contexts of the kubeconfig, through the real service
+        names = wait_until(lambda: driver.script(CARD_NAMES) or None, timeout=30)
+        check(names == CONTEXTS, "the home screen lists the contexts: %r" % names)
+        check(wait_until(lambda: "Selected: dev-cluster" in text_of(driver), timeout=10),
+              "the kubeconfig's first context is selected")
+        check(driver.script("return localStorage.getItem('current-kube-context');") == "dev-cluster",
+              "the current context is stored")
+        # Each card asks for its cluster's health through the fetch bridge and the service's
+        # proxy, which the fake API server answers.
+        check(wait_until(lambda: len(fake_requests(api_url, "/healthz")) >= len(CONTEXTS), timeout=15),
+              "the health of every card's cluster was asked: %d" % len(fake_requests(api_url, "/healthz")))
+        check(wait_until(lambda: "Bad Gateway" not in text_of(driver), timeout=5), "no card is marked unhealthy")
+        check(driver.script("return document.querySelector('[aria-label=\"Offline\"]') === null;"),
+              "no offline mark while the probe answers")
+
+        driver.async_script("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(d));")
+        png = base64.b64decode(driver.get("/session/%s/screenshot" % driver.session)["value"])
+        for folder in filter(None, (SHOTS, tmp)):
+            os.makedirs(folder, exist_ok=True)
+            with open(os.path.join(folder, "home-webkit.png"), "wb") as f:
+                f.write(png)
+        check(png_distinct_colours(png) > 20, "the screenshot shows a drawn page")
+
+        # -- choose a context and connect
+        check(click(driver, "return Array.from(document.querySelectorAll('[data-testid=\"cluster-card\"]'))[1];"),
+              "clicked the second card")
+        check(wait_until(lambda: "Selected: kind-staging" in text_of(driver), timeout=10), "kind-staging selected")
+        check(click(driver, "return Array.from(document.querySelectorAll('button'))"
+                            ".find(b => b.textContent.trim() === 'Connect');"), "clicked Connect")
+        hash_now = wait_until(lambda: driver.script("return location.hash;") == "#/dashboard?cluster=kind-staging"
+                              and "#/dashboard?cluster=kind-staging", timeout=10)
+        check(hash_now, "connect opens the dashboard address: %s" % driver.script("return location.hash;"))
+        check(wait_until(lambda: "Switched to: kind-staging" in text_of(driver), timeout=10),
+              "the change of context is announced")
+        check(driver.script("return localStorage.getItem('current-kube-context');") == "kind-staging",
+              "the new current context is stored")
+        recent = driver.script("return JSON.parse(localStorage.getItem('home.recent-connected-clusters'));")
+        recent = [r["kubeContext"]["name"] for r in recent or []]
+        check(recent == ["kind-staging"], "recent connections: %r" % recent)
+        check(wait_until(lambda: driver.script(
+            "const nav = document.querySelector('nav[aria-label=\"Dashboard\"]');"
+            "return !!nav && nav.textContent.includes('kind-staging');"), timeout=10),
+              "the dashboard frame shows the current cluster")
+
+        # -- the title bar marks the machine offline once the connectivity probe goes unanswered
+        probe.httpd.shutdown()
+        probe.httpd.server_close()
+        check(wait_until(lambda: driver.script("return document.querySelector('[aria-label=\"Offline\"]') !== null;"),
+                         timeout=20), "the offline mark follows the desktop's connectivity monitor")
+
+        # -- exit: closing main ends the application, which stops its companions
+        started = pids()
+        driver.req("DELETE", "/session/%s" % driver.session)
+        driver.session = None
+        check(wait_until(lambda: "Process cleanup completed" in log_text(), timeout=20), "exit clean-up ran")
+        check(wait_until(lambda: not any(alive(p) for p in started), timeout=10), "the companions were stopped")
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        if driver:
+            driver.stop()
+        for pid in pids():
+            if alive(pid):
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+        xvfb.terminate()
+        xvfb.wait()
+        apiserver.stdin.close()
+        try:
+            apiserver.wait(10)
+        except subprocess.TimeoutExpired:
+            apiserver.kill()
+        probe.httpd.shutdown()
+        probe.httpd.server_close()
+    if FAILURES:
+        print("app log:\n" + log_text()[-6000:])
+        for name in ("operator-error.log", "orchestrator.log"):
+            try:
+                print(name + ":\n" + open(os.path.join(log_dir, name)).read()[-3000:])
+            except FileNotFoundError:
+                pass
+        print("kept", tmp)
+        print("%d passed, %d failed" % (PASSED[0], len(FAILURES)))
+        return 1
+    if not os.environ.get("ZX_KEEP_TEST_DIR"):
+        shutil.rmtree(tmp, ignore_errors=True)
+    print("%d passed, %d failed" % (PASSED[0], len(FAILURES)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
