@@ -11,6 +11,7 @@
 #include "zx/desktop/deep_link.h"
 #include "zx/desktop/plugins/core_plugins.h"
 #include "zx/desktop/plugins/plugins.h"
+#include "zx/desktop/plugins/resources.h"
 
 namespace zx::desktop {
 
@@ -83,6 +84,12 @@ zx::app::InvokeHandler MakeInvokeHandler(std::shared_ptr<BuiltInContext> ctx,
   };
 }
 
+zx::app::PageLoadHandler ReleaseResourcesOnPageLoad() {
+  return [](zx::app::WebView& view, zx::app::LoadStage stage, const std::string&) {
+    if (stage == zx::app::LoadStage::kStarted) ResourceTable::Shared().CloseAll(view.label());
+  };
+}
+
 zx::app::WindowConfig ToWindowConfig(const WindowRecord& w) {
   zx::app::WindowConfig c;
   c.label = w.label;
@@ -100,6 +107,7 @@ zx::app::WindowConfig ToWindowConfig(const WindowRecord& w) {
   c.visible = w.visible;
   c.focus = w.focus && w.visible;
   c.own_page = true;
+  c.on_page_load = ReleaseResourcesOnPageLoad();
   // Own windows show only the application's own pages.
   c.on_navigation = [](zx::app::WebView&, const zx::app::NavigationRequest& r) {
     return !r.new_window && zx::app::IsAppUrl(r.url);

@@ -22,6 +22,7 @@
 #include "zx/app/app.h"
 #include "zx/base/atomic_file.h"
 #include "zx/desktop/context.h"
+#include "zx/desktop/plugins/resources.h"
 
 // Last: the X headers define macros such as Status and None.
 #include <X11/extensions/XTest.h>
@@ -125,6 +126,8 @@ TEST(CtxCorePluginsDisplay, MenusTrayIconQueriesAndDroppedFiles) {
   const std::string dropped = outside.path() + "/dropped.yaml";
   ASSERT_TRUE(zx::WriteFileAtomic(dropped, "a: 1\n").ok());
   ASSERT_TRUE(zx::WriteFileAtomic(outside.path() + "/sibling.yaml", "b: 2\n").ok());
+  const std::string notes = home.path() + "/notes.txt";
+  ASSERT_TRUE(zx::WriteFileAtomic(notes, "n\n").ok());
 
   auto ctx = BuildBuiltInContext();
   ASSERT_TRUE(ctx.ok()) << ctx.error().what();
@@ -153,7 +156,8 @@ TEST(CtxCorePluginsDisplay, MenusTrayIconQueriesAndDroppedFiles) {
                   .title = "Display test",
                   .url = "zxapp://localhost/",
                   .width = 400,
-                  .height = 300})
+                  .height = 300,
+                  .on_page_load = ReleaseResourcesOnPageLoad()})
       .SetWindowIcon(*icon)
       .SetInvokeHandler(MakeInvokeHandler(*ctx, report))
       .OnDragDrop([&](zx::app::Window& w, const zx::app::DragDropEvent& e) {
@@ -174,6 +178,7 @@ TEST(CtxCorePluginsDisplay, MenusTrayIconQueriesAndDroppedFiles) {
   auto got = [&](const std::string& what) { return reports.count(what) > 0; };
   auto first = [&](const std::string& what) { return reports.at(what).front(); };
   int icon_w = 0, icon_h = 0;
+  bool rid_held = false, rid_after_reload = true;
   auto pointer_to = [&](int px, int py) {
     XTestFakeMotionEvent(xd, -1, px, py, 0);
     XFlush(xd);
@@ -277,6 +282,31 @@ TEST(CtxCorePluginsDisplay, MenusTrayIconQueriesAndDroppedFiles) {
          return true;
        }},
       {"tray answered", [&] { return got("tray"); }},
+      {"file opened",
+       [&] {
+         eval(
+             "__ZX__.core.invoke('plugin:fs|open', {path: " + json::serialize(json::string(notes)) +
+             ", options: {read: true}}).then((rid) => report('rid', rid), (e) => report('rid', "
+             "String(e)))");
+         return true;
+       }},
+      {"file held, page reloaded",
+       [&] {
+         if (!got("rid")) return false;
+         rid_held = first("rid").is_number() &&
+                    ResourceTable::Shared().Get<Resource>(
+                        "main", first("rid").to_number<std::uint64_t>()) != nullptr;
+         reports.erase("ready");
+         eval("location.reload()");
+         return true;
+       }},
+      {"page back",
+       [&] {
+         if (!got("ready")) return false;
+         rid_after_reload = ResourceTable::Shared().Get<Resource>(
+                                "main", first("rid").to_number<std::uint64_t>()) != nullptr;
+         return true;
+       }},
       {"pointer on the source", [&] { return pointer_to(50, 50); }},
       {"pause", pause(3)},
       {"press",
@@ -355,6 +385,10 @@ TEST(CtxCorePluginsDisplay, MenusTrayIconQueriesAndDroppedFiles) {
   EXPECT_TRUE(tray[11].as_object().at("ok").is_number());
   EXPECT_EQ(tray[12].as_object().at("ok"), json::value(false));
   EXPECT_EQ(tray[13].as_object().at("ok"), json::value(false));
+
+  // An open file belongs to the page that opened it: a reload closes it.
+  EXPECT_TRUE(rid_held) << json::serialize(first("rid"));
+  EXPECT_FALSE(rid_after_reload);
 
   // The drag: reported to the handler and the page with the dropped path; the page's own HTML
   // drop still happens; and the scope now allows exactly that file.

@@ -45,6 +45,10 @@ zx::app::WindowConfig ToWindowConfig(const WindowRecord& w);
 // The default window icon: the pixels of the embedded icons/16x16.png.
 Result<zx::app::Icon> DefaultWindowIcon();
 
+// For the page load of an own window: when a page starts loading (a reload, a navigation), the
+// open files, line readers and watches of the page before it are closed.
+zx::app::PageLoadHandler ReleaseResourcesOnPageLoad();
+
 // Files and folders dropped onto the window "main" are allowed in `scope` from then on (a folder
 // with everything below it); drops onto other windows allow nothing.
 zx::app::DragDropHandler MakeDropAllowances(std::shared_ptr<PathScope> scope);
