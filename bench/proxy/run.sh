@@ -3,11 +3,19 @@
 # upstream on loopback that serves fixed JSON bodies (a small object and a 5,000-pod list):
 # throughput and p99 latency with wrk at 64 connections, side by side. Then the service's memory
 # growth while a 150 MB list streams through, and its memory per open watch stream (1,000).
-# Usage: bench/proxy/run.sh <build-dir> [seconds per run, default 5]
+#
+# For a fair and quiet measurement wrk, the proxy under test and nginx run on separate CPU sets
+# (a third of the CPUs each; ZX_BENCH_WRK_CPUS, ZX_BENCH_PROXY_CPUS and ZX_BENCH_UPSTREAM_CPUS
+# override them, as taskset lists), both proxies on the same set. nginx has one worker per CPU
+# of its set, sendfile and an open file cache, and keeps connections alive. Each run measures
+# nginx directly and then both proxies, their order alternating from run to run; the table gives
+# the medians over the runs and each run's figures.
+# Usage: bench/proxy/run.sh <build-dir> [seconds per measurement, default 5] [runs, default 3]
 # Prints figures only; it never fails on a time.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-5}
+runs=${3:-3}
 binary="$build/internal/operator/zephranox-operator"
 for tool in wrk nginx kubectl python3 curl; do
   if ! command -v "$tool" >/dev/null 2>&1 && [[ ! -x /usr/sbin/$tool ]]; then
@@ -21,6 +29,39 @@ if [[ ! -x "$binary" ]]; then
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 ulimit -n 8192 2>/dev/null || true
+
+# The CPU sets: thirds of the CPUs this script may use ("-" for no pinning).
+read -r auto_wrk auto_proxy auto_upstream < <(python3 -c '
+import os
+cpus = sorted(os.sched_getaffinity(0))
+k = len(cpus) // 3
+print(*(",".join(map(str, cpus[i * k:(i + 1) * k])) for i in range(3)) if k else "- - -")')
+wrk_cpus=${ZX_BENCH_WRK_CPUS:-$auto_wrk}
+proxy_cpus=${ZX_BENCH_PROXY_CPUS:-$auto_proxy}
+upstream_cpus=${ZX_BENCH_UPSTREAM_CPUS:-$auto_upstream}
+command -v taskset >/dev/null 2>&1 || wrk_cpus=- proxy_cpus=- upstream_cpus=-
+# Command prefixes that pin (a plain command in the background keeps its process id).
+pin_for() { [[ "$1" == "-" ]] || echo "taskset -c $1"; }
+read -ra wrk_pin < <(pin_for "$wrk_cpus") || true
+read -ra proxy_pin < <(pin_for "$proxy_cpus") || true
+read -ra upstream_pin < <(pin_for "$upstream_cpus") || true
+cpu_count() {
+  if [[ "$1" == "-" ]]; then
+    nproc
+  else
+    python3 -c '
+import sys
+n = 0
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    n += int(b or a) - int(a) + 1
+print(n)' "$1"
+  fi
+}
+wrk_threads=$(cpu_count "$wrk_cpus")
+((wrk_threads > 8)) && wrk_threads=8
+((wrk_threads < 2)) && wrk_threads=2
+nginx_workers=$(cpu_count "$upstream_cpus")
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers may run as another user
@@ -67,27 +108,34 @@ EOF
 
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes 2;
+worker_processes $nginx_workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
 daemon off;
-events { worker_connections 4096; }
+events { worker_connections 4096; multi_accept on; }
 http {
   access_log off;
   default_type application/json;
-  keepalive_requests 100000;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  open_file_cache max=64 inactive=600s;
+  open_file_cache_valid 600s;
+  keepalive_timeout 600s;
+  keepalive_requests 10000000;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$nginx_port backlog=4096;
     root $work/www;
   }
 }
 EOF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>"$work/nginx/stderr" &
+"${upstream_pin[@]}" "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" \
+  2>"$work/nginx/stderr" &
 pids+=($!)
 wait_port "$nginx_port" || { echo "proxy: nginx did not start"; cat "$work/nginx/stderr"; exit 1; }
 
@@ -108,7 +156,8 @@ current-context: up
 EOF
 
 mkdir -p "$work/home"
-HOME="$work/home" "$binary" -port 0 -kubeconfig "$work/kubeconfig" >/dev/null 2>"$work/operator.log" &
+HOME="$work/home" "${proxy_pin[@]}" "$binary" -port 0 -kubeconfig "$work/kubeconfig" \
+  >/dev/null 2>"$work/operator.log" &
 op_pid=$!
 pids+=($op_pid)
 op_port=""
@@ -120,8 +169,8 @@ done
 [[ -n "$op_port" ]] || { echo "proxy: the service did not start"; exit 1; }
 
 kp_port=$(free_port)
-HOME="$work/home" kubectl --kubeconfig "$work/kubeconfig" proxy --port "$kp_port" \
-  --address 127.0.0.1 >/dev/null 2>&1 &
+HOME="$work/home" "${proxy_pin[@]}" kubectl --kubeconfig "$work/kubeconfig" proxy \
+  --port "$kp_port" --address 127.0.0.1 >/dev/null 2>&1 &
 pids+=($!)
 wait_port "$kp_port" || { echo "proxy: kubectl proxy did not start"; exit 1; }
 
@@ -129,19 +178,19 @@ ours="http://127.0.0.1:$op_port/api/v1/clusters/up"
 theirs="http://127.0.0.1:$kp_port"
 direct="http://127.0.0.1:$nginx_port"
 
-# Requests/s and p99 (ms) of one wrk run.
+# "<requests/s> <p99 in ms>" of one wrk run.
 measure() {
   local out rps p99
-  out=$(wrk -t4 -c64 -d"${seconds}s" --timeout 30s --latency "$1" 2>&1)
+  out=$("${wrk_pin[@]}" wrk -t"$wrk_threads" -c64 -d"${seconds}s" --timeout 30s --latency "$1" 2>&1)
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  echo "$rps $p99"
-}
-to_ms() {
-  python3 -c 'import sys,re
-v=sys.argv[1]; m=re.match(r"([0-9.]+)(us|ms|s)",v)
-n=float(m.group(1)); u=m.group(2)
-print(n/1000 if u=="us" else n*1000 if u=="s" else n)' "$1"
+  python3 -c 'import sys, re
+m = re.match(r"([0-9.]+)(us|ms|s)$", sys.argv[2])
+if not m or not sys.argv[1]:
+    print("0 0")
+else:
+    n, u = float(m.group(1)), m.group(2)
+    print(sys.argv[1], n / 1000 if u == "us" else n * 1000 if u == "s" else n)' "$rps" "$p99"
 }
 
 for path in /api/v1/namespaces/default/pods/small /api/v1/pods; do
@@ -150,23 +199,60 @@ for path in /api/v1/namespaces/default/pods/small /api/v1/pods; do
     [[ "$got" == 200* ]] || echo "proxy: $base$path answered $got"
   done
 done
-printf '%-14s %-14s %12s %10s %16s\n' body proxy requests/s p99_ms added_p99_ms
-for body in "namespaces/default/pods/small:small object" "pods:5000-pod list"; do
-  path="/api/v1/${body%%:*}"
-  name="${body#*:}"
-  read -r base_rps base_p99 < <(measure "$direct$path")
-  base_ms=$(to_ms "$base_p99")
-  read -r our_rps our_p99 < <(measure "$ours$path")
-  read -r kp_rps kp_p99 < <(measure "$theirs$path")
-  our_ms=$(to_ms "$our_p99")
-  kp_ms=$(to_ms "$kp_p99")
-  printf '%-14s %-14s %12s %10s %16s\n' "${name:0:14}" nginx "$base_rps" "$base_ms" "-"
-  printf '%-14s %-14s %12s %10s %16s\n' "" zephranox "$our_rps" "$our_ms" \
-    "$(python3 -c "print(round($our_ms-$base_ms,3))")"
-  printf '%-14s %-14s %12s %10s %16s\n' "" "kubectl proxy" "$kp_rps" "$kp_ms" \
-    "$(python3 -c "print(round($kp_ms-$base_ms,3))")"
-  echo "  throughput ratio zephranox / kubectl proxy: $(python3 -c "print(round($our_rps/$kp_rps,2))")"
+# A short warm-up of both proxies: connection pools, first-use set-up.
+for base in "$ours" "$theirs"; do
+  "${wrk_pin[@]}" wrk -t"$wrk_threads" -c64 -d1s "$base/api/v1/namespaces/default/pods/small" \
+    >/dev/null 2>&1 || true
 done
+
+echo "CPU sets: wrk $wrk_cpus, proxies $proxy_cpus, nginx $upstream_cpus ($nginx_workers workers);" \
+  "$runs runs of ${seconds}s"
+results="$work/results"
+: >"$results"
+for ((run = 1; run <= runs; run++)); do
+  for body in small:namespaces/default/pods/small list:pods; do
+    key="${body%%:*}"
+    path="/api/v1/${body#*:}"
+    read -r rps p99 < <(measure "$direct$path")
+    echo "$run $key nginx $rps $p99" >>"$results"
+    if ((run % 2)); then order="zephranox kubectl"; else order="kubectl zephranox"; fi
+    for who in $order; do
+      if [[ "$who" == zephranox ]]; then base=$ours; else base=$theirs; fi
+      read -r rps p99 < <(measure "$base$path")
+      echo "$run $key $who $rps $p99" >>"$results"
+    done
+  done
+done
+python3 - "$results" <<'EOF'
+import statistics, sys
+data = {}
+for line in open(sys.argv[1]):
+    if line.strip():
+        run, key, who, rps, p99 = line.split()
+        data.setdefault((key, who), []).append((int(run), float(rps), float(p99)))
+names = {"small": "small object", "list": "5000-pod list"}
+label = {"nginx": "nginx", "zephranox": "zephranox", "kubectl": "kubectl proxy"}
+print(f"{'body':<14} {'proxy':<14} {'requests/s':>11} {'p99_ms':>8} {'added_p99_ms':>13}"
+      "   each run: requests/s @ p99_ms")
+for key in ("small", "list"):
+    base = {run: p99 for run, _, p99 in data.get((key, "nginx"), [])}
+    medians = {}
+    for who in ("nginx", "zephranox", "kubectl"):
+        got = data.get((key, who), [])
+        if not got:
+            continue
+        rps = statistics.median(g[1] for g in got)
+        p99 = statistics.median(g[2] for g in got)
+        added = "-" if who == "nginx" else \
+            f"{statistics.median(g[2] - base.get(g[0], 0.0) for g in got):.3f}"
+        medians[who] = rps
+        each = "  ".join(f"{g[1]:.0f}@{g[2]:.2f}" for g in got)
+        first = names[key] if who == "nginx" else ""
+        print(f"{first:<14} {label[who]:<14} {rps:>11.0f} {p99:>8.2f} {added:>13}   {each}")
+    if medians.get("kubectl"):
+        print(f"  throughput ratio zephranox / kubectl proxy (medians): "
+              f"{medians['zephranox'] / medians['kubectl']:.2f}")
+EOF
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$op_pid/status"; }
 

@@ -116,14 +116,19 @@ Task<void> RunOnPool(BlockingPool* pool, std::function<void()> job) {
     using H = decltype(handler);
     auto shared = std::make_shared<H>(std::move(handler));
     auto guard = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(executor);
-    pool->Post([shared, guard, work = std::move(work)] {
+    pool->Post([shared, guard, work = std::move(work)]() mutable {
       try {
         work();
       } catch (...) {
       }
+      // Once the handler is posted, the awaiting coroutine may end and its io_context go at any
+      // moment: the handler and the work guard move with it, and the work is given back on the
+      // io_context's own thread, not from here.
       auto target = asio::get_associated_executor(*shared, guard->get_executor());
-      asio::post(target, [shared] { (*shared)(); });
-      guard->reset();
+      asio::post(target, [shared = std::move(shared), guard = std::move(guard)] {
+        (*shared)();
+        guard->reset();
+      });
     });
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(

@@ -1,5 +1,7 @@
 #include "zx/http/server.h"
 
+#include <sched.h>
+
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -513,9 +515,22 @@ struct Server::Impl {
   }
 };
 
+namespace {
+
+// The CPUs this process may run on: a CPU set (taskset, a container's cpuset) may allow fewer
+// than the machine has, and threads beyond them only contend.
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router router) {
-  size_t threads = options.io_threads != 0 ? options.io_threads
-                                           : std::max(1u, std::thread::hardware_concurrency());
+  size_t threads = options.io_threads != 0 ? options.io_threads : UsableCpus();
   auto impl = std::make_unique<Impl>(threads);
   impl->thread_count = threads;
   std::string where = "listen tcp " + options.address + ":" + std::to_string(options.port);

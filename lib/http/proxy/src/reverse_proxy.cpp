@@ -33,9 +33,15 @@ using tcp = asio::ip::tcp;
 namespace {
 
 bool IsHopByHop(std::string_view name) {
-  static const char* kHop[] = {"Connection", "Proxy-Connection", "Keep-Alive",
-                               "Proxy-Authenticate", "Proxy-Authorization", "Te",
-                               "Trailer", "Transfer-Encoding", "Upgrade"};
+  static const char* kHop[] = {"Connection",
+                               "Proxy-Connection",
+                               "Keep-Alive",
+                               "Proxy-Authenticate",
+                               "Proxy-Authorization",
+                               "Te",
+                               "Trailer",
+                               "Transfer-Encoding",
+                               "Upgrade"};
   for (const char* h : kHop)
     if (EqualsIgnoreCase(name, h)) return true;
   return false;
@@ -48,7 +54,8 @@ std::vector<std::string> ConnectionListed(const Headers& headers) {
     size_t start = 0;
     while (start <= v.size()) {
       size_t comma = v.find(',', start);
-      std::string_view part = v.substr(start, comma == std::string_view::npos ? v.npos : comma - start);
+      std::string_view part =
+          v.substr(start, comma == std::string_view::npos ? v.npos : comma - start);
       while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
       while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
       if (!part.empty()) out.emplace_back(part);
@@ -143,10 +150,8 @@ void ReverseProxy::LogError(const std::string& text) const {
   if (options_.log_error) options_.log_error(text);
 }
 
-Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(
-    asio::any_io_executor ex) {
-  const size_t count =
-      config_.exec ? 1 : std::max<size_t>(8, std::thread::hardware_concurrency());
+Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(asio::any_io_executor ex) {
+  const size_t count = config_.exec ? 1 : std::max<size_t>(8, std::thread::hardware_concurrency());
   std::lock_guard lk(mu_);
   if (transports_.size() < count) transports_.resize(count);
   auto& slot = transports_[next_++ % count];
@@ -177,8 +182,7 @@ static std::optional<zx::kube::Request> UpstreamRequest(
 
 Task<Status> ReverseProxy::Serve(Exchange& ex) {
   if (ex.request().IsWebSocketUpgrade() ||
-      (ex.request().headers.Has("Upgrade") &&
-       !ex.request().headers.GetOr("Upgrade").empty()))
+      (ex.request().headers.Has("Upgrade") && !ex.request().headers.GetOr("Upgrade").empty()))
     co_return co_await ServeUpgrade(ex);
   co_return co_await ServePlain(ex);
 }
@@ -195,8 +199,7 @@ Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
     co_return Ok();
   }
   zx::kube::Request out = std::move(*built);
-  out.timeout = std::chrono::milliseconds(0);
-  out.cancel = std::make_shared<zx::kube::Cancellation>();
+  out.timeout = std::chrono::milliseconds(0);  // the stream is ended with its own Cancel()
 
   auto opened = co_await (*transport)->Open(std::move(out));
   if (!opened) {
@@ -216,12 +219,14 @@ Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
     ex.Reply(std::move(r));
     co_return Ok();
   }
-  if (auto st = co_await ex.StartStream(static_cast<int>(stream->status()), std::move(headers)); !st) {
+  if (auto st = co_await ex.StartStream(static_cast<int>(stream->status()), std::move(headers));
+      !st) {
     stream->Cancel();
     co_return Ok();
   }
   for (;;) {
-    auto piece = co_await stream->Read();
+    // Each piece goes out from the stream's buffer as it arrives.
+    auto piece = co_await stream->ReadView();
     if (!piece) {
       LogError(piece.error().what());
       break;

@@ -193,7 +193,8 @@ boost::asio::awaitable<Result<Credential>> CredentialSource::Get(bool refresh, s
       co_return *exec_cached_;
   }
   std::optional<Result<Credential>> result;
-  co_await RunBlocking([&] { result.emplace(GetBlocking(refresh, seen)); });
+  auto fetch = [&] { result.emplace(GetBlocking(refresh, seen)); };
+  co_await RunBlocking(fetch);
   co_return std::move(*result);
 }
 

@@ -1,5 +1,6 @@
 #include "zx/kube/transport.h"
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ssl.hpp>
@@ -9,7 +10,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <cstring>
 #include <deque>
+#include <mutex>
 
 #include "credentials.h"
 #include "zx/base/atomic_file.h"
@@ -81,8 +84,10 @@ IoThread::IoThread(int threads) {
 }
 
 IoThread::~IoThread() {
+  // run() returns once no work is left. Stopping the context instead would free it while
+  // another thread may still hold work on it: a coroutine spawned elsewhere that has just
+  // resumed one of ours gives that work back a moment later, on its own thread.
   work_.reset();
-  context_.stop();
   for (auto& t : threads_) t.join();
 }
 
@@ -118,6 +123,13 @@ asio::awaitable<Result<std::string>> ResponseStream::ReadAll(std::size_t limit) 
     if (all.size() > limit)
       co_return Error("response body larger than " + std::to_string(limit) + " bytes");
   }
+}
+
+asio::awaitable<Result<std::string_view>> ResponseStream::ReadView() {
+  auto piece = co_await Read();
+  if (!piece) co_return piece.error();
+  view_piece_ = std::move(*piece);
+  co_return std::string_view(view_piece_);
 }
 
 namespace {
@@ -199,13 +211,51 @@ struct Conn {
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
   std::uint64_t generation = 0;  // TLS identity the connection was made with
+  // Where the socket is used: the strand of the task that reads a streamed body, when it runs
+  // on one; otherwise (empty) the transport's strand. Closes asked for from other threads are
+  // done there (CloseOnHome).
+  std::mutex home_mu;
+  asio::any_io_executor home;  // guarded by home_mu
+  // Grows each time the connection goes back to the pool: a close asked for by an earlier user
+  // is dropped.
+  std::uint64_t lease = 0;  // guarded by home_mu
   beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *tcp; }
   void Close() {
     error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().socket().close(ignored);
   }
+  std::uint64_t Lease() {
+    std::lock_guard lock(home_mu);
+    return lease;
+  }
 };
+
+// Closes the connection on the executor its socket is used on (`strand`, the transport's, unless
+// a reader took it over), unless it went back to the pool since `lease`. Safe from any thread.
+void CloseOnHome(const std::weak_ptr<Conn>& weak, const asio::strand<asio::any_io_executor>& strand,
+                 std::uint64_t lease) {
+  auto conn = weak.lock();
+  if (!conn) return;
+  asio::any_io_executor where;
+  {
+    std::lock_guard lock(conn->home_mu);
+    if (conn->lease != lease) return;
+    where = conn->home ? conn->home : asio::any_io_executor(strand);
+  }
+  asio::post(where, [weak, strand, lease, where] {
+    auto c = weak.lock();
+    if (!c) return;
+    std::unique_lock lock(c->home_mu);
+    if (c->lease != lease) return;
+    if ((c->home ? c->home : asio::any_io_executor(strand)) != where) {
+      lock.unlock();
+      CloseOnHome(weak, strand, lease);  // it moved meanwhile
+      return;
+    }
+    c->Close();
+  });
+}
 
 // Token bucket: `qps` tokens a second, at most `burst` saved. A caller that finds the bucket
 // empty reserves the next token and waits for it, so waiters are served in order.
@@ -246,18 +296,25 @@ class StreamImpl : public ResponseStream {
   unsigned status() const override { return status_; }
   const http::fields& headers() const override { return headers_; }
   asio::awaitable<Result<std::string>> Read() override;
+  asio::awaitable<Result<std::string_view>> ReadView() override;
   void Cancel() override;
 
  private:
-  asio::awaitable<Result<std::string>> ReadOnStrand();
-  asio::awaitable<Result<std::string>> ReadKnownLength();
+  // The next piece, read on the connection's home.
+  asio::awaitable<Result<std::string_view>> ReadPiece();
+  asio::awaitable<Result<std::string_view>> ReadKnownLength();
   // Bytes of a body of known length already in the connection buffer, taken without a trip to
   // the strand (nothing else uses the buffer while the stream owns the connection).
-  std::string TakeBuffered();
-  void Finish();
+  std::string_view TakeBuffered();
+  // The piece buffer with room for `n` bytes; it only grows, and is not cleared.
+  char* Room(std::size_t n);
+  // The body is read (or given up): the connection goes back to the pool or is closed.
+  void Release(bool reusable);
   std::shared_ptr<TransportImpl> t_;
-  std::shared_ptr<Conn> conn_;     // used on the strand only
+  std::shared_ptr<Conn> conn_;     // used on its home only
   std::weak_ptr<Conn> conn_weak_;  // for Cancel() from any thread
+  std::uint64_t lease_ = 0;        // the connection's lease while this stream holds it
+  bool adopted_ = false;           // the reader's strand is the connection's home
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   std::shared_ptr<Cancellation> cancel_;
   std::uint64_t cancel_id_ = 0;
@@ -268,8 +325,9 @@ class StreamImpl : public ResponseStream {
   // A body with Content-Length is read straight from the socket; this many bytes are left.
   std::optional<std::uint64_t> left_;
   bool keep_alive_ = false;
-  std::size_t piece_ = kStreamChunk;
-  std::vector<char> buf_ = std::vector<char>(kStreamChunk);
+  std::size_t piece_ = kStreamChunk;  // the size of the next socket read
+  std::unique_ptr<char[]> buf_;       // the pieces; allocated on first use
+  std::size_t buf_size_ = 0;
 };
 
 template <typename Ws>
@@ -547,13 +605,18 @@ class TransportImpl : public Transport {
       for (auto& c : t->idle_) c->Close();
       t->idle_.clear();
       for (auto& [id, c] : t->active_)
-        if (auto p = c.lock()) p->Close();
+        if (auto p = c.lock()) CloseOnHome(c, t->strand_, p->Lease());
     });
   }
 
   // Runs on the strand.
   void Release(std::shared_ptr<Conn> conn, bool reusable) {
     UntrackActive(conn.get());
+    {
+      std::lock_guard lock(conn->home_mu);
+      conn->home = {};
+      ++conn->lease;
+    }
     if (!reusable || shut_down_.load() || conn->generation != tls_generation_ ||
         idle_.size() >= 16) {
       conn->Close();
@@ -820,12 +883,10 @@ class TransportImpl : public Transport {
       TrackActive(x.conn);
       std::uint64_t cancel_id = 0;
       if (r.cancel) {
-        cancel_id =
-            r.cancel->Register([cancelled, weak = std::weak_ptr<Conn>(x.conn), s = strand_] {
+        cancel_id = r.cancel->Register(
+            [cancelled, weak = std::weak_ptr<Conn>(x.conn), s = strand_, lease = x.conn->Lease()] {
               cancelled->store(true);
-              asio::post(s, [weak] {
-                if (auto c = weak.lock()) c->Close();
-              });
+              CloseOnHome(weak, s, lease);
             });
       }
       auto unregister = [&] {
@@ -884,7 +945,12 @@ class TransportImpl : public Transport {
     co_return Fail(r, "connection closed by the server");
   }
 
-  asio::awaitable<Result<Response>> DoSend(Request r) {
+  // The steps Send and Open share: the shut-down and cancel checks, the rate limiter, then
+  // attempts with the credential. A 401 when an exec plugin supplied it runs the plugin once
+  // more and tries again once. `take` turns an attempt into the answer, or gives nullopt when
+  // told to retry (after letting go of the attempt's connection).
+  template <typename T, typename Take>
+  asio::awaitable<Result<T>> Run(Request r, bool headers_only, Take take) {
     if (shut_down_.load()) co_return Fail(r, "transport is shut down");
     if (r.cancel && r.cancel->cancelled()) co_return Cancelled();
     co_await Throttle();
@@ -895,48 +961,45 @@ class TransportImpl : public Transport {
       auto cred = co_await creds_.Get(refreshed, seen);
       if (!cred) co_return Fail(r, cred.error().what()).WithCode("Unauthorized");
       if (auto s = ApplyCredential(*cred); !s) co_return Fail(r, s.error().what());
-      auto x = co_await Attempt(r, *cred, false, cancelled);
+      auto x = co_await Attempt(r, *cred, headers_only, cancelled);
       if (!x) co_return x.error();
-      Response resp;
-      resp.status = x->whole->result_int();
-      bool keep = x->whole->keep_alive();
-      resp.headers = std::move(x->whole->base());
-      resp.body = std::move(x->whole->body());
-      Release(x->conn, keep);
-      if (resp.status == 401 && creds_.uses_exec() && !refreshed) {
-        refreshed = true;
-        seen = cred->generation;
-        continue;
-      }
-      co_return resp;
+      const unsigned status = x->head ? x->head->get().result_int() : x->whole->result_int();
+      const bool retry = status == 401 && creds_.uses_exec() && !refreshed;
+      std::optional<Result<T>> out = take(*x, r, retry);
+      if (out) co_return std::move(*out);
+      refreshed = true;
+      seen = cred->generation;
     }
   }
 
+  asio::awaitable<Result<Response>> DoSend(Request r) {
+    auto take = [this](Exchange& x, const Request&, bool retry) -> std::optional<Result<Response>> {
+      Response resp;
+      resp.status = x.whole->result_int();
+      const bool keep = x.whole->keep_alive();
+      resp.headers = std::move(x.whole->base());
+      resp.body = std::move(x.whole->body());
+      Release(x.conn, keep);
+      if (retry) return std::nullopt;
+      return resp;
+    };
+    co_return co_await Run<Response>(std::move(r), false, take);
+  }
+
   asio::awaitable<Result<std::unique_ptr<ResponseStream>>> DoOpen(Request r) {
-    if (shut_down_.load()) co_return Fail(r, "transport is shut down");
-    if (r.cancel && r.cancel->cancelled()) co_return Cancelled();
-    co_await Throttle();
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    bool refreshed = false;
-    std::uint64_t seen = 0;
-    for (;;) {
-      auto cred = co_await creds_.Get(refreshed, seen);
-      if (!cred) co_return Fail(r, cred.error().what()).WithCode("Unauthorized");
-      if (auto s = ApplyCredential(*cred); !s) co_return Fail(r, s.error().what());
-      auto x = co_await Attempt(r, *cred, true, cancelled);
-      if (!x) co_return x.error();
-      if (x->head->get().result_int() == 401 && creds_.uses_exec() && !refreshed) {
-        UntrackActive(x->conn.get());
-        x->conn->Close();
-        refreshed = true;
-        seen = cred->generation;
-        continue;
+    auto take = [this](Exchange& x, const Request& req,
+                       bool retry) -> std::optional<Result<std::unique_ptr<ResponseStream>>> {
+      if (retry) {
+        UntrackActive(x.conn.get());
+        x.conn->Close();
+        return std::nullopt;
       }
-      x->conn->lowest().expires_never();  // no time-out once the body streams
+      x.conn->lowest().expires_never();  // no time-out once the body streams
       auto self = std::static_pointer_cast<TransportImpl>(shared_from_this());
-      co_return std::unique_ptr<ResponseStream>(
-          std::make_unique<StreamImpl>(self, x->conn, std::move(x->head), r.cancel));
-    }
+      return std::unique_ptr<ResponseStream>(
+          std::make_unique<StreamImpl>(self, x.conn, std::move(x.head), req.cancel));
+    };
+    co_return co_await Run<std::unique_ptr<ResponseStream>>(std::move(r), true, take);
   }
 
   asio::awaitable<Result<UpgradeResult>> DoUpgrade(Request r) {
@@ -1092,82 +1155,108 @@ StreamImpl::StreamImpl(std::shared_ptr<TransportImpl> t, std::shared_ptr<Conn> c
                        std::shared_ptr<Cancellation> cancel)
     : t_(std::move(t)), conn_(std::move(c)), parser_(std::move(p)), cancel_(std::move(cancel)) {
   conn_weak_ = conn_;
+  lease_ = conn_->Lease();
   status_ = parser_->get().result_int();
   headers_ = parser_->get().base();
   done_ = parser_->is_done();
   keep_alive_ = parser_->get().keep_alive();
-  if (!done_ && !parser_->chunked() && parser_->content_length()) left_ = *parser_->content_length();
+  if (!done_ && !parser_->chunked() && parser_->content_length()) {
+    left_ = *parser_->content_length();
+    // The size is known: read it in pieces as large as allowed from the start.
+    piece_ =
+        static_cast<std::size_t>(std::clamp<std::uint64_t>(*left_, kStreamChunk, kStreamChunkMax));
+  }
   if (cancel_) {
     cancel_id_ =
-        cancel_->Register([flag = cancelled_, weak = std::weak_ptr<Conn>(conn_), s = t_->strand()] {
+        cancel_->Register([flag = cancelled_, weak = conn_weak_, s = t_->strand(), lease = lease_] {
           flag->store(true);
-          asio::post(s, [weak] {
-            if (auto c = weak.lock()) c->Close();
-          });
+          CloseOnHome(weak, s, lease);
         });
   }
-  if (done_) {
-    auto conn = std::move(conn_);
-    bool keep = parser_->get().keep_alive();
-    asio::post(t_->strand(), [t = t_, conn, keep] { t->Release(conn, keep); });
-  }
+  if (done_) Release(keep_alive_);
 }
 
 StreamImpl::~StreamImpl() {
   if (cancel_ && cancel_id_) cancel_->Unregister(cancel_id_);
-  if (conn_) {
-    // Not read to the end: the connection cannot be reused.
-    asio::post(t_->strand(), [t = t_, conn = std::move(conn_)] { t->Release(conn, false); });
-  }
+  if (conn_) Release(false);  // not read to the end: the connection cannot be reused
 }
 
 void StreamImpl::Cancel() {
   cancelled_->store(true);
-  asio::post(t_->strand(), [weak = conn_weak_] {
-    if (auto p = weak.lock()) p->Close();
-  });
+  CloseOnHome(conn_weak_, t_->strand(), lease_);
+}
+
+void StreamImpl::Release(bool reusable) {
+  done_ = true;
+  std::shared_ptr<Conn> conn = std::move(conn_);
+  conn_.reset();
+  {
+    // Back on the transport's strand from here on.
+    std::lock_guard lock(conn->home_mu);
+    conn->home = {};
+  }
+  asio::post(t_->strand(),
+             [t = t_, conn = std::move(conn), reusable] { t->Release(conn, reusable); });
+}
+
+char* StreamImpl::Room(std::size_t n) {
+  if (buf_size_ < n) {
+    buf_ = std::make_unique_for_overwrite<char[]>(n);
+    buf_size_ = n;
+  }
+  return buf_.get();
 }
 
 asio::awaitable<Result<std::string>> StreamImpl::Read() {
-  if (done_ || !conn_) co_return std::string();
+  auto piece = co_await ReadView();
+  if (!piece) co_return piece.error();
+  co_return std::string(*piece);
+}
+
+asio::awaitable<Result<std::string_view>> StreamImpl::ReadView() {
+  if (done_ || !conn_) co_return std::string_view();
   if (cancelled_->load()) co_return Cancelled();
   if (left_ && conn_->buffer.size() > 0) co_return TakeBuffered();
   try {
-    co_return co_await On(t_->strand(), ReadOnStrand());
+    if (!adopted_) {
+      // A reader that runs on a strand reads on it, without a trip to the transport's strand
+      // for every piece; closes asked for from other threads (Cancel, Shutdown) go there then.
+      auto ex = co_await asio::this_coro::executor;
+      if (ex.target<asio::strand<asio::io_context::executor_type>>() ||
+          ex.target<asio::strand<asio::any_io_executor>>()) {
+        std::lock_guard lock(conn_->home_mu);
+        conn_->home = ex;
+        adopted_ = true;
+      }
+    }
+    if (adopted_) co_return co_await ReadPiece();
+    co_return co_await On(t_->strand(), ReadPiece());
   } catch (const std::exception& e) {
     co_return Error(std::string("reading the response body: ") + e.what());
   }
 }
 
-std::string StreamImpl::TakeBuffered() {
+std::string_view StreamImpl::TakeBuffered() {
   const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(conn_->buffer.size(), *left_));
-  auto data = conn_->buffer.data();
-  std::string out(static_cast<const char*>(data.data()), n);
+  char* room = Room(n);
+  std::memcpy(room, conn_->buffer.data().data(), n);
   conn_->buffer.consume(n);
   *left_ -= n;
-  if (*left_ == 0) Finish();
-  return out;
+  if (*left_ == 0) Release(keep_alive_);
+  return std::string_view(room, n);
 }
 
-void StreamImpl::Finish() {
-  done_ = true;
-  asio::post(t_->strand(), [t = t_, conn = std::move(conn_), keep = keep_alive_] {
-    t->Release(conn, keep);
-  });
-  conn_.reset();
-}
-
-asio::awaitable<Result<std::string>> StreamImpl::ReadKnownLength() {
+asio::awaitable<Result<std::string_view>> StreamImpl::ReadKnownLength() {
   if (conn_->buffer.size() > 0) co_return TakeBuffered();
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece_, *left_));
-  std::string out(want, '\0');
+  char* room = Room(want);
   error_code ec;
   std::size_t n = 0;
   if (conn_->tls) {
-    std::tie(ec, n) = co_await conn_->tls->async_read_some(asio::buffer(out),
+    std::tie(ec, n) = co_await conn_->tls->async_read_some(asio::buffer(room, want),
                                                            asio::as_tuple(asio::use_awaitable));
   } else {
-    std::tie(ec, n) = co_await conn_->tcp->async_read_some(asio::buffer(out),
+    std::tie(ec, n) = co_await conn_->tcp->async_read_some(asio::buffer(room, want),
                                                            asio::as_tuple(asio::use_awaitable));
   }
   if (ec) {
@@ -1177,21 +1266,22 @@ asio::awaitable<Result<std::string>> StreamImpl::ReadKnownLength() {
     co_return Error("reading the response body: " + ErrorText(ec));
   }
   if (n == want && want == piece_ && piece_ < kStreamChunkMax) piece_ *= 2;
-  out.resize(n);
   *left_ -= n;
-  if (*left_ == 0) Finish();
-  co_return out;
+  if (*left_ == 0) Release(keep_alive_);
+  co_return std::string_view(room, n);
 }
 
-asio::awaitable<Result<std::string>> StreamImpl::ReadOnStrand() {
+asio::awaitable<Result<std::string_view>> StreamImpl::ReadPiece() {
   if (left_) co_return co_await ReadKnownLength();
   // Beast sizes each socket read by the free capacity of the connection buffer (512 bytes at
   // least), so give it room for a whole chunk; otherwise a large body arrives 512 bytes a read.
   if (conn_->buffer.capacity() < kStreamChunk) conn_->buffer.reserve(kStreamChunk);
   for (;;) {
+    const std::size_t size = piece_;
+    char* room = Room(size);
     auto& body = parser_->get().body();
-    body.data = buf_.data();
-    body.size = buf_.size();
+    body.data = room;
+    body.size = size;
     error_code ec;
     if (conn_->tls) {
       auto [e, n] = co_await http::async_read_some(*conn_->tls, conn_->buffer, *parser_,
@@ -1207,19 +1297,14 @@ asio::awaitable<Result<std::string>> StreamImpl::ReadOnStrand() {
       if (cancelled_->load()) co_return Cancelled();
       co_return Error("reading the response body: " + ErrorText(ec));
     }
-    std::size_t got = buf_.size() - parser_->get().body().size;
-    if (got == buf_.size() && buf_.size() < kStreamChunkMax) {
-      buf_.resize(buf_.size() * 2);
-      conn_->buffer.reserve(std::min<std::size_t>(buf_.size(), 64 * 1024));
+    const std::size_t got = size - parser_->get().body().size;
+    if (got == size && piece_ < kStreamChunkMax) {
+      piece_ *= 2;
+      conn_->buffer.reserve(std::min<std::size_t>(piece_, 64 * 1024));
     }
-    if (parser_->is_done()) {
-      done_ = true;
-      bool keep = parser_->get().keep_alive();
-      t_->Release(std::move(conn_), keep);
-      conn_.reset();
-    }
-    if (got > 0) co_return std::string(buf_.data(), got);
-    if (done_) co_return std::string();
+    if (parser_->is_done()) Release(parser_->get().keep_alive());
+    if (got > 0) co_return std::string_view(room, got);
+    if (done_) co_return std::string_view();
   }
 }
 

@@ -66,6 +66,93 @@ TEST_F(TransportTest, WatchBodyArrivesAsItIsWrittenAndCancelEndsIt) {
   EXPECT_EQ(after.error().code(), "Cancelled");
 }
 
+// A reader on a strand of its own reads the body there, not on the transport's strand: Cancel
+// and Shutdown from other threads must still end a pending read, and a Cancel after the end must
+// leave the pooled connection alone. Both kinds of reader.
+TEST_F(TransportTest, StreamReadersOnAStrandOrNotEndOnCancelAndShutdown) {
+  for (bool on_strand : {false, true}) {
+    SCOPED_TRACE(on_strand ? "reader on a strand" : "reader on the plain executor");
+    auto rc = Config();
+    ASSERT_TRUE(rc.ok());
+    auto t = MakeTransport(*rc);
+    auto strand = asio::make_strand(io_.context());
+    auto read = [&](ResponseStream& s) -> Result<std::string> {
+      if (!on_strand) return Run(s.Read());
+      auto task = [&s]() -> asio::awaitable<std::optional<Result<std::string>>> {
+        auto piece = co_await s.ReadView();
+        if (!piece) co_return Result<std::string>(piece.error());
+        co_return Result<std::string>(std::string(*piece));
+      };
+      return std::move(*asio::co_spawn(strand, task(), asio::use_future).get());
+    };
+    auto watch = [&](const std::string& name, std::shared_ptr<Cancellation> cancel) {
+      Request req;
+      req.target = "/api/v1/namespaces/default/configmaps?watch=true&fieldSelector=" +
+                   std::string("metadata.name%3D") + name;
+      req.cancel = std::move(cancel);
+      auto stream = Run(t->Open(req));
+      EXPECT_TRUE(stream.ok()) << stream.error().what();
+      if (!stream.ok()) return std::unique_ptr<ResponseStream>();
+      EXPECT_TRUE(
+          Run(Client(*rc)->Resource(kConfigMaps).Namespace("default").Create(ConfigMap(name)))
+              .ok());
+      std::string got;
+      while (got.find('\n') == std::string::npos) {
+        auto chunk = read(**stream);
+        EXPECT_TRUE(chunk.ok() && !chunk->empty()) << (chunk.ok() ? "ended" : chunk.error().what());
+        if (!chunk.ok() || chunk->empty()) break;
+        got += *chunk;
+      }
+      EXPECT_NE(got.find(name), std::string::npos) << got;
+      return std::move(*stream);
+    };
+    const std::string prefix = on_strand ? "s" : "p";
+
+    auto cancel = std::make_shared<Cancellation>();
+    auto stream = watch(prefix + "-cancelled", cancel);
+    ASSERT_TRUE(stream);
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cancel->Cancel();
+    });
+    auto after = read(*stream);
+    canceller.join();
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().code(), "Cancelled");
+    stream.reset();
+
+    // A body read to its end, then cancelled: its connection goes on serving.
+    Request one;
+    one.target = "/version";
+    one.cancel = std::make_shared<Cancellation>();
+    auto done = Run(t->Open(one));
+    ASSERT_TRUE(done.ok()) << done.error().what();
+    for (;;) {
+      auto piece = read(**done);
+      ASSERT_TRUE(piece.ok()) << piece.error().what();
+      if (piece->empty()) break;
+    }
+    one.cancel->Cancel();
+    for (int i = 0; i < 3; ++i) {
+      Request again;
+      again.target = "/version";
+      auto v = Run(t->Send(again));
+      ASSERT_TRUE(v.ok()) << v.error().what();
+      EXPECT_EQ(v->status, 200u);
+    }
+
+    stream = watch(prefix + "-shut", nullptr);
+    ASSERT_TRUE(stream);
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      t->Shutdown();
+    });
+    auto ended = read(*stream);
+    stopper.join();
+    EXPECT_FALSE(ended.ok() && !ended->empty());
+  }
+}
+
 TEST_F(TransportTest, TimeoutAndCancellationOfAHangingRequest) {
   zx::testing::FakeFault hang;
   hang.path = "^/api/v1/namespaces/slow";
@@ -274,6 +361,18 @@ TEST_F(TransportTest, ReachesTheServerThroughAConnectProxyAndReusesTheTunnel) {
   }
   EXPECT_EQ(proxy.tunnels(), 1);  // one keep-alive connection for all three
   EXPECT_EQ(proxy.last_target(), "127.0.0.1:" + std::to_string(fake_->port()));
+
+  // An upgrade takes a tunnel of its own and stays on it.
+  auto ws = Run(client->transport().DialWebSocket(
+      "/api/v1/namespaces/default/configmaps?watch=true", {}, {{"Origin", "http://localhost"}}));
+  ASSERT_TRUE(ws.ok()) << ws.error().what();
+  EXPECT_EQ(proxy.tunnels(), 2);
+  ASSERT_TRUE(
+      Run(client->Resource(kConfigMaps).Namespace("default").Create(ConfigMap("tunnelled"))).ok());
+  auto msg = Run((*ws)->Read());
+  ASSERT_TRUE(msg.ok()) << msg.error().what();
+  EXPECT_NE(msg->data.find("\"tunnelled\""), std::string::npos) << msg->data;
+  EXPECT_TRUE(Run((*ws)->Close()).ok());
 
   rc->proxy_url = "http://127.0.0.1:1";
   auto refused = Run(Client(*rc)->GetRaw("/version"));

@@ -179,10 +179,7 @@ class GatedListerWatcher : public ListerWatcher {
   std::unique_ptr<ListerWatcher> inner_;
 };
 
-// Disabled: it crashes now and then (SIGSEGV, about one run in twenty) when CTest runs many
-// suites at once, and not when run alone. Run it with --gtest_also_run_disabled_tests while
-// the crash is being tracked down.
-TEST_F(KubeStreamE2ETest, DISABLED_InformerSurvivesDropsAndRelistsAfterGone) {
+TEST_F(KubeStreamE2ETest, InformerSurvivesDropsAndRelistsAfterGone) {
   auto gated = std::make_unique<GatedListerWatcher>(NewListerWatcher(client_, kPods, "default"));
   GatedListerWatcher& lw = *gated;
   InformerOptions options;
@@ -198,6 +195,15 @@ TEST_F(KubeStreamE2ETest, DISABLED_InformerSurvivesDropsAndRelistsAfterGone) {
   informer.AddEventHandler(seen.Handlers());
   IoThread informer_io;
   std::future<void> done = asio::co_spawn(informer_io.context(), informer.Run(), asio::use_future);
+  // Also when an assertion below fails: Run must have returned before informer_io goes.
+  struct StopAtExit {
+    Informer& informer;
+    std::future<void>& done;
+    ~StopAtExit() {
+      informer.Stop();
+      done.wait_for(kBound);
+    }
+  } stop_at_exit{informer, done};
   ASSERT_TRUE(informer.WaitForSync(kBound));
   EXPECT_EQ(seen.Count("add default/web-1"), 1);
 

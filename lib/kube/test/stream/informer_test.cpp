@@ -6,12 +6,13 @@
 #include <thread>
 #include <variant>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
 namespace zx::kube {
@@ -311,6 +312,28 @@ TEST(KubeInformerTest, StopEndsAPendingWatchOrBackoff) {
     runner.join();  // Run returned although the watch or the back-off had an hour to go
     EXPECT_TRUE(informer.stopped());
     EXPECT_EQ(informer.HasSynced(), !fail_list);
+  }
+}
+
+// The informer's usual set-up: Run on an IoThread of its own while every list and watch read
+// hops to the transport's executor and back. Each hop ends on the transport's thread after the
+// informer has resumed (it gives back the work it held on the informer's context), so the
+// informer's IoThread must not go away before that, though Run has returned.
+TEST(KubeInformerTest, ItsIoThreadCanGoAsSoonAsRunReturns) {
+  IoThread transport_io;
+  auto answer = []() -> asio::awaitable<int> { co_return 1; };
+  for (int i = 0; i < 400; ++i) {
+    IoThread informer_io;
+    auto run = [&]() -> asio::awaitable<void> {
+      for (int hop = 0; hop < 4; ++hop) {
+        int got = co_await asio::co_spawn(transport_io.executor(), answer(), asio::use_awaitable);
+        EXPECT_EQ(got, 1);
+      }
+    };
+    auto done = asio::co_spawn(informer_io.context(), run(), asio::use_future);
+    // A context freed too early shows as a crash, or as a hang when a later context reuses its
+    // memory.
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "round " << i;
   }
 }
 

@@ -18,7 +18,7 @@ struct ServerOptions {
   std::string address = "127.0.0.1";
   // 0 picks a free port; Server::port() tells which.
   uint16_t port = 0;
-  // I/O threads; 0 means one per hardware thread.
+  // I/O threads; 0 means one per CPU the process may run on.
   size_t io_threads = 0;
   // Bodies beyond this are answered 413 and the connection is closed.
   size_t max_body_bytes = 16 * 1024 * 1024;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -78,10 +79,16 @@ class ResponseStream {
   virtual const http::fields& headers() const = 0;
   // The next piece of the body as soon as any bytes arrive; an empty string at the end.
   virtual asio::awaitable<Result<std::string>> Read() = 0;
+  // Read, with the piece left in a buffer of the stream's own, valid until the next call or the
+  // stream's end: a caller that passes the body on writes it from there without a copy.
+  virtual asio::awaitable<Result<std::string_view>> ReadView();
   // Ends the exchange; a pending Read ends with code() "Cancelled". Thread-safe.
   virtual void Cancel() = 0;
   // Reads the rest of the body, failing past `limit` bytes.
   asio::awaitable<Result<std::string>> ReadAll(std::size_t limit = 64 << 20);
+
+ private:
+  std::string view_piece_;  // the piece of the default ReadView
 };
 
 struct WebSocketMessage {
@@ -171,6 +178,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
 class IoThread {
  public:
   explicit IoThread(int threads = 1);
+  // Waits until no work is left on the context: end or stop its tasks first.
   ~IoThread();
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
