@@ -19,6 +19,7 @@
 
 #include "operator_process.h"
 #include "zx/kube/kubeconfig.h"
+#include "zx/testing/connect_proxy.h"
 #include "zx/testing/fake_apiserver.h"
 
 namespace zephranox::testing {
@@ -107,7 +108,8 @@ class ProxyTest : public ::testing::Test {
     options.transport = zx::testing::FakeTransport::kHttps;
     options.token = kToken;
     options.seed_yaml =
-        "apiVersion: v1\nkind: Pod\nmetadata: {name: web-1, namespace: default, labels: {app: web}}\n"
+        "apiVersion: v1\nkind: Pod\nmetadata: {name: web-1, namespace: default, labels: {app: "
+        "web}}\n"
         "spec: {containers: [{name: c, image: nginx}]}\n---\n"
         "apiVersion: v1\nkind: Pod\nmetadata: {name: db-1, namespace: default, labels: {app: db}}\n"
         "spec: {containers: [{name: c, image: postgres}]}\n";
@@ -138,6 +140,10 @@ class ProxyTest : public ::testing::Test {
     cfg.clusters["prefixed"].server = fake_->url() + "/k8s/clusters/c-1/";
     cfg.contexts["prefixed"].cluster = "prefixed";
     cfg.contexts["prefixed"].user = "tester";
+    cfg.clusters["tunnelled"] = cfg.clusters["fake"];
+    cfg.clusters["tunnelled"].proxy_url = connect_proxy_.url();
+    cfg.contexts["tunnelled"].cluster = "tunnelled";
+    cfg.contexts["tunnelled"].user = "tester";
     main_kubeconfig_ = home_.path() / "kubeconfig";
     ASSERT_TRUE(zx::kube::WriteKubeconfigFile(main_kubeconfig_.string(), cfg).ok());
 
@@ -147,7 +153,9 @@ class ProxyTest : public ::testing::Test {
     std::ofstream(external_)
         << "apiVersion: v1\nkind: Config\n"
            "clusters:\n- name: bad\n  cluster: {server: 'ftp://nowhere'}\n"
-           "- name: ok\n  cluster: {server: '" << fake_->url() << "', insecure-skip-tls-verify: true}\n"
+           "- name: ok\n  cluster: {server: '"
+        << fake_->url()
+        << "', insecure-skip-tls-verify: true}\n"
            "users:\n- name: u\n  user: {}\n"
            "- name: plugin\n  user:\n    exec: {apiVersion: client.authentication.k8s.io/v1, "
            "command: /bin/false, interactiveMode: Never}\n"
@@ -203,6 +211,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   static FakeApiServer* fake_;
+  zx::testing::ConnectProxy connect_proxy_;
   TempDir home_;
   fs::path main_kubeconfig_, external_;
   std::unique_ptr<OperatorProcess> proc_;
@@ -213,8 +222,9 @@ FakeApiServer* ProxyTest::fake_ = nullptr;
 
 TEST_F(ProxyTest, PlainRequestsCarryTheContextsCredentialsAndNotTheServicesHeaders) {
   Start();
-  auto r = Request("GET", "/api/v1/clusters/fake/api/v1/namespaces/default/pods",
-                   {{"KUBECONFIG", "c2VjcmV0"}, {"X-USER-ID", "u1"}, {"Cookie", "zephranox_token_x=y"}});
+  auto r =
+      Request("GET", "/api/v1/clusters/fake/api/v1/namespaces/default/pods",
+              {{"KUBECONFIG", "c2VjcmV0"}, {"X-USER-ID", "u1"}, {"Cookie", "zephranox_token_x=y"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("\"web-1\""), std::string::npos);
   EXPECT_NE(r.body.find("\"db-1\""), std::string::npos);
@@ -228,7 +238,8 @@ TEST_F(ProxyTest, PlainRequestsCarryTheContextsCredentialsAndNotTheServicesHeade
   EXPECT_NE(seen->headers["x-forwarded-for"].find("127.0.0.1"), std::string::npos);
 
   // A label selector passes in the query string unchanged.
-  r = Request("GET", "/api/v1/clusters/fake/api/v1/namespaces/default/pods?labelSelector=app%3Dweb");
+  r = Request("GET",
+              "/api/v1/clusters/fake/api/v1/namespaces/default/pods?labelSelector=app%3Dweb");
   ASSERT_EQ(r.status, 200);
   auto items = json::parse(r.body).at("items").as_array();
   ASSERT_EQ(items.size(), 1u);
@@ -242,8 +253,11 @@ TEST_F(ProxyTest, PlainRequestsCarryTheContextsCredentialsAndNotTheServicesHeade
 
 TEST_F(ProxyTest, PatchAndDeleteWithBodies) {
   Start();
-  ASSERT_TRUE(fake_->Seed("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: cm1, namespace: default}\n"
-                          "data: {a: '1'}\n").ok());
+  ASSERT_TRUE(
+      fake_
+          ->Seed("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: cm1, namespace: default}\n"
+                 "data: {a: '1'}\n")
+          .ok());
   auto r = Request("PATCH", "/api/v1/clusters/fake/api/v1/namespaces/default/configmaps/cm1",
                    {{"Content-Type", "application/merge-patch+json"}}, R"({"data":{"a":"2"}})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -264,19 +278,24 @@ TEST_F(ProxyTest, PatchAndDeleteWithBodies) {
 
 TEST_F(ProxyTest, ChunkedWatchStreamsEventsAsTheyArrive) {
   Start();
-  StreamClient watch(port_,
-                     "GET /api/v1/clusters/fake/api/v1/namespaces/default/pods?watch=true HTTP/1.1\r\n"
-                     "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
+  StreamClient watch(
+      port_,
+      "GET /api/v1/clusters/fake/api/v1/namespaces/default/pods?watch=true HTTP/1.1\r\n"
+      "Host: 127.0.0.1:" +
+          std::to_string(port_) + "\r\n\r\n");
   ASSERT_TRUE(watch.ReadUntil("web-1")) << watch.received();
   EXPECT_NE(watch.received().find("Transfer-Encoding: chunked"), std::string::npos);
   // An event that happens now reaches the open stream.
-  ASSERT_TRUE(fake_->Seed("apiVersion: v1\nkind: Pod\nmetadata: {name: late-1, namespace: default}\n"
-                          "spec: {containers: [{name: c, image: nginx}]}\n").ok());
+  ASSERT_TRUE(fake_
+                  ->Seed("apiVersion: v1\nkind: Pod\nmetadata: {name: late-1, namespace: default}\n"
+                         "spec: {containers: [{name: c, image: nginx}]}\n")
+                  .ok());
   EXPECT_TRUE(watch.ReadUntil("late-1")) << watch.received();
 }
 
 // A WebSocket watch through the proxy; gives the handshake status and the first message.
-std::pair<int, std::string> WebSocketWatch(int port, std::optional<std::string> origin) {
+std::pair<int, std::string> WebSocketWatch(int port, std::optional<std::string> origin,
+                                           const std::string& cluster = "fake") {
   namespace beast = boost::beast;
   namespace websocket = beast::websocket;
   boost::asio::io_context ioc;
@@ -289,7 +308,7 @@ std::pair<int, std::string> WebSocketWatch(int port, std::optional<std::string> 
   websocket::response_type res;
   beast::error_code ec;
   ws.handshake(res, "127.0.0.1:" + std::to_string(port),
-               "/api/v1/clusters/fake/api/v1/namespaces/default/pods?watch=true", ec);
+               "/api/v1/clusters/" + cluster + "/api/v1/namespaces/default/pods?watch=true", ec);
   if (ec) return {static_cast<int>(res.result_int()), res.body()};
   beast::flat_buffer buf;
   ws.read(buf, ec);
@@ -316,11 +335,27 @@ TEST_F(ProxyTest, WebSocketWatchIsRelayedBothWays) {
 
   // A foreign origin never reaches the cluster.
   ASSERT_TRUE(fake_->ClearRequests().ok());
-  auto foreign = WebSocketHandshake(port_, "/api/v1/clusters/fake/api/v1/namespaces/default/pods?watch=true",
-                                    {{"Origin", "https://evil.example"}});
+  auto foreign =
+      WebSocketHandshake(port_, "/api/v1/clusters/fake/api/v1/namespaces/default/pods?watch=true",
+                         {{"Origin", "https://evil.example"}});
   ASSERT_TRUE(foreign.has_value());
   EXPECT_EQ(foreign->status, 403);
   EXPECT_FALSE(LastRequest("/api/v1/namespaces/default/pods").has_value());
+}
+
+TEST_F(ProxyTest, RequestsAndUpgradesTakeTheClustersProxy) {
+  Start();
+  auto list = Request("GET", "/api/v1/clusters/tunnelled/api/v1/namespaces/default/pods");
+  EXPECT_EQ(list.status, 200) << list.body << ErrorLines();
+  EXPECT_NE(list.body.find("web-1"), std::string::npos);
+  EXPECT_EQ(connect_proxy_.tunnels(), 1);
+  EXPECT_EQ(connect_proxy_.last_target(), "127.0.0.1:" + std::to_string(fake_->port()));
+
+  auto [status, first] = WebSocketWatch(port_, std::string("zxapp://localhost"), "tunnelled");
+  ASSERT_EQ(status, 101) << first << ErrorLines();
+  EXPECT_NE(first.find("\"ADDED\""), std::string::npos) << first;
+  EXPECT_NE(first.find("|closed"), std::string::npos) << first;
+  EXPECT_EQ(connect_proxy_.tunnels(), 2);  // the upgraded connection has a tunnel of its own
 }
 
 TEST_F(ProxyTest, FailureAnswers) {
@@ -334,7 +369,8 @@ TEST_F(ProxyTest, FailureAnswers) {
       {"/api/v1/clusters/nosuch/api", 404, R"({"error":"Context not found"})"},
       {"/api/v1/clusters/down/api/v1/pods", 502, ""},
       {"/api/v1/clusters/badurl/api/v1/pods", 500, R"({"error":"Failed to proxy request"})"},
-      {"/api/v1/clusters/failing-plugin/api/v1/pods", 500, R"({"error":"Failed to proxy request"})"},
+      {"/api/v1/clusters/failing-plugin/api/v1/pods", 500,
+       R"({"error":"Failed to proxy request"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -357,7 +393,8 @@ TEST_F(ProxyTest, KubectlThroughTheProxy) {
   if (Command(home_.path(), {"kubectl", "version", "--client"}).status != 0)
     GTEST_SKIP() << "kubectl is not installed";
   Start();
-  const std::string server = "--server=http://127.0.0.1:" + std::to_string(port_) + "/api/v1/clusters/fake";
+  const std::string server =
+      "--server=http://127.0.0.1:" + std::to_string(port_) + "/api/v1/clusters/fake";
   const fs::path empty = home_.path() / "empty-kubeconfig";
   std::ofstream(empty) << "apiVersion: v1\nkind: Config\n";
   auto kubectl = [&](std::vector<std::string> args) {
@@ -370,8 +407,9 @@ TEST_F(ProxyTest, KubectlThroughTheProxy) {
   EXPECT_NE(pods.out.find("pod/web-1"), std::string::npos) << pods.out;
 
   const fs::path manifest = home_.path() / "cm.yaml";
-  std::ofstream(manifest) << "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: applied, namespace: default}\n"
-                             "data: {k: v}\n";
+  std::ofstream(manifest)
+      << "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: applied, namespace: default}\n"
+         "data: {k: v}\n";
   auto applied = kubectl({"apply", "-f", manifest.string()});
   ASSERT_EQ(applied.status, 0) << applied.out;
   EXPECT_TRUE(fake_->GetObject("/api/v1/namespaces/default/configmaps/applied").ok());
@@ -399,17 +437,18 @@ TEST_F(ProxyTest, ContextListing) {
   std::vector<std::string> names;
   for (const auto& c : list) names.emplace_back(c.at("name").as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"Team A", "badurl", "down", "failing-plugin", "fake",
-                                             "prefixed"}));
+                                             "prefixed", "tunnelled"}));
   const std::string main_file = fs::absolute(main_kubeconfig_).string();
   EXPECT_EQ(json::serialize(list[4]),
             R"({"name":"fake","server":")" + fake_->url() +
                 R"(","auth_type":"","kubeContext":{"cluster":"fake","user":"tester"},)"
-                R"("meta_data":{"clusterID":")" + main_file +
-                R"(+fake","extensions":{},"namespace":"","origin":{"kubeconfig":")" + main_file +
-                R"("},"originalName":"fake","source":"kubeconfig"}})");
-  EXPECT_EQ(json::serialize(list[0].at("meta_data")),
-            R"({"clusterID":"dynamic+Team A","extensions":{},"namespace":"","origin":{"kubeconfig":")" +
-                external_.string() + R"("},"originalName":"named","source":"dynamic_cluster"})");
+                R"("meta_data":{"clusterID":")" +
+                main_file + R"(+fake","extensions":{},"namespace":"","origin":{"kubeconfig":")" +
+                main_file + R"("},"originalName":"fake","source":"kubeconfig"}})");
+  EXPECT_EQ(
+      json::serialize(list[0].at("meta_data")),
+      R"({"clusterID":"dynamic+Team A","extensions":{},"namespace":"","origin":{"kubeconfig":")" +
+          external_.string() + R"("},"originalName":"named","source":"dynamic_cluster"})");
   auto one = Request("GET", "/api/v1/contexts/Team%20A");
   EXPECT_EQ(one.status, 200);
   EXPECT_EQ(Request("GET", "/api/v1/contexts/named").status, 404);
@@ -452,7 +491,8 @@ TEST_F(ProxyTest, HeaderSuppliedClusters) {
   auto text = fake_->KubeconfigYaml(k);
   ASSERT_TRUE(text.ok());
   const std::string header = zx::kube::Base64Encode(*text);
-  auto r = Request("GET", "/api/v1/clusters/hdr/api/v1/namespaces", {{"KUBECONFIG", header}, {"X-USER-ID", "u1"}});
+  auto r = Request("GET", "/api/v1/clusters/hdr/api/v1/namespaces",
+                   {{"KUBECONFIG", header}, {"X-USER-ID", "u1"}});
   EXPECT_EQ(r.status, 200) << r.body;
   r = Request("GET", "/api/v1/clusters/hdr/api/v1/namespaces", {{"KUBECONFIG", header}});
   EXPECT_EQ(r.status, 200) << r.body;
@@ -468,9 +508,11 @@ TEST_F(ProxyTest, HeaderSuppliedClusters) {
   // Exec plugins and file paths are refused.
   const std::string with_plugin =
       "apiVersion: v1\nkind: Config\nclusters:\n- name: c\n  cluster: {server: 'https://h'}\n"
-      "users:\n- name: u\n  user:\n    exec: {apiVersion: client.authentication.k8s.io/v1, command: touch}\n"
+      "users:\n- name: u\n  user:\n    exec: {apiVersion: client.authentication.k8s.io/v1, "
+      "command: touch}\n"
       "contexts:\n- name: p\n  context: {cluster: c, user: u}\n";
-  auto refused = Request("GET", "/api/v1/clusters/p/api", {{"KUBECONFIG", zx::kube::Base64Encode(with_plugin)}});
+  auto refused = Request("GET", "/api/v1/clusters/p/api",
+                         {{"KUBECONFIG", zx::kube::Base64Encode(with_plugin)}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_NE(refused.body.find("inline credentials"), std::string::npos) << refused.body;
 }
@@ -488,11 +530,14 @@ TEST_F(ProxyTest, HeaderSuppliedClustersAreOffByDefault) {
                         R"({"kubeconfigs": []})");
   EXPECT_EQ(parsed.status, 200);
   EXPECT_EQ(parsed.body, R"({"clusters":null,"dynamicClustersEnabled":false})");
-  parsed = Request("POST", "/api/v1/parse-kubeconfig", {{"Content-Type", "application/json"}},
-                   R"({"kubeconfigs": [")" + zx::kube::Base64Encode(*fake_->KubeconfigYaml(k)) + R"("]})");
+  parsed = Request(
+      "POST", "/api/v1/parse-kubeconfig", {{"Content-Type", "application/json"}},
+      R"({"kubeconfigs": [")" + zx::kube::Base64Encode(*fake_->KubeconfigYaml(k)) + R"("]})");
   EXPECT_EQ(parsed.status, 200);
-  EXPECT_EQ(parsed.body, R"({"clusters":[{"name":"hdr","server":")" + fake_->url() +
-                             R"(","auth_type":"","meta_data":{"extensions":{},"namespace":"","source":"dynamic_cluster"}}],"dynamicClustersEnabled":false})");
+  EXPECT_EQ(
+      parsed.body,
+      R"({"clusters":[{"name":"hdr","server":")" + fake_->url() +
+          R"(","auth_type":"","meta_data":{"extensions":{},"namespace":"","source":"dynamic_cluster"}}],"dynamicClustersEnabled":false})");
   EXPECT_EQ(Request("GET", "/api/v1/contexts/hdr").status, 404);
   EXPECT_EQ(Request("POST", "/api/v1/parse-kubeconfig", {}, "not json").status, 400);
 }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fake_fixture.h"
+#include "zx/testing/connect_proxy.h"
 
 namespace zx::kube::testing {
 namespace {
@@ -272,85 +273,8 @@ TEST_F(TransportTest, UpgradeHandsOverTheRawConnection) {
   EXPECT_FALSE(refused->stream);
 }
 
-// A CONNECT proxy that counts its tunnels.
-class ConnectProxy {
- public:
-  ConnectProxy() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    Accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~ConnectProxy() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  int tunnels() const { return tunnels_.load(); }
-  std::string last_target() {
-    std::lock_guard lock(mu_);
-    return last_target_;
-  }
-
- private:
-  void Accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, asio::ip::tcp::socket s) {
-      if (ec) return;
-      asio::co_spawn(io_, Tunnel(std::move(s)), asio::detached);
-      Accept();
-    });
-  }
-  asio::awaitable<void> Tunnel(asio::ip::tcp::socket client) {
-    try {
-      boost::beast::flat_buffer buf;
-      boost::beast::http::request<boost::beast::http::empty_body> req;
-      co_await boost::beast::http::async_read(client, buf, req, asio::use_awaitable);
-      std::string target(req.target());
-      {
-        std::lock_guard lock(mu_);
-        last_target_ = target;
-      }
-      auto colon = target.rfind(':');
-      asio::ip::tcp::socket upstream(io_);
-      asio::ip::tcp::resolver resolver(io_);
-      auto eps = co_await resolver.async_resolve(target.substr(0, colon), target.substr(colon + 1),
-                                                 asio::use_awaitable);
-      co_await asio::async_connect(upstream, eps, asio::use_awaitable);
-      ++tunnels_;
-      std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-      co_await asio::async_write(client, asio::buffer(ok), asio::use_awaitable);
-      auto pump = [](asio::ip::tcp::socket& from,
-                     asio::ip::tcp::socket& to) -> asio::awaitable<void> {
-        char data[8192];
-        try {
-          for (;;) {
-            std::size_t n = co_await from.async_read_some(asio::buffer(data), asio::use_awaitable);
-            co_await asio::async_write(to, asio::buffer(data, n), asio::use_awaitable);
-          }
-        } catch (...) {
-        }
-        boost::system::error_code ignored;
-        to.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-      };
-      asio::co_spawn(io_, pump(client, upstream), asio::detached);
-      co_await pump(upstream, client);
-      // Keep both sockets alive until the upstream side ends.
-      boost::system::error_code ignored;
-      client.close(ignored);
-    } catch (...) {
-    }
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::atomic<int> tunnels_{0};
-  std::mutex mu_;
-  std::string last_target_;  // guarded by mu_
-};
-
 TEST_F(TransportTest, ReachesTheServerThroughAConnectProxyAndReusesTheTunnel) {
-  ConnectProxy proxy;
+  zx::testing::ConnectProxy proxy;
   auto rc = Config();
   ASSERT_TRUE(rc.ok());
   rc->proxy_url = proxy.url();
