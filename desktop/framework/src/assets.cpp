@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "zx/app/origin.h"
+#include "zx/base/hex.h"
 
 namespace zx::app {
 
@@ -92,13 +93,6 @@ std::string_view ContentTypeFor(std::string_view path) {
 }
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes %XX escapes; false on a malformed escape or an escaped NUL or "/".
 bool PercentDecode(std::string_view in, std::string& out) {

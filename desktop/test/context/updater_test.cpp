@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "fake_app.h"
 #include "test_support.h"
 #include "zx/app/invoke.h"
 #include "zx/base/atomic_file.h"
@@ -132,47 +133,6 @@ TEST_F(CtxUpdaterTest, ValidSignatureInstalls) {
             std::filesystem::perms::owner_exec);
 }
 
-// An application that only records what is emitted to its pages.
-class RecordingCore : public zx::app::detail::AppCore {
- public:
-  struct Emitted {
-    std::string view, event;
-    json::value payload;
-  };
-  bool IsMainThread() const override { return false; }
-  bool PostToMain(std::function<void()>) override { return false; }
-  zx::app::Runtime& runtime() override { std::abort(); }
-  zx::app::StateStore& states() override { return states_; }
-  const std::string& identifier() const override { return id_; }
-  void Emit(std::string_view event, const json::value& payload, const std::string* view) override {
-    std::lock_guard lock(mu);
-    emitted.push_back({view ? *view : "*", std::string(event), payload});
-  }
-  zx::app::Window* GetWindow(std::string_view) override { return nullptr; }
-  zx::app::WebView* GetWebView(std::string_view) override { return nullptr; }
-  std::vector<std::string> WindowLabels() override { return {}; }
-  Result<zx::app::WebView*> AddChildWebView(std::string_view, zx::app::WebViewConfig) override {
-    return Error("none");
-  }
-  void Exit(int) override {}
-
-  std::mutex mu;
-  std::vector<Emitted> emitted;
-
- private:
-  zx::app::StateStore states_;
-  std::string id_ = "test";
-};
-
-class PromiseResponder : public zx::app::Responder {
- public:
-  explicit PromiseResponder(std::promise<bool>& p) : p_(p) {}
-  void Answer(bool ok, const json::value&) override { p_.set_value(ok); }
-
- private:
-  std::promise<bool>& p_;
-};
-
 TEST_F(CtxUpdaterTest, DownloadReportsItsProgress) {
   Updater u(Options());
   Publish("0.0.13", good_sig_);
@@ -199,27 +159,19 @@ TEST_F(CtxUpdaterTest, PluginSendsProgressToTheCallingPage) {
   Publish("0.0.13", good_sig_);
   auto checked = test::Call(*plugin, "check", {});
   ASSERT_TRUE(checked.ok && checked.value.is_object()) << json::serialize(checked.value);
-  auto core = std::make_shared<RecordingCore>();
-  std::promise<bool> answered;
-  {
-    zx::app::Invocation inv(zx::app::AppHandle(core), "plugin:updater|download_and_install",
-                            {{"rid", checked.value.at("rid")}, {"onEvent", 7}},
-                            {"main", "main", "zxapp://localhost/index.html"},
-                            std::make_unique<PromiseResponder>(answered));
-    ASSERT_TRUE(plugin->Handle("download_and_install", inv, {}));
-  }
-  auto done = answered.get_future();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_TRUE(done.get());
+  auto core = std::make_shared<test::FakeApp>();
+  auto answer = test::CallWith(zx::app::AppHandle(core), *plugin, "download_and_install",
+                               {{"rid", checked.value.at("rid")}, {"onEvent", 7}});
+  EXPECT_TRUE(answer.ok) << json::serialize(answer.value);
   EXPECT_EQ(*zx::ReadFile(installed_), update_);
-  std::lock_guard lock(core->mu);
-  ASSERT_GE(core->emitted.size(), 3u);
-  for (const auto& e : core->emitted) {
+  auto events = core->Events();
+  ASSERT_GE(events.size(), 3u);
+  for (const auto& e : events) {
     EXPECT_EQ(e.view, "main");
-    EXPECT_EQ(e.event, "updater://download/7");
+    EXPECT_EQ(e.name, "updater://download/7");
   }
-  EXPECT_EQ(core->emitted.front().payload.at("event"), "Started");
-  EXPECT_EQ(core->emitted.back().payload.at("event"), "Finished");
+  EXPECT_EQ(events.front().payload.at("event"), "Started");
+  EXPECT_EQ(events.back().payload.at("event"), "Finished");
 }
 
 TEST_F(CtxUpdaterTest, BadSignatureIsRefused) {

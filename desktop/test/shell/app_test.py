@@ -596,8 +596,18 @@ def run(checks):
                 os.kill(int(open(p).read()), 9)
             except Exception:
                 pass
+    return finish(tmp, log_text())
+
+
+def finish(tmp, app_log, logs=()):
+    """Prints the outcome; on failure keeps `tmp` and shows the app's log and `logs`."""
     if FAILURES:
-        print("app log:\n" + log_text()[-6000:])
+        print("app log:\n" + app_log[-6000:])
+        for path in logs:
+            try:
+                print(os.path.basename(path) + ":\n" + open(path).read()[-3000:])
+            except FileNotFoundError:
+                pass
         print("kept", tmp)
         print("%d passed, %d failed" % (PASSED[0], len(FAILURES)))
         return 1

@@ -28,7 +28,8 @@ import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_test import Driver, free_port, png_distinct_colours, start_xvfb, wait_until  # noqa: E402
+from app_test import (FAILURES, Driver, ProbeServer, check, finish, free_port,  # noqa: E402
+                      png_distinct_colours, start_xvfb, wait_until)
 
 APP = os.path.abspath(sys.argv[1])
 OPERATOR = os.path.abspath(sys.argv[2])
@@ -36,17 +37,6 @@ SHOTS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 CONTEXTS = ["dev-cluster", "kind-staging", "prod-eu"]
 FIXED_PORTS = (4688, 4689)
-FAILURES = []
-PASSED = [0]
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, flush=True)
-    else:
-        PASSED[0] += 1
-        print("ok:", what, flush=True)
 
 
 def ports_free():
@@ -108,24 +98,6 @@ def make_companions(tmp, rec):
             f.write(COMPANION.format(rec=rec, name=name, command=command))
         os.chmod(path, 0o755)
     return root
-
-
-class ProbeServer:
-    """The connectivity probe's target: any answer means online."""
-
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *a):
-                pass
-
-            def do_GET(self):
-                self.send_response(204)
-                self.end_headers()
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
 
 def fake_requests(api_url, path):
@@ -293,8 +265,7 @@ def run():
               "the dashboard frame shows the current cluster")
 
         # -- the title bar marks the machine offline once the connectivity probe goes unanswered
-        probe.httpd.shutdown()
-        probe.httpd.server_close()
+        probe.down()
         check(wait_until(lambda: driver.script("return document.querySelector('[aria-label=\"Offline\"]') !== null;"),
                          timeout=20), "the offline mark follows the desktop's connectivity monitor")
 
@@ -323,22 +294,9 @@ def run():
             apiserver.wait(10)
         except subprocess.TimeoutExpired:
             apiserver.kill()
-        probe.httpd.shutdown()
-        probe.httpd.server_close()
-    if FAILURES:
-        print("app log:\n" + log_text()[-6000:])
-        for name in ("operator-error.log", "orchestrator.log"):
-            try:
-                print(name + ":\n" + open(os.path.join(log_dir, name)).read()[-3000:])
-            except FileNotFoundError:
-                pass
-        print("kept", tmp)
-        print("%d passed, %d failed" % (PASSED[0], len(FAILURES)))
-        return 1
-    if not os.environ.get("ZX_KEEP_TEST_DIR"):
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("%d passed, %d failed" % (PASSED[0], len(FAILURES)))
-    return 0
+        probe.down()
+    return finish(tmp, log_text(),
+                  [os.path.join(log_dir, n) for n in ("operator-error.log", "orchestrator.log")])
 
 
 if __name__ == "__main__":
