@@ -178,6 +178,14 @@ bool HasBodyOfKnownLength(const Headers& headers) {
   return n > 0;
 }
 
+// The completion condition for writes of stream pieces: all of it, in as few sends as the
+// socket takes (the default one caps every send at 64 KiB).
+struct TransferAllLarge {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::size_t{1} << 30;
+  }
+};
+
 // Writes a head held back by StartStream, if any.
 Task<boost::system::error_code> FlushPendingHead(detail::Connection& c) {
   boost::system::error_code ec;
@@ -225,14 +233,15 @@ Task<Status> Exchange::Write(std::string_view data) {
   boost::system::error_code ec;
   if (stream_chunked_) {
     co_await asio::async_write(connection_->stream, http::make_chunk(asio::buffer(data)),
-                               asio::redirect_error(use_awaitable, ec));
+                               TransferAllLarge{}, asio::redirect_error(use_awaitable, ec));
   } else if (!connection_->pending_head.empty()) {
     std::string head = std::move(connection_->pending_head);
     connection_->pending_head.clear();
     const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(data)};
-    co_await asio::async_write(connection_->stream, both, asio::redirect_error(use_awaitable, ec));
+    co_await asio::async_write(connection_->stream, both, TransferAllLarge{},
+                               asio::redirect_error(use_awaitable, ec));
   } else {
-    co_await asio::async_write(connection_->stream, asio::buffer(data),
+    co_await asio::async_write(connection_->stream, asio::buffer(data), TransferAllLarge{},
                                asio::redirect_error(use_awaitable, ec));
   }
   if (ec) {

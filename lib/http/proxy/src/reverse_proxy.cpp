@@ -47,10 +47,10 @@ bool IsHopByHop(std::string_view name) {
   return false;
 }
 
-// The names listed in the Connection header(s), which are hop-by-hop too.
-std::vector<std::string> ConnectionListed(const Headers& headers) {
+// The names listed in the Connection header values, which are hop-by-hop too.
+std::vector<std::string> ConnectionListed(const std::vector<std::string_view>& values) {
   std::vector<std::string> out;
-  for (auto v : headers.GetAll("Connection")) {
+  for (auto v : values) {
     size_t start = 0;
     while (start <= v.size()) {
       size_t comma = v.find(',', start);
@@ -70,7 +70,7 @@ std::vector<std::string> ConnectionListed(const Headers& headers) {
 // stripped names; X-Forwarded-For gains the client's address.
 std::vector<std::pair<std::string, std::string>> ForwardHeaders(
     const Request& req, const std::vector<std::string>& strip, bool keep_upgrade) {
-  const auto listed = ConnectionListed(req.headers);
+  const auto listed = ConnectionListed(req.headers.GetAll("Connection"));
   auto dropped = [&](std::string_view name) {
     if (EqualsIgnoreCase(name, "Host") || EqualsIgnoreCase(name, "Content-Length")) return true;
     if (keep_upgrade && (EqualsIgnoreCase(name, "Upgrade") || EqualsIgnoreCase(name, "Connection")))
@@ -99,11 +99,14 @@ std::vector<std::pair<std::string, std::string>> ForwardHeaders(
 }
 
 Headers ResponseHeaders(const bhttp::fields& in, bool keep_upgrade) {
-  Headers tmp;
-  for (const auto& f : in) tmp.Add(std::string(f.name_string()), std::string(f.value()));
-  const auto listed = ConnectionListed(tmp);
+  std::vector<std::string_view> connection;
+  for (const auto& f : in)
+    if (EqualsIgnoreCase(f.name_string(), "Connection")) connection.push_back(f.value());
+  const auto listed = ConnectionListed(connection);
   Headers out;
-  for (const auto& [k, v] : tmp.fields()) {
+  for (const auto& f : in) {
+    const std::string_view k = f.name_string();
+    const std::string_view v = f.value();
     bool drop = IsHopByHop(k);
     if (keep_upgrade && (EqualsIgnoreCase(k, "Upgrade") || EqualsIgnoreCase(k, "Connection")))
       drop = false;
@@ -151,7 +154,9 @@ void ReverseProxy::LogError(const std::string& text) const {
 }
 
 Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(asio::any_io_executor ex) {
-  const size_t count = config_.exec ? 1 : std::max<size_t>(8, std::thread::hardware_concurrency());
+  // The CPU count is read once: each query of it opens and reads a file.
+  static const size_t kCpus = std::thread::hardware_concurrency();
+  const size_t count = config_.exec ? 1 : std::max<size_t>(8, kCpus);
   std::lock_guard lk(mu_);
   if (transports_.size() < count) transports_.resize(count);
   auto& slot = transports_[next_++ % count];

@@ -901,6 +901,9 @@ class TransportImpl : public Transport {
       bool got_bytes = false;
       if (!ec) {
         auto read = [&](auto& stream) -> asio::awaitable<error_code> {
+          // Beast sizes each socket read by the buffer's free room (512 bytes at least): with
+          // room for a small answer whole, its head and body come in one read.
+          if (x.conn->buffer.capacity() < kStreamChunk) x.conn->buffer.reserve(kStreamChunk);
           if (headers_only) {
             x.head = std::make_unique<http::response_parser<http::buffer_body>>();
             x.head->body_limit(boost::none);
