@@ -41,23 +41,6 @@ Error InvalidArgs(std::string_view key, std::string_view command) {
                "`");
 }
 
-// A whole non-negative number (rids, positions, handler ids).
-std::optional<std::uint64_t> WholeArg(const json::object& a, std::string_view key) {
-  const auto* v = Arg(a, key);
-  if (!v) return std::nullopt;
-  if (v->is_uint64()) return v->as_uint64();
-  if (v->is_int64()) {
-    if (v->as_int64() < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(v->as_int64());
-  }
-  if (v->is_double()) {
-    double d = v->as_double();
-    if (d < 0 || d > 9.0e15 || d != std::floor(d)) return std::nullopt;
-    return static_cast<std::uint64_t>(d);
-  }
-  return std::nullopt;
-}
-
 std::optional<bool> BoolArg(const json::object& a, std::string_view key) {
   const auto* v = Arg(a, key);
   if (v && v->is_bool()) return v->as_bool();

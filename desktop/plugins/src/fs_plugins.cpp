@@ -37,16 +37,6 @@ bool Flag(const json::object& o, std::string_view key) {
   return v && v->is_bool() && v->as_bool();
 }
 
-// A non-negative whole number argument.
-std::optional<std::uint64_t> Count(const json::object& o, std::string_view key) {
-  const auto* v = Arg(o, key);
-  if (!v || !v->is_number()) return std::nullopt;
-  double d = v->to_number<double>();
-  if (d < 0 || d > 9.0e15 || d != static_cast<double>(static_cast<std::uint64_t>(d)))
-    return std::nullopt;
-  return static_cast<std::uint64_t>(d);
-}
-
 std::string ErrnoText() { return std::strerror(errno); }
 
 json::value StatJson(const struct stat& st) {
@@ -256,7 +246,7 @@ class FsPlugin : public Plugin {
 
   template <typename T>
   Result<std::shared_ptr<T>> Held(const json::object& args, const std::string& owner) {
-    auto rid = Count(args, "rid");
+    auto rid = WholeArg(args, "rid");
     std::shared_ptr<T> r = rid ? ResourceTable::Shared().Get<T>(owner, *rid) : nullptr;
     if (!r) return Error("resource not found");
     return r;
@@ -287,7 +277,7 @@ class FsPlugin : public Plugin {
       flags |= O_CREAT;
     }
     mode_t mode = 0666;
-    if (auto m = Count(opts, "mode")) mode = static_cast<mode_t>(*m & 07777);
+    if (auto m = WholeArg(opts, "mode")) mode = static_cast<mode_t>(*m & 07777);
     int fd = ::open(path.c_str(), flags, mode);
     if (fd < 0)
       return Error("failed to open file at path: " + path + " with error: " + ErrnoText());
@@ -304,13 +294,13 @@ class FsPlugin : public Plugin {
       if (!reader) return reader.error();
       auto line = (*reader)->Next();
       if (!line) {
-        ResourceTable::Shared().Close(owner, *Count(args, "rid"));
+        ResourceTable::Shared().Close(owner, *WholeArg(args, "rid"));
         return json::value{{"line", nullptr}, {"done", true}};
       }
       return json::value{{"line", std::move(*line)}, {"done", false}};
     }
     if (cmd == "unwatch") {
-      auto rid = Count(args, "rid");
+      auto rid = WholeArg(args, "rid");
       if (!rid || !ResourceTable::Shared().Get<Watch>(owner, *rid))
         return Error("resource not found");
       ResourceTable::Shared().Close(owner, *rid);
@@ -363,7 +353,7 @@ class FsPlugin : public Plugin {
       return OpenFile(*path, o, owner);
     }
     if (cmd == "truncate") {
-      auto len = Arg(args, "len") ? Count(args, "len") : std::optional<std::uint64_t>(0);
+      auto len = Arg(args, "len") ? WholeArg(args, "len") : std::optional<std::uint64_t>(0);
       if (!len) return Error("invalid args `len` for command `truncate`");
       if (::truncate(path->c_str(), static_cast<off_t>(*len)) != 0)
         return Error("failed to truncate file at path: " + *path + " with error: " + ErrnoText());
@@ -401,7 +391,8 @@ class FsPlugin : public Plugin {
         fs::create_directory(*path, ec);
       }
       if (!ec)
-        if (auto m = Count(opts, "mode")) ::chmod(path->c_str(), static_cast<mode_t>(*m & 07777));
+        if (auto m = WholeArg(opts, "mode"))
+          ::chmod(path->c_str(), static_cast<mode_t>(*m & 07777));
       if (ec)
         return Error("failed to create directory at path: " + *path +
                      " with error: " + ec.message());
@@ -438,7 +429,7 @@ class FsPlugin : public Plugin {
     const bool create = !(create_v && create_v->is_bool() && !create_v->as_bool());
     const bool create_new = Flag(opts, "createNew");
     mode_t mode = 0644;
-    if (auto m = Count(opts, "mode")) mode = static_cast<mode_t>(*m & 07777);
+    if (auto m = WholeArg(opts, "mode")) mode = static_cast<mode_t>(*m & 07777);
     auto failed = [&](const std::string& why) {
       return Error("failed to write file at path: " + path + " with error: " + why);
     };
@@ -481,7 +472,7 @@ class FsPlugin : public Plugin {
     auto file = Held<FileHandle>(args, owner);
     if (!file) return file.error();
     if (cmd == "read") {
-      auto len = Count(args, "len");
+      auto len = WholeArg(args, "len");
       if (!len) return Error("invalid args `len` for command `read`");
       std::size_t want = std::min<std::uint64_t>(*len, kMaxRead);
       return (*file)->With([want](int fd) -> Result<json::value> {
@@ -536,7 +527,7 @@ class FsPlugin : public Plugin {
       });
     }
     // ftruncate
-    auto len = Arg(args, "len") ? Count(args, "len") : std::optional<std::uint64_t>(0);
+    auto len = Arg(args, "len") ? WholeArg(args, "len") : std::optional<std::uint64_t>(0);
     if (!len) return Error("invalid args `len` for command `ftruncate`");
     return (*file)->With([len](int fd) -> Result<json::value> {
       if (::ftruncate(fd, static_cast<off_t>(*len)) != 0)
@@ -568,7 +559,7 @@ class FsPlugin : public Plugin {
       if (Status s = watch->Add(p); !s)
         return Error("failed to watch path: " + p + " with error: " + s.error().what());
     }
-    auto delay = std::chrono::milliseconds(Count(opts, "delayMs").value_or(0));
+    auto delay = std::chrono::milliseconds(WholeArg(opts, "delayMs").value_or(0));
     std::uint64_t rid = ResourceTable::Shared().Add(owner, watch);
     watch->Start(app, owner, "fs://watch/" + std::to_string(rid), delay);
     return json::value(rid);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cmath>
 #include <exception>
 #include <thread>
 
@@ -17,6 +18,28 @@ const boost::json::value* Arg(const boost::json::object& o, std::string_view key
 std::string StringArg(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = Arg(o, key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// Numbers past 9e15 are refused too: beyond that a double no longer holds every whole number,
+// and no length, position or id of ours comes near it.
+std::optional<std::uint64_t> WholeArg(const boost::json::object& o, std::string_view key) {
+  constexpr double kMax = 9.0e15;
+  const boost::json::value* v = Arg(o, key);
+  if (!v) return std::nullopt;
+  if (v->is_uint64()) {
+    if (static_cast<double>(v->as_uint64()) > kMax) return std::nullopt;
+    return v->as_uint64();
+  }
+  if (v->is_int64()) {
+    if (v->as_int64() < 0 || static_cast<double>(v->as_int64()) > kMax) return std::nullopt;
+    return static_cast<std::uint64_t>(v->as_int64());
+  }
+  if (v->is_double()) {
+    double d = v->as_double();
+    if (d < 0 || d > kMax || d != std::floor(d)) return std::nullopt;
+    return static_cast<std::uint64_t>(d);
+  }
+  return std::nullopt;
 }
 
 void AnswerLater(zx::app::Invocation& inv, std::function<Result<boost::json::value>()> fn) {

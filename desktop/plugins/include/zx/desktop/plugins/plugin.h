@@ -3,8 +3,10 @@
 // A plugin: a group of commands invoked as "plugin:<name>|<command>", each call already passed
 // by the permission authority, with what the grant gives it.
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,8 @@ class Plugin {
 // The value of a key, or null.
 const boost::json::value* Arg(const boost::json::object& o, std::string_view key);
 std::string StringArg(const boost::json::object& o, std::string_view key);
+// A whole non-negative number (rids, lengths, positions, handler ids); nullopt otherwise.
+std::optional<std::uint64_t> WholeArg(const boost::json::object& o, std::string_view key);
 
 // Runs `fn` on the application's worker pool (inline without an application) and answers `inv`
 // with its value or its error text.
