@@ -37,7 +37,8 @@ TempDir::~TempDir() {
 std::string OperatorBinary() { return ZX_OPERATOR_BINARY; }
 
 OperatorProcess::OperatorProcess(const fs::path& home, std::vector<std::string> args,
-                                 std::map<std::string, std::string> env) {
+                                 std::map<std::string, std::string> env,
+                                 std::vector<std::string> launcher) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t actions;
@@ -51,7 +52,8 @@ OperatorProcess::OperatorProcess(const fs::path& home, std::vector<std::string> 
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> argv_s = {OperatorBinary()};
+  std::vector<std::string> argv_s = std::move(launcher);
+  argv_s.push_back(OperatorBinary());
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::map<std::string, std::string> envs = {{"HOME", home.string()}};
   if (const char* path = std::getenv("PATH")) envs["PATH"] = path;

@@ -28,9 +28,11 @@ class TempDir {
 // The service binary started as a child process with its own HOME, its output captured.
 class OperatorProcess {
  public:
-  // Starts the binary with `args` and an environment made of PATH, HOME=home and `env`.
+  // Starts the binary with `args` and an environment made of PATH, HOME=home and `env`; under
+  // `launcher` (a program and its arguments, such as a memory checker) when one is given.
   OperatorProcess(const std::filesystem::path& home, std::vector<std::string> args,
-                  std::map<std::string, std::string> env = {});
+                  std::map<std::string, std::string> env = {},
+                  std::vector<std::string> launcher = {});
   ~OperatorProcess();
 
   // Waits for the "Server starting" line and gives the port it names; nullopt when the process

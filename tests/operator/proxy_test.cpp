@@ -166,11 +166,12 @@ class ProxyTest : public ::testing::Test {
         << "{\"kubeconfig\": {\"externalPaths\": [\"" << external_.string() << "\"]}}";
   }
 
-  void Start(std::vector<std::string> extra = {}) {
+  void Start(std::vector<std::string> extra = {}, std::vector<std::string> launcher = {}) {
     std::vector<std::string> args = {"-port", "0", "-kubeconfig", main_kubeconfig_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<OperatorProcess>(home_.path(), args);
-    auto port = proc_->WaitForPort();
+    proc_ = std::make_unique<OperatorProcess>(
+        home_.path(), args, std::map<std::string, std::string>{}, std::move(launcher));
+    auto port = proc_->WaitForPort(std::chrono::seconds(60));
     ASSERT_TRUE(port.has_value()) << ::testing::PrintToString(proc_->StderrLines());
     port_ = *port;
   }
@@ -356,6 +357,26 @@ TEST_F(ProxyTest, RequestsAndUpgradesTakeTheClustersProxy) {
   EXPECT_NE(first.find("\"ADDED\""), std::string::npos) << first;
   EXPECT_NE(first.find("|closed"), std::string::npos) << first;
   EXPECT_EQ(connect_proxy_.tunnels(), 2);  // the upgraded connection has a tunnel of its own
+}
+
+// The contexts' cluster connections belong to the listeners' I/O contexts: a stop after
+// proxied requests and watches (pooled and open connections) must not touch them after those
+// are gone. Under a memory checker, which fails the exit on any invalid access.
+TEST_F(ProxyTest, StopAfterProxyingIsClean) {
+  const char* checker = "/usr/bin/valgrind";
+  if (::access(checker, X_OK) != 0) GTEST_SKIP() << "valgrind is not installed";
+  Start({}, {checker, "-q", "--error-exitcode=99", "--leak-check=no"});
+  for (int i = 0; i < 3; ++i) {
+    auto r = Request("GET", "/api/v1/clusters/fake/api/v1/namespaces/default/pods");
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  auto ws =
+      WebSocketHandshake(port_, "/api/v1/clusters/fake/api/v1/namespaces/default/pods?watch=true",
+                         {{"Origin", "zxapp://localhost"}});
+  ASSERT_TRUE(ws.has_value());
+  EXPECT_EQ(ws->status, 101);
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitForExit(std::chrono::seconds(60)), 0) << ErrorLines();
 }
 
 TEST_F(ProxyTest, FailureAnswers) {

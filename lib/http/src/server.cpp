@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <future>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -26,6 +28,7 @@
 #include <boost/beast/http.hpp>
 
 #include "connection.h"
+#include "zx/base/splice.h"
 #include "zx/http/exchange.h"
 #include "zx/http/raw_connection.h"
 
@@ -249,6 +252,35 @@ Task<Status> Exchange::Write(std::string_view data) {
     co_return SocketError(ec);
   }
   bytes_written_ += data.size();
+  co_return Ok();
+}
+
+bool Exchange::CanWriteFromPipe() const {
+  return streaming_ && !stream_chunked_ && !stream_finished_ && connection_ != nullptr;
+}
+
+Task<Status> Exchange::WriteFromPipe(int pipe_fd, std::size_t n) {
+  if (!CanWriteFromPipe()) co_return Error("no stream in progress").WithCode("state");
+  boost::system::error_code ec = co_await FlushPendingHead(*connection_);
+  auto& socket = connection_->stream.socket();
+  // splice() waits on a blocking socket; the wait belongs to the reactor.
+  if (!ec) socket.native_non_blocking(true, ec);
+  for (std::size_t left = n; left > 0 && !ec;) {
+    const SpliceResult r = SpliceSome(pipe_fd, socket.native_handle(), left);
+    if (r.bytes > 0) {
+      left -= r.bytes;
+      bytes_written_ += r.bytes;
+    } else if (r.error == EAGAIN || r.error == EWOULDBLOCK) {
+      std::tie(ec) =
+          co_await socket.async_wait(tcp::socket::wait_write, asio::as_tuple(use_awaitable));
+    } else {
+      ec = boost::system::error_code(r.error ? r.error : EPIPE, boost::system::system_category());
+    }
+  }
+  if (ec) {
+    connection_->keep_alive = false;
+    co_return SocketError(ec);
+  }
   co_return Ok();
 }
 

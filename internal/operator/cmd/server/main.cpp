@@ -167,8 +167,8 @@ int Run(int argc, char** argv) {
 
   // 7. The general cache, and 8. the router.
   auto portforwardCache = zephranox::cache::New<std::any>();
-  auto app =
-      std::make_shared<zx::http::Router>(zephranox::routes::SetupRouter(store, portforwardCache, cfg));
+  auto app = std::make_shared<zx::http::Router>(
+      zephranox::routes::SetupRouter(store, portforwardCache, cfg));
 
   // 9.-11. Listen: the configured address, or the loopback interfaces.
   if (cfg.Port > 65535) {
@@ -250,6 +250,10 @@ int Run(int argc, char** argv) {
     Log(LevelInfo, {}, nullptr, "Server gracefully stopped");
   }
   if (bg.stop_scanner) bg.stop_scanner();
+  // The contexts' cluster connections belong to the listeners' I/O contexts, which go with the
+  // listeners here; the store itself is held until the process ends.
+  if (auto all = store->GetContexts(); all.ok())
+    for (const auto& stored : *all) stored.context->CloseProxy();
   return 0;
 }
 

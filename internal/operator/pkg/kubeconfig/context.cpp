@@ -20,9 +20,10 @@ const std::vector<std::string> kOwnHeaders = {"KUBECONFIG", "X-USER-ID", "Cookie
 
 zx::Result<CustomObject> DecodeCustomObject(const boost::json::value& extension) {
   if (!extension.is_object())
-    return zx::Error("json: cannot unmarshal " + std::string(extension.is_array() ? "array"
-                                                             : extension.is_string() ? "string"
-                                                                                     : "value") +
+    return zx::Error("json: cannot unmarshal " +
+                     std::string(extension.is_array()    ? "array"
+                                 : extension.is_string() ? "string"
+                                                         : "value") +
                      " into Go value of type CustomObject");
   const auto& o = extension.get_object();
   CustomObject out;
@@ -45,13 +46,17 @@ zx::Result<CustomObject> DecodeCustomObject(const boost::json::value& extension)
 std::string makeDNSFriendly(const std::string& name) {
   std::string step;
   for (char c : name) {
-    if (c == '/') step += "--";
-    else step += c;
+    if (c == '/')
+      step += "--";
+    else
+      step += c;
   }
   std::string out;
   for (char c : step) {
-    if (c == ' ') out += "__";
-    else out += c;
+    if (c == ' ')
+      out += "__";
+    else
+      out += c;
   }
   return out;
 }
@@ -142,6 +147,15 @@ zx::Result<std::shared_ptr<zx::kube::RestClient>> Context::ClientSetWithToken(
   return zx::kube::RestClient::Create(std::move(executor), std::move(*rest));
 }
 
+void Context::CloseProxy() const {
+  std::shared_ptr<zx::http::proxy::ReverseProxy> proxy;
+  {
+    std::lock_guard lk(proxy_mu_);
+    proxy.swap(proxy_);
+  }
+  // Shut down here, outside the lock.
+}
+
 zx::Status Context::SetupProxy() const {
   std::lock_guard lk(proxy_mu_);
   if (proxy_) return zx::Ok();
@@ -156,7 +170,9 @@ zx::Status Context::SetupProxy() const {
   rest->timeout = std::chrono::milliseconds(0);
   zx::http::proxy::Options options;
   options.strip_headers = kOwnHeaders;
-  options.log_error = [](const std::string& text) { Log(LevelError, {}, text, "http: proxy error"); };
+  options.log_error = [](const std::string& text) {
+    Log(LevelError, {}, text, "http: proxy error");
+  };
   auto proxy = zx::http::proxy::ReverseProxy::Create(std::move(*rest), std::move(options));
   if (!proxy) return proxy.error();
   proxy_ = std::move(*proxy);

@@ -73,6 +73,9 @@ class Context {
 
   // Builds the reverse proxy when it is not built yet.
   zx::Status SetupProxy() const;
+  // Drops the proxy and its cluster connections (at shutdown: their sockets belong to the
+  // listeners' I/O contexts, which go before the contexts do).
+  void CloseProxy() const;
   // Serves the exchange (whose request path is already the API path) through the proxy.
   // An error means nothing was written: the proxy cannot be built, or the request's TLS
   // settings or credentials cannot be had.

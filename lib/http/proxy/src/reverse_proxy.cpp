@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -21,6 +22,7 @@
 #include <boost/url/parse.hpp>
 
 #include "zx/base/atomic_file.h"
+#include "zx/base/splice.h"
 #include "zx/http/raw_connection.h"
 
 namespace zx::http::proxy {
@@ -229,11 +231,37 @@ Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
     stream->Cancel();
     co_return Ok();
   }
+  // A body of known length on plain sockets goes through a kernel pipe, never copied into
+  // this process; the rest (TLS, chunked, bytes already buffered) piece by piece.
+  std::optional<SplicePipe> pipe;
+  bool pipe_tried = false;
   for (;;) {
+    if (stream->CanSplice() && ex.CanWriteFromPipe()) {
+      if (!pipe_tried) {
+        pipe_tried = true;
+        pipe = SplicePipe::Create();
+      }
+      if (pipe) {
+        auto moved = co_await stream->SpliceTo(pipe->write_fd(), pipe->capacity());
+        if (!moved) {
+          LogError(moved.error().what());
+          ex.AbortStream();
+          break;
+        }
+        if (auto st = co_await ex.WriteFromPipe(pipe->read_fd(), *moved); !st) {
+          stream->Cancel();
+          ex.AbortStream();
+          break;
+        }
+        continue;
+      }
+    }
     // Each piece goes out from the stream's buffer as it arrives.
     auto piece = co_await stream->ReadView();
     if (!piece) {
+      // Cut the reply: a proper end would pass a broken body off as whole.
       LogError(piece.error().what());
+      ex.AbortStream();
       break;
     }
     if (piece->empty()) {
@@ -242,6 +270,7 @@ Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
     }
     if (auto st = co_await ex.Write(*piece); !st) {
       stream->Cancel();
+      ex.AbortStream();
       break;
     }
   }

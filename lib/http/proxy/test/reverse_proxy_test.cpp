@@ -4,12 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,10 +22,12 @@
 namespace zx::http::proxy {
 namespace {
 
-// Answers every request on every connection with `answer`.
+// Answers every request on every connection with `answer`; with `then_close`, closes the
+// connection after the first answer.
 class FixedUpstream {
  public:
-  explicit FixedUpstream(std::string answer) : answer_(std::move(answer)) {
+  explicit FixedUpstream(std::string answer, bool then_close = false)
+      : answer_(std::move(answer)), then_close_(then_close) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -69,10 +73,15 @@ class FixedUpstream {
       while ((end = got.find("\r\n\r\n")) != std::string::npos) {
         got.erase(0, end + 4);
         (void)!::write(c, answer_.data(), answer_.size());
+        if (then_close_) {
+          ::shutdown(c, SHUT_RDWR);
+          return;
+        }
       }
     }
   }
   const std::string answer_;
+  const bool then_close_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::thread acceptor_;
@@ -80,6 +89,126 @@ class FixedUpstream {
   std::vector<int> conns_;            // guarded by mu_
   std::vector<std::thread> serving_;  // guarded by mu_
 };
+
+// An in-process server whose every route is the proxy to `upstream_port`.
+class ProxyServer {
+ public:
+  explicit ProxyServer(uint16_t upstream_port) {
+    zx::kube::RestConfig config;
+    config.host = "http://127.0.0.1:" + std::to_string(upstream_port);
+    auto proxy = ReverseProxy::Create(config);
+    if (!proxy.ok()) throw std::runtime_error(proxy.error().what());
+    std::shared_ptr<ReverseProxy> p = *proxy;
+    Router router;
+    router.Any("/*path", [p](Exchange& ex) -> Task<void> {
+      auto st = co_await p->Serve(ex);
+      if (!st) ex.Reply(EmptyReply(500));
+    });
+    ServerOptions options;
+    options.port = 0;
+    options.io_threads = 2;
+    auto server = Server::Listen(std::move(options), std::move(router));
+    if (!server.ok()) throw std::runtime_error(server.error().what());
+    server_ = std::move(*server);
+    server_->Start();
+  }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+};
+
+// The SIGPIPE disposition for one test: bodies of known length go through a kernel pipe only
+// while the process ignores it (as the service does), and are copied otherwise.
+class SigpipeAs {
+ public:
+  explicit SigpipeAs(void (*handler)(int)) { previous_ = ::signal(SIGPIPE, handler); }
+  ~SigpipeAs() { ::signal(SIGPIPE, previous_); }
+
+ private:
+  void (*previous_)(int);
+};
+
+std::string Patterned(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  return out;
+}
+
+std::string Answer(const std::string& body, size_t declared) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(declared) + "\r\n\r\n" + body;
+}
+
+struct Mode {
+  const char* name;
+  void (*sigpipe)(int);
+};
+const Mode kModes[] = {{"through a pipe", SIG_IGN}, {"copied", SIG_DFL}};
+
+// Large bodies of known length arrive whole and in order, request after request on one client
+// connection (and so on reused upstream connections), whichever way they are moved.
+TEST(ReverseProxyTest, LargeBodiesOfKnownLengthArriveWhole) {
+  const std::string body = Patterned((3 << 20) + 17);
+  FixedUpstream upstream(Answer(body, body.size()));
+  ProxyServer server(upstream.port());
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    SigpipeAs sigpipe(mode.sigpipe);
+    testing::TestClient client(server.port());
+    for (int i = 0; i < 3; ++i) {
+      auto r = client.Send("GET", "/api/v1/pods");
+      ASSERT_EQ(r.status, 200) << r.error;
+      EXPECT_EQ(r.headers["content-length"], std::to_string(body.size()));
+      ASSERT_EQ(r.body.size(), body.size());
+      EXPECT_TRUE(r.body == body);
+      EXPECT_TRUE(r.keep_alive);
+    }
+  }
+}
+
+// An upstream that closes before its body's end (short of its length, or without the last
+// chunk) cuts the reply: the client sees the cut, never a complete answer, and the proxy goes on
+// serving.
+TEST(ReverseProxyTest, AnUpstreamThatStopsShortCutsTheReply) {
+  const std::string body = Patterned(1 << 20);
+  const std::string answers[] = {
+      Answer(body, 2 * body.size()),
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + body + "\r\n"};
+  for (const std::string& answer : answers) {
+    FixedUpstream upstream(answer, /*then_close=*/true);
+    ProxyServer server(upstream.port());
+    for (const Mode& mode : kModes) {
+      SCOPED_TRACE(mode.name);
+      SigpipeAs sigpipe(mode.sigpipe);
+      for (int i = 0; i < 2; ++i) {
+        auto r = testing::Fetch(server.port(), "GET", "/api/v1/pods");
+        EXPECT_FALSE(r.error.empty());
+        EXPECT_EQ(r.status, 0);
+      }
+    }
+  }
+}
+
+// A client that goes away in the middle of a large body ends the upstream exchange; the proxy
+// (and the process: no SIGPIPE) go on serving.
+TEST(ReverseProxyTest, AClientThatGoesAwayMidBodyEndsTheExchange) {
+  const std::string body = Patterned(48 << 20);
+  FixedUpstream upstream(Answer(body, body.size()));
+  ProxyServer server(upstream.port());
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    SigpipeAs sigpipe(mode.sigpipe);
+    for (int i = 0; i < 3; ++i) {
+      testing::TestClient client(server.port());
+      client.WriteRaw("GET /api/v1/pods HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(client.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
+    }  // closed with most of the body unread
+    testing::TestClient client(server.port());
+    client.WriteRaw("GET /api/v1/pods HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(client.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
+  }
+}
 
 // Hop-by-hop answer headers, and those the answer's Connection header names, stay behind; the
 // others and the body come through, on one connection request after request.
@@ -94,25 +223,8 @@ TEST(ReverseProxyTest, AnswerHopByHopHeadersAreDropped) {
       "Content-Length: 11\r\n"
       "\r\n"
       "{\"a\":\"bcd\"}");
-  zx::kube::RestConfig config;
-  config.host = "http://127.0.0.1:" + std::to_string(upstream.port());
-  auto proxy = ReverseProxy::Create(config);
-  ASSERT_TRUE(proxy.ok()) << proxy.error().what();
-  std::shared_ptr<ReverseProxy> p = *proxy;
-
-  Router router;
-  router.Any("/*path", [p](Exchange& ex) -> Task<void> {
-    auto st = co_await p->Serve(ex);
-    if (!st) ex.Reply(EmptyReply(500));
-  });
-  ServerOptions options;
-  options.port = 0;
-  options.io_threads = 2;
-  auto server = Server::Listen(std::move(options), std::move(router));
-  ASSERT_TRUE(server.ok()) << server.error().what();
-  (*server)->Start();
-
-  testing::TestClient client((*server)->port());
+  ProxyServer server(upstream.port());
+  testing::TestClient client(server.port());
   for (int i = 0; i < 3; ++i) {
     auto r = client.Send("GET", "/api/v1/namespaces/default/pods/x");
     ASSERT_EQ(r.status, 200) << r.error;

@@ -16,6 +16,7 @@
 
 #include "credentials.h"
 #include "zx/base/atomic_file.h"
+#include "zx/base/splice.h"
 #include "zx/kube/api_error.h"
 #include "zx/kube/kubeconfig.h"
 
@@ -130,6 +131,10 @@ asio::awaitable<Result<std::string_view>> ResponseStream::ReadView() {
   if (!piece) co_return piece.error();
   view_piece_ = std::move(*piece);
   co_return std::string_view(view_piece_);
+}
+
+asio::awaitable<Result<std::size_t>> ResponseStream::SpliceTo(int, std::size_t) {
+  co_return Error("this body cannot be spliced").WithCode("state");
 }
 
 namespace {
@@ -297,9 +302,15 @@ class StreamImpl : public ResponseStream {
   const http::fields& headers() const override { return headers_; }
   asio::awaitable<Result<std::string>> Read() override;
   asio::awaitable<Result<std::string_view>> ReadView() override;
+  bool CanSplice() const override;
+  asio::awaitable<Result<std::size_t>> SpliceTo(int pipe_fd, std::size_t max) override;
   void Cancel() override;
 
  private:
+  // A reader that runs on a strand reads on it, without a trip to the transport's strand for
+  // every piece; closes asked for from other threads (Cancel, Shutdown) go there then.
+  void Adopt(const asio::any_io_executor& reader);
+  asio::awaitable<Result<std::size_t>> SplicePiece(int pipe_fd, std::size_t max);
   // The next piece, read on the connection's home.
   asio::awaitable<Result<std::string_view>> ReadPiece();
   asio::awaitable<Result<std::string_view>> ReadKnownLength();
@@ -1221,21 +1232,65 @@ asio::awaitable<Result<std::string_view>> StreamImpl::ReadView() {
   if (cancelled_->load()) co_return Cancelled();
   if (left_ && conn_->buffer.size() > 0) co_return TakeBuffered();
   try {
-    if (!adopted_) {
-      // A reader that runs on a strand reads on it, without a trip to the transport's strand
-      // for every piece; closes asked for from other threads (Cancel, Shutdown) go there then.
-      auto ex = co_await asio::this_coro::executor;
-      if (ex.target<asio::strand<asio::io_context::executor_type>>() ||
-          ex.target<asio::strand<asio::any_io_executor>>()) {
-        std::lock_guard lock(conn_->home_mu);
-        conn_->home = ex;
-        adopted_ = true;
-      }
-    }
+    if (!adopted_) Adopt(co_await asio::this_coro::executor);
     if (adopted_) co_return co_await ReadPiece();
     co_return co_await On(t_->strand(), ReadPiece());
   } catch (const std::exception& e) {
     co_return Error(std::string("reading the response body: ") + e.what());
+  }
+}
+
+void StreamImpl::Adopt(const asio::any_io_executor& reader) {
+  if (reader.target<asio::strand<asio::io_context::executor_type>>() ||
+      reader.target<asio::strand<asio::any_io_executor>>()) {
+    std::lock_guard lock(conn_->home_mu);
+    conn_->home = reader;
+    adopted_ = true;
+  }
+}
+
+bool StreamImpl::CanSplice() const {
+  return !done_ && conn_ && conn_->tcp && left_ && *left_ > 0 && conn_->buffer.size() == 0;
+}
+
+asio::awaitable<Result<std::size_t>> StreamImpl::SpliceTo(int pipe_fd, std::size_t max) {
+  if (!CanSplice()) co_return Error("this body cannot be spliced").WithCode("state");
+  if (cancelled_->load()) co_return Cancelled();
+  try {
+    if (!adopted_) Adopt(co_await asio::this_coro::executor);
+    if (adopted_) co_return co_await SplicePiece(pipe_fd, max);
+    co_return co_await On(t_->strand(), SplicePiece(pipe_fd, max));
+  } catch (const std::exception& e) {
+    co_return Error(std::string("reading the response body: ") + e.what());
+  }
+}
+
+asio::awaitable<Result<std::size_t>> StreamImpl::SplicePiece(int pipe_fd, std::size_t max) {
+  auto& socket = conn_->tcp->socket();
+  error_code ec;
+  // splice() waits on a blocking socket; the wait belongs to the reactor.
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return Error("reading the response body: " + ErrorText(ec));
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max, *left_));
+  for (;;) {
+    const SpliceResult r = SpliceSome(socket.native_handle(), pipe_fd, want);
+    if (r.bytes > 0) {
+      *left_ -= r.bytes;
+      if (*left_ == 0) Release(keep_alive_);
+      co_return r.bytes;
+    }
+    if (r.error == 0)
+      co_return Error("reading the response body: " + ErrorText(http::error::partial_message));
+    if (r.error != EAGAIN && r.error != EWOULDBLOCK) {
+      if (cancelled_->load()) co_return Cancelled();
+      co_return Error(std::string("reading the response body: ") + std::strerror(r.error));
+    }
+    std::tie(ec) =
+        co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (cancelled_->load()) co_return Cancelled();
+      co_return Error("reading the response body: " + ErrorText(ec));
+    }
   }
 }
 

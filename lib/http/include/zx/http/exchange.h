@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,6 +71,11 @@ class Exchange {
   Task<Status> StartStream(int status, Headers headers);
   Task<Status> Write(std::string_view data);
   Task<Status> FinishStream();
+  // For a body of known length relayed with splice (zx/base/splice.h): true while the stream's
+  // bytes can go to the socket straight from a pipe. WriteFromPipe sends exactly `n` bytes that
+  // the pipe holds, after a head still held back.
+  bool CanWriteFromPipe() const;
+  Task<Status> WriteFromPipe(int pipe_fd, std::size_t n);
   // Ends a started stream without its proper end: the connection is closed after the handler,
   // so the client sees a cut reply instead of a complete one (a relayed upstream that failed).
   void AbortStream() { stream_aborted_ = true; }

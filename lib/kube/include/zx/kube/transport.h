@@ -82,6 +82,13 @@ class ResponseStream {
   // Read, with the piece left in a buffer of the stream's own, valid until the next call or the
   // stream's end: a caller that passes the body on writes it from there without a copy.
   virtual asio::awaitable<Result<std::string_view>> ReadView();
+  // For a relay that moves the body with splice (zx/base/splice.h): true while the rest of the
+  // body can go from the socket into a pipe as it is (a plain-TCP body of known length, none of
+  // it buffered yet). Calls of Read and SpliceTo may alternate.
+  virtual bool CanSplice() const { return false; }
+  // Moves the next bytes of the body (at most `max`, as soon as any arrive) from the socket into
+  // the pipe `pipe_fd`, which must be empty. Only while CanSplice().
+  virtual asio::awaitable<Result<std::size_t>> SpliceTo(int pipe_fd, std::size_t max);
   // Ends the exchange; a pending Read ends with code() "Cancelled". Thread-safe.
   virtual void Cancel() = 0;
   // Reads the rest of the body, failing past `limit` bytes.
