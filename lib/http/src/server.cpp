@@ -264,7 +264,7 @@ Task<Status> Exchange::WriteFromPipe(int pipe_fd, std::size_t n) {
   boost::system::error_code ec = co_await FlushPendingHead(*connection_);
   auto& socket = connection_->stream.socket();
   // splice() waits on a blocking socket; the wait belongs to the reactor.
-  if (!ec) socket.native_non_blocking(true, ec);
+  if (!ec && !socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   for (std::size_t left = n; left > 0 && !ec;) {
     const SpliceResult r = SpliceSome(pipe_fd, socket.native_handle(), left);
     if (r.bytes > 0) {

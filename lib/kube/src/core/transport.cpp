@@ -1269,7 +1269,7 @@ asio::awaitable<Result<std::size_t>> StreamImpl::SplicePiece(int pipe_fd, std::s
   auto& socket = conn_->tcp->socket();
   error_code ec;
   // splice() waits on a blocking socket; the wait belongs to the reactor.
-  socket.native_non_blocking(true, ec);
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   if (ec) co_return Error("reading the response body: " + ErrorText(ec));
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max, *left_));
   for (;;) {
