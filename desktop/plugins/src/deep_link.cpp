@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zx/base/atomic_file.h"
+#include "zx/base/split.h"
 
 namespace zx::desktop {
 namespace {
@@ -222,14 +223,7 @@ Status WriteIfChanged(const std::string& path, const std::string& text) {
 // `text` (the contents of a mimeapps.list) with `key`=`value` in [Default Applications].
 std::string WithDefaultApplication(const std::string& text, const std::string& key,
                                    const std::string& value) {
-  std::vector<std::string> lines;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t j = text.find('\n', i);
-    if (j == std::string::npos) j = text.size();
-    lines.push_back(text.substr(i, j - i));
-    i = j + 1;
-  }
+  const std::vector<std::string> lines = SplitOn(text, '\n');
   const std::string entry = key + "=" + value;
   auto trim = [](std::string s) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.pop_back();

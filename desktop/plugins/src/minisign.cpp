@@ -4,19 +4,16 @@
 
 #include <vector>
 
+#include "zx/base/split.h"
+
 namespace zx::desktop {
 namespace {
 
 std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t j = text.find('\n', i);
-    if (j == std::string_view::npos) j = text.size();
-    std::string line(text.substr(i, j - i));
+  for (std::string& line : SplitOn(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty()) out.push_back(std::move(line));
-    i = j + 1;
   }
   return out;
 }

@@ -16,6 +16,7 @@
 
 #include "zx/app/log.h"
 #include "zx/base/atomic_file.h"
+#include "zx/base/split.h"
 #include "zx/desktop/deep_link.h"
 #include "zx/desktop/plugins/core_plugins.h"
 #include "zx/desktop/plugins/plugins.h"
@@ -55,15 +56,7 @@ std::string SelfExe() {
 std::vector<std::string> SelfArgs() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < all.size()) {
-    std::size_t j = all.find('\0', i);
-    if (j == std::string::npos) j = all.size();
-    out.push_back(all.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
+  return SplitOn(all, '\0');
 }
 
 class ProcessPlugin : public Plugin {

@@ -57,6 +57,35 @@ def free_port():
         return s.getsockname()[1]
 
 
+def read_text(path):
+    """The file's text, or "" while it does not exist."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def app_env(display, home, resources, companion_ports, probe_port, companion_wait_ms, updater_endpoint):
+    """The application's environment: this one without the session's own display, bus and
+    kubeconfig settings, and with everything it reaches kept on this machine."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("WAYLAND", "XDG_", "DBUS", "KUBECONFIG"))}
+    env.update({
+        "DISPLAY": display,
+        "HOME": home,
+        "SHELL": "/bin/sh",
+        "ZEPHRANOX_AUTOMATION": "1",
+        "ZEPHRANOX_RESOURCES_DIR": resources,
+        "ZEPHRANOX_COMPANION_WAIT_MS": str(companion_wait_ms),
+        "ZEPHRANOX_COMPANION_PORTS": "%d,%d" % tuple(companion_ports),
+        "ZEPHRANOX_PROBE_URL": "http://127.0.0.1:%d/" % probe_port,
+        "ZEPHRANOX_UPDATER_ENDPOINT": updater_endpoint,
+        "GDK_BACKEND": "x11",
+        "NO_AT_BRIDGE": "1",
+    })
+    return env
+
+
 # ---------------------------------------------------------------- X server and driver
 
 def start_xvfb(tmp):
@@ -380,31 +409,14 @@ def run(checks):
     probe = ProbeServer()
 
     xvfb, display = start_xvfb(tmp)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("WAYLAND", "XDG_", "DBUS"))}
-    env.update({
-        "DISPLAY": display,
-        "HOME": home,
-        "SHELL": "/bin/sh",
-        "ZEPHRANOX_AUTOMATION": "1",
-        "ZEPHRANOX_RESOURCES_DIR": resources,
-        "ZEPHRANOX_COMPANION_WAIT_MS": "100",
-        "ZEPHRANOX_COMPANION_PORTS": "%d,%d" % tuple(ports),
-        "ZEPHRANOX_PROBE_URL": "http://127.0.0.1:%d/" % probe.port,
-        # Nothing listens there: the front-end's update check stays on this machine.
-        "ZEPHRANOX_UPDATER_ENDPOINT": "https://127.0.0.1:9/latest.json",
-        "GDK_BACKEND": "x11",
-        "NO_AT_BRIDGE": "1",
-    })
+    # Nothing listens at the update endpoint: the front-end's update check stays on this machine.
+    env = app_env(display, home, resources, ports, probe.port, 100, "https://127.0.0.1:9/latest.json")
     driver_log = open(os.path.join(tmp, "driver.log"), "w")
     driver = Driver(env, tmp, driver_log)
     app_log = os.path.join(log_dir, "zephranox.log")
 
     def log_text():
-        try:
-            with open(app_log) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(app_log)
 
     # The driver starts a wrapper that runs the application as its child and keeps its exit status.
     wrapper = os.path.join(tmp, "zephranox-wrapper")

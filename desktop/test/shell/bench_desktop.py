@@ -55,10 +55,9 @@ def rss_kib(pids):
 def base_env(tmp, display):
     home = os.path.join(tmp, "home")
     os.makedirs(home, exist_ok=True)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("WAYLAND", "XDG_", "DBUS"))}
-    env.update({"DISPLAY": display, "HOME": home, "ZEPHRANOX_RESOURCES_DIR": os.path.join(tmp, "none"),
-                "ZEPHRANOX_COMPANION_WAIT_MS": "0", "ZEPHRANOX_COMPANION_PORTS": "1,2",
-                "ZEPHRANOX_PROBE_URL": "http://127.0.0.1:1/", "GDK_BACKEND": "x11", "NO_AT_BRIDGE": "1"})
+    # No companions, and nothing answers the probe or the update check.
+    env = t.app_env(display, home, os.path.join(tmp, "none"), (1, 2), 1, 0, "https://127.0.0.1:9/latest.json")
+    del env["ZEPHRANOX_AUTOMATION"]  # the start is timed as users see it
     return env
 
 

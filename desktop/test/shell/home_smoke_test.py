@@ -28,8 +28,8 @@ import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_test import (FAILURES, Driver, ProbeServer, check, finish, free_port,  # noqa: E402
-                      png_distinct_colours, start_xvfb, wait_until)
+from app_test import (FAILURES, Driver, ProbeServer, app_env, check, finish, free_port,  # noqa: E402
+                      png_distinct_colours, read_text, start_xvfb, wait_until)
 
 APP = os.path.abspath(sys.argv[1])
 OPERATOR = os.path.abspath(sys.argv[2])
@@ -165,33 +165,17 @@ def run():
     resources = make_companions(tmp, rec)
     probe = ProbeServer()
     xvfb, display = start_xvfb(tmp)
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("WAYLAND", "XDG_", "DBUS", "KUBECONFIG"))}
-    env.update({
-        "DISPLAY": display,
-        "HOME": home,
-        # The service finds its kubeconfig through the account's home folder unless told.
-        "KUBECONFIG": config,
-        "SHELL": "/bin/sh",
-        "ZEPHRANOX_AUTOMATION": "1",
-        "ZEPHRANOX_RESOURCES_DIR": resources,
-        "ZEPHRANOX_COMPANION_WAIT_MS": "1000",
-        "ZEPHRANOX_COMPANION_PORTS": "%d,%d" % FIXED_PORTS,
-        # Nothing leaves the machine: the probe and the update check stay on loopback.
-        "ZEPHRANOX_PROBE_URL": "http://127.0.0.1:%d/" % probe.port,
-        "ZEPHRANOX_UPDATER_ENDPOINT": "https://127.0.0.1:%d/latest.json" % free_port(),
-        "GDK_BACKEND": "x11",
-        "NO_AT_BRIDGE": "1",
-    })
+    # Nothing leaves the machine: the probe and the update check stay on loopback.
+    env = app_env(display, home, resources, FIXED_PORTS, probe.port, 1000,
+                  "https://127.0.0.1:%d/latest.json" % free_port())
+    # The service finds its kubeconfig through the account's home folder unless told.
+    env["KUBECONFIG"] = config
     driver_log = open(os.path.join(tmp, "driver.log"), "w")
     driver = None
     app_log = os.path.join(log_dir, "zephranox.log")
 
     def log_text():
-        try:
-            with open(app_log) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(app_log)
 
     def pids():
         out = []

@@ -8,6 +8,7 @@
 
 #include "zx/base/atomic_file.h"
 #include "zx/base/result.h"
+#include "zx/base/split.h"
 
 namespace fs = std::filesystem;
 
@@ -71,4 +72,18 @@ TEST_F(AtomicFileTest, ErrorsAreValues) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code(), "ENOENT");
   EXPECT_FALSE(zx::WriteFileAtomic(dir_ + "/no/such/dir/f", "x").ok());
+}
+
+TEST(SplitOnTest, PiecesBetweenSeparators) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* text;
+    V want;
+  } cases[] = {{"", {}},
+               {"a", {"a"}},
+               {"a\nb\n", {"a", "b"}},  // a final separator starts no piece
+               {"a\n\nb", {"a", "", "b"}},
+               {"\n", {""}}};
+  for (const auto& c : cases) EXPECT_EQ(zx::SplitOn(c.text, '\n'), c.want) << c.text;
+  EXPECT_EQ(zx::SplitOn(std::string_view("x\0y", 3), '\0'), (V{"x", "y"}));
 }
