@@ -310,17 +310,21 @@ while True: time.sleep(60)'
 """
 
 
+def write_companion(root, name, script):
+    """An executable companion `name` where the application looks for it under `root`."""
+    import platform
+    d = os.path.join(root, "bin", name)
+    os.makedirs(d)
+    path = os.path.join(d, "zephranox-%s-%s-unknown-linux-gnu" % (name, platform.machine()))
+    with open(path, "w") as f:
+        f.write(script)
+    os.chmod(path, 0o755)
+
+
 def make_companions(tmp, rec, ports):
     root = os.path.join(tmp, "resources")
-    import platform
-    triple = platform.machine() + "-unknown-linux-gnu"
     for name, port in (("orchestrator", ports[1]), ("operator", ports[0])):
-        d = os.path.join(root, "bin", name)
-        os.makedirs(d)
-        path = os.path.join(d, "zephranox-%s-%s" % (name, triple))
-        with open(path, "w") as f:
-            f.write(STANDIN.format(name=name, rec=rec, port=port))
-        os.chmod(path, 0o755)
+        write_companion(root, name, STANDIN.format(name=name, rec=rec, port=port))
     return root
 
 

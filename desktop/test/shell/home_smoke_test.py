@@ -29,7 +29,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from app_test import (FAILURES, Driver, ProbeServer, app_env, check, finish, free_port,  # noqa: E402
-                      png_distinct_colours, read_text, start_xvfb, wait_until)
+                      png_distinct_colours, read_text, start_xvfb, wait_until,
+                      write_companion)
 
 APP = os.path.abspath(sys.argv[1])
 OPERATOR = os.path.abspath(sys.argv[2])
@@ -83,20 +84,13 @@ exec {command}
 def make_companions(tmp, rec):
     """The companions where the application looks for them: the real service, and the
     orchestrator double on its default port 4689."""
-    import platform
-    triple = platform.machine() + "-unknown-linux-gnu"
     commands = {
         "operator": "'%s'" % OPERATOR,
         "orchestrator": "node '%s'" % os.path.join(ROOT, "tests", "fake-orchestrator", "fake-orchestrator.mjs"),
     }
     root = os.path.join(tmp, "resources")
     for name, command in commands.items():
-        d = os.path.join(root, "bin", name)
-        os.makedirs(d)
-        path = os.path.join(d, "zephranox-%s-%s" % (name, triple))
-        with open(path, "w") as f:
-            f.write(COMPANION.format(rec=rec, name=name, command=command))
-        os.chmod(path, 0o755)
+        write_companion(root, name, COMPANION.format(rec=rec, name=name, command=command))
     return root
 
 
