@@ -54,7 +54,7 @@ std::string Join(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-zx::Error Os(int err) { return zx::Error(std::strerror(err)).WithCode(std::to_string(err)); }
+zx::Error Os(int err) { return zx::Error(std::strerror(err)).WithErrno(err); }
 
 }  // namespace
 

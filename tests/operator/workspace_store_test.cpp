@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "test_files.h"
 #include "pkg/workspace/workspace.h"
+#include "test_files.h"
 
 namespace zephranox::workspace {
 namespace {
@@ -190,14 +190,14 @@ TEST_F(WorkspaceStoreTest, MergeRunsUnderTheLockAndTagsAnUnknownName) {
   auto unknown = m_.MergeWorkspace("a", [](const Workspace& w) { return w; });
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().what(), "workspace 'a' not found");
-  EXPECT_EQ(unknown.error().code(), kNotFoundCode);
+  EXPECT_EQ(unknown.error().code(), zx::ErrorCode::kNotFound);
   auto bad = m_.MergeWorkspace("b", [](const Workspace& w) {
     Workspace out = w;
     out.Name = "b c";
     return out;
   });
   ASSERT_FALSE(bad.ok());
-  EXPECT_NE(bad.error().code(), kNotFoundCode);
+  EXPECT_NE(bad.error().code(), zx::ErrorCode::kNotFound);
 }
 
 TEST_F(WorkspaceStoreTest, DeleteTheMiddleOneKeepsTheOrder) {

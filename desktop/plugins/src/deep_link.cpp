@@ -292,7 +292,7 @@ Status RegisterLinuxDeepLinkHandler(const std::string& executable) {
   std::string text;
   if (auto old = zx::ReadFile(list)) {
     text = std::move(*old);
-  } else if (old.error().code() != "ENOENT") {
+  } else if (old.error().code() != zx::ErrorCode::kNotFound) {
     return old.error().Wrap("failed to read " + list);
   }
   return WriteIfChanged(list,

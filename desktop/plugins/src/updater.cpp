@@ -63,7 +63,8 @@ Result<std::string> Updater::Fetch(const std::string& url, bool want_json,
   auto t = HttpTransfer::Start(std::move(req));
   auto head = t->Head();
   if (!head) return head.error();
-  if (want_json && head->status == 204) return Error("").WithCode("NoContent");
+  if (want_json && head->status == 204)
+    return Error("no update is available").WithCode(zx::ErrorCode::kNotFound);
   if (head->status < 200 || head->status > 299) {
     return Error(want_json
                      ? kInvalidRelease
@@ -99,10 +100,10 @@ Result<json::value> Updater::Check() {
   Result<std::string> body = Error(kInvalidRelease);
   for (const auto& e : options_.endpoints) {
     body = Fetch(e, true);
-    if (body || body.error().code() == "NoContent") break;
+    if (body || body.error().code() == zx::ErrorCode::kNotFound) break;
   }
   if (!body) {
-    if (body.error().code() == "NoContent") return json::value(nullptr);
+    if (body.error().code() == zx::ErrorCode::kNotFound) return json::value(nullptr);
     return body.error();
   }
   boost::system::error_code ec;

@@ -80,7 +80,7 @@ Result<std::string> ReadFile(const std::string& path) {
   if (fd < 0) {
     int err = errno;
     Error e("open " + path + ": " + ErrnoText(err));
-    if (err == ENOENT) e.WithCode("ENOENT");
+    e.WithErrno(err);
     return e;
   }
   std::string out;

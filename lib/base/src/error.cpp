@@ -1,3 +1,6 @@
+#include <cerrno>
+#include <ostream>
+
 #include "zx/base/result.h"
 
 namespace zx {
@@ -10,5 +13,40 @@ std::string Error::what() const {
   }
   return out;
 }
+
+std::string_view ErrorCodeName(ErrorCode code) {
+  switch (code) {
+#define ZX_ERROR_NAME(name, text) \
+  case ErrorCode::k##name:        \
+    return text;
+    ZX_ERROR_CODES(ZX_ERROR_NAME)
+#undef ZX_ERROR_NAME
+  }
+  return "unknown";
+}
+
+ErrorCode ErrorCodeForErrno(int err) {
+  switch (err) {
+    case ENOENT:
+      return ErrorCode::kNotFound;
+    case EADDRINUSE:
+      return ErrorCode::kAddressInUse;
+    case ETIMEDOUT:
+      return ErrorCode::kDeadlineExceeded;
+    case EACCES:
+    case EPERM:
+      return ErrorCode::kForbidden;
+    case EEXIST:
+      return ErrorCode::kAlreadyExists;
+    case EINVAL:
+      return ErrorCode::kInvalidArgument;
+    case ECANCELED:
+      return ErrorCode::kCancelled;
+    default:
+      return ErrorCode::kIo;
+  }
+}
+
+std::ostream& operator<<(std::ostream& out, ErrorCode code) { return out << ErrorCodeName(code); }
 
 }  // namespace zx

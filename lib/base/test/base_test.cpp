@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -20,10 +21,18 @@ TEST(ErrorTest, WrapsCausesInOrder) {
   ASSERT_NE(outer.cause(), nullptr);
   EXPECT_EQ(outer.cause()->message(), "connection refused");
 
-  zx::Result<int> bad = zx::Error("nope").WithCode("NotFound");
+  zx::Result<int> bad = zx::Error("nope").WithCode(zx::ErrorCode::kNotFound);
   EXPECT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().code(), "NotFound");
+  EXPECT_EQ(bad.error().code(), zx::ErrorCode::kNotFound);
   EXPECT_THROW((void)bad.value(), std::logic_error);
+}
+
+TEST(ErrorTest, ErrnoValuesMapToCodes) {
+  EXPECT_EQ(zx::Error("x").WithErrno(ENOENT).code(), zx::ErrorCode::kNotFound);
+  EXPECT_EQ(zx::Error("x").WithErrno(EACCES).code(), zx::ErrorCode::kForbidden);
+  EXPECT_EQ(zx::Error("x").WithErrno(EIO).code(), zx::ErrorCode::kIo);
+  EXPECT_EQ(zx::Error("x").WithErrno(EIO).sys_errno(), EIO);
+  EXPECT_EQ(zx::ErrorCodeName(zx::ErrorCode::kDeadlineExceeded), "deadline exceeded");
 }
 
 class AtomicFileTest : public ::testing::Test {
@@ -70,7 +79,7 @@ TEST_F(AtomicFileTest, ConcurrentWritersNeverTearTheFile) {
 TEST_F(AtomicFileTest, ErrorsAreValues) {
   auto missing = zx::ReadFile(dir_ + "/none");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().code(), "ENOENT");
+  EXPECT_EQ(missing.error().code(), zx::ErrorCode::kNotFound);
   EXPECT_FALSE(zx::WriteFileAtomic(dir_ + "/no/such/dir/f", "x").ok());
 }
 

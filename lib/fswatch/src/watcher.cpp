@@ -12,7 +12,8 @@ namespace zx::fswatch {
 
 namespace {
 Error SysError(const std::string& what) {
-  return Error(what + ": " + std::strerror(errno)).WithCode(std::to_string(errno));
+  int err = errno;
+  return Error(what + ": " + std::strerror(err)).WithErrno(err);
 }
 constexpr uint32_t kMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE_SELF |
                            IN_MOVE_SELF | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM;
@@ -71,7 +72,7 @@ Result<std::vector<Event>> Watcher::Wait(std::chrono::milliseconds timeout) {
     if (errno == EINTR) return std::vector<Event>{};
     return SysError("poll");
   }
-  if (fds[1].revents & POLLIN) return Error("watcher closed").WithCode("Closed");
+  if (fds[1].revents & POLLIN) return Error("watcher closed").WithCode(zx::ErrorCode::kClosed);
   std::vector<Event> out;
   if (!(fds[0].revents & POLLIN)) return out;
   alignas(inotify_event) char buf[16384];

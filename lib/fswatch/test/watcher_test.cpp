@@ -71,7 +71,7 @@ TEST_F(WatcherTest, CloseWakesAWait) {
   auto r = watcher_->Wait(std::chrono::seconds(30));
   closer.join();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), "Closed");
+  EXPECT_EQ(r.error().code(), zx::ErrorCode::kClosed);
 }
 
 }  // namespace

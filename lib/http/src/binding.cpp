@@ -39,25 +39,28 @@ bool IsEmptyJson(const boost::json::value& v) {
 }
 
 Error MissingField(std::string_view name) {
-  return Error("missing required field \"" + std::string(name) + "\"").WithCode("binding");
+  return Error("missing required field \"" + std::string(name) + "\"")
+      .WithCode(zx::ErrorCode::kInvalidArgument);
 }
 
 Error FieldError(std::string_view name, const Error& inner) {
-  return Error("field \"" + std::string(name) + "\": " + inner.what()).WithCode("binding");
+  return Error("field \"" + std::string(name) + "\": " + inner.what())
+      .WithCode(zx::ErrorCode::kInvalidArgument);
 }
 
 Error KindError(std::string_view expected, const boost::json::value& v) {
   return Error("expected " + std::string(expected) + ", got " + std::string(JsonKindName(v)))
-      .WithCode("binding");
+      .WithCode(zx::ErrorCode::kInvalidArgument);
 }
 
 Result<boost::json::value> ParseBody(std::string_view body) {
   bool blank = true;
   for (char c : body)
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') blank = false;
-  if (blank) return Error("empty body").WithCode("binding");
+  if (blank) return Error("empty body").WithCode(zx::ErrorCode::kInvalidArgument);
   Result<boost::json::value> v = ParseJson(body);
-  if (!v) return Error("invalid JSON: " + v.error().what()).WithCode("binding");
+  if (!v)
+    return Error("invalid JSON: " + v.error().what()).WithCode(zx::ErrorCode::kInvalidArgument);
   return v;
 }
 
@@ -82,7 +85,8 @@ template <typename I>
 Status ToInteger(const boost::json::value& v, I& out, std::string_view name) {
   constexpr auto lo = std::numeric_limits<I>::min();
   constexpr auto hi = std::numeric_limits<I>::max();
-  Error range = Error("value out of range for " + std::string(name)).WithCode("binding");
+  Error range = Error("value out of range for " + std::string(name))
+                    .WithCode(zx::ErrorCode::kInvalidArgument);
   if (v.is_int64()) {
     int64_t x = v.get_int64();
     if constexpr (std::is_unsigned_v<I>) {
@@ -161,7 +165,8 @@ Result<Form> BindForm(const Request& request, const MultipartLimits& limits) {
     if (!boundary) return boundary.error();
     return ParseMultipart(request.body, *boundary, limits);
   }
-  return Error("unsupported content type \"" + type + "\" for a form").WithCode("binding");
+  return Error("unsupported content type \"" + type + "\" for a form")
+      .WithCode(zx::ErrorCode::kInvalidArgument);
 }
 
 }  // namespace zx::http

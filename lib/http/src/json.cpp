@@ -106,8 +106,7 @@ void Newline(std::string& out, int indent, int depth) {
   out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
-void Write(std::string& out, const boost::json::value& v, JsonOrder order, int indent,
-           int depth) {
+void Write(std::string& out, const boost::json::value& v, JsonOrder order, int indent, int depth) {
   switch (v.kind()) {
     case boost::json::kind::null:
       out += "null";
@@ -256,7 +255,7 @@ Result<boost::json::value> ParseJson(std::string_view text) {
   options.max_depth = 512;  // Kubernetes objects nest deeper than the default 32
   boost::json::value v =
       boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, options);
-  if (ec) return Error(ec.message()).WithCode("json");
+  if (ec) return Error(ec.message()).WithCode(zx::ErrorCode::kInvalidArgument);
   return v;
 }
 

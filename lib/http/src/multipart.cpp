@@ -7,7 +7,8 @@ namespace zx::http {
 namespace {
 
 Error Malformed(std::string_view what) {
-  return Error("malformed multipart body: " + std::string(what)).WithCode("multipart");
+  return Error("malformed multipart body: " + std::string(what))
+      .WithCode(zx::ErrorCode::kInvalidArgument);
 }
 
 std::string_view Trim(std::string_view s) {
@@ -96,8 +97,10 @@ const FormFile* Form::File(std::string_view field) const {
 
 Result<std::string> MultipartBoundary(std::string_view content_type) {
   std::optional<std::string> b = HeaderParam(content_type, "boundary");
-  if (!b || b->empty()) return Error("no multipart boundary in content type").WithCode("multipart");
-  if (b->size() > 200) return Error("multipart boundary too long").WithCode("multipart");
+  if (!b || b->empty())
+    return Error("no multipart boundary in content type").WithCode(zx::ErrorCode::kInvalidArgument);
+  if (b->size() > 200)
+    return Error("multipart boundary too long").WithCode(zx::ErrorCode::kInvalidArgument);
   return *b;
 }
 

@@ -31,7 +31,7 @@ Task<Result<size_t>> RawConnection::ReadSome(std::span<char> buffer) {
   size_t n = co_await state_->socket->async_read_some(asio::buffer(buffer.data(), buffer.size()),
                                                       asio::redirect_error(use_awaitable, ec));
   if (ec == asio::error::eof) co_return size_t{0};
-  if (ec) co_return Error(ec.message()).WithCode("io");
+  if (ec) co_return Error(ec.message()).WithCode(zx::ErrorCode::kIo);
   co_return n;
 }
 
@@ -39,7 +39,7 @@ Task<Status> RawConnection::WriteAll(std::string_view data) {
   boost::system::error_code ec;
   co_await asio::async_write(*state_->socket, asio::buffer(data.data(), data.size()),
                              asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return Error(ec.message()).WithCode("io");
+  if (ec) co_return Error(ec.message()).WithCode(zx::ErrorCode::kIo);
   co_return Ok();
 }
 

@@ -46,6 +46,36 @@ Response RedirectReply(int status, std::string_view location) {
   return r;
 }
 
+int StatusFor(zx::ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kInvalidArgument:
+      return 400;
+    case ErrorCode::kUnauthorized:
+      return 401;
+    case ErrorCode::kForbidden:
+      return 403;
+    case ErrorCode::kNotFound:
+      return 404;
+    case ErrorCode::kConflict:
+    case ErrorCode::kAlreadyExists:
+      return 409;
+    case ErrorCode::kGone:
+      return 410;
+    case ErrorCode::kDeadlineExceeded:
+      return 504;
+    case ErrorCode::kNone:
+    case ErrorCode::kCancelled:
+    case ErrorCode::kClosed:
+    case ErrorCode::kCredentials:
+    case ErrorCode::kIo:
+    case ErrorCode::kAddressInUse:
+    case ErrorCode::kState:
+    case ErrorCode::kUnknown:
+      return 500;
+  }
+  return 500;
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100:

@@ -146,7 +146,7 @@ bool Exchange::Reply(Response response) {
 namespace {
 
 Error SocketError(const boost::system::error_code& ec) {
-  return Error(ec.message()).WithCode("io");
+  return Error(ec.message()).WithCode(zx::ErrorCode::kIo);
 }
 
 void CopyHeaders(const Headers& from, http::fields& to) {
@@ -203,7 +203,7 @@ Task<boost::system::error_code> FlushPendingHead(detail::Connection& c) {
 
 Task<Status> Exchange::StartStream(int status, Headers headers) {
   if (streaming_ || taken_over_ || connection_ == nullptr)
-    co_return Error("response already started").WithCode("state");
+    co_return Error("response already started").WithCode(zx::ErrorCode::kState);
   streaming_ = true;
   has_reply_ = false;
   status_ = status;
@@ -231,7 +231,8 @@ Task<Status> Exchange::StartStream(int status, Headers headers) {
 }
 
 Task<Status> Exchange::Write(std::string_view data) {
-  if (!streaming_ || stream_finished_) co_return Error("no stream in progress").WithCode("state");
+  if (!streaming_ || stream_finished_)
+    co_return Error("no stream in progress").WithCode(zx::ErrorCode::kState);
   if (data.empty()) co_return Ok();
   boost::system::error_code ec;
   if (stream_chunked_) {
@@ -260,7 +261,7 @@ bool Exchange::CanWriteFromPipe() const {
 }
 
 Task<Status> Exchange::WriteFromPipe(int pipe_fd, std::size_t n) {
-  if (!CanWriteFromPipe()) co_return Error("no stream in progress").WithCode("state");
+  if (!CanWriteFromPipe()) co_return Error("no stream in progress").WithCode(zx::ErrorCode::kState);
   boost::system::error_code ec = co_await FlushPendingHead(*connection_);
   auto& socket = connection_->stream.socket();
   // splice() waits on a blocking socket; the wait belongs to the reactor.
@@ -285,7 +286,7 @@ Task<Status> Exchange::WriteFromPipe(int pipe_fd, std::size_t n) {
 }
 
 Task<Status> Exchange::FinishStream() {
-  if (!streaming_) co_return Error("no stream in progress").WithCode("state");
+  if (!streaming_) co_return Error("no stream in progress").WithCode(zx::ErrorCode::kState);
   if (stream_finished_) co_return Ok();
   stream_finished_ = true;
   boost::system::error_code ec;
@@ -308,7 +309,7 @@ Task<Status> Exchange::FinishStream() {
 
 Task<Result<std::unique_ptr<RawConnection>>> Exchange::TakeOver() {
   if (streaming_ || taken_over_ || connection_ == nullptr || connection_->released)
-    co_return Error("response already started").WithCode("state");
+    co_return Error("response already started").WithCode(zx::ErrorCode::kState);
   detail::Connection& c = *connection_;
   c.stream.expires_never();
   auto state = std::make_unique<detail::RawConnectionState>(
@@ -580,7 +581,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router rou
     if (!text.empty())
       text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return Error(where + ": " + std::string(step) + ": " + text)
-        .WithCode(ec == asio::error::address_in_use ? "EADDRINUSE" : "listen");
+        .WithCode(ec == asio::error::address_in_use ? ErrorCode::kAddressInUse : ErrorCode::kIo);
   };
 
   boost::system::error_code ec;
@@ -680,7 +681,8 @@ Status Server::Shutdown(std::chrono::milliseconds deadline) {
   tracker.BeginShutdown();
   Status result;
   if (!tracker.WaitAwaited(until)) {
-    result = Error("shutdown deadline exceeded with requests in flight").WithCode("deadline");
+    result = Error("shutdown deadline exceeded with requests in flight")
+                 .WithCode(zx::ErrorCode::kDeadlineExceeded);
   }
   tracker.CloseAll();
   // Let the closed connections unwind; bounded, since a handler may ignore its socket.

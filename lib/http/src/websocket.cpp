@@ -57,9 +57,7 @@ struct WebSocketState {
 
 namespace {
 
-Error WsError(std::string text, std::string code) {
-  return Error(std::move(text)).WithCode(std::move(code));
-}
+Error WsError(std::string text, ErrorCode code) { return Error(std::move(text)).WithCode(code); }
 
 Task<void> Pump(std::shared_ptr<WebSocket> self, detail::WebSocketState* st) {
   while (true) {
@@ -119,9 +117,10 @@ Status WebSocket::Send(WebSocketMessage message) {
   bool start = false;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->failed || state_->close_queued) return WsError("websocket is closed", "closed");
+    if (state_->failed || state_->close_queued)
+      return WsError("websocket is closed", ErrorCode::kClosed);
     if (state_->queued_bytes + frame.data.size() > state_->max_queued_bytes)
-      return WsError("websocket write queue is full", "queue-full");
+      return WsError("websocket write queue is full", ErrorCode::kState);
     state_->queued_bytes += frame.data.size();
     state_->queue.push_back(std::move(frame));
     if (!state_->writing) start = state_->writing = true;
@@ -136,7 +135,8 @@ Status WebSocket::Ping(std::string payload) {
   bool start = false;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->failed || state_->close_queued) return WsError("websocket is closed", "closed");
+    if (state_->failed || state_->close_queued)
+      return WsError("websocket is closed", ErrorCode::kClosed);
     state_->queue.push_back({detail::WsFrame::Kind::kPing, std::move(payload)});
     state_->queued_bytes += state_->queue.back().data.size();
     if (!state_->writing) start = state_->writing = true;
@@ -151,7 +151,8 @@ Status WebSocket::Close(uint16_t code, std::string reason) {
   bool start = false;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->failed || state_->close_queued) return WsError("websocket is closed", "closed");
+    if (state_->failed || state_->close_queued)
+      return WsError("websocket is closed", ErrorCode::kClosed);
     state_->close_queued = true;
     state_->queue.push_back({detail::WsFrame::Kind::kClose, std::move(reason), code});
     state_->queued_bytes += state_->queue.back().data.size();
@@ -179,7 +180,7 @@ Task<Status> WebSocket::Flush() {
       co_await timer->async_wait(asio::redirect_error(use_awaitable, ec));
     }
     std::lock_guard lock(st->mu);
-    if (!st->write_error.empty()) co_return WsError(st->write_error, "error");
+    if (!st->write_error.empty()) co_return WsError(st->write_error, ErrorCode::kIo);
     co_return Ok();
   };
   co_return co_await asio::co_spawn(state_->ws.get_executor(), std::move(wait), use_awaitable);
@@ -198,9 +199,9 @@ Task<Result<WebSocketMessage>> WebSocket::Read() {
       if (ec == websocket::error::closed) {
         st->peer_code = static_cast<uint16_t>(st->ws.reason().code);
         st->peer_reason = std::string(st->ws.reason().reason.c_str());
-        co_return Result<WebSocketMessage>(WsError("websocket closed by peer", "closed"));
+        co_return Result<WebSocketMessage>(WsError("websocket closed by peer", ErrorCode::kClosed));
       }
-      co_return Result<WebSocketMessage>(WsError(ec.message(), "error"));
+      co_return Result<WebSocketMessage>(WsError(ec.message(), ErrorCode::kIo));
     }
     WebSocketMessage m;
     m.binary = st->ws.got_binary();
@@ -248,15 +249,15 @@ Task<Result<std::shared_ptr<WebSocket>>> AcceptWebSocket(Exchange& ex, WebSocket
   detail::Connection* c = ex.connection();
   const Request& req = ex.request();
   if (c == nullptr || c->released || c->message == nullptr || ex.answered()) {
-    co_return WsError("the request can no longer be upgraded", "state");
+    co_return WsError("the request can no longer be upgraded", ErrorCode::kState);
   }
   if (req.method != "GET" || !req.IsWebSocketUpgrade() || !req.headers.Has("Sec-WebSocket-Key")) {
     ex.Reply(TextReply(400, "Bad Request"));
-    co_return WsError("not a websocket upgrade request", "bad-request");
+    co_return WsError("not a websocket upgrade request", ErrorCode::kInvalidArgument);
   }
   if (options.check_origin && !options.check_origin(req)) {
     ex.Reply(EmptyReply(403));
-    co_return WsError("websocket origin not allowed", "forbidden");
+    co_return WsError("websocket origin not allowed", ErrorCode::kForbidden);
   }
   std::string chosen;
   if (options.select_subprotocol) {
@@ -295,7 +296,7 @@ Task<Result<std::shared_ptr<WebSocket>>> AcceptWebSocket(Exchange& ex, WebSocket
 
   boost::system::error_code ec;
   co_await st->ws.async_accept(*c->message, asio::redirect_error(use_awaitable, ec));
-  if (ec) co_return WsError("websocket handshake failed: " + ec.message(), "error");
+  if (ec) co_return WsError("websocket handshake failed: " + ec.message(), ErrorCode::kIo);
   co_return socket;
 }
 

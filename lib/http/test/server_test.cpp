@@ -7,8 +7,8 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -269,7 +269,7 @@ TEST_F(ServerTest, WebSocketEchoSubprotocolsAndOrigin) {
     while (true) {
       auto msg = co_await ws->Read();
       if (!msg) {
-        if (msg.error().code() == "closed") peer_close->set_value(ws->close_code());
+        if (msg.error().code() == zx::ErrorCode::kClosed) peer_close->set_value(ws->close_code());
         co_return;
       }
       if (msg->data == "burst") {
@@ -456,7 +456,7 @@ TEST_F(ServerTest, ShutdownDeadlineClosesWhatIsLeft) {
   entered->get_future().wait();
   Status s = server_->Shutdown(std::chrono::milliseconds(50));
   ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().code(), "deadline");
+  EXPECT_EQ(s.error().code(), zx::ErrorCode::kDeadlineExceeded);
   testing::ClientResponse res = stuck.get();
   EXPECT_EQ(res.status, 0);  // the connection was closed without an answer
   release->set_value();
@@ -470,7 +470,7 @@ TEST(ServerListenTest, BusyPortIsAnError) {
   again.port = (*first)->port();
   auto second = Server::Listen(again, Router());
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().code(), "EADDRINUSE");
+  EXPECT_EQ(second.error().code(), zx::ErrorCode::kAddressInUse);
   EXPECT_EQ(second.error().what(), "listen tcp 127.0.0.1:" + std::to_string(again.port) +
                                        ": bind: address already in use");
 }

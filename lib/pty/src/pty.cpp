@@ -17,7 +17,7 @@
 namespace zx::pty {
 namespace {
 
-Error OsError(int err) { return Error(std::strerror(err)).WithCode(std::to_string(err)); }
+Error OsError(int err) { return Error(std::strerror(err)).WithErrno(err); }
 
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);

@@ -371,7 +371,11 @@ Result<std::string> FakeApiServer::Control(std::string_view method, std::string_
     if (!ec && v.is_object()) message = Str(v.as_object(), "message");
     Error e(std::string(method) + " " + std::string(path) + ": " + std::to_string(status) + " " +
             message);
-    if (!ec && v.is_object()) e.WithCode(Str(v.as_object(), "reason"));
+    if (!ec && v.is_object()) {
+      std::string reason = Str(v.as_object(), "reason");
+      e.WithCode(reason == "NotFound" ? zx::ErrorCode::kNotFound : zx::ErrorCode::kUnknown);
+      e.WithReason(std::move(reason));
+    }
     return e;
   }
   return out;

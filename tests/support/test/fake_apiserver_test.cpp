@@ -91,7 +91,7 @@ TEST(FakeApiServer, StartsSeedsAndStopsOnDestruction) {
   EXPECT_NE(pod->find("\"app\":\"web\""), std::string::npos);
   auto missing = (*fake)->GetObject("/api/v1/namespaces/shop/pods/nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().code(), "NotFound");
+  EXPECT_EQ(missing.error().code(), zx::ErrorCode::kNotFound);
   ASSERT_TRUE((*fake)
                   ->Seed("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: cfg, namespace: "
                          "shop}\ndata: {a: b}\n")

@@ -154,7 +154,7 @@ zx::http::Task<void> WorkspaceHandler::UpdateWorkspace(zx::http::Exchange& ex) {
   auto merged = co_await zx::http::RunBlocking(std::move(update));
   if (!merged) {
     const zx::Error& err = merged.error();
-    if (err.code() == workspace::kNotFoundCode) {
+    if (err.code() == zx::ErrorCode::kNotFound) {
       ex.Reply(Failure(404, "Workspace not found", err));
     } else {
       ex.Reply(StoreFailure(409, "Failed to update workspace", err));

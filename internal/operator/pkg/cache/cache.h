@@ -22,7 +22,9 @@ using Duration = std::chrono::nanoseconds;
 
 // The text of the one error the cache gives.
 inline constexpr const char* kNotFoundText = "key not found";
-inline zx::Error ErrNotFound() { return zx::Error(kNotFoundText).WithCode("NotFound"); }
+inline zx::Error ErrNotFound() {
+  return zx::Error(kNotFoundText).WithCode(zx::ErrorCode::kNotFound);
+}
 
 // Ten seconds between two clean-up passes.
 inline constexpr std::chrono::seconds cleanUpInterval{10};

@@ -94,7 +94,7 @@ std::string SettingsFilePath(const std::string& home) { return home + "/.zephran
 zx::Result<std::optional<Settings>> ReadSettings(const std::string& home) {
   auto text = zx::ReadFile(SettingsFilePath(home));
   if (!text.ok()) {
-    if (text.error().code() == "ENOENT") return std::optional<Settings>();
+    if (text.error().code() == zx::ErrorCode::kNotFound) return std::optional<Settings>();
     return text.error();
   }
   auto settings = DecodeSettings(*text);

@@ -8,23 +8,27 @@
 namespace zephranox::kubeconfig {
 
 zx::Error ContextError(const std::string& contextName, const std::string& reason) {
-  return zx::Error("Error in context '" + contextName + "': " + reason).WithCode("ContextError");
+  return zx::Error("Error in context '" + contextName + "': " + reason)
+      .WithCode(zx::ErrorCode::kInvalidArgument);
 }
 zx::Error ClusterError(const std::string& clusterName, const std::string& reason) {
-  return zx::Error("Error in cluster '" + clusterName + "': " + reason).WithCode("ClusterError");
+  return zx::Error("Error in cluster '" + clusterName + "': " + reason)
+      .WithCode(zx::ErrorCode::kInvalidArgument);
 }
 zx::Error UserError(const std::string& userName, const std::string& reason) {
-  return zx::Error("Error in user '" + userName + "': " + reason).WithCode("UserError");
+  return zx::Error("Error in user '" + userName + "': " + reason)
+      .WithCode(zx::ErrorCode::kInvalidArgument);
 }
 zx::Error DataError(const std::string& field, const std::string& reason) {
-  return zx::Error("Error in field '" + field + "': " + reason).WithCode("DataError");
+  return zx::Error("Error in field '" + field + "': " + reason)
+      .WithCode(zx::ErrorCode::kInvalidArgument);
 }
 zx::Error Base64Error(const std::string& contextName, const std::string& clusterName,
                       const std::string& userName, const std::vector<zx::Error>& errors) {
   std::string text = "Base64 decoding errors in context '" + contextName + "', cluster '" +
                      clusterName + "', user '" + userName + "':\n";
   for (size_t i = 0; i < errors.size(); ++i) text += (i ? "\n" : "") + errors[i].what();
-  return zx::Error(text).WithCode("Base64Error");
+  return zx::Error(text).WithCode(zx::ErrorCode::kInvalidArgument);
 }
 
 std::optional<zx::Error> JoinErrors(const std::vector<zx::Error>& errors) {

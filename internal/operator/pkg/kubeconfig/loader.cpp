@@ -99,15 +99,18 @@ zx::Error checkBase64Errors(const json::object& raw, const zx::Error& original,
       problems.insert(problems.end(), found.begin(), found.end());
     }
   }
-  if (problems.empty()) return ContextError(contextName, "Error loading config: " + original.what());
+  if (problems.empty())
+    return ContextError(contextName, "Error loading config: " + original.what());
   return Base64Error(contextName, clusterName, userName, problems);
 }
 
 // The single-context kubeconfig, loaded and checked the way the client library checks it.
-zx::Result<zx::kube::Kubeconfig> createAndValidateConfig(
-    const std::string& contextName, const json::object* contextEntry,
-    const json::object* clusterEntry, const json::object* userEntry, const json::object& raw,
-    const std::string& origin) {
+zx::Result<zx::kube::Kubeconfig> createAndValidateConfig(const std::string& contextName,
+                                                         const json::object* contextEntry,
+                                                         const json::object* clusterEntry,
+                                                         const json::object* userEntry,
+                                                         const json::object& raw,
+                                                         const std::string& origin) {
   json::object cfg;
   auto list_of = [](const json::object* entry) {
     json::array a;
@@ -148,8 +151,8 @@ std::vector<std::string> SplitPaths(const std::string& paths) {
   size_t start = 0;
   for (;;) {
     size_t colon = paths.find(':', start);
-    out.push_back(paths.substr(start, colon == std::string::npos ? std::string::npos
-                                                                 : colon - start));
+    out.push_back(
+        paths.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
@@ -189,8 +192,8 @@ zx::Result<json::value> UnmarshalKubeconfig(const std::string& data) {
   return std::move(*doc);
 }
 
-ProcessedContext ProcessContext(const json::value& rawContext, const json::object& raw,
-                                int source, bool skipProxySetup, const std::string& origin) {
+ProcessedContext ProcessContext(const json::value& rawContext, const json::object& raw, int source,
+                                bool skipProxySetup, const std::string& origin) {
   std::vector<zx::Error> problems;
   ProcessedContext out;
 
@@ -227,10 +230,14 @@ ProcessedContext ProcessContext(const json::value& rawContext, const json::objec
   const json::object* userEntry = nullptr;
   {
     std::vector<zx::Error> found;
-    if (auto c = getCluster(raw, clusterName); c.ok()) clusterEntry = *c;
-    else found.push_back(c.error());
-    if (auto u = getUser(raw, userName); u.ok()) userEntry = *u;
-    else found.push_back(u.error());
+    if (auto c = getCluster(raw, clusterName); c.ok())
+      clusterEntry = *c;
+    else
+      found.push_back(c.error());
+    if (auto u = getUser(raw, userName); u.ok())
+      userEntry = *u;
+    else
+      found.push_back(u.error());
     if (auto joined = JoinErrors(found)) problems.push_back(*joined);
   }
 
@@ -242,7 +249,8 @@ ProcessedContext ProcessContext(const json::value& rawContext, const json::objec
   } else {
     // 5. The Context itself.
     auto ctx = convertToContext(name, *loaded, source, skipProxySetup);
-    if (!ctx) problems.push_back(ctx.error());
+    if (!ctx)
+      problems.push_back(ctx.error());
     else if (problems.empty()) {
       out.context = *ctx;
       out.context.OriginFile = origin;
@@ -285,7 +293,7 @@ LoadResult LoadContextsFromFile(const std::string& kubeConfigPath, int source) {
   auto data = zx::ReadFile(kubeConfigPath);
   if (!data) {
     LoadResult out;
-    out.error = zx::Error("error reading kubeconfig file", data.error()).WithCode(data.error().code());
+    out.error = zx::Error("error reading kubeconfig file", data.error()).WithCodeOf(data.error());
     return out;
   }
   std::error_code ec;

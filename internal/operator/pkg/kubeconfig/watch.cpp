@@ -148,7 +148,7 @@ void FileWatchTask::Run() {
       if (wait.count() < 0) wait = std::chrono::milliseconds(0);
       auto events = watcher->Wait(wait);
       if (!events) {
-        if (events.error().code() == "Closed") break;
+        if (events.error().code() == zx::ErrorCode::kClosed) break;
         Log(LevelError, {}, events.error(), "watcher: error watching kubeconfig files");
         continue;
       }
@@ -165,12 +165,14 @@ void FileWatchTask::Run() {
         Log(LevelInfo, {{"event", trigger->path}, {"source", std::to_string(source_)}}, nullptr,
             "watcher: kubeconfig file changed, reloading contexts");
         Log(LevelInfo,
-            {{"totalContextsBefore", std::to_string(Count(*store_))}, {"triggerFile", trigger->path}},
+            {{"totalContextsBefore", std::to_string(Count(*store_))},
+             {"triggerFile", trigger->path}},
             nullptr, "watcher: contexts before sync");
         if (auto s = SyncContexts(); !s)
           Log(LevelError, {}, s.error(), "watcher: error synchronizing contexts");
         Log(LevelInfo,
-            {{"totalContextsAfter", std::to_string(Count(*store_))}, {"triggerFile", trigger->path}},
+            {{"totalContextsAfter", std::to_string(Count(*store_))},
+             {"triggerFile", trigger->path}},
             nullptr, "watcher: contexts after sync");
       }
       if (std::chrono::steady_clock::now() >= next_tick) {

@@ -46,8 +46,7 @@ std::optional<std::string> OutsideReference(const kubeconfig::Context& c) {
     if (!u.client_key.empty()) return "a client-key file";
     if (!u.token_file.empty()) return "a token file";
   }
-  if (c.Cluster && !c.Cluster->certificate_authority.empty())
-    return "a certificate-authority file";
+  if (c.Cluster && !c.Cluster->certificate_authority.empty()) return "a certificate-authority file";
   return std::nullopt;
 }
 
@@ -77,7 +76,8 @@ std::string extractWebSocketContextKey(zx::http::Request& req, const std::string
   size_t start = 0;
   for (;;) {
     size_t sep = value.find(", ", start);
-    std::string entry = value.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+    std::string entry =
+        value.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
     if (entry.rfind(prefix, 0) == 0) {
       std::string rest = entry.substr(prefix.size());
       size_t n = 0;
@@ -92,8 +92,10 @@ std::string extractWebSocketContextKey(zx::http::Request& req, const std::string
   if (req.headers.Has("Sec-Websocket-Protocol")) {
     std::string joined;
     for (const auto& k : kept) joined += (joined.empty() ? "" : ", ") + k;
-    if (joined.empty()) req.headers.Remove("Sec-Websocket-Protocol");
-    else req.headers.Set("Sec-Websocket-Protocol", joined);
+    if (joined.empty())
+      req.headers.Remove("Sec-Websocket-Protocol");
+    else
+      req.headers.Set("Sec-Websocket-Protocol", joined);
   }
   return token.empty() ? fallback : clusterName + token;
 }
@@ -121,7 +123,8 @@ zx::Result<std::string> ClusterManager::HandleStatelessRequest(
   const std::string userID(ex.request().headers.GetOr("X-USER-ID"));
   const std::string clusterName = ex.Param("clusterName");
   const std::string defaultKey = clusterName + userID;
-  auto loaded = kubeconfig::LoadContextsFromBase64String(kubeconfigHeader, kubeconfig::DynamicCluster);
+  auto loaded =
+      kubeconfig::LoadContextsFromBase64String(kubeconfigHeader, kubeconfig::DynamicCluster);
   if (!loaded.failures.empty()) {
     for (const auto& f : loaded.failures)
       Log(LevelError, {}, f.Error, "loading contexts from kubeconfig");
@@ -129,7 +132,8 @@ zx::Result<std::string> ClusterManager::HandleStatelessRequest(
       Log(LevelError, {}, *loaded.error, "loading contexts from kubeconfig");
       return *loaded.error;
     }
-    if (loaded.contexts.empty()) return zx::Error("failed to load any valid contexts from kubeconfig");
+    if (loaded.contexts.empty())
+      return zx::Error("failed to load any valid contexts from kubeconfig");
   } else if (loaded.contexts.empty()) {
     Log(LevelError, {}, nullptr, "no contexts found in kubeconfig");
     return zx::Error("no contexts found in kubeconfig");
@@ -158,7 +162,7 @@ zx::Result<std::string> ClusterManager::HandleStatelessRequest(
     copy.HeaderDigest = digest;
     if (auto s = SetKeyInCache(key, copy); !s) {
       Log(LevelError, {{"key", key}}, s.error(), "setting key in cache");
-      if (s.error().code() == "NotHeaderContext") return s.error();
+      if (s.error().code() == zx::ErrorCode::kConflict) return s.error();
       continue;
     }
     return key;
@@ -172,7 +176,7 @@ zx::Status ClusterManager::SetKeyInCache(const std::string& key,
   if (existing.ok()) {
     if (!(*existing)->Internal)
       return zx::Error("the key " + key + " belongs to a context that did not come from a header")
-          .WithCode("NotHeaderContext");
+          .WithCode(zx::ErrorCode::kConflict);
     if ((*existing)->HeaderDigest == context.HeaderDigest) {
       if (auto s = kubeConfigStore_->UpdateTTL(key, ContextUpdateCacheTTL); !s) {
         Log(LevelError, {{"key", key}}, s.error(), "updating context ttl");

@@ -31,7 +31,7 @@ std::mutex& FileMutex() {
 }
 
 zx::Error FileError(std::string step, zx::Error cause) {
-  return zx::Error(std::move(step), std::move(cause)).WithCode(kFileErrorCode);
+  return zx::Error(std::move(step), std::move(cause)).WithCode(zx::ErrorCode::kIo);
 }
 
 std::string Errno(const char* op, const std::string& path, int err) {
@@ -80,7 +80,7 @@ int WorkspaceIndex(const WorkspaceData& d, const std::string& name) {
 }
 
 zx::Error NotFound(const std::string& name) {
-  return zx::Error("workspace '" + name + "' not found").WithCode(kNotFoundCode);
+  return zx::Error("workspace '" + name + "' not found").WithCode(zx::ErrorCode::kNotFound);
 }
 
 bool AsciiNameChar(char c) {
@@ -188,7 +188,7 @@ zx::Status validateWorkspaceName(const std::string& name) {
   return zx::Ok();
 }
 
-bool IsFileError(const zx::Error& err) { return err.code() == kFileErrorCode; }
+bool IsFileError(const zx::Error& err) { return err.code() == zx::ErrorCode::kIo; }
 
 zx::Result<WorkspaceData> WorkspaceManager::loadData() const {
   zx::Result<std::string> text = ReadWhole(filePath_);

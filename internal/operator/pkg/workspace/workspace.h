@@ -22,13 +22,6 @@ namespace zephranox::workspace {
 
 inline constexpr const char* WorkspaceFileName = "workspace.json";
 
-// The code of errors that come from reading, decoding or writing workspace.json, as opposed to
-// a refused request (bad name, duplicate, not found).
-inline constexpr const char* kFileErrorCode = "WorkspaceFile";
-
-// The code of "workspace '<name>' not found".
-inline constexpr const char* kNotFoundCode = "NotFound";
-
 // A copy of what the front-end chose; it keeps no link to the context store.
 struct ClusterInfo {
   std::string Name;
@@ -79,7 +72,8 @@ class WorkspaceManager {
   zx::Status UpdateWorkspace(const std::string& name, Workspace updated) const;
   // Reads the workspace `name`, builds its new record with `merge` and stores it as
   // UpdateWorkspace does, all under one hold of the file lock, so that no change made in
-  // between is lost. An unknown `name` fails with code kNotFoundCode. Gives the stored record.
+  // between is lost. An unknown `name` fails with code zx::ErrorCode::kNotFound. Gives the stored
+  // record.
   zx::Result<Workspace> MergeWorkspace(
       const std::string& name, const std::function<Workspace(const Workspace&)>& merge) const;
   zx::Status DeleteWorkspace(const std::string& name) const;

@@ -121,11 +121,11 @@ Headers ResponseHeaders(const bhttp::fields& in, bool keep_upgrade) {
 
 bool IsCredentialFailure(const Error& e) {
   const std::string text = e.what();
-  return e.code() == "Unauthorized" || text.find("exec plugin") != std::string::npos;
+  return e.code() == ErrorCode::kUnauthorized || text.find("exec plugin") != std::string::npos;
 }
 
 Error CredentialsError(const Error& cause) {
-  return Error("the upstream's credentials cannot be had", cause).WithCode(kCredentialsCode);
+  return Error("the upstream's credentials cannot be had", cause).WithCode(ErrorCode::kCredentials);
 }
 
 }  // namespace

@@ -39,12 +39,43 @@ constexpr struct {
   unsigned status;
 } kExtraReasons[] = {{"AlreadyExists", 409}, {"Expired", 410}, {"ServerTimeout", 500}};
 
+Error ApiError(std::string text, std::string reason) {
+  ErrorCode code = CodeForReason(reason);
+  return Error(std::move(text)).WithCode(code).WithReason(std::move(reason));
+}
+
 const ReasonRow* RowFor(unsigned status) {
   for (const auto& r : kReasons)
     if (r.status == status) return &r;
   return nullptr;
 }
 }  // namespace
+
+ErrorCode CodeForReason(std::string_view reason) {
+  constexpr struct {
+    const char* reason;
+    ErrorCode code;
+  } kCodes[] = {
+      {"BadRequest", ErrorCode::kInvalidArgument},
+      {"Invalid", ErrorCode::kInvalidArgument},
+      {"MethodNotAllowed", ErrorCode::kInvalidArgument},
+      {"NotAcceptable", ErrorCode::kInvalidArgument},
+      {"UnsupportedMediaType", ErrorCode::kInvalidArgument},
+      {"RequestEntityTooLarge", ErrorCode::kInvalidArgument},
+      {"Unauthorized", ErrorCode::kUnauthorized},
+      {"Forbidden", ErrorCode::kForbidden},
+      {"NotFound", ErrorCode::kNotFound},
+      {"AlreadyExists", ErrorCode::kAlreadyExists},
+      {"Conflict", ErrorCode::kConflict},
+      {"Gone", ErrorCode::kGone},
+      {"Expired", ErrorCode::kGone},
+      {"Timeout", ErrorCode::kDeadlineExceeded},
+      {"ServerTimeout", ErrorCode::kDeadlineExceeded},
+  };
+  for (const auto& c : kCodes)
+    if (reason == c.reason) return c.code;
+  return ErrorCode::kUnknown;
+}
 
 std::string ReasonForHttpStatus(unsigned status) {
   const ReasonRow* r = RowFor(status);
@@ -93,7 +124,7 @@ Error ApiErrorFromStatus(const ApiStatus& s) {
              : "the server responded with the status code " + std::to_string(s.code) +
                    " but did not return more information";
   }
-  return Error(std::move(text)).WithCode(std::move(reason));
+  return ApiError(std::move(text), std::move(reason));
 }
 
 Error ApiErrorFromResponse(unsigned http_status, std::string_view body) {
@@ -114,10 +145,10 @@ Error ApiErrorFromResponse(unsigned http_status, std::string_view body) {
     text = "the server responded with the status code " + std::to_string(http_status) +
            " but did not return more information";
   }
-  return Error(std::move(text)).WithCode(r ? r->reason : "Unknown");
+  return ApiError(std::move(text), r ? r->reason : "Unknown");
 }
 
-static bool Is(const Error& e, std::string_view reason) { return e.code() == reason; }
+static bool Is(const Error& e, std::string_view reason) { return e.reason() == reason; }
 bool IsNotFound(const Error& e) { return Is(e, "NotFound"); }
 bool IsAlreadyExists(const Error& e) { return Is(e, "AlreadyExists"); }
 bool IsConflict(const Error& e) { return Is(e, "Conflict"); }
@@ -127,7 +158,7 @@ bool IsInvalid(const Error& e) { return Is(e, "Invalid"); }
 bool IsGone(const Error& e) { return Is(e, "Gone") || Is(e, "Expired"); }
 bool IsTooManyRequests(const Error& e) { return Is(e, "TooManyRequests"); }
 bool IsApiError(const Error& e) {
-  return !e.code().empty() && (e.code() == "Unknown" || HttpStatusForReason(e.code()) != 0);
+  return !e.reason().empty() && (e.reason() == "Unknown" || HttpStatusForReason(e.reason()) != 0);
 }
 
 }  // namespace zx::kube

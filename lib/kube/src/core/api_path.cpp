@@ -95,14 +95,15 @@ ApiPath& ApiPath::Name(std::string_view n) { return Segment(n, "resource name");
 ApiPath& ApiPath::Subresource(std::string_view s) { return Segment(s, "subresource"); }
 
 Result<std::string> ApiPath::Build() const {
-  if (!error_.empty()) return Error(error_).WithCode("InvalidPath");
+  if (!error_.empty()) return Error(error_).WithCode(zx::ErrorCode::kInvalidArgument);
   if (path_.empty()) return std::string("/");
   return path_;
 }
 
 Result<std::string> ApiPath::CheckRaw(std::string_view raw) {
   auto bad = [&](const std::string& why) {
-    return Error("invalid path \"" + std::string(raw) + "\": " + why).WithCode("InvalidPath");
+    return Error("invalid path \"" + std::string(raw) + "\": " + why)
+        .WithCode(zx::ErrorCode::kInvalidArgument);
   };
   if (raw.empty() || raw[0] != '/') return bad("must begin with '/'");
   if (raw.find_first_of("?#") != std::string_view::npos) return bad("may not hold a query");

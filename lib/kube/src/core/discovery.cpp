@@ -123,7 +123,7 @@ void Discovery::Invalidate() {
 
 asio::awaitable<Result<ServerVersion>> Discovery::Version() {
   auto v = co_await client_->GetRaw("/version");
-  if (!v) co_return Error("unable to get the server version", v.error()).WithCode(v.error().code());
+  if (!v) co_return Error("unable to get the server version", v.error()).WithCodeOf(v.error());
   if (!v->is_object()) co_return Error("unable to get the server version: not an object");
   ServerVersion sv;
   sv.raw = v->get_object();
@@ -149,7 +149,7 @@ asio::awaitable<Result<std::vector<ApiResource>>> Discovery::Resources(std::stri
   auto doc = co_await client_->GetRaw(path);
   if (!doc)
     co_return Error("unable to retrieve the complete list of server APIs: " + gv, doc.error())
-        .WithCode(doc.error().code());
+        .WithCodeOf(doc.error());
   auto list = ParseResourceList(*doc);
   if (!list) co_return list.error();
   std::lock_guard lock(mu_);
@@ -168,7 +168,7 @@ asio::awaitable<Result<std::shared_ptr<const Discovery::Cache>>> Discovery::Load
   auto api = co_await client_->GetRaw("/api");
   if (!api)
     co_return Error("couldn't get current server API group list", api.error())
-        .WithCode(api.error().code());
+        .WithCodeOf(api.error());
   if (api->is_object()) {
     ApiGroup core;
     for (const auto& v : Strs(api->get_object(), "versions")) core.versions.push_back(v);
@@ -178,7 +178,7 @@ asio::awaitable<Result<std::shared_ptr<const Discovery::Cache>>> Discovery::Load
   auto apis = co_await client_->GetRaw("/apis");
   if (!apis)
     co_return Error("couldn't get current server API group list", apis.error())
-        .WithCode(apis.error().code());
+        .WithCodeOf(apis.error());
   if (apis->is_object())
     if (const json::value* gs = apis->get_object().if_contains("groups"); gs && gs->is_array())
       for (const auto& g : gs->get_array()) {
@@ -233,7 +233,7 @@ asio::awaitable<Result<ApiResource>> Discovery::ForKind(std::string group, std::
   std::string gvk =
       (group.empty() ? "" : group + "/") + (version.empty() ? "" : version + ", ") + "Kind=" + kind;
   co_return Error("no matches for kind \"" + kind + "\" in group \"" + group + "\"")
-      .WithCode("NotFound");
+      .WithCode(zx::ErrorCode::kNotFound);
 }
 
 asio::awaitable<Result<ApiResource>> Discovery::ForResource(std::string name) {
@@ -242,7 +242,8 @@ asio::awaitable<Result<ApiResource>> Discovery::ForResource(std::string name) {
     if (!cache) co_return cache.error();
     if (auto hit = MatchResource((*cache)->preferred, name)) co_return *hit;
   }
-  co_return Error("the server doesn't have a resource type \"" + name + "\"").WithCode("NotFound");
+  co_return Error("the server doesn't have a resource type \"" + name + "\"")
+      .WithCode(zx::ErrorCode::kNotFound);
 }
 
 }  // namespace zx::kube

@@ -403,7 +403,7 @@ Result<Kubeconfig> LoadKubeconfigFile(const std::string& path) {
   auto data = ReadFile(path);
   if (!data) {
     Error e("error reading kubeconfig file", data.error());
-    return std::move(e).WithCode(data.error().code());
+    return std::move(e).WithCodeOf(data.error());
   }
   auto cfg = ParseKubeconfig(*data, path);
   if (!cfg) return Error(path, cfg.error());
@@ -440,7 +440,7 @@ Result<Kubeconfig> LoadKubeconfigList(std::string_view paths) {
     seen.push_back(piece);
     auto cfg = LoadKubeconfigFile(piece);
     if (!cfg) {
-      if (cfg.error().code() == "ENOENT") continue;
+      if (cfg.error().code() == ErrorCode::kNotFound) continue;
       return cfg.error();
     }
     configs.push_back(std::move(*cfg));

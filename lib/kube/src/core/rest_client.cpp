@@ -104,7 +104,7 @@ asio::awaitable<Result<Response>> RestClient::Raw(
   auto checked = ApiPath::CheckRaw(path);
   if (!checked) co_return checked.error();
   if (query.find('#') != std::string_view::npos)
-    co_return Error("invalid query: may not hold '#'").WithCode("InvalidPath");
+    co_return Error("invalid query: may not hold '#'").WithCode(zx::ErrorCode::kInvalidArgument);
   Request r;
   r.method = method;
   r.target = *checked;
@@ -156,7 +156,8 @@ std::string NameOf(const json::object& obj) {
 
 asio::awaitable<Result<json::object>> ResourceClient::Get(std::string_view name, GetOptions options,
                                                           std::string_view subresource) const {
-  if (name.empty()) co_return Error("resource name may not be empty").WithCode("InvalidPath");
+  if (name.empty())
+    co_return Error("resource name may not be empty").WithCode(zx::ErrorCode::kInvalidArgument);
   Query q;
   q.AddIf(!options.resource_version.empty(), "resourceVersion", options.resource_version);
   co_return AsObject(co_await client_->DoJson(http::verb::get, Path(name, subresource), q));
@@ -217,7 +218,8 @@ asio::awaitable<Result<json::object>> ResourceClient::Update(const json::object&
                                                              WriteOptions options,
                                                              std::string_view subresource) const {
   std::string name = NameOf(object);
-  if (name.empty()) co_return Error("the object has no metadata.name").WithCode("Invalid");
+  if (name.empty())
+    co_return Error("the object has no metadata.name").WithCode(zx::ErrorCode::kInvalidArgument);
   Query q;
   AddWrite(q, options);
   co_return AsObject(co_await client_->DoJson(http::verb::put, Path(name, subresource), q,
@@ -227,9 +229,11 @@ asio::awaitable<Result<json::object>> ResourceClient::Update(const json::object&
 asio::awaitable<Result<json::object>> ResourceClient::Patch(std::string_view name, PatchType type,
                                                             std::string patch, PatchOptions options,
                                                             std::string_view subresource) const {
-  if (name.empty()) co_return Error("resource name may not be empty").WithCode("InvalidPath");
+  if (name.empty())
+    co_return Error("resource name may not be empty").WithCode(zx::ErrorCode::kInvalidArgument);
   if (type == PatchType::Apply && options.field_manager.empty())
-    co_return Error("PatchOptions.fieldManager is required for apply requests").WithCode("Invalid");
+    co_return Error("PatchOptions.fieldManager is required for apply requests")
+        .WithCode(zx::ErrorCode::kInvalidArgument);
   Query q;
   q.AddIf(!options.field_manager.empty(), "fieldManager", options.field_manager);
   q.AddIf(options.force.has_value(), "force", options.force.value_or(false) ? "true" : "false");
@@ -242,7 +246,8 @@ asio::awaitable<Result<json::object>> ResourceClient::Patch(std::string_view nam
 
 asio::awaitable<Result<json::object>> ResourceClient::Delete(std::string_view name,
                                                              DeleteOptions options) const {
-  if (name.empty()) co_return Error("resource name may not be empty").WithCode("InvalidPath");
+  if (name.empty())
+    co_return Error("resource name may not be empty").WithCode(zx::ErrorCode::kInvalidArgument);
   co_return AsObject(co_await client_->DoJson(http::verb::delete_, Path(name), {},
                                               json::serialize(options.ToJson())));
 }

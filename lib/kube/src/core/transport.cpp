@@ -134,7 +134,7 @@ asio::awaitable<Result<std::string_view>> ResponseStream::ReadView() {
 }
 
 asio::awaitable<Result<std::size_t>> ResponseStream::SpliceTo(int, std::size_t) {
-  co_return Error("this body cannot be spliced").WithCode("state");
+  co_return Error("this body cannot be spliced").WithCode(zx::ErrorCode::kState);
 }
 
 namespace {
@@ -154,7 +154,7 @@ asio::awaitable<T> On(Executor ex, asio::awaitable<T> task) {
   co_return std::move(*out);
 }
 
-Error Cancelled() { return Error("request cancelled").WithCode("Cancelled"); }
+Error Cancelled() { return Error("request cancelled").WithCode(zx::ErrorCode::kCancelled); }
 
 std::string MethodWord(http::verb v) {
   std::string s(http::to_string(v));
@@ -407,7 +407,7 @@ class WebSocketImpl : public WebSocket {
                       (reason.reason.empty()
                            ? ""
                            : ": " + std::string(reason.reason.data(), reason.reason.size())))
-          .WithCode("Closed");
+          .WithCode(zx::ErrorCode::kClosed);
     }
     if (ec) {
       if (cancelled_->load()) co_return Cancelled();
@@ -948,7 +948,7 @@ class TransportImpl : public Transport {
       if (ec == beast::error::timeout)
         co_return Fail(
             r, "net/http: request canceled (Client.Timeout exceeded while awaiting headers)")
-            .WithCode("DeadlineExceeded");
+            .WithCode(zx::ErrorCode::kDeadlineExceeded);
       // A pooled connection the server closed meanwhile: try once more on a fresh one.
       bool stale = x.reused && !got_bytes && !r.body_source &&
                    (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -973,7 +973,7 @@ class TransportImpl : public Transport {
     std::uint64_t seen = 0;
     for (;;) {
       auto cred = co_await creds_.Get(refreshed, seen);
-      if (!cred) co_return Fail(r, cred.error().what()).WithCode("Unauthorized");
+      if (!cred) co_return Fail(r, cred.error().what()).WithCode(zx::ErrorCode::kUnauthorized);
       if (auto s = ApplyCredential(*cred); !s) co_return Fail(r, s.error().what());
       auto x = co_await Attempt(r, *cred, headers_only, cancelled);
       if (!x) co_return x.error();
@@ -1021,7 +1021,7 @@ class TransportImpl : public Transport {
     if (r.cancel && r.cancel->cancelled()) co_return Cancelled();
     co_await Throttle();
     auto cred = co_await creds_.Get(false, 0);
-    if (!cred) co_return Fail(r, cred.error().what()).WithCode("Unauthorized");
+    if (!cred) co_return Fail(r, cred.error().what()).WithCode(zx::ErrorCode::kUnauthorized);
     if (auto s = ApplyCredential(*cred); !s) co_return Fail(r, s.error().what());
     auto conn = co_await Connect(TimeoutOf(r), Url(r.target));
     if (!conn) co_return Fail(r, conn.error().message());
@@ -1052,7 +1052,7 @@ class TransportImpl : public Transport {
     if (ec) {
       c->Close();
       if (ec == beast::error::timeout)
-        co_return Fail(r, "i/o timeout").WithCode("DeadlineExceeded");
+        co_return Fail(r, "i/o timeout").WithCode(zx::ErrorCode::kDeadlineExceeded);
       co_return Fail(r, ErrorText(ec));
     }
     UpgradeResult out;
@@ -1082,7 +1082,7 @@ class TransportImpl : public Transport {
     std::uint64_t seen = 0;
     for (;;) {
       auto cred = co_await creds_.Get(refreshed, seen);
-      if (!cred) co_return Fail(r, cred.error().what()).WithCode("Unauthorized");
+      if (!cred) co_return Fail(r, cred.error().what()).WithCode(zx::ErrorCode::kUnauthorized);
       if (auto s = ApplyCredential(*cred); !s) co_return Fail(r, s.error().what());
       auto conn = co_await Connect(config_.timeout, Url(target));
       if (!conn) co_return Fail(r, conn.error().message());
@@ -1141,7 +1141,7 @@ class TransportImpl : public Transport {
         }
         Error api = ApiErrorFromResponse(status, res.body());
         co_return Error(api.message() + " (upgrade refused with " + std::to_string(status) + ")")
-            .WithCode(api.code());
+            .WithCodeOf(api);
       }
       if (cancel && cancel->cancelled()) co_return Cancelled();
       co_return Fail(r, "websocket handshake: " + ErrorText(ec));
@@ -1254,7 +1254,7 @@ bool StreamImpl::CanSplice() const {
 }
 
 asio::awaitable<Result<std::size_t>> StreamImpl::SpliceTo(int pipe_fd, std::size_t max) {
-  if (!CanSplice()) co_return Error("this body cannot be spliced").WithCode("state");
+  if (!CanSplice()) co_return Error("this body cannot be spliced").WithCode(zx::ErrorCode::kState);
   if (cancelled_->load()) co_return Cancelled();
   try {
     if (!adopted_) Adopt(co_await asio::this_coro::executor);

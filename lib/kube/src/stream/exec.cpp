@@ -91,9 +91,9 @@ class WebSocketExecStream : public ExecStream {
       if (!m.ok()) {
         done_ = true;
         // The server ends the exchange with a close frame after the status.
-        if (m.error().code() == "Closed") continue;
+        if (m.error().code() == ErrorCode::kClosed) continue;
         failure_ = Error("exec stream broken", m.error());
-        if (m.error().code() == "Cancelled") failure_ = m.error();
+        if (m.error().code() == ErrorCode::kCancelled) failure_ = m.error();
         continue;
       }
       if (m->data.empty()) continue;
@@ -158,7 +158,7 @@ asio::awaitable<Result<std::unique_ptr<ExecStream>>> Exec(Transport& transport,
       *path + "?" + query.Encode(), std::move(protocols), {}, std::move(cancel));
   if (!ws.ok()) {
     co_return Error("failed to exec in pod " + options.ns + "/" + options.pod, ws.error())
-        .WithCode(ws.error().code());
+        .WithCodeOf(ws.error());
   }
   const std::string& chosen = (*ws)->subprotocol();
   if (chosen != kExecProtocolV5 && chosen != kExecProtocolV4) {

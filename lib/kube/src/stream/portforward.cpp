@@ -30,7 +30,7 @@ class WebSocketPortForward : public PortForwardStream {
       if (closed_) co_return std::optional<PortForwardData>();
       Result<WebSocketMessage> m = co_await ws_->Read();
       if (!m.ok()) {
-        if (m.error().code() == "Closed") {
+        if (m.error().code() == ErrorCode::kClosed) {
           closed_ = true;
           // An error text that came before the close is the reason.
           for (std::size_t i = 0; i < errors_.size(); ++i) {
@@ -38,8 +38,9 @@ class WebSocketPortForward : public PortForwardStream {
           }
           continue;
         }
-        failure_ = m.error().code() == "Cancelled" ? m.error()
-                                                   : Error("port-forward stream broken", m.error());
+        failure_ = m.error().code() == ErrorCode::kCancelled
+                       ? m.error()
+                       : Error("port-forward stream broken", m.error());
         continue;
       }
       if (m->data.empty()) continue;
@@ -121,12 +122,12 @@ asio::awaitable<Result<std::unique_ptr<PortForwardStream>>> PortForward(
   Result<std::unique_ptr<WebSocket>> ws = co_await transport.DialWebSocket(
       *path + "?" + query.Encode(), std::move(protocols), {}, std::move(cancel));
   if (!ws.ok()) {
-    if (ws.error().code() == "Cancelled") co_return ws.error();
+    if (ws.error().code() == ErrorCode::kCancelled) co_return ws.error();
     co_return Error("the cluster refused port forwarding over WebSocket (" +
                         std::string(kPortForwardProtocolV4) + ") for pod " + options.ns + "/" +
                         options.pod,
                     ws.error())
-        .WithCode(ws.error().code());
+        .WithCodeOf(ws.error());
   }
   if ((*ws)->subprotocol() != kPortForwardProtocolV4) {
     (*ws)->Cancel();

@@ -21,7 +21,7 @@ class HttpWatchStream : public WatchStream {
       }
       Result<std::string> chunk = co_await body_->Read();
       if (!chunk.ok()) {
-        if (chunk.error().code() == "Cancelled") co_return EndWith(chunk.error());
+        if (chunk.error().code() == ErrorCode::kCancelled) co_return EndWith(chunk.error());
         co_return EndWith(Error("watch stream broken", chunk.error()));
       }
       if (chunk->empty()) {

@@ -9,36 +9,39 @@ TEST(ApiError, StatusBodiesAndBareStatusesBecomeTypedErrors) {
   struct Case {
     unsigned status;
     const char* body;
-    const char* code;
+    const char* reason;
+    ErrorCode code;
     const char* text;
   } cases[] = {
       {404,
        R"j({"kind":"Status","apiVersion":"v1","status":"Failure","message":"pods \"x\" not found","reason":"NotFound","code":404})j",
-       "NotFound", "pods \"x\" not found"},
+       "NotFound", ErrorCode::kNotFound, "pods \"x\" not found"},
       {409,
        R"j({"kind":"Status","status":"Failure","message":"pods \"x\" already exists","reason":"AlreadyExists","code":409})j",
-       "AlreadyExists", "pods \"x\" already exists"},
+       "AlreadyExists", ErrorCode::kAlreadyExists, "pods \"x\" already exists"},
       {409,
        R"j({"kind":"Status","reason":"Conflict","message":"the object has been modified","code":409})j",
-       "Conflict", "the object has been modified"},
+       "Conflict", ErrorCode::kConflict, "the object has been modified"},
       {200,
        R"j({"kind":"Status","reason":"Expired","message":"too old resource version: 1 (5)","code":410})j",
-       "Expired", "too old resource version: 1 (5)"},
-      {403, R"j({"kind":"Status","code":403})j", "Forbidden",
+       "Expired", ErrorCode::kGone, "too old resource version: 1 (5)"},
+      {403, R"j({"kind":"Status","code":403})j", "Forbidden", ErrorCode::kForbidden,
        "the server does not allow access to the requested resource"},
-      {401, "", "Unauthorized", "the server has asked for the client to provide credentials"},
-      {404, "<html>not found</html>", "NotFound",
+      {401, "", "Unauthorized", ErrorCode::kUnauthorized,
+       "the server has asked for the client to provide credentials"},
+      {404, "<html>not found</html>", "NotFound", ErrorCode::kNotFound,
        "the server could not find the requested resource"},
-      {500, "boom", "InternalError",
+      {500, "boom", "InternalError", ErrorCode::kUnknown,
        "an error on the server (\"boom\") has prevented the request from succeeding"},
-      {418, "", "Unknown",
+      {418, "", "Unknown", ErrorCode::kUnknown,
        "the server responded with the status code 418 but did not return more information"},
       {422,
        R"j({"kind":"Status","reason":"Invalid","message":"Pod \"x\" is invalid: spec: Required value","code":422})j",
-       "Invalid", "Pod \"x\" is invalid: spec: Required value"},
+       "Invalid", ErrorCode::kInvalidArgument, "Pod \"x\" is invalid: spec: Required value"},
   };
   for (const auto& c : cases) {
     Error e = ApiErrorFromResponse(c.status, c.body);
+    EXPECT_EQ(e.reason(), c.reason) << c.body;
     EXPECT_EQ(e.code(), c.code) << c.body;
     EXPECT_EQ(e.what(), c.text);
     EXPECT_TRUE(IsApiError(e));

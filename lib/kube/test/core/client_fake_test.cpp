@@ -22,7 +22,7 @@ TEST_F(RestClientTest, CreateGetUpdatePatchDeleteWithTypedErrors) {
 
   auto dup = Run(cms.Create(ConfigMap("app")));
   ASSERT_FALSE(dup.ok());
-  EXPECT_TRUE(IsAlreadyExists(dup.error())) << dup.error().code();
+  EXPECT_TRUE(IsAlreadyExists(dup.error())) << dup.error().reason();
   EXPECT_EQ(dup.error().what(), "configmaps \"app\" already exists");
 
   // Update from the fresh object, then again from the stale one: Conflict.
@@ -77,7 +77,7 @@ TEST_F(RestClientTest, CreateGetUpdatePatchDeleteWithTypedErrors) {
   // An outside name can never reach another path.
   auto bad = Run(cms.Get("../../secrets/x"));
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().code(), "InvalidPath");
+  EXPECT_EQ(bad.error().code(), zx::ErrorCode::kInvalidArgument);
   auto requests = fake_->Requests();
   ASSERT_TRUE(requests.ok());
   for (const auto& r : *requests) EXPECT_EQ(r.path.find("secrets"), std::string::npos) << r.path;
@@ -140,7 +140,7 @@ TEST_F(RestClientTest, ExpiredContinueTokenIsGone) {
   page.limit = 2;
   auto all = Run(Client()->Resource(kConfigMaps).Namespace("gone").ListAll(page));
   ASSERT_FALSE(all.ok());
-  EXPECT_TRUE(IsGone(all.error())) << all.error().code();
+  EXPECT_TRUE(IsGone(all.error())) << all.error().reason();
 }
 
 TEST_F(RestClientTest, DiscoveryMapsKindsAndResources) {

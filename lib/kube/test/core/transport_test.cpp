@@ -64,7 +64,7 @@ TEST_F(TransportTest, WatchBodyArrivesAsItIsWrittenAndCancelEndsIt) {
   auto after = Run((*stream)->Read());
   canceller.join();
   ASSERT_FALSE(after.ok());
-  EXPECT_EQ(after.error().code(), "Cancelled");
+  EXPECT_EQ(after.error().code(), zx::ErrorCode::kCancelled);
 }
 
 // A reader on a strand of its own reads the body there, not on the transport's strand: Cancel
@@ -119,7 +119,7 @@ TEST_F(TransportTest, StreamReadersOnAStrandOrNotEndOnCancelAndShutdown) {
     auto after = read(*stream);
     canceller.join();
     ASSERT_FALSE(after.ok());
-    EXPECT_EQ(after.error().code(), "Cancelled");
+    EXPECT_EQ(after.error().code(), zx::ErrorCode::kCancelled);
     stream.reset();
 
     // A body read to its end, then cancelled: its connection goes on serving.
@@ -168,7 +168,7 @@ TEST_F(TransportTest, TimeoutAndCancellationOfAHangingRequest) {
   timed.timeout = std::chrono::milliseconds(200);
   auto r = Run(t->Send(timed));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), "DeadlineExceeded");
+  EXPECT_EQ(r.error().code(), zx::ErrorCode::kDeadlineExceeded);
   EXPECT_NE(r.error().what().find("Get \"" + fake_->url() + "/api/v1/namespaces/slow\""),
             std::string::npos)
       << r.error().what();
@@ -184,7 +184,7 @@ TEST_F(TransportTest, TimeoutAndCancellationOfAHangingRequest) {
   auto c = Run(t->Send(cancelled));
   canceller.join();
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().code(), "Cancelled");
+  EXPECT_EQ(c.error().code(), zx::ErrorCode::kCancelled);
 
   // The transport still works afterwards.
   Request ok;

@@ -22,7 +22,7 @@ class ScriptedBody : public ResponseStream {
   unsigned status() const override { return status_; }
   const http::fields& headers() const override { return headers_; }
   asio::awaitable<Result<std::string>> Read() override {
-    if (cancelled_) co_return Error("request cancelled").WithCode("Cancelled");
+    if (cancelled_) co_return Error("request cancelled").WithCode(zx::ErrorCode::kCancelled);
     if (pieces_.empty()) co_return std::string();
     Result<std::string> next = std::move(pieces_.front());
     pieces_.pop_front();
@@ -52,7 +52,7 @@ class ScriptedWebSocket : public WebSocket {
   asio::awaitable<Result<WebSocketMessage>> Read() override {
     if (incoming_.empty()) {
       co_return Error("websocket closed with code " + std::to_string(script_->close_code))
-          .WithCode("Closed");
+          .WithCode(zx::ErrorCode::kClosed);
     }
     WebSocketMessage m = std::move(incoming_.front());
     incoming_.pop_front();

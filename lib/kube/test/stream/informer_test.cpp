@@ -32,7 +32,11 @@ WatchEvent Ev(WatchEventType type, json::object object) {
 WatchEvent Bookmark(const std::string& rv) {
   return Ev(WatchEventType::kBookmark, json::object{{"metadata", {{"resourceVersion", rv}}}});
 }
-Error Gone() { return Error("too old resource version: 1 (5)").WithCode("Expired"); }
+Error Gone() {
+  return Error("too old resource version: 1 (5)")
+      .WithCode(zx::ErrorCode::kGone)
+      .WithReason("Expired");
+}
 
 struct End {};  // the server ends the stream cleanly
 using WatchStep = std::variant<WatchEvent, Error, End>;
@@ -262,13 +266,13 @@ class IdleStream : public WatchStream {
     auto executor = co_await asio::this_coro::executor;
     {
       std::lock_guard lock(mu_);
-      if (cancelled_) co_return Error("cancelled").WithCode("Cancelled");
+      if (cancelled_) co_return Error("cancelled").WithCode(zx::ErrorCode::kCancelled);
       timer_ = std::make_shared<asio::steady_timer>(executor, std::chrono::hours(1));
       timer = timer_;
     }
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    co_return Error("cancelled").WithCode("Cancelled");
+    co_return Error("cancelled").WithCode(zx::ErrorCode::kCancelled);
   }
   void Cancel() override {
     std::lock_guard lock(mu_);

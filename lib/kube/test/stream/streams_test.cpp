@@ -89,7 +89,7 @@ TEST_F(KubeStreamsTest, WatchFailuresAreTellable) {
   Body(410, {std::string(kGoneStatus)});
   auto refused = RunSync(io_, Watch(transport_, pods_, {}));
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(IsGone(refused.error())) << refused.error().code();
+  EXPECT_TRUE(IsGone(refused.error())) << refused.error().reason();
   EXPECT_EQ(refused.error().what(), "too old resource version: 105 (118)");
 
   // 410 as an ERROR event after a good one; the stream stays ended.
@@ -183,7 +183,8 @@ TEST_F(KubeStreamsTest, ExecV4HasNoCloseSignalAndTtyResizes) {
 
 TEST_F(KubeStreamsTest, ExecFailures) {
   // The server refuses the upgrade.
-  transport_.sockets.push_back(Error("pods \"nope\" not found").WithCode("NotFound"));
+  transport_.sockets.push_back(
+      Error("pods \"nope\" not found").WithCode(zx::ErrorCode::kNotFound).WithReason("NotFound"));
   auto refused =
       RunSync(io_, ExecAndCollect(transport_, {.ns = "default", .pod = "nope", .command = {"ls"}}));
   ASSERT_FALSE(refused.ok());
@@ -278,14 +279,15 @@ TEST_F(KubeStreamsTest, PortForwardFailures) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().what(), "port-forward: channel 0 is for port 80, expected 8080");
   // The cluster refuses the upgrade.
-  transport_.sockets.push_back(
-      Error("upgrade request required (upgrade refused with 400)").WithCode("BadRequest"));
+  transport_.sockets.push_back(Error("upgrade request required (upgrade refused with 400)")
+                                   .WithCode(zx::ErrorCode::kInvalidArgument)
+                                   .WithReason("BadRequest"));
   pf = RunSync(io_, PortForward(transport_, {.ns = "default", .pod = "web-1", .ports = {8080}}));
   ASSERT_FALSE(pf.ok());
   EXPECT_EQ(pf.error().what(),
             "the cluster refused port forwarding over WebSocket (v4.channel.k8s.io) for pod "
             "default/web-1: upgrade request required (upgrade refused with 400)");
-  EXPECT_EQ(pf.error().code(), "BadRequest");
+  EXPECT_EQ(pf.error().reason(), "BadRequest");
   EXPECT_FALSE(RunSync(io_, PortForward(transport_, {.ns = "default", .pod = "web-1"})).ok());
 }
 

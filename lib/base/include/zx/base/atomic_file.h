@@ -21,7 +21,8 @@ struct AtomicWriteOptions {
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        AtomicWriteOptions options = {});
 
-// Reads a whole file. A missing file is an error whose code() is "ENOENT".
+// Reads a whole file. A failure carries its errno (sys_errno()); a missing file has code()
+// kNotFound.
 Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace zx

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "zx/base/error_code.h"
+
 namespace zx {
 
 // An expected failure: a text and an optional cause, printed as "text: cause".
@@ -26,21 +28,61 @@ class Error {
   // Wraps this error under a step text: Error("failed to x").Wrap(e) reads "failed to x: <e>".
   Error Wrap(std::string step) const& { return Error(std::move(step), *this); }
 
-  // A machine-readable tag for callers that must tell errors apart (for example "NotFound").
-  const std::string& code() const { return code_; }
-  Error& WithCode(std::string code) & {
-    code_ = std::move(code);
+  // The machine-readable code callers branch on (kNone when none was set).
+  ErrorCode code() const { return code_; }
+  Error& WithCode(ErrorCode code) & {
+    code_ = code;
     return *this;
   }
-  Error&& WithCode(std::string code) && {
-    code_ = std::move(code);
+  Error&& WithCode(ErrorCode code) && {
+    code_ = code;
+    return std::move(*this);
+  }
+
+  // The errno value behind an operating-system failure (0 when none); the code is the one
+  // ErrorCodeForErrno gives for it.
+  int sys_errno() const { return errno_; }
+  Error& WithErrno(int err) & {
+    errno_ = err;
+    code_ = ErrorCodeForErrno(err);
+    return *this;
+  }
+  Error&& WithErrno(int err) && {
+    WithErrno(err);
+    return std::move(*this);
+  }
+
+  // The Status reason of a Kubernetes API error ("NotFound", "Expired", ...), empty for every
+  // other error.
+  const std::string& reason() const { return reason_; }
+  Error& WithReason(std::string reason) & {
+    reason_ = std::move(reason);
+    return *this;
+  }
+  Error&& WithReason(std::string reason) && {
+    reason_ = std::move(reason);
+    return std::move(*this);
+  }
+
+  // Copies the code, errno and reason of another error (used when a step wraps a failure
+  // under a new text and its callers still branch on the original code).
+  Error& WithCodeOf(const Error& other) & {
+    code_ = other.code_;
+    errno_ = other.errno_;
+    reason_ = other.reason_;
+    return *this;
+  }
+  Error&& WithCodeOf(const Error& other) && {
+    WithCodeOf(other);
     return std::move(*this);
   }
 
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;
-  std::string code_;
+  ErrorCode code_ = ErrorCode::kNone;
+  int errno_ = 0;
+  std::string reason_;
 };
 
 // Result<T>: a value or an Error. Result<void> carries only success or an Error.

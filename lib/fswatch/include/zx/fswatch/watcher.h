@@ -40,7 +40,7 @@ class Watcher {
   std::vector<std::string> WatchList() const;
 
   // Waits until events arrive, `timeout` passes (empty result) or Close() is called (error
-  // with code() "Closed").
+  // with code() kClosed).
   Result<std::vector<Event>> Wait(std::chrono::milliseconds timeout);
   // Wakes a Wait in progress and makes later ones fail. Thread-safe.
   void Close();
@@ -49,8 +49,8 @@ class Watcher {
   Watcher(int inotify_fd, int wake_fd);
   const int fd_;
   const int wake_fd_;
-  mutable std::mutex mu_;                 // guards the maps
-  std::map<int, std::string> by_wd_;      // watch descriptor -> path
+  mutable std::mutex mu_;             // guards the maps
+  std::map<int, std::string> by_wd_;  // watch descriptor -> path
   std::map<std::string, int> by_path_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "zx/base/error_code.h"
 #include "zx/http/request.h"
 
 namespace zx::http {
@@ -31,6 +32,11 @@ Response BytesReply(int status, std::string bytes, std::string_view content_type
 Response EmptyReply(int status);
 // A redirect to `location` (301, 302, 307 or 308).
 Response RedirectReply(int status, std::string_view location);
+
+// The HTTP status of an error code, for every route's error replies: kInvalidArgument 400,
+// kUnauthorized 401, kForbidden 403, kNotFound 404, kConflict and kAlreadyExists 409, kGone 410,
+// kDeadlineExceeded 504, and 500 for every other code (kNone included).
+int StatusFor(zx::ErrorCode code);
 
 // The reason phrase of a status code ("Not Found").
 std::string_view StatusText(int status);

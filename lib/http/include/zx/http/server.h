@@ -33,14 +33,14 @@ struct ServerOptions {
 //
 //   Router router; router.Get("/ping", ...);
 //   auto server = Server::Listen(options, std::move(router));   // binds now
-//   if (!server) ... server.error().code() == "EADDRINUSE" for a busy port
+//   if (!server) ... server.error().code() == zx::ErrorCode::kAddressInUse for a busy port
 //   (*server)->Start();
 //   ...
 //   (*server)->Shutdown(std::chrono::seconds(10));
 class Server {
  public:
   // Binds and listens. Errors read like "listen tcp 127.0.0.1:4688: bind: address already in
-  // use" with code() "EADDRINUSE" for a busy port, "listen" otherwise.
+  // use" with code() kAddressInUse for a busy port, kIo otherwise.
   static Result<std::unique_ptr<Server>> Listen(ServerOptions options, Router router);
   // Shuts down with no grace if still running, then joins every thread.
   ~Server();
@@ -53,7 +53,7 @@ class Server {
   // Graceful shutdown: stops accepting, closes idle keep-alive connections, lets requests in
   // flight finish until `deadline`, then closes every connection that is left (WebSockets and
   // taken-over connections included, which are not waited for), and stops the I/O threads.
-  // Returns an error (code "deadline") when requests were still in flight at the deadline.
+  // Returns an error (code kDeadlineExceeded) when requests were still in flight at the deadline.
   // Safe to call from any thread but the server's own I/O threads; idempotent.
   Status Shutdown(std::chrono::milliseconds deadline);
 

@@ -65,8 +65,8 @@ class WebSocket : public std::enable_shared_from_this<WebSocket> {
   explicit WebSocket(std::unique_ptr<detail::WebSocketState> state);
   ~WebSocket();
 
-  // The next message. When the peer closes, the error's code() is "closed" and close_code()
-  // tells the peer's code; other failures have the code "error".
+  // The next message. When the peer closes, the error's code() is ErrorCode::kClosed and
+  // close_code() tells the peer's code; other failures have the code "error".
   Task<Result<WebSocketMessage>> Read();
 
   // Queue a message or a control frame. An error means the socket is closing or closed, or the

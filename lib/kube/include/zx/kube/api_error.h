@@ -10,12 +10,14 @@
 
 namespace zx::kube {
 
-// API errors are zx::Error values whose code() is the Status reason ("NotFound",
+// API errors are zx::Error values whose reason() is the Status reason ("NotFound",
 // "AlreadyExists", "Conflict", "Forbidden", "Unauthorized", "Gone", "Expired", "Invalid",
 // "BadRequest", "MethodNotAllowed", "NotAcceptable", "UnsupportedMediaType", "TooManyRequests",
 // "Timeout", "ServerTimeout", "InternalError", "ServiceUnavailable", "RequestEntityTooLarge",
 // or "Unknown"), and whose text is the server's message, or the API client's usual text for the
-// HTTP status when the server sent none. Transport failures carry no reason code.
+// HTTP status when the server sent none. Their code() is the nearest zx::ErrorCode (kNotFound,
+// kGone for "Gone" and "Expired", kInvalidArgument for "BadRequest" and "Invalid", ...; kUnknown
+// for reasons without one). Transport failures carry no reason.
 
 // A metav1.Status as the server sends it.
 struct ApiStatus {
@@ -40,6 +42,8 @@ Error ApiErrorFromStatus(const ApiStatus& status);
 std::string ReasonForHttpStatus(unsigned http_status);
 // The HTTP status of a reason code, 0 when unknown.
 unsigned HttpStatusForReason(std::string_view reason);
+// The project's error code for a reason (kUnknown for reasons without a nearer one).
+ErrorCode CodeForReason(std::string_view reason);
 
 bool IsNotFound(const Error& error);
 bool IsAlreadyExists(const Error& error);
@@ -50,7 +54,7 @@ bool IsInvalid(const Error& error);
 // Gone or Expired: the resourceVersion is too old; list again.
 bool IsGone(const Error& error);
 bool IsTooManyRequests(const Error& error);
-// True for any error that came from the API server (it carries a reason code).
+// True for any error that came from the API server (it carries a reason).
 bool IsApiError(const Error& error);
 
 }  // namespace zx::kube

@@ -97,7 +97,7 @@ struct Kubeconfig {
 // An empty text is an empty kubeconfig.
 Result<Kubeconfig> ParseKubeconfig(std::string_view text, const std::string& origin = "");
 
-// Reads one file ("error reading kubeconfig file: ..." on failure; code() "ENOENT" when absent).
+// Reads one file ("error reading kubeconfig file: ..." on failure; code() kNotFound when absent).
 Result<Kubeconfig> LoadKubeconfigFile(const std::string& path);
 
 // Reads a ":"-separated list with kubectl's rules: a missing file is skipped, empty pieces are

@@ -30,7 +30,7 @@ namespace http = boost::beast::http;
 
 // A cancellation handle shared between a caller and the requests it starts. Cancel() is
 // thread-safe: every exchange registered with it is closed, and its pending operation ends with
-// an error whose code() is "Cancelled". Requests started after Cancel() fail at once.
+// an error whose code() is kCancelled. Requests started after Cancel() fail at once.
 class Cancellation {
  public:
   void Cancel();
@@ -89,7 +89,7 @@ class ResponseStream {
   // Moves the next bytes of the body (at most `max`, as soon as any arrive) from the socket into
   // the pipe `pipe_fd`, which must be empty. Only while CanSplice().
   virtual asio::awaitable<Result<std::size_t>> SpliceTo(int pipe_fd, std::size_t max);
-  // Ends the exchange; a pending Read ends with code() "Cancelled". Thread-safe.
+  // Ends the exchange; a pending Read ends with code() kCancelled. Thread-safe.
   virtual void Cancel() = 0;
   // Reads the rest of the body, failing past `limit` bytes.
   asio::awaitable<Result<std::string>> ReadAll(std::size_t limit = 64 << 20);
@@ -115,7 +115,7 @@ class UpgradedStream {
   virtual asio::awaitable<Status> Write(std::string data) = 0;
   // Closes our sending side (the server sees the end of the stream).
   virtual asio::awaitable<Status> CloseWrite() = 0;
-  // Closes the socket; pending operations end with code() "Cancelled". Thread-safe.
+  // Closes the socket; pending operations end with code() kCancelled. Thread-safe.
   virtual void Cancel() = 0;
 };
 
@@ -126,12 +126,12 @@ class WebSocket {
   virtual ~WebSocket() = default;
   // The sub-protocol the server chose ("" when none).
   virtual const std::string& subprotocol() const = 0;
-  // The next message; after the peer's close frame an error with code() "Closed" whose text
+  // The next message; after the peer's close frame an error with code() kClosed whose text
   // holds the close code and reason.
   virtual asio::awaitable<Result<WebSocketMessage>> Read() = 0;
   virtual asio::awaitable<Status> Write(std::string data, bool binary = true) = 0;
   virtual asio::awaitable<Status> Close(std::uint16_t code = 1000, std::string reason = "") = 0;
-  // Closes the socket at once; pending operations end with code() "Cancelled". Thread-safe.
+  // Closes the socket at once; pending operations end with code() kCancelled. Thread-safe.
   virtual void Cancel() = 0;
   // The close code the peer sent (0 until then).
   virtual std::uint16_t close_code() const = 0;
@@ -161,7 +161,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   virtual asio::awaitable<Result<std::unique_ptr<ResponseStream>>> Open(Request request) = 0;
   // A WebSocket upgrade of `target` (path and query) offering `subprotocols` in order, with the
   // same TLS, proxy, authentication and impersonation. A refused upgrade is the typed API
-  // error of its answer (for example code() "BadRequest" or "Forbidden").
+  // error of its answer (for example reason() "BadRequest" or "Forbidden").
   virtual asio::awaitable<Result<std::unique_ptr<WebSocket>>> DialWebSocket(
       std::string target, std::vector<std::string> subprotocols,
       std::vector<std::pair<std::string, std::string>> headers = {},

@@ -23,7 +23,7 @@ class WatchStream {
   // (IsGone() for a 410 "Expired" or "Gone"); a stream cut inside an event or broken by the
   // connection is an error as well. Never ADDED/MODIFIED/DELETED/BOOKMARK after an error.
   virtual asio::awaitable<Result<std::optional<WatchEvent>>> Next() = 0;
-  // Ends the watch; a pending Next ends with code() "Cancelled". Thread-safe.
+  // Ends the watch; a pending Next ends with code() kCancelled. Thread-safe.
   virtual void Cancel() = 0;
 };
 

@@ -139,7 +139,7 @@ class FakeApiServer {
 
   // Creates or replaces the objects of a multi-document YAML (namespaces are made as needed).
   Status Seed(std::string_view yaml);
-  // Returns the stored object as JSON, or an Error with code "NotFound".
+  // Returns the stored object as JSON, or an Error with code kNotFound.
   // api_path is the object's API path, e.g. "/api/v1/namespaces/default/pods/web-1".
   Result<std::string> GetObject(std::string_view api_path);
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,7 +27,6 @@ struct Options {
 
 // Marks errors of Serve that mean "nothing was sent: the credentials or TLS settings of the
 // upstream cannot be had".
-inline constexpr const char* kCredentialsCode = "ProxyCredentials";
 
 class ReverseProxy {
  public:
@@ -46,7 +45,7 @@ class ReverseProxy {
   //     side closes;
   //   - an unreachable upstream or a failed exchange: 502 with an empty body, logged.
   // Returns an error, having written nothing, only when the TLS settings or the credentials
-  // cannot be had (code() kCredentialsCode).
+  // cannot be had (code() zx::ErrorCode::kCredentials).
   Task<Status> Serve(Exchange& ex);
 
   const zx::kube::RestConfig& config() const { return config_; }
@@ -63,7 +62,7 @@ class ReverseProxy {
   // A few transports, each with its own connection pool and strand, taken in turn, so that
   // concurrent exchanges do not queue behind one another (one when an exec plugin supplies the
   // credential, so that it runs once).
-  std::mutex mu_;                                                // guards transports_, next_
+  std::mutex mu_;                                                 // guards transports_, next_
   std::vector<std::shared_ptr<zx::kube::Transport>> transports_;  // built on first use
   size_t next_ = 0;
 };
