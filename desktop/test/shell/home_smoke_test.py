@@ -160,7 +160,7 @@ def run():
     probe = ProbeServer()
     xvfb, display = start_xvfb(tmp)
     # Nothing leaves the machine: the probe and the update check stay on loopback.
-    env = app_env(display, home, resources, FIXED_PORTS, probe.port, 1000,
+    env = app_env(display, home, resources, probe.port, 1000,
                   "https://127.0.0.1:%d/latest.json" % free_port())
     # The service finds its kubeconfig through the account's home folder unless told.
     env["KUBECONFIG"] = config
