@@ -63,7 +63,13 @@ TEST(CompanionsTest, Layout) {
   ::unsetenv("ZEPHRANOX_STOP_WAIT_MS");
 }
 
-bool Alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+// Running: neither gone nor a zombie waiting for its new parent to reap it.
+bool Alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
 
 // The id of a process that a script wrote to `file` (polled: the script writes it once running).
 pid_t PidIn(const fs::path& file) {
