@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <thread>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +41,9 @@ constexpr const char* kArch = "aarch64";
 constexpr const char* kArch = "x86_64";
 #endif
 
-std::chrono::milliseconds HeadStart(std::chrono::milliseconds standard) {
-  auto v = Env("ZEPHRANOX_COMPANION_WAIT_MS");
+// A time in milliseconds from the environment variable `name`, else `standard`.
+std::chrono::milliseconds EnvMilliseconds(const char* name, std::chrono::milliseconds standard) {
+  auto v = Env(name);
   if (!v || v->empty()) return standard;
   char* end = nullptr;
   long ms = std::strtol(v->c_str(), &end, 10);
@@ -90,9 +94,9 @@ std::vector<Companion> Companions() {
   std::vector<Companion> out;
   out.push_back({"orchestrator",
                  Join({root, "/bin/orchestrator/zephranox-orchestrator-", kArch, os}),
-                 HeadStart(milliseconds(10000))});
+                 EnvMilliseconds("ZEPHRANOX_COMPANION_WAIT_MS", milliseconds(10000))});
   out.push_back({"operator", Join({root, "/bin/operator/zephranox-operator-", kArch, os}),
-                 HeadStart(milliseconds(1000))});
+                 EnvMilliseconds("ZEPHRANOX_COMPANION_WAIT_MS", milliseconds(1000))});
   return out;
 }
 
@@ -187,12 +191,17 @@ zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::strin
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_fd);
   ::close(err_fd);
@@ -200,40 +209,56 @@ zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::strin
   return pid;
 }
 
-std::string PortCleanupCommand(int port) {
-#if defined(__APPLE__)
-  const char* xargs = "xargs";  // BSD xargs runs nothing for an empty list
-#else
-  const char* xargs = "xargs -r";
-#endif
-  return "lsof -t -iTCP:" + std::to_string(port) + " -sTCP:LISTEN | " + xargs + " kill -9";
+namespace {
+
+enum class ChildState { kRunning, kEnded, kNotOurs };
+
+// An ended child stays a zombie until reaped (WNOWAIT), so its id and its group's id cannot be
+// taken by another process in the meantime.
+ChildState StateOf(pid_t pid) {
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return ChildState::kNotOurs;
+  return info.si_pid == pid ? ChildState::kEnded : ChildState::kRunning;
 }
 
-std::vector<int> CleanupPorts() {
-  auto v = Env("ZEPHRANOX_COMPANION_PORTS");
-  if (v && !v->empty()) {
-    std::vector<int> ports;
-    size_t start = 0;
-    while (start <= v->size()) {
-      size_t end = v->find(',', start);
-      if (end == std::string::npos) end = v->size();
-      int port = std::atoi(v->substr(start, end - start).c_str());
-      if (port > 0 && port < 65536) ports.push_back(port);
-      start = end + 1;
+void SignalChild(pid_t pid, int sig) {
+  if (::kill(-pid, sig) != 0) ::kill(pid, sig);
+}
+
+}  // namespace
+
+void StopChildren(const std::vector<pid_t>& children, std::chrono::milliseconds grace) {
+  std::vector<pid_t> ours;
+  for (pid_t pid : children) {
+    if (pid <= 0) continue;
+    auto state = StateOf(pid);
+    if (state == ChildState::kNotOurs) continue;
+    ours.push_back(pid);
+    if (state == ChildState::kRunning) SignalChild(pid, SIGTERM);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  auto running = [&] {
+    for (pid_t pid : ours) {
+      if (StateOf(pid) == ChildState::kRunning) return true;
     }
-    return ports;
+    return false;
+  };
+  while (running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return {4688, 4689};
+  for (pid_t pid : ours) {
+    SignalChild(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
-void RunShell(const std::string& line) {
-  std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"),
-                             const_cast<char*>(line.c_str()), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ) != 0) return;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+std::chrono::milliseconds StopGrace() {
+  return EnvMilliseconds("ZEPHRANOX_STOP_WAIT_MS", std::chrono::milliseconds(5000));
 }
 
 }  // namespace app_lib

@@ -42,16 +42,20 @@ std::string BuildChildPath(const std::optional<std::string>& own_path,
                            const std::function<bool(const std::string&)>& exists);
 
 // Starts `path` with no arguments, its output in "<name>.log" and "<name>-error.log" of
-// `log_folder` (both emptied first), with the widened PATH. Returns the child's id.
+// `log_folder` (both emptied first), with the widened PATH, as the leader of a process group
+// of its own (so that a stop reaches what it starts, and the terminal's Ctrl+C does not).
+// Returns the child's id.
 zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::string& name,
                                        const std::string& log_folder);
 
-// The exit clean-up line for one port: kills what listens on it.
-std::string PortCleanupCommand(int port);
-// The ports whose listeners the exit clean-up stops: the service's, then the
-// orchestrator's. ZEPHRANOX_COMPANION_PORTS ("a,b") replaces them (for tests).
-std::vector<int> CleanupPorts();
-// Runs `sh -c <line>` and waits; every failure is ignored.
-void RunShell(const std::string& line);
+// Stops the children that this process started, and nothing else: SIGTERM to each child's
+// process group (or the child alone where it leads none), a wait of at most `grace` for the
+// children to end, then SIGKILL to the groups of all of them, which ends the grandchildren too.
+// Every child is reaped. An id that is not a child of this process (never started here, or
+// already reaped) is never signalled.
+void StopChildren(const std::vector<pid_t>& children, std::chrono::milliseconds grace);
+
+// How long StopChildren waits after SIGTERM: 5 s; ZEPHRANOX_STOP_WAIT_MS replaces it (for tests).
+std::chrono::milliseconds StopGrace();
 
 }  // namespace app_lib

@@ -1,6 +1,7 @@
 #include "lib.h"
 
 #include <fcntl.h>
+#include <glib-unix.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,20 +84,20 @@ void OnWindowEvent(const AppHandle& app, zx::app::Window& window, zx::app::Windo
   }
 }
 
-// Stops the companion programs: kills what listens on their ports.
-void CleanUpProcesses() {
+// Stops the companion programs that this process started.
+void CleanUpProcesses(const std::vector<pid_t>& children) {
   Info("Starting Unix process cleanup...");
-  for (int port : CleanupPorts()) RunShell(PortCleanupCommand(port));
+  StopChildren(children, StopGrace());
   Info("Process cleanup completed");
 }
 
-void OnRunEvent(AppHandle&, zx::app::RunEvent event) {
-  if (event == zx::app::RunEvent::kReady) {
-    Info("App is ready!");
-    return;
-  }
-  Info("App is exiting...");
-  CleanUpProcesses();
+// The application that an exit signal ends (main thread only).
+std::shared_ptr<AppHandle> exit_signal_target;
+
+gboolean OnExitSignal(gpointer signal_name) {
+  Info(std::string("Received ") + static_cast<const char*>(signal_name) + ", exiting...");
+  if (exit_signal_target && *exit_signal_target) exit_signal_target->Exit(0);
+  return G_SOURCE_CONTINUE;
 }
 
 // The context builder: the built-in configuration and context (grant, plugins, embedded
@@ -120,7 +121,8 @@ void* BuildContext(void* arg) {
   return nullptr;
 }
 
-void BuildContextOnItsThread(zx::app::AppBuilder& builder, zx::desktop::ContextOptions options) {
+void BuildContextOnItsThread(zx::app::AppBuilder& builder, zx::desktop::ContextOptions options,
+                             const std::vector<pid_t>& children) {
   ContextBuild build;
   build.builder = &builder;
   build.options = std::move(options);
@@ -139,14 +141,19 @@ void BuildContextOnItsThread(zx::app::AppBuilder& builder, zx::desktop::ContextO
     std::fprintf(stderr, "the generated application context failed during creation: %s\n",
                  build.ok ? build.status.error().what().c_str() : "unexpected exception");
     // The companions are already running; nothing else would stop them.
-    CleanUpProcesses();
+    CleanUpProcesses(children);
     std::exit(101);
   }
 }
 
 }  // namespace
 
-int run() {
+void HandleExitSignals() {
+  g_unix_signal_add(SIGTERM, &OnExitSignal, const_cast<char*>("SIGTERM"));
+  g_unix_signal_add(SIGINT, &OnExitSignal, const_cast<char*>("SIGINT"));
+}
+
+int run(std::vector<pid_t> children) {
   // The application handle exists only once the application is built; the router and
   // the commands reach it through this holder.
   auto handle = std::make_shared<AppHandle>();
@@ -164,7 +171,7 @@ int run() {
       }
     });
   };
-  BuildContextOnItsThread(builder, std::move(options));
+  BuildContextOnItsThread(builder, std::move(options), children);
   builder
       .SetSetup([](AppHandle& app) {
         zx::desktop::AttachBuiltInContext(app);
@@ -178,17 +185,26 @@ int run() {
     Log(Level::kError, kLogTarget, "error while building the application: " + app.error().what());
     std::fprintf(stderr, "error while building the application: %s\n", app.error().what().c_str());
     // The companions are already running; without an application nothing else would stop them.
-    CleanUpProcesses();
+    CleanUpProcesses(children);
     return 1;
   }
   *handle = (*app)->handle();
+  exit_signal_target = handle;
   auto commands = std::make_shared<AppShellCommands>(*handle);
   router = std::make_shared<CommandRouter>(
       commands, [h = *handle](std::function<void()> task) { h.runtime().Post(std::move(task)); });
-  auto code = (*app)->Run(&OnRunEvent);
+  auto code = (*app)->Run([&children](AppHandle&, zx::app::RunEvent event) {
+    if (event == zx::app::RunEvent::kReady) {
+      Info("App is ready!");
+      return;
+    }
+    Info("App is exiting...");
+    CleanUpProcesses(children);
+  });
+  exit_signal_target.reset();
   if (!code) {
     std::fprintf(stderr, "error while running the application: %s\n", code.error().what().c_str());
-    CleanUpProcesses();
+    CleanUpProcesses(children);
     return 1;
   }
   return *code;

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include "companions.h"
 #include "config.h"
@@ -56,11 +57,12 @@ std::string FatalDescription() {
 }
 
 void StartCompanion(const app_lib::Companion& c, const std::string& log_folder, const char* title,
-                    const char* label) {
+                    const char* label, std::vector<pid_t>& children) {
   Info(std::string("Using ") + c.name + " binary: " + c.path);
   auto pid = app_lib::spawn_hidden_process(c.path, c.name, log_folder);
   if (pid) {
     Info(std::string(title) + " started with PID: " + std::to_string(*pid));
+    children.push_back(*pid);
   } else {
     Log(Level::kError, app_lib::kMainLogTarget,
         std::string("Failed to start ") + label + ": " + pid.error().what());
@@ -83,17 +85,20 @@ int main(int argc, char** argv) {
   const auto& orchestrator = companions.at(0);
   const auto& service = companions.at(1);
 
+  // From here on a SIGTERM or SIGINT runs the exit clean-up.
+  app_lib::HandleExitSignals();
+  std::vector<pid_t> children;
   Info("Starting orchestrator...");
-  StartCompanion(orchestrator, log_folder, "Orchestrator", "orchestrator");
+  StartCompanion(orchestrator, log_folder, "Orchestrator", "orchestrator", children);
   Info("Waiting for orchestrator to initialize...");
   std::this_thread::sleep_for(orchestrator.head_start);
 
   Info("Starting operator...");
-  StartCompanion(service, log_folder, "Operator", "operator");
+  StartCompanion(service, log_folder, "Operator", "operator", children);
   Info("Waiting for operator to initialize...");
   std::this_thread::sleep_for(service.head_start);
 
   previous_handler = std::set_terminate(&OnFatalError);
   Info("Starting the desktop application framework...");
-  return app_lib::run();
+  return app_lib::run(std::move(children));
 }

@@ -114,6 +114,12 @@ class PtySession {
 
   zx::Status Write(const std::string& data) {
     std::lock_guard lock(writer_mu_);
+    {
+      // Once the shell and everything that held its terminal are gone, the terminal would take
+      // the bytes in silence: nobody reads them any more.
+      std::lock_guard queue(queue_mu_);
+      if (ended_) return zx::Error("Failed to write to PTY: Input/output error");
+    }
     auto r = pty_->Write(data);
     if (!r) return zx::Error("Failed to write to PTY: " + r.error().what());
     if (*r == zx::pty::IoState::kEnd)

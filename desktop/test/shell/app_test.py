@@ -15,6 +15,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -66,7 +67,7 @@ def read_text(path):
         return ""
 
 
-def app_env(display, home, resources, companion_ports, probe_port, companion_wait_ms, updater_endpoint):
+def app_env(display, home, resources, probe_port, companion_wait_ms, updater_endpoint):
     """The application's environment: this one without the session's own display, bus and
     kubeconfig settings, and with everything it reaches kept on this machine."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("WAYLAND", "XDG_", "DBUS", "KUBECONFIG"))}
@@ -77,7 +78,6 @@ def app_env(display, home, resources, companion_ports, probe_port, companion_wai
         "ZEPHRANOX_AUTOMATION": "1",
         "ZEPHRANOX_RESOURCES_DIR": resources,
         "ZEPHRANOX_COMPANION_WAIT_MS": str(companion_wait_ms),
-        "ZEPHRANOX_COMPANION_PORTS": "%d,%d" % tuple(companion_ports),
         "ZEPHRANOX_PROBE_URL": "http://127.0.0.1:%d/" % probe_port,
         "ZEPHRANOX_UPDATER_ENDPOINT": updater_endpoint,
         "GDK_BACKEND": "x11",
@@ -302,7 +302,8 @@ echo "$#" > "{rec}/{name}.args"
 env > "{rec}/{name}.env"
 echo "{name} stand-in up"
 echo "{name} stand-in stderr" >&2
-exec python3 -c 'import socket,time
+exec python3 -c 'import os,signal,socket,subprocess,time
+{on_term}
 s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", {port})); s.listen(4)
 open("{rec}/{name}.pid","w").write(str(__import__("os").getpid()))
@@ -321,11 +322,40 @@ def write_companion(root, name, script):
     os.chmod(path, 0o755)
 
 
+# The service's stand-in ends on SIGTERM and records it; the orchestrator's ignores SIGTERM, and so
+# does a child that it starts (the disposition is inherited), so only SIGKILL to its group ends them.
+ON_TERM = {
+    "operator": 'signal.signal(signal.SIGTERM, lambda *a: (open("{rec}/{name}.term", "w").write("term"), os._exit(0)))',
+    "orchestrator": 'signal.signal(signal.SIGTERM, signal.SIG_IGN)\n'
+                    'open("{rec}/{name}.child", "w").write(str(subprocess.Popen(["sleep", "1000"]).pid))',
+}
+
+
 def make_companions(tmp, rec, ports):
     root = os.path.join(tmp, "resources")
     for name, port in (("orchestrator", ports[1]), ("operator", ports[0])):
-        write_companion(root, name, STANDIN.format(name=name, rec=rec, port=port))
+        on_term = ON_TERM[name].format(name=name, rec=rec)
+        write_companion(root, name, STANDIN.format(name=name, rec=rec, port=port, on_term=on_term))
     return root
+
+
+def companion_pids(rec):
+    """The stand-ins' ids, then that of the orchestrator stand-in's child, once all are written."""
+    files = [os.path.join(rec, n) for n in ("orchestrator.pid", "operator.pid", "orchestrator.child")]
+    if not wait_until(lambda: all(read_text(f).strip() for f in files)):
+        return None
+    return [int(read_text(f)) for f in files]
+
+
+def listen_elsewhere(ports):
+    """A program that the application did not start, listening on `ports`; ready when it returns."""
+    code = ("import socket,sys,time\nss=[]\nfor p in sys.argv[1:]:\n"
+            "  s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "  s.bind(('127.0.0.1', int(p))); s.listen(4); ss.append(s)\n"
+            "print('up', flush=True)\ntime.sleep(600)\n")
+    proc = subprocess.Popen([sys.executable, "-c", code] + [str(p) for p in ports], stdout=subprocess.PIPE)
+    proc.stdout.readline()
+    return proc
 
 
 # ---------------------------------------------------------------- PNG check
@@ -391,9 +421,61 @@ def main():
         print("ports 4688 and 4689 are in use; skipping")
         return 77
     try:
-        return run(checks)
+        status = run(checks)
     finally:
         checks.stop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        status = stopped_by_signal(sig) or status
+    return status
+
+
+def stopped_by_signal(sig):
+    """SIGTERM or SIGINT ends the application the way closing "main" does: the exit lines, and the
+    companions it started are gone."""
+    tmp = tempfile.mkdtemp(prefix="zx-desktop-signal-")
+    home = os.path.join(tmp, "home")
+    rec = os.path.join(tmp, "records")
+    os.makedirs(home)
+    os.makedirs(rec)
+    resources = make_companions(tmp, rec, [free_port(), free_port()])
+    app_log = os.path.join(home, ".local", "state", "com.zephranox.desktop", "zephranox.log")
+    xvfb, display = start_xvfb(tmp)
+    env = app_env(display, home, resources, free_port(), 0, "https://127.0.0.1:9/latest.json")
+    env["ZEPHRANOX_STOP_WAIT_MS"] = "300"
+    out = open(os.path.join(tmp, "app.out"), "w")
+    app = subprocess.Popen([APP], env=env, cwd=tmp, stdout=out, stderr=out)
+    name = signal.Signals(sig).name
+    try:
+        pids = companion_pids(rec)
+        check(pids is not None and wait_until(lambda: "App is ready!" in read_text(app_log), timeout=40),
+              "%s run: the application and its stand-ins are up" % name)
+        app.send_signal(sig)
+        try:
+            code = app.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            code = None
+        text = read_text(app_log)
+        idx = [text.find(s) for s in ("Received " + name, "App is exiting...", "Starting Unix process cleanup...",
+                                      "Process cleanup completed")]
+        check(code == 0 and all(i >= 0 for i in idx) and idx == sorted(idx),
+              "%s runs the exit sequence of closing main (status %r, lines at %s)" % (name, code, idx))
+        check(pids is not None and wait_until(lambda: all(dead(p) for p in pids), timeout=10),
+              "%s: the stand-ins are gone" % name)
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        if app.poll() is None:
+            app.kill()
+            app.wait()
+        xvfb.terminate()
+        xvfb.wait()
+        for f in ("orchestrator.pid", "operator.pid", "orchestrator.child"):
+            try:
+                os.kill(int(read_text(os.path.join(rec, f))), 9)
+            except Exception:
+                pass
+    return finish(tmp, read_text(app_log), [os.path.join(tmp, "app.out")])
 
 
 def run(checks):
@@ -414,7 +496,8 @@ def run(checks):
 
     xvfb, display = start_xvfb(tmp)
     # Nothing listens at the update endpoint: the front-end's update check stays on this machine.
-    env = app_env(display, home, resources, ports, probe.port, 100, "https://127.0.0.1:9/latest.json")
+    env = app_env(display, home, resources, probe.port, 100, "https://127.0.0.1:9/latest.json")
+    env["ZEPHRANOX_STOP_WAIT_MS"] = "300"
     driver_log = open(os.path.join(tmp, "driver.log"), "w")
     driver = Driver(env, tmp, driver_log)
     app_log = os.path.join(log_dir, "zephranox.log")
@@ -443,7 +526,8 @@ def run(checks):
                 check(f.read() == name + " stand-in up\n", name + ".log holds this run's output only")
             with open(os.path.join(log_dir, name + "-error.log")) as f:
                 check(f.read() == name + " stand-in stderr\n", name + "-error.log holds its error output")
-        pids = [int(open(os.path.join(rec, n + ".pid")).read()) for n in ("orchestrator", "operator")]
+        pids = companion_pids(rec)
+        check(pids is not None, "the stand-ins and the orchestrator stand-in's child are up")
 
         # -- splash, then "main": the splash page runs its three checks and hands over by itself
         check(wait_until(lambda: "Application initialization complete" in log_text(), timeout=40),
@@ -510,6 +594,8 @@ def run(checks):
             "poll();", sid)
         check("40 120" in out[0], "resized terminal")
         check(out[1] == "PTY session closed", "end of the shell reported: %r" % out[1])
+        check(driver.invoke("write_to_pty", {"sessionId": sid, "data": "late\r"}) ==
+              ("err", "Failed to write to PTY: Input/output error"), "a write after the shell's end is refused")
         check(driver.invoke("close_session", {"sessionId": sid}) == ("ok", None), "close_session")
         ok, profiles = driver.invoke("get_available_profiles")
         check(ok == "ok" and profiles[0]["id"] == "sh" and profiles[0]["is_default"], "profiles, default first")
@@ -588,12 +674,23 @@ def run(checks):
               "back online reported once: %s" % net())
         check(log_text().count("Starting network monitoring with OS-level events...") == 1, "one polling task")
 
-        # -- exit: closing the session closes "main", the last window
+        # -- exit: closing the session closes "main", the last window. A program that the
+        # application did not start listens on 4688 and 4689 meanwhile: it is left alone.
+        checks.stop()
+        foreign = listen_elsewhere([4688, 4689])
         with socket.create_connection(("127.0.0.1", ports[0])):  # a client of the service is left alone
             driver.req("DELETE", "/session/%s" % driver.session)
             driver.session = None
             check(wait_until(lambda: "Process cleanup completed" in log_text(), timeout=20), "exit clean-up ran")
-            check(wait_until(lambda: all(dead(p) for p in pids), timeout=10), "stand-ins were stopped")
+            check(wait_until(lambda: all(dead(p) for p in pids), timeout=10),
+                  "stand-ins were stopped, the one that ignores SIGTERM and its child too")
+        check(read_text(os.path.join(rec, "operator.term")) == "term", "the service's stand-in was asked with SIGTERM")
+        check(foreign.poll() is None, "a foreign listener on 4688 and 4689 survives the exit clean-up")
+        for port in (4688, 4689):
+            with socket.create_connection(("127.0.0.1", port), timeout=5):
+                pass
+        foreign.kill()
+        foreign.wait()
         text = log_text()
         idx = [text.find(s) for s in ("App is exiting...", "Starting Unix process cleanup...", "Process cleanup completed")]
         check(all(i >= 0 for i in idx) and idx == sorted(idx), "exit lines in order")
@@ -607,7 +704,7 @@ def run(checks):
         driver.stop()
         xvfb.terminate()
         xvfb.wait()
-        for p in (os.path.join(rec, n + ".pid") for n in ("orchestrator", "operator")):
+        for p in (os.path.join(rec, n) for n in ("orchestrator.pid", "operator.pid", "orchestrator.child")):
             try:
                 os.kill(int(open(p).read()), 9)
             except Exception:

@@ -56,7 +56,7 @@ def base_env(tmp, display):
     home = os.path.join(tmp, "home")
     os.makedirs(home, exist_ok=True)
     # No companions, and nothing answers the probe or the update check.
-    env = t.app_env(display, home, os.path.join(tmp, "none"), (1, 2), 1, 0, "https://127.0.0.1:9/latest.json")
+    env = t.app_env(display, home, os.path.join(tmp, "none"), 1, 0, "https://127.0.0.1:9/latest.json")
     del env["ZEPHRANOX_AUTOMATION"]  # the start is timed as users see it
     return env
 

@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -40,7 +44,7 @@ TEST(CompanionsTest, ChildPathKeepsOwnOrderAndAddsExistingExtras) {
                                       "/h/.npm-global/bin"}));
 }
 
-TEST(CompanionsTest, LayoutAndCleanup) {
+TEST(CompanionsTest, Layout) {
   ::setenv("ZEPHRANOX_RESOURCES_DIR", "/r", 1);
   ::setenv("ZEPHRANOX_COMPANION_WAIT_MS", "5", 1);
   auto cs = Companions();
@@ -53,8 +57,91 @@ TEST(CompanionsTest, LayoutAndCleanup) {
   EXPECT_EQ(Companions()[0].head_start.count(), 10000);
   EXPECT_EQ(Companions()[1].head_start.count(), 1000);
   ::unsetenv("ZEPHRANOX_RESOURCES_DIR");
-  EXPECT_EQ(PortCleanupCommand(4688), "lsof -t -iTCP:4688 -sTCP:LISTEN | xargs -r kill -9");
-  EXPECT_EQ(CleanupPorts(), (std::vector<int>{4688, 4689}));
+  EXPECT_EQ(StopGrace().count(), 5000);
+  ::setenv("ZEPHRANOX_STOP_WAIT_MS", "20", 1);
+  EXPECT_EQ(StopGrace().count(), 20);
+  ::unsetenv("ZEPHRANOX_STOP_WAIT_MS");
+}
+
+// Running: neither gone nor a zombie waiting for its new parent to reap it.
+bool Alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+// The id of a process that a script wrote to `file` (polled: the script writes it once running).
+pid_t PidIn(const fs::path& file) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream f(file);
+    pid_t pid = 0;
+    if (f >> pid && pid > 0) return pid;
+    ::usleep(5000);
+  }
+  return -1;
+}
+
+fs::path Script(const fs::path& dir, const std::string& name, const std::string& body) {
+  fs::path p = dir / name;
+  std::ofstream(p) << "#!/bin/sh\n" << body;
+  fs::permissions(p, fs::perms::owner_all);
+  return p;
+}
+
+// The clean-up stops our own children, the one that ignores SIGTERM and what it started as
+// well, and nothing else: neither a process that is no child of ours nor one left off the list.
+TEST(CompanionsTest, StopChildrenEndsOnlyOurChildren) {
+  fs::path dir = fs::temp_directory_path() / ("zx-stop-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string d = dir.string();
+  auto polite = spawn_hidden_process(Script(dir, "polite",
+                                            "trap 'echo term > " + d +
+                                                "/polite.term; exit 0' TERM\n"
+                                                "echo $$ > " +
+                                                d + "/polite.pid\nwhile :; do sleep 0.05; done\n")
+                                         .string(),
+                                     "polite", d);
+  // Ignores SIGTERM, and so does its own child (the disposition is inherited).
+  auto stubborn = spawn_hidden_process(
+      Script(dir, "stubborn",
+             "trap '' TERM\nsleep 1000 &\necho $! > " + d + "/grandchild.pid\nwait\n")
+          .string(),
+      "stubborn", d);
+  // Not on the list: a child of ours that the clean-up was not given.
+  auto unlisted =
+      spawn_hidden_process(Script(dir, "unlisted", "exec sleep 1000\n").string(), "unlisted", d);
+  // No child of ours: started by a child that ended, so it belongs to another parent now.
+  auto starter = spawn_hidden_process(
+      Script(dir, "starter", "sleep 1000 &\necho $! > " + d + "/foreign.pid\n").string(), "starter",
+      d);
+  ASSERT_TRUE(polite && stubborn && unlisted && starter);
+  ASSERT_EQ(::waitpid(*starter, nullptr, 0), *starter);
+  const pid_t grandchild = PidIn(dir / "grandchild.pid");
+  const pid_t foreign = PidIn(dir / "foreign.pid");
+  ASSERT_GT(PidIn(dir / "polite.pid"), 0);
+  ASSERT_GT(grandchild, 0);
+  ASSERT_GT(foreign, 0);
+
+  StopChildren({*polite, *stubborn, foreign}, std::chrono::milliseconds(200));
+
+  for (pid_t ours : {*polite, *stubborn}) {
+    errno = 0;
+    EXPECT_EQ(::waitpid(ours, nullptr, WNOHANG), -1) << "not reaped: " << ours;
+    EXPECT_EQ(errno, ECHILD);
+  }
+  std::stringstream term;
+  term << std::ifstream(dir / "polite.term").rdbuf();
+  EXPECT_EQ(term.str(), "term\n") << "asked with SIGTERM first";
+  for (int i = 0; i < 2000 && Alive(grandchild); ++i) ::usleep(5000);
+  EXPECT_FALSE(Alive(grandchild)) << "the child's group is killed";
+  EXPECT_TRUE(Alive(*unlisted));
+  EXPECT_TRUE(Alive(foreign));
+
+  ::kill(*unlisted, SIGKILL);
+  ::waitpid(*unlisted, nullptr, 0);
+  ::kill(foreign, SIGKILL);
+  fs::remove_all(dir);
 }
 
 TEST(CompanionsTest, SpawnWritesFreshLogsAndWidensPath) {

@@ -9,8 +9,8 @@ dashboard address. A screenshot of the home screen is kept.
 
 Usage: home_smoke_test.py <zephranox executable> <zephranox-operator executable> [screenshot dir]
 The page reaches the companions on the fixed ports 4688 and 4689, so the run needs them to
-itself (CTest serialises it with the other tests that use them) and is skipped when they are
-taken or when Xvfb, WebKitWebDriver or node is missing. Everything else binds port 0, and the
+itself: CTest runs it in a network namespace of its own (desktop/test/private_network.sh). It is
+skipped when they are taken all the same or when Xvfb, WebKitWebDriver or node is missing. Everything else binds port 0, and the
 run has its own HOME and X server.
 """
 import base64
@@ -160,7 +160,7 @@ def run():
     probe = ProbeServer()
     xvfb, display = start_xvfb(tmp)
     # Nothing leaves the machine: the probe and the update check stay on loopback.
-    env = app_env(display, home, resources, FIXED_PORTS, probe.port, 1000,
+    env = app_env(display, home, resources, probe.port, 1000,
                   "https://127.0.0.1:%d/latest.json" % free_port())
     # The service finds its kubeconfig through the account's home folder unless told.
     env["KUBECONFIG"] = config
@@ -212,6 +212,13 @@ def run():
         check(wait_until(lambda: "Bad Gateway" not in text_of(driver), timeout=5), "no card is marked unhealthy")
         check(driver.script("return document.querySelector('[aria-label=\"Offline\"]') === null;"),
               "no offline mark while the probe answers")
+        # "main" is framed by the system: the title bar draws no second set of window buttons.
+        check(driver.invoke("plugin:window|is_decorated", {"label": "main"}) == ("ok", True),
+              "main answers that the system decorates it")
+        check(driver.script("const bar = document.querySelector('header[data-zx-drag-region]');"
+                            "return !!bar && !['Minimize', 'Maximize', 'Restore', 'Close'].some("
+                            "  n => bar.querySelector('[aria-label=\"' + n + '\"]'));"),
+              "the title bar carries the drag-region marker and no window buttons of its own")
 
         driver.async_script("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(d));")
         png = base64.b64decode(driver.get("/session/%s/screenshot" % driver.session)["value"])

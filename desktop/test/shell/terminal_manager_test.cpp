@@ -71,6 +71,10 @@ TEST_F(TerminalManagerTest, ShellSessionEchoesInOrderResizesAndReportsItsEnd) {
   out = PollUntil(m, info->id, "", &closed);
   EXPECT_NE(out.find("40 120"), std::string::npos) << out;
   EXPECT_TRUE(closed) << "the end of the shell must be reported";
+  // Keystrokes for a shell that has ended are refused, not taken in silence.
+  auto late = m.WriteToPty(info->id, "echo late\r");
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().what(), "Failed to write to PTY: Input/output error");
   // Still listed until closed, then gone.
   EXPECT_EQ(m.GetAllSessions().size(), 1u);
   EXPECT_TRUE(m.CloseSession(info->id).ok());

@@ -11,7 +11,7 @@ import { WorkspaceSwitcher } from '@/clusters/WorkspaceSwitcher';
 import { WifiOffIcon } from '@/ui/icons';
 import { useOnline } from './network-status';
 import { pageTitle } from './page-title';
-import { readPlatform, windowCall, type Platform } from './platform';
+import { pageDrawsWindowControls, readPlatform, readSystemDecorated, windowCall, type Platform } from './platform';
 import { visit, type VisitHistory } from './visit-history';
 
 function Tip({ text, children }: { text: ReactNode; children: ReactNode }) {
@@ -82,7 +82,6 @@ function WindowControls({ platform }: { platform: Platform }) {
     window.addEventListener('resize', read);
     return () => window.removeEventListener('resize', read);
   }, []);
-  if (platform === 'macos') return null;
   const wide = platform === 'windows';
   const cls = wide ? 'h-8 w-11 hover:bg-muted' : 'h-6 w-6 rounded hover:bg-muted';
   return (
@@ -104,13 +103,15 @@ export function TitleBar() {
   const location = useLocation();
   const navigate = useNavigate();
   const { themeMode, setThemeMode } = useCustomTheme();
-  const [platform, setPlatform] = useState<Platform | null>(null);
+  const [frame, setFrame] = useState<{ platform: Platform; controls: boolean } | null>(null);
   const [history, setHistory] = useState<VisitHistory>({ entries: [], index: -1 });
   // Read from the start, while the platform is still unknown.
   const online = useOnline();
 
   useEffect(() => {
-    void readPlatform().then(setPlatform);
+    void Promise.all([readPlatform(), readSystemDecorated()]).then(([platform, decorated]) =>
+      setFrame({ platform, controls: pageDrawsWindowControls(platform, decorated) }),
+    );
   }, []);
   useEffect(() => setHistory((h) => visit(h, location.pathname)), [location.pathname]);
 
@@ -120,13 +121,14 @@ export function TitleBar() {
     void windowCall('start_dragging');
   };
 
-  if (platform === null) return <div data-tauri-drag-region className="h-10 shrink-0" />;
+  if (frame === null) return <div data-zx-drag-region className="h-10 shrink-0" />;
+  const { platform } = frame;
   const title = pageTitle(location.pathname);
 
   return (
     <Tooltip.Provider delayDuration={300}>
       <header
-        data-tauri-drag-region
+        data-zx-drag-region
         onMouseDown={onMouseDown}
         className={`relative flex h-10 shrink-0 select-none items-center gap-2 border-b border-border bg-background/95 pr-2 text-foreground ${platform === 'macos' ? 'pl-[3.5rem]' : 'pl-2'}`}
       >
@@ -170,7 +172,7 @@ export function TitleBar() {
               ⚙
             </button>
           </Tip>
-          <WindowControls platform={platform} />
+          {frame.controls && <WindowControls platform={platform} />}
         </div>
       </header>
     </Tooltip.Provider>

@@ -10,6 +10,7 @@ import { TitleBar } from './TitleBar';
 
 let desktop: FakeDesktop;
 let platform: unknown = 'linux';
+let decorated = false;
 beforeEach(() => {
   window.localStorage.clear();
   vi.spyOn(console, 'error').mockImplementation(() => {});
@@ -21,6 +22,7 @@ beforeEach(() => {
   });
   desktop.commandResults.set('plugin:os|platform', () => platform);
   desktop.commandResults.set('plugin:window|is_maximized', () => false);
+  desktop.commandResults.set('plugin:window|is_decorated', () => decorated);
   desktop.commandResults.set('plugin:window|start_dragging', () => null);
 });
 afterEach(() => desktop.uninstall());
@@ -83,10 +85,34 @@ describe('title bar', () => {
 
   it('on macOS draws no window buttons and starts 3.5 rem from the left', async () => {
     platform = 'macos';
+    decorated = true;
     await mount('/');
     expect(screen.queryByRole('button', { name: 'Close' })).toBeNull();
     expect(screen.getByRole('banner').className).toContain('pl-[3.5rem]');
     platform = 'linux';
+    decorated = false;
+  });
+
+  // Where the system frames the window, its own buttons are there already: a second set would
+  // be drawn twice, and its minimise is not granted to the page.
+  it.each([
+    { name: 'linux, framed by the window manager', os: 'linux', framed: true, buttons: false },
+    { name: 'linux, no frame', os: 'linux', framed: false, buttons: true },
+    { name: 'windows, framed by the system', os: 'windows', framed: true, buttons: false },
+    { name: 'windows, no frame', os: 'windows', framed: false, buttons: true },
+    { name: 'the window cannot tell', os: 'linux', framed: undefined, buttons: true },
+  ])('window buttons: $name', async ({ os, framed, buttons }) => {
+    platform = os;
+    if (framed === undefined) desktop.commandResults.delete('plugin:window|is_decorated');
+    else decorated = framed;
+    await mount('/');
+    for (const label of ['Minimize', 'Maximize', 'Close']) {
+      expect(screen.queryByRole('button', { name: label }) !== null).toBe(buttons);
+    }
+    expect(screen.getByRole('banner').hasAttribute('data-zx-drag-region')).toBe(true);
+    expect(screen.getByRole('banner').className).toContain('pl-2');
+    platform = 'linux';
+    decorated = false;
   });
 
   it('shows the offline mark while the monitor or the web view last reported offline', async () => {
