@@ -5,6 +5,7 @@ import { matchRoutes, type RouteObject } from 'react-router-dom';
 import { describe, expect, it } from 'vitest';
 import { pageTitle } from '@/frame/page-title';
 import { rootRoutes } from '../App';
+import type { RouteHandle } from './routeTable';
 
 // Address pattern, title of a sample address (each parameter filled with its
 // own name), screen ("null" while a screen is not built).
@@ -136,9 +137,10 @@ function leaves(routes: RouteObject[], base = ''): Leaf[] {
   });
 }
 
-function screenOf(route: RouteObject): string {
-  const element = route.element as { type?: { name?: string } } | null | undefined;
-  return element?.type?.name ?? 'null';
+// The screen a route loads, by its component's name.
+async function screenOf(route: RouteObject): Promise<string> {
+  const screen = (route.handle as RouteHandle | undefined)?.screen;
+  return screen ? (await screen()).name : 'null';
 }
 
 const sample = (pattern: string) => pattern.replace(/:([A-Za-z]+)/g, '$1');
@@ -150,11 +152,11 @@ describe('route table', () => {
     expect(table.map((l) => l.pattern).sort()).toEqual(TABLE.map(([pattern]) => pattern).sort());
   });
 
-  it.each(TABLE)('%s keeps its title %j and its screen %s', (pattern, title, screen) => {
+  it.each(TABLE)('%s keeps its title %j and its screen %s', async (pattern, title, screen) => {
     const leaf = table.find((l) => l.pattern === pattern)!;
     expect(matchRoutes(rootRoutes(), sample(pattern))!.at(-1)!.route.path).toBe(leaf.route.path);
     expect(pageTitle(sample(pattern))).toEqual(title);
-    expect(screenOf(leaf.route)).toBe(screen);
+    expect(await screenOf(leaf.route)).toBe(screen);
   });
 
   it('hangs the dashboard screens in the dashboard frame', () => {
