@@ -159,6 +159,17 @@ describe('route table', () => {
     expect(await screenOf(leaf.route)).toBe(screen);
   });
 
+  // The title comes from the route that holds the address, so a namespace or
+  // name that reads like another screen's address does not take its title.
+  it.each<[string, string[]]>([
+    ['/dashboard/explore/pods/monitoring/web', ['Pod', 'web']],
+    ['/dashboard/explore/services/security/cost', ['Service', 'cost']],
+    ['/dashboard/explore/nodes/talk2cluster', ['Node', 'talk2cluster']],
+    ['/dashboard/explore/pods/default/a%20b', ['Pod', 'a b']],
+  ])('titles %s after its own route', (path, title) => {
+    expect(pageTitle(path)).toEqual(title);
+  });
+
   it('hangs the dashboard screens in the dashboard frame', () => {
     const frame = matchRoutes(rootRoutes(), '/dashboard/explore/pods')!.map((m) => (m.route.element as { type?: { name?: string } } | null)?.type?.name);
     expect(frame).toContain('DashboardFrame');
