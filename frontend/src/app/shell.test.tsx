@@ -3,7 +3,7 @@ import { createMemoryRouter, matchRoutes, RouterProvider } from 'react-router-do
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/testing';
 import { rootRoutes } from './App';
-import { resetToasts } from './notices/use-toast';
+import { resetToasts } from '@/shared/notices/use-toast';
 import { ReconModeProvider, useReconMode } from './recon/ReconModeProvider';
 
 let desktop: FakeDesktop | undefined;

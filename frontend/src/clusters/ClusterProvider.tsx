@@ -1,6 +1,6 @@
 // The contexts, those of the selected workspace, and the current cluster.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
-import { toast } from '@/app/notices/use-toast';
+import { toast } from '@/shared/notices/use-toast';
 import * as service from '@/service';
 import type { ContextRecord } from '@/service';
 import { CURRENT_CONTEXT_KEY, DEFAULT_REFRESH_INTERVAL, FULL_WIDTH_KEY, HOME_WORKSPACE, readJson, REFRESH_INTERVAL_KEY, writeJson } from './storage';

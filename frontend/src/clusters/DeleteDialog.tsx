@@ -1,6 +1,6 @@
 import * as Checkbox from '@radix-ui/react-checkbox';
 import { useEffect, useState } from 'react';
-import { toast } from '@/app/notices/use-toast';
+import { toast } from '@/shared/notices/use-toast';
 import { deleteContext, type ContextRecord } from '@/service';
 import { Button, Dialog } from '@/ui/dialog';
 import { useCluster } from './ClusterProvider';

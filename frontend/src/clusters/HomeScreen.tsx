@@ -3,7 +3,7 @@ import * as ContextMenu from '@radix-ui/react-context-menu';
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { useNavigate } from 'react-router-dom';
-import { toast } from '@/app/notices/use-toast';
+import { toast } from '@/shared/notices/use-toast';
 import { checkClusterHealth, deleteContext, getClusterVersion, type ContextRecord } from '@/service';
 import { Button, Input } from '@/ui/dialog';
 import { arrangeCards, cut, groupByFile, type ClusterCard } from './cards';

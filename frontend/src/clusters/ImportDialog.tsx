@@ -2,7 +2,7 @@
 // here and uploaded to the service one by one.
 import * as Tabs from '@radix-ui/react-tabs';
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { toast } from '@/app/notices/use-toast';
+import { toast } from '@/shared/notices/use-toast';
 import { uploadKubeconfigContent, uploadKubeconfigFile } from '@/service';
 import { Button, Dialog, Field, Input } from '@/ui/dialog';
 import { useCluster } from './ClusterProvider';

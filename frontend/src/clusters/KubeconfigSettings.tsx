@@ -1,7 +1,7 @@
 // "/settings/kubeconfig": where the kubeconfig files are.
 import * as Checkbox from '@radix-ui/react-checkbox';
 import { useCallback, useEffect, useState } from 'react';
-import { toast } from '@/app/notices/use-toast';
+import { toast } from '@/shared/notices/use-toast';
 import { getConfig, patchConfig } from '@/orchestrator';
 import { deleteContext, listUploadedContexts, validateKubeconfigPath } from '@/service';
 import { Button, Dialog, Field, Input } from '@/ui/dialog';

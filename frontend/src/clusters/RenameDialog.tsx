@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { toast } from '@/app/notices/use-toast';
+import { toast } from '@/shared/notices/use-toast';
 import { renameContext } from '@/service';
 import { Button, Dialog, Field, Input } from '@/ui/dialog';
 import { renameError } from './validation';

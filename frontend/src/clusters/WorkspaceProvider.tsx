@@ -1,6 +1,6 @@
 // The workspaces and the selected one ("home" stands for all contexts).
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from 'react';
-import { toast } from '@/app/notices/use-toast';
+import { toast } from '@/shared/notices/use-toast';
 import * as service from '@/service';
 import type { Workspace } from '@/service';
 import { HOME_WORKSPACE, readJson, SELECTED_WORKSPACE_KEY, WORKSPACE_CACHE_KEY, writeJson } from './storage';

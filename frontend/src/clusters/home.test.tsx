@@ -1,8 +1,8 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { createMemoryRouter, RouterProvider, useLocation } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { Toaster } from '@/app/notices/Toaster';
-import { resetToasts } from '@/app/notices/use-toast';
+import { Toaster } from '@/shared/notices/Toaster';
+import { resetToasts } from '@/shared/notices/use-toast';
 import type { ContextRecord } from '@/service';
 import * as service from '@/service';
 import { ClusterProvider, useCluster } from './ClusterProvider';

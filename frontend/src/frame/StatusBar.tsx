@@ -2,8 +2,8 @@
 import * as Menu from '@radix-ui/react-dropdown-menu';
 import { useEffect, useState } from 'react';
 import { useLocation } from 'react-router-dom';
-import { clearAll, displayType, formatAge, markAllRead, markRead, remove, unreadCount } from '@/app/notifications/notification-center';
-import { useNotifications } from '@/app/notifications/useNotifications';
+import { clearAll, displayType, formatAge, markAllRead, markRead, remove, unreadCount } from '@/shared/notifications/notification-center';
+import { useNotifications } from '@/shared/notifications/useNotifications';
 import { openThemeChooser } from '@/app/theme/ThemeChooser';
 import { invoke } from '@/desktop';
 import { openExternalUrl } from '@/service';

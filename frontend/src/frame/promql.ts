@@ -1,6 +1,6 @@
 // The PromQL spotlight's requests and text rules.
 import { readJson } from '@/clusters/storage';
-import { kubeProxyRequest } from '@/service';
+import { kubeProxyRequest, serviceProxyPath } from '@/service';
 
 export interface PrometheusLocation {
   namespace: string;
@@ -19,10 +19,10 @@ export function prometheusOf(cluster: string): PrometheusLocation {
 }
 
 export function prometheusPath(where: PrometheusLocation, api: string): string {
-  return `api/v1/namespaces/${encodeURIComponent(where.namespace)}/services/${encodeURIComponent(where.service)}/proxy/api/v1/${api}`;
+  return serviceProxyPath(where.namespace, where.service, `api/v1/${api}`);
 }
 
-export function prometheusRequest(cluster: string, api: string): Promise<unknown> {
+export async function prometheusRequest(cluster: string, api: string): Promise<unknown> {
   return kubeProxyRequest(cluster, prometheusPath(prometheusOf(cluster), api), 'GET');
 }
 

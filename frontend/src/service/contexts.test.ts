@@ -3,19 +3,9 @@
 // FormData cannot feed it; the page's window is the global object here.
 import { afterEach, describe, expect, it } from 'vitest';
 import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/testing';
-import {
-  checkClusterHealth,
-  createWorkspace,
-  deleteContext,
-  deleteWorkspace,
-  listContexts,
-  listWorkspaces,
-  renameContext,
-  updateWorkspace,
-  uploadKubeconfigContent,
-  uploadKubeconfigFile,
-  validateKubeconfigPath,
-} from './contexts';
+import { deleteContext, listContexts, renameContext, uploadKubeconfigContent, uploadKubeconfigFile, validateKubeconfigPath } from './contexts';
+import { checkClusterHealth } from './health';
+import { createWorkspace, deleteWorkspace, listWorkspaces, updateWorkspace } from './workspaces';
 
 const fileOf = (bits: string[], name: string, options?: { type?: string }) => new File(bits, name, options);
 (globalThis as { window?: unknown }).window ??= globalThis;

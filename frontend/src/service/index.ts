@@ -1,11 +1,14 @@
 // The one road to the service: addresses, both request roads, the proxy
-// helpers and the watch streams.
+// helpers, the watch streams and one access module per service family.
 export { SERVICE_BASE_URL, SERVICE_SOCKET_BASE_URL } from './config';
 export { openExternalUrl, runExternalCommand } from './external';
 export { errorMemberOrStatus, jsonMemberFailure, replyTextFailure } from './failures';
-export { clusterProxyUrl, encodeSegment, path, serviceUrl, watchSocketUrl } from './paths';
+export { clusterProxyUrl, encodeSegment, path, serviceProxyPath, serviceUrl, watchSocketUrl } from './paths';
 export { kubeProxyRequest } from './proxy';
 export { deleteResource, getResource, listResources, replaceResource, resourcePath, type ResourceOptions } from './resources';
 export { readJsonOrText, send, type CallOptions, type Road } from './request';
 export * from './watch';
 export * from './contexts';
+export * from './health';
+export * from './metrics';
+export * from './workspaces';

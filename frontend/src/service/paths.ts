@@ -1,9 +1,13 @@
 // Every value put into a service path is percent-encoded, so that a cluster
-// name with "/", "?", "#", "%" or spaces stays one path segment.
+// name with "/", "?", "#", "%" or spaces stays one path segment. "." and ".."
+// are refused: a URL parser would fold them (even as "%2E%2E") into a step up
+// the path, to another route than the one written.
 import { SERVICE_BASE_URL, SERVICE_SOCKET_BASE_URL } from './config';
 
 export function encodeSegment(value: string | number): string {
-  return encodeURIComponent(String(value));
+  const text = String(value);
+  if (text === '.' || text === '..') throw new Error(`invalid path segment "${text}": may not be '${text}'`);
+  return encodeURIComponent(text);
 }
 
 // A path template whose interpolated values are encoded: path`/cluster/${name}/report`.
@@ -27,4 +31,10 @@ export function clusterProxyUrl(cluster: string, kubePath: string): string {
 
 export function watchSocketUrl(cluster: string, kubePath: string): string {
   return `${SERVICE_SOCKET_BASE_URL}/clusters/${encodeSegment(cluster)}/${stripLeadingSlash(kubePath)}?watch=1`;
+}
+
+// The Kubernetes path of a Service's proxy ("<service>" may carry ":<port>"),
+// followed by the path inside that Service (kept as given, query included).
+export function serviceProxyPath(namespace: string, service: string, inner: string): string {
+  return `api/v1/namespaces/${encodeSegment(namespace)}/services/${encodeSegment(service)}/proxy/${stripLeadingSlash(inner)}`;
 }

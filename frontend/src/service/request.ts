@@ -1,6 +1,7 @@
 // Requests to the service on either road. JSON bodies always carry
 // "Content-Type: application/json", set in the options' headers.
 import { bridgeFetch, pluginFetch } from '@/desktop';
+import { parseJson } from './failures';
 
 export type Road = 'bridge' | 'plugin';
 
@@ -40,4 +41,10 @@ export async function readJsonOrText(response: Response): Promise<unknown> {
   const type = response.headers.get('content-type') ?? '';
   if (type.includes('application/json')) return response.json();
   return response.text();
+}
+
+// The reply's body parsed as JSON, or undefined when it is not JSON.
+export async function readJsonBody(response: Response): Promise<unknown> {
+  const parsed = parseJson(await response.text().catch(() => ''));
+  return parsed.ok ? parsed.value : undefined;
 }

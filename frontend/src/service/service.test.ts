@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/testing';
 import { openExternalUrl, runExternalCommand } from './external';
 import { jsonMemberFailure, replyTextFailure } from './failures';
-import { clusterProxyUrl, path, serviceUrl, watchSocketUrl } from './paths';
+import { clusterProxyUrl, path, serviceProxyPath, serviceUrl, watchSocketUrl } from './paths';
 import { kubeProxyRequest } from './proxy';
 
 let desktop: FakeDesktop | undefined;
@@ -13,11 +13,27 @@ describe('service paths', () => {
     ['kind-dev', 'kind-dev'],
     ['arn:aws:eks:eu-west-1:1:cluster/prod', 'arn%3Aaws%3Aeks%3Aeu-west-1%3A1%3Acluster%2Fprod'],
     ['my cluster?#%', 'my%20cluster%3F%23%25'],
-    ['..', '..'],
+    ['...', '...'],
   ])('keeps the cluster name %j one encoded segment', (name, encoded) => {
     expect(clusterProxyUrl(name, 'api/v1/pods')).toBe(`http://localhost:4688/api/v1/clusters/${encoded}/api/v1/pods`);
     expect(watchSocketUrl(name, '/api/v1/namespaces')).toBe(`ws://localhost:4688/api/v1/clusters/${encoded}/api/v1/namespaces?watch=1`);
     expect(serviceUrl(path`/cluster/${name}/report`)).toBe(`http://localhost:4688/api/v1/cluster/${encoded}/report`);
+  });
+
+  // A URL parser folds "." and ".." (and "%2E%2E") into a step up the path.
+  it.each(['.', '..'])('refuses the segment %j wherever a value is put into a path', (segment) => {
+    const refused = new Error(`invalid path segment "${segment}": may not be '${segment}'`);
+    expect(() => clusterProxyUrl(segment, 'api/v1/pods')).toThrow(refused);
+    expect(() => watchSocketUrl(segment, 'api/v1/pods')).toThrow(refused);
+    expect(() => path`/workspaces/${segment}`).toThrow(refused);
+    expect(() => serviceProxyPath(segment, 'web:80', 'metrics')).toThrow(refused);
+    expect(() => serviceProxyPath('monitoring', segment, 'metrics')).toThrow(refused);
+  });
+
+  it('builds the proxy path of a Service, its name and port one segment', () => {
+    expect(serviceProxyPath('team a', 'prom:9090', '/api/v1/query?query=up')).toBe(
+      'api/v1/namespaces/team%20a/services/prom%3A9090/proxy/api/v1/query?query=up',
+    );
   });
 });
 

@@ -1,7 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { flushSync } from 'react-dom';
 import { getReconFlag, setReconFlag } from '@/orchestrator';
-import { toast } from '../notices/use-toast';
+import { toast } from '@/shared/notices/use-toast';
 
 interface ReconModeValue {
   isReconMode: boolean;

@@ -1,71 +1,76 @@
-// The route table. Screens come with their own features; a route whose screen
-// is not built yet renders nothing, as an unknown route does.
-import { Outlet, type RouteObject } from 'react-router-dom';
-import { HomeScreen } from '@/clusters/HomeScreen';
-import { KubeconfigSettings } from '@/clusters/KubeconfigSettings';
+// The route table: every feature's routes, hung in their sections. A route
+// whose screen is not built yet renders nothing, as an unknown address does.
+import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from 'react';
+import { matchRoutes, Outlet, type RouteObject } from 'react-router-dom';
+import { routes as assistant } from '@/assistant/routes';
+import { routes as clusters } from '@/clusters/routes';
 import { DashboardFrame } from '@/frame/DashboardFrame';
+import { routes as frame } from '@/frame/routes';
+import { routes as helm } from '@/helm/routes';
+import { routes as investigations } from '@/investigations/routes';
+import { routes as monitoring } from '@/monitoring/routes';
+import { routes as portforwards } from '@/portforwards/routes';
+import { routes as resources } from '@/resources/routes';
+import { routes as security } from '@/security/routes';
+import { routes as settings } from '@/settings/routes';
+import type { FeatureRoute, PageTitle, RouteSection } from '@/shared/routes';
 
-export const EXPLORE_LISTS = [
-  'nodes', 'namespaces', 'events', 'deployments', 'replicasets', 'daemonsets', 'replicationcontrollers', 'statefulsets',
-  'pods', 'jobs', 'cronjobs', 'services', 'endpoints', 'ingresses', 'ingressclasses', 'networkpolicies',
-  'persistentvolumeclaims', 'persistentvolumes', 'storageclasses', 'configmaps', 'secrets', 'resourcequotas',
-  'limitranges', 'horizontalpodautoscalers', 'verticalpodautoscalers', 'leases', 'mutatingwebhookconfigurations',
-  'validatingwebhookconfigurations', 'priorityclasses', 'runtimeclasses', 'poddisruptionbudgets', 'serviceaccounts',
-  'roles', 'rolebindings', 'clusterroles', 'clusterrolebindings', 'customresources',
-] as const;
-
-// Detail screens and the name of their route parameter.
-export const NAMESPACED_DETAILS: Readonly<Record<string, string>> = {
-  pods: 'podName', deployments: 'deploymentName', daemonsets: 'daemonSetName', replicationcontrollers: 'rcName',
-  replicasets: 'replicaSetName', statefulsets: 'statefulSetName', cronjobs: 'cronJobName', jobs: 'jobName',
-  services: 'serviceName', endpoints: 'endpointName', ingresses: 'ingressName', networkpolicies: 'networkPolicyName',
-  persistentvolumeclaims: 'pvcName', configmaps: 'configMapName', secrets: 'secretName', resourcequotas: 'resourceQuotaName',
-  limitranges: 'limitRangeName', horizontalpodautoscalers: 'hpaName', verticalpodautoscalers: 'vpaName', leases: 'leaseName',
-  poddisruptionbudgets: 'pdbName', serviceaccounts: 'serviceAccountName', roles: 'roleName', rolebindings: 'bindingName',
-  events: 'eventName',
-};
-
-export const CLUSTER_DETAILS: Readonly<Record<string, string>> = {
-  nodes: 'nodeName', namespaces: 'namespaceName', ingressclasses: 'ingressClassName', persistentvolumes: 'pvName',
-  storageclasses: 'storageClassName', mutatingwebhookconfigurations: 'webhookName',
-  validatingwebhookconfigurations: 'webhookName', priorityclasses: 'priorityClassName', runtimeclasses: 'runtimeClassName',
-  clusterroles: 'clusterRoleName', clusterrolebindings: 'bindingName', customresourcedefinitions: 'name',
-};
-
-const DASHBOARD_SCREENS = [
-  'monitoring', 'monitoring/drilldown', 'cluster-report', 'runbooks', 'investigations', 'tasks/report/:taskId', 'cost',
-  'llm-comparison', 'llm-comparison/compare', 'editor', 'talk2cluster', 'talk2cluster/:sessionId',
-  'explore/customresources/view/:namespace/:name', 'explore/customresources/view/:name', 'explore/portforwards',
-  'explore/charts', 'explore/charts/:repo/:name', 'explore/releases', 'security/image-security',
-  'security/vulnerability-report', 'security/audit-report', 'integrations/argo',
+// One entry per feature folder, sorted by name.
+const FEATURE_ROUTES: readonly FeatureRoute[] = [
+  ...assistant,
+  ...clusters,
+  ...frame,
+  ...helm,
+  ...investigations,
+  ...monitoring,
+  ...portforwards,
+  ...resources,
+  ...security,
+  ...settings,
 ];
 
-const SETTINGS_SCREENS = [
-  'general', 'appearance', 'shortcuts', 'support', 'networks', 'updates', 'imagescans', 'watcher', 'indexing',
-  'models', 'mcp', 'account',
-];
+// What each route object carries in its handle.
+export interface RouteHandle {
+  title: FeatureRoute['title'];
+  screen?: FeatureRoute['screen'];
+}
 
-const empty = (path: string): RouteObject => ({ path, element: null });
+// One lazy component per screen, made once so that a screen loads once.
+const SCREENS = new Map<FeatureRoute, LazyExoticComponent<ComponentType>>(
+  FEATURE_ROUTES.flatMap((route) => {
+    const load = route.screen;
+    return load ? [[route, lazy(async () => ({ default: await load() }))] as const] : [];
+  }),
+);
+
+function routeObject(route: FeatureRoute): RouteObject {
+  const Screen = SCREENS.get(route);
+  const element = Screen ? (
+    <Suspense fallback={null}>
+      <Screen />
+    </Suspense>
+  ) : null;
+  const handle: RouteHandle = { title: route.title, ...(route.screen ? { screen: route.screen } : {}) };
+  return route.path === undefined ? { index: true, element, handle } : { path: route.path, element, handle };
+}
+
+const inSection = (section: RouteSection) => FEATURE_ROUTES.filter((route) => route.section === section).map(routeObject);
 
 export function appRoutes(): RouteObject[] {
   return [
-    { index: true, element: <HomeScreen /> },
-    {
-      path: 'dashboard',
-      element: <DashboardFrame />,
-      children: [
-        { index: true, element: null },
-        ...DASHBOARD_SCREENS.map(empty),
-        ...EXPLORE_LISTS.map((plural) => empty(`explore/${plural}`)),
-        ...Object.entries(NAMESPACED_DETAILS).map(([plural, param]) => empty(`explore/${plural}/:namespace/:${param}`)),
-        ...Object.entries(CLUSTER_DETAILS).map(([plural, param]) => empty(`explore/${plural}/:${param}`)),
-      ],
-    },
-    {
-      path: 'settings',
-      element: <Outlet />,
-      children: [{ index: true, element: null }, { path: 'kubeconfig', element: <KubeconfigSettings /> }, ...SETTINGS_SCREENS.map(empty)],
-    },
+    ...inSection('root'),
+    { path: 'dashboard', element: <DashboardFrame />, children: inSection('dashboard') },
+    { path: 'settings', element: <Outlet />, children: inSection('settings') },
     { path: '*', element: null },
   ];
+}
+
+const TITLED: RouteObject[] = [{ path: '/', children: appRoutes() }];
+
+// The title of the route that holds the address; undefined when none does.
+export function routeTitle(path: string): PageTitle | undefined {
+  const match = matchRoutes(TITLED, path)?.at(-1);
+  const handle = match?.route.handle as RouteHandle | undefined;
+  if (!match || !handle) return undefined;
+  return typeof handle.title === 'function' ? handle.title(match.params) : handle.title;
 }

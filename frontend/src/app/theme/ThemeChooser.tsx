@@ -3,7 +3,7 @@
 import * as Dialog from '@radix-ui/react-dialog';
 import { useEffect, useState } from 'react';
 import { getConfig, updateConfigSection } from '@/orchestrator';
-import { toast } from '../notices/use-toast';
+import { toast } from '@/shared/notices/use-toast';
 import { useCustomTheme } from './CustomThemeProvider';
 import { THEME_PATTERNS, THEME_SET_KEY } from './patterns';
 

@@ -1,7 +1,7 @@
 // The stacked notice area at the bottom right: success, info, warning and
 // error notices from a few screens, up to 7 visible at once.
 import { Toaster, toast as notify } from 'sonner';
-import { useCustomTheme } from '../theme/CustomThemeProvider';
+import { useCustomTheme } from '@/app/theme/CustomThemeProvider';
 
 export { notify };
 

@@ -47,7 +47,7 @@ describe('stacked notices', () => {
   it('shows up to 7 at once', async () => {
     vi.useRealTimers();
     const { render, screen, act: actAsync } = await import('@testing-library/react');
-    const { CustomThemeProvider } = await import('../theme/CustomThemeProvider');
+    const { CustomThemeProvider } = await import('@/app/theme/CustomThemeProvider');
     const { StackedNotices, notify } = await import('./StackedNotices');
     render(
       <CustomThemeProvider>

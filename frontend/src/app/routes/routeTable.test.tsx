@@ -1,0 +1,177 @@
+// Every address of the route table, with the title and the screen it shows.
+// The rows were taken from the table as it stood before the features gave
+// their own routes; a route that moves must keep its row.
+import { matchRoutes, type RouteObject } from 'react-router-dom';
+import { describe, expect, it } from 'vitest';
+import { pageTitle } from '@/frame/page-title';
+import { rootRoutes } from '../App';
+import type { RouteHandle } from './routeTable';
+
+// Address pattern, title of a sample address (each parameter filled with its
+// own name), screen ("null" while a screen is not built).
+const TABLE: [string, string[], string][] = [
+  ['/', [], 'HomeScreen'],
+  ['/dashboard', ['Overview'], 'null'],
+  ['/dashboard/monitoring', ['Monitoring'], 'null'],
+  ['/dashboard/monitoring/drilldown', ['Monitoring', 'Drill Down'], 'null'],
+  ['/dashboard/cluster-report', ['Cluster Report'], 'null'],
+  ['/dashboard/runbooks', ['Runbooks'], 'null'],
+  ['/dashboard/investigations', ['Investigations'], 'null'],
+  ['/dashboard/tasks/report/:taskId', ['Dashboard'], 'null'],
+  ['/dashboard/cost', ['Cost Overview'], 'null'],
+  ['/dashboard/llm-comparison', ['LLM Comparison'], 'null'],
+  ['/dashboard/llm-comparison/compare', ['LLM Comparison', 'Compare'], 'null'],
+  ['/dashboard/editor', ['AI Resource Editor'], 'null'],
+  ['/dashboard/talk2cluster', ['Talk to Cluster'], 'null'],
+  ['/dashboard/talk2cluster/:sessionId', ['Talk to Cluster', 'Session sessionId'], 'null'],
+  ['/dashboard/explore/customresources/view/:namespace/:name', ['CustomResource', 'name'], 'null'],
+  ['/dashboard/explore/customresources/view/:name', ['CustomResource', 'name'], 'null'],
+  ['/dashboard/explore/portforwards', ['Port Forwards'], 'null'],
+  ['/dashboard/explore/charts', ['Helm Charts'], 'null'],
+  ['/dashboard/explore/charts/:repo/:name', ['Helm Charts', 'name'], 'null'],
+  ['/dashboard/explore/releases', ['Helm Releases'], 'null'],
+  ['/dashboard/security/image-security', ['Image Security'], 'null'],
+  ['/dashboard/security/vulnerability-report', ['Vulnerability Report'], 'null'],
+  ['/dashboard/security/audit-report', ['Audit Report'], 'null'],
+  ['/dashboard/integrations/argo', ['Dashboard'], 'null'],
+  ['/dashboard/explore/nodes', ['Nodes'], 'null'],
+  ['/dashboard/explore/namespaces', ['Namespaces'], 'null'],
+  ['/dashboard/explore/events', ['Events'], 'null'],
+  ['/dashboard/explore/deployments', ['Deployments'], 'null'],
+  ['/dashboard/explore/replicasets', ['ReplicaSets'], 'null'],
+  ['/dashboard/explore/daemonsets', ['DaemonSets'], 'null'],
+  ['/dashboard/explore/replicationcontrollers', ['Replication Controllers'], 'null'],
+  ['/dashboard/explore/statefulsets', ['StatefulSets'], 'null'],
+  ['/dashboard/explore/pods', ['Pods'], 'null'],
+  ['/dashboard/explore/jobs', ['Jobs'], 'null'],
+  ['/dashboard/explore/cronjobs', ['CronJobs'], 'null'],
+  ['/dashboard/explore/services', ['Services'], 'null'],
+  ['/dashboard/explore/endpoints', ['Endpoints'], 'null'],
+  ['/dashboard/explore/ingresses', ['Ingresses'], 'null'],
+  ['/dashboard/explore/ingressclasses', ['Ingress Classes'], 'null'],
+  ['/dashboard/explore/networkpolicies', ['Network Policies'], 'null'],
+  ['/dashboard/explore/persistentvolumeclaims', ['Persistent Volume Claims'], 'null'],
+  ['/dashboard/explore/persistentvolumes', ['Persistent Volume'], 'null'],
+  ['/dashboard/explore/storageclasses', ['Storage Classes'], 'null'],
+  ['/dashboard/explore/configmaps', ['ConfigMaps'], 'null'],
+  ['/dashboard/explore/secrets', ['Secrets'], 'null'],
+  ['/dashboard/explore/resourcequotas', ['Resource Quotas'], 'null'],
+  ['/dashboard/explore/limitranges', ['Limit Ranges'], 'null'],
+  ['/dashboard/explore/horizontalpodautoscalers', ['Horizontal Pod Autoscalers'], 'null'],
+  ['/dashboard/explore/verticalpodautoscalers', ['Vertical Pod Autoscalers'], 'null'],
+  ['/dashboard/explore/leases', ['Explore'], 'null'],
+  ['/dashboard/explore/mutatingwebhookconfigurations', ['Explore'], 'null'],
+  ['/dashboard/explore/validatingwebhookconfigurations', ['Explore'], 'null'],
+  ['/dashboard/explore/priorityclasses', ['Explore'], 'null'],
+  ['/dashboard/explore/runtimeclasses', ['Explore'], 'null'],
+  ['/dashboard/explore/poddisruptionbudgets', ['Explore'], 'null'],
+  ['/dashboard/explore/serviceaccounts', ['Service Accounts'], 'null'],
+  ['/dashboard/explore/roles', ['Roles'], 'null'],
+  ['/dashboard/explore/rolebindings', ['Role Bindings'], 'null'],
+  ['/dashboard/explore/clusterroles', ['Cluster Roles'], 'null'],
+  ['/dashboard/explore/clusterrolebindings', ['Cluster Role Bindings'], 'null'],
+  ['/dashboard/explore/customresources', ['Custom Resources'], 'null'],
+  ['/dashboard/explore/pods/:namespace/:podName', ['Pod', 'podName'], 'null'],
+  ['/dashboard/explore/deployments/:namespace/:deploymentName', ['Deployment', 'deploymentName'], 'null'],
+  ['/dashboard/explore/daemonsets/:namespace/:daemonSetName', ['DaemonSets', 'daemonSetName'], 'null'],
+  ['/dashboard/explore/replicationcontrollers/:namespace/:rcName', ['Replication Controllers', 'rcName'], 'null'],
+  ['/dashboard/explore/replicasets/:namespace/:replicaSetName', ['ReplicaSet', 'replicaSetName'], 'null'],
+  ['/dashboard/explore/statefulsets/:namespace/:statefulSetName', ['StatefulSets', 'statefulSetName'], 'null'],
+  ['/dashboard/explore/cronjobs/:namespace/:cronJobName', ['CronJob', 'cronJobName'], 'null'],
+  ['/dashboard/explore/jobs/:namespace/:jobName', ['Job', 'jobName'], 'null'],
+  ['/dashboard/explore/services/:namespace/:serviceName', ['Service', 'serviceName'], 'null'],
+  ['/dashboard/explore/endpoints/:namespace/:endpointName', ['Endpoints', 'endpointName'], 'null'],
+  ['/dashboard/explore/ingresses/:namespace/:ingressName', ['Ingress', 'ingressName'], 'null'],
+  ['/dashboard/explore/networkpolicies/:namespace/:networkPolicyName', ['Network Policies', 'networkPolicyName'], 'null'],
+  ['/dashboard/explore/persistentvolumeclaims/:namespace/:pvcName', ['PVCs', 'pvcName'], 'null'],
+  ['/dashboard/explore/configmaps/:namespace/:configMapName', ['ConfigMap', 'configMapName'], 'null'],
+  ['/dashboard/explore/secrets/:namespace/:secretName', ['Secret', 'secretName'], 'null'],
+  ['/dashboard/explore/resourcequotas/:namespace/:resourceQuotaName', ['Resource Quota', 'resourceQuotaName'], 'null'],
+  ['/dashboard/explore/limitranges/:namespace/:limitRangeName', ['Limit Ranges', 'limitRangeName'], 'null'],
+  ['/dashboard/explore/horizontalpodautoscalers/:namespace/:hpaName', ['HPA', 'hpaName'], 'null'],
+  ['/dashboard/explore/verticalpodautoscalers/:namespace/:vpaName', ['VPA', 'vpaName'], 'null'],
+  ['/dashboard/explore/leases/:namespace/:leaseName', ['Explore'], 'null'],
+  ['/dashboard/explore/poddisruptionbudgets/:namespace/:pdbName', ['Explore'], 'null'],
+  ['/dashboard/explore/serviceaccounts/:namespace/:serviceAccountName', ['Service Account', 'serviceAccountName'], 'null'],
+  ['/dashboard/explore/roles/:namespace/:roleName', ['Roles', 'roleName'], 'null'],
+  ['/dashboard/explore/rolebindings/:namespace/:bindingName', ['Role Binding', 'bindingName'], 'null'],
+  ['/dashboard/explore/events/:namespace/:eventName', ['Event', 'eventName'], 'null'],
+  ['/dashboard/explore/nodes/:nodeName', ['Node', 'nodeName'], 'null'],
+  ['/dashboard/explore/namespaces/:namespaceName', ['Namespace', 'namespaceName'], 'null'],
+  ['/dashboard/explore/ingressclasses/:ingressClassName', ['Ingress Class', 'ingressClassName'], 'null'],
+  ['/dashboard/explore/persistentvolumes/:pvName', ['PVs', 'pvName'], 'null'],
+  ['/dashboard/explore/storageclasses/:storageClassName', ['Storage Class', 'storageClassName'], 'null'],
+  ['/dashboard/explore/mutatingwebhookconfigurations/:webhookName', ['Explore'], 'null'],
+  ['/dashboard/explore/validatingwebhookconfigurations/:webhookName', ['Explore'], 'null'],
+  ['/dashboard/explore/priorityclasses/:priorityClassName', ['Explore'], 'null'],
+  ['/dashboard/explore/runtimeclasses/:runtimeClassName', ['Explore'], 'null'],
+  ['/dashboard/explore/clusterroles/:clusterRoleName', ['Cluster Role', 'clusterRoleName'], 'null'],
+  ['/dashboard/explore/clusterrolebindings/:bindingName', ['Cluster Role Binding', 'bindingName'], 'null'],
+  ['/dashboard/explore/customresourcedefinitions/:name', ['CRDs', 'name'], 'null'],
+  ['/settings', ['Settings'], 'null'],
+  ['/settings/kubeconfig', ['Kubeconfig'], 'KubeconfigSettings'],
+  ['/settings/general', ['General'], 'null'],
+  ['/settings/appearance', ['Appearance'], 'null'],
+  ['/settings/shortcuts', ['Shortcuts'], 'null'],
+  ['/settings/support', ['Support'], 'null'],
+  ['/settings/networks', ['Network Diagnosis'], 'null'],
+  ['/settings/updates', ['Updates'], 'null'],
+  ['/settings/imagescans', ['Image Scans'], 'null'],
+  ['/settings/watcher', ['Watcher'], 'null'],
+  ['/settings/indexing', ['Indexing'], 'null'],
+  ['/settings/models', ['Models'], 'null'],
+  ['/settings/mcp', ['MCP Server'], 'null'],
+  ['/settings/account', ['Account'], 'null'],
+  ['/*', ['Unknown'], 'null'],
+];
+
+interface Leaf {
+  pattern: string;
+  route: RouteObject;
+}
+
+function leaves(routes: RouteObject[], base = ''): Leaf[] {
+  return routes.flatMap((route) => {
+    const full = route.index ? base || '/' : `${base}/${route.path}`.replace(/\/+/g, '/');
+    return route.children ? leaves(route.children, full) : [{ pattern: full, route }];
+  });
+}
+
+// The screen a route loads, by its component's name.
+async function screenOf(route: RouteObject): Promise<string> {
+  const screen = (route.handle as RouteHandle | undefined)?.screen;
+  return screen ? (await screen()).name : 'null';
+}
+
+const sample = (pattern: string) => pattern.replace(/:([A-Za-z]+)/g, '$1');
+
+describe('route table', () => {
+  const table = leaves(rootRoutes());
+
+  it('holds exactly the addresses it held before', () => {
+    expect(table.map((l) => l.pattern).sort()).toEqual(TABLE.map(([pattern]) => pattern).sort());
+  });
+
+  it.each(TABLE)('%s keeps its title %j and its screen %s', async (pattern, title, screen) => {
+    const leaf = table.find((l) => l.pattern === pattern)!;
+    expect(matchRoutes(rootRoutes(), sample(pattern))!.at(-1)!.route.path).toBe(leaf.route.path);
+    expect(pageTitle(sample(pattern))).toEqual(title);
+    expect(await screenOf(leaf.route)).toBe(screen);
+  });
+
+  // The title comes from the route that holds the address, so a namespace or
+  // name that reads like another screen's address does not take its title.
+  it.each<[string, string[]]>([
+  ['/dashboard/explore/pods/monitoring/web', ['Pod', 'web']],
+  ['/dashboard/explore/services/security/cost', ['Service', 'cost']],
+  ['/dashboard/explore/nodes/talk2cluster', ['Node', 'talk2cluster']],
+  ['/dashboard/explore/pods/default/a%20b', ['Pod', 'a b']],
+  ])('titles %s after its own route', (path, title) => {
+    expect(pageTitle(path)).toEqual(title);
+  });
+
+  it('hangs the dashboard screens in the dashboard frame', () => {
+    const frame = matchRoutes(rootRoutes(), '/dashboard/explore/pods')!.map((m) => (m.route.element as { type?: { name?: string } } | null)?.type?.name);
+    expect(frame).toContain('DashboardFrame');
+  });
+});

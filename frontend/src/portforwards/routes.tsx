@@ -1,0 +1,4 @@
+// The port forwards screen.
+import type { FeatureRoute } from '@/shared/routes';
+
+export const routes: FeatureRoute[] = [{ section: 'dashboard', path: 'explore/portforwards', title: ['Port Forwards'] }];
