@@ -16,8 +16,8 @@
 #include <boost/json.hpp>
 
 #include "test_client.h"
+#include "zx/base/blocking.h"
 #include "zx/http/binding.h"
-#include "zx/http/blocking.h"
 #include "zx/http/middleware.h"
 #include "zx/http/raw_connection.h"
 #include "zx/http/websocket.h"

@@ -11,8 +11,8 @@
 #include "pkg/kubeconfig/upload.h"
 #include "pkg/kubeconfig/write.h"
 #include "pkg/logger/logger.h"
+#include "zx/base/blocking.h"
 #include "zx/http/binding.h"
-#include "zx/http/blocking.h"
 #include "zx/http/exchange.h"
 #include "zx/http/response.h"
 
@@ -340,7 +340,7 @@ zx::http::Handler DeleteContextHandler(std::shared_ptr<ContextStore> store) {
       allow_system = req->AllowSystemKubeconfigDeletion;
     }
     auto del = [store, name, allow_system] { return DeleteContext(name, allow_system, *store); };
-    DeleteReply r = co_await zx::http::RunBlocking(std::move(del));
+    DeleteReply r = co_await zx::RunBlocking(std::move(del));
     ex.Reply(Encode(r));
   };
 }
@@ -360,7 +360,7 @@ zx::http::Handler RenameContextHandler(std::shared_ptr<ContextStore> store) {
     auto rename = [store, name, newName = req->Name] {
       return RenameContext(name, newName, *store);
     };
-    RenameReply r = co_await zx::http::RunBlocking(std::move(rename));
+    RenameReply r = co_await zx::RunBlocking(std::move(rename));
     ex.Reply(Encode(r));
   };
 }

@@ -17,8 +17,8 @@
 #include "internal/handlers/errors.h"
 #include "pkg/kubeconfig/loader.h"
 #include "pkg/kubeconfig/upload.h"
+#include "zx/base/blocking.h"
 #include "zx/http/binding.h"
-#include "zx/http/blocking.h"
 #include "zx/http/exchange.h"
 #include "zx/http/json.h"
 #include "zx/http/response.h"
@@ -215,7 +215,7 @@ zx::http::Handler UploadKubeconfigFileHandler(std::shared_ptr<kubeconfig::Contex
     auto process = [store, content = file->content, sourceName, ttl] {
       return kubeconfig::processKubeconfigContent(content, sourceName, ttl, *store);
     };
-    KubeconfigUploadResponse r = co_await zx::http::RunBlocking(std::move(process));
+    KubeconfigUploadResponse r = co_await zx::RunBlocking(std::move(process));
     ex.Reply(UploadReply(r));
   };
 }
@@ -251,7 +251,7 @@ zx::http::Handler UploadKubeconfigContentHandler(std::shared_ptr<kubeconfig::Con
     auto process = [store, b = std::move(*body)] {
       return kubeconfig::processKubeconfigContent(b.Content, b.SourceName, b.TTL, *store);
     };
-    KubeconfigUploadResponse r = co_await zx::http::RunBlocking(std::move(process));
+    KubeconfigUploadResponse r = co_await zx::RunBlocking(std::move(process));
     ex.Reply(UploadReply(r));
   };
 }
@@ -302,7 +302,7 @@ zx::http::Handler AddKubeconfigPathHandler() {
                {"contextCount", loaded.contexts.size()},
                {"path", p}}};
     };
-    auto [status, reply] = co_await zx::http::RunBlocking(std::move(check));
+    auto [status, reply] = co_await zx::RunBlocking(std::move(check));
     ex.Reply(zx::http::JsonReply(status, reply));
   };
 }
@@ -344,7 +344,7 @@ zx::http::Handler AddKubeconfigFolderHandler() {
                {"contextCount", scan.contextCount},
                {"errors", errors}}};
     };
-    auto [status, reply] = co_await zx::http::RunBlocking(std::move(check));
+    auto [status, reply] = co_await zx::RunBlocking(std::move(check));
     ex.Reply(zx::http::JsonReply(status, reply));
   };
 }

@@ -10,8 +10,8 @@
 #include <boost/json/value.hpp>
 
 #include "internal/handlers/errors.h"
+#include "zx/base/blocking.h"
 #include "zx/http/binding.h"
-#include "zx/http/blocking.h"
 #include "zx/http/exchange.h"
 #include "zx/http/response.h"
 
@@ -83,7 +83,7 @@ zx::http::Response Ordered(int status, json::object reply) {
 
 zx::http::Task<void> WorkspaceHandler::ListWorkspaces(zx::http::Exchange& ex) {
   auto list = [m = workspaceManager_] { return m->ListWorkspaces(); };
-  auto listed = co_await zx::http::RunBlocking(std::move(list));
+  auto listed = co_await zx::RunBlocking(std::move(list));
   if (!listed) {
     ex.Reply(Failure(500, "Failed to list workspaces", listed.error()));
     co_return;
@@ -105,7 +105,7 @@ zx::http::Task<void> WorkspaceHandler::CreateWorkspace(zx::http::Exchange& ex) {
   }
   Workspace ws{req->Name, req->Description, req->Clusters};
   auto create = [m = workspaceManager_, ws] { return m->CreateWorkspace(ws); };
-  zx::Status created = co_await zx::http::RunBlocking(std::move(create));
+  zx::Status created = co_await zx::RunBlocking(std::move(create));
   if (!created) {
     ex.Reply(StoreFailure(409, "Failed to create workspace", created.error()));
     co_return;
@@ -122,7 +122,7 @@ zx::http::Task<void> WorkspaceHandler::GetWorkspace(zx::http::Exchange& ex) {
     co_return;
   }
   auto get = [m = workspaceManager_, name] { return m->GetWorkspace(name); };
-  auto ws = co_await zx::http::RunBlocking(std::move(get));
+  auto ws = co_await zx::RunBlocking(std::move(get));
   if (!ws) {
     ex.Reply(StoreFailure(404, "Workspace not found", ws.error()));
     co_return;
@@ -151,7 +151,7 @@ zx::http::Task<void> WorkspaceHandler::UpdateWorkspace(zx::http::Exchange& ex) {
       return merged;
     });
   };
-  auto merged = co_await zx::http::RunBlocking(std::move(update));
+  auto merged = co_await zx::RunBlocking(std::move(update));
   if (!merged) {
     const zx::Error& err = merged.error();
     if (err.code() == zx::ErrorCode::kNotFound) {
@@ -172,7 +172,7 @@ zx::http::Task<void> WorkspaceHandler::DeleteWorkspace(zx::http::Exchange& ex) {
     co_return;
   }
   auto del = [m = workspaceManager_, name] { return m->DeleteWorkspace(name); };
-  zx::Status deleted = co_await zx::http::RunBlocking(std::move(del));
+  zx::Status deleted = co_await zx::RunBlocking(std::move(del));
   if (!deleted) {
     ex.Reply(StoreFailure(404, "Failed to delete workspace", deleted.error()));
     co_return;
@@ -195,7 +195,7 @@ zx::http::Task<void> WorkspaceHandler::AddClusterToWorkspace(zx::http::Exchange&
   auto add = [m = workspaceManager_, name, cluster] {
     return m->AddClusterToWorkspace(name, cluster);
   };
-  zx::Status added = co_await zx::http::RunBlocking(std::move(add));
+  zx::Status added = co_await zx::RunBlocking(std::move(add));
   if (!added) {
     ex.Reply(StoreFailure(409, "Failed to add cluster to workspace", added.error()));
     co_return;
@@ -218,7 +218,7 @@ zx::http::Task<void> WorkspaceHandler::RemoveClusterFromWorkspace(zx::http::Exch
   auto remove = [m = workspaceManager_, name, cluster] {
     return m->RemoveClusterFromWorkspace(name, cluster);
   };
-  zx::Status removed = co_await zx::http::RunBlocking(std::move(remove));
+  zx::Status removed = co_await zx::RunBlocking(std::move(remove));
   if (!removed) {
     ex.Reply(StoreFailure(404, "Failed to remove cluster from workspace", removed.error()));
     co_return;

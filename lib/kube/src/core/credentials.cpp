@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "zx/base/atomic_file.h"
+#include "zx/base/blocking.h"
 #include "zx/kube/kubeconfig.h"
 #include "zx/kube/transport.h"
 

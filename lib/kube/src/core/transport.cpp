@@ -29,7 +29,7 @@ using boost::system::error_code;
 using tcp = boost::asio::ip::tcp;
 
 // ---------------------------------------------------------------------------------------------
-// Cancellation, IoThread, RunBlocking
+// Cancellation, IoThread
 
 void Cancellation::Cancel() {
   std::vector<std::function<void()>> fns;
@@ -90,24 +90,6 @@ IoThread::~IoThread() {
   // resumed one of ours gives that work back a moment later, on its own thread.
   work_.reset();
   for (auto& t : threads_) t.join();
-}
-
-namespace {
-asio::thread_pool& WorkerPool() {
-  static asio::thread_pool pool(4);
-  return pool;
-}
-}  // namespace
-
-namespace {
-asio::awaitable<void> CallOnPool(std::function<void()> fn) {
-  fn();
-  co_return;
-}
-}  // namespace
-
-asio::awaitable<void> RunBlocking(std::function<void()> fn) {
-  co_await asio::co_spawn(WorkerPool(), CallOnPool(std::move(fn)), asio::use_awaitable);
 }
 
 asio::awaitable<Result<Transport::UpgradeResult>> Transport::Upgrade(Request request) {

@@ -208,8 +208,4 @@ class IoThread {
   std::vector<std::thread> threads_;
 };
 
-// Runs blocking work (files, child processes) on the shared worker pool and resumes on the
-// caller's executor. `fn` must not throw.
-asio::awaitable<void> RunBlocking(std::function<void()> fn);
-
 }  // namespace zx::kube

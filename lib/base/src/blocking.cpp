@@ -1,4 +1,4 @@
-#include "zx/http/blocking.h"
+#include "zx/base/blocking.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -17,7 +17,7 @@
 
 namespace asio = boost::asio;
 
-namespace zx::http {
+namespace zx {
 
 struct BlockingPool::Impl {
   std::mutex mu;
@@ -137,4 +137,4 @@ Task<void> RunOnPool(BlockingPool* pool, std::function<void()> job) {
 
 }  // namespace detail
 
-}  // namespace zx::http
+}  // namespace zx

@@ -8,9 +8,12 @@
 #include <type_traits>
 #include <utility>
 
-#include "zx/http/task.h"
+#include <boost/asio/awaitable.hpp>
 
-namespace zx::http {
+namespace zx {
+
+template <typename T = void>
+using Task = boost::asio::awaitable<T>;
 
 // A pool of worker threads for blocking work (files, child processes, SQLite). I/O threads never
 // run such work; they await it with RunBlocking.
@@ -39,8 +42,9 @@ namespace detail {
 Task<void> RunOnPool(BlockingPool* pool, std::function<void()> job);
 }  // namespace detail
 
-// co_await RunBlocking(fn): runs fn() on a worker thread and returns its result.
-// Name a capturing lambda before awaiting (see task.h):
+// co_await RunBlocking(fn): runs fn() on a worker thread and returns its result. This is the
+// one pool for blocking work in the process: every layer awaits it.
+// Name a capturing lambda before awaiting (the GCC 12 note in zx/http/task.h):
 //   auto read = [path] { return zx::ReadFile(path); };
 //   Result<std::string> text = co_await RunBlocking(std::move(read)); An exception
 // from fn is rethrown in the awaiting coroutine. fn must not capture references to the
@@ -81,4 +85,4 @@ Task<std::invoke_result_t<F>> RunBlocking(BlockingPool& pool, F fn) {
   return RunBlocking(&pool, std::move(fn));
 }
 
-}  // namespace zx::http
+}  // namespace zx
