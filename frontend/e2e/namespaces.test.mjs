@@ -54,3 +54,40 @@ test('the picker lists the namespaces, filters and selects, and a new namespace 
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+async function until(condition, what, ms = 20_000) {
+  const deadline = Date.now() + ms;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+test('the namespace list stays current after the API server ends its watch', async () => {
+  const { page, errors } = await stack.newPage();
+  // The page's timers run on a clock that the test moves on, so that the 5 s back-off takes no real time.
+  await page.clock.install();
+  await page.goto(`${stack.relay.url}/index.html#/dashboard`);
+  await page.getByRole('navigation', { name: 'Dashboard' }).waitFor();
+  await page.keyboard.press('Control+n');
+  const picker = page.getByRole('dialog', { name: 'Namespaces' });
+  await picker.getByRole('option', { name: 'default' }).waitFor();
+  const listed = (name) => async () => {
+    await page.clock.fastForward(500);
+    return (await picker.getByRole('option', { name }).count()) === 1;
+  };
+  // A namespace that arrives by the watch shows that the stream is open.
+  await createNamespace('before-timeout');
+  await until(listed('before-timeout'), 'the namespace created while the watch runs');
+
+  // What an API server does at the watch's time-out: the service then closes the page's socket with 1000.
+  const ended = await fetch(`${stack.apiserver.url}/__fake/close-watches`, { method: 'POST' });
+  assert.ok((await ended.json()).closed > 0);
+  await createNamespace('after-timeout');
+  await until(listed('after-timeout'), 'the namespace created after the watch ended');
+  // The reopened stream carries later changes as they happen.
+  await createNamespace('on-new-watch');
+  await until(listed('on-new-watch'), 'the namespace created on the reopened watch');
+  assert.deepEqual(errors, []);
+  await page.close();
+});

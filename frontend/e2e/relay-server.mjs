@@ -2,8 +2,16 @@
 // forwards the request to the address (or to the stand-in that `targets`
 // maps its origin to), without the page's Origin, Referer or cookies, and
 // streams the answer back.
+//
+// It can also be the browser's HTTP proxy: the page is then served under
+// any origin the browser asks for, and a CONNECT to a "host:port" that
+// `tunnels` maps is carried byte for byte to its target, so that a socket
+// reaches the service with the browser's own headers. The head of the first
+// request in each tunnel and the status line of its answer are kept in
+// `tunnelled`, for the test to read.
 import { readFile } from 'node:fs/promises';
 import { createServer, request as httpRequest } from 'node:http';
+import { connect } from 'node:net';
 import { extname, join, normalize } from 'node:path';
 
 const TYPES = {
@@ -17,8 +25,10 @@ const TYPES = {
 
 const DROPPED = new Set(['host', 'origin', 'referer', 'cookie', 'connection', 'x-zx-relay-road', 'sec-fetch-site', 'sec-fetch-mode', 'sec-fetch-dest']);
 
-export async function startRelayServer({ root, targets = {}, port = 0, host = '127.0.0.1' }) {
+export async function startRelayServer({ root, targets = {}, tunnels = {}, port = 0, host = '127.0.0.1' }) {
   const relayed = [];
+  const tunnelled = [];
+  const tunnelSockets = new Set();
   const server = createServer(async (req, res) => {
     const url = new URL(req.url ?? '/', 'http://relay');
     if (url.pathname === '/__relay') {
@@ -59,13 +69,60 @@ export async function startRelayServer({ root, targets = {}, port = 0, host = '1
       res.writeHead(404).end();
     }
   });
+  server.on('connect', (req, client, head) => {
+    const target = tunnels[req.url ?? ''];
+    if (!target) {
+      client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+      return;
+    }
+    const { hostname, port: targetPort } = new URL(`tcp://${target}`);
+    const upstream = connect(Number(targetPort), hostname, () => {
+      client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+      const record = { target: req.url, head: '', status: '' };
+      tunnelled.push(record);
+      // Reads the first bytes of one direction, without changing them.
+      const peek = (from, done) => {
+        let seen = '';
+        const onData = (chunk) => {
+          seen += chunk.toString('latin1');
+          const end = seen.indexOf('\r\n\r\n');
+          if (end < 0 && seen.length < 65536) return;
+          from.off('data', onData);
+          done(seen.slice(0, end < 0 ? seen.length : end));
+        };
+        from.on('data', onData);
+        return onData;
+      };
+      const onClientData = peek(client, (text) => (record.head = text));
+      peek(upstream, (text) => (record.status = text.split('\r\n')[0]));
+      if (head.length) {
+        onClientData(head);
+        upstream.write(head);
+      }
+      client.pipe(upstream);
+      upstream.pipe(client);
+    });
+    for (const socket of [client, upstream]) {
+      tunnelSockets.add(socket);
+      socket.on('close', () => tunnelSockets.delete(socket));
+    }
+    const end = () => {
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on('error', end).on('close', end);
+    upstream.on('error', end).on('close', end);
+  });
   await new Promise((resolve) => server.listen(port, host, resolve));
   const address = server.address();
   return {
     url: `http://${host === '127.0.0.1' ? 'localhost' : host}:${address.port}`,
+    proxy: `http://${host}:${address.port}`,
     relayed,
+    tunnelled,
     close: () => {
       server.closeAllConnections?.();
+      for (const socket of tunnelSockets) socket.destroy();
       return new Promise((resolve) => server.close(resolve));
     },
   };

@@ -36,7 +36,7 @@ async function until(condition, what, ms = 10_000) {
 
 const configReads = () => fake.requests.filter((r) => r.method === 'GET' && r.path === '/orchestrator/api/config');
 
-test('the shell reads the settings, switches read-only mode from the keyboard and offers the theme chooser', async () => {
+test('the shell reads the settings, switches read-only mode from the keyboard with a notice below the title bar, and offers the theme chooser', async () => {
   const page = await browser.newPage();
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
@@ -52,6 +52,17 @@ test('the shell reads the settings, switches read-only mode from the keyboard an
   await page.keyboard.press('Alt+Slash');
   await page.getByText('Recon Mode Enabled').waitFor();
   await page.getByText('All modifications blocked, read-only access only.').waitFor();
+  // The notice sits below the title bar, and the switch that it reports on stays in reach.
+  const bar = await page.getByRole('banner').boundingBox();
+  const notice = await page.getByRole('status').filter({ hasText: 'Recon Mode Enabled' }).boundingBox();
+  assert.ok(notice.y >= bar.y + bar.height, `the notice (top ${notice.y}) covers the title bar (bottom ${bar.y + bar.height})`);
+  const reachable = await page.getByRole('banner').evaluate((header) =>
+    [...header.querySelectorAll('button, [role="switch"]')].every((control) => {
+      const box = control.getBoundingClientRect();
+      return control.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+    }),
+  );
+  assert.ok(reachable, 'a control of the title bar is covered');
   assert.equal(fake.state.settings.agents.recon, true);
   assert.equal(fake.state.settings.agents.webSearch, false, 'the patch keeps the sibling settings');
 

@@ -2,6 +2,12 @@
 // (zephranox-operator, "dev") on a kubeconfig that points at it, the
 // orchestrator test double, the test relay serving the browser-test build,
 // and a Chromium page whose watch sockets reach the service.
+//
+// Two roads for the sockets. By default each page socket is carried to the
+// service by the test, which sets the development origin. With `devOrigin`
+// the page is served at the development server's origin (the relay is the
+// browser's proxy) and its sockets go to the service as the browser opens
+// them, with the browser's own Origin; nothing rewrites them.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -15,7 +21,7 @@ import { launchBrowser } from './browser.mjs';
 import { startRelayServer } from './relay-server.mjs';
 
 // The origin that the service accepts from a page in "dev" mode.
-const DEV_ORIGIN = 'http://localhost:5422';
+export const DEV_ORIGIN = 'http://localhost:5422';
 
 export function kubeconfigFor(url, contexts) {
   const lines = ['apiVersion: v1', 'kind: Config', 'preferences: {}', 'clusters:'];
@@ -60,7 +66,7 @@ function startOperator(binary, home, kubeconfig) {
   });
 }
 
-export async function startStack({ contexts = [{ name: 'fake' }] } = {}) {
+export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = false } = {}) {
   const distDir = process.env.ZX_BROWSER_TEST_DIST_DIR;
   const binary = process.env.ZX_OPERATOR;
   assert.ok(distDir && existsSync(`${distDir}/index.html`), `no browser-test build in ${distDir}`);
@@ -83,14 +89,18 @@ export async function startStack({ contexts = [{ name: 'fake' }] } = {}) {
     relay = await startRelayServer({
       root: distDir,
       targets: { 'http://localhost:4688': `http://127.0.0.1:${service.port}`, 'http://localhost:4689': orchestrator.url },
+      tunnels: { 'localhost:4688': `127.0.0.1:${service.port}` },
     });
     started.push(() => relay.close());
-    browser = await launchBrowser();
+    // "<-loopback>" sends even the loopback addresses through the proxy.
+    browser = await launchBrowser(devOrigin ? { args: [`--proxy-server=${relay.proxy}`, '--proxy-bypass-list=<-loopback>'] } : {});
   } catch (error) {
     for (const stop of started.reverse()) await Promise.resolve().then(stop).catch(() => {});
     throw error;
   }
   const serviceUrl = `http://127.0.0.1:${service.port}`;
+  // Where the page is loaded from.
+  const pageOrigin = devOrigin ? DEV_ORIGIN : relay.url;
 
   async function newPage({ commands = {}, storage = {} } = {}) {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
@@ -116,6 +126,7 @@ export async function startStack({ contexts = [{ name: 'fake' }] } = {}) {
         stored: { theme_set: 'true', '0.0.12.featured_update_shown': 'true', ...storage },
       },
     );
+    if (devOrigin) return { page, errors };
     // The page opens its watch sockets to the service's fixed address; they
     // are carried to the service under test with the development origin.
     await page.routeWebSocket(/^ws:\/\/localhost:4688\//, (ws) => {
@@ -136,6 +147,7 @@ export async function startStack({ contexts = [{ name: 'fake' }] } = {}) {
     apiserver,
     service,
     serviceUrl,
+    pageOrigin,
     orchestrator,
     relay,
     browser,

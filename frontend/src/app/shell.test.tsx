@@ -212,3 +212,24 @@ describe('first-run theme chooser', () => {
     expect(window.localStorage.getItem('theme_set')).toBeNull();
   });
 });
+
+describe('dialogs at first start', () => {
+  beforeEach(() => vi.useFakeTimers({ shouldAdvanceTime: true }));
+
+  it('shows the theme chooser and the tips one after the other, never both at once', async () => {
+    desktop!.commandResults.set('plugin:app|version', () => '1.2.3');
+    renderApp('/dashboard');
+    await act(async () => {});
+    await act(async () => vi.advanceTimersByTime(3500));
+    const titles = () => screen.queryAllByRole('dialog', { hidden: true }).map((d) => d.querySelector('h2')?.textContent);
+    expect(titles()).toEqual(['Choose Your Theme']);
+    await act(async () => vi.advanceTimersByTime(10_000));
+    expect(titles()).toEqual(['Choose Your Theme']);
+
+    fireEvent.click(screen.getByText('Skip for Now'));
+    expect(titles()).toEqual(['Tips & Features']);
+    expect(window.localStorage.getItem('1.2.3.featured_update_shown')).toBe('true');
+    fireEvent.click(screen.getByText('Skip for now'));
+    expect(titles()).toEqual([]);
+  });
+});

@@ -2,7 +2,7 @@
 // and the selection that every namespaced list shows.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useSearchParams } from 'react-router-dom';
-import { abnormalClose, listResources, WatchStream, type KubeObject } from '@/service';
+import { listResources, WatchStream, type KubeObject } from '@/service';
 import { useCluster } from './ClusterProvider';
 import {
   applyNamespaceEvent,
@@ -53,7 +53,6 @@ export function NamespaceProvider({ children }: { children: ReactNode }) {
   if (streamRef.current === null) {
     streamRef.current = new WatchStream<KubeObject>({
       path: 'api/v1/namespaces',
-      shouldReconnect: (code) => abnormalClose(code) && clusterRef.current !== null,
       reload: async (name) => {
         const list = await listResources(name, 'namespaces');
         if (clusterRef.current === name) setState((s) => reloadedState(s, list));

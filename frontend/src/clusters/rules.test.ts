@@ -102,13 +102,28 @@ describe('rename rule', () => {
 
 describe('kubeconfig check of the import dialog', () => {
   const yaml = 'apiVersion: v1\nclusters:\n- name: c1\n  cluster: {}\ncontexts:\n- name: ctx-a\n- name: ctx-b\nusers:\n- name: u1\n- name: u2\n- name: u3\n';
-  it('reads the first five "- name:" values of a YAML text', () => {
+  it('reads the first five entry names of a YAML text, clusters and users included', () => {
     expect(checkKubeconfigText(yaml, [])).toEqual({ valid: true, message: 'Valid kubeconfig', contexts: ['c1', 'ctx-a', 'ctx-b', 'u1', 'u2'] });
+  });
+  it.each([
+    ['plain', 'apiVersion: v1\nclusters:\n- name: team-a\n  cluster: {server: "https://a:6443"}\ncontexts:\n- name: dev\n'],
+    ['double-quoted', 'apiVersion: "v1"\nclusters:\n- name: "team-a"\ncontexts:\n- name: "dev"\n'],
+    ['single-quoted', "apiVersion: v1\nclusters:\n- name: 'team-a'\ncontexts:\n- name: 'dev' # the local one\n"],
+    ['flow style', 'apiVersion: v1\nclusters: [{name: "team-a", cluster: {server: x}}]\ncontexts: [{name: dev, context: {cluster: team-a}}]\n'],
+    ['nested-indent', 'apiVersion: v1\nclusters:\n  - cluster:\n      server: x\n    name: "team-a"\ncontexts:\n  - context: {}\n    name: dev\n'],
+  ])('reads the names of a %s kubeconfig without their quotes', (_, text) => {
+    const result = checkKubeconfigText(text, ['dev']);
+    expect(result).toMatchObject({ valid: true, contexts: ['team-a', 'dev'] });
+    expect(result.message).toBe('Warning: Context(s) already exist: dev. Upload will overwrite existing contexts.');
+    expect(sourceNameOf('x.yaml', result.contexts)).toBe('team-a');
   });
   it.each([
     ['kind: Config\ncontexts: []', 'Missing apiVersion field'],
     ['apiVersion: v1\nusers: []', 'No contexts or clusters found'],
     ['{"kind": "Config"}', 'Missing apiVersion field'],
+    ['just some text', 'Missing apiVersion field'],
+    ['apiVersion: v1\nclusters:\n- name: a\n  cluster: {server: [unclosed\n', 'Invalid YAML: Flow sequence in block collection must be sufficiently indented and end with a ] at line 5, column 1'],
+    ['apiVersion: v1\napiVersion: v2\nclusters: []\n', 'Invalid YAML: Map keys must be unique at line 2, column 1'],
   ])('refuses %j', (text, message) => {
     expect(checkKubeconfigText(text, [])).toMatchObject({ valid: false, message });
   });

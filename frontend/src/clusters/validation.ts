@@ -1,5 +1,6 @@
 // Checks made before anything is sent: the rename rule and the import
 // dialog's reading of kubeconfig files.
+import { parse as parseYaml } from 'yaml';
 
 export function renameError(oldName: string, newName: string): string | null {
   const name = newName.trim();
@@ -34,6 +35,26 @@ function namesOf(list: unknown): string[] {
     .filter((n): n is string => typeof n === 'string');
 }
 
+// The names of a YAML kubeconfig's cluster, context and user entries, in the
+// order the file gives them, at most five; or the reason it is refused. The
+// failsafe schema reads every value as a string, so "1.0" stays "1.0".
+function readYamlNames(text: string): string[] | string {
+  let doc: unknown;
+  try {
+    doc = parseYaml(text, { schema: 'failsafe' });
+  } catch (error) {
+    const detail = error instanceof Error ? (error.message.split('\n')[0] ?? '').replace(/:$/, '') : String(error);
+    return `Invalid YAML: ${detail}`;
+  }
+  if (typeof doc !== 'object' || doc === null || Array.isArray(doc) || !('apiVersion' in doc)) return 'Missing apiVersion field';
+  if (!('contexts' in doc) && !('clusters' in doc)) return 'No contexts or clusters found';
+  const names: string[] = [];
+  for (const [key, list] of Object.entries(doc)) {
+    if (key === 'clusters' || key === 'contexts' || key === 'users') names.push(...namesOf(list).filter((n) => n !== ''));
+  }
+  return names.slice(0, 5);
+}
+
 export function checkKubeconfigText(text: string, existing: readonly string[]): KubeconfigCheck {
   let contexts: string[];
   let parsed: unknown;
@@ -48,13 +69,9 @@ export function checkKubeconfigText(text: string, existing: readonly string[]): 
     const doc = parsed as { contexts?: unknown; clusters?: unknown };
     contexts = [...namesOf(doc.contexts), ...namesOf(doc.clusters)];
   } else {
-    if (!text.includes('apiVersion:')) return { valid: false, message: 'Missing apiVersion field', contexts: [] };
-    if (!text.includes('contexts:') && !text.includes('clusters:')) return { valid: false, message: 'No contexts or clusters found', contexts: [] };
-    contexts = [];
-    for (const match of text.matchAll(/- name:([^\n]*)/g)) {
-      contexts.push((match[1] ?? '').trim());
-      if (contexts.length === 5) break;
-    }
+    const read = readYamlNames(text);
+    if (typeof read === 'string') return { valid: false, message: read, contexts: [] };
+    contexts = read;
   }
   const known = new Set(existing);
   const clashes = contexts.filter((c) => known.has(c));

@@ -1,12 +1,13 @@
 // The status bar along the bottom of the window.
 import * as Menu from '@radix-ui/react-dropdown-menu';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { useLocation } from 'react-router-dom';
 import { clearAll, displayType, formatAge, markAllRead, markRead, remove, unreadCount } from '@/shared/notifications/notification-center';
 import { useNotifications } from '@/shared/notifications/useNotifications';
 import { openThemeChooser } from '@/app/theme/ThemeChooser';
 import { invoke } from '@/desktop';
 import { openExternalUrl } from '@/service';
+import { takeDialogTurn, type DialogTurn } from '@/ui/dialog-turns';
 import { BellIcon, BulbIcon } from '@/ui/icons';
 import { TipsDialog } from './TipsDialog';
 import { UpdateArea } from './UpdateArea';
@@ -70,23 +71,40 @@ export function StatusBar() {
   const { pathname } = useLocation();
   const [version, setVersion] = useState<string | null>(null);
   const [tipsOpen, setTipsOpen] = useState(false);
+  const tipsTurn = useRef<DialogTurn | null>(null);
   const clusterPage = pathname !== '/' && !pathname.startsWith('/settings');
 
   useEffect(() => {
     invoke<string>('plugin:app|version').then(setVersion, (e: unknown) => console.error('Failed to read the application version:', e));
   }, []);
 
-  // The tips open by themselves 3 s after start, once per application version.
+  const releaseTips = () => {
+    tipsTurn.current?.release();
+    tipsTurn.current = null;
+  };
+
+  // The tips open by themselves 3 s after start, once per application
+  // version, after any other dialog that opened by itself has closed.
   useEffect(() => {
     if (!version) return;
+    const key = `${version}.featured_update_shown`;
     const timer = setTimeout(() => {
-      const key = `${version}.featured_update_shown`;
       if (window.localStorage.getItem(key) === 'true') return;
-      window.localStorage.setItem(key, 'true');
-      setTipsOpen(true);
+      tipsTurn.current = takeDialogTurn(() => {
+        window.localStorage.setItem(key, 'true');
+        setTipsOpen(true);
+      });
     }, 3000);
-    return () => clearTimeout(timer);
+    return () => {
+      clearTimeout(timer);
+      releaseTips();
+    };
   }, [version]);
+
+  const onTipsOpenChange = (open: boolean) => {
+    setTipsOpen(open);
+    if (!open) releaseTips();
+  };
 
   return (
     <footer className="flex h-7 shrink-0 items-center gap-2 border-t border-border bg-background px-2 text-xs text-muted-foreground" data-cluster-page={clusterPage || undefined}>
@@ -104,7 +122,7 @@ export function StatusBar() {
         <UpdateArea />
         <NotificationBell />
       </div>
-      <TipsDialog open={tipsOpen} onOpenChange={setTipsOpen} />
+      <TipsDialog open={tipsOpen} onOpenChange={onTipsOpenChange} />
     </footer>
   );
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { abnormalClose, WatchIndex, WatchStream, type KubeObject, type SocketLike, type WatchEvent } from './watch';
+import { WatchIndex, WatchStream, type KubeObject, type SocketLike, type WatchEvent } from './watch';
 
 const pod = (namespace: string, name: string, extra: Record<string, unknown> = {}): KubeObject => ({
   metadata: { namespace, name },
@@ -53,8 +53,10 @@ class FakeSocket implements SocketLike {
   onerror: SocketLike['onerror'] = null;
   closedWith: number | undefined;
   constructor(readonly url: string) {}
+  // As in a browser, a close from the page is followed by a close event.
   close(code?: number) {
     this.closedWith = code ?? 1005;
+    queueMicrotask(() => this.drop(this.closedWith!));
   }
   open() {
     this.onopen?.(new Event('open'));
@@ -67,7 +69,7 @@ class FakeSocket implements SocketLike {
   }
 }
 
-function harness(shouldReconnect: (code: number) => boolean = abnormalClose) {
+function harness() {
   const sockets: FakeSocket[] = [];
   const order: string[] = [];
   const events: [string, WatchEvent<KubeObject>][] = [];
@@ -76,7 +78,6 @@ function harness(shouldReconnect: (code: number) => boolean = abnormalClose) {
   });
   const stream = new WatchStream<KubeObject>({
     path: 'api/v1/pods',
-    shouldReconnect,
     reload,
     onEvent: (event, cluster) => events.push([cluster, event]),
     socketFactory: (url) => {
@@ -138,12 +139,8 @@ describe('WatchStream', () => {
     ]);
   });
 
-  it.each([
-    [1000, false],
-    [1001, false],
-    [1006, true],
-    [1011, true],
-  ])('after a close with code %i reconnects: %s', async (code, reconnects) => {
+  // The service closes with 1000 when the API server ends the watch at its time-out.
+  it.each([1000, 1001, 1006, 1011])('lists again and reopens 5 s after the far side closes with %i', async (code) => {
     const h = harness();
     h.stream.listLoaded('dev');
     await vi.advanceTimersByTimeAsync(200);
@@ -152,30 +149,17 @@ describe('WatchStream', () => {
     await vi.advanceTimersByTimeAsync(4999);
     expect(h.sockets).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1);
-    expect(h.sockets).toHaveLength(reconnects ? 2 : 1);
-    expect(h.reload).toHaveBeenCalledTimes(reconnects ? 1 : 0);
-  });
-
-  it('reconnects after any close when the rule says so (config maps)', async () => {
-    const h = harness(() => true);
-    h.stream.listLoaded('dev');
-    await vi.advanceTimersByTimeAsync(200);
-    h.sockets[0]!.drop(1000);
-    await vi.advanceTimersByTimeAsync(5000);
-    expect(h.sockets).toHaveLength(2);
-  });
-
-  it('fetches the list again before it reopens the socket', async () => {
-    const h = harness();
-    h.stream.listLoaded('dev');
-    await vi.advanceTimersByTimeAsync(200);
-    h.sockets[0]!.drop(1006);
-    await vi.advanceTimersByTimeAsync(5000);
     expect(h.order).toEqual([
       'open ws://localhost:4688/api/v1/clusters/dev/api/v1/pods?watch=1',
       'reload dev',
       'open ws://localhost:4688/api/v1/clusters/dev/api/v1/pods?watch=1',
     ]);
+    // The reopened stream is kept open the same way.
+    h.sockets[1]!.open();
+    h.sockets[1]!.drop(code);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(h.sockets).toHaveLength(3);
+    expect(h.reload).toHaveBeenCalledTimes(2);
   });
 
   it('keeps trying every 5 s while the list cannot be fetched', async () => {
@@ -192,7 +176,7 @@ describe('WatchStream', () => {
     expect(h.sockets).toHaveLength(2);
   });
 
-  it('stop closes the socket and cancels a pending reconnect', async () => {
+  it('stop closes the socket for good and cancels a pending reconnect', async () => {
     const h = harness();
     h.stream.listLoaded('dev');
     await vi.advanceTimersByTimeAsync(200);
@@ -202,9 +186,14 @@ describe('WatchStream', () => {
     expect(h.reload).not.toHaveBeenCalled();
     expect(h.sockets).toHaveLength(1);
 
+    // A close that the page made itself is not followed by a reopen.
     h.stream.listLoaded('dev');
     await vi.advanceTimersByTimeAsync(200);
+    h.sockets[1]!.open();
     h.stream.stop();
     expect(h.sockets[1]!.closedWith).toBe(1000);
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(h.sockets).toHaveLength(2);
+    expect(h.reload).not.toHaveBeenCalled();
   });
 });

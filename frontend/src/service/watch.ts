@@ -1,5 +1,13 @@
 // Watch streams: one WebSocket per watched kind, its events merged into the
 // owner's list by namespace and name.
+//
+// A stream reopens after every close that the page did not make itself: API
+// servers end each watch after a time-out, and the service then closes the
+// page's socket with 1000, so a normal close says nothing about whether the
+// watch is still wanted. 5 s after such a close the owner's list is fetched
+// again (`reload`) and then the socket reopens; a failed fetch is tried again
+// 5 s later, with no limit. Only `stop`, a switch to another cluster and the
+// owner going away close a stream for good.
 import { watchSocketUrl } from './paths';
 
 export type WatchEventType = 'ADDED' | 'MODIFIED' | 'DELETED' | 'ERROR';
@@ -92,15 +100,9 @@ export type SocketFactory = (url: string) => SocketLike;
 export const OPEN_DELAY_MS = 200;
 export const RECONNECT_DELAY_MS = 5000;
 
-// The usual reconnect rule: any close but a normal one or a going-away.
-export function abnormalClose(code: number): boolean {
-  return code !== 1000 && code !== 1001;
-}
-
 export interface WatchStreamOptions<T> {
   // The Kubernetes path after "/clusters/<name>/", for example "api/v1/pods".
   path: string;
-  shouldReconnect: (code: number, cluster: string) => boolean;
   // Fetches the full list again; the socket reopens only after it succeeded,
   // so objects changed or deleted while the socket was down are not kept.
   reload: (cluster: string) => Promise<void>;
@@ -157,7 +159,7 @@ export class WatchStream<T = KubeObject> {
       socket = factory(watchSocketUrl(cluster, this.options.path));
     } catch (error) {
       this.options.log?.error('Failed to open watch stream:', error);
-      this.scheduleReconnect(cluster, 1006);
+      this.scheduleReconnect(cluster);
       return;
     }
     this.socket = socket;
@@ -185,18 +187,19 @@ export class WatchStream<T = KubeObject> {
       this.options.onConnected?.(false);
       this.options.onError?.();
     };
-    socket.onclose = (event) => {
+    socket.onclose = () => {
       if (this.socket !== socket) return;
       this.socket = null;
       this.socketCluster = null;
       this.connecting = false;
       this.options.onConnected?.(false);
-      if (this.cluster === cluster) this.scheduleReconnect(cluster, event.code);
+      // The page's own closes come through dropSocket, which has unhooked
+      // this handler: every close seen here came from the far side.
+      if (this.cluster === cluster) this.scheduleReconnect(cluster);
     };
   }
 
-  private scheduleReconnect(cluster: string, code: number): void {
-    if (!this.options.shouldReconnect(code, cluster)) return;
+  private scheduleReconnect(cluster: string): void {
     clearTimeout(this.reconnectTimer);
     const generation = this.generation;
     this.reconnectTimer = setTimeout(async () => {
@@ -206,7 +209,7 @@ export class WatchStream<T = KubeObject> {
         await this.options.reload(cluster);
       } catch (error) {
         this.options.log?.warn('Failed to reload the watched list:', error);
-        if (generation === this.generation && this.cluster === cluster) this.scheduleReconnect(cluster, code);
+        if (generation === this.generation && this.cluster === cluster) this.scheduleReconnect(cluster);
         return;
       }
       if (generation === this.generation && this.cluster === cluster) this.connect(cluster);

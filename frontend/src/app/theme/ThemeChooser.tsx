@@ -1,9 +1,10 @@
 // The first-run theme chooser: opens 3 s after start until a theme was
-// applied or skipped once.
+// applied or skipped once, after any other dialog that opened by itself.
 import * as Dialog from '@radix-ui/react-dialog';
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { getConfig, updateConfigSection } from '@/orchestrator';
 import { toast } from '@/shared/notices/use-toast';
+import { takeDialogTurn, type DialogTurn } from '@/ui/dialog-turns';
 import { useCustomTheme } from './CustomThemeProvider';
 import { THEME_PATTERNS, THEME_SET_KEY } from './patterns';
 
@@ -29,22 +30,30 @@ export function ThemeChooser() {
   const { themePattern, setThemePattern } = useCustomTheme();
   const [open, setOpen] = useState(false);
   const [saving, setSaving] = useState(false);
+  const turn = useRef<DialogTurn | null>(null);
+
+  const release = () => {
+    turn.current?.release();
+    turn.current = null;
+  };
 
   useEffect(() => {
     const timer = setTimeout(() => {
-      if (window.localStorage.getItem(THEME_SET_KEY) !== 'true') setOpen(true);
+      if (window.localStorage.getItem(THEME_SET_KEY) !== 'true') turn.current = takeDialogTurn(() => setOpen(true));
     }, CHOOSER_DELAY_MS);
     const onOpen = () => setOpen(true);
     window.addEventListener(OPEN_EVENT, onOpen);
     return () => {
       clearTimeout(timer);
       window.removeEventListener(OPEN_EVENT, onOpen);
+      release();
     };
   }, []);
 
   const close = () => {
     markThemeSet();
     setOpen(false);
+    release();
   };
 
   const apply = async () => {
@@ -55,6 +64,7 @@ export function ThemeChooser() {
       const name = THEME_PATTERNS.find((p) => p.id === themePattern)?.name ?? themePattern;
       toast({ title: 'Theme Applied', description: `Your theme has been set to ${name}.`, variant: 'success' });
       setOpen(false);
+      release();
     } catch (error) {
       console.error('Failed to save theme:', error);
       toast({ title: 'Error', description: 'Failed to save theme. Please try again.', variant: 'destructive' });

@@ -48,10 +48,12 @@ function Notice({ record }: { record: ToastRecord }) {
   );
 }
 
+// The area starts below the title bar (h-10), so that a notice never hides
+// the read-only switch, the navigation or the window's buttons.
 export function Toaster() {
   const { toasts } = useToast();
   return (
-    <ol className="pointer-events-none fixed right-0 top-0 z-[100] flex max-h-screen w-full flex-col gap-2 p-4 sm:max-w-[420px]">
+    <ol className="pointer-events-none fixed right-0 top-10 z-[100] flex max-h-[calc(100vh-2.5rem)] w-full flex-col gap-2 p-4 sm:max-w-[420px]">
       {toasts.map((t) => (
         <Notice key={t.id} record={t} />
       ))}
