@@ -1,0 +1,96 @@
+#include "pkg/config/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace zephranox::config {
+namespace {
+
+TEST(Paths, EveryLocationFromTheEnvironmentAndTheUserRecord) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string user_home;
+    std::string settings_dir, settings_file, workspace, uploads, kubeconfig, index, scanner_db;
+  } cases[] = {
+      {"home only",
+       {{"HOME", "/h"}},
+       "/h",
+       "/h/.zephranox",
+       "/h/.zephranox/settings.json",
+       "/h/.zephranox/workspace.json",
+       "/h/.zephranox/kubeconfig",
+       "/h/.kube/config",
+       "/h/.local/share/zephranox/indices",
+       "/h/.cache/zephranox/db"},
+      // CONFIG moves the settings folder but not settings.json or the uploads.
+      {"CONFIG set",
+       {{"HOME", "/h"}, {"CONFIG", "/etc/zx"}},
+       "/h",
+       "/etc/zx",
+       "/h/.zephranox/settings.json",
+       "/etc/zx/workspace.json",
+       "/h/.zephranox/kubeconfig",
+       "/h/.kube/config",
+       "/h/.local/share/zephranox/indices",
+       "/h/.cache/zephranox/db"},
+      // The default kubeconfig follows the user record; everything else follows HOME.
+      {"HOME differs from the user record",
+       {{"HOME", "/tmp/t"}},
+       "/home/u",
+       "/tmp/t/.zephranox",
+       "/tmp/t/.zephranox/settings.json",
+       "/tmp/t/.zephranox/workspace.json",
+       "/tmp/t/.zephranox/kubeconfig",
+       "/home/u/.kube/config",
+       "/tmp/t/.local/share/zephranox/indices",
+       "/tmp/t/.cache/zephranox/db"},
+      {"no HOME",
+       {},
+       "/home/u",
+       "/home/u/.zephranox",
+       "/home/u/.zephranox/settings.json",
+       "/home/u/.zephranox/workspace.json",
+       "/home/u/.zephranox/kubeconfig",
+       "/home/u/.kube/config",
+       "/home/u/.local/share/zephranox/indices",
+       "/home/u/.cache/zephranox/db"},
+      {"XDG folders and an empty CONFIG",
+       {{"HOME", "/h"}, {"CONFIG", ""}, {"XDG_DATA_HOME", "/d"}, {"XDG_CACHE_HOME", "/c"}},
+       "",
+       "/h/.zephranox",
+       "/h/.zephranox/settings.json",
+       "/h/.zephranox/workspace.json",
+       "/h/.zephranox/kubeconfig",
+       "/h/.kube/config",
+       "/d/zephranox/indices",
+       "/c/zephranox/db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = ResolvePaths(EnvReader::FromMap(c.env), c.user_home);
+    ASSERT_TRUE(p.ok()) << p.error().what();
+    EXPECT_EQ(p->SettingsDir, c.settings_dir);
+    EXPECT_EQ(p->SettingsFile, c.settings_file);
+    EXPECT_EQ(p->WorkspaceFile, c.workspace);
+    EXPECT_EQ(p->WatcherFile, c.settings_dir + "/watcher.yaml");
+    EXPECT_EQ(p->UploadsDir, c.uploads);
+    EXPECT_EQ(p->DefaultKubeconfig, c.kubeconfig);
+    EXPECT_EQ(p->SearchIndexDir, c.index);
+    EXPECT_EQ(p->ScannerDbDir, c.scanner_db);
+  }
+
+  auto none = ResolvePaths(EnvReader::FromMap({}), "");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().what(), "$HOME is not defined");
+}
+
+TEST(EnvReader, FixedMapAndFallbacks) {
+  EnvReader env = EnvReader::FromMap({{"PROMETHEUS_URL", "http://p"}, {"EMPTY", ""}});
+  EXPECT_EQ(env.Get("PROMETHEUS_URL"), "http://p");
+  EXPECT_FALSE(env.Get("OPENCOST_URL").has_value());
+  EXPECT_EQ(env.GetOr("EMPTY", "x"), "x");
+  EXPECT_EQ(env.GetOr("OPENCOST_URL", "y"), "y");
+}
+
+}  // namespace
+}  // namespace zephranox::config
