@@ -645,7 +645,7 @@ TEST_F(KubeconfigProcessTest, ContextDeletedFromMemoryStaysGoneUntilTheNextStart
   EXPECT_EQ(Listed(), (std::multiset<std::string>{"alpha", "b", "c"}));
 }
 
-TEST_F(KubeconfigProcessTest, StartRemovesTemporariesOfUnfinishedWrites) {
+TEST_F(KubeconfigProcessTest, StartRemovesWhatUnfinishedWritesLeft) {
   WriteAll(home_.path() / "dotfiles" / "kc", Kubeconfig({"a"}));
   fs::create_directories(system_.parent_path());
   fs::create_symlink(home_.path() / "dotfiles" / "kc", system_);
@@ -658,7 +658,10 @@ TEST_F(KubeconfigProcessTest, StartRemovesTemporariesOfUnfinishedWrites) {
   WriteAll(upload / "config", Kubeconfig({"u"}));
   WriteAll(upload / ("config.zx-tmp-" + std::to_string(gone) + "-1-0badf00d"), "partial");
   WriteAll(home_.path() / "dotfiles" / "notes.txt", "mine");
+  // The lock of a writer that is gone would keep kubectl waiting.
+  WriteAll(home_.path() / ".kube" / "config.lock", std::to_string(gone) + "\n");
   Start();
+  EXPECT_EQ(Names(home_.path() / ".kube"), (std::set<std::string>{"config"}));
   EXPECT_EQ(Names(home_.path() / "dotfiles"), (std::set<std::string>{"kc", "notes.txt"}));
   EXPECT_EQ(Names(upload), (std::set<std::string>{"config"}));
 }

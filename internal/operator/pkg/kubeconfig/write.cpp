@@ -254,9 +254,12 @@ zx::Status RenameContextInFile(const std::string& oldName, const std::string& ne
 }
 
 void RemoveUnfinishedWrites(const std::vector<std::string>& files) {
+  std::lock_guard<std::mutex> guard(ProcessLock());
   std::set<std::string> seen;
   for (const auto& file : files) {
     if (file.empty()) continue;
+    // Our stale lock would hold kubectl up until our next write.
+    RemoveStaleLock(file + ".lock");
     auto target = zx::ResolveSymlinks(file);
     // The file's own temporaries sit beside the end of its links; a lock's beside the lock.
     for (const std::string& path : {target ? *target : file, file + ".lock"}) {

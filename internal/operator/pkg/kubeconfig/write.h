@@ -35,9 +35,9 @@ zx::Status RenameContextInFile(const std::string& oldName, const std::string& ne
 // missing, a new file gets mode 0600.
 zx::Status WriteKubeconfigLocked(const std::string& path, const zx::kube::Kubeconfig& config);
 
-// Removes what the writes of these files that never finished left behind: the temporaries of
-// writers that no longer run, beside each file (at the end of its links) and beside its lock.
-// For the service's start.
+// Removes what the writes of these files that never finished left behind: a lock of ours whose
+// owner no longer runs, and the temporaries of writers that no longer run, beside each file (at
+// the end of its links) and beside its lock. For the service's start.
 void RemoveUnfinishedWrites(const std::vector<std::string>& files);
 
 }  // namespace zephranox::kubeconfig
