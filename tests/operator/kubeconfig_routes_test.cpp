@@ -6,22 +6,26 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <any>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 
-#include "test_files.h"
 #include "internal/routes/routes.h"
 #include "operator_process.h"
 #include "pkg/kubeconfig/store.h"
 #include "pkg/kubeconfig/upload.h"
+#include "test_files.h"
 #include "zx/http/server.h"
 #include "zx/kube/kubeconfig.h"
 
@@ -46,6 +50,12 @@ std::string Kubeconfig(const std::vector<std::string>& contexts, const std::stri
 }
 
 std::string Json(const json::value& v) { return json::serialize(v); }
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
 
 class KubeconfigRoutesTest : public ::testing::Test {
  protected:
@@ -321,6 +331,62 @@ TEST_F(KubeconfigRoutesTest, ValidatePathAndFolder) {
   EXPECT_TRUE(Keys().empty());  // nothing added
 }
 
+TEST_F(KubeconfigRoutesTest, ValidateRefusesWhatIsNoRegularFile) {
+  const fs::path dir = home_.path() / "odd";
+  fs::create_directories(dir / "sub");
+  WriteAll(dir / "good.yaml", Kubeconfig({"a", "b"}));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  // Sparse: one byte past the limit, and no disk used.
+  WriteAll(dir / "huge.yaml", "");
+  fs::resize_file(dir / "huge.yaml", 16 * 1024 * 1024 + 1);
+  const std::string not_regular = R"({"error":"Path is not a regular file"})";
+  auto path = [](const fs::path& p) { return Json(json::object{{"path", p.string()}}); };
+  Walk({
+      {"POST", "/validate-path", path("/dev/zero"), 400, not_regular},
+      {"POST", "/validate-path", path(dir / "zero"), 400, not_regular},
+      {"POST", "/validate-path", path(dir / "fifo"), 400, not_regular},
+      {"POST", "/validate-path", path(dir / "sub"), 400, not_regular},
+      {"POST", "/validate-path", path(dir / "huge.yaml"), 400,
+       R"({"error":"Kubeconfig file is larger than 16 MiB"})"},
+      {"POST", "/validate-path", path(dir / "good.yaml"), 200,
+       R"({"contextCount":2,"message":"Valid kubeconfig path","path":")" +
+           (dir / "good.yaml").string() + R"(","success":true})"},
+      // The folder's odd entries are skipped unread.
+      {"POST", "/validate-folder", Json(json::object{{"folderPath", dir.string()}}), 200,
+       R"({"contextCount":2,"errors":null,"message":"Found 1 valid kubeconfig files","success":true,"validFiles":[")" +
+           (dir / "good.yaml").string() + R"("]})"},
+  });
+}
+
+TEST_F(KubeconfigRoutesTest, UploadReportsAPersistenceFileItCannotLock) {
+  fs::create_directories(uploads_);
+  const fs::path lock = uploads_ / "config.lock";
+  // kubectl's lock (no pid) is waited for, and then the upload fails whole.
+  WriteAll(lock, "");
+  HttpReply blocked = Call("POST", "/upload-content",
+                           Json(json::object{{"content", Kubeconfig({"a"})}, {"sourceName", "s"}}));
+  EXPECT_EQ(blocked.status, 500);
+  EXPECT_EQ(
+      blocked.body,
+      R"({"success":false,"message":"Failed to save to main persistence file: failed to lock kubeconfig file: open )" +
+          lock.string() + R"(: File exists"})");
+  EXPECT_TRUE(Keys().empty());
+  EXPECT_EQ(Names(uploads_), (std::set<std::string>{"config.lock"}));
+
+  // A lock whose owner has gone is removed, and the upload is persisted.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  WriteAll(lock, std::to_string(gone) + "\n");
+  Upload(Kubeconfig({"a"}), "s");
+  EXPECT_EQ(Keys(), (std::set<std::string>{"s-a"}));
+  EXPECT_FALSE(fs::exists(lock));
+  auto persisted = zx::kube::LoadKubeconfigFile((uploads_ / "config").string());
+  ASSERT_TRUE(persisted.ok());
+  EXPECT_EQ(persisted->contexts.count("a"), 1u);
+}
+
 TEST_F(KubeconfigRoutesTest, SystemContextDeleteAndRename) {
   const std::string three = R"(apiVersion: v1
 kind: Config
@@ -483,6 +549,121 @@ TEST_F(KubeconfigRoutesTest, ImportedRenameStaysInMemory) {
   EXPECT_EQ(Keys(), (std::set<std::string>{"renamed"}));
   Restart();
   EXPECT_EQ(Keys(), (std::set<std::string>{"dev"}));
+}
+
+// The service binary on ~/.kube/config of its own HOME, with its file watcher; restartable.
+class KubeconfigProcessTest : public ::testing::Test {
+ protected:
+  void Start() {
+    proc_.reset();
+    proc_ = std::make_unique<OperatorProcess>(
+        home_.path(), std::vector<std::string>{"-port", "0", "-kubeconfig", system_.string()});
+    auto port = proc_->WaitForPort();
+    ASSERT_TRUE(port.has_value()) << ::testing::PrintToString(proc_->StderrLines());
+    port_ = *port;
+  }
+  void Restart() {
+    proc_->Signal(SIGTERM);
+    Start();
+  }
+  HttpReply Call(const std::string& method, const std::string& target,
+                 const std::string& body = {}) {
+    auto r = HttpRequest(port_, method, target, {{"Content-Type", "application/json"}}, body);
+    EXPECT_TRUE(r.has_value()) << method << " " << target;
+    return r.value_or(HttpReply{});
+  }
+  // The names GET /contexts lists, each as often as it is listed.
+  std::multiset<std::string> Listed() {
+    HttpReply r = Call("GET", "/api/v1/contexts");
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::multiset<std::string> out;
+    boost::system::error_code ec;
+    auto v = json::parse(r.body, ec);
+    if (ec || !v.is_array()) return out;
+    for (const auto& c : v.as_array()) out.insert(std::string(c.at("name").as_string()));
+    return out;
+  }
+  // How many times the file watcher has reloaded the file so far.
+  size_t Reloads() {
+    size_t n = 0;
+    for (const auto& l : proc_->StderrLines())
+      n += l.find("watcher: contexts after sync") != std::string::npos ||
+           l.find("watcher: re-adding missing files") != std::string::npos;
+    return n;
+  }
+  // Polls until `done` holds, for at most 30 s.
+  template <typename F>
+  bool PollFor(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+  }
+
+  TempDir home_;
+  fs::path system_ = home_.path() / ".kube" / "config";
+  std::unique_ptr<OperatorProcess> proc_;
+  int port_ = 0;
+};
+
+TEST_F(KubeconfigProcessTest, RenamedCustomNameKeepsOneRecordAcrossARestart) {
+  WriteAll(system_, Kubeconfig({"plain"}) +
+                        "- name: in-file\n  context:\n    cluster: plain-cl\n    user: plain-u\n"
+                        "    extensions:\n    - name: zephranox_info\n"
+                        "      extension: {customName: my-key}\n");
+  Start();
+  ASSERT_EQ(Listed(), (std::multiset<std::string>{"my-key", "plain"}));
+  const size_t before = Reloads();
+  HttpReply r = Call("PATCH", "/api/v1/kubeconfig/contexts/my-key", R"({"name":"new-key"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // The rename rewrote the file, and the watcher has loaded it again since.
+  ASSERT_TRUE(PollFor([&] { return Reloads() > before; }));
+  EXPECT_EQ(Listed(), (std::multiset<std::string>{"new-key", "plain"}));
+  Restart();
+  EXPECT_EQ(Listed(), (std::multiset<std::string>{"new-key", "plain"}));
+}
+
+TEST_F(KubeconfigProcessTest, ContextDeletedFromMemoryStaysGoneUntilTheNextStart) {
+  WriteAll(system_, Kubeconfig({"a", "b"}));
+  Start();
+  ASSERT_EQ(Call("PATCH", "/api/v1/kubeconfig/contexts/a", R"({"name":"alpha"})").status, 200);
+  ASSERT_EQ(Call("DELETE", "/api/v1/kubeconfig/contexts/b").status, 200);
+  // Another program adds "c": the watcher reloads the file, which still holds "b". (The rename
+  // replaced the file, so this reload is the watcher's tick, which watches it again.)
+  auto file = zx::kube::LoadKubeconfigFile(system_.string());
+  ASSERT_TRUE(file.ok());
+  auto c = *zx::kube::ParseKubeconfig(Kubeconfig({"c"}));
+  file->clusters.insert(c.clusters.begin(), c.clusters.end());
+  file->users.insert(c.users.begin(), c.users.end());
+  file->contexts.insert(c.contexts.begin(), c.contexts.end());
+  WriteAll(system_, zx::kube::KubeconfigToYaml(*file));
+  ASSERT_TRUE(PollFor([&] { return Listed().count("c") == 1; }));
+  EXPECT_EQ(Listed(), (std::multiset<std::string>{"alpha", "c"}));
+  Restart();
+  EXPECT_EQ(Listed(), (std::multiset<std::string>{"alpha", "b", "c"}));
+}
+
+TEST_F(KubeconfigProcessTest, StartRemovesWhatUnfinishedWritesLeft) {
+  WriteAll(home_.path() / "dotfiles" / "kc", Kubeconfig({"a"}));
+  fs::create_directories(system_.parent_path());
+  fs::create_symlink(home_.path() / "dotfiles" / "kc", system_);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string tmp = "kc.zx-tmp-" + std::to_string(gone) + "-0-0badf00d";
+  const fs::path upload = home_.path() / ".zephranox" / "kubeconfig" / "config_s_20260101_000000";
+  WriteAll(home_.path() / "dotfiles" / tmp, "partial");
+  WriteAll(upload / "config", Kubeconfig({"u"}));
+  WriteAll(upload / ("config.zx-tmp-" + std::to_string(gone) + "-1-0badf00d"), "partial");
+  WriteAll(home_.path() / "dotfiles" / "notes.txt", "mine");
+  // The lock of a writer that is gone would keep kubectl waiting.
+  WriteAll(home_.path() / ".kube" / "config.lock", std::to_string(gone) + "\n");
+  Start();
+  EXPECT_EQ(Names(home_.path() / ".kube"), (std::set<std::string>{"config"}));
+  EXPECT_EQ(Names(home_.path() / "dotfiles"), (std::set<std::string>{"kc", "notes.txt"}));
+  EXPECT_EQ(Names(upload), (std::set<std::string>{"config"}));
 }
 
 TEST(KubeconfigStartTest, BinaryReloadsUploadsAtStart) {

@@ -14,19 +14,22 @@
 #include <thread>
 #include <vector>
 
-#include "test_files.h"
+#include <boost/json/serialize.hpp>
+
 #include "pkg/kubeconfig/write.h"
+#include "test_files.h"
 #include "zx/kube/kubeconfig.h"
 
 namespace zephranox::kubeconfig {
 namespace {
 
 namespace fs = std::filesystem;
+using zephranox::testing::ModeOf;
 using zephranox::testing::ReadAll;
 using zephranox::testing::WriteAll;
-using zephranox::testing::ModeOf;
 using TempDir = zephranox::testing::TempFolder;
 using zx::kube::Kubeconfig;
+namespace json = boost::json;
 
 std::set<std::string> Names(const fs::path& dir) {
   std::set<std::string> out;
@@ -233,10 +236,134 @@ TEST(KubeconfigWriteTest, KilledWriterLeavesOldOrNewFileWhole) {
     ::close(pipefd[0]);
     const std::string now = ReadAll(file);
     EXPECT_TRUE(now == yaml_a || now == yaml_b) << "round " << round << ": " << now.size();
-    // A lock file left by the killed writer is stale, as kubectl's would be.
-    std::error_code ec;
-    fs::remove(tmp.path() / "config.lock", ec);
+    // A lock the killed writer left names a process that is gone: the next write goes ahead.
+    zx::Status next = WriteKubeconfigLocked(file.string(), a);
+    EXPECT_TRUE(next.ok()) << "round " << round << ": " << next.error().what();
+    EXPECT_FALSE(fs::exists(tmp.path() / "config.lock"));
   }
+}
+
+// The pid of a process that has ended.
+pid_t GonePid() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(KubeconfigWriteTest, LeftLocksAreRemovedOnlyWhenTheirOwnerIsGone) {
+  struct Case {
+    std::string name, lock;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"owner gone", std::to_string(GonePid()) + "\n", true},
+      {"this pid, left by an earlier process", std::to_string(::getpid()), true},
+      {"kubectl's lock names no owner", "", false},
+      {"owner still running", std::to_string(::getppid()) + "\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir tmp;
+    const fs::path file = tmp.path() / "config";
+    WriteAll(file, kThree);
+    WriteAll(tmp.path() / "config.lock", tc.lock);
+    zx::Status s = RenameContextInFile("a", "alpha", file.string());
+    if (tc.taken) {
+      EXPECT_TRUE(s.ok()) << s.error().what();
+      EXPECT_EQ(Parse(ReadAll(file)).contexts.count("alpha"), 1u);
+      EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"config"}));
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().what(), "failed to lock kubeconfig file: open " +
+                                      (tmp.path() / "config.lock").string() + ": File exists");
+      EXPECT_EQ(ReadAll(file), kThree);
+      EXPECT_EQ(ReadAll(tmp.path() / "config.lock"), tc.lock);
+    }
+  }
+}
+
+TEST(KubeconfigWriteTest, LinkedKubeconfigIsWrittenThroughItsLink) {
+  struct Case {
+    std::string name;
+    // The links to make, each (link, what it points at), relative to the test folder; the
+    // kubeconfig is "kube/config" and its content lives in "dotfiles/kc".
+    std::vector<std::pair<std::string, std::string>> links;
+  };
+  const std::vector<Case> cases = {
+      {"absolute link", {{"kube/config", "@/dotfiles/kc"}}},
+      {"relative link", {{"kube/config", "../dotfiles/kc"}}},
+      {"chain of links", {{"kube/config", "../mid"}, {"mid", "dotfiles/kc"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir tmp;
+    const fs::path target = tmp.path() / "dotfiles" / "kc";
+    WriteAll(target, kThree);
+    ::chmod(target.c_str(), 0640);
+    fs::create_directories(tmp.path() / "kube");
+    for (const auto& [link, to] : tc.links) {
+      std::string dest = to;
+      if (dest[0] == '@') dest = tmp.path().string() + dest.substr(1);
+      fs::create_symlink(dest, tmp.path() / link);
+    }
+    const fs::path config = tmp.path() / "kube" / "config";
+
+    ASSERT_TRUE(RenameContextInFile("a", "alpha", config.string()).ok());
+    ASSERT_TRUE(RemoveContextFromFile("c", config.string()).ok());
+    for (const auto& [link, to] : tc.links) EXPECT_TRUE(fs::is_symlink(tmp.path() / link)) << link;
+    Kubeconfig after = Parse(ReadAll(target));
+    EXPECT_EQ(after.current_context, "alpha");
+    EXPECT_EQ(after.contexts.count("alpha"), 1u);
+    EXPECT_EQ(after.contexts.count("c"), 0u);
+    EXPECT_EQ(ModeOf(target), 0640u);
+    // Neither a temporary nor a lock is left, beside the link or beside the target.
+    EXPECT_EQ(Names(tmp.path() / "dotfiles"), (std::set<std::string>{"kc"}));
+    EXPECT_EQ(Names(tmp.path() / "kube"), (std::set<std::string>{"config"}));
+  }
+}
+
+TEST(KubeconfigWriteTest, RenameCarriesTheCustomName) {
+  TempDir tmp;
+  const fs::path file = tmp.path() / "config";
+  WriteAll(file, std::string(kThree) +
+                     "- name: e\n  context:\n    cluster: solo\n    user: u2\n    extensions:\n"
+                     "    - name: zephranox_info\n      extension: {customName: my-key}\n");
+  ASSERT_TRUE(RenameContextInFile("e", "new-key", file.string()).ok());
+  Kubeconfig after = Parse(ReadAll(file));
+  ASSERT_EQ(after.contexts.count("new-key"), 1u);
+  EXPECT_EQ(json::serialize(after.contexts.at("new-key").extensions.at("zephranox_info")),
+            R"({"customName":"new-key"})");
+  // A context without one gets none.
+  ASSERT_TRUE(RenameContextInFile("a", "alpha", file.string()).ok());
+  EXPECT_TRUE(Parse(ReadAll(file)).contexts.at("alpha").extensions.empty());
+}
+
+TEST(KubeconfigWriteTest, TemporariesOfUnfinishedWritesAreRemoved) {
+  TempDir tmp;
+  const std::string gone = std::to_string(GonePid());
+  const std::string alive = std::to_string(::getpid());
+  fs::create_directories(tmp.path() / "kube");
+  WriteAll(tmp.path() / "dotfiles" / "kc", kThree);
+  fs::create_symlink(tmp.path() / "dotfiles" / "kc", tmp.path() / "kube" / "config");
+  const std::set<std::string> left_over = {"kc.zx-tmp-" + gone + "-0-0badf00d"};
+  const std::set<std::string> kept = {
+      "kc",
+      "kc.zx-tmp-" + alive + "-3-12345678",  // a write in progress
+      "kc.tmp-" + gone + "-0-0badf00d",      // not of our form
+      "kc.zx-tmp-x",                         // not of our form
+      "other.zx-tmp-" + gone + "-0-0badf00d",
+  };
+  for (const auto& n : left_over) WriteAll(tmp.path() / "dotfiles" / n, "partial");
+  for (const auto& n : kept)
+    if (n != "kc") WriteAll(tmp.path() / "dotfiles" / n, "partial");
+  // A lock's temporary, beside the lock.
+  WriteAll(tmp.path() / "kube" / ("config.lock.zx-tmp-" + gone + "-1-00000001"), gone);
+
+  RemoveUnfinishedWrites({(tmp.path() / "kube" / "config").string()});
+  EXPECT_EQ(Names(tmp.path() / "dotfiles"), kept);
+  EXPECT_EQ(Names(tmp.path() / "kube"), (std::set<std::string>{"config"}));
 }
 
 }  // namespace

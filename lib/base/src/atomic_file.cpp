@@ -1,11 +1,15 @@
 #include "zx/base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <cstring>
 #include <random>
 
@@ -21,23 +25,73 @@ std::string DirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-std::string TempName(const std::string& path) {
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The marker between a target's name and the writer's pid in a temporary name.
+constexpr std::string_view kTempMarker = ".zx-tmp-";
+
+}  // namespace
+
+std::string TemporaryName(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%08llx", static_cast<int>(getpid()),
+  std::snprintf(suffix, sizeof suffix, "%d-%u-%08llx", static_cast<int>(getpid()),
                 counter.fetch_add(1), static_cast<unsigned long long>(rng() & 0xffffffffULL));
-  return path + suffix;
+  return path + std::string(kTempMarker) + suffix;
 }
 
-}  // namespace
+bool ProcessRunning(pid_t pid) {
+  if (pid <= 0) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+std::vector<std::string> RemoveUnfinishedWrites(const std::string& path) {
+  std::vector<std::string> removed;
+  const std::string dir = DirName(path);
+  const std::string prefix = BaseName(path) + std::string(kTempMarker);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return removed;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    // "<pid>-<n>-<random>": anything else is not one of ours.
+    const std::string_view rest = name.substr(prefix.size());
+    int pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || end == rest.data() + rest.size() || *end != '-') continue;
+    if (ProcessRunning(pid)) continue;
+    const std::string full = dir + "/" + std::string(name);
+    if (::unlink(full.c_str()) == 0) removed.push_back(full);
+  }
+  ::closedir(d);
+  return removed;
+}
+
+Result<std::string> ResolveSymlinks(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(at.c_str(), buf, sizeof buf);
+    if (n < 0) return Error("readlink " + at + ": " + ErrnoText(errno));
+    if (static_cast<size_t>(n) >= sizeof buf) return Error("readlink " + at + ": name too long");
+    std::string next(buf, static_cast<size_t>(n));
+    at = next[0] == '/' ? next : DirName(at) + "/" + next;
+  }
+  return Error("resolve " + path + ": too many levels of symbolic links");
+}
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, AtomicWriteOptions options) {
   mode_t mode = options.mode;
   struct stat st {};
   if (!options.force_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-  const std::string tmp = TempName(path);
+  const std::string tmp = TemporaryName(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error("create " + tmp + ": " + ErrnoText(errno));
   auto fail = [&](const std::string& step) {
@@ -94,6 +148,53 @@ Result<std::string> ReadFile(const std::string& path) {
       return Error("read " + path + ": " + ErrnoText(err));
     }
     if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if none comes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    Error e("open " + path + ": " + ErrnoText(err));
+    e.WithErrno(err);
+    return e;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Error("stat " + path + ": " + ErrnoText(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("read " + path + ": not a regular file").WithCode(ErrorCode::kNotRegularFile);
+  }
+  auto too_large = [&] {
+    ::close(fd);
+    return Error("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes")
+        .WithCode(ErrorCode::kTooLarge);
+  };
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) return too_large();
+  // A regular file never blocks; the flag only mattered for the open.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error("read " + path + ": " + ErrnoText(err));
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);

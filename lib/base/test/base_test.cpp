@@ -83,6 +83,50 @@ TEST_F(AtomicFileTest, ErrorsAreValues) {
   EXPECT_FALSE(zx::WriteFileAtomic(dir_ + "/no/such/dir/f", "x").ok());
 }
 
+TEST_F(AtomicFileTest, RegularFileReadStopsAtTheTypeAndTheSize) {
+  ASSERT_TRUE(zx::WriteFileAtomic(dir_ + "/full", std::string(64, 'x')).ok());
+  ASSERT_TRUE(zx::WriteFileAtomic(dir_ + "/over", std::string(65, 'x')).ok());
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ + "/zero");
+  using zx::ErrorCode;
+  const struct {
+    std::string path;
+    ErrorCode code;
+  } cases[] = {
+      {dir_ + "/full", ErrorCode::kNone},
+      {dir_ + "/over", ErrorCode::kTooLarge},
+      {dir_ + "/fifo", ErrorCode::kNotRegularFile},
+      {dir_ + "/zero", ErrorCode::kNotRegularFile},
+      {dir_, ErrorCode::kNotRegularFile},
+      {dir_ + "/none", ErrorCode::kNotFound},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto got = zx::ReadRegularFile(tc.path, 64);
+    if (tc.code == ErrorCode::kNone) {
+      ASSERT_TRUE(got.ok()) << got.error().what();
+      EXPECT_EQ(got->size(), 64u);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().code(), tc.code);
+    }
+  }
+}
+
+TEST_F(AtomicFileTest, SymlinkChainsEndInTheirTarget) {
+  fs::create_directories(dir_ + "/a");
+  fs::create_symlink("../b", dir_ + "/a/link");  // relative to its own folder
+  fs::create_symlink(dir_ + "/c", dir_ + "/b");  // absolute, to a file not yet made
+  fs::create_symlink("loop2", dir_ + "/loop1");
+  fs::create_symlink("loop1", dir_ + "/loop2");
+  EXPECT_EQ(fs::path(*zx::ResolveSymlinks(dir_ + "/a/link")).lexically_normal(),
+            fs::path(dir_ + "/c"));
+  EXPECT_EQ(*zx::ResolveSymlinks(dir_ + "/plain"), dir_ + "/plain");
+  auto loop = zx::ResolveSymlinks(dir_ + "/loop1");
+  ASSERT_FALSE(loop.ok());
+  EXPECT_NE(loop.error().what().find("too many levels of symbolic links"), std::string::npos);
+}
+
 TEST(SplitOnTest, PiecesBetweenSeparators) {
   using V = std::vector<std::string>;
   const struct {

@@ -49,6 +49,7 @@ Response RedirectReply(int status, std::string_view location) {
 int StatusFor(zx::ErrorCode code) {
   switch (code) {
     case ErrorCode::kInvalidArgument:
+    case ErrorCode::kNotRegularFile:
       return 400;
     case ErrorCode::kUnauthorized:
       return 401;
@@ -61,6 +62,8 @@ int StatusFor(zx::ErrorCode code) {
       return 409;
     case ErrorCode::kGone:
       return 410;
+    case ErrorCode::kTooLarge:
+      return 413;
     case ErrorCode::kDeadlineExceeded:
       return 504;
     case ErrorCode::kNone:

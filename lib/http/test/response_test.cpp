@@ -19,6 +19,8 @@ TEST(StatusForTest, EveryErrorCodeHasItsStatus) {
       {ErrorCode::kNotFound, 404},
       {ErrorCode::kAlreadyExists, 409},
       {ErrorCode::kInvalidArgument, 400},
+      {ErrorCode::kNotRegularFile, 400},
+      {ErrorCode::kTooLarge, 413},
       {ErrorCode::kUnauthorized, 401},
       {ErrorCode::kForbidden, 403},
       {ErrorCode::kConflict, 409},

@@ -149,6 +149,9 @@ int Run(int argc, char** argv) {
   // 2. The context store.
   auto store = kubeconfig::NewContextStore();
 
+  // Temporaries of kubeconfig writes that a crash cut short.
+  kubeconfig::RemoveUnfinishedKubeconfigWrites(cfg.KubeConfigPath);
+
   // 3. The main kubeconfig (source 1), watched whether or not it loaded.
   if (!cfg.KubeConfigPath.empty()) {
     Log(LevelInfo, {{"kubeconfig", cfg.KubeConfigPath}}, nullptr, "Loading kubeconfig");

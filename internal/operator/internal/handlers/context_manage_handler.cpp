@@ -115,6 +115,13 @@ zx::Status deleteSystemContext(const std::string& name, ContextStore& store) {
   return zx::Ok();
 }
 
+// A context removed from memory while its file still holds it stays removed until the next
+// start, also when the file watcher reloads that file.
+void DismissFromFile(const kubeconfig::Context& c, ContextStore& store) {
+  if (c.OriginFile.empty()) return;
+  store.Dismiss(c.OriginFile, c.OriginalName.empty() ? c.Name : c.OriginalName);
+}
+
 // The file first, so that a failure leaves the store as it was.
 zx::Status deleteSystemContextAggressive(const std::string& name, const kubeconfig::Context& c,
                                          ContextStore& store) {
@@ -149,15 +156,23 @@ zx::Status deleteImportedContext(const std::string& name, const kubeconfig::Cont
       nullptr, "Context count after deletion");
   if (zx::Status s = kubeconfig::cleanupImportedContextFiles(name, c); !s)
     Log(LevelWarn, {{"contextName", name}}, s.error(), "failed to cleanup imported context files");
+  // An external path's file keeps the context.
+  DismissFromFile(c, store);
   return zx::Ok();
 }
 
-// Files the copy under exactly `key`, so that a custom-named context keeps the new name.
+// Files the copy under exactly `key`, so that a custom-named context keeps the new name. Its
+// custom name becomes `key` too, as the file's does (RenameContextInFile).
 zx::Status AddUnderKey(ContextStore& store, const kubeconfig::Context& record,
                        const std::string& key, bool renamed_in_file) {
   auto copy = std::make_shared<kubeconfig::Context>(record);
   copy->Name = key;
   if (renamed_in_file) copy->OriginalName = key;
+  if (copy->KubeContext) {
+    auto* ext = copy->KubeContext->extensions.if_contains(kubeconfig::kInfoExtension);
+    auto* custom = ext && ext->is_object() ? ext->get_object().if_contains("customName") : nullptr;
+    if (custom && custom->is_string() && !custom->get_string().empty()) *custom = key;
+  }
   return store.AddContextWithKeyAndTTL(std::move(copy), key, cache::Duration::zero());
 }
 
@@ -253,6 +268,7 @@ DeleteReply DeleteContext(const std::string& name, bool allow_system, ContextSto
       r.Message = "Failed to delete system context: " + s.error().what();
       return r;
     }
+    DismissFromFile(record, store);
     r.Success = true;
     r.Message = "Context '" + name + "' deleted successfully from Zephranox";
     r.Warning =

@@ -42,7 +42,10 @@ const zx::http::JsonSchema<KubeconfigUploadRequest> kUploadSchema =
         .Field("ttl", &KubeconfigUploadRequest::TTL);
 
 zx::http::Response UploadReply(const KubeconfigUploadResponse& r) {
-  return zx::http::JsonReplyOrdered(r.Success ? 200 : 400, kubeconfig::ToJson(r));
+  return zx::http::JsonReplyOrdered(r.Success        ? 200
+                                    : r.ServiceFault ? 500
+                                                     : 400,
+                                    kubeconfig::ToJson(r));
 }
 
 zx::http::Response UploadFailure(int status, std::string message) {
@@ -292,6 +295,12 @@ zx::http::Handler AddKubeconfigPathHandler() {
       struct stat st {};
       if (::stat(p.c_str(), &st) != 0) return {400, {{"error", "Path does not exist"}}};
       kubeconfig::LoadResult loaded = kubeconfig::LoadContextsFromFile(p, kubeconfig::KubeConfig);
+      if (loaded.error && loaded.error->code() == zx::ErrorCode::kNotRegularFile)
+        return {400, {{"error", "Path is not a regular file"}}};
+      if (loaded.error && loaded.error->code() == zx::ErrorCode::kTooLarge)
+        return {400,
+                {{"error", "Kubeconfig file is larger than " +
+                               std::to_string(kubeconfig::kMaxKubeconfigSize >> 20) + " MiB"}}};
       if (loaded.error)
         return {400, {{"error", "Invalid kubeconfig file: " + loaded.error->what()}}};
       if (loaded.contexts.empty() && !loaded.failures.empty())

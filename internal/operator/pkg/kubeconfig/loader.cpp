@@ -290,7 +290,7 @@ LoadResult loadContextsFromData(const std::string& data, int source, bool skipPr
 }
 
 LoadResult LoadContextsFromFile(const std::string& kubeConfigPath, int source) {
-  auto data = zx::ReadFile(kubeConfigPath);
+  auto data = zx::ReadRegularFile(kubeConfigPath, kMaxKubeconfigSize);
   if (!data) {
     LoadResult out;
     out.error = zx::Error("error reading kubeconfig file", data.error()).WithCodeOf(data.error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ struct LoadResult {
   std::optional<zx::Error> error;
 };
 
+// The largest kubeconfig file the service reads. Real ones are a few kilobytes, and even with
+// many embedded certificates stay far below this.
+inline constexpr size_t kMaxKubeconfigSize = 16 * 1024 * 1024;
+
+// Reads only a regular file of at most kMaxKubeconfigSize: anything else (a FIFO, a device, a
+// folder) fails without being read, with the code() kNotRegularFile, and a larger file with
+// kTooLarge; a missing file has kNotFound.
 LoadResult LoadContextsFromFile(const std::string& kubeConfigPath, int source);
 LoadResult LoadContextsFromBase64String(const std::string& kubeConfig, int source);
 // A ":"-separated list. Missing files and empty pieces are skipped (and logged), as kubectl

@@ -1,5 +1,10 @@
 #include "pkg/kubeconfig/store.h"
 
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <utility>
+
 #include "pkg/kubeconfig/errors.h"
 #include "pkg/kubeconfig/loader.h"
 #include "pkg/logger/logger.h"
@@ -59,8 +64,20 @@ class contextStore final : public ContextStore {
     return cache_->UpdateTTL(key, ttl);
   }
 
+  void Dismiss(const std::string& file, const std::string& name) override {
+    std::unique_lock lk(dismissed_mu_);
+    dismissed_.emplace(file, name);
+  }
+
+  bool Dismissed(const std::string& file, const std::string& name) const override {
+    std::shared_lock lk(dismissed_mu_);
+    return dismissed_.count({file, name}) != 0;
+  }
+
  private:
   std::shared_ptr<cache::Cache<ContextPtr>> cache_;
+  mutable std::shared_mutex dismissed_mu_;                   // guards dismissed_
+  std::set<std::pair<std::string, std::string>> dismissed_;  // (file, name in the file)
 };
 
 }  // namespace

@@ -34,6 +34,12 @@ class ContextStore {
   // Removing an absent key succeeds.
   virtual zx::Status RemoveContext(const std::string& name) = 0;
   virtual zx::Status UpdateTTL(const std::string& key, cache::Duration ttl) = 0;
+
+  // Marks the context `name` (as written in kubeconfig file `file`) as removed from memory only:
+  // the file watcher's loads of that file leave it out for the rest of this store's life, so it
+  // stays removed until the next start whatever the file does.
+  virtual void Dismiss(const std::string& file, const std::string& name) = 0;
+  virtual bool Dismissed(const std::string& file, const std::string& name) const = 0;
 };
 
 std::shared_ptr<ContextStore> NewContextStore(cache::Options options = {});

@@ -255,9 +255,16 @@ KubeconfigUploadResponse processKubeconfigContent(const std::string& content,
     UndoSave(*saved);
   } else {
     auto dir = getZephraNoxConfigDir();
-    if (dir) {
-      if (zx::Status s = WriteToFile(*dir, saved->config); !s)
-        Log(LevelError, {}, s.error(), "failed to save to main persistence file");
+    zx::Status merged = dir ? WriteToFile(*dir, saved->config) : zx::Status(dir.error());
+    if (!merged) {
+      // The upload is taken back whole, so that the failure reply is the whole truth.
+      Log(LevelError, {}, merged.error(), "failed to save to main persistence file");
+      for (const auto& key : out.ContextsAdded) (void)store.RemoveContext(key);
+      UndoSave(*saved);
+      KubeconfigUploadResponse failed;
+      failed.ServiceFault = true;
+      failed.Message = "Failed to save to main persistence file: " + merged.error().what();
+      return failed;
     }
   }
   out.Success = !out.ContextsAdded.empty();
@@ -299,6 +306,15 @@ zx::Status LoadUploadedKubeconfigs(ContextStore& store) {
       Log(LevelError, {{"configPath", path}}, s.error(), "loading uploaded kubeconfig");
   }
   return zx::Ok();
+}
+
+void RemoveUnfinishedKubeconfigWrites(const std::string& kubeConfigs) {
+  std::vector<std::string> files = SplitPaths(kubeConfigs);
+  if (auto home = HomeDir()) files.push_back(*home + "/.kube/config");
+  if (auto persistence = defaultKubeConfigPersistenceFile()) files.push_back(*persistence);
+  if (auto uploads = ListUploadedKubeconfigs())
+    files.insert(files.end(), uploads->begin(), uploads->end());
+  RemoveUnfinishedWrites(files);
 }
 
 FolderScan scanFolderForKubeconfigs(const std::string& folderPath) {

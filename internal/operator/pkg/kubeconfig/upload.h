@@ -22,6 +22,8 @@ struct KubeconfigUploadResponse {
   std::vector<std::string> ContextsAdded;
   std::vector<std::string> Errors;
   std::string FilePath;
+  // The failure was the service's own (the upload could not be persisted), not the upload's.
+  bool ServiceFault = false;
 };
 // "success", "message", then "contextsAdded", "errors" and "filePath" when not empty.
 boost::json::object ToJson(const KubeconfigUploadResponse& response);
@@ -45,7 +47,8 @@ zx::Result<std::string> saveKubeconfigUsingExistingInfra(const std::string& cont
 
 // Saves the upload and files its contexts as "<source>-<context>", with an expiry of ttlHours when
 // positive. An upload that adds no context leaves no file behind; one that adds a context is
-// merged into the persistence file.
+// merged into the persistence file. When that merge fails (its lock cannot be had, say), the
+// upload is undone, in the store and on disk, and the reply is a ServiceFault.
 KubeconfigUploadResponse processKubeconfigContent(const std::string& content,
                                                   const std::string& sourceName, long long ttlHours,
                                                   ContextStore& store);
@@ -58,6 +61,8 @@ zx::Result<std::vector<std::string>> ListUploadedKubeconfigs();
 zx::Status LoadUploadedKubeconfigs(ContextStore& store);
 
 // The files of a folder (not its sub-folders) that load as kubeconfigs with at least one context.
+// Entries that are no regular file (FIFOs, devices, links to them) or are larger than
+// kMaxKubeconfigSize are skipped unread, as unreadable files are.
 struct FolderScan {
   std::vector<std::string> validFiles;
   int contextCount = 0;
@@ -79,6 +84,11 @@ std::string findDynamicClusterKubeconfigPath(const std::string& contextName);
 // entry in the persistence file is removed when that entry is this context's. Contexts that came
 // from no upload (external paths, request headers) have no files to clean.
 zx::Status cleanupImportedContextFiles(const std::string& key, const Context& context);
+
+// For the start: removes what kubeconfig writes cut short by a crash left behind, beside every
+// file the service writes: the ":"-list `kubeConfigs` (the main kubeconfig), ~/.kube/config, the
+// persistence file and the uploads (see RemoveUnfinishedWrites).
+void RemoveUnfinishedKubeconfigWrites(const std::string& kubeConfigs);
 
 // Guards every change to the uploads folder and the persistence file.
 std::mutex& UploadsLock();

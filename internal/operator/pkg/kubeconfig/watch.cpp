@@ -99,6 +99,8 @@ zx::Status FileWatchTask::Reload(bool remove) {
     std::set<std::string> keys;
     std::vector<FiledContext> fresh;
     for (const auto& c : loaded.contexts) {
+      // Removed from memory only: it stays out until the next start.
+      if (store_->Dismissed(c.OriginFile, c.OriginalName)) continue;
       auto record = std::make_shared<const Context>(c);
       auto key = record->StoreKey();
       if (!key) {

@@ -26,6 +26,10 @@ namespace zx {
   ZX_ERROR_CODE(AlreadyExists, "already exists")                                              \
   /* The input failed validation: a request body, a path segment, a document. */             \
   ZX_ERROR_CODE(InvalidArgument, "invalid argument")                                          \
+  /* A path names something other than a regular file (a folder, a FIFO, a device). */        \
+  ZX_ERROR_CODE(NotRegularFile, "not a regular file")                                         \
+  /* The input is larger than its limit. */                                                   \
+  ZX_ERROR_CODE(TooLarge, "too large")                                                        \
   /* Credentials are missing or were refused. */                                              \
   ZX_ERROR_CODE(Unauthorized, "unauthorized")                                                 \
   /* The caller is known but may not do this. */                                              \

@@ -33,7 +33,8 @@ Response EmptyReply(int status);
 // A redirect to `location` (301, 302, 307 or 308).
 Response RedirectReply(int status, std::string_view location);
 
-// The HTTP status of an error code, for every route's error replies: kInvalidArgument 400,
+// The HTTP status of an error code, for every route's error replies: kInvalidArgument and
+// kNotRegularFile 400, kTooLarge 413,
 // kUnauthorized 401, kForbidden 403, kNotFound 404, kConflict and kAlreadyExists 409, kGone 410,
 // kDeadlineExceeded 504, and 500 for every other code (kNone included).
 int StatusFor(zx::ErrorCode code);
