@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -43,6 +45,24 @@ void WriteLine(unsigned level, const Fields& fields, const LogError& err, std::s
   }
 }
 
+// The members every line writes itself; a field never takes one of these keys.
+bool ReservedKey(std::string_view key) {
+  return key == "level" || key == "time" || key == "message" || key == "source" || key == "line" ||
+         key == "error";
+}
+
+// The key a field is written under: its own, or for a reserved one "field" and the key with
+// its first letter raised ("source" gives "fieldSource"), again until no other field has it.
+std::string FieldKey(const Fields& fields, const std::string& key) {
+  if (!ReservedKey(key)) return key;
+  std::string out = key;
+  do {
+    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    out = "field" + out;
+  } while (fields.contains(out));
+  return out;
+}
+
 LogFunc& CurrentLogFunc() {
   static LogFunc f = WriteLine;
   return f;
@@ -82,7 +102,7 @@ std::string FormatLine(unsigned level, const Fields& fields, const LogError& err
   line += '"';
   for (const auto& [key, value] : fields) {
     line += ',';
-    AppendString(line, key);
+    AppendString(line, FieldKey(fields, key));
     line += ':';
     AppendString(line, value);
   }

@@ -60,7 +60,9 @@ void Log(unsigned level, const Fields& fields, const LogError& err, std::string_
 void SetLogFunc(LogFunc f);
 
 // Builds the line the default writer writes, including the final line break. Members come in
-// the order level, fields, source, line, error, time, message.
+// the order level, fields, source, line, error, time, message. A field named like one of the
+// line's own members ("level", "time", "message", "source", "line", "error") is written as
+// "field" and its name with the first letter raised ("fieldSource"), so no key repeats.
 std::string FormatLine(unsigned level, const Fields& fields, const LogError& err,
                        std::string_view msg, const std::source_location& where, std::time_t now);
 
