@@ -38,7 +38,7 @@ void WriteAll(const std::string& line) {
 
 // The writer that Log calls through. Never fails and throws nothing.
 void WriteLine(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
-               const std::source_location& where) {
+               const SourceLocation& where) {
   try {
     WriteAll(FormatLine(level, fields, err, msg, where, std::time(nullptr)));
   } catch (...) {
@@ -96,7 +96,7 @@ void LogError::AppendTo(std::string& out) const {
 }
 
 std::string FormatLine(unsigned level, const Fields& fields, const LogError& err,
-                       std::string_view msg, const std::source_location& where, std::time_t now) {
+                       std::string_view msg, const SourceLocation& where, std::time_t now) {
   std::string line = "{\"level\":\"";
   line += LevelName(level);
   line += '"';
@@ -127,7 +127,7 @@ std::string FormatLine(unsigned level, const Fields& fields, const LogError& err
 }
 
 void Log(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
-         const std::source_location& where) {
+         const SourceLocation& where) {
   const LogFunc& f = CurrentLogFunc();
   if (f) f(level, fields, err, msg, where);
 }

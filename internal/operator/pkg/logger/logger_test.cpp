@@ -14,7 +14,7 @@ namespace {
 namespace json = boost::json;
 
 std::string Line(unsigned level, const Fields& fields, const LogError& err, std::string_view msg) {
-  return FormatLine(level, fields, err, msg, std::source_location::current(), 0);
+  return FormatLine(level, fields, err, msg, SourceLocation::current(), 0);
 }
 
 // Collects the keys of the outer object as written. json::parse keeps only one member of a
@@ -132,8 +132,8 @@ TEST(Logger, EmptyMessageHasNoMember) {
 }
 
 TEST(Logger, TimeIsRfc3339) {
-  auto v = json::parse(FormatLine(0, {}, {}, "m", std::source_location::current(), 86400 * 365))
-               .as_object();
+  auto v =
+      json::parse(FormatLine(0, {}, {}, "m", SourceLocation::current(), 86400 * 365)).as_object();
   std::string t(v["time"].as_string());
   ASSERT_GE(t.size(), 20u);
   EXPECT_EQ(t[4], '-');
@@ -145,7 +145,7 @@ TEST(Logger, LogCallsThroughTheReplaceableWriterWithCallerLine) {
   std::mutex mu;
   std::vector<std::pair<std::string, unsigned>> seen;
   SetLogFunc([&](unsigned, const Fields&, const LogError&, std::string_view msg,
-                 const std::source_location& where) {
+                 const SourceLocation& where) {
     std::lock_guard lk(mu);
     seen.emplace_back(std::string(msg), where.line());
   });
