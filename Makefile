@@ -3,13 +3,16 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# `make fuzz`: a tree of its own, built with clang and the sanitizers; seconds per fuzz target.
+FUZZ_DIR ?= $(BUILD_DIR)/fuzz
+FUZZ_SECONDS ?= 20
 
 # Let ccache share objects between checkouts in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build test run bench clean
+.PHONY: deps configure build test run bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +32,16 @@ run: build
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)
+
+# Builds every libFuzzer target apart from the main tree and runs each one for FUZZ_SECONDS.
+fuzz:
+	@bash scripts/install-deps.sh
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DZX_FUZZ=ON \
+		-DZX_WITH_DESKTOP=OFF -DZX_WITH_FRONTEND=OFF -DZX_WITH_FAKE_APISERVER=OFF -DZX_BENCH=OFF \
+		$(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target zx_fuzzers
+	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR)

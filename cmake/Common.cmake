@@ -25,3 +25,30 @@ function(zx_add_gtest name)
   list(GET T_LABELS 0 label)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${label}")
 endfunction()
+
+# Fuzzing (-DZX_FUZZ=ON, clang only; `make fuzz` builds such a tree apart and runs it). Every
+# target of the tree is built with coverage and the sanitizers, so that each fuzzer is guided
+# by the code it reaches inside the libraries too.
+if(ZX_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "ZX_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  # -O1 with line tables only, as fuzzing builds usually are: quicker to build and run than -O2.
+  # Clang 14 cannot assemble coroutines that carry both the coverage hooks and the "function"
+  # check ("Cannot represent a difference across sections"), so that one check stays off.
+  add_compile_options(-O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize=function -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+  add_custom_target(zx_fuzzers)
+endif()
+
+# zx_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <folder>): one libFuzzer binary, built by
+# the target zx_fuzzers and listed with its seed corpus in <build>/fuzzers.txt.
+function(zx_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(zx_fuzzers ${name})
+  set_property(GLOBAL APPEND PROPERTY ZX_FUZZERS "$<TARGET_FILE:${name}> ${F_CORPUS}")
+endfunction()

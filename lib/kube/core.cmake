@@ -13,12 +13,6 @@ target_include_directories(zx_kube_core PUBLIC include PRIVATE src/core)
 target_link_libraries(zx_kube_core PUBLIC zx_base zx_asio Boost::json Boost::url
                       PRIVATE yaml-cpp zx_warnings)
 
-if(ZX_FUZZ)
-  # Coverage for the fuzzers in the library itself.
-  target_compile_options(zx_kube_core PRIVATE -fsanitize=fuzzer-no-link,address)
-  target_link_options(zx_kube_core PUBLIC -fsanitize=address)
-endif()
-
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test/core/CMakeLists.txt)
   add_subdirectory(test/core)
 endif()

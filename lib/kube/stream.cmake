@@ -26,13 +26,13 @@ zx_add_gtest(zx_kube_stream_test
 target_compile_options(zx_kube_stream_test PRIVATE -Wno-missing-field-initializers)
 
 # libFuzzer target of the watch event decoder (configure with clang and -DZX_FUZZ=ON). The
-# decoder is compiled into it, so that the fuzzer sees its coverage.
+# decoder alone is compiled into it, without the rest of the streams library.
 if(ZX_FUZZ)
-  add_executable(zx_kube_watch_event_fuzz fuzz/watch_event_fuzz.cpp src/stream/watch_decoder.cpp)
+  zx_add_fuzzer(zx_kube_watch_event_fuzz
+    SOURCES fuzz/watch_event_fuzz.cpp src/stream/watch_decoder.cpp
+    LIBS zx_base Boost::json
+    CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/watch_event)
   target_include_directories(zx_kube_watch_event_fuzz PRIVATE include)
-  target_compile_options(zx_kube_watch_event_fuzz PRIVATE -fsanitize=fuzzer,address)
-  target_link_options(zx_kube_watch_event_fuzz PRIVATE -fsanitize=fuzzer,address)
-  target_link_libraries(zx_kube_watch_event_fuzz PRIVATE zx_base Boost::json)
 endif()
 
 # End-to-end tests against the fake API server (Node.js). tests/ is configured after lib/, so

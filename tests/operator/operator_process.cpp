@@ -284,6 +284,10 @@ std::optional<HttpReply> HttpRequest(int port, const std::string& method, const 
   return Exchange(port, req, address, false);
 }
 
+std::optional<HttpReply> RawHttpRequest(int port, const std::string& request) {
+  return Exchange(port, request, "127.0.0.1", false);
+}
+
 std::optional<HttpReply> WebSocketHandshake(int port, const std::string& target,
                                             std::map<std::string, std::string> headers) {
   headers["Connection"] = "Upgrade";

@@ -79,6 +79,10 @@ std::optional<HttpReply> HttpRequest(int port, const std::string& method, const 
                                      const std::string& body = {},
                                      const char* address = "127.0.0.1");
 
+// Sends `request` as it stands (head and body, every byte chosen by the caller) over a fresh
+// loopback connection and reads the answer until the service closes the connection.
+std::optional<HttpReply> RawHttpRequest(int port, const std::string& request);
+
 // A WebSocket opening handshake; gives the status of the answer (101 when upgraded).
 std::optional<HttpReply> WebSocketHandshake(int port, const std::string& target,
                                             std::map<std::string, std::string> headers = {});

@@ -6,15 +6,15 @@
 #include <boost/json/parse.hpp>
 #include <fstream>
 
-#include "test_files.h"
 #include "operator_process.h"
+#include "test_files.h"
 
 namespace zephranox::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using zephranox::testing::ReadAll;
 using zephranox::testing::ModeOf;
+using zephranox::testing::ReadAll;
 namespace json = boost::json;
 
 bool AnyLine(const std::vector<std::string>& lines, const std::string& text) {
@@ -148,6 +148,54 @@ TEST_F(OperatorTest, GuardRefusesForeignOriginHostAndCrossSiteFetch) {
   ws = WebSocketHandshake(port_, "/ws", {{"Origin", "zxapp://localhost"}});
   ASSERT_TRUE(ws);
   EXPECT_NE(ws->status, 403);
+}
+
+// Sent byte for byte, so that the server's parser and not a client library decides what a
+// repeated field or an absolute-form target becomes.
+TEST_F(OperatorTest, GuardRefusesRepeatedHostOrOriginAndForeignAbsoluteTargets) {
+  Start();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string app = "Origin: zxapp://localhost\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade, close\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::string head;  // request line and fields, without the blank line that ends them
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"one host", "GET /ping HTTP/1.1\r\n" + host, 200, R"({"message":"pong"})"},
+      {"two equal hosts", "GET /ping HTTP/1.1\r\n" + host + host, 400,
+       R"({"error":"multiple Host headers"})"},
+      {"loopback then foreign host", "GET /ping HTTP/1.1\r\n" + host + "Host: evil.example\r\n",
+       400, ""},
+      {"foreign then loopback host", "GET /ping HTTP/1.1\r\nHost: evil.example\r\n" + host, 400,
+       ""},
+      {"two app origins", "GET /ping HTTP/1.1\r\n" + host + app + app, 400,
+       R"({"error":"multiple Origin headers"})"},
+      {"app then foreign origin",
+       "GET /ping HTTP/1.1\r\n" + host + app + "Origin: https://evil.example\r\n", 400, ""},
+      {"absolute loopback target",
+       "GET http://127.0.0.1:" + std::to_string(port_) + "/ping HTTP/1.1\r\n" + host, 200, ""},
+      {"absolute foreign target", "GET http://evil.example/ping HTTP/1.1\r\n" + host, 403,
+       R"({"error":"host not allowed"})"},
+      {"upgrade with two origins", "GET /ws HTTP/1.1\r\n" + host + upgrade + app + app, 400, ""},
+      {"upgrade with two hosts",
+       "GET /api/v1/clusters/x/api/v1/pods?watch=1 HTTP/1.1\r\n" + host + "Host: evil.example\r\n" +
+           upgrade + app,
+       400, ""},
+      {"upgrade to a foreign absolute target",
+       "GET http://evil.example/ws HTTP/1.1\r\n" + host + upgrade + app, 403, ""},
+  };
+  for (const auto& c : cases) {
+    const bool closes = c.head.find("Connection:") != std::string::npos;
+    auto r = RawHttpRequest(port_, c.head + (closes ? "" : "Connection: close\r\n") + "\r\n");
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    if (!c.body.empty()) EXPECT_EQ(r->body, c.body) << c.name;
+  }
 }
 
 TEST_F(OperatorTest, DevModeAdmitsTheDevelopmentServer) {

@@ -223,9 +223,11 @@ FakeApiServer* ProxyTest::fake_ = nullptr;
 
 TEST_F(ProxyTest, PlainRequestsCarryTheContextsCredentialsAndNotTheServicesHeaders) {
   Start();
-  auto r =
-      Request("GET", "/api/v1/clusters/fake/api/v1/namespaces/default/pods",
-              {{"KUBECONFIG", "c2VjcmV0"}, {"X-USER-ID", "u1"}, {"Cookie", "zephranox_token_x=y"}});
+  auto r = Request("GET", "/api/v1/clusters/fake/api/v1/namespaces/default/pods",
+                   {{"KUBECONFIG", "c2VjcmV0"},
+                    {"X-USER-ID", "u1"},
+                    {"Cookie", "zephranox_token_x=y"},
+                    {"X-Auth-Token", "service-token"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("\"web-1\""), std::string::npos);
   EXPECT_NE(r.body.find("\"db-1\""), std::string::npos);
@@ -236,6 +238,7 @@ TEST_F(ProxyTest, PlainRequestsCarryTheContextsCredentialsAndNotTheServicesHeade
   EXPECT_EQ(seen->headers.count("kubeconfig"), 0u);
   EXPECT_EQ(seen->headers.count("x-user-id"), 0u);
   EXPECT_EQ(seen->headers.count("cookie"), 0u);
+  EXPECT_EQ(seen->headers.count("x-auth-token"), 0u);
   EXPECT_NE(seen->headers["x-forwarded-for"].find("127.0.0.1"), std::string::npos);
 
   // A label selector passes in the query string unchanged.

@@ -72,7 +72,7 @@ zx::http::Handler HandleGetContexts(std::shared_ptr<kubeconfig::ContextStore> st
     Log(LevelInfo, {{"totalContexts", std::to_string(all->size())}}, nullptr,
         "HandleGetContexts called");
     for (const auto& s : *all)
-      Log(LevelInfo, {{"contextName", s.context->Name}, {"source", s.context->SourceStr()}},
+      Log(LevelInfo, {{"contextName", s.context->Name}, {"contextSource", s.context->SourceStr()}},
           nullptr, "Context in store");
     std::sort(all->begin(), all->end(),
               [](const auto& a, const auto& b) { return a.key < b.key; });

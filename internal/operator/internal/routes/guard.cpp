@@ -20,6 +20,25 @@ bool ValidPort(std::string_view port) {
          std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+bool AllowedHost(const GuardPolicy& policy, std::string_view host) {
+  const std::string name = HostName(host);
+  std::string listen = Lower(policy.listen_addr);
+  if (listen.size() > 2 && listen.front() == '[' && listen.back() == ']')
+    listen = listen.substr(1, listen.size() - 2);
+  const bool loopback = name == "localhost" || name == "127.0.0.1" || name == "::1";
+  return !name.empty() && (loopback || (!listen.empty() && name == listen));
+}
+
+// The authority of an absolute-form target ("http://host:port/path"), or nullopt for any
+// other form. The server routes such a target by its path, whatever its scheme says.
+std::optional<std::string_view> AbsoluteFormAuthority(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::nullopt;
+  const size_t scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 }  // namespace
 
 std::string HostName(std::string_view host) {
@@ -43,22 +62,21 @@ bool AllowedOrigin(std::optional<std::string_view> origin, bool dev) {
   return dev && *origin == utils::kDevServerOrigin;
 }
 
-std::optional<std::string> CheckRequest(const GuardPolicy& policy, std::string_view host,
-                                        std::optional<std::string_view> origin,
-                                        std::optional<std::string_view> sec_fetch_site) {
-  const std::string name = HostName(host);
-  std::string listen = Lower(policy.listen_addr);
-  if (listen.size() > 2 && listen.front() == '[' && listen.back() == ']')
-    listen = listen.substr(1, listen.size() - 2);
-  const bool loopback = name == "localhost" || name == "127.0.0.1" || name == "::1";
-  if (name.empty() || !(loopback || (!listen.empty() && name == listen)))
-    return std::string("host not allowed");
-  if (origin) {
-    if (!AllowedOrigin(origin, policy.dev)) return std::string("origin not allowed");
+std::optional<Refusal> CheckRequest(const GuardPolicy& policy, const GuardInput& request) {
+  if (request.hosts.size() > 1) return Refusal{400, "multiple Host headers"};
+  if (request.origins.size() > 1) return Refusal{400, "multiple Origin headers"};
+  const std::string_view host = request.hosts.empty() ? std::string_view() : request.hosts[0];
+  if (!AllowedHost(policy, host)) return Refusal{403, "host not allowed"};
+  if (auto authority = AbsoluteFormAuthority(request.target)) {
+    if (authority->find('@') != std::string_view::npos || !AllowedHost(policy, *authority))
+      return Refusal{403, "host not allowed"};
+  }
+  if (!request.origins.empty()) {
+    if (!AllowedOrigin(request.origins[0], policy.dev)) return Refusal{403, "origin not allowed"};
     return std::nullopt;  // an allowed Origin decides
   }
-  if (sec_fetch_site && Lower(*sec_fetch_site) == "cross-site")
-    return std::string("cross-site request not allowed");
+  if (request.sec_fetch_site && Lower(*request.sec_fetch_site) == "cross-site")
+    return Refusal{403, "cross-site request not allowed"};
   return std::nullopt;
 }
 

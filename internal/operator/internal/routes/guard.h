@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zephranox::routes {
 
@@ -12,16 +13,32 @@ struct GuardPolicy {
   bool dev = false;         // "dev" mode also admits the front-end's development server
 };
 
+// What the guard reads of one request: every Host and Origin field as sent, in order.
+struct GuardInput {
+  std::string_view target;  // the raw request target ("/ping", "http://localhost/ping")
+  std::vector<std::string_view> hosts;
+  std::vector<std::string_view> origins;
+  std::optional<std::string_view> sec_fetch_site;  // the first field, if any
+};
+
+// Why the guard turned a request away.
+struct Refusal {
+  int status = 403;  // 400 for a malformed request, 403 for a refused one
+  std::string text;
+  bool operator==(const Refusal&) const = default;
+};
+
 // The request guard, run before routing for every request, WebSocket upgrades included:
+//   - more than one Host or more than one Origin field is malformed (400), so that no later
+//     layer reads a value other than the one judged here;
 //   - the Host must name a loopback host (localhost, 127.0.0.1, [::1], any port) or the
-//     configured listen address;
+//     configured listen address, and so must the authority of an absolute-form target
+//     ("http://localhost:4688/ping"), which may carry no user part;
 //   - a present Origin must be the desktop application's own origin (in "dev" mode also the
 //     development server's);
 //   - with no Origin, "Sec-Fetch-Site: cross-site" is refused.
-// Gives the refusal's text, or nullopt when the request may pass.
-std::optional<std::string> CheckRequest(const GuardPolicy& policy, std::string_view host,
-                                        std::optional<std::string_view> origin,
-                                        std::optional<std::string_view> sec_fetch_site);
+// Gives the refusal, or nullopt when the request may pass.
+std::optional<Refusal> CheckRequest(const GuardPolicy& policy, const GuardInput& request);
 
 // The origin rule alone: no Origin, or one of the application's own origins.
 bool AllowedOrigin(std::optional<std::string_view> origin, bool dev);

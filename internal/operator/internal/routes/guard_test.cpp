@@ -52,10 +52,111 @@ TEST(RequestGuard, HostOriginAndFetchSite) {
       {"none without origin", release, "localhost", nullopt, "none", nullopt},
   };
   for (const auto& c : cases) {
-    std::optional<std::string_view> origin, site;
-    if (c.origin) origin = *c.origin;
-    if (c.site) site = *c.site;
-    EXPECT_EQ(CheckRequest(c.policy, c.host, origin, site), c.refusal) << c.name;
+    GuardInput in{.target = "/ping", .hosts = {c.host}};
+    if (c.origin) in.origins = {*c.origin};
+    if (c.site) in.sec_fetch_site = *c.site;
+    std::optional<Refusal> want;
+    if (c.refusal) want = Refusal{403, *c.refusal};
+    EXPECT_EQ(CheckRequest(c.policy, in), want) << c.name;
+  }
+}
+
+// A field sent twice is refused whatever its values, so that no layer after the guard can read
+// a value the guard did not judge; an absolute-form target names a host of its own.
+TEST(RequestGuard, RepeatedFieldsAndAbsoluteFormTargets) {
+  struct Case {
+    const char* name;
+    GuardPolicy policy;
+    std::string target;
+    std::vector<std::string_view> hosts;
+    std::vector<std::string_view> origins;
+    std::optional<Refusal> refusal;
+  };
+  const GuardPolicy release{"", false};
+  const GuardPolicy listen{"192.168.1.5", false};
+  const std::string_view app = utils::kAppOrigin;
+  const Refusal bad_host{403, "host not allowed"};
+  const std::vector<Case> cases = {
+      {"two loopback hosts",
+       release,
+       "/ping",
+       {"localhost", "localhost"},
+       {},
+       Refusal{400, "multiple Host headers"}},
+      {"loopback then foreign host",
+       release,
+       "/ping",
+       {"localhost", "evil.example"},
+       {},
+       Refusal{400, "multiple Host headers"}},
+      {"foreign then loopback host",
+       release,
+       "/ping",
+       {"evil.example", "localhost"},
+       {},
+       Refusal{400, "multiple Host headers"}},
+      {"two app origins",
+       release,
+       "/ping",
+       {"localhost"},
+       {app, app},
+       Refusal{400, "multiple Origin headers"}},
+      {"app then foreign origin",
+       release,
+       "/ping",
+       {"localhost"},
+       {app, "https://evil.example"},
+       Refusal{400, "multiple Origin headers"}},
+      {"no host field", release, "/ping", {}, {}, bad_host},
+      {"absolute loopback target",
+       release,
+       "http://localhost:4688/ping",
+       {"localhost"},
+       {},
+       nullopt},
+      {"absolute ipv6 target", release, "http://[::1]:4688/ping?x=1", {"localhost"}, {}, nullopt},
+      {"absolute listen address", listen, "http://192.168.1.5/ping", {"localhost"}, {}, nullopt},
+      {"absolute foreign target", release, "http://evil.example/ping", {"localhost"}, {}, bad_host},
+      {"absolute foreign target upper case",
+       release,
+       "HTTP://EVIL.EXAMPLE:4688/ping",
+       {"localhost"},
+       {},
+       bad_host},
+      {"absolute foreign target without path",
+       release,
+       "http://evil.example?x=1",
+       {"localhost"},
+       {},
+       bad_host},
+      {"absolute target with user part",
+       release,
+       "http://localhost@evil.example/ping",
+       {"localhost"},
+       {},
+       bad_host},
+      {"absolute target with empty authority",
+       release,
+       "http:///ping",
+       {"localhost"},
+       {},
+       bad_host},
+      {"absolute loopback target, foreign host",
+       release,
+       "http://localhost/ping",
+       {"evil.example"},
+       {},
+       bad_host},
+      {"absolute rebinding lookalike",
+       release,
+       "http://localhost.evil.example/ping",
+       {"localhost"},
+       {},
+       bad_host},
+  };
+  for (const auto& c : cases) {
+    GuardInput in{.target = c.target, .hosts = c.hosts, .origins = c.origins};
+    EXPECT_EQ(CheckRequest(c.policy, in), c.refusal) << c.name;
   }
 }
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "internal/handlers/core_handlers.h"
 #include "internal/handlers/context_manage_handler.h"
 #include "internal/handlers/context_upload_handler.h"
+#include "internal/handlers/core_handlers.h"
 #include "internal/handlers/errors.h"
 #include "internal/handlers/proxy_handler.h"
 #include "internal/handlers/state.h"
@@ -92,10 +92,13 @@ zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
 
   GuardPolicy policy{cfg.ListenAddr, cfg.DevMode};
   router.SetGuard([policy](const zx::http::Request& req) -> std::optional<zx::http::Response> {
-    auto refusal = CheckRequest(policy, req.host(), req.headers.Get("Origin"),
-                                req.headers.Get("Sec-Fetch-Site"));
+    auto refusal =
+        CheckRequest(policy, GuardInput{.target = req.target,
+                                        .hosts = req.headers.GetAll("Host"),
+                                        .origins = req.headers.GetAll("Origin"),
+                                        .sec_fetch_site = req.headers.Get("Sec-Fetch-Site")});
     if (!refusal) return std::nullopt;
-    return handlers::ErrorReply(403, *refusal);
+    return handlers::ErrorReply(refusal->status, refusal->text);
   });
 
   // The root routes.

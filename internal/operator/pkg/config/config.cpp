@@ -19,7 +19,7 @@ using logger::LevelError;
 using logger::Log;
 
 zx::Error Fail(const char* log_message, const std::string& wrap, const zx::Error& cause,
-               const std::source_location& where = std::source_location::current()) {
+               const logger::SourceLocation& where = logger::SourceLocation::current()) {
   Log(LevelError, {}, cause, log_message, where);
   return zx::Error(wrap, cause);
 }

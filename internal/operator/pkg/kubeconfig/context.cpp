@@ -14,7 +14,7 @@ using logger::Log;
 namespace {
 
 // Headers of the service's own that never reach a cluster.
-const std::vector<std::string> kOwnHeaders = {"KUBECONFIG", "X-USER-ID", "Cookie"};
+const std::vector<std::string> kOwnHeaders = {"KUBECONFIG", "X-USER-ID", "Cookie", "X-Auth-Token"};
 
 }  // namespace
 

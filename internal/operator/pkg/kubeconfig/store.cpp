@@ -43,7 +43,7 @@ class contextStore final : public ContextStore {
     std::vector<StoredContext> out;
     out.reserve(all.size());
     for (auto& [key, ctx] : all) {
-      Log(LevelInfo, {{"contextName", ctx->Name}, {"source", std::to_string(ctx->Source)}},
+      Log(LevelInfo, {{"contextName", ctx->Name}, {"contextSource", std::to_string(ctx->Source)}},
           nullptr, "GetContexts: Found context");
       out.push_back({key, ctx});
     }

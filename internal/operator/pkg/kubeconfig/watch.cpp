@@ -164,8 +164,8 @@ void FileWatchTask::Run() {
         }
       }
       if (trigger != nullptr) {
-        Log(LevelInfo, {{"event", trigger->path}, {"source", std::to_string(source_)}}, nullptr,
-            "watcher: kubeconfig file changed, reloading contexts");
+        Log(LevelInfo, {{"event", trigger->path}, {"contextSource", std::to_string(source_)}},
+            nullptr, "watcher: kubeconfig file changed, reloading contexts");
         Log(LevelInfo,
             {{"totalContextsBefore", std::to_string(Count(*store_))},
              {"triggerFile", trigger->path}},

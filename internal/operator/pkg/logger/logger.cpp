@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cctype>
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -36,11 +38,29 @@ void WriteAll(const std::string& line) {
 
 // The writer that Log calls through. Never fails and throws nothing.
 void WriteLine(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
-               const std::source_location& where) {
+               const SourceLocation& where) {
   try {
     WriteAll(FormatLine(level, fields, err, msg, where, std::time(nullptr)));
   } catch (...) {
   }
+}
+
+// The members every line writes itself; a field never takes one of these keys.
+bool ReservedKey(std::string_view key) {
+  return key == "level" || key == "time" || key == "message" || key == "source" || key == "line" ||
+         key == "error";
+}
+
+// The key a field is written under: its own, or for a reserved one "field" and the key with
+// its first letter raised ("source" gives "fieldSource"), again until no other field has it.
+std::string FieldKey(const Fields& fields, const std::string& key) {
+  if (!ReservedKey(key)) return key;
+  std::string out = key;
+  do {
+    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    out = "field" + out;
+  } while (fields.contains(out));
+  return out;
 }
 
 LogFunc& CurrentLogFunc() {
@@ -76,13 +96,13 @@ void LogError::AppendTo(std::string& out) const {
 }
 
 std::string FormatLine(unsigned level, const Fields& fields, const LogError& err,
-                       std::string_view msg, const std::source_location& where, std::time_t now) {
+                       std::string_view msg, const SourceLocation& where, std::time_t now) {
   std::string line = "{\"level\":\"";
   line += LevelName(level);
   line += '"';
   for (const auto& [key, value] : fields) {
     line += ',';
-    AppendString(line, key);
+    AppendString(line, FieldKey(fields, key));
     line += ':';
     AppendString(line, value);
   }
@@ -107,7 +127,7 @@ std::string FormatLine(unsigned level, const Fields& fields, const LogError& err
 }
 
 void Log(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
-         const std::source_location& where) {
+         const SourceLocation& where) {
   const LogFunc& f = CurrentLogFunc();
   if (f) f(level, fields, err, msg, where);
 }

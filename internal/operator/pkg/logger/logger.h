@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,20 +47,41 @@ class LogError {
       value_;
 };
 
+// Where a log call was made. Clang 14 with libstdc++ 12 gives an empty <source_location>
+// (its current() needs a compiler built-in that clang gained later), so the logger carries its
+// own, filled from the built-ins both compilers have. As a default argument, current() gives
+// the place of the call that left the argument out.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    return SourceLocation(file, line);
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr unsigned line() const noexcept { return line_; }
+
+ private:
+  constexpr SourceLocation(const char* file, unsigned line) noexcept : file_(file), line_(line) {}
+  const char* file_;
+  unsigned line_;
+};
+
 using LogFunc = std::function<void(unsigned level, const Fields& fields, const LogError& err,
-                                   std::string_view msg, const std::source_location& where)>;
+                                   std::string_view msg, const SourceLocation& where)>;
 
 // Writes one line through the current LogFunc. The caller's file and line are taken here.
 void Log(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
-         const std::source_location& where = std::source_location::current());
+         const SourceLocation& where = SourceLocation::current());
 
 // Replaces the writer as a whole (tests capture lines this way). Not thread-safe against
 // concurrent Log calls: call it before other threads log.
 void SetLogFunc(LogFunc f);
 
 // Builds the line the default writer writes, including the final line break. Members come in
-// the order level, fields, source, line, error, time, message.
+// the order level, fields, source, line, error, time, message. A field named like one of the
+// line's own members ("level", "time", "message", "source", "line", "error") is written as
+// "field" and its name with the first letter raised ("fieldSource"), so no key repeats.
 std::string FormatLine(unsigned level, const Fields& fields, const LogError& err,
-                       std::string_view msg, const std::source_location& where, std::time_t now);
+                       std::string_view msg, const SourceLocation& where, std::time_t now);
 
 }  // namespace zephranox::logger

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace zephranox::logger {
@@ -12,14 +14,51 @@ namespace {
 namespace json = boost::json;
 
 std::string Line(unsigned level, const Fields& fields, const LogError& err, std::string_view msg) {
-  return FormatLine(level, fields, err, msg, std::source_location::current(), 0);
+  return FormatLine(level, fields, err, msg, SourceLocation::current(), 0);
 }
 
-std::vector<std::string> Keys(const std::string& line) {
+// Collects the keys of the outer object as written. json::parse keeps only one member of a
+// repeated key, so the text is scanned with the bare parser instead.
+struct KeyScan {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using ec = json::error_code;
   std::vector<std::string> keys;
-  const json::value doc = json::parse(line);
-  for (const auto& kv : doc.as_object()) keys.emplace_back(kv.key());
-  return keys;
+  std::string key;
+  int depth = 0;
+  bool on_document_begin(ec&) { return true; }
+  bool on_document_end(ec&) { return true; }
+  bool on_object_begin(ec&) { return ++depth, true; }
+  bool on_object_end(std::size_t, ec&) { return --depth, true; }
+  bool on_array_begin(ec&) { return ++depth, true; }
+  bool on_array_end(std::size_t, ec&) { return --depth, true; }
+  bool on_key_part(json::string_view s, std::size_t, ec&) { return key.append(s), true; }
+  bool on_key(json::string_view s, std::size_t, ec&) {
+    key.append(s);
+    if (depth == 1) keys.push_back(key);
+    key.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view, std::size_t, ec&) { return true; }
+  bool on_string(json::string_view, std::size_t, ec&) { return true; }
+  bool on_number_part(json::string_view, ec&) { return true; }
+  bool on_int64(std::int64_t, json::string_view, ec&) { return true; }
+  bool on_uint64(std::uint64_t, json::string_view, ec&) { return true; }
+  bool on_double(double, json::string_view, ec&) { return true; }
+  bool on_bool(bool, ec&) { return true; }
+  bool on_null(ec&) { return true; }
+  bool on_comment_part(json::string_view, ec&) { return true; }
+  bool on_comment(json::string_view, ec&) { return true; }
+};
+
+std::vector<std::string> Keys(const std::string& line) {
+  json::basic_parser<KeyScan> parser(json::parse_options{});
+  json::error_code ec;
+  parser.write_some(false, line.data(), line.size(), ec);
+  EXPECT_FALSE(ec) << ec.message() << " in " << line;
+  return std::move(parser.handler().keys);
 }
 
 TEST(Logger, MembersComeInOrder) {
@@ -33,6 +72,30 @@ TEST(Logger, MembersComeInOrder) {
   EXPECT_EQ(v["error"], "boom");
   EXPECT_TRUE(std::string(v["source"].as_string()).ends_with("logger_test.cpp"));
   EXPECT_TRUE(v["line"].is_int64());
+}
+
+// A field named like one of the line's own members is written under a key of its own: the
+// line stays valid JSON with every key once, and the line's members keep their meaning.
+TEST(Logger, FieldsNeverRepeatTheLinesOwnMembers) {
+  const Fields fields = {
+      {"source", "2"},   {"line", "x"},  {"level", "debug"},       {"time", "t"},
+      {"message", "m2"}, {"error", "e"}, {"fieldSource", "taken"}, {"contextName", "dev"}};
+  const std::string line = Line(LevelWarn, fields, zx::Error("boom"), "getting context");
+  const std::vector<std::string> keys = Keys(line);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), keys.size()) << line;
+  auto v = json::parse(line).as_object();
+  EXPECT_EQ(v["level"], "warn");
+  EXPECT_EQ(v["error"], "boom");
+  EXPECT_EQ(v["message"], "getting context");
+  EXPECT_TRUE(std::string(v["source"].as_string()).ends_with("logger_test.cpp")) << line;
+  EXPECT_TRUE(v["line"].is_int64()) << line;
+  EXPECT_EQ(v["contextName"], "dev");
+  EXPECT_EQ(v["fieldSource"], "taken");  // a caller's own key is never renamed
+  // Every field's value is still in the line, under some key.
+  std::multiset<std::string> values;
+  for (const auto& kv : v)
+    if (kv.value().is_string()) values.insert(std::string(kv.value().as_string()));
+  for (const auto& [key, value] : fields) EXPECT_EQ(values.count(value), 1u) << key;
 }
 
 TEST(Logger, LevelsAndErrorKinds) {
@@ -69,8 +132,8 @@ TEST(Logger, EmptyMessageHasNoMember) {
 }
 
 TEST(Logger, TimeIsRfc3339) {
-  auto v = json::parse(FormatLine(0, {}, {}, "m", std::source_location::current(), 86400 * 365))
-               .as_object();
+  auto v =
+      json::parse(FormatLine(0, {}, {}, "m", SourceLocation::current(), 86400 * 365)).as_object();
   std::string t(v["time"].as_string());
   ASSERT_GE(t.size(), 20u);
   EXPECT_EQ(t[4], '-');
@@ -82,7 +145,7 @@ TEST(Logger, LogCallsThroughTheReplaceableWriterWithCallerLine) {
   std::mutex mu;
   std::vector<std::pair<std::string, unsigned>> seen;
   SetLogFunc([&](unsigned, const Fields&, const LogError&, std::string_view msg,
-                 const std::source_location& where) {
+                 const SourceLocation& where) {
     std::lock_guard lk(mu);
     seen.emplace_back(std::string(msg), where.line());
   });
