@@ -35,23 +35,6 @@ std::string DirOf(const std::string& path) {
   return p.has_parent_path() ? p.parent_path().string() : ".";
 }
 
-// Creates `dir` and its missing parents with `mode`.
-zx::Status MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return zx::Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return zx::Ok();
-    return zx::Error("mkdir " + dir + ": not a directory");
-  }
-  fs::path p(dir);
-  if (p.has_parent_path() && p.parent_path() != p) {
-    if (auto s = MakeDirs(p.parent_path().string(), mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
-    return zx::Error("mkdir " + dir + ": " + std::strerror(errno));
-  return zx::Ok();
-}
-
 // kubectl's lock: "<file>.lock", created exclusively and removed when done.
 class LockFile {
  public:
@@ -86,7 +69,7 @@ class LockFile {
 // Runs `change` with both locks of `path` held; the folder exists by then.
 zx::Status WithFileLocks(const std::string& path, const std::function<zx::Status()>& change) {
   std::lock_guard<std::mutex> guard(ProcessLock());
-  if (auto s = MakeDirs(DirOf(path), 0755); !s) return s;
+  if (auto s = zx::MakeDirs(DirOf(path), 0755); !s) return s;
   auto lock = LockFile::Take(path);
   if (!lock) return lock.error();
   return change();
