@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -199,6 +200,22 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   }
   ::close(fd);
   return out;
+}
+
+Status MakeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Ok();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Error("mkdir " + dir + ": not a directory");
+  }
+  std::filesystem::path p(dir);
+  if (p.has_parent_path() && p.parent_path() != p) {
+    if (Status s = MakeDirs(p.parent_path().string(), mode); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return Error("mkdir " + dir + ": " + ErrnoText(errno));
+  return Ok();
 }
 
 }  // namespace zx

@@ -127,6 +127,35 @@ TEST_F(AtomicFileTest, SymlinkChainsEndInTheirTarget) {
   EXPECT_NE(loop.error().what().find("too many levels of symbolic links"), std::string::npos);
 }
 
+TEST_F(AtomicFileTest, MakeDirsCreatesMissingParentsAndKeepsExistingFolders) {
+  const mode_t old_umask = ::umask(022);
+  const std::string deep = dir_ + "/a/b/c";
+  ASSERT_TRUE(zx::MakeDirs(deep, 0700).ok());
+  for (const std::string& p : {dir_ + "/a", dir_ + "/a/b", deep})
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0700)) << p;
+
+  // Folders that exist already are fine, and keep their own mode.
+  ::chmod((dir_ + "/a").c_str(), 0755);
+  EXPECT_TRUE(zx::MakeDirs(deep, 0700).ok());
+  EXPECT_TRUE(zx::MakeDirs(dir_ + "/a/", 0700).ok());
+  ASSERT_TRUE(zx::MakeDirs(dir_ + "/a/d", 0750).ok());
+  EXPECT_EQ(fs::status(dir_ + "/a").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(dir_ + "/a/d").permissions() & fs::perms::all, fs::perms(0750));
+  EXPECT_TRUE(zx::MakeDirs("", 0700).ok());
+  ::umask(old_umask);
+}
+
+TEST_F(AtomicFileTest, MakeDirsRefusesAFileInTheWay) {
+  const std::string file = dir_ + "/f";
+  ASSERT_TRUE(zx::WriteFileAtomic(file, "x").ok());
+  for (const std::string& target : {file, file + "/sub", file + "/sub/deeper"}) {
+    zx::Status s = zx::MakeDirs(target, 0755);
+    ASSERT_FALSE(s.ok()) << target;
+    EXPECT_EQ(s.error().what(), "mkdir " + file + ": not a directory") << target;
+  }
+  EXPECT_TRUE(fs::is_regular_file(file));
+}
+
 TEST(SplitOnTest, PiecesBetweenSeparators) {
   using V = std::vector<std::string>;
   const struct {

@@ -2,7 +2,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "zx/http/json.h"
+#include "zx/base/json.h"
 
 namespace zx::http {
 

@@ -12,7 +12,7 @@
 #include "pkg/kubeconfig/write.h"
 #include "pkg/logger/logger.h"
 #include "zx/base/blocking.h"
-#include "zx/http/binding.h"
+#include "zx/base/json_binding.h"
 #include "zx/http/exchange.h"
 #include "zx/http/response.h"
 
@@ -30,16 +30,16 @@ using logger::Log;
 struct ContextDeleteRequest {
   bool AllowSystemKubeconfigDeletion = false;
 };
-const zx::http::JsonSchema<ContextDeleteRequest> kDeleteSchema =
-    zx::http::JsonSchema<ContextDeleteRequest>().Field(
+const zx::JsonSchema<ContextDeleteRequest> kDeleteSchema =
+    zx::JsonSchema<ContextDeleteRequest>().Field(
         "allowSystemKubeconfigDeletion", &ContextDeleteRequest::AllowSystemKubeconfigDeletion);
 
 struct ContextRenameRequest {
   std::string Name;
 };
-const zx::http::JsonSchema<ContextRenameRequest> kRenameSchema =
-    zx::http::JsonSchema<ContextRenameRequest>().Field("name", &ContextRenameRequest::Name,
-                                                       zx::http::Presence::kNonEmpty);
+const zx::JsonSchema<ContextRenameRequest> kRenameSchema =
+    zx::JsonSchema<ContextRenameRequest>().Field("name", &ContextRenameRequest::Name,
+                                                 zx::Presence::kNonEmpty);
 
 struct DeleteReply {
   int status = 200;
@@ -348,7 +348,7 @@ zx::http::Handler DeleteContextHandler(std::shared_ptr<ContextStore> store) {
     }
     bool allow_system = false;
     if (!ex.request().body.empty()) {
-      auto req = zx::http::BindJson(ex.request().body, kDeleteSchema);
+      auto req = zx::BindJson(ex.request().body, kDeleteSchema);
       if (!req) {
         ex.Reply(Encode(BadDelete("Invalid request body: " + req.error().what())));
         co_return;
@@ -368,7 +368,7 @@ zx::http::Handler RenameContextHandler(std::shared_ptr<ContextStore> store) {
       ex.Reply(Encode(BadRename("Context name is required")));
       co_return;
     }
-    auto req = zx::http::BindJson(ex.request().body, kRenameSchema);
+    auto req = zx::BindJson(ex.request().body, kRenameSchema);
     if (!req) {
       ex.Reply(Encode(BadRename("Invalid request body: " + req.error().what())));
       co_return;

@@ -18,9 +18,10 @@
 #include "pkg/kubeconfig/loader.h"
 #include "pkg/kubeconfig/upload.h"
 #include "zx/base/blocking.h"
+#include "zx/base/json.h"
+#include "zx/base/json_binding.h"
 #include "zx/http/binding.h"
 #include "zx/http/exchange.h"
-#include "zx/http/json.h"
 #include "zx/http/response.h"
 
 namespace zephranox::handlers {
@@ -35,8 +36,8 @@ struct KubeconfigUploadRequest {
   int64_t TTL = 0;
 };
 
-const zx::http::JsonSchema<KubeconfigUploadRequest> kUploadSchema =
-    zx::http::JsonSchema<KubeconfigUploadRequest>()
+const zx::JsonSchema<KubeconfigUploadRequest> kUploadSchema =
+    zx::JsonSchema<KubeconfigUploadRequest>()
         .Field("content", &KubeconfigUploadRequest::Content)
         .Field("sourceName", &KubeconfigUploadRequest::SourceName)
         .Field("ttl", &KubeconfigUploadRequest::TTL);
@@ -84,11 +85,10 @@ std::string Lower(std::string s) {
 std::optional<std::string> BindOneText(const zx::http::Request& req, const std::string& key) {
   if (req.ContentType() == "application/json") {
     std::string value;
-    auto doc = zx::http::ParseJson(req.body);
+    auto doc = zx::ParseJson(req.body);
     if (!doc || !doc->is_object()) return std::nullopt;
     for (const auto& m : doc->as_object()) {
-      if (!zx::http::EqualsIgnoreCase(std::string_view(m.key().data(), m.key().size()), key))
-        continue;
+      if (!zx::EqualsIgnoreCase(std::string_view(m.key().data(), m.key().size()), key)) continue;
       if (m.value().is_null()) continue;
       if (!m.value().is_string()) return std::nullopt;
       value = std::string(m.value().as_string());
@@ -227,7 +227,7 @@ zx::http::Handler UploadKubeconfigContentHandler(std::shared_ptr<kubeconfig::Con
   return [store](zx::http::Exchange& ex) -> zx::http::Task<void> {
     const zx::http::Request& req = ex.request();
     std::optional<KubeconfigUploadRequest> body;
-    if (auto bound = zx::http::BindJson(req.body, kUploadSchema)) {
+    if (auto bound = zx::BindJson(req.body, kUploadSchema)) {
       body = std::move(*bound);
     } else if (auto form = zx::http::BindForm(req)) {
       KubeconfigUploadRequest from_form;

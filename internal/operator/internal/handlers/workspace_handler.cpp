@@ -11,7 +11,7 @@
 
 #include "internal/handlers/errors.h"
 #include "zx/base/blocking.h"
-#include "zx/http/binding.h"
+#include "zx/base/json_binding.h"
 #include "zx/http/exchange.h"
 #include "zx/http/response.h"
 
@@ -22,7 +22,7 @@ namespace json = boost::json;
 using workspace::ClusterInfo;
 using workspace::Workspace;
 using workspace::WorkspaceManager;
-using zx::http::Presence;
+using zx::Presence;
 
 struct CreateWorkspaceRequest {
   std::string Name;
@@ -42,20 +42,20 @@ struct AddClusterRequest {
   std::string Server;
 };
 
-const zx::http::JsonSchema<CreateWorkspaceRequest> kCreateSchema =
-    zx::http::JsonSchema<CreateWorkspaceRequest>()
+const zx::JsonSchema<CreateWorkspaceRequest> kCreateSchema =
+    zx::JsonSchema<CreateWorkspaceRequest>()
         .Field("name", &CreateWorkspaceRequest::Name, Presence::kNonEmpty)
         .Field("description", &CreateWorkspaceRequest::Description)
         .Field("clusters", &CreateWorkspaceRequest::Clusters);
 
-const zx::http::JsonSchema<UpdateWorkspaceRequest> kUpdateSchema =
-    zx::http::JsonSchema<UpdateWorkspaceRequest>()
+const zx::JsonSchema<UpdateWorkspaceRequest> kUpdateSchema =
+    zx::JsonSchema<UpdateWorkspaceRequest>()
         .Field("name", &UpdateWorkspaceRequest::Name)
         .Field("description", &UpdateWorkspaceRequest::Description)
         .Field("clusters", &UpdateWorkspaceRequest::Clusters);
 
-const zx::http::JsonSchema<AddClusterRequest> kAddClusterSchema =
-    zx::http::JsonSchema<AddClusterRequest>()
+const zx::JsonSchema<AddClusterRequest> kAddClusterSchema =
+    zx::JsonSchema<AddClusterRequest>()
         .Field("name", &AddClusterRequest::Name, Presence::kNonEmpty)
         .Field("context", &AddClusterRequest::Context, Presence::kNonEmpty)
         .Field("server", &AddClusterRequest::Server, Presence::kNonEmpty);
@@ -98,7 +98,7 @@ zx::http::Task<void> WorkspaceHandler::ListWorkspaces(zx::http::Exchange& ex) {
 }
 
 zx::http::Task<void> WorkspaceHandler::CreateWorkspace(zx::http::Exchange& ex) {
-  auto req = zx::http::BindJson(ex.request().body, kCreateSchema);
+  auto req = zx::BindJson(ex.request().body, kCreateSchema);
   if (!req) {
     ex.Reply(Failure(400, "Invalid request body", req.error()));
     co_return;
@@ -136,7 +136,7 @@ zx::http::Task<void> WorkspaceHandler::UpdateWorkspace(zx::http::Exchange& ex) {
     ex.Reply(ErrorReply(400, "Workspace name is required"));
     co_return;
   }
-  auto req = zx::http::BindJson(ex.request().body, kUpdateSchema);
+  auto req = zx::BindJson(ex.request().body, kUpdateSchema);
   if (!req) {
     ex.Reply(Failure(400, "Invalid request body", req.error()));
     co_return;
@@ -186,7 +186,7 @@ zx::http::Task<void> WorkspaceHandler::AddClusterToWorkspace(zx::http::Exchange&
     ex.Reply(ErrorReply(400, "Workspace name is required"));
     co_return;
   }
-  auto req = zx::http::BindJson(ex.request().body, kAddClusterSchema);
+  auto req = zx::BindJson(ex.request().body, kAddClusterSchema);
   if (!req) {
     ex.Reply(Failure(400, "Invalid request body", req.error()));
     co_return;

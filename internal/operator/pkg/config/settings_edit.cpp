@@ -8,7 +8,7 @@
 
 #include "pkg/logger/logger.h"
 #include "zx/base/atomic_file.h"
-#include "zx/http/json.h"
+#include "zx/base/json.h"
 
 namespace zephranox::config {
 namespace {
@@ -25,7 +25,6 @@ std::mutex& SettingsLock() {
 
 }  // namespace
 
-
 zx::Status RemoveExternalPathFromSettings(const std::string& home,
                                           const std::string& pathToRemove) {
   if (home.empty()) return zx::Error("failed to get user home directory: $HOME is not defined");
@@ -40,7 +39,7 @@ zx::Status RemoveExternalPathFromSettings(const std::string& home,
   }
   auto text = zx::ReadFile(settingsPath);
   if (!text) return text.error().Wrap("failed to read settings file");
-  auto parsed = zx::http::ParseJson(*text);
+  auto parsed = zx::ParseJson(*text);
   if (!parsed || !parsed->is_object()) {
     if (!parsed) return parsed.error().Wrap("failed to parse settings JSON");
     return zx::Error("failed to parse settings JSON: the document is not an object");
@@ -76,8 +75,8 @@ zx::Status RemoveExternalPathFromSettings(const std::string& home,
   }
   const size_t remaining = kept.size();
   *paths = std::move(kept);
-  zx::Status written =
-      zx::WriteFileAtomic(settingsPath, zx::http::SerializeJsonIndented(*parsed), zx::AtomicWriteOptions{0644});
+  zx::Status written = zx::WriteFileAtomic(settingsPath, zx::SerializeJsonIndented(*parsed),
+                                           zx::AtomicWriteOptions{0644});
   if (!written) return written.error().Wrap("failed to write updated settings");
   Log(LevelInfo, {{"pathToRemove", pathToRemove}, {"remainingPaths", std::to_string(remaining)}},
       nullptr, "Successfully updated settings file");

@@ -46,18 +46,6 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Creates `dir` and its missing parents with `mode`.
-zx::Status MakeDirs(const std::string& dir, mode_t mode) {
-  if (IsDir(dir)) return zx::Ok();
-  fs::path p(dir);
-  if (p.has_parent_path() && p.parent_path() != p) {
-    if (auto s = MakeDirs(p.parent_path().string(), mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
-    return zx::Error("mkdir " + dir + ": " + std::strerror(errno));
-  return zx::Ok();
-}
-
 // The local time as 20250314_093005.
 std::string Stamp() {
   const std::time_t now = std::time(nullptr);
@@ -181,8 +169,8 @@ zx::Result<std::string> getZephraNoxConfigDir() {
   // The settings folder keeps its own mode (0755) when this is the first to create it; the
   // uploads folder itself, which holds credentials, is 0700.
   const std::string dir = *home + "/.zephranox/kubeconfig";
-  zx::Status made = MakeDirs(*home + "/.zephranox", 0755);
-  if (made) made = MakeDirs(dir, 0700);
+  zx::Status made = zx::MakeDirs(*home + "/.zephranox", 0755);
+  if (made) made = zx::MakeDirs(dir, 0700);
   if (!made) return made.error().Wrap("failed to create kubeconfig directory");
   return dir;
 }

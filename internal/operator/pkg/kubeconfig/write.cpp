@@ -42,23 +42,6 @@ std::string DirOf(const std::string& path) {
   return p.has_parent_path() ? p.parent_path().string() : ".";
 }
 
-// Creates `dir` and its missing parents with `mode`.
-zx::Status MakeDirs(const std::string& dir, mode_t mode) {
-  if (dir.empty()) return zx::Ok();
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return zx::Ok();
-    return zx::Error("mkdir " + dir + ": not a directory");
-  }
-  fs::path p(dir);
-  if (p.has_parent_path() && p.parent_path() != p) {
-    if (auto s = MakeDirs(p.parent_path().string(), mode); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
-    return zx::Error("mkdir " + dir + ": " + std::strerror(errno));
-  return zx::Ok();
-}
-
 // The pid a lock file names: its whole content is decimal digits, perhaps with a line end.
 // kubectl's locks are empty and so name none.
 std::optional<pid_t> LockOwner(const std::string& lock) {
@@ -148,13 +131,13 @@ class LockFile {
 zx::Status WithFileLocks(const std::string& path,
                          const std::function<zx::Status(const std::string&)>& change) {
   std::lock_guard<std::mutex> guard(ProcessLock());
-  if (auto s = MakeDirs(DirOf(path), 0755); !s) return s;
+  if (auto s = zx::MakeDirs(DirOf(path), 0755); !s) return s;
   auto lock = LockFile::Take(path);
   if (!lock) return lock.error();
   auto target = zx::ResolveSymlinks(path);
   if (!target) return target.error();
   if (*target != path) {
-    if (auto s = MakeDirs(DirOf(*target), 0755); !s) return s;
+    if (auto s = zx::MakeDirs(DirOf(*target), 0755); !s) return s;
   }
   return change(*target);
 }

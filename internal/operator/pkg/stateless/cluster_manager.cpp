@@ -7,7 +7,7 @@
 #include "pkg/kubeconfig/loader.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/text_forms.h"
-#include "zx/http/binding.h"
+#include "zx/base/ascii.h"
 #include "zx/http/response.h"
 
 namespace zephranox::stateless {
@@ -206,7 +206,7 @@ void ClusterManager::ParseKubeConfig(zx::http::Exchange& ex) const {
   const json::value* list = nullptr;
   if (body.is_object()) {
     for (const auto& kv : body.get_object())
-      if (zx::http::EqualsIgnoreCase(kv.key(), "kubeconfigs")) list = &kv.value();
+      if (zx::EqualsIgnoreCase(kv.key(), "kubeconfigs")) list = &kv.value();
   }
   if (!body.is_object() || (list != nullptr && !list->is_array() && !list->is_null())) {
     Log(LevelError, {}, "invalid request body", "decoding kubeconfig request");

@@ -14,8 +14,8 @@
 
 #include "config/watcher_config.h"
 #include "zx/base/atomic_file.h"
-#include "zx/http/binding.h"
-#include "zx/http/json.h"
+#include "zx/base/json.h"
+#include "zx/base/json_binding.h"
 
 namespace zephranox::workspace {
 namespace {
@@ -61,9 +61,9 @@ zx::Result<std::string> ReadWhole(const std::string& path) {
   return out;
 }
 
-const zx::http::JsonSchema<WorkspaceData>& DataSchema() {
+const zx::JsonSchema<WorkspaceData>& DataSchema() {
   static const auto schema =
-      zx::http::JsonSchema<WorkspaceData>().Field("workspaces", &WorkspaceData::Workspaces);
+      zx::JsonSchema<WorkspaceData>().Field("workspaces", &WorkspaceData::Workspaces);
   return schema;
 }
 
@@ -90,16 +90,16 @@ bool AsciiNameChar(char c) {
 
 }  // namespace
 
-const zx::http::JsonSchema<ClusterInfo>& ClusterInfo::Schema() {
-  static const auto schema = zx::http::JsonSchema<ClusterInfo>()
+const zx::JsonSchema<ClusterInfo>& ClusterInfo::Schema() {
+  static const auto schema = zx::JsonSchema<ClusterInfo>()
                                  .Field("name", &ClusterInfo::Name)
                                  .Field("context", &ClusterInfo::Context)
                                  .Field("server", &ClusterInfo::Server);
   return schema;
 }
 
-const zx::http::JsonSchema<Workspace>& Workspace::Schema() {
-  static const auto schema = zx::http::JsonSchema<Workspace>()
+const zx::JsonSchema<Workspace>& Workspace::Schema() {
+  static const auto schema = zx::JsonSchema<Workspace>()
                                  .Field("name", &Workspace::Name)
                                  .Field("description", &Workspace::Description)
                                  .Field("clusters", &Workspace::Clusters);
@@ -141,7 +141,7 @@ json::value ToJson(const WorkspaceData& d) {
 }
 
 std::string EncodeWorkspaceData(const WorkspaceData& d) {
-  return zx::http::SerializeJsonIndented(ToJson(d), zx::http::JsonOrder::kAsStored) + "\n";
+  return zx::SerializeJsonIndented(ToJson(d), zx::JsonOrder::kAsStored) + "\n";
 }
 
 zx::Result<WorkspaceData> DecodeWorkspaceData(const std::string& text) {
@@ -150,7 +150,7 @@ zx::Result<WorkspaceData> DecodeWorkspaceData(const std::string& text) {
     out.Workspaces.emplace();
     return out;
   }
-  zx::Result<json::value> doc = zx::http::ParseJson(text);
+  zx::Result<json::value> doc = zx::ParseJson(text);
   if (!doc) return FileError("failed to unmarshal workspace data", doc.error());
   if (doc->is_null()) return out;
   if (zx::Status st = DataSchema().Bind(*doc, out); !st)

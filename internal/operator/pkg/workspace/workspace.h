@@ -10,7 +10,7 @@
 
 #include "zx/base/result.h"
 
-namespace zx::http {
+namespace zx {
 template <typename T>
 class JsonSchema;
 }
@@ -28,7 +28,7 @@ struct ClusterInfo {
   std::string Context;
   std::string Server;
 
-  static const zx::http::JsonSchema<ClusterInfo>& Schema();
+  static const zx::JsonSchema<ClusterInfo>& Schema();
 };
 
 struct Workspace {
@@ -38,7 +38,7 @@ struct Workspace {
   // workspace without clusters.
   std::optional<std::vector<ClusterInfo>> Clusters;
 
-  static const zx::http::JsonSchema<Workspace>& Schema();
+  static const zx::JsonSchema<Workspace>& Schema();
 };
 
 struct WorkspaceData {

@@ -50,4 +50,10 @@ Result<std::string> ReadFile(const std::string& path);
 // fail with code() kNotRegularFile, a larger file with kTooLarge, a missing one kNotFound.
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes);
 
+// Creates the folder `dir` and its missing parents, each with `mode` (less the umask). A folder
+// that exists already is left as it is, with its own mode; "" is taken as the current folder.
+// Anything else in the way (a file) is an error "mkdir <path>: not a directory"; a failed mkdir
+// is "mkdir <path>: <reason>".
+Status MakeDirs(const std::string& dir, mode_t mode);
+
 }  // namespace zx

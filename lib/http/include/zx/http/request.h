@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "zx/base/ascii.h"
+
 namespace zx::http {
 
 // An ordered list of header fields. Names compare without regard to letter case.
@@ -59,9 +61,6 @@ std::string PercentDecodePath(std::string_view raw);
 Values ParseUrlEncoded(std::string_view text);
 // Percent-encodes `text` for use as one path segment.
 std::string PercentEncodePathSegment(std::string_view text);
-
-// Compares two ASCII texts without regard to letter case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // One HTTP request as the handlers see it. The body has been read completely (within the
 // server's size limit) before the handler runs.

@@ -1,4 +1,4 @@
-#include "zx/http/json.h"
+#include "zx/base/json.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 
 #include <boost/json.hpp>
 
-namespace zx::http {
+namespace zx {
 
 namespace {
 
@@ -259,4 +259,4 @@ Result<boost::json::value> ParseJson(std::string_view text) {
   return v;
 }
 
-}  // namespace zx::http
+}  // namespace zx

@@ -7,7 +7,7 @@
 
 #include "zx/base/result.h"
 
-namespace zx::http {
+namespace zx {
 
 enum class JsonOrder {
   kSorted,    // members of every object in byte-wise sorted key order
@@ -34,4 +34,4 @@ void AppendJsonString(std::string& out, std::string_view text);
 // Parses one JSON document (nesting up to 512 levels). Errors carry Boost.JSON's text.
 Result<boost::json::value> ParseJson(std::string_view text);
 
-}  // namespace zx::http
+}  // namespace zx
