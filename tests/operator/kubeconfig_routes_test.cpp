@@ -60,9 +60,7 @@ std::set<std::string> Names(const fs::path& dir) {
 class KubeconfigRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("CONFIG");
-    ::unsetenv("KUBECONFIG");
-    ::setenv("HOME", home_.path().c_str(), 1);
+    paths_ = PathsUnder(home_.path());
     Start();
   }
   void TearDown() override { Stop(); }
@@ -71,11 +69,11 @@ class KubeconfigRoutesTest : public ::testing::Test {
     store_ = kubeconfig::NewContextStore();
     if (fs::exists(system_))
       (void)kubeconfig::LoadAndStoreKubeConfigs(*store_, system_.string(), kubeconfig::KubeConfig);
-    ASSERT_TRUE(kubeconfig::LoadUploadedKubeconfigs(*store_).ok());
+    ASSERT_TRUE(kubeconfig::LoadUploadedKubeconfigs(paths_, *store_).ok());
     config::Config cfg;
     auto server =
         zx::http::Server::Listen({.address = "127.0.0.1", .port = 0, .io_threads = 2},
-                                 routes::SetupRouter(store_, cache::New<std::any>(), cfg));
+                                 routes::SetupRouter(store_, cache::New<std::any>(), cfg, paths_));
     ASSERT_TRUE(server.ok()) << server.error().what();
     server_ = std::move(*server);
     server_->Start();
@@ -166,6 +164,7 @@ class KubeconfigRoutesTest : public ::testing::Test {
   }
 
   TempDir home_;
+  config::Paths paths_;
   fs::path system_ = home_.path() / ".kube" / "config";
   fs::path uploads_ = home_.path() / ".zephranox" / "kubeconfig";
   fs::path settings_ = home_.path() / ".zephranox" / "settings.json";

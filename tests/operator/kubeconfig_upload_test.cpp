@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "test_files.h"
 #include "pkg/kubeconfig/store.h"
 #include "pkg/kubeconfig/upload.h"
+#include "test_files.h"
 #include "zx/kube/kubeconfig.h"
 
 namespace zephranox::kubeconfig {
@@ -54,7 +54,7 @@ class UploadTest : public ::testing::Test {
     home_ = fs::temp_directory_path() /
             ("zx-kcu-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
     fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
+    paths_ = zephranox::testing::PathsUnder(home_);
     uploads_ = home_ / ".zephranox" / "kubeconfig";
   }
   void TearDown() override {
@@ -70,13 +70,14 @@ class UploadTest : public ::testing::Test {
   }
 
   fs::path home_;
+  config::Paths paths_;
   fs::path uploads_;
 };
 
 TEST_F(UploadTest, UploadFilesPrefixedNamesAndReloadsUnprefixedAfterRestart) {
   auto store = NewContextStore();
   KubeconfigUploadResponse r =
-      processKubeconfigContent(Kubeconfig({"a", "b"}), "team x", 0, *store);
+      processKubeconfigContent(paths_, Kubeconfig({"a", "b"}), "team x", 0, *store);
   ASSERT_TRUE(r.Success) << r.Message;
   EXPECT_EQ(r.ContextsAdded, (std::vector<std::string>{"team x-a", "team x-b"}));
   EXPECT_TRUE(r.Errors.empty());
@@ -104,7 +105,7 @@ TEST_F(UploadTest, UploadFilesPrefixedNamesAndReloadsUnprefixedAfterRestart) {
   EXPECT_EQ(persisted->contexts.size(), 2u);
 
   auto restarted = NewContextStore();
-  ASSERT_TRUE(LoadUploadedKubeconfigs(*restarted).ok());
+  ASSERT_TRUE(LoadUploadedKubeconfigs(paths_, *restarted).ok());
   EXPECT_EQ(Keys(*restarted), (std::set<std::string>{"a", "b"}));
   auto reloaded = restarted->GetContext("a");
   ASSERT_TRUE(reloaded.ok());
@@ -118,9 +119,9 @@ TEST_F(UploadTest, TtlGivesAnExpiryAndZeroOrNegativeNone) {
     return std::chrono::system_clock::time_point(std::chrono::seconds(now_s.load()));
   };
   auto store = NewContextStore(options);
-  ASSERT_TRUE(processKubeconfigContent(Kubeconfig({"t"}), "two", 2, *store).Success);
-  ASSERT_TRUE(processKubeconfigContent(Kubeconfig({"z"}), "zero", 0, *store).Success);
-  ASSERT_TRUE(processKubeconfigContent(Kubeconfig({"n"}), "neg", -3, *store).Success);
+  ASSERT_TRUE(processKubeconfigContent(paths_, Kubeconfig({"t"}), "two", 2, *store).Success);
+  ASSERT_TRUE(processKubeconfigContent(paths_, Kubeconfig({"z"}), "zero", 0, *store).Success);
+  ASSERT_TRUE(processKubeconfigContent(paths_, Kubeconfig({"n"}), "neg", -3, *store).Success);
   now_s += 2 * 3600 - 1;
   EXPECT_EQ(Keys(*store), (std::set<std::string>{"two-t", "zero-z", "neg-n"}));
   now_s += 2;
@@ -132,7 +133,7 @@ TEST_F(UploadTest, FailedUploadLeavesNothingBehind) {
   const std::string broken =
       "clusters: []\nusers:\n- name: u\n  user: {token: x}\ncontexts:\n- name: lost\n"
       "  context: {cluster: missing, user: u}\n";
-  KubeconfigUploadResponse r = processKubeconfigContent(broken, "src", 0, *store);
+  KubeconfigUploadResponse r = processKubeconfigContent(paths_, broken, "src", 0, *store);
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.Message, "Failed to add any contexts");
   ASSERT_EQ(r.Errors.size(), 1u);
@@ -140,7 +141,8 @@ TEST_F(UploadTest, FailedUploadLeavesNothingBehind) {
   EXPECT_TRUE(UploadFolders().empty());
   EXPECT_FALSE(fs::exists(uploads_ / "config"));  // never merged, so never reloaded
 
-  KubeconfigUploadResponse bad = processKubeconfigContent("clusters: [unclosed", "src", 0, *store);
+  KubeconfigUploadResponse bad =
+      processKubeconfigContent(paths_, "clusters: [unclosed", "src", 0, *store);
   EXPECT_FALSE(bad.Success);
   EXPECT_EQ(bad.Message.rfind("Failed to save kubeconfig file: failed to parse kubeconfig: ", 0),
             0u)
@@ -148,14 +150,15 @@ TEST_F(UploadTest, FailedUploadLeavesNothingBehind) {
   EXPECT_TRUE(UploadFolders().empty());
 
   // No contexts and no errors: nothing added, and nothing kept either.
-  KubeconfigUploadResponse empty = processKubeconfigContent("contexts: []\n", "none", 0, *store);
+  KubeconfigUploadResponse empty =
+      processKubeconfigContent(paths_, "contexts: []\n", "none", 0, *store);
   EXPECT_FALSE(empty.Success);
   EXPECT_EQ(empty.Message, "Added 0 context(s), saved to " + empty.FilePath);
   EXPECT_TRUE(UploadFolders().empty());
 
   // One good and one broken context: added with an error, and merged.
   KubeconfigUploadResponse mixed = processKubeconfigContent(
-      Kubeconfig({"ok"}) + broken.substr(broken.find("- name: lost")), "mix", 0, *store);
+      paths_, Kubeconfig({"ok"}) + broken.substr(broken.find("- name: lost")), "mix", 0, *store);
   EXPECT_TRUE(mixed.Success) << mixed.Message;
   EXPECT_EQ(mixed.Message, "Added 1 context(s), saved to " + mixed.FilePath + " with 1 error(s)");
   EXPECT_TRUE(fs::exists(uploads_ / "config"));
@@ -166,10 +169,10 @@ TEST_F(UploadTest, SixteenConcurrentUploadsLoseNoEntry) {
   auto store = NewContextStore();
   std::vector<std::thread> uploads;
   for (int i = 0; i < 16; ++i) {
-    uploads.emplace_back([&store, i] {
+    uploads.emplace_back([this, &store, i] {
       const std::string name = "c" + std::to_string(i);
       // One source name: uploads within one second share their folder as well.
-      EXPECT_TRUE(processKubeconfigContent(Kubeconfig({name}), "same", 0, *store).Success);
+      EXPECT_TRUE(processKubeconfigContent(paths_, Kubeconfig({name}), "same", 0, *store).Success);
     });
   }
   for (auto& t : uploads) t.join();
@@ -197,10 +200,10 @@ TEST_F(UploadTest, FileRoutines) {
     EXPECT_EQ(contextExistsInFile(file.string(), name), want) << name;
   EXPECT_FALSE(contextExistsInFile((home_ / "absent").string(), "dev"));
 
-  EXPECT_EQ(findDynamicClusterKubeconfigPath("dev"), "");  // no uploads folder
+  EXPECT_EQ(findDynamicClusterKubeconfigPath(paths_, "dev"), "");  // no uploads folder
   fs::create_directories(uploads_);
   WriteAll(uploads_ / "config", Kubeconfig({"only"}));
-  EXPECT_EQ(findDynamicClusterKubeconfigPath("only"), (uploads_ / "config").string());
+  EXPECT_EQ(findDynamicClusterKubeconfigPath(paths_, "only"), (uploads_ / "config").string());
 
   const fs::path folder = home_ / "scan";
   fs::create_directories(folder / "sub");

@@ -19,7 +19,8 @@ zx::http::Task<void> FailingHandler(zx::http::Exchange&) {
 TEST(OperatorRouter, FailingHandlerGives500AndTheNextRequestIsServed) {
   config::Config cfg;
   cfg.Port = 4688;
-  zx::http::Router router = routes::SetupRouter(kubeconfig::NewContextStore(), cache::New<std::any>(), cfg);
+  zx::http::Router router = routes::SetupRouter(
+      kubeconfig::NewContextStore(), cache::New<std::any>(), cfg, config::ResolvePaths());
   router.Get("/api/v1/fail", FailingHandler);
   auto server = zx::http::Server::Listen({.address = "127.0.0.1", .port = 0, .io_threads = 2},
                                          std::move(router));

@@ -11,8 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/config/paths.h"
+
 // Small file helpers shared by the service's tests.
 namespace zephranox::testing {
+
+// The service's paths under a home folder of a test's own (and a CONFIG folder when given), as
+// the service works them out at start: tests hand these in instead of changing the environment.
+inline config::Paths PathsUnder(const std::filesystem::path& home,
+                                const std::filesystem::path& settings = {}) {
+  std::map<std::string, std::string> env{{"HOME", home.string()}};
+  if (!settings.empty()) env["CONFIG"] = settings.string();
+  return config::ResolvePaths(config::EnvReader::FromMap(std::move(env)), "");
+}
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempFolder {

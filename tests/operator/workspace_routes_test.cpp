@@ -14,10 +14,10 @@
 
 #include <boost/json/parse.hpp>
 
-#include "test_files.h"
 #include "config/watcher_config.h"
 #include "internal/routes/routes.h"
 #include "operator_process.h"
+#include "test_files.h"
 #include "zx/http/server.h"
 
 namespace zephranox::testing {
@@ -31,15 +31,14 @@ namespace json = boost::json;
 class WorkspaceRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("CONFIG");
-    ::setenv("HOME", home_.path().c_str(), 1);
+    const config::Paths paths = PathsUnder(home_.path());
     // The start creates the settings folder, watcher.yaml and an empty workspace.json.
-    auto [cfg_file, err] = watcherconfig::New();
+    auto [cfg_file, err] = watcherconfig::New(paths);
     ASSERT_FALSE(err.has_value()) << err->what();
     ASSERT_EQ(ReadAll(file_), "{\"workspaces\": []}");
     config::Config cfg;
     zx::http::Router router =
-        routes::SetupRouter(kubeconfig::NewContextStore(), cache::New<std::any>(), cfg);
+        routes::SetupRouter(kubeconfig::NewContextStore(), cache::New<std::any>(), cfg, paths);
     auto server = zx::http::Server::Listen({.address = "127.0.0.1", .port = 0, .io_threads = 2},
                                            std::move(router));
     ASSERT_TRUE(server.ok()) << server.error().what();

@@ -418,30 +418,13 @@ TEST_F(WorkspaceStoreTest, AKilledWriterLeavesTheOldOrTheNewFileWhole) {
 
 class WorkspaceFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : {"CONFIG", "HOME"}) {
-      const char* s = std::getenv(v);
-      saved_.emplace_back(v, s ? std::optional<std::string>(s) : std::nullopt);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [k, v] : saved_) {
-      if (v)
-        ::setenv(k.c_str(), v->c_str(), 1);
-      else
-        ::unsetenv(k.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   TempFolder dir_;
 };
 
 TEST_F(WorkspaceFolderTest, ConfigFolderIsUsedAsItIsAndNothingIsCreated) {
   const fs::path config = dir_.path() / "cfg";
   fs::create_directory(config);
-  ::setenv("CONFIG", config.c_str(), 1);
-  ::setenv("HOME", (dir_.path() / "home").c_str(), 1);
-  auto m = NewWorkspaceManager();
+  auto m = NewWorkspaceManager(zephranox::testing::PathsUnder(dir_.path() / "home", config));
   EXPECT_EQ(m->filePath(), (config / "workspace.json").string());
   EXPECT_TRUE(fs::is_empty(config));
   EXPECT_FALSE(fs::exists(dir_.path() / "home"));
@@ -451,10 +434,9 @@ TEST_F(WorkspaceFolderTest, ConfigFolderIsUsedAsItIsAndNothingIsCreated) {
 }
 
 TEST_F(WorkspaceFolderTest, HomeFolderIsCreatedWith0755) {
-  ::unsetenv("CONFIG");
   const fs::path home = dir_.path() / "home";
-  ::setenv("HOME", home.c_str(), 1);
-  EXPECT_EQ(GetWorkspaceFilePath(), (home / ".zephranox" / "workspace.json").string());
+  EXPECT_EQ(GetWorkspaceFilePath(zephranox::testing::PathsUnder(home)),
+            (home / ".zephranox" / "workspace.json").string());
   struct stat st {};
   ASSERT_EQ(::stat((home / ".zephranox").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);

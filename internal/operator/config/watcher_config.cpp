@@ -39,8 +39,7 @@ zx::Status createIfNotExist(const std::string& path) {
 
 // Creates workspace.json holding an empty list when it does not exist; an existing file is
 // never touched.
-zx::Status initializeWorkspaceFile(const std::string& dir) {
-  const std::string path = dir + "/" + WorkspaceFileName;
+zx::Status initializeWorkspaceFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return zx::Ok();
   if (errno != ENOENT) return zx::Error(Errno("stat", path, errno));
@@ -75,25 +74,18 @@ zx::Status MakeSettingsFolder(const std::string& path) {
   return zx::Ok();
 }
 
-zx::Result<std::string> configDir() {
-  if (const char* c = std::getenv("CONFIG"); c != nullptr && c[0] != '\0') return std::string(c);
-  const char* home = std::getenv("HOME");
-  std::string dir = (home != nullptr && home[0] != '\0') ? std::string(home) + "/.zephranox"
-                                                         : std::string(".zephranox");
-  if (zx::Status st = MakeSettingsFolder(dir); !st.ok()) return st.error();
-  return dir;
+zx::Result<std::string> configDir(const config::Paths& paths) {
+  if (paths.SettingsDirFromEnv) return paths.SettingsDir;
+  if (zx::Status st = MakeSettingsFolder(paths.SettingsDir); !st.ok()) return st.error();
+  return paths.SettingsDir;
 }
 
-std::string GetWatcherConfigFile() {
-  auto dir = configDir();
-  std::string base = dir.ok() ? *dir : std::string(".zephranox");
-  return base + "/" + ConfigFileName;
-}
+std::string GetWatcherConfigFile(const config::Paths& paths) { return paths.WatcherFile; }
 
-zx::Status Config::Load() {
-  auto dir = configDir();
+zx::Status Config::Load(const config::Paths& paths) {
+  auto dir = configDir(paths);
   if (!dir.ok()) return dir.error();
-  const std::string path = *dir + "/" + ConfigFileName;
+  const std::string path = paths.WatcherFile;
   if (zx::Status st = createIfNotExist(path); !st.ok()) return st;
   auto text = zx::ReadFile(path);
   if (!text.ok()) return text.error();
@@ -101,17 +93,17 @@ zx::Status Config::Load() {
   return DecodeYaml(*text, *this);
 }
 
-zx::Status Config::Write() const {
-  auto dir = configDir();
+zx::Status Config::Write(const config::Paths& paths) const {
+  auto dir = configDir(paths);
   if (!dir.ok()) return dir.error();
-  return zx::WriteFileAtomic(*dir + "/" + ConfigFileName, EncodeYaml(*this),
+  return zx::WriteFileAtomic(paths.WatcherFile, EncodeYaml(*this),
                              {.mode = 0600, .force_mode = true});
 }
 
-std::pair<Config, std::optional<zx::Error>> New() {
+std::pair<Config, std::optional<zx::Error>> New(const config::Paths& paths) {
   Config c;
-  if (zx::Status st = c.Load(); !st.ok()) return {std::move(c), st.error()};
-  if (auto dir = configDir(); dir.ok()) (void)initializeWorkspaceFile(*dir);
+  if (zx::Status st = c.Load(paths); !st.ok()) return {std::move(c), st.error()};
+  if (auto dir = configDir(paths); dir.ok()) (void)initializeWorkspaceFile(paths.WorkspaceFile);
   return {std::move(c), std::nullopt};
 }
 

@@ -7,6 +7,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "pkg/config/paths.h"
 #include "zx/base/result.h"
 
 // The configuration package at the root of the service: the settings folder, watcher.yaml (the
@@ -93,9 +94,9 @@ struct Config {
   std::vector<std::string> IncludeClusters;
 
   // Reads watcher.yaml into this record, creating the file empty when it is missing.
-  zx::Status Load();
+  zx::Status Load(const config::Paths& paths);
   // Replaces watcher.yaml with this record (mode 0600: the file may hold secrets).
-  zx::Status Write() const;
+  zx::Status Write(const config::Paths& paths) const;
   // The form sent over HTTP.
   boost::json::value ToJson() const;
 };
@@ -103,13 +104,13 @@ struct Config {
 // Reads watcher.yaml (creating the settings folder and the file when missing) and makes sure
 // workspace.json exists. On a read failure the configuration as far as it was read comes back
 // with the error.
-std::pair<Config, std::optional<zx::Error>> New();
+std::pair<Config, std::optional<zx::Error>> New(const config::Paths& paths);
 
-// The settings folder: CONFIG when it is set (used as it is), else $HOME/.zephranox, created
-// with mode 0755 when missing.
-zx::Result<std::string> configDir();
+// The settings folder of `paths`: used as it is when CONFIG named it, else created with mode
+// 0755 when missing.
+zx::Result<std::string> configDir(const config::Paths& paths);
 // The path of watcher.yaml in the settings folder.
-std::string GetWatcherConfigFile();
+std::string GetWatcherConfigFile(const config::Paths& paths);
 
 // The YAML form of the record (two-space indentation, members in declaration order).
 std::string EncodeYaml(const Config& c);

@@ -21,7 +21,7 @@ mode_t ModeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// Each test runs with its own HOME and no CONFIG.
+// Each test runs with the paths of its own home folder and no CONFIG.
 class WatcherConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,16 +30,19 @@ class WatcherConfigTest : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("CONFIG");
+    paths_ = PathsFor({{"HOME", home_.string()}});
+  }
+  static config::Paths PathsFor(std::map<std::string, std::string> env) {
+    return config::ResolvePaths(config::EnvReader::FromMap(std::move(env)), "");
   }
   void TearDown() override { fs::remove_all(home_); }
   fs::path home_;
+  config::Paths paths_;
 };
 
 TEST_F(WatcherConfigTest, FreshHomeCreatesFolderAndFiles) {
   const mode_t old = ::umask(077);  // the folder's mode does not depend on the mask
-  auto [cfg, err] = New();
+  auto [cfg, err] = New(paths_);
   ::umask(old);
   ASSERT_FALSE(err) << err->what();
   const fs::path dir = home_ / ".zephranox";
@@ -48,29 +51,30 @@ TEST_F(WatcherConfigTest, FreshHomeCreatesFolderAndFiles) {
   EXPECT_EQ(ModeOf(dir / "watcher.yaml"), 0600u);
   EXPECT_EQ(*zx::ReadFile((dir / "workspace.json").string()), "{\"workspaces\": []}");
   EXPECT_FALSE(cfg.Enabled);
-  EXPECT_EQ(GetWatcherConfigFile(), (dir / "watcher.yaml").string());
+  EXPECT_EQ(GetWatcherConfigFile(paths_), (dir / "watcher.yaml").string());
 }
 
 TEST_F(WatcherConfigTest, ExistingWorkspaceFileIsKeptAndConfigFolderIsUsed) {
   const fs::path other = home_ / "elsewhere";
   fs::create_directories(other);
-  ::setenv("CONFIG", other.c_str(), 1);
+  paths_ = PathsFor({{"HOME", home_.string()}, {"CONFIG", other.string()}});
   std::ofstream(other / "workspace.json") << R"({"workspaces":[{"name":"w"}]})";
-  auto [cfg, err] = New();
+  auto [cfg, err] = New(paths_);
   ASSERT_FALSE(err);
   EXPECT_TRUE(fs::exists(other / "watcher.yaml"));
   EXPECT_EQ(*zx::ReadFile((other / "workspace.json").string()), R"({"workspaces":[{"name":"w"}]})");
   EXPECT_FALSE(fs::exists(home_ / ".zephranox"));
 
-  ::setenv("CONFIG", (home_ / "missing").c_str(), 1);  // not created: New fails
-  auto [cfg2, err2] = New();
+  paths_ = PathsFor({{"HOME", home_.string()}, {"CONFIG", (home_ / "missing").string()}});
+  // not created: New fails
+  auto [cfg2, err2] = New(paths_);
   EXPECT_TRUE(err2.has_value());
   EXPECT_FALSE(fs::exists(home_ / "missing" / "workspace.json"));
 }
 
 TEST_F(WatcherConfigTest, ZeroConfigurationIsWrittenInOrder) {
   Config c;
-  ASSERT_TRUE(c.Write().ok());
+  ASSERT_TRUE(c.Write(paths_).ok());
   const fs::path file = home_ / ".zephranox" / "watcher.yaml";
   EXPECT_EQ(ModeOf(file), 0600u);
   EXPECT_EQ(*zx::ReadFile(file.string()),
@@ -150,7 +154,7 @@ TEST_F(WatcherConfigTest, DecodingRules) {
 TEST_F(WatcherConfigTest, InvalidFileFailsNew) {
   fs::create_directories(home_ / ".zephranox");
   std::ofstream(home_ / ".zephranox" / "watcher.yaml") << "enabled: [\n";
-  auto [cfg, err] = New();
+  auto [cfg, err] = New(paths_);
   EXPECT_TRUE(err.has_value());
   EXPECT_FALSE(fs::exists(home_ / ".zephranox" / "workspace.json"));
 }

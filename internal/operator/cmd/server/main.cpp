@@ -56,14 +56,13 @@ void LoadAndWatch(Background& bg, const std::shared_ptr<kubeconfig::ContextStore
   bg.watches.push_back(kubeconfig::LoadAndWatchFiles(store, paths, source, std::move(filed)));
 }
 
-// Step 4: settings.json under the home folder (the HOME variable, whatever CONFIG says).
-void ReadSharedSettings(Background& bg, const std::shared_ptr<kubeconfig::ContextStore>& store) {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return;
-  auto read = config::ReadSettings(home);
+// Step 4: settings.json under the home folder (whatever CONFIG says).
+void ReadSharedSettings(Background& bg, const std::shared_ptr<kubeconfig::ContextStore>& store,
+                        const config::Paths& paths) {
+  auto read = config::ReadSettings(paths);
   if (!read.ok()) {
     // Skipped, as a missing file is, but not silently.
-    Log(LevelWarn, {{"settings_file", config::SettingsFilePath(home)}}, read.error(),
+    Log(LevelWarn, {{"settings_file", paths.SettingsFile}}, read.error(),
         "ignoring unreadable settings file");
     return;
   }
@@ -87,13 +86,13 @@ void ReadSharedSettings(Background& bg, const std::shared_ptr<kubeconfig::Contex
 }
 
 // Step 6: the event watcher's configuration and its sink.
-void SetUpEventWatcher(Background& bg) {
-  auto [cfg, err] = watcherconfig::New();
+void SetUpEventWatcher(Background& bg, const config::Paths& paths) {
+  auto [cfg, err] = watcherconfig::New(paths);
   if (err) {
     Log(LevelError, {}, *err, "loading watcher config from current directory");
     return;
   }
-  Log(LevelInfo, {{"config_file", watcherconfig::GetWatcherConfigFile()}}, nullptr,
+  Log(LevelInfo, {{"config_file", watcherconfig::GetWatcherConfigFile(paths)}}, nullptr,
       "Watcher configuration loaded successfully");
   if (!cfg.Enabled) {
     Log(LevelInfo, {}, nullptr, "Watcher is disabled in configuration");
@@ -135,14 +134,14 @@ int Run(int argc, char** argv) {
 
   // 1. Settings.
   std::vector<std::string> args(argv, argv + argc);
-  auto parsed = config::Parse(args);
+  // Every folder and file the service keeps, worked out once.
+  const config::Paths paths = config::ResolvePaths();
+  auto parsed = config::Parse(args, config::ProcessEnvironment(), paths);
   if (!parsed.ok()) {
     utils::ProcessLog("Failed to parse config: " + utils::ErrorText(parsed.error()));
     return 1;
   }
   const config::Config cfg = *parsed;
-  // The default kubeconfig path is worked out here, once, so that no request has to.
-  (void)config::GetDefaultKubeConfigPath();
 
   Background bg;
 
@@ -150,7 +149,7 @@ int Run(int argc, char** argv) {
   auto store = kubeconfig::NewContextStore();
 
   // Temporaries of kubeconfig writes that a crash cut short.
-  kubeconfig::RemoveUnfinishedKubeconfigWrites(cfg.KubeConfigPath);
+  kubeconfig::RemoveUnfinishedKubeconfigWrites(paths, cfg.KubeConfigPath);
 
   // 3. The main kubeconfig (source 1), watched whether or not it loaded.
   if (!cfg.KubeConfigPath.empty()) {
@@ -159,19 +158,19 @@ int Run(int argc, char** argv) {
   }
 
   // 4. settings.json.
-  ReadSharedSettings(bg, store);
+  ReadSharedSettings(bg, store, paths);
 
   // 5. Uploaded kubeconfigs.
-  if (zx::Status st = kubeconfig::LoadUploadedKubeconfigs(*store); !st)
+  if (zx::Status st = kubeconfig::LoadUploadedKubeconfigs(paths, *store); !st)
     Log(LevelError, {}, st.error(), "loading uploaded kubeconfigs on startup");
 
   // 6. The event watcher.
-  SetUpEventWatcher(bg);
+  SetUpEventWatcher(bg, paths);
 
   // 7. The general cache, and 8. the router.
   auto portforwardCache = zephranox::cache::New<std::any>();
   auto app = std::make_shared<zx::http::Router>(
-      zephranox::routes::SetupRouter(store, portforwardCache, cfg));
+      zephranox::routes::SetupRouter(store, portforwardCache, cfg, paths));
 
   // 9.-11. Listen: the configured address, or the loopback interfaces.
   if (cfg.Port > 65535) {

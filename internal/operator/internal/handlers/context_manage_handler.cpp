@@ -100,12 +100,13 @@ bool Exists(const std::string& path) {
 
 // The kubeconfig file a system context came from and its name there. A context that recorded no
 // file is taken to be in ~/.kube/config under its own name.
-zx::Result<std::pair<std::string, std::string>> SystemFile(const kubeconfig::Context& c) {
+zx::Result<std::pair<std::string, std::string>> SystemFile(const config::Paths& paths,
+                                                           const kubeconfig::Context& c) {
   const std::string name = c.OriginalName.empty() ? c.Name : c.OriginalName;
   if (!c.OriginFile.empty()) return std::make_pair(c.OriginFile, name);
-  auto home = kubeconfig::HomeDir();
-  if (!home) return home.error().Wrap("failed to get user home directory");
-  return std::make_pair(*home + "/.kube/config", name);
+  if (paths.DefaultKubeconfig.empty())
+    return zx::Error("$HOME is not defined").Wrap("failed to get user home directory");
+  return std::make_pair(paths.DefaultKubeconfig, name);
 }
 
 // The store only: the uploads and their persistence file are never touched for a system context.
@@ -123,9 +124,9 @@ void DismissFromFile(const kubeconfig::Context& c, ContextStore& store) {
 }
 
 // The file first, so that a failure leaves the store as it was.
-zx::Status deleteSystemContextAggressive(const std::string& name, const kubeconfig::Context& c,
-                                         ContextStore& store) {
-  auto file = SystemFile(c);
+zx::Status deleteSystemContextAggressive(const config::Paths& paths, const std::string& name,
+                                         const kubeconfig::Context& c, ContextStore& store) {
+  auto file = SystemFile(paths, c);
   if (!file) return file.error();
   const auto& [path, name_in_file] = *file;
   if (Exists(path)) {
@@ -143,8 +144,8 @@ size_t CountContexts(const ContextStore& store) {
   return all ? all->size() : 0;
 }
 
-zx::Status deleteImportedContext(const std::string& name, const kubeconfig::Context& c,
-                                 ContextStore& store) {
+zx::Status deleteImportedContext(const config::Paths& paths, const std::string& name,
+                                 const kubeconfig::Context& c, ContextStore& store) {
   Log(LevelInfo, {{"contextName", name}}, nullptr, "About to remove context from memory store");
   Log(LevelInfo,
       {{"contextName", name}, {"totalContextsBefore", std::to_string(CountContexts(store))}},
@@ -154,7 +155,7 @@ zx::Status deleteImportedContext(const std::string& name, const kubeconfig::Cont
   Log(LevelInfo,
       {{"contextName", name}, {"totalContextsAfter", std::to_string(CountContexts(store))}},
       nullptr, "Context count after deletion");
-  if (zx::Status s = kubeconfig::cleanupImportedContextFiles(name, c); !s)
+  if (zx::Status s = kubeconfig::cleanupImportedContextFiles(paths, name, c); !s)
     Log(LevelWarn, {{"contextName", name}}, s.error(), "failed to cleanup imported context files");
   // An external path's file keeps the context.
   DismissFromFile(c, store);
@@ -177,12 +178,12 @@ zx::Status AddUnderKey(ContextStore& store, const kubeconfig::Context& record,
 }
 
 // The file the context came from is renamed first; the store follows only when that worked.
-zx::Status renameSystemContextAggressive(const std::string& oldName, const std::string& newName,
-                                         ContextStore& store) {
+zx::Status renameSystemContextAggressive(const config::Paths& paths, const std::string& oldName,
+                                         const std::string& newName, ContextStore& store) {
   auto found = store.GetContext(oldName);
   if (!found) return found.error().Wrap("failed to get context");
   const kubeconfig::Context& record = **found;
-  auto file = SystemFile(record);
+  auto file = SystemFile(paths, record);
   if (!file) return file.error();
   const auto& [path, name_in_file] = *file;
   const bool in_file = Exists(path);
@@ -241,7 +242,8 @@ zx::Status renameImportedContextMemoryOnly(const std::string& oldName, const std
   return zx::Ok();
 }
 
-DeleteReply DeleteContext(const std::string& name, bool allow_system, ContextStore& store) {
+DeleteReply DeleteContext(const config::Paths& paths, const std::string& name, bool allow_system,
+                          ContextStore& store) {
   DeleteReply r;
   r.ContextName = name;
   auto found = store.GetContext(name);
@@ -254,7 +256,7 @@ DeleteReply DeleteContext(const std::string& name, bool allow_system, ContextSto
   if (record.Source != kubeconfig::DynamicCluster) {
     r.Source = "system";
     if (allow_system) {
-      if (zx::Status s = deleteSystemContextAggressive(name, record, store); !s) {
+      if (zx::Status s = deleteSystemContextAggressive(paths, name, record, store); !s) {
         r.status = 500;
         r.Message = "Failed to delete system context aggressively: " + s.error().what();
         return r;
@@ -277,7 +279,7 @@ DeleteReply DeleteContext(const std::string& name, bool allow_system, ContextSto
     return r;
   }
   r.Source = "imported";
-  if (zx::Status s = deleteImportedContext(name, record, store); !s) {
+  if (zx::Status s = deleteImportedContext(paths, name, record, store); !s) {
     r.status = 500;
     r.Message = "Failed to delete imported context: " + s.error().what();
     return r;
@@ -287,8 +289,8 @@ DeleteReply DeleteContext(const std::string& name, bool allow_system, ContextSto
   return r;
 }
 
-RenameReply RenameContext(const std::string& oldName, const std::string& newName,
-                          ContextStore& store) {
+RenameReply RenameContext(const config::Paths& paths, const std::string& oldName,
+                          const std::string& newName, ContextStore& store) {
   RenameReply r;
   r.OldName = oldName;
   if (zx::Status s = validateNewContextName(newName, store); !s) {
@@ -304,7 +306,7 @@ RenameReply RenameContext(const std::string& oldName, const std::string& newName
   }
   if ((*found)->Source != kubeconfig::DynamicCluster) {
     r.Source = "system";
-    if (zx::Status s = renameSystemContextAggressive(oldName, newName, store); !s) {
+    if (zx::Status s = renameSystemContextAggressive(paths, oldName, newName, store); !s) {
       r.status = 500;
       r.Message = "Failed to rename system context: " + s.error().what();
       return r;
@@ -339,8 +341,8 @@ zx::Status validateNewContextName(const std::string& name, const ContextStore& s
   return zx::Ok();
 }
 
-zx::http::Handler DeleteContextHandler(std::shared_ptr<ContextStore> store) {
-  return [store](zx::http::Exchange& ex) -> zx::http::Task<void> {
+zx::http::Handler DeleteContextHandler(std::shared_ptr<ContextStore> store, config::Paths paths) {
+  return [store, paths](zx::http::Exchange& ex) -> zx::http::Task<void> {
     const std::string name = ex.Param("name");
     if (name.empty()) {
       ex.Reply(Encode(BadDelete("Context name is required")));
@@ -355,14 +357,16 @@ zx::http::Handler DeleteContextHandler(std::shared_ptr<ContextStore> store) {
       }
       allow_system = req->AllowSystemKubeconfigDeletion;
     }
-    auto del = [store, name, allow_system] { return DeleteContext(name, allow_system, *store); };
+    auto del = [store, paths, name, allow_system] {
+      return DeleteContext(paths, name, allow_system, *store);
+    };
     DeleteReply r = co_await zx::RunBlocking(std::move(del));
     ex.Reply(Encode(r));
   };
 }
 
-zx::http::Handler RenameContextHandler(std::shared_ptr<ContextStore> store) {
-  return [store](zx::http::Exchange& ex) -> zx::http::Task<void> {
+zx::http::Handler RenameContextHandler(std::shared_ptr<ContextStore> store, config::Paths paths) {
+  return [store, paths](zx::http::Exchange& ex) -> zx::http::Task<void> {
     const std::string name = ex.Param("name");
     if (name.empty()) {
       ex.Reply(Encode(BadRename("Context name is required")));
@@ -373,8 +377,8 @@ zx::http::Handler RenameContextHandler(std::shared_ptr<ContextStore> store) {
       ex.Reply(Encode(BadRename("Invalid request body: " + req.error().what())));
       co_return;
     }
-    auto rename = [store, name, newName = req->Name] {
-      return RenameContext(name, newName, *store);
+    auto rename = [store, paths, name, newName = req->Name] {
+      return RenameContext(paths, name, newName, *store);
     };
     RenameReply r = co_await zx::RunBlocking(std::move(rename));
     ex.Reply(Encode(r));

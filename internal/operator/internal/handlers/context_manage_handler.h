@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "pkg/config/paths.h"
 #include "pkg/kubeconfig/store.h"
 #include "zx/base/result.h"
 #include "zx/http/router.h"
@@ -15,9 +16,11 @@ namespace zephranox::handlers {
 enum class ContextSource { SystemContext = 0, ImportedContext = 1 };
 
 // DELETE "/contexts/:name", with the optional body {"allowSystemKubeconfigDeletion": bool}.
-zx::http::Handler DeleteContextHandler(std::shared_ptr<kubeconfig::ContextStore> store);
+zx::http::Handler DeleteContextHandler(std::shared_ptr<kubeconfig::ContextStore> store,
+                                       config::Paths paths);
 // PATCH "/contexts/:name", with the body {"name": new name}.
-zx::http::Handler RenameContextHandler(std::shared_ptr<kubeconfig::ContextStore> store);
+zx::http::Handler RenameContextHandler(std::shared_ptr<kubeconfig::ContextStore> store,
+                                       config::Paths paths);
 
 // The rules for a new name; the first that fails gives the error.
 zx::Status validateNewContextName(const std::string& name, const kubeconfig::ContextStore& store);

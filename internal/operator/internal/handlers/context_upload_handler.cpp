@@ -173,8 +173,9 @@ json::object RedactedContextJson(const kubeconfig::Context& c) {
   return out;
 }
 
-zx::http::Handler UploadKubeconfigFileHandler(std::shared_ptr<kubeconfig::ContextStore> store) {
-  return [store](zx::http::Exchange& ex) -> zx::http::Task<void> {
+zx::http::Handler UploadKubeconfigFileHandler(std::shared_ptr<kubeconfig::ContextStore> store,
+                                              config::Paths paths) {
+  return [store, paths](zx::http::Exchange& ex) -> zx::http::Task<void> {
     const zx::http::Request& req = ex.request();
     std::optional<zx::http::Form> form;
     std::string failure;
@@ -215,16 +216,17 @@ zx::http::Handler UploadKubeconfigFileHandler(std::shared_ptr<kubeconfig::Contex
     }
     const long long ttl = LenientInteger(form->values.GetOr("ttl", "0"));
 
-    auto process = [store, content = file->content, sourceName, ttl] {
-      return kubeconfig::processKubeconfigContent(content, sourceName, ttl, *store);
+    auto process = [store, paths, content = file->content, sourceName, ttl] {
+      return kubeconfig::processKubeconfigContent(paths, content, sourceName, ttl, *store);
     };
     KubeconfigUploadResponse r = co_await zx::RunBlocking(std::move(process));
     ex.Reply(UploadReply(r));
   };
 }
 
-zx::http::Handler UploadKubeconfigContentHandler(std::shared_ptr<kubeconfig::ContextStore> store) {
-  return [store](zx::http::Exchange& ex) -> zx::http::Task<void> {
+zx::http::Handler UploadKubeconfigContentHandler(std::shared_ptr<kubeconfig::ContextStore> store,
+                                                 config::Paths paths) {
+  return [store, paths](zx::http::Exchange& ex) -> zx::http::Task<void> {
     const zx::http::Request& req = ex.request();
     std::optional<KubeconfigUploadRequest> body;
     if (auto bound = zx::BindJson(req.body, kUploadSchema)) {
@@ -251,8 +253,8 @@ zx::http::Handler UploadKubeconfigContentHandler(std::shared_ptr<kubeconfig::Con
           std::chrono::system_clock::now().time_since_epoch());
       body->SourceName = "uploaded-" + std::to_string(now.count());
     }
-    auto process = [store, b = std::move(*body)] {
-      return kubeconfig::processKubeconfigContent(b.Content, b.SourceName, b.TTL, *store);
+    auto process = [store, paths, b = std::move(*body)] {
+      return kubeconfig::processKubeconfigContent(paths, b.Content, b.SourceName, b.TTL, *store);
     };
     KubeconfigUploadResponse r = co_await zx::RunBlocking(std::move(process));
     ex.Reply(UploadReply(r));

@@ -4,6 +4,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "pkg/config/paths.h"
 #include "pkg/kubeconfig/store.h"
 #include "zx/http/router.h"
 
@@ -12,9 +13,11 @@ namespace zephranox::handlers {
 
 // POST "/upload-file": a multipart form with the file part "file" and the optional fields
 // "sourceName" and "ttl".
-zx::http::Handler UploadKubeconfigFileHandler(std::shared_ptr<kubeconfig::ContextStore> store);
+zx::http::Handler UploadKubeconfigFileHandler(std::shared_ptr<kubeconfig::ContextStore> store,
+                                              config::Paths paths);
 // POST "/upload-content": {"content", "sourceName", "ttl"} as JSON or form fields.
-zx::http::Handler UploadKubeconfigContentHandler(std::shared_ptr<kubeconfig::ContextStore> store);
+zx::http::Handler UploadKubeconfigContentHandler(std::shared_ptr<kubeconfig::ContextStore> store,
+                                                 config::Paths paths);
 // GET "/uploaded-contexts": the contexts of source 2, without credentials.
 zx::http::Handler ListUploadedContextsHandler(std::shared_ptr<kubeconfig::ContextStore> store);
 // POST "/validate-path": checks one kubeconfig file.

@@ -226,8 +226,8 @@ zx::http::Task<void> WorkspaceHandler::RemoveClusterFromWorkspace(zx::http::Exch
   ex.Reply(Message("Cluster removed from workspace successfully"));
 }
 
-std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler() {
-  return std::make_shared<WorkspaceHandler>(workspace::NewWorkspaceManager());
+std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(const config::Paths& paths) {
+  return std::make_shared<WorkspaceHandler>(workspace::NewWorkspaceManager(paths));
 }
 
 zx::http::Handler WorkspaceRoute(

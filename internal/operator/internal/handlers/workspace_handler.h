@@ -36,7 +36,7 @@ class WorkspaceHandler {
 };
 
 // A handler over a new manager of the settings folder's workspace.json.
-std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler();
+std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(const config::Paths& paths);
 
 // One of the handler's methods as a route handler; the route keeps the handler alive.
 zx::http::Handler WorkspaceRoute(

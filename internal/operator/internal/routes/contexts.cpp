@@ -15,16 +15,8 @@ namespace json = boost::json;
 using logger::LevelInfo;
 using logger::Log;
 
-namespace {
-
-std::string DefaultKubeconfigPath() {
-  auto path = config::GetDefaultKubeConfigPath();
-  return path.ok() ? *path : "";
-}
-
-}  // namespace
-
-json::object SimplifiedContext(const std::string& key, const kubeconfig::Context& c) {
+json::object SimplifiedContext(const std::string& key, const kubeconfig::Context& c,
+                               const std::string& defaultKubeconfig) {
   json::object out;
   out["name"] = key;
   out["server"] = c.Cluster ? c.Cluster->server : "";
@@ -39,15 +31,17 @@ json::object SimplifiedContext(const std::string& key, const kubeconfig::Context
   const int source = c.Source;
   switch (source) {
     case kubeconfig::KubeConfig: {
-      const std::string file = c.OriginFile.empty() ? DefaultKubeconfigPath() : c.OriginFile;
+      const std::string file = c.OriginFile.empty() ? defaultKubeconfig : c.OriginFile;
       meta["clusterID"] = file + "+" + key;
       origin["kubeconfig"] = file;
       break;
     }
     case kubeconfig::DynamicCluster:
       meta["clusterID"] = "dynamic+" + key;
-      if (c.OriginFile.empty()) origin["dynamic"] = true;
-      else origin["kubeconfig"] = c.OriginFile;
+      if (c.OriginFile.empty())
+        origin["dynamic"] = true;
+      else
+        origin["kubeconfig"] = c.OriginFile;
       break;
     default:
       meta["clusterID"] = key;
@@ -62,8 +56,9 @@ json::object SimplifiedContext(const std::string& key, const kubeconfig::Context
   return out;
 }
 
-zx::http::Handler HandleGetContexts(std::shared_ptr<kubeconfig::ContextStore> store) {
-  return [store](zx::http::Exchange& ex) -> zx::http::Task<void> {
+zx::http::Handler HandleGetContexts(std::shared_ptr<kubeconfig::ContextStore> store,
+                                    std::string defaultKubeconfig) {
+  return [store, defaultKubeconfig](zx::http::Exchange& ex) -> zx::http::Task<void> {
     auto all = store->GetContexts();
     if (!all) {
       ex.Reply(handlers::ErrorReply(500, utils::ErrorText(all.error())));
@@ -74,23 +69,24 @@ zx::http::Handler HandleGetContexts(std::shared_ptr<kubeconfig::ContextStore> st
     for (const auto& s : *all)
       Log(LevelInfo, {{"contextName", s.context->Name}, {"contextSource", s.context->SourceStr()}},
           nullptr, "Context in store");
-    std::sort(all->begin(), all->end(),
-              [](const auto& a, const auto& b) { return a.key < b.key; });
+    std::sort(all->begin(), all->end(), [](const auto& a, const auto& b) { return a.key < b.key; });
     json::array list;
-    for (const auto& s : *all) list.push_back(SimplifiedContext(s.key, *s.context));
+    for (const auto& s : *all)
+      list.push_back(SimplifiedContext(s.key, *s.context, defaultKubeconfig));
     ex.Reply(zx::http::JsonReplyOrdered(200, list));
   };
 }
 
-zx::http::Handler HandleGetContextByName(std::shared_ptr<kubeconfig::ContextStore> store) {
-  return [store](zx::http::Exchange& ex) -> zx::http::Task<void> {
+zx::http::Handler HandleGetContextByName(std::shared_ptr<kubeconfig::ContextStore> store,
+                                         std::string defaultKubeconfig) {
+  return [store, defaultKubeconfig](zx::http::Exchange& ex) -> zx::http::Task<void> {
     const std::string name = ex.Param("name");
     auto c = store->GetContext(name);
     if (!c) {
       ex.Reply(handlers::ErrorReply(404, "Context not found"));
       co_return;
     }
-    ex.Reply(zx::http::JsonReplyOrdered(200, SimplifiedContext(name, **c)));
+    ex.Reply(zx::http::JsonReplyOrdered(200, SimplifiedContext(name, **c, defaultKubeconfig)));
   };
 }
 

@@ -73,7 +73,8 @@ std::string RequestLogLine(const zx::http::RequestLogEntry& e) {
 }
 
 zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
-                             std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg) {
+                             std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg,
+                             config::Paths paths) {
   (void)cacheSvc;  // handed to the port-forward and Helm routes when they are bound
   zx::http::Router router;
 
@@ -109,28 +110,28 @@ zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
   // The API group.
   zx::http::RouteGroup api = router.Group(ApiPrefix(cfg));
   api.Get("/status", handlers::StatusHandler(cfg));
-  api.Get("/contexts", HandleGetContexts(store));
-  api.Get("/contexts/:name", HandleGetContextByName(store));
+  api.Get("/contexts", HandleGetContexts(store, paths.DefaultKubeconfig));
+  api.Get("/contexts/:name", HandleGetContextByName(store, paths.DefaultKubeconfig));
   api.Post("/parse-kubeconfig", handlers::ParseKubeConfigHandler);
   api.Any("/clusters/:clusterName/*path", handlers::ProxyHandler(cfg.DevMode));
 
   // Kubeconfig uploads and checks, and context deletion and renaming.
   {
     zx::http::RouteGroup kc = api.Group("/kubeconfig");
-    kc.Post("/upload-file", handlers::UploadKubeconfigFileHandler(store));
-    kc.Post("/upload-content", handlers::UploadKubeconfigContentHandler(store));
+    kc.Post("/upload-file", handlers::UploadKubeconfigFileHandler(store, paths));
+    kc.Post("/upload-content", handlers::UploadKubeconfigContentHandler(store, paths));
     kc.Get("/uploaded-contexts", handlers::ListUploadedContextsHandler(store));
     kc.Post("/validate-path", handlers::AddKubeconfigPathHandler());
     kc.Post("/validate-folder", handlers::AddKubeconfigFolderHandler());
-    kc.Delete("/contexts/:name", handlers::DeleteContextHandler(store));
-    kc.Patch("/contexts/:name", handlers::RenameContextHandler(store));
+    kc.Delete("/contexts/:name", handlers::DeleteContextHandler(store, paths));
+    kc.Patch("/contexts/:name", handlers::RenameContextHandler(store, paths));
   }
 
   // Workspaces.
   {
     using handlers::WorkspaceHandler;
     using handlers::WorkspaceRoute;
-    auto ws = handlers::NewWorkspaceHandler();
+    auto ws = handlers::NewWorkspaceHandler(paths);
     api.Get("/workspaces", WorkspaceRoute(ws, &WorkspaceHandler::ListWorkspaces));
     api.Post("/workspaces", WorkspaceRoute(ws, &WorkspaceHandler::CreateWorkspace));
     api.Get("/workspaces/:name", WorkspaceRoute(ws, &WorkspaceHandler::GetWorkspace));

@@ -7,6 +7,7 @@
 
 #include "pkg/cache/cache.h"
 #include "pkg/config/config.h"
+#include "pkg/config/paths.h"
 #include "pkg/kubeconfig/store.h"
 #include "zx/http/middleware.h"
 #include "zx/http/router.h"
@@ -19,7 +20,8 @@ namespace zephranox::routes {
 //
 // Each later feature binds its own routes here when it is built.
 zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
-                             std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg);
+                             std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg,
+                             config::Paths paths);
 
 // The prefix of the API group: BaseURL followed by "/api/v1".
 std::string ApiPrefix(const config::Config& cfg);

@@ -62,38 +62,12 @@ Environment ProcessEnvironment() {
   return env;
 }
 
-zx::Result<std::string> GetDefaultKubeConfigPath() {
-  static std::once_flag once;
-  static std::optional<zx::Result<std::string>> answer;
-  std::call_once(once, [] {
-    std::string home;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-      home = found->pw_dir;
-    }
-    if (home.empty()) {
-      if (const char* h = std::getenv("HOME"); h != nullptr) home = h;
-    }
-    if (home.empty()) {
-      zx::Error err("user: unknown userid " + std::to_string(::getuid()));
-      Log(LevelError, {}, err, "getting current user");
-      answer = zx::Result<std::string>(err.Wrap("getting current user"));
-      return;
-    }
-    answer = zx::Result<std::string>(home + "/.kube/config");
-  });
-  return *answer;
-}
-
-zx::Result<Config> Parse(const std::vector<std::string>& args) {
-  return Parse(args, ProcessEnvironment());
-}
-
 zx::Result<Config> Parse(const std::vector<std::string>& args, const Environment& env) {
+  return Parse(args, env, ResolvePaths(EnvReader::FromMap(env), UserRecordHome()));
+}
+
+zx::Result<Config> Parse(const std::vector<std::string>& args, const Environment& env,
+                         const Paths& paths) {
   // 1. Defaults of every flag.
   FlagSet flags = flagset();
   std::map<std::string, std::string> store;
@@ -169,9 +143,12 @@ zx::Result<Config> Parse(const std::vector<std::string>& args, const Environment
     if (kube != env.end() && !kube->second.empty()) {
       cfg.KubeConfigPath = kube->second;
     } else {
-      auto path = GetDefaultKubeConfigPath();
-      if (!path.ok()) return path.error();
-      cfg.KubeConfigPath = *path;
+      if (paths.DefaultKubeconfig.empty()) {
+        zx::Error err("user: unknown userid " + std::to_string(::getuid()));
+        Log(LevelError, {}, err, "getting current user");
+        return err.Wrap("getting current user");
+      }
+      cfg.KubeConfigPath = paths.DefaultKubeconfig;
     }
   }
   return cfg;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pkg/config/flag_set.h"
+#include "pkg/config/paths.h"
 #include "zx/base/result.h"
 
 // The service's settings: flags and ZEPHRANOX_CONFIG_ variables, read once at start.
@@ -39,12 +40,12 @@ Environment ProcessEnvironment();
 
 // Parses the process arguments (program name first, ignored) and the environment.
 // Precedence: defaults, then ZEPHRANOX_CONFIG_ variables, then flags given on the command line.
-zx::Result<Config> Parse(const std::vector<std::string>& args);
+// Without a kubeconfig flag or KUBECONFIG (and outside a cluster), the main kubeconfig is
+// paths.DefaultKubeconfig.
+zx::Result<Config> Parse(const std::vector<std::string>& args, const Environment& env,
+                         const Paths& paths);
+// The same with the paths of `env` and the user record.
 zx::Result<Config> Parse(const std::vector<std::string>& args, const Environment& env);
-
-// ".kube/config" under the current user's home folder (the user record, else HOME). Worked out
-// once, at the first call, and the same answer is given afterwards.
-zx::Result<std::string> GetDefaultKubeConfigPath();
 
 // The flag set "config" with the service's ten flags.
 FlagSet flagset();

@@ -72,7 +72,8 @@ TEST(ConfigParse, DefaultsAndKubeconfigChoice) {
   EXPECT_FALSE(cfg->InsecureSsl);
   EXPECT_FALSE(cfg->EnableDynamicClusters);
   EXPECT_EQ(cfg->BaseURL, "");
-  EXPECT_EQ(cfg->KubeConfigPath, *GetDefaultKubeConfigPath());
+  EXPECT_EQ(cfg->KubeConfigPath,
+            ResolvePaths(EnvReader::FromMap({}), UserRecordHome()).DefaultKubeconfig);
   EXPECT_TRUE(cfg->KubeConfigPath.ends_with("/.kube/config"));
 
   cfg = Parse({"p"}, {{"KUBECONFIG", "/a:/b"}});
@@ -169,11 +170,12 @@ TEST(SettingsFile, DecodesCaseInsensitivelyAndRejectsWrongTypes) {
 TEST(SettingsFile, MissingFileIsNoError) {
   auto dir = std::filesystem::temp_directory_path() / ("zx-settings-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / ".zephranox");
-  auto missing = ReadSettings(dir.string());
+  const Paths paths = ResolvePaths(EnvReader::FromMap({{"HOME", dir.string()}}), "");
+  auto missing = ReadSettings(paths);
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
   std::ofstream(dir / ".zephranox/settings.json") << "not json";
-  EXPECT_FALSE(ReadSettings(dir.string()).ok());
+  EXPECT_FALSE(ReadSettings(paths).ok());
   std::filesystem::remove_all(dir);
 }
 

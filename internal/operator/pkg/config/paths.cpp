@@ -40,35 +40,45 @@ std::string UserRecordHome() {
   return "";
 }
 
-zx::Result<Paths> ResolvePaths(const EnvReader& env, const std::string& user_home) {
+Paths ResolvePaths(const EnvReader& env, const std::string& user_home) {
   Paths p;
   p.Home = env.GetOr("HOME", user_home);
-  if (p.Home.empty()) return zx::Error("$HOME is not defined");
-  const std::string kube_owner = user_home.empty() ? p.Home : user_home;
+  const bool home = !p.Home.empty();
 
-  const std::string dot = p.Home + "/.zephranox";
+  const std::string dot = home ? p.Home + "/.zephranox" : ".zephranox";
   p.SettingsDir = env.GetOr("CONFIG", dot);
-  p.SettingsFile = dot + "/settings.json";
+  p.SettingsDirFromEnv = p.SettingsDir != dot;
   p.WorkspaceFile = p.SettingsDir + "/workspace.json";
   p.WatcherFile = p.SettingsDir + "/watcher.yaml";
-  p.UploadsDir = dot + "/kubeconfig";
-  p.KubeHome = kube_owner + "/.kube";
-  p.DefaultKubeconfig = p.KubeHome + "/config";
+  if (home) {
+    p.SettingsFile = dot + "/settings.json";
+    p.UploadsDir = dot + "/kubeconfig";
+    p.KubeHome = p.Home + "/.kube";
+    p.DefaultKubeconfig = p.KubeHome + "/config";
+  }
 
 #ifdef __APPLE__
-  p.AppDataDir = p.Home + "/Library/Application Support/Zephranox";
-  const std::string cache_default = p.Home + "/Library/Caches";
+  const std::string data_default = home ? p.Home + "/Library/Application Support" : "";
+  const std::string cache_default = home ? p.Home + "/Library/Caches" : "";
+  const std::string data = data_default;
+  const std::string app = "Zephranox";
 #else
-  p.AppDataDir = env.GetOr("XDG_DATA_HOME", p.Home + "/.local/share") + "/zephranox";
-  const std::string cache_default = p.Home + "/.cache";
+  const std::string data = env.GetOr("XDG_DATA_HOME", home ? p.Home + "/.local/share" : "");
+  const std::string cache_default = home ? p.Home + "/.cache" : "";
+  const std::string app = "zephranox";
 #endif
-  p.SearchIndexDir = p.AppDataDir + "/indices";
+  if (!data.empty()) {
+    p.AppDataDir = data + "/" + app;
+    p.SearchIndexDir = p.AppDataDir + "/indices";
+  }
   p.CacheDir = env.GetOr("XDG_CACHE_HOME", cache_default);
-  p.ScannerDbDir = p.CacheDir + "/zephranox/db";
-  p.HelmAddonDir = p.CacheDir + "/zephranox/helm-addons";
+  if (!p.CacheDir.empty()) {
+    p.ScannerDbDir = p.CacheDir + "/zephranox/db";
+    p.HelmAddonDir = p.CacheDir + "/zephranox/helm-addons";
+  }
   return p;
 }
 
-zx::Result<Paths> ResolvePaths() { return ResolvePaths(EnvReader(), UserRecordHome()); }
+Paths ResolvePaths() { return ResolvePaths(EnvReader(), UserRecordHome()); }
 
 }  // namespace zephranox::config

@@ -14,10 +14,15 @@ namespace zephranox::config {
 // the user record, and handed to each package. No package works out a location itself; tests
 // hand in a Paths under a temporary folder.
 struct Paths {
-  // The home folder: HOME, else the user record's home folder.
+  // The home folder: HOME, else the user record's home folder; empty when neither names one.
+  // Then the settings file, the uploads folder and the default kubeconfig are empty too, and
+  // their users report "$HOME is not defined" (or skip, for the settings file).
   std::string Home;
-  // The settings folder: CONFIG when it is set (used as it is), else <Home>/.zephranox.
+  // The settings folder: CONFIG when it is set (used as it is), else <Home>/.zephranox
+  // (".zephranox" in the working folder without a home).
   std::string SettingsDir;
+  // True when CONFIG named the settings folder: it is used as it is and never created.
+  bool SettingsDirFromEnv = false;
   // <Home>/.zephranox/settings.json: under the home folder whatever CONFIG says.
   std::string SettingsFile;
   // <SettingsDir>/workspace.json and <SettingsDir>/watcher.yaml.
@@ -25,8 +30,8 @@ struct Paths {
   std::string WatcherFile;
   // The uploaded kubeconfigs: <Home>/.zephranox/kubeconfig (mode 0700).
   std::string UploadsDir;
-  // The folder of the default kubeconfig: the user record's home folder (else HOME) + "/.kube",
-  // and the default kubeconfig in it.
+  // The folder of the default kubeconfig, <Home>/.kube (HOME first, as kubectl reads it, so a
+  // temporary HOME never reaches the user's own kubeconfig), and the default kubeconfig in it.
   std::string KubeHome;
   std::string DefaultKubeconfig;
   // The application-data folder (macOS: ~/Library/Application Support/Zephranox; elsewhere
@@ -66,10 +71,9 @@ class EnvReader {
 std::string UserRecordHome();
 
 // Works out every path from `env` (HOME, CONFIG, XDG_DATA_HOME, XDG_CACHE_HOME) and
-// `user_home` (the user record's home folder). Fails when neither HOME nor the user record
-// names a home folder. Creates nothing.
-zx::Result<Paths> ResolvePaths(const EnvReader& env, const std::string& user_home);
+// `user_home` (the user record's home folder). Creates nothing.
+Paths ResolvePaths(const EnvReader& env, const std::string& user_home);
 // The same for this process.
-zx::Result<Paths> ResolvePaths();
+Paths ResolvePaths();
 
 }  // namespace zephranox::config

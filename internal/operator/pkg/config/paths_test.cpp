@@ -33,7 +33,7 @@ TEST(Paths, EveryLocationFromTheEnvironmentAndTheUserRecord) {
        "/h/.kube/config",
        "/h/.local/share/zephranox/indices",
        "/h/.cache/zephranox/db"},
-      // The default kubeconfig follows the user record; everything else follows HOME.
+      // HOME wins over the user record, for the default kubeconfig too.
       {"HOME differs from the user record",
        {{"HOME", "/tmp/t"}},
        "/home/u",
@@ -41,7 +41,7 @@ TEST(Paths, EveryLocationFromTheEnvironmentAndTheUserRecord) {
        "/tmp/t/.zephranox/settings.json",
        "/tmp/t/.zephranox/workspace.json",
        "/tmp/t/.zephranox/kubeconfig",
-       "/home/u/.kube/config",
+       "/tmp/t/.kube/config",
        "/tmp/t/.local/share/zephranox/indices",
        "/tmp/t/.cache/zephranox/db"},
       {"no HOME",
@@ -67,8 +67,8 @@ TEST(Paths, EveryLocationFromTheEnvironmentAndTheUserRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = ResolvePaths(EnvReader::FromMap(c.env), c.user_home);
-    ASSERT_TRUE(p.ok()) << p.error().what();
+    Paths got = ResolvePaths(EnvReader::FromMap(c.env), c.user_home);
+    const Paths* p = &got;
     EXPECT_EQ(p->SettingsDir, c.settings_dir);
     EXPECT_EQ(p->SettingsFile, c.settings_file);
     EXPECT_EQ(p->WorkspaceFile, c.workspace);
@@ -79,9 +79,16 @@ TEST(Paths, EveryLocationFromTheEnvironmentAndTheUserRecord) {
     EXPECT_EQ(p->ScannerDbDir, c.scanner_db);
   }
 
-  auto none = ResolvePaths(EnvReader::FromMap({}), "");
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().what(), "$HOME is not defined");
+  // Without any home folder the settings folder is the working folder's, and what lives under
+  // the home folder has no place.
+  Paths none = ResolvePaths(EnvReader::FromMap({}), "");
+  EXPECT_EQ(none.SettingsDir, ".zephranox");
+  EXPECT_EQ(none.WorkspaceFile, ".zephranox/workspace.json");
+  EXPECT_EQ(none.SettingsFile, "");
+  EXPECT_EQ(none.UploadsDir, "");
+  EXPECT_EQ(none.DefaultKubeconfig, "");
+  EXPECT_EQ(none.SearchIndexDir, "");
+  EXPECT_EQ(none.ScannerDbDir, "");
 }
 
 TEST(EnvReader, FixedMapAndFallbacks) {

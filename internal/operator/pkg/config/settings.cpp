@@ -89,16 +89,15 @@ zx::Result<Settings> DecodeSettings(const std::string& json_text) {
   return s;
 }
 
-std::string SettingsFilePath(const std::string& home) { return home + "/.zephranox/settings.json"; }
-
-zx::Result<std::optional<Settings>> ReadSettings(const std::string& home) {
-  auto text = zx::ReadFile(SettingsFilePath(home));
+zx::Result<std::optional<Settings>> ReadSettings(const Paths& paths) {
+  if (paths.SettingsFile.empty()) return std::optional<Settings>();
+  auto text = zx::ReadFile(paths.SettingsFile);
   if (!text.ok()) {
     if (text.error().code() == zx::ErrorCode::kNotFound) return std::optional<Settings>();
     return text.error();
   }
   auto settings = DecodeSettings(*text);
-  if (!settings.ok()) return settings.error().Wrap("decoding " + SettingsFilePath(home));
+  if (!settings.ok()) return settings.error().Wrap("decoding " + paths.SettingsFile);
   return std::optional<Settings>(std::move(*settings));
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/config/paths.h"
 #include "zx/base/result.h"
 
 namespace zephranox::config {
@@ -31,11 +32,8 @@ struct Settings {
 // their zero value; a member of the wrong type fails the decoding.
 zx::Result<Settings> DecodeSettings(const std::string& json_text);
 
-// "<home>/.zephranox/settings.json".
-std::string SettingsFilePath(const std::string& home);
-
-// Reads and decodes the settings file under `home`. A missing file gives no error and no value;
-// an unreadable or invalid file gives an error.
-zx::Result<std::optional<Settings>> ReadSettings(const std::string& home);
+// Reads and decodes paths.SettingsFile. A missing file (or no home folder) gives no error and no
+// value; an unreadable or invalid file gives an error.
+zx::Result<std::optional<Settings>> ReadSettings(const Paths& paths);
 
 }  // namespace zephranox::config

@@ -25,10 +25,10 @@ std::mutex& SettingsLock() {
 
 }  // namespace
 
-zx::Status RemoveExternalPathFromSettings(const std::string& home,
-                                          const std::string& pathToRemove) {
-  if (home.empty()) return zx::Error("failed to get user home directory: $HOME is not defined");
-  const std::string settingsPath = home + "/.zephranox/settings.json";
+zx::Status RemoveExternalPathFromSettings(const Paths& paths, const std::string& pathToRemove) {
+  if (paths.SettingsFile.empty())
+    return zx::Error("failed to get user home directory: $HOME is not defined");
+  const std::string& settingsPath = paths.SettingsFile;
   std::lock_guard<std::mutex> guard(SettingsLock());
 
   struct stat st {};
@@ -50,14 +50,14 @@ zx::Status RemoveExternalPathFromSettings(const std::string& home,
     Log(LevelInfo, {}, nullptr, "No kubeconfig section in settings, nothing to clean up");
     return zx::Ok();
   }
-  auto* paths = kube->as_object().if_contains("externalPaths");
-  if (paths == nullptr || !paths->is_array()) {
+  auto* external = kube->as_object().if_contains("externalPaths");
+  if (external == nullptr || !external->is_array()) {
     Log(LevelInfo, {}, nullptr, "No externalPaths array in settings, nothing to clean up");
     return zx::Ok();
   }
   json::array kept;
   bool removed = false;
-  for (const auto& item : paths->as_array()) {
+  for (const auto& item : external->as_array()) {
     const auto* s = item.if_string();
     if (s == nullptr) continue;
     if (*s == pathToRemove) {
@@ -74,7 +74,7 @@ zx::Status RemoveExternalPathFromSettings(const std::string& home,
     return zx::Ok();
   }
   const size_t remaining = kept.size();
-  *paths = std::move(kept);
+  *external = std::move(kept);
   zx::Status written = zx::WriteFileAtomic(settingsPath, zx::SerializeJsonIndented(*parsed),
                                            zx::AtomicWriteOptions{0644});
   if (!written) return written.error().Wrap("failed to write updated settings");

@@ -80,8 +80,9 @@ struct SavedUpload {
   zx::kube::Kubeconfig config;
 };
 
-zx::Result<SavedUpload> SaveUpload(const std::string& content, const std::string& sourceName) {
-  auto dir = getZephraNoxConfigDir();
+zx::Result<SavedUpload> SaveUpload(const config::Paths& paths, const std::string& content,
+                                   const std::string& sourceName) {
+  auto dir = getZephraNoxConfigDir(paths);
   if (!dir) return dir.error();
   auto parsed = zx::kube::ParseKubeconfig(content);
   if (!parsed) return parsed.error().Wrap("failed to parse kubeconfig");
@@ -151,32 +152,20 @@ std::mutex& UploadsLock() {
   return mu;
 }
 
-zx::Result<std::string> HomeDir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0')
-    return std::string(found->pw_dir);
-  return zx::Error("$HOME is not defined");
-}
-
-zx::Result<std::string> getZephraNoxConfigDir() {
-  auto home = HomeDir();
-  if (!home) return home.error().Wrap("failed to get user home directory");
+zx::Result<std::string> getZephraNoxConfigDir(const config::Paths& paths) {
+  if (paths.UploadsDir.empty())
+    return zx::Error("$HOME is not defined").Wrap("failed to get user home directory");
   // The settings folder keeps its own mode (0755) when this is the first to create it; the
   // uploads folder itself, which holds credentials, is 0700.
-  const std::string dir = *home + "/.zephranox/kubeconfig";
-  zx::Status made = zx::MakeDirs(*home + "/.zephranox", 0755);
+  const std::string& dir = paths.UploadsDir;
+  zx::Status made = zx::MakeDirs(paths.Home + "/.zephranox", 0755);
   if (made) made = zx::MakeDirs(dir, 0700);
   if (!made) return made.error().Wrap("failed to create kubeconfig directory");
   return dir;
 }
 
-zx::Result<std::string> defaultKubeConfigPersistenceFile() {
-  auto dir = getZephraNoxConfigDir();
+zx::Result<std::string> defaultKubeConfigPersistenceFile(const config::Paths& paths) {
+  auto dir = getZephraNoxConfigDir(paths);
   if (!dir) return dir.error();
   return *dir + "/config";
 }
@@ -189,20 +178,22 @@ std::string cleanFileName(const std::string& name) {
   return out;
 }
 
-zx::Result<std::string> saveKubeconfigUsingExistingInfra(const std::string& content,
+zx::Result<std::string> saveKubeconfigUsingExistingInfra(const config::Paths& paths,
+                                                         const std::string& content,
                                                          const std::string& sourceName) {
   std::lock_guard<std::mutex> guard(UploadsLock());
-  auto saved = SaveUpload(content, sourceName);
+  auto saved = SaveUpload(paths, content, sourceName);
   if (!saved) return saved.error();
   return saved->path;
 }
 
-KubeconfigUploadResponse processKubeconfigContent(const std::string& content,
+KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
+                                                  const std::string& content,
                                                   const std::string& sourceName, long long ttlHours,
                                                   ContextStore& store) {
   KubeconfigUploadResponse out;
   std::lock_guard<std::mutex> guard(UploadsLock());
-  auto saved = SaveUpload(content, sourceName);
+  auto saved = SaveUpload(paths, content, sourceName);
   if (!saved) {
     out.Message = "Failed to save kubeconfig file: " + saved.error().what();
     return out;
@@ -242,7 +233,7 @@ KubeconfigUploadResponse processKubeconfigContent(const std::string& content,
     // Nothing of a failed upload stays on disk, so nothing of it comes back at the next start.
     UndoSave(*saved);
   } else {
-    auto dir = getZephraNoxConfigDir();
+    auto dir = getZephraNoxConfigDir(paths);
     zx::Status merged = dir ? WriteToFile(*dir, saved->config) : zx::Status(dir.error());
     if (!merged) {
       // The upload is taken back whole, so that the failure reply is the whole truth.
@@ -261,8 +252,8 @@ KubeconfigUploadResponse processKubeconfigContent(const std::string& content,
   return out;
 }
 
-zx::Result<std::vector<std::string>> ListUploadedKubeconfigs() {
-  auto dir = getZephraNoxConfigDir();
+zx::Result<std::vector<std::string>> ListUploadedKubeconfigs(const config::Paths& paths) {
+  auto dir = getZephraNoxConfigDir(paths);
   if (!dir) return dir.error();
   auto names = ListNames(*dir);
   if (!names) return names.error().Wrap("failed to read kubeconfig directory");
@@ -275,16 +266,16 @@ zx::Result<std::vector<std::string>> ListUploadedKubeconfigs() {
   return out;
 }
 
-zx::Status LoadUploadedKubeconfigs(ContextStore& store) {
+zx::Status LoadUploadedKubeconfigs(const config::Paths& paths, ContextStore& store) {
   std::lock_guard<std::mutex> guard(UploadsLock());
-  auto persistence = defaultKubeConfigPersistenceFile();
+  auto persistence = defaultKubeConfigPersistenceFile(paths);
   if (!persistence) {
     Log(LevelError, {}, persistence.error(), "getting default kubeconfig persistence file");
   } else if (Exists(*persistence)) {
     if (zx::Status s = LoadAndStoreKubeConfigs(store, *persistence, DynamicCluster); !s)
       Log(LevelError, {}, s.error(), "loading dynamic kubeconfig from persistence file");
   }
-  auto uploads = ListUploadedKubeconfigs();
+  auto uploads = ListUploadedKubeconfigs(paths);
   if (!uploads) {
     Log(LevelError, {}, uploads.error(), "listing uploaded kubeconfigs");
     return uploads.error();
@@ -296,11 +287,11 @@ zx::Status LoadUploadedKubeconfigs(ContextStore& store) {
   return zx::Ok();
 }
 
-void RemoveUnfinishedKubeconfigWrites(const std::string& kubeConfigs) {
+void RemoveUnfinishedKubeconfigWrites(const config::Paths& paths, const std::string& kubeConfigs) {
   std::vector<std::string> files = SplitPaths(kubeConfigs);
-  if (auto home = HomeDir()) files.push_back(*home + "/.kube/config");
-  if (auto persistence = defaultKubeConfigPersistenceFile()) files.push_back(*persistence);
-  if (auto uploads = ListUploadedKubeconfigs())
+  if (!paths.DefaultKubeconfig.empty()) files.push_back(paths.DefaultKubeconfig);
+  if (auto persistence = defaultKubeConfigPersistenceFile(paths)) files.push_back(*persistence);
+  if (auto uploads = ListUploadedKubeconfigs(paths))
     files.insert(files.end(), uploads->begin(), uploads->end());
   RemoveUnfinishedWrites(files);
 }
@@ -346,9 +337,10 @@ bool contextExistsInFile(const std::string& configPath, const std::string& conte
   return false;
 }
 
-std::string findDynamicClusterKubeconfigPath(const std::string& contextName) {
-  auto home = HomeDir();
-  const std::string dir = (home ? *home : std::string("/unknown")) + "/.zephranox/kubeconfig";
+std::string findDynamicClusterKubeconfigPath(const config::Paths& paths,
+                                             const std::string& contextName) {
+  const std::string dir =
+      paths.UploadsDir.empty() ? "/unknown/.zephranox/kubeconfig" : paths.UploadsDir;
   if (!IsDir(dir)) return "";
   auto names = ListNames(dir);
   if (!names) return "";
@@ -361,9 +353,10 @@ std::string findDynamicClusterKubeconfigPath(const std::string& contextName) {
   return "";
 }
 
-zx::Status cleanupImportedContextFiles(const std::string& key, const Context& context) {
+zx::Status cleanupImportedContextFiles(const config::Paths& paths, const std::string& key,
+                                       const Context& context) {
   if (context.OriginFile.empty()) return zx::Ok();
-  auto dir = getZephraNoxConfigDir();
+  auto dir = getZephraNoxConfigDir(paths);
   if (!dir) return dir.error();
   const std::string persistence = *dir + "/config";
   const std::string name = context.OriginalName.empty() ? context.Name : context.OriginalName;
@@ -397,9 +390,7 @@ zx::Status cleanupImportedContextFiles(const std::string& key, const Context& co
   if (upload->contexts.size() == 1 && upload->contexts.count(name) == 1) {
     Log(LevelInfo, {{"contextName", key}, {"directory", folder.string()}}, nullptr,
         "Removing kubeconfig directory");
-    auto home = HomeDir();
-    zx::Status cleaned = home ? config::RemoveExternalPathFromSettings(*home, origin.string())
-                              : zx::Status(home.error().Wrap("failed to get user home directory"));
+    zx::Status cleaned = config::RemoveExternalPathFromSettings(paths, origin.string());
     if (!cleaned)
       Log(LevelWarn, {{"contextName", key}, {"configPath", origin.string()}}, cleaned.error(),
           "Failed to remove path from settings.json");

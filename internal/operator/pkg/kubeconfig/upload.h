@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "pkg/config/paths.h"
 #include "pkg/kubeconfig/context.h"
 #include "pkg/kubeconfig/store.h"
 #include "zx/base/result.h"
@@ -28,13 +29,13 @@ struct KubeconfigUploadResponse {
 // "success", "message", then "contextsAdded", "errors" and "filePath" when not empty.
 boost::json::object ToJson(const KubeconfigUploadResponse& response);
 
-// The home folder: $HOME, else the user record; an error when neither is known.
-zx::Result<std::string> HomeDir();
+// Every call takes the service's Paths: the uploads live in paths.UploadsDir.
 
-// "<home>/.zephranox/kubeconfig", created with mode 0700 (a missing settings folder with 0755).
-zx::Result<std::string> getZephraNoxConfigDir();
+// paths.UploadsDir, created with mode 0700 (a missing settings folder with 0755); an error when
+// there is no home folder.
+zx::Result<std::string> getZephraNoxConfigDir(const config::Paths& paths);
 // The uploads folder's "config".
-zx::Result<std::string> defaultKubeConfigPersistenceFile();
+zx::Result<std::string> defaultKubeConfigPersistenceFile(const config::Paths& paths);
 
 // Replaces each of ` /\:*?"<>|` with "_".
 std::string cleanFileName(const std::string& name);
@@ -42,23 +43,25 @@ std::string cleanFileName(const std::string& name);
 // Saves the content into a new upload folder "config_<clean source>_<stamp>" (an upload of the
 // same source within the same second shares the folder and is merged into it). Gives the path of
 // the folder's "config". The persistence file is not touched.
-zx::Result<std::string> saveKubeconfigUsingExistingInfra(const std::string& content,
+zx::Result<std::string> saveKubeconfigUsingExistingInfra(const config::Paths& paths,
+                                                         const std::string& content,
                                                          const std::string& sourceName);
 
 // Saves the upload and files its contexts as "<source>-<context>", with an expiry of ttlHours when
 // positive. An upload that adds no context leaves no file behind; one that adds a context is
 // merged into the persistence file. When that merge fails (its lock cannot be had, say), the
 // upload is undone, in the store and on disk, and the reply is a ServiceFault.
-KubeconfigUploadResponse processKubeconfigContent(const std::string& content,
+KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
+                                                  const std::string& content,
                                                   const std::string& sourceName, long long ttlHours,
                                                   ContextStore& store);
 
 // The "config" files of the upload folders, in folder-name order.
-zx::Result<std::vector<std::string>> ListUploadedKubeconfigs();
+zx::Result<std::vector<std::string>> ListUploadedKubeconfigs(const config::Paths& paths);
 
 // Loads the persistence file and then every upload folder into the store (under the contexts'
 // own names). Only an unreadable uploads folder is an error; every other problem is logged.
-zx::Status LoadUploadedKubeconfigs(ContextStore& store);
+zx::Status LoadUploadedKubeconfigs(const config::Paths& paths, ContextStore& store);
 
 // The files of a folder (not its sub-folders) that load as kubeconfigs with at least one context.
 // Entries that are no regular file (FIFOs, devices, links to them) or are larger than
@@ -76,19 +79,22 @@ bool contextExistsInFile(const std::string& configPath, const std::string& conte
 
 // The upload file that holds the context (by contextExistsInFile), else the persistence file when
 // it does, else "".
-std::string findDynamicClusterKubeconfigPath(const std::string& contextName);
+std::string findDynamicClusterKubeconfigPath(const config::Paths& paths,
+                                             const std::string& contextName);
 
 // Removes the files of an imported context that has left the store, by the file it was loaded
 // from and its name there: an upload folder whose file held only this context is removed with its
 // "externalPaths" entry of settings.json; otherwise the context is removed from that file. Its
 // entry in the persistence file is removed when that entry is this context's. Contexts that came
 // from no upload (external paths, request headers) have no files to clean.
-zx::Status cleanupImportedContextFiles(const std::string& key, const Context& context);
+zx::Status cleanupImportedContextFiles(const config::Paths& paths, const std::string& key,
+                                       const Context& context);
 
 // For the start: removes what kubeconfig writes cut short by a crash left behind, beside every
-// file the service writes: the ":"-list `kubeConfigs` (the main kubeconfig), ~/.kube/config, the
+// file the service writes: the ":"-list `kubeConfigs` (the main kubeconfig), the default
+// kubeconfig, the
 // persistence file and the uploads (see RemoveUnfinishedWrites).
-void RemoveUnfinishedKubeconfigWrites(const std::string& kubeConfigs);
+void RemoveUnfinishedKubeconfigWrites(const config::Paths& paths, const std::string& kubeConfigs);
 
 // Guards every change to the uploads folder and the persistence file.
 std::mutex& UploadsLock();

@@ -158,22 +158,14 @@ zx::Result<WorkspaceData> DecodeWorkspaceData(const std::string& text) {
   return out;
 }
 
-std::string GetWorkspaceFilePath() {
-  std::string dir;
-  if (const char* c = std::getenv("CONFIG"); c != nullptr && c[0] != '\0') {
-    dir = c;
-  } else {
-    const char* home = std::getenv("HOME");
-    dir = (home != nullptr && home[0] != '\0') ? std::string(home) + "/.zephranox"
-                                               : std::string(".zephranox");
-    // A folder that cannot be made shows up as the file's open error at the first use.
-    (void)watcherconfig::MakeSettingsFolder(dir);
-  }
-  return dir + "/" + WorkspaceFileName;
+std::string GetWorkspaceFilePath(const config::Paths& paths) {
+  // A folder that cannot be made shows up as the file's open error at the first use.
+  if (!paths.SettingsDirFromEnv) (void)watcherconfig::MakeSettingsFolder(paths.SettingsDir);
+  return paths.WorkspaceFile;
 }
 
-std::shared_ptr<WorkspaceManager> NewWorkspaceManager() {
-  return std::make_shared<WorkspaceManager>(GetWorkspaceFilePath());
+std::shared_ptr<WorkspaceManager> NewWorkspaceManager(const config::Paths& paths) {
+  return std::make_shared<WorkspaceManager>(GetWorkspaceFilePath(paths));
 }
 
 zx::Status validateWorkspaceName(const std::string& name) {

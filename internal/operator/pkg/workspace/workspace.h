@@ -8,6 +8,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "pkg/config/paths.h"
 #include "zx/base/result.h"
 
 namespace zx {
@@ -58,9 +59,8 @@ std::string EncodeWorkspaceData(const WorkspaceData& d);
 // member is a null list.
 zx::Result<WorkspaceData> DecodeWorkspaceData(const std::string& text);
 
-// The settings folder (CONFIG when set, used as it is; else $HOME/.zephranox, created with mode
-// 0755 when missing) followed by "workspace.json".
-std::string GetWorkspaceFilePath();
+// paths.WorkspaceFile, with the settings folder created (mode 0755) when CONFIG did not name it.
+std::string GetWorkspaceFilePath(const config::Paths& paths);
 
 class WorkspaceManager {
  public:
@@ -93,8 +93,8 @@ class WorkspaceManager {
   std::string filePath_;  // fixed for the manager's life
 };
 
-// A manager over GetWorkspaceFilePath().
-std::shared_ptr<WorkspaceManager> NewWorkspaceManager();
+// A manager over GetWorkspaceFilePath(paths).
+std::shared_ptr<WorkspaceManager> NewWorkspaceManager(const config::Paths& paths);
 
 // The name rules: not empty, no spaces, only ASCII letters, digits, "-" and "_".
 zx::Status validateWorkspaceName(const std::string& name);
