@@ -208,7 +208,8 @@ Run Spawn(std::vector<std::string> argv, const std::string& out_path) {
 struct Ours {
   bool ok = false;
   std::size_t items = 0;
-  double secs = 0;
+  double secs = 0;          // the listing in the process
+  double process_secs = 0;  // the whole process, from its start to its exit
   long peak_kb = 0;
 };
 
@@ -218,6 +219,7 @@ Ours SpawnOurs(const char* self, const std::string& kubeconfig, const std::strin
   Ours o;
   std::ifstream in(out);
   o.ok = run.code == 0 && static_cast<bool>(in >> o.items >> o.secs >> o.peak_kb);
+  o.process_secs = run.secs;
   return o;
 }
 
@@ -237,10 +239,10 @@ int main(int argc, char** argv) {
   const fs::path out = root / "child.out";
 
   // Both clients in turns, the order alternating; best of `rounds` each.
-  double best_ours = 1e9, best_kubectl = 1e9;
+  double best_ours = 1e9, best_process = 1e9, best_kubectl = 1e9;
   long ours_peak_kb = 0, kubectl_peak_kb = 0;
   std::size_t items = 0;
-  std::printf("round  zephranox_s  kubectl_s  ratio\n");
+  std::printf("round  zephranox_s  (whole process)  kubectl_s  ratio\n");
   for (int r = 0; r < rounds; ++r) {
     Ours ours;
     Run kubectl;
@@ -262,6 +264,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     items = ours.items;
+    best_process = std::min(best_process, ours.process_secs);
     if (ours.secs < best_ours) {
       best_ours = ours.secs;
       ours_peak_kb = ours.peak_kb;
@@ -270,8 +273,8 @@ int main(int argc, char** argv) {
       best_kubectl = kubectl.secs;
       kubectl_peak_kb = kubectl.max_rss_kb;
     }
-    std::printf("%5d %12.3f %10.3f %6.1f\n", r + 1, ours.secs, kubectl.secs,
-                kubectl.secs / ours.secs);
+    std::printf("%5d %12.3f %17.3f %10.3f %6.1f\n", r + 1, ours.secs, ours.process_secs,
+                kubectl.secs, kubectl.secs / ours.secs);
   }
   const double mb = bytes / 1e6;
   std::printf("\nlist of %zu pods: %.1f MB of JSON, one answer to GET /api/v1/pods?limit=500\n",
@@ -282,7 +285,9 @@ int main(int argc, char** argv) {
   std::printf("%-44s %8.3f s  %8.1f MB/s  peak RSS %.0f MiB\n",
               "kubectl get pods -A -o json (best of rounds)", best_kubectl, mb / best_kubectl,
               kubectl_peak_kb / 1024.0);
-  std::printf("kubectl time / zephranox time: %.1f\n", best_kubectl / best_ours);
+  std::printf("%-44s %8.3f s\n", "zephranox listing process, start to exit", best_process);
+  std::printf("kubectl time / zephranox time: %.1f (whole processes: %.1f)\n",
+              best_kubectl / best_ours, best_kubectl / best_process);
 
   // Peak memory against size, each in a fresh process.
   std::printf("\n%8s %10s %10s %14s %10s\n", "pods", "body MB", "MB/s", "peak +RSS MB", "x body");
