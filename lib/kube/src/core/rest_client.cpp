@@ -298,6 +298,9 @@ asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const js
     if (!body) co_return body.error();
     co_return ApiErrorFromResponse(stream.status(), *body);
   }
+  // As for any answer read whole (Transport::Send).
+  constexpr std::uint64_t kMaxBody = std::uint64_t{4} << 30;
+  std::uint64_t total = 0;
   json::stream_parser parser;
   parser.reset(sp);
   boost::system::error_code ec;
@@ -310,6 +313,9 @@ asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const js
           .WithCode("DeadlineExceeded");
     if (!piece) co_return piece.error();
     if (piece->empty()) break;
+    total += piece->size();
+    if (total > kMaxBody)
+      co_return Error(what + ": response body larger than " + std::to_string(kMaxBody) + " bytes");
     parser.write(piece->data(), piece->size(), ec);
     if (ec) co_return Error("decoding the server's answer: " + ec.message());
   }
