@@ -1,21 +1,30 @@
-// Lists a large pod collection from the fake API server and reports:
-//  - end-to-end time of our client (request, transfer, JSON decode) and of
-//    `kubectl get pods -A -o json` against the same fake, side by side;
-//  - pure decode throughput (MB/s) of the list body;
-//  - peak memory of decoding against the body size, for several sizes.
+// Lists a large pod collection with lib/kube and with `kubectl get pods -A -o json`, side by side,
+// both from the same static server (bench/kube-decode/run.sh starts nginx), and reports:
+//  - the end-to-end time of each (request, transfer, decode; kubectl also starts and prints);
+//  - the peak memory of our listing against the body size, for several list sizes.
 // Figures only: nothing here fails on a time.
+//
+//   zx_kube_decode_bench --write <folder> <pods>   the list bodies (captured from the fake API
+//                                                  server) and the discovery documents
+//   zx_kube_decode_bench <kubeconfig> <folder> [rounds]
+//   zx_kube_decode_bench --list <kubeconfig> <namespace or "">   (one listing in this process)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
+
+#include <boost/json.hpp>
 
 #include "zx/kube/kubeconfig.h"
 #include "zx/kube/rest_client.h"
@@ -24,7 +33,7 @@
 extern char** environ;
 
 namespace {
-namespace json = boost::json;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -59,56 +68,24 @@ std::string Pod(int i) {
          n + R"(","started":true,"state":{"running":{"startedAt":"2026-01-01T00:00:04Z"}}}]}})";
 }
 
-// Child mode: decode a file and report peak RSS growth (a fresh process so the peak is ours).
-int DecodeOnly(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string body((std::istreambuf_iterator<char>(in)), {});
-  long before = CurrentRssKb();
-  long peak_before = MaxRssKb();
-  auto start = Clock::now();
-  json::value v = json::parse(body);
-  double secs = Seconds(Clock::now() - start);
-  long peak = MaxRssKb();
-  std::size_t items = v.at("items").as_array().size();
-  std::printf("%zu %zu %.6f %ld %ld\n", items, body.size(), secs,
-              std::max(peak, peak_before) - before, CurrentRssKb() - before);
-  return 0;
+// The list sizes of the memory table: the namespace that serves each ("" for the whole list).
+std::vector<std::pair<std::string, int>> Sizes(int pods) {
+  return {{"tenth", pods / 10}, {"third", pods / 3}, {"", pods}};
 }
 
-struct Run {
-  int code = -1;
-  double secs = 0;
-};
-
-Run Spawn(std::vector<std::string> argv, const std::string& out_path) {
-  std::vector<char*> a;
-  for (auto& s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  Run r;
-  pid_t pid;
-  auto start = Clock::now();
-  if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  r.secs = Seconds(Clock::now() - start);
-  posix_spawn_file_actions_destroy(&fa);
-  return r;
+bool WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return static_cast<bool>(out);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--decode-only") return DecodeOnly(argv[2]);
-  int pods = argc > 1 ? std::atoi(argv[1]) : 30000;
-  const int rounds = 3;
-
+// The list as the fake API server serves it (the pods seeded there, with the metadata the fake
+// adds), fetched whole: one complete answer (no continue token), so that a client that pages with
+// limit=500 gets the whole list from its first request. The smaller lists of the memory table are
+// its first items. Discovery is the legacy form: /api, /apis with no groups, the core group's
+// resources, and /version.
+int WriteTree(const fs::path& root, int pods) {
   zx::testing::FakeApiServerOptions options;
   options.controllers = false;
   options.lifetime = std::chrono::seconds(900);
@@ -127,93 +104,202 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("seeded %d pods in %.1f s\n", pods, Seconds(Clock::now() - start));
-
-  auto dir = (*fake)->dir();
-  auto kubeconfig = (*fake)->WriteKubeconfig(dir / "kubeconfig");
+  auto kubeconfig = (*fake)->WriteKubeconfig((*fake)->dir() / "kubeconfig");
+  if (!kubeconfig.ok()) return 1;
   auto cfg = zx::kube::LoadKubeconfigFile(kubeconfig->string());
+  if (!cfg.ok()) return 1;
   auto rc = zx::kube::RestConfigFromKubeconfig(*cfg);
+  if (!rc.ok()) return 1;
+  rc->timeout = std::chrono::minutes(10);
   zx::kube::IoThread io(1);
-  auto client = zx::kube::RestClient::Create(io.executor(), *rc).value();
-  auto pods_all = client->Resource({"", "v1", "pods"});
+  auto client = zx::kube::RestClient::Create(io.executor(), *rc);
+  if (!client.ok()) return 1;
+  auto pods_all = (*client)->Resource({"", "v1", "pods"});
+  auto list = io.Run((*client)->Do(zx::kube::http::verb::get, pods_all.Path()));
+  if (!list.ok()) {
+    std::cerr << list.error().what() << "\n";
+    return 1;
+  }
+  std::printf("seeded and fetched %d pods from the fake API server in %.1f s\n", pods,
+              Seconds(Clock::now() - start));
+  if (!WriteFile(root / "tree/api/v1/pods", *list)) return 1;
+  for (const auto& [ns, n] : Sizes(pods)) {
+    if (ns.empty()) continue;
+    boost::json::value cut = boost::json::parse(*list);
+    cut.at("items").as_array().resize(n);
+    if (!WriteFile(root / "tree/api/v1/namespaces" / ns / "pods", boost::json::serialize(cut)))
+      return 1;
+  }
+  const std::string verbs =
+      R"("verbs":["create","delete","deletecollection","get","list","patch","update","watch"])";
+  bool ok =
+      WriteFile(root / "api.json", R"({"kind":"APIVersions","versions":["v1"]})") &&
+      WriteFile(root / "apis.json", R"({"kind":"APIGroupList","apiVersion":"v1","groups":[]})") &&
+      WriteFile(root / "version.json",
+                R"({"major":"1","minor":"32","gitVersion":"v1.32.0","platform":"linux/amd64"})") &&
+      WriteFile(root / "api-v1.json",
+                R"({"kind":"APIResourceList","apiVersion":"v1","groupVersion":"v1","resources":[)"
+                R"({"name":"namespaces","singularName":"namespace","namespaced":false,)"
+                R"("kind":"Namespace","shortNames":["ns"],)" +
+                    verbs +
+                    R"(},{"name":"pods","singularName":"pod","namespaced":true,"kind":"Pod",)"
+                    R"("shortNames":["po"],"categories":["all"],)" +
+                    verbs + "}]}");
+  return ok ? 0 : 1;
+}
 
-  // Our client, end to end (request, transfer, decode), best of `rounds`.
-  double best_ours = 1e9;
-  std::size_t bytes = 0;
-  std::string body;
+// Child mode: one ListAll (pages of 500, as kubectl asks) in a fresh process, so that the peak
+// is this listing's. Prints "<items> <seconds> <peak growth KiB>".
+int ListOnce(const std::string& kubeconfig, const std::string& ns) {
+  auto cfg = zx::kube::LoadKubeconfigFile(kubeconfig);
+  if (!cfg.ok()) return 1;
+  auto rc = zx::kube::RestConfigFromKubeconfig(*cfg);
+  if (!rc.ok()) return 1;
+  zx::kube::IoThread io(1);
+  auto client = zx::kube::RestClient::Create(io.executor(), *rc);
+  if (!client.ok()) return 1;
+  auto pods = (*client)->Resource({"", "v1", "pods"});
+  if (!ns.empty()) pods = pods.Namespace(ns);
+  long before = CurrentRssKb();
+  auto t0 = Clock::now();
+  auto list = io.Run(pods.ListAll());
+  double secs = Seconds(Clock::now() - t0);
+  if (!list.ok()) {
+    std::cerr << list.error().what() << "\n";
+    return 1;
+  }
+  const boost::json::value* items = list->if_contains("items");
+  std::printf("%zu %.6f %ld\n", items && items->is_array() ? items->get_array().size() : 0, secs,
+              MaxRssKb() - before);
+  return 0;
+}
+
+struct Run {
+  int code = -1;
+  double secs = 0;
+  long max_rss_kb = 0;  // the child's peak resident set
+};
+
+Run Spawn(std::vector<std::string> argv, const std::string& out_path) {
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, (out_path + ".err").c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Run r;
+  pid_t pid;
+  auto start = Clock::now();
+  if (posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) == 0) {
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.max_rss_kb = usage.ru_maxrss;
+  }
+  r.secs = Seconds(Clock::now() - start);
+  posix_spawn_file_actions_destroy(&fa);
+  return r;
+}
+
+struct Ours {
+  bool ok = false;
+  std::size_t items = 0;
+  double secs = 0;          // the listing in the process
+  double process_secs = 0;  // the whole process, from its start to its exit
+  long peak_kb = 0;
+};
+
+Ours SpawnOurs(const char* self, const std::string& kubeconfig, const std::string& ns,
+               const fs::path& out) {
+  Run run = Spawn({self, "--list", kubeconfig, ns}, out.string());
+  Ours o;
+  std::ifstream in(out);
+  o.ok = run.code == 0 && static_cast<bool>(in >> o.items >> o.secs >> o.peak_kb);
+  o.process_secs = run.secs;
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--write") return WriteTree(argv[2], std::atoi(argv[3]));
+  if (argc == 4 && std::string(argv[1]) == "--list") return ListOnce(argv[2], argv[3]);
+  if (argc < 3) {
+    std::cerr << "usage: see bench/kube-decode/run.sh\n";
+    return 2;
+  }
+  const std::string kubeconfig = argv[1];
+  const fs::path root = argv[2];
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const std::uintmax_t bytes = fs::file_size(root / "tree/api/v1/pods");
+  const fs::path out = root / "child.out";
+
+  // Both clients in turns, the order alternating; best of `rounds` each.
+  double best_ours = 1e9, best_process = 1e9, best_kubectl = 1e9;
+  long ours_peak_kb = 0, kubectl_peak_kb = 0;
+  std::size_t items = 0;
+  std::printf("round  zephranox_s  (whole process)  kubectl_s  ratio\n");
   for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    auto text = io.Run(client->Do(zx::kube::http::verb::get, pods_all.Path()));
-    if (!text.ok()) {
-      std::cerr << text.error().what() << "\n";
+    Ours ours;
+    Run kubectl;
+    for (int turn = 0; turn < 2; ++turn) {
+      if ((turn == 0) == (r % 2 == 0)) {
+        ours = SpawnOurs(argv[0], kubeconfig, "", out);
+      } else {
+        kubectl =
+            Spawn({"kubectl", "--kubeconfig=" + kubeconfig,
+                   "--cache-dir=" + (root / "cache").string(), "get", "pods", "-A", "-o", "json"},
+                  (root / "kubectl.out").string());
+      }
+    }
+    if (!ours.ok || kubectl.code != 0) {
+      for (const fs::path& err : {fs::path(out.string() + ".err"), root / "kubectl.out.err"})
+        std::cerr << std::ifstream(err).rdbuf();
+      std::fprintf(stderr, "round %d failed: ours %s, kubectl exit %d\n", r + 1,
+                   ours.ok ? "ok" : "failed", kubectl.code);
       return 1;
     }
-    json::value v = json::parse(*text);
-    double secs = Seconds(Clock::now() - t0);
-    best_ours = std::min(best_ours, secs);
-    bytes = text->size();
-    if (v.at("items").as_array().size() != static_cast<std::size_t>(pods)) {
-      std::cerr << "wrong item count\n";
-      return 1;
+    items = ours.items;
+    best_process = std::min(best_process, ours.process_secs);
+    if (ours.secs < best_ours) {
+      best_ours = ours.secs;
+      ours_peak_kb = ours.peak_kb;
     }
-    body = std::move(*text);
-  }
-
-  // kubectl, end to end, same fake, best of `rounds`.
-  double best_kubectl = 1e9;
-  std::string home = (dir / "home").string();
-  setenv("HOME", home.c_str(), 1);
-  for (int r = 0; r < rounds; ++r) {
-    Run run = Spawn({"kubectl", "--kubeconfig=" + kubeconfig->string(),
-                     "--cache-dir=" + (dir / "cache").string(), "get", "pods", "-A", "-o", "json"},
-                    (dir / "kubectl.out").string());
-    if (run.code != 0) {
-      std::fprintf(stderr, "kubectl failed with %d\n", run.code);
-      best_kubectl = -1;
-      break;
+    if (kubectl.secs < best_kubectl) {
+      best_kubectl = kubectl.secs;
+      kubectl_peak_kb = kubectl.max_rss_kb;
     }
-    best_kubectl = std::min(best_kubectl, run.secs);
+    std::printf("%5d %12.3f %17.3f %10.3f %6.1f\n", r + 1, ours.secs, ours.process_secs,
+                kubectl.secs, kubectl.secs / ours.secs);
   }
-
-  // Pure decode throughput on the body.
-  double best_decode = 1e9;
-  for (int r = 0; r < 5; ++r) {
-    auto t0 = Clock::now();
-    json::value v = json::parse(body);
-    best_decode = std::min(best_decode, Seconds(Clock::now() - t0));
-  }
-  double mb = bytes / 1e6;
-  std::printf("\nlist of %d pods: %.1f MB of JSON\n", pods, mb);
-  std::printf("%-44s %8.3f s  %8.1f MB/s\n", "zephranox client end to end (best of 3)", best_ours,
-              mb / best_ours);
-  if (best_kubectl > 0)
-    std::printf("%-44s %8.3f s  %8.1f MB/s\n", "kubectl get pods -A -o json (best of 3)",
-                best_kubectl, mb / best_kubectl);
-  std::printf("%-44s %8.3f s  %8.1f MB/s\n", "JSON decode alone (best of 5)", best_decode,
-              mb / best_decode);
+  const double mb = bytes / 1e6;
+  std::printf("\nlist of %zu pods: %.1f MB of JSON, one answer to GET /api/v1/pods?limit=500\n",
+              items, mb);
+  std::printf("%-44s %8.3f s  %8.1f MB/s  peak +%.0f MiB (%.2f x body)\n",
+              "zephranox ListAll (best of rounds)", best_ours, mb / best_ours,
+              ours_peak_kb / 1024.0, ours_peak_kb * 1024.0 / bytes);
+  std::printf("%-44s %8.3f s  %8.1f MB/s  peak RSS %.0f MiB\n",
+              "kubectl get pods -A -o json (best of rounds)", best_kubectl, mb / best_kubectl,
+              kubectl_peak_kb / 1024.0);
+  std::printf("%-44s %8.3f s\n", "zephranox listing process, start to exit", best_process);
+  std::printf("kubectl time / zephranox time: %.1f (whole processes: %.1f)\n",
+              best_kubectl / best_ours, best_kubectl / best_process);
 
   // Peak memory against size, each in a fresh process.
-  std::printf("\n%8s %10s %12s %14s %10s\n", "pods", "body MB", "decode MB/s", "peak +RSS MB",
-              "x body");
-  for (int n : {pods / 10, pods / 3, pods}) {
-    if (n <= 0) continue;
-    // Cut the list to n items.
-    json::value v = json::parse(body);
-    auto& items = v.at("items").as_array();
-    items.resize(n);
-    std::string part = json::serialize(v);
-    std::string path = (dir / ("list-" + std::to_string(n) + ".json")).string();
-    std::ofstream(path, std::ios::binary) << part;
-    std::string out_path = (dir / "decode.out").string();
-    Run run = Spawn({argv[0], "--decode-only", path}, out_path);
-    std::ifstream in(out_path);
-    std::size_t got_items = 0, size = 0;
-    double secs = 0;
-    long peak_kb = 0, kept_kb = 0;
-    in >> got_items >> size >> secs >> peak_kb >> kept_kb;
-    if (run.code != 0 || got_items != static_cast<std::size_t>(n)) continue;
-    std::printf("%8d %10.1f %12.1f %14.1f %10.2f\n", n, size / 1e6, size / 1e6 / secs,
-                peak_kb / 1024.0, peak_kb * 1024.0 / size);
+  std::printf("\n%8s %10s %10s %14s %10s\n", "pods", "body MB", "MB/s", "peak +RSS MB", "x body");
+  for (const auto& [ns, n] : Sizes(items)) {
+    fs::path file =
+        ns.empty() ? root / "tree/api/v1/pods" : root / "tree/api/v1/namespaces" / ns / "pods";
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    Ours o = SpawnOurs(argv[0], kubeconfig, ns, out);
+    if (ec || !o.ok || o.items != static_cast<std::size_t>(n)) continue;
+    std::printf("%8d %10.1f %10.1f %14.1f %10.2f\n", n, size / 1e6, size / 1e6 / o.secs,
+                o.peak_kb / 1024.0, o.peak_kb * 1024.0 / size);
   }
   return 0;
 }

@@ -1,5 +1,14 @@
 #include "zx/kube/rest_client.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
 namespace zx::kube {
@@ -163,15 +172,204 @@ asio::awaitable<Result<json::object>> ResourceClient::Get(std::string_view name,
   co_return AsObject(co_await client_->DoJson(http::verb::get, Path(name, subresource), q));
 }
 
+namespace {
+
+// The memory of one listing. While the list is parsed its values are carved from a few large
+// blocks: a list of pods is millions of small values, and a heap header for each would cost more
+// than a third of the tree. Seal() ends that phase once the list is complete: the blocks stay
+// until the last value of the list is gone, frees inside them do nothing, and later allocations
+// (a caller that copies or grows a listed object) come from the heap. A sealed arena is never
+// written again, so listed objects may be copied from several threads.
+class ListArena final : public json::memory_resource {
+ public:
+  // A new arena, owned by the storage pointer that comes with it.
+  static std::pair<json::storage_ptr, ListArena*> Make() {
+    ListArena* arena = nullptr;
+    json::storage_ptr sp = json::make_shared_resource<ListArena>(&arena);
+    return {std::move(sp), arena};
+  }
+  // (Public for make_shared_resource, which keeps the arena as a member of its own.)
+  explicit ListArena(ListArena** self) { *self = this; }
+  ListArena(const ListArena&) = delete;
+  ListArena& operator=(const ListArena&) = delete;
+  ~ListArena() override {
+    for (auto& [begin, size] : blocks_) ::operator delete(begin, size);
+  }
+
+  void Seal() {
+    std::sort(blocks_.begin(), blocks_.end());
+    sealed_ = true;
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 64 * 1024;
+  static constexpr std::size_t kLargestBlock = 32 * 1024 * 1024;
+  // Object tables ask for the default alignment (16), but no type of a JSON tree needs more than
+  // 8; giving them 8 saves 8 bytes of padding a table.
+  static constexpr std::size_t kTreeAlign = 8;
+  static_assert(alignof(json::key_value_pair) <= kTreeAlign && alignof(json::value) <= kTreeAlign);
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (sealed_)
+      return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align))
+                                                      : ::operator new(n);
+    // Tables and arrays grow up from the start of the block, keys and strings (aligned to 1 or 4)
+    // down from its end, so that neither pads the other.
+    align = std::min(align, kTreeAlign);
+    for (;;) {
+      if (align == kTreeAlign) {
+        const std::uintptr_t at = (low_ + kTreeAlign - 1) & ~(kTreeAlign - 1);
+        if (at <= high_ && n <= high_ - at) {
+          low_ = at + n;
+          return reinterpret_cast<void*>(at);
+        }
+      } else if (n <= high_ - low_) {
+        const std::uintptr_t at = (high_ - n) & ~(std::uintptr_t{align} - 1);
+        if (at >= low_) {
+          high_ = at;
+          return reinterpret_cast<void*>(at);
+        }
+      }
+      // Blocks double up to a bound; pages of a block that no value reached are never touched.
+      const std::size_t size = std::max(
+          n + kTreeAlign,
+          std::min(kLargestBlock, blocks_.empty() ? kFirstBlock : blocks_.back().second * 2));
+      char* block = static_cast<char*>(::operator new(size));
+      blocks_.emplace_back(block, size);
+      low_ = reinterpret_cast<std::uintptr_t>(block);
+      high_ = low_ + size;
+    }
+  }
+
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    // Before the seal every value lives in a block.
+    if (!sealed_ || Owns(static_cast<char*>(p))) return;
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      ::operator delete(p, n, std::align_val_t(align));
+    else
+      ::operator delete(p, n);
+  }
+
+  bool do_is_equal(const json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  bool Owns(char* p) const {
+    auto after = std::upper_bound(blocks_.begin(), blocks_.end(), p,
+                                  [](char* q, const auto& block) { return q < block.first; });
+    if (after == blocks_.begin()) return false;
+    --after;
+    return p < after->first + after->second;
+  }
+
+  std::vector<std::pair<char*, std::size_t>> blocks_;  // sorted by address once sealed
+  std::uintptr_t low_ = 0;                             // the free room of the newest block
+  std::uintptr_t high_ = 0;
+  bool sealed_ = false;
+};
+
+// Ends a stream once the exchange's time is up.
+class Deadline {
+ public:
+  Deadline(asio::any_io_executor executor, std::chrono::steady_clock::time_point at,
+           std::shared_ptr<Cancellation> cancel)
+      : timer_(std::move(executor), at) {
+    timer_.async_wait(
+        [cancel = std::move(cancel), expired = expired_](const boost::system::error_code& ec) {
+          if (ec) return;
+          expired->store(true);
+          cancel->Cancel();
+        });
+  }
+  ~Deadline() { timer_.cancel(); }
+  bool expired() const { return expired_->load(); }
+
+ private:
+  asio::steady_timer timer_;
+  std::shared_ptr<std::atomic<bool>> expired_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The body of a 2xx answer parsed as it arrives into `sp`, until `deadline` (none when unset);
+// the typed error of any other answer.
+asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const json::storage_ptr& sp,
+                                                std::unique_ptr<Deadline> deadline,
+                                                std::string what) {
+  if (stream.status() < 200 || stream.status() > 299) {
+    auto body = co_await stream.ReadAll();
+    if (!body) co_return body.error();
+    co_return ApiErrorFromResponse(stream.status(), *body);
+  }
+  // As for any answer read whole (Transport::Send).
+  constexpr std::uint64_t kMaxBody = std::uint64_t{4} << 30;
+  std::uint64_t total = 0;
+  json::stream_parser parser;
+  parser.reset(sp);
+  boost::system::error_code ec;
+  for (;;) {
+    auto piece = co_await stream.ReadView();
+    if (!piece && deadline && deadline->expired())
+      co_return Error(what +
+                      ": context deadline exceeded (Client.Timeout or context "
+                      "cancellation while reading body)")
+          .WithCode("DeadlineExceeded");
+    if (!piece) co_return piece.error();
+    if (piece->empty()) break;
+    total += piece->size();
+    if (total > kMaxBody)
+      co_return Error(what + ": response body larger than " + std::to_string(kMaxBody) + " bytes");
+    parser.write(piece->data(), piece->size(), ec);
+    if (ec) co_return Error("decoding the server's answer: " + ec.message());
+  }
+  parser.finish(ec);
+  if (ec) co_return Error("decoding the server's answer: " + ec.message());
+  json::value v = parser.release();
+  if (!v.is_object()) co_return Error("decoding the server's answer: not a JSON object");
+  co_return std::move(v.get_object());
+}
+
+// One page of a list, parsed as its body arrives, into `sp`: no copy of the body is kept. The
+// configuration's time-out covers the whole exchange, as for any other request.
+asio::awaitable<Result<json::object>> ListPage(const RestClient& client, const ApiPath& path,
+                                               const Query& query, const json::storage_ptr& sp) {
+  auto built = path.Build();
+  if (!built) co_return built.error();
+  Request r;
+  r.target = *built;
+  if (!query.empty()) r.target += "?" + query.Encode();
+  r.cancel = std::make_shared<Cancellation>();
+  const auto timeout = client.config().timeout;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto opened = co_await client.transport().Open(r);
+  if (!opened) co_return opened.error();
+  ResponseStream& stream = **opened;
+  std::unique_ptr<Deadline> limit;
+  if (timeout.count() > 0)
+    limit = std::make_unique<Deadline>(client.transport().executor(), deadline, r.cancel);
+  co_return co_await ParseBody(
+      stream, sp, std::move(limit),
+      "Get \"" + client.config().host + client.config().api_prefix + r.target + "\"");
+}
+
+}  // namespace
+
 asio::awaitable<Result<json::object>> ResourceClient::List(ListOptions options) const {
   Query q;
   options.AddTo(q);
-  co_return AsObject(co_await client_->DoJson(http::verb::get, Path(), q));
+  auto [sp, arena] = ListArena::Make();
+  auto list = co_await ListPage(*client_, Path(), q, sp);
+  arena->Seal();
+  co_return std::move(list);
 }
 
-asio::awaitable<Result<json::object>> ResourceClient::ListAll(ListOptions options) const {
-  if (options.limit <= 0) options.limit = 500;
-  auto first = co_await List(options);
+namespace {
+
+// Every page of a list into `sp`, so that the later pages' items join the first page's list
+// without a copy.
+asio::awaitable<Result<json::object>> ListPages(const RestClient& client, ApiPath path,
+                                                ListOptions options, json::storage_ptr sp) {
+  Query query;
+  options.AddTo(query);
+  auto first = co_await ListPage(client, path, query, sp);
   if (!first) co_return first.error();
   json::object list = std::move(*first);
   for (int pages = 1;; ++pages) {
@@ -186,7 +384,9 @@ asio::awaitable<Result<json::object>> ResourceClient::ListAll(ListOptions option
     page.continue_token = next;
     page.resource_version.clear();  // the token carries it
     page.resource_version_match.clear();
-    auto more = co_await List(page);
+    Query next_query;
+    page.AddTo(next_query);
+    auto more = co_await ListPage(client, path, next_query, sp);
     if (!more) co_return more.error();
     json::array& items = list["items"].is_array() ? list["items"].get_array()
                                                   : (list["items"] = json::array()).get_array();
@@ -202,7 +402,17 @@ asio::awaitable<Result<json::object>> ResourceClient::ListAll(ListOptions option
     else
       lm.get_object().erase("continue");
   }
-  co_return list;
+  co_return std::move(list);
+}
+
+}  // namespace
+
+asio::awaitable<Result<json::object>> ResourceClient::ListAll(ListOptions options) const {
+  if (options.limit <= 0) options.limit = 500;
+  auto [sp, arena] = ListArena::Make();
+  auto list = co_await ListPages(*client_, Path(), std::move(options), sp);
+  arena->Seal();
+  co_return std::move(list);
 }
 
 asio::awaitable<Result<json::object>> ResourceClient::Create(const json::object& object,

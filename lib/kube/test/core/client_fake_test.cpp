@@ -1,5 +1,11 @@
-// The REST client, dynamic client and discovery against the fake API server.
+// The REST client, dynamic client and discovery against the fake API server, and lists from a
+// server that stops in the middle of the body.
+#include <atomic>
+#include <boost/asio.hpp>
 #include <chrono>
+#include <future>
+#include <set>
+#include <thread>
 
 #include "fake_fixture.h"
 
@@ -143,6 +149,46 @@ TEST_F(RestClientTest, ExpiredContinueTokenIsGone) {
   EXPECT_TRUE(IsGone(all.error())) << all.error().reason();
 }
 
+TEST_F(RestClientTest, ListedItemsOutliveTheirListAndCopyOnSeveralThreads) {
+  std::string seed;
+  for (int i = 0; i < 12; ++i)
+    seed += "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: cm-" + std::to_string(i) +
+            ", namespace: kept}\ndata: {k: v}\n";
+  ASSERT_TRUE(fake_->Seed(seed).ok());
+  ListOptions page;
+  page.limit = 5;  // three pages joined into one list
+  std::vector<json::object> kept;
+  {
+    auto all = Run(Client()->Resource(kConfigMaps).Namespace("kept").ListAll(page));
+    ASSERT_TRUE(all.ok()) << all.error().what();
+    for (auto& item : all->at("items").as_array()) kept.push_back(std::move(item.as_object()));
+  }
+  ASSERT_EQ(kept.size(), 12u);
+  // Changed after the list is gone: grown past its table, a member dropped.
+  const std::size_t members = kept[0].size();
+  for (int i = 0; i < 40; ++i) kept[0]["k" + std::to_string(i)] = std::string(40, 'x');
+  EXPECT_EQ(kept[0].erase("data"), 1u);
+  EXPECT_EQ(kept[0].size(), members + 39);
+  std::atomic<int> equal{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < 50; ++round)
+        for (const json::object& item : kept) {
+          json::object copy = item;
+          copy["copied"] = true;
+          copy.erase("copied");
+          equal += copy == item;
+        }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(equal.load(), 4 * 50 * 12);
+  std::set<std::string> names;
+  for (const json::object& item : kept) names.insert(Str(item, {"metadata", "name"}));
+  EXPECT_EQ(names.size(), 12u);
+  EXPECT_EQ(names.count("cm-11"), 1u);
+}
+
 TEST_F(RestClientTest, DiscoveryMapsKindsAndResources) {
   auto client = Client();
   Discovery discovery(client);
@@ -204,6 +250,55 @@ TEST_F(RestClientTest, RateLimiterSpacesRequests) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(Run(client->GetRaw("/version")).ok());
   // Three waits of at least 100 ms each: a lower bound the limiter guarantees.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
+}
+
+// A server that answers one request with the head of a long list and part of its body, then
+// either keeps the connection open or closes it.
+TEST(RestClientListBodyTest, AListThatStopsMidBodyFails) {
+  namespace ip = asio::ip;
+  struct Case {
+    std::string name;
+    bool close;
+    std::string code;  // expected error code ("" for any failure)
+  };
+  const Case cases[] = {{"stalls", false, "DeadlineExceeded"}, {"closes early", true, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context server_io;
+    ip::tcp::acceptor acceptor(server_io, {ip::make_address("127.0.0.1"), 0});
+    ip::tcp::socket peer(server_io);
+    std::thread server([&] {
+      boost::system::error_code ec;
+      acceptor.accept(peer, ec);
+      asio::streambuf request;
+      if (!ec) asio::read_until(peer, request, "\r\n\r\n", ec);
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
+          R"({"kind":"ConfigMapList","items":[{"metadata":{"name":"a"}},)";
+      if (!ec) asio::write(peer, asio::buffer(head), ec);
+      if (c.close) peer.close(ec);
+    });
+    RestConfig rc;
+    ASSERT_TRUE(
+        SetServer(rc, "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())).ok());
+    rc.timeout = std::chrono::milliseconds(300);
+    IoThread io;
+    auto client = RestClient::Create(io.executor(), rc);
+    ASSERT_TRUE(client.ok());
+    auto list = std::async(std::launch::async, [&] {
+      return io.Run((*client)->Resource({"", "v1", "configmaps"}).List());
+    });
+    const bool ended = list.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    server.join();
+    boost::system::error_code ec;
+    peer.close(ec);  // ends a list that did not end by itself
+    auto got = list.get();
+    EXPECT_TRUE(ended) << "the list outlived its time-out";
+    ASSERT_FALSE(got.ok());
+    if (!c.code.empty()) {
+      EXPECT_EQ(got.error().code(), c.code) << got.error().what();
+    }
+  }
 }
 
 }  // namespace

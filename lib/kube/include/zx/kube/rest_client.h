@@ -116,9 +116,17 @@ class ResourceClient {
   asio::awaitable<Result<boost::json::object>> Get(std::string_view name, GetOptions options = {},
                                                    std::string_view subresource = "") const;
   // One page; the list's metadata.continue tells whether more follows.
+  //
+  // A list is parsed as its body arrives, with no copy of the body, and the configuration's
+  // time-out covers the whole exchange ("DeadlineExceeded" when the body is late). Its values
+  // share one memory arena (storage()), which is freed when the last of them is gone: an item
+  // moved out keeps the whole arena alive, so copy it into the default storage
+  // (boost::json::object(item, {})) to hold it apart for long. Listed values may be changed,
+  // and copied from several threads at once, like any other.
   asio::awaitable<Result<boost::json::object>> List(ListOptions options = {}) const;
   // Every page (options.limit per page, 500 when 0), the items joined into the first page's
-  // list; its metadata.resourceVersion is the first page's. A 410 on a later page fails.
+  // list, all in one arena as for List; its metadata.resourceVersion is the first page's. A 410
+  // on a later page fails.
   asio::awaitable<Result<boost::json::object>> ListAll(ListOptions options = {}) const;
   asio::awaitable<Result<boost::json::object>> Create(const boost::json::object& object,
                                                       WriteOptions options = {},
