@@ -1,7 +1,5 @@
 #include "zx/http/server.h"
 
-#include <sched.h>
-
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -30,6 +28,7 @@
 #include "connection.h"
 #include "zx/base/splice.h"
 #include "zx/http/exchange.h"
+#include "zx/http/io_pool.h"
 #include "zx/http/raw_connection.h"
 
 namespace zx::http {
@@ -61,8 +60,11 @@ void Tracker::Remove(const std::shared_ptr<TrackedEntry>& entry) {
 }
 
 void Tracker::SetIdle(const std::shared_ptr<TrackedEntry>& entry, bool idle) {
+  // Twice per request on every thread: no lock unless a shutdown waits for the change. A
+  // shutdown that begins after the check reads the new value under its lock.
+  entry->idle.store(idle);
+  if (!shutting_down_.load()) return;
   std::lock_guard lock(mu_);
-  entry->idle = idle;
   cv_.notify_all();
 }
 
@@ -74,10 +76,7 @@ void Tracker::Hand(const std::shared_ptr<TrackedEntry>& entry, std::function<voi
   cv_.notify_all();
 }
 
-bool Tracker::shutting_down() const {
-  std::lock_guard lock(mu_);
-  return shutting_down_;
-}
+bool Tracker::shutting_down() const { return shutting_down_.load(); }
 
 void Tracker::BeginShutdown() {
   std::vector<std::function<void(bool)>> to_close;
@@ -515,13 +514,12 @@ Task<void> Session(std::shared_ptr<Shared> shared, tcp::socket socket) {
 // ---------------------------------------------------------------------------------------------
 
 struct Server::Impl {
-  asio::io_context ioc;
+  // One context per I/O thread; each connection lives on one of them.
+  IoPool pool;
   // On a strand of its own: the accept loop and the close at shutdown never run at once.
-  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  tcp::acceptor acceptor{asio::make_strand(pool.context(0))};
   // After the io_context, so that it goes first: the router's handlers may hold I/O objects.
   std::shared_ptr<Shared> shared;
-  std::vector<std::thread> threads;
-  size_t thread_count = 1;
   uint16_t bound_port = 0;
   std::string bound_address;
   std::mutex mu;
@@ -530,14 +528,15 @@ struct Server::Impl {
   bool stopping = false;  // guarded by mu
   bool done = false;      // guarded by mu
   Status result;          // guarded by mu
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-  explicit Impl(size_t threads) : ioc(static_cast<int>(threads)) {}
+  explicit Impl(size_t threads) : pool(threads) {}
 
   Task<void> Accept() {
     while (true) {
       boost::system::error_code ec;
-      tcp::socket socket(asio::make_strand(ioc));
+      // Round robin over the I/O threads: the connection, and the upstream connections its
+      // requests use, stay on the thread it is given.
+      tcp::socket socket(asio::make_strand(pool.Next()));
       co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
@@ -556,24 +555,8 @@ struct Server::Impl {
   }
 };
 
-namespace {
-
-// The CPUs this process may run on: a CPU set (taskset, a container's cpuset) may allow fewer
-// than the machine has, and threads beyond them only contend.
-size_t UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router router) {
-  size_t threads = options.io_threads != 0 ? options.io_threads : UsableCpus();
-  auto impl = std::make_unique<Impl>(threads);
-  impl->thread_count = threads;
+  auto impl = std::make_unique<Impl>(options.io_threads);
   std::string where = "listen tcp " + options.address + ":" + std::to_string(options.port);
   auto fail = [&](const boost::system::error_code& ec, std::string_view step) -> Error {
     std::string text = ec.message();
@@ -589,7 +572,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router rou
   if (!ec) {
     endpoint = tcp::endpoint(address, options.port);
   } else {
-    tcp::resolver resolver(impl->ioc);
+    tcp::resolver resolver(impl->pool.context(0));
     auto results = resolver.resolve(options.address, std::to_string(options.port), ec);
     if (ec || results.empty()) return fail(ec ? ec : asio::error::host_not_found, "lookup");
     endpoint = results.begin()->endpoint();
@@ -629,22 +612,8 @@ void Server::Start() {
   std::lock_guard lock(impl_->mu);
   if (impl_->started || impl_->stopping) return;
   impl_->started = true;
-  impl_->work.emplace(impl_->ioc.get_executor());
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->Accept(), asio::detached);
-  for (size_t i = 0; i < impl_->thread_count; ++i) {
-    impl_->threads.emplace_back([this] {
-      while (true) {
-        try {
-          impl_->ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "http: I/O thread: %s\n", e.what());
-        } catch (...) {
-          std::fprintf(stderr, "http: I/O thread: unknown exception\n");
-        }
-      }
-    });
-  }
+  impl_->pool.Start();
 }
 
 Status Server::Shutdown(std::chrono::milliseconds deadline) {
@@ -685,10 +654,7 @@ Status Server::Shutdown(std::chrono::milliseconds deadline) {
   tracker.CloseAll();
   // Let the closed connections unwind; bounded, since a handler may ignore its socket.
   tracker.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  impl_->work.reset();
-  impl_->ioc.stop();
-  for (auto& t : impl_->threads)
-    if (t.joinable()) t.join();
+  impl_->pool.Stop();
   std::lock_guard lock(impl_->mu);
   impl_->done = true;
   impl_->result = result;
@@ -707,8 +673,10 @@ std::string Server::local_address() const {
   return impl_->bound_address + ":" + std::to_string(impl_->bound_port);
 }
 
-boost::asio::any_io_executor Server::executor() const { return impl_->ioc.get_executor(); }
+boost::asio::any_io_executor Server::executor() const {
+  return impl_->pool.context(0).get_executor();
+}
 
-size_t Server::io_threads() const { return impl_->thread_count; }
+size_t Server::io_threads() const { return impl_->pool.size(); }
 
 }  // namespace zx::http
