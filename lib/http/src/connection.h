@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,9 @@ struct Connection {
   bool released = false;  // the socket now belongs to a WebSocket or a RawConnection
   // The head of a streamed reply of known length, sent together with its first piece.
   std::string pending_head;
+  // The peer, read at accept ("127.0.0.1"; empty when it could not be read).
+  std::string remote_address;
+  uint16_t remote_port = 0;
 };
 
 struct RawConnectionState {

@@ -345,7 +345,7 @@ struct Shared {
   std::shared_ptr<detail::Tracker> tracker = std::make_shared<detail::Tracker>();
 };
 
-Request ToRequest(const http::request<http::string_body>& msg, const tcp::socket& socket) {
+Request ToRequest(const http::request<http::string_body>& msg, const detail::Connection& c) {
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
@@ -365,15 +365,8 @@ Request ToRequest(const http::request<http::string_body>& msg, const tcp::socket
     r.headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                   std::string_view(field.value().data(), field.value().size()));
   r.version = static_cast<int>(msg.version());
-  boost::system::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (!ec) {
-    asio::ip::address a = peer.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-      a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    r.remote_address = a.to_string();
-    r.remote_port = peer.port();
-  }
+  r.remote_address = c.remote_address;
+  r.remote_port = c.remote_port;
   return r;
 }
 
@@ -436,7 +429,7 @@ Task<void> Serve(std::shared_ptr<Shared> shared, std::shared_ptr<detail::Connect
     c.message = &msg;
     c.pending_head.clear();
 
-    Request request = ToRequest(msg, c.stream.socket());
+    Request request = ToRequest(msg, c);
     if (!too_large) request.body = std::move(msg.body());
     Exchange ex(&c, std::move(request));
     if (too_large) ex.SetBodyTooLarge();
@@ -486,6 +479,16 @@ Task<void> Serve(std::shared_ptr<Shared> shared, std::shared_ptr<detail::Connect
 
 Task<void> Session(std::shared_ptr<Shared> shared, tcp::socket socket) {
   auto conn = std::make_shared<detail::Connection>(std::move(socket), shared->tracker);
+  // The peer is read once, not once per request.
+  boost::system::error_code ec;
+  tcp::endpoint peer = conn->stream.socket().remote_endpoint(ec);
+  if (!ec) {
+    asio::ip::address a = peer.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+      a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    conn->remote_address = a.to_string();
+    conn->remote_port = peer.port();
+  }
   auto executor = conn->stream.get_executor();
   std::weak_ptr<detail::Connection> weak = conn;
   conn->entry = shared->tracker->Add([executor, weak](bool force) {
@@ -532,26 +535,35 @@ struct Server::Impl {
   explicit Impl(size_t threads) : pool(threads) {}
 
   Task<void> Accept() {
+    // Round robin over the I/O threads: the connection, and the upstream connections its
+    // requests use, stay on the thread it is given.
+    tcp::socket socket(asio::make_strand(pool.Next()));
     while (true) {
       boost::system::error_code ec;
-      // Round robin over the I/O threads: the connection, and the upstream connections its
-      // requests use, stay on the thread it is given.
-      tcp::socket socket(asio::make_strand(pool.Next()));
       co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
-      if (ec) {
-        if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-        // Out of descriptors and the like: keep accepting.
-        continue;
+      while (!ec) {
+        Launch(std::move(socket));
+        socket = tcp::socket(asio::make_strand(pool.Next()));
+        // Every connection already queued is taken now, before this thread serves anything
+        // else: each one has its first request waiting. The acceptor does not block, so an
+        // empty queue ends this with would_block.
+        acceptor.accept(socket, ec);
       }
-      if (shared->tracker->shutting_down()) {
-        socket.close(ec);
-        continue;
-      }
-      // Small writes (stream pieces, WebSocket frames) go out at once.
-      socket.set_option(tcp::no_delay(true), ec);
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, Session(shared, std::move(socket)), asio::detached);
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      // An empty queue, out of descriptors and the like: keep accepting.
     }
+  }
+
+  void Launch(tcp::socket socket) {
+    boost::system::error_code ec;
+    if (shared->tracker->shutting_down()) {
+      socket.close(ec);
+      return;
+    }
+    // Small writes (stream pieces, WebSocket frames) go out at once.
+    socket.set_option(tcp::no_delay(true), ec);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, Session(shared, std::move(socket)), asio::detached);
   }
 };
 
@@ -589,6 +601,8 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router rou
   impl->acceptor.bind(endpoint, ec);
   if (ec) return fail(ec, "bind");
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec, "listen");
+  impl->acceptor.non_blocking(true, ec);
   if (ec) return fail(ec, "listen");
 
   tcp::endpoint local = impl->acceptor.local_endpoint(ec);
