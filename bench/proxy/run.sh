@@ -10,8 +10,9 @@
 # - pinned: for a quiet measurement wrk, the proxy under test and nginx run on separate CPU sets
 #   (a third of the CPUs each; ZX_BENCH_WRK_CPUS, ZX_BENCH_PROXY_CPUS and ZX_BENCH_UPSTREAM_CPUS
 #   override them, as taskset lists), both proxies on the same set.
-# nginx has as many workers as a third of the CPUs in both modes, sendfile and an open file
-# cache, and keeps connections alive; wrk has as many threads. Each run measures nginx directly
+# nginx has one worker per CPU it may use (all of them unpinned, so that the upstream is not
+# what limits the proxies), sendfile and an open file cache, and keeps connections alive; wrk
+# has as many threads as a third of the CPUs in both modes. Each run measures nginx directly
 # and then both proxies, their order alternating from run to run; the tables give the medians
 # over the runs and each run's figures. ZX_BENCH_MODES picks the modes ("unpinned pinned").
 # Usage: bench/proxy/run.sh <build-dir> [seconds per measurement, default 5] [runs, default 3]
@@ -65,7 +66,6 @@ third=$(cpu_count "$pinned_wrk")
 wrk_threads=$third
 ((wrk_threads > 8)) && wrk_threads=8
 ((wrk_threads < 2)) && wrk_threads=2
-nginx_workers=$(cpu_count "$pinned_upstream")
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers may run as another user
@@ -121,6 +121,7 @@ start_mode() {
   else
     wrk_cpus=- proxy_cpus=- upstream_cpus=-
   fi
+  nginx_workers=$(cpu_count "$upstream_cpus")
   wrk_pin=() proxy_pin=() upstream_pin=()
   read -ra wrk_pin < <(pin_for "$wrk_cpus") || true
   read -ra proxy_pin < <(pin_for "$proxy_cpus") || true
