@@ -23,15 +23,18 @@ size_t UsableCpus() {
 IoPool::IoPool(size_t threads) : blocking_(detail::MakeSharedBlockingPool()) {
   const size_t n = threads != 0 ? threads : UsableCpus();
   for (size_t i = 0; i < n; ++i) {
-    // One thread each: the scheduler then runs the handlers a thread posts to itself without
-    // any lock hand-off or wake-up.
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // One thread each (see Context): the scheduler then runs the handlers a thread posts to
+    // itself without any lock hand-off or wake-up.
+    contexts_.push_back(std::make_unique<Context>());
     detail::ShareBlockingPool(*contexts_.back(), blocking_);
     work_.emplace_back(contexts_.back()->get_executor());
   }
 }
 
-IoPool::~IoPool() { Stop(); }
+IoPool::~IoPool() {
+  Stop();
+  for (auto& context : contexts_) context->shutdown();
+}
 
 asio::io_context& IoPool::Next() {
   return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];

@@ -521,7 +521,7 @@ struct Server::Impl {
   IoPool pool;
   // On a strand of its own: the accept loop and the close at shutdown never run at once.
   tcp::acceptor acceptor{asio::make_strand(pool.context(0))};
-  // After the io_context, so that it goes first: the router's handlers may hold I/O objects.
+  // After the pool, so that it goes first: the router's handlers may hold I/O objects.
   std::shared_ptr<Shared> shared;
   uint16_t bound_port = 0;
   std::string bound_address;

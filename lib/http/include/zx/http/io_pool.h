@@ -37,7 +37,8 @@ class IoPool {
  public:
   // `threads` 0 means one per CPU the process may run on.
   explicit IoPool(size_t threads);
-  // Stop() unless done before; the contexts go after their threads have ended.
+  // Stop() unless done before. Then the work left on every context is dropped before any
+  // context goes, since a handler on one may hold I/O objects of another.
   ~IoPool();
   IoPool(const IoPool&) = delete;
   IoPool& operator=(const IoPool&) = delete;
@@ -54,7 +55,12 @@ class IoPool {
   void Stop();
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  // An io_context whose work can be dropped before it is destroyed.
+  struct Context : boost::asio::io_context {
+    Context() : boost::asio::io_context(1) {}
+    using boost::asio::io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Context>> contexts_;
   std::vector<
       std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>>
       work_;
