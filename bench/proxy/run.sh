@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The Kubernetes API proxy route against `kubectl proxy`, both in front of the same nginx
 # upstream on loopback that serves fixed JSON bodies (a small object and a 5,000-pod list):
-# throughput and p99 latency with wrk at 64 connections, side by side. Then the service's memory
-# growth while a 150 MB list streams through, and its memory per open watch stream (1,000).
+# throughput and p99 latency with wrk at 64 connections, side by side; then the small object at
+# 1,024 connections, the service beside nginx alone. Then the service's memory growth while a
+# 150 MB list streams through, and its memory per open watch stream (1,000).
 #
-# For a fair and quiet measurement wrk, the proxy under test and nginx run on separate CPU sets
-# (a third of the CPUs each; ZX_BENCH_WRK_CPUS, ZX_BENCH_PROXY_CPUS and ZX_BENCH_UPSTREAM_CPUS
-# override them, as taskset lists), both proxies on the same set. nginx has one worker per CPU
-# of its set, sendfile and an open file cache, and keeps connections alive. Each run measures
-# nginx directly and then both proxies, their order alternating from run to run; the table gives
-# the medians over the runs and each run's figures.
+# Two modes, each with its own nginx, service and kubectl proxy:
+# - unpinned: nothing is pinned to CPUs, as on a user's machine; every process sees all CPUs.
+# - pinned: for a quiet measurement wrk, the proxy under test and nginx run on separate CPU sets
+#   (a third of the CPUs each; ZX_BENCH_WRK_CPUS, ZX_BENCH_PROXY_CPUS and ZX_BENCH_UPSTREAM_CPUS
+#   override them, as taskset lists), both proxies on the same set.
+# nginx has one worker per CPU it may use (all of them unpinned, so that the upstream is not
+# what limits the proxies), sendfile and an open file cache, and keeps connections alive; wrk
+# has as many threads as a third of the CPUs in both modes. Each run measures nginx directly
+# and then both proxies, their order alternating from run to run; the tables give the medians
+# over the runs and each run's figures. ZX_BENCH_MODES picks the modes ("unpinned pinned").
 # Usage: bench/proxy/run.sh <build-dir> [seconds per measurement, default 5] [runs, default 3]
 # Prints figures only; it never fails on a time.
 set -euo pipefail
@@ -36,15 +41,13 @@ import os
 cpus = sorted(os.sched_getaffinity(0))
 k = len(cpus) // 3
 print(*(",".join(map(str, cpus[i * k:(i + 1) * k])) for i in range(3)) if k else "- - -")')
-wrk_cpus=${ZX_BENCH_WRK_CPUS:-$auto_wrk}
-proxy_cpus=${ZX_BENCH_PROXY_CPUS:-$auto_proxy}
-upstream_cpus=${ZX_BENCH_UPSTREAM_CPUS:-$auto_upstream}
-command -v taskset >/dev/null 2>&1 || wrk_cpus=- proxy_cpus=- upstream_cpus=-
+pinned_wrk=${ZX_BENCH_WRK_CPUS:-$auto_wrk}
+pinned_proxy=${ZX_BENCH_PROXY_CPUS:-$auto_proxy}
+pinned_upstream=${ZX_BENCH_UPSTREAM_CPUS:-$auto_upstream}
+modes=${ZX_BENCH_MODES:-unpinned pinned}
+command -v taskset >/dev/null 2>&1 || pinned_wrk=- pinned_proxy=- pinned_upstream=-
 # Command prefixes that pin (a plain command in the background keeps its process id).
 pin_for() { [[ "$1" == "-" ]] || echo "taskset -c $1"; }
-read -ra wrk_pin < <(pin_for "$wrk_cpus") || true
-read -ra proxy_pin < <(pin_for "$proxy_cpus") || true
-read -ra upstream_pin < <(pin_for "$upstream_cpus") || true
 cpu_count() {
   if [[ "$1" == "-" ]]; then
     nproc
@@ -58,17 +61,22 @@ for part in sys.argv[1].split(","):
 print(n)' "$1"
   fi
 }
-wrk_threads=$(cpu_count "$wrk_cpus")
+# A third of the CPUs, in both modes.
+third=$(cpu_count "$pinned_wrk")
+wrk_threads=$third
 ((wrk_threads > 8)) && wrk_threads=8
 ((wrk_threads < 2)) && wrk_threads=2
-nginx_workers=$(cpu_count "$upstream_cpus")
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers may run as another user
 pids=()
-cleanup() {
+stop_all() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+cleanup() {
+  stop_all
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -106,8 +114,22 @@ with open(f"{root}/api/v1/big/list", "wb") as f:
         f.write(big)
 EOF
 
-nginx_port=$(free_port)
-cat >"$work/nginx/nginx.conf" <<EOF
+# Starts nginx, the service and kubectl proxy for one mode ("pinned" or "unpinned").
+start_mode() {
+  if [[ "$1" == pinned ]]; then
+    wrk_cpus=$pinned_wrk proxy_cpus=$pinned_proxy upstream_cpus=$pinned_upstream
+  else
+    wrk_cpus=- proxy_cpus=- upstream_cpus=-
+  fi
+  nginx_workers=$(cpu_count "$upstream_cpus")
+  wrk_pin=() proxy_pin=() upstream_pin=()
+  read -ra wrk_pin < <(pin_for "$wrk_cpus") || true
+  read -ra proxy_pin < <(pin_for "$proxy_cpus") || true
+  read -ra upstream_pin < <(pin_for "$upstream_cpus") || true
+
+  nginx_port=$(free_port)
+  rm -rf "$work/nginx" && mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes $nginx_workers;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -134,13 +156,13 @@ http {
   }
 }
 EOF
-"${upstream_pin[@]}" "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" \
-  2>"$work/nginx/stderr" &
-pids+=($!)
-wait_port "$nginx_port" || { echo "proxy: nginx did not start"; cat "$work/nginx/stderr"; exit 1; }
+  "${upstream_pin[@]}" "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" \
+    2>"$work/nginx/stderr" &
+  pids+=($!)
+  wait_port "$nginx_port" || { echo "proxy: nginx did not start"; cat "$work/nginx/stderr"; exit 1; }
 
-# One kubeconfig for both proxies.
-cat >"$work/kubeconfig" <<EOF
+  # One kubeconfig for both proxies.
+  cat >"$work/kubeconfig" <<EOF
 apiVersion: v1
 kind: Config
 clusters:
@@ -155,87 +177,106 @@ contexts:
 current-context: up
 EOF
 
-mkdir -p "$work/home"
-HOME="$work/home" "${proxy_pin[@]}" "$binary" -port 0 -kubeconfig "$work/kubeconfig" \
-  >/dev/null 2>"$work/operator.log" &
-op_pid=$!
-pids+=($op_pid)
-op_port=""
-for _ in $(seq 1 200); do
-  op_port=$(grep -o '"address":"127\.0\.0\.1:[0-9]*' "$work/operator.log" 2>/dev/null | head -1 | sed 's/.*://') || true
-  [[ -n "$op_port" ]] && break
-  sleep 0.05
-done
-[[ -n "$op_port" ]] || { echo "proxy: the service did not start"; exit 1; }
+  rm -rf "$work/home" && mkdir -p "$work/home"
+  : >"$work/operator.log"
+  HOME="$work/home" "${proxy_pin[@]}" "$binary" -port 0 -kubeconfig "$work/kubeconfig" \
+    >/dev/null 2>"$work/operator.log" &
+  op_pid=$!
+  pids+=($op_pid)
+  op_port=""
+  for _ in $(seq 1 200); do
+    op_port=$(grep -o '"address":"127\.0\.0\.1:[0-9]*' "$work/operator.log" 2>/dev/null | head -1 | sed 's/.*://') || true
+    [[ -n "$op_port" ]] && break
+    sleep 0.05
+  done
+  [[ -n "$op_port" ]] || { echo "proxy: the service did not start"; exit 1; }
 
-kp_port=$(free_port)
-HOME="$work/home" "${proxy_pin[@]}" kubectl --kubeconfig "$work/kubeconfig" proxy \
-  --port "$kp_port" --address 127.0.0.1 >/dev/null 2>&1 &
-pids+=($!)
-wait_port "$kp_port" || { echo "proxy: kubectl proxy did not start"; exit 1; }
+  kp_port=$(free_port)
+  HOME="$work/home" "${proxy_pin[@]}" kubectl --kubeconfig "$work/kubeconfig" proxy \
+    --port "$kp_port" --address 127.0.0.1 >/dev/null 2>&1 &
+  pids+=($!)
+  wait_port "$kp_port" || { echo "proxy: kubectl proxy did not start"; exit 1; }
 
-ours="http://127.0.0.1:$op_port/api/v1/clusters/up"
-theirs="http://127.0.0.1:$kp_port"
-direct="http://127.0.0.1:$nginx_port"
+  ours="http://127.0.0.1:$op_port/api/v1/clusters/up"
+  theirs="http://127.0.0.1:$kp_port"
+  direct="http://127.0.0.1:$nginx_port"
+}
 
-# "<requests/s> <p99 in ms>" of one wrk run.
+# "<requests/s> <p99 in ms> <errors>" of one wrk run: url, connections.
 measure() {
-  local out rps p99
-  out=$("${wrk_pin[@]}" wrk -t"$wrk_threads" -c64 -d"${seconds}s" --timeout 30s --latency "$1" 2>&1)
+  local out rps p99 errors
+  out=$("${wrk_pin[@]}" wrk -t"$wrk_threads" -c"${2:-64}" -d"${seconds}s" --timeout 30s --latency "$1" 2>&1)
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
+  # Socket errors (connect, read, write, timeout) and non-2xx answers, summed.
+  errors=$(awk '/Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} /Non-2xx/ {n += $5}
+    END {print n + 0}' <<<"$out")
   python3 -c 'import sys, re
 m = re.match(r"([0-9.]+)(us|ms|s)$", sys.argv[2])
 if not m or not sys.argv[1]:
-    print("0 0")
+    print("0 0", sys.argv[3])
 else:
     n, u = float(m.group(1)), m.group(2)
-    print(sys.argv[1], n / 1000 if u == "us" else n * 1000 if u == "s" else n)' "$rps" "$p99"
+    print(sys.argv[1], n / 1000 if u == "us" else n * 1000 if u == "s" else n, sys.argv[3])' \
+    "$rps" "$p99" "$errors"
 }
 
-for path in /api/v1/namespaces/default/pods/small /api/v1/pods; do
-  for base in "$direct" "$ours" "$theirs"; do
-    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$base$path")
-    [[ "$got" == 200* ]] || echo "proxy: $base$path answered $got"
-  done
-done
-# A short warm-up of both proxies: connection pools, first-use set-up.
-for base in "$ours" "$theirs"; do
-  "${wrk_pin[@]}" wrk -t"$wrk_threads" -c64 -d1s "$base/api/v1/namespaces/default/pods/small" \
-    >/dev/null 2>&1 || true
-done
-
-echo "CPU sets: wrk $wrk_cpus, proxies $proxy_cpus, nginx $upstream_cpus ($nginx_workers workers);" \
-  "$runs runs of ${seconds}s"
-results="$work/results"
-: >"$results"
-for ((run = 1; run <= runs; run++)); do
-  for body in small:namespaces/default/pods/small list:pods; do
-    key="${body%%:*}"
-    path="/api/v1/${body#*:}"
-    read -r rps p99 < <(measure "$direct$path")
-    echo "$run $key nginx $rps $p99" >>"$results"
-    if ((run % 2)); then order="zephranox kubectl"; else order="kubectl zephranox"; fi
-    for who in $order; do
-      if [[ "$who" == zephranox ]]; then base=$ours; else base=$theirs; fi
-      read -r rps p99 < <(measure "$base$path")
-      echo "$run $key $who $rps $p99" >>"$results"
+# Measures one mode: `runs` runs of each body, nginx then both proxies; then the small object at
+# 1,024 connections, nginx then the service. Lines go to the results file.
+measure_mode() {
+  local mode=$1 run body key path who base order rps p99 errors got
+  for path in /api/v1/namespaces/default/pods/small /api/v1/pods; do
+    for base in "$direct" "$ours" "$theirs"; do
+      got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$base$path")
+      [[ "$got" == 200* ]] || echo "proxy: $base$path answered $got"
     done
   done
-done
-python3 - "$results" <<'EOF'
+  # A short warm-up of both proxies: connection pools, first-use set-up.
+  for base in "$ours" "$theirs"; do
+    "${wrk_pin[@]}" wrk -t"$wrk_threads" -c64 -d1s "$base/api/v1/namespaces/default/pods/small" \
+      >/dev/null 2>&1 || true
+  done
+  echo "$mode: CPU sets wrk $wrk_cpus, proxies $proxy_cpus, nginx $upstream_cpus" \
+    "($nginx_workers workers, $wrk_threads wrk threads); $runs runs of ${seconds}s;" \
+    "load $(cut -d' ' -f1-3 /proc/loadavg)"
+  for ((run = 1; run <= runs; run++)); do
+    for body in small:namespaces/default/pods/small list:pods; do
+      key="${body%%:*}"
+      path="/api/v1/${body#*:}"
+      read -r rps p99 errors < <(measure "$direct$path")
+      echo "$mode $run $key nginx $rps $p99 $errors" >>"$results"
+      if ((run % 2)); then order="zephranox kubectl"; else order="kubectl zephranox"; fi
+      for who in $order; do
+        if [[ "$who" == zephranox ]]; then base=$ours; else base=$theirs; fi
+        read -r rps p99 errors < <(measure "$base$path")
+        echo "$mode $run $key $who $rps $p99 $errors" >>"$results"
+      done
+    done
+    path=/api/v1/namespaces/default/pods/small
+    for who in nginx zephranox; do
+      if [[ "$who" == zephranox ]]; then base=$ours; else base=$direct; fi
+      read -r rps p99 errors < <(measure "$base$path" 1024)
+      echo "$mode $run small1024 $who $rps $p99 $errors" >>"$results"
+    done
+  done
+}
+
+summary() {
+  python3 - "$results" "$1" <<'EOF'
 import statistics, sys
 data = {}
 for line in open(sys.argv[1]):
     if line.strip():
-        run, key, who, rps, p99 = line.split()
-        data.setdefault((key, who), []).append((int(run), float(rps), float(p99)))
-names = {"small": "small object", "list": "5000-pod list"}
+        mode, run, key, who, rps, p99, errors = line.split()
+        if mode == sys.argv[2]:
+            data.setdefault((key, who), []).append((int(run), float(rps), float(p99), int(errors)))
+names = {"small": "small object", "list": "5000-pod list", "small1024": "small, 1024 c."}
 label = {"nginx": "nginx", "zephranox": "zephranox", "kubectl": "kubectl proxy"}
-print(f"{'body':<14} {'proxy':<14} {'requests/s':>11} {'p99_ms':>8} {'added_p99_ms':>13}"
-      "   each run: requests/s @ p99_ms")
-for key in ("small", "list"):
-    base = {run: p99 for run, _, p99 in data.get((key, "nginx"), [])}
+print(f"{sys.argv[2]}:")
+print(f"{'body':<15} {'proxy':<14} {'requests/s':>11} {'p99_ms':>8} {'added_p99_ms':>13}"
+      "   each run: requests/s @ p99_ms [errors]")
+for key in ("small", "list", "small1024"):
+    base = {run: p99 for run, _, p99, _ in data.get((key, "nginx"), [])}
     medians = {}
     for who in ("nginx", "zephranox", "kubectl"):
         got = data.get((key, who), [])
@@ -245,14 +286,30 @@ for key in ("small", "list"):
         p99 = statistics.median(g[2] for g in got)
         added = "-" if who == "nginx" else \
             f"{statistics.median(g[2] - base.get(g[0], 0.0) for g in got):.3f}"
-        medians[who] = rps
-        each = "  ".join(f"{g[1]:.0f}@{g[2]:.2f}" for g in got)
+        medians[who] = (rps, p99)
+        each = "  ".join(f"{g[1]:.0f}@{g[2]:.2f}" + (f"[{g[3]}]" if g[3] else "") for g in got)
         first = names[key] if who == "nginx" else ""
-        print(f"{first:<14} {label[who]:<14} {rps:>11.0f} {p99:>8.2f} {added:>13}   {each}")
-    if medians.get("kubectl"):
-        print(f"  throughput ratio zephranox / kubectl proxy (medians): "
-              f"{medians['zephranox'] / medians['kubectl']:.2f}")
+        print(f"{first:<15} {label[who]:<14} {rps:>11.0f} {p99:>8.2f} {added:>13}   {each}")
+    ours = medians.get("zephranox")
+    if ours and medians.get("kubectl"):
+        theirs = medians["kubectl"]
+        print(f"  zephranox / kubectl proxy (medians): throughput {ours[0] / theirs[0]:.2f}x"
+              f" (target 1.5x), p99 {ours[1] / theirs[1]:.2f}x (target 0.5x)")
+    if ours and key == "small1024" and medians.get("nginx"):
+        print(f"  zephranox / nginx p99 at 1024 connections (medians): "
+              f"{ours[1] / medians['nginx'][1]:.2f}x (target 2x)")
 EOF
+}
+
+results="$work/results"
+: >"$results"
+# Each mode on its own processes; the last mode's stay for the memory figures below.
+for mode in $modes; do
+  stop_all
+  start_mode "$mode"
+  measure_mode "$mode"
+done
+for mode in $modes; do summary "$mode"; done
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$op_pid/status"; }
 

@@ -86,25 +86,61 @@ size_t BlockingPool::threads() const { return impl_->threads.size(); }
 
 namespace {
 
-// One blocking pool per io_context, joined when the io_context is destroyed.
+size_t DefaultBlockingThreads() {
+  return std::max<size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+
+namespace detail {
+
+struct SharedBlockingPool {
+  std::once_flag made;
+  std::unique_ptr<BlockingPool> pool;
+
+  BlockingPool& Get() {
+    std::call_once(made, [&] { pool = std::make_unique<BlockingPool>(DefaultBlockingThreads()); });
+    return *pool;
+  }
+  // Runs once no thread of the io_contexts that share it runs any more.
+  void Stop() {
+    if (pool) pool->Stop();
+  }
+};
+
+std::shared_ptr<SharedBlockingPool> MakeSharedBlockingPool() {
+  return std::make_shared<SharedBlockingPool>();
+}
+
+}  // namespace detail
+
+namespace {
+
+// The blocking pool of an io_context, made on first use and joined when the io_context is
+// destroyed; or one that several io_contexts share.
 class BlockingService : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
 
   explicit BlockingService(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx),
-        pool_(std::max<size_t>(8, 2 * std::max(1u, std::thread::hardware_concurrency()))) {}
+      : BlockingService(ctx, detail::MakeSharedBlockingPool()) {}
+  BlockingService(asio::execution_context& ctx, std::shared_ptr<detail::SharedBlockingPool> pool)
+      : asio::execution_context::service(ctx), pool_(std::move(pool)) {}
 
-  BlockingPool& pool() { return pool_; }
+  BlockingPool& pool() { return pool_->Get(); }
 
  private:
-  void shutdown() override { pool_.Stop(); }
-  BlockingPool pool_;
+  void shutdown() override { pool_->Stop(); }
+  std::shared_ptr<detail::SharedBlockingPool> pool_;
 };
 
 }  // namespace
 
 namespace detail {
+
+void ShareBlockingPool(asio::execution_context& context, std::shared_ptr<SharedBlockingPool> pool) {
+  asio::make_service<BlockingService>(context, std::move(pool));
+}
 
 Task<void> RunOnPool(BlockingPool* pool, std::function<void()> job) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -3,7 +3,9 @@
 // Internal to lib/http: the server's connection state, shared by the server, the WebSocket
 // upgrade and the raw take-over. Beast lives here and in the .cpp files only.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,9 +28,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
-// One live connection as graceful shutdown sees it. Guarded by Tracker::mu.
+// One live connection as graceful shutdown sees it. Guarded by Tracker::mu, but for `idle`.
 struct TrackedEntry {
-  bool idle = true;     // waiting for a request: may be closed at once on shutdown
+  // Waiting for a request: may be closed at once on shutdown. Set by the connection alone.
+  std::atomic<bool> idle{true};
   bool awaited = true;  // shutdown waits for it (false for WebSockets and taken-over sockets)
   // Closes the underlying socket (posted to its strand). `force` closes even a busy connection.
   std::function<void(bool force)> close;
@@ -54,7 +57,7 @@ class Tracker {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_set<std::shared_ptr<TrackedEntry>> entries_;  // guarded by mu_
-  bool shutting_down_ = false;                                 // guarded by mu_
+  std::atomic<bool> shutting_down_{false};                     // written under mu_
 };
 
 // What a connection keeps while a request is handled.
@@ -72,6 +75,9 @@ struct Connection {
   bool released = false;  // the socket now belongs to a WebSocket or a RawConnection
   // The head of a streamed reply of known length, sent together with its first piece.
   std::string pending_head;
+  // The peer, read at accept ("127.0.0.1"; empty when it could not be read).
+  std::string remote_address;
+  uint16_t remote_port = 0;
 };
 
 struct RawConnectionState {

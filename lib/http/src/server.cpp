@@ -1,7 +1,5 @@
 #include "zx/http/server.h"
 
-#include <sched.h>
-
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -30,6 +28,7 @@
 #include "connection.h"
 #include "zx/base/splice.h"
 #include "zx/http/exchange.h"
+#include "zx/http/io_pool.h"
 #include "zx/http/raw_connection.h"
 
 namespace zx::http {
@@ -61,8 +60,11 @@ void Tracker::Remove(const std::shared_ptr<TrackedEntry>& entry) {
 }
 
 void Tracker::SetIdle(const std::shared_ptr<TrackedEntry>& entry, bool idle) {
+  // Twice per request on every thread: no lock unless a shutdown waits for the change. A
+  // shutdown that begins after the check reads the new value under its lock.
+  entry->idle.store(idle);
+  if (!shutting_down_.load()) return;
   std::lock_guard lock(mu_);
-  entry->idle = idle;
   cv_.notify_all();
 }
 
@@ -74,10 +76,7 @@ void Tracker::Hand(const std::shared_ptr<TrackedEntry>& entry, std::function<voi
   cv_.notify_all();
 }
 
-bool Tracker::shutting_down() const {
-  std::lock_guard lock(mu_);
-  return shutting_down_;
-}
+bool Tracker::shutting_down() const { return shutting_down_.load(); }
 
 void Tracker::BeginShutdown() {
   std::vector<std::function<void(bool)>> to_close;
@@ -347,7 +346,7 @@ struct Shared {
   std::shared_ptr<detail::Tracker> tracker = std::make_shared<detail::Tracker>();
 };
 
-Request ToRequest(const http::request<http::string_body>& msg, const tcp::socket& socket) {
+Request ToRequest(const http::request<http::string_body>& msg, const detail::Connection& c) {
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
@@ -367,15 +366,8 @@ Request ToRequest(const http::request<http::string_body>& msg, const tcp::socket
     r.headers.Add(std::string_view(field.name_string().data(), field.name_string().size()),
                   std::string_view(field.value().data(), field.value().size()));
   r.version = static_cast<int>(msg.version());
-  boost::system::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  if (!ec) {
-    asio::ip::address a = peer.address();
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-      a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    r.remote_address = a.to_string();
-    r.remote_port = peer.port();
-  }
+  r.remote_address = c.remote_address;
+  r.remote_port = c.remote_port;
   return r;
 }
 
@@ -438,7 +430,7 @@ Task<void> Serve(std::shared_ptr<Shared> shared, std::shared_ptr<detail::Connect
     c.message = &msg;
     c.pending_head.clear();
 
-    Request request = ToRequest(msg, c.stream.socket());
+    Request request = ToRequest(msg, c);
     if (!too_large) request.body = std::move(msg.body());
     Exchange ex(&c, std::move(request));
     if (too_large) ex.SetBodyTooLarge();
@@ -488,6 +480,16 @@ Task<void> Serve(std::shared_ptr<Shared> shared, std::shared_ptr<detail::Connect
 
 Task<void> Session(std::shared_ptr<Shared> shared, tcp::socket socket) {
   auto conn = std::make_shared<detail::Connection>(std::move(socket), shared->tracker);
+  // The peer is read once, not once per request.
+  boost::system::error_code ec;
+  tcp::endpoint peer = conn->stream.socket().remote_endpoint(ec);
+  if (!ec) {
+    asio::ip::address a = peer.address();
+    if (a.is_v6() && a.to_v6().is_v4_mapped())
+      a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    conn->remote_address = a.to_string();
+    conn->remote_port = peer.port();
+  }
   auto executor = conn->stream.get_executor();
   std::weak_ptr<detail::Connection> weak = conn;
   conn->entry = shared->tracker->Add([executor, weak](bool force) {
@@ -516,13 +518,12 @@ Task<void> Session(std::shared_ptr<Shared> shared, tcp::socket socket) {
 // ---------------------------------------------------------------------------------------------
 
 struct Server::Impl {
-  asio::io_context ioc;
+  // One context per I/O thread; each connection lives on one of them.
+  IoPool pool;
   // On a strand of its own: the accept loop and the close at shutdown never run at once.
-  tcp::acceptor acceptor{asio::make_strand(ioc)};
-  // After the io_context, so that it goes first: the router's handlers may hold I/O objects.
+  tcp::acceptor acceptor{asio::make_strand(pool.context(0))};
+  // After the pool, so that it goes first: the router's handlers may hold I/O objects.
   std::shared_ptr<Shared> shared;
-  std::vector<std::thread> threads;
-  size_t thread_count = 1;
   uint16_t bound_port = 0;
   std::string bound_address;
   std::mutex mu;
@@ -531,50 +532,44 @@ struct Server::Impl {
   bool stopping = false;  // guarded by mu
   bool done = false;      // guarded by mu
   Status result;          // guarded by mu
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
-  explicit Impl(size_t threads) : ioc(static_cast<int>(threads)) {}
+  explicit Impl(size_t threads) : pool(threads) {}
 
   Task<void> Accept() {
+    // Round robin over the I/O threads: the connection, and the upstream connections its
+    // requests use, stay on the thread it is given.
+    tcp::socket socket(asio::make_strand(pool.Next()));
     while (true) {
       boost::system::error_code ec;
-      tcp::socket socket(asio::make_strand(ioc));
       co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
-      if (ec) {
-        if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-        // Out of descriptors and the like: keep accepting.
-        continue;
+      while (!ec) {
+        Launch(std::move(socket));
+        socket = tcp::socket(asio::make_strand(pool.Next()));
+        // Every connection already queued is taken now, before this thread serves anything
+        // else: each one has its first request waiting. The acceptor does not block, so an
+        // empty queue ends this with would_block.
+        acceptor.accept(socket, ec);
       }
-      if (shared->tracker->shutting_down()) {
-        socket.close(ec);
-        continue;
-      }
-      // Small writes (stream pieces, WebSocket frames) go out at once.
-      socket.set_option(tcp::no_delay(true), ec);
-      auto executor = socket.get_executor();
-      asio::co_spawn(executor, Session(shared, std::move(socket)), asio::detached);
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      // An empty queue, out of descriptors and the like: keep accepting.
     }
+  }
+
+  void Launch(tcp::socket socket) {
+    boost::system::error_code ec;
+    if (shared->tracker->shutting_down()) {
+      socket.close(ec);
+      return;
+    }
+    // Small writes (stream pieces, WebSocket frames) go out at once.
+    socket.set_option(tcp::no_delay(true), ec);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, Session(shared, std::move(socket)), asio::detached);
   }
 };
 
-namespace {
-
-// The CPUs this process may run on: a CPU set (taskset, a container's cpuset) may allow fewer
-// than the machine has, and threads beyond them only contend.
-size_t UsableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router router) {
-  size_t threads = options.io_threads != 0 ? options.io_threads : UsableCpus();
-  auto impl = std::make_unique<Impl>(threads);
-  impl->thread_count = threads;
+  auto impl = std::make_unique<Impl>(options.io_threads);
   std::string where = "listen tcp " + options.address + ":" + std::to_string(options.port);
   auto fail = [&](const boost::system::error_code& ec, std::string_view step) -> Error {
     std::string text = ec.message();
@@ -590,7 +585,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router rou
   if (!ec) {
     endpoint = tcp::endpoint(address, options.port);
   } else {
-    tcp::resolver resolver(impl->ioc);
+    tcp::resolver resolver(impl->pool.context(0));
     auto results = resolver.resolve(options.address, std::to_string(options.port), ec);
     if (ec || results.empty()) return fail(ec ? ec : asio::error::host_not_found, "lookup");
     endpoint = results.begin()->endpoint();
@@ -607,6 +602,8 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router rou
   impl->acceptor.bind(endpoint, ec);
   if (ec) return fail(ec, "bind");
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec, "listen");
+  impl->acceptor.non_blocking(true, ec);
   if (ec) return fail(ec, "listen");
 
   tcp::endpoint local = impl->acceptor.local_endpoint(ec);
@@ -630,22 +627,8 @@ void Server::Start() {
   std::lock_guard lock(impl_->mu);
   if (impl_->started || impl_->stopping) return;
   impl_->started = true;
-  impl_->work.emplace(impl_->ioc.get_executor());
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->Accept(), asio::detached);
-  for (size_t i = 0; i < impl_->thread_count; ++i) {
-    impl_->threads.emplace_back([this] {
-      while (true) {
-        try {
-          impl_->ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "http: I/O thread: %s\n", e.what());
-        } catch (...) {
-          std::fprintf(stderr, "http: I/O thread: unknown exception\n");
-        }
-      }
-    });
-  }
+  impl_->pool.Start();
 }
 
 Status Server::Shutdown(std::chrono::milliseconds deadline) {
@@ -687,10 +670,7 @@ Status Server::Shutdown(std::chrono::milliseconds deadline) {
   tracker.CloseAll();
   // Let the closed connections unwind; bounded, since a handler may ignore its socket.
   tracker.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  impl_->work.reset();
-  impl_->ioc.stop();
-  for (auto& t : impl_->threads)
-    if (t.joinable()) t.join();
+  impl_->pool.Stop();
   std::lock_guard lock(impl_->mu);
   impl_->done = true;
   impl_->result = result;
@@ -709,8 +689,10 @@ std::string Server::local_address() const {
   return impl_->bound_address + ":" + std::to_string(impl_->bound_port);
 }
 
-boost::asio::any_io_executor Server::executor() const { return impl_->ioc.get_executor(); }
+boost::asio::any_io_executor Server::executor() const {
+  return impl_->pool.context(0).get_executor();
+}
 
-size_t Server::io_threads() const { return impl_->thread_count; }
+size_t Server::io_threads() const { return impl_->pool.size(); }
 
 }  // namespace zx::http

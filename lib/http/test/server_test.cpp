@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -461,6 +463,44 @@ TEST_F(ServerTest, ShutdownDeadlineClosesWhatIsLeft) {
   EXPECT_EQ(res.status, 0);  // the connection was closed without an answer
   release->set_value();
   server_.reset();
+}
+
+// Each connection is served on one I/O thread, whichever request it is, and the connections
+// are spread over all of them: nothing a request does hands work to another thread.
+TEST_F(ServerTest, EachConnectionStaysOnOneThreadAndConnectionsSpreadOverThem) {
+  std::mutex mu;
+  std::map<std::thread::id, int> threads;  // guarded by mu
+  Router r;
+  r.Get("/thread", [&](Exchange& ex) -> Task<void> {
+    int index;
+    {
+      std::lock_guard lock(mu);
+      index = threads.emplace(std::this_thread::get_id(), static_cast<int>(threads.size()))
+                  .first->second;
+    }
+    ex.Reply(TextReply(200, std::to_string(index)));
+    co_return;
+  });
+  ServerOptions options;
+  options.io_threads = 4;
+  Start(std::move(r), options);
+
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<TestClient>(port_));
+  std::vector<std::set<std::string>> seen(clients.size());
+  for (int round = 0; round < 10; ++round)
+    for (size_t i = 0; i < clients.size(); ++i) {
+      testing::ClientResponse res = clients[i]->Send("GET", "/thread");
+      ASSERT_EQ(res.status, 200) << res.error;
+      seen[i].insert(res.body);
+    }
+  std::set<std::string> all;
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.size(), 1u);
+    all.insert(s.begin(), s.end());
+  }
+  EXPECT_EQ(all.size(), 4u);
+  EXPECT_EQ(server_->io_threads(), 4u);
 }
 
 TEST(ServerListenTest, BusyPortIsAnError) {

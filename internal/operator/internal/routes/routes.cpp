@@ -31,12 +31,20 @@ void WriteFd(int fd, const std::string& text) {
 }
 
 std::string Stamp(std::chrono::system_clock::time_point t) {
+  // Once per second and thread: localtime_r takes a lock that every thread shares, and each
+  // request's log line needs a stamp.
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  return buf;
+  if (tt != last) {
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+    text = buf;
+    last = tt;
+  }
+  return text;
 }
 
 std::string Latency(std::chrono::nanoseconds d) {

@@ -5,13 +5,15 @@
 #include <cstdio>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -134,13 +136,12 @@ ReverseProxy::ReverseProxy(zx::kube::RestConfig config, Options options)
     : config_(std::move(config)), options_(std::move(options)) {}
 
 ReverseProxy::~ReverseProxy() {
-  std::vector<std::shared_ptr<zx::kube::Transport>> ts;
+  std::vector<ContextTransport> ts;
   {
     std::lock_guard lk(mu_);
     ts = std::move(transports_);
   }
-  for (auto& t : ts)
-    if (t) t->Shutdown();
+  for (auto& t : ts) t.transport->Shutdown();
 }
 
 Result<std::shared_ptr<ReverseProxy>> ReverseProxy::Create(zx::kube::RestConfig config,
@@ -156,13 +157,10 @@ void ReverseProxy::LogError(const std::string& text) const {
 }
 
 Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(asio::any_io_executor ex) {
-  // The CPU count is read once: each query of it opens and reads a file.
-  static const size_t kCpus = std::thread::hardware_concurrency();
-  const size_t count = config_.exec ? 1 : std::max<size_t>(8, kCpus);
+  const void* context = &asio::query(ex, asio::execution::context);
   std::lock_guard lk(mu_);
-  if (transports_.size() < count) transports_.resize(count);
-  auto& slot = transports_[next_++ % count];
-  if (slot) return slot;
+  for (const auto& t : transports_)
+    if (t.context == context || config_.exec) return t.transport;
   // The caller's executor is usually its connection's strand: the transport must not be tied
   // to it (every exchange of the transport would queue behind that one connection), so it gets
   // the plain executor of the same io_context and makes its own strand from that.
@@ -170,8 +168,8 @@ Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(asio::an
     ex = strand->get_inner_executor();
   auto t = zx::kube::Transport::Create(std::move(ex), config_);
   if (!t) return t.error();
-  slot = *t;
-  return slot;
+  transports_.push_back({context, *t});
+  return *t;
 }
 
 // The request to send upstream: method, target, forwarded headers and body. Empty for a method
@@ -253,6 +251,11 @@ Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
           ex.AbortStream();
           break;
         }
+        // Both splices may go on without ever waiting while the sockets keep up: let the
+        // other connections of this thread have a turn between pieces, or a large body would
+        // hold the thread until its end.
+        auto executor = co_await asio::this_coro::executor;
+        co_await asio::post(executor, asio::use_awaitable);
         continue;
       }
     }

@@ -311,7 +311,7 @@ asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const js
       co_return Error(what +
                       ": context deadline exceeded (Client.Timeout or context "
                       "cancellation while reading body)")
-          .WithCode("DeadlineExceeded");
+          .WithCode(ErrorCode::kDeadlineExceeded);
     if (!piece) co_return piece.error();
     if (piece->empty()) break;
     total += piece->size();

@@ -191,6 +191,10 @@ std::string ErrorText(const error_code& ec) {
 // big pieces, a trickle of watch events keeps small buffers.
 constexpr std::size_t kStreamChunk = 16 * 1024;
 constexpr std::size_t kStreamChunkMax = 256 * 1024;
+// Idle connections a transport keeps. Beyond the number of exchanges it has in flight at once,
+// a connection closed on release is opened again for the next exchange: under many concurrent
+// exchanges a small bound turns into a connect, and a socket in TIME_WAIT, per request.
+constexpr std::size_t kMaxIdle = 256;
 
 // A pooled connection: plain TCP or TLS over TCP (through a CONNECT tunnel or not).
 struct Conn {
@@ -611,7 +615,7 @@ class TransportImpl : public Transport {
       ++conn->lease;
     }
     if (!reusable || shut_down_.load() || conn->generation != tls_generation_ ||
-        idle_.size() >= 16) {
+        idle_.size() >= kMaxIdle) {
       conn->Close();
       return;
     }

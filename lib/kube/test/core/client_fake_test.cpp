@@ -259,9 +259,10 @@ TEST(RestClientListBodyTest, AListThatStopsMidBodyFails) {
   struct Case {
     std::string name;
     bool close;
-    std::string code;  // expected error code ("" for any failure)
+    zx::ErrorCode code;  // expected error code (kNone for any failure)
   };
-  const Case cases[] = {{"stalls", false, "DeadlineExceeded"}, {"closes early", true, ""}};
+  const Case cases[] = {{"stalls", false, zx::ErrorCode::kDeadlineExceeded},
+                        {"closes early", true, zx::ErrorCode::kNone}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context server_io;
@@ -295,7 +296,7 @@ TEST(RestClientListBodyTest, AListThatStopsMidBodyFails) {
     auto got = list.get();
     EXPECT_TRUE(ended) << "the list outlived its time-out";
     ASSERT_FALSE(got.ok());
-    if (!c.code.empty()) {
+    if (c.code != zx::ErrorCode::kNone) {
       EXPECT_EQ(got.error().code(), c.code) << got.error().what();
     }
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 namespace zx {
 
@@ -36,9 +37,18 @@ class BlockingPool {
 };
 
 namespace detail {
+// A blocking pool made on first use, for io_contexts that share one.
+struct SharedBlockingPool;
+std::shared_ptr<SharedBlockingPool> MakeSharedBlockingPool();
+// RunBlocking without a pool, awaited on `context`, runs on `pool`. Call it before the first
+// RunBlocking there.
+void ShareBlockingPool(boost::asio::execution_context& context,
+                       std::shared_ptr<SharedBlockingPool> pool);
+
 // Runs `job` on `pool` (or, when null, on the pool that belongs to the awaiting coroutine's
 // io_context, created on first use with max(8, 2 x cores) threads and joined when that
-// io_context is destroyed) and resumes the caller on its own executor afterwards.
+// io_context is destroyed, or the one it shares with others) and resumes the caller on its own
+// executor afterwards.
 Task<void> RunOnPool(BlockingPool* pool, std::function<void()> job);
 }  // namespace detail
 

@@ -18,7 +18,8 @@ struct ServerOptions {
   std::string address = "127.0.0.1";
   // 0 picks a free port; Server::port() tells which.
   uint16_t port = 0;
-  // I/O threads; 0 means one per CPU the process may run on.
+  // I/O threads, one io_context each; 0 means one per CPU the process may run on. Each
+  // connection stays on the thread it is given at accept, in turn.
   size_t io_threads = 0;
   // Bodies beyond this are answered 413 and the connection is closed.
   size_t max_body_bytes = 16 * 1024 * 1024;
@@ -29,7 +30,7 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{60};
 };
 
-// An HTTP/1.1 server on its own io_context and I/O thread pool.
+// An HTTP/1.1 server on its own I/O threads (an IoPool: one io_context per thread).
 //
 //   Router router; router.Get("/ping", ...);
 //   auto server = Server::Listen(options, std::move(router));   // binds now
@@ -63,7 +64,7 @@ class Server {
   uint16_t port() const;
   // "127.0.0.1:43121"
   std::string local_address() const;
-  // The server's io_context, for tasks that belong to the service's life.
+  // The first of the server's io_contexts, for tasks that belong to the service's life.
   boost::asio::any_io_executor executor() const;
   size_t io_threads() const;
 

@@ -59,12 +59,15 @@ class ReverseProxy {
 
   const zx::kube::RestConfig config_;
   const Options options_;
-  // A few transports, each with its own connection pool and strand, taken in turn, so that
-  // concurrent exchanges do not queue behind one another (one when an exec plugin supplies the
-  // credential, so that it runs once).
-  std::mutex mu_;                                                 // guards transports_, next_
-  std::vector<std::shared_ptr<zx::kube::Transport>> transports_;  // built on first use
-  size_t next_ = 0;
+  // One transport (its connection pool and strand) per io_context that exchanges come from,
+  // so that an exchange and its upstream connection stay on one thread; one for all when an
+  // exec plugin supplies the credential, so that it runs once.
+  struct ContextTransport {
+    const void* context;  // the io_context's identity, never dereferenced
+    std::shared_ptr<zx::kube::Transport> transport;
+  };
+  std::mutex mu_;                             // guards transports_
+  std::vector<ContextTransport> transports_;  // built on first use
 };
 
 }  // namespace zx::http::proxy
