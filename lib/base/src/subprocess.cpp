@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -492,7 +493,11 @@ ExitStatus Child::Terminate(std::chrono::milliseconds wait) {
 void Child::Detach() {
   const pid_t pid = std::exchange(pid_, -1);
   if (pid <= 0) return;
-  std::thread([pid] { Reap(pid); }).detach();
+  try {
+    std::thread([pid] { Reap(pid); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the ended child stays a zombie until this process ends.
+  }
 }
 
 void TerminateChildren(const std::vector<pid_t>& children, std::chrono::milliseconds wait) {

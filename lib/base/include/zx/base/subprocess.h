@@ -26,11 +26,12 @@
 
 namespace zx {
 
-// How a child ended: by exit(code) when signal is 0, else by the signal.
+// How a child ended: by exit(code), or by a signal. Neither (code -1, signal 0) when its end is
+// unknown (a handle that was given up).
 struct ExitStatus {
-  int code = -1;   // the exit code, or -1 when a signal ended the child
+  int code = -1;   // the exit code, or -1 when it did not exit by itself
   int signal = 0;  // the signal that ended the child, or 0
-  bool exited() const { return signal == 0; }
+  bool exited() const { return code >= 0; }
   bool operator==(const ExitStatus&) const = default;
 };
 
@@ -52,7 +53,9 @@ class Subprocess {
   // argv[0] is the program; the rest are its arguments, passed as they are.
   explicit Subprocess(std::vector<std::string> argv);
 
-  // The environment: this process's own by default, else exactly `entries` ("NAME=value").
+  // The environment: this process's own by default (read at each start, so a thread that
+  // changes it with setenv at the same time races as it would with getenv), else exactly
+  // `entries` ("NAME=value").
   Subprocess& ReplaceEnvironment(std::vector<std::string> entries);
   // Sets one variable over the environment above, replacing every entry of that name; the
   // last call for a name holds.
