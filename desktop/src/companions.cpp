@@ -1,23 +1,15 @@
 #include "companions.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <thread>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "logging.h"
-
-extern char** environ;
+#include "zx/base/subprocess.h"
 
 namespace app_lib {
 namespace {
@@ -151,110 +143,33 @@ zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::strin
 
   std::string out_path = log_folder + "/" + name + ".log";
   std::string err_path = log_folder + "/" + name + "-error.log";
-  // Emptied at every start; appending keeps the writes of a child still running from an
-  // earlier start at the end of the file instead of at its old offset.
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
-  int out_fd = ::open(out_path.c_str(), flags, 0600);
-  if (out_fd < 0) return Os(errno);
-  int err_fd = ::open(err_path.c_str(), flags, 0600);
-  if (err_fd < 0) {
-    int err = errno;
-    ::close(out_fd);
-    return Os(err);
-  }
-  ::fchmod(out_fd, 0600);
-  ::fchmod(err_fd, 0600);
-
   auto home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
   std::string child_path =
       BuildChildPath(Env("PATH"), ExtraPathFolders(home), [](const std::string& p) {
         struct stat st {};
         return ::stat(p.c_str(), &st) == 0;
       });
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    if (kv.starts_with("PATH=")) continue;
-    env.emplace_back(kv);
-  }
-  env.push_back("PATH=" + child_path);
-  // HOME, USER and SHELL pass through unchanged with the rest of the environment.
 
   Log(Level::kInfo, kMainLogTarget,
       "Binary logs will be written to: " + out_path + " and " + err_path);
   Log(Level::kInfo, kMainLogTarget, "Setting comprehensive PATH for " + name + ": " + child_path);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_fd);
-  ::close(err_fd);
-  if (rc != 0) return Os(rc);
-  return pid;
+  // The logs are emptied at every start. HOME, USER and SHELL pass through unchanged with the
+  // rest of the environment.
+  auto child = zx::Subprocess({path})
+                   .SetEnv("PATH", child_path)
+                   .StdoutToFile(out_path)
+                   .StderrToFile(err_path)
+                   .Start();
+  if (!child) {
+    const int err = child.error().sys_errno();
+    return err != 0 ? Os(err) : child.error();
+  }
+  return child->Release();
 }
-
-namespace {
-
-enum class ChildState { kRunning, kEnded, kNotOurs };
-
-// An ended child stays a zombie until reaped (WNOWAIT), so its id and its group's id cannot be
-// taken by another process in the meantime.
-ChildState StateOf(pid_t pid) {
-  siginfo_t info{};
-  int rc = 0;
-  do {
-    rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return ChildState::kNotOurs;
-  return info.si_pid == pid ? ChildState::kEnded : ChildState::kRunning;
-}
-
-void SignalChild(pid_t pid, int sig) {
-  if (::kill(-pid, sig) != 0) ::kill(pid, sig);
-}
-
-}  // namespace
 
 void StopChildren(const std::vector<pid_t>& children, std::chrono::milliseconds grace) {
-  std::vector<pid_t> ours;
-  for (pid_t pid : children) {
-    if (pid <= 0) continue;
-    auto state = StateOf(pid);
-    if (state == ChildState::kNotOurs) continue;
-    ours.push_back(pid);
-    if (state == ChildState::kRunning) SignalChild(pid, SIGTERM);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  auto running = [&] {
-    for (pid_t pid : ours) {
-      if (StateOf(pid) == ChildState::kRunning) return true;
-    }
-    return false;
-  };
-  while (running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  for (pid_t pid : ours) {
-    SignalChild(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
+  zx::TerminateChildren(children, grace);
 }
 
 std::chrono::milliseconds StopGrace() {

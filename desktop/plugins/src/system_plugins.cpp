@@ -1,13 +1,12 @@
 // Small plugins: process, shell, os, log, launch at login, deep links, app, window, event.
 #include <gtk/gtk.h>
-#include <spawn.h>
 #include <sys/utsname.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,33 +16,29 @@
 #include "zx/app/log.h"
 #include "zx/base/atomic_file.h"
 #include "zx/base/split.h"
+#include "zx/base/subprocess.h"
 #include "zx/desktop/deep_link.h"
 #include "zx/desktop/plugins/core_plugins.h"
 #include "zx/desktop/plugins/plugins.h"
-
-extern char** environ;
 
 namespace zx::desktop {
 namespace {
 
 namespace json = boost::json;
 
-// Starts `argv` without a shell and without waiting for it (the child is reaped by a thread).
+// Starts `argv` without a shell and without waiting for it (the child is reaped in the
+// background), with `set_env` over this process's environment.
 Status SpawnDetached(const std::vector<std::string>& argv,
-                     const std::vector<std::string>& extra_env = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
-  std::vector<char*> env;
-  for (auto& e : env_store) env.push_back(e.data());
-  env.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), env.data());
-  if (rc != 0) return Error(std::string("failed to start ") + argv[0] + ": " + std::strerror(rc));
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+                     const std::vector<std::pair<std::string, std::string>>& set_env = {}) {
+  Subprocess spawn(argv);
+  for (const auto& [name, value] : set_env) spawn.SetEnv(name, value);
+  auto child = spawn.Start();
+  if (!child) {
+    const int err = child.error().sys_errno();
+    return Error(std::string("failed to start ") + argv[0] + ": " +
+                 (err != 0 ? std::string(std::strerror(err)) : child.error().what()));
+  }
+  child->Detach();
   return Ok();
 }
 
@@ -79,7 +74,7 @@ class ProcessPlugin : public Plugin {
       }
       args[0] = exe;
       // The new instance waits for this one to end instead of handing over to it.
-      if (Status s = SpawnDetached(args, {std::string(kRestartEnv) + "=1"}); !s) {
+      if (Status s = SpawnDetached(args, {{std::string(kRestartEnv), "1"}}); !s) {
         inv.Reject(json::value(s.error().what()));
         return true;
       }

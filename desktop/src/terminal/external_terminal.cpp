@@ -1,14 +1,11 @@
 #include "terminal/external_terminal.h"
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 
-extern char** environ;
+#include "zx/base/subprocess.h"
 
 namespace app_lib::terminal {
 namespace {
@@ -155,28 +152,14 @@ std::optional<std::string> FindOnPath(const std::string& name, const std::string
 }
 
 zx::Status StartDetached(const LaunchPlan& plan) {
-  static std::mutex mu;
-  static std::vector<pid_t> started;  // guarded by mu
-  std::lock_guard lock(mu);
-  for (auto it = started.begin(); it != started.end();) {
-    int status = 0;
-    pid_t r = ::waitpid(*it, &status, WNOHANG);
-    it = (r == 0) ? it + 1 : started.erase(it);
+  std::vector<std::string> argv{plan.program};
+  argv.insert(argv.end(), plan.args.begin(), plan.args.end());
+  auto child = zx::Subprocess(std::move(argv)).Start();
+  if (!child) {
+    const int err = child.error().sys_errno();
+    return err != 0 ? zx::Error(std::strerror(err)) : child.error();
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(plan.program.c_str()));
-  for (const auto& a : plan.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, plan.program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return zx::Error(std::strerror(rc));
-  started.push_back(pid);
+  child->Detach();
   return zx::Ok();
 }
 

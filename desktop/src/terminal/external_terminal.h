@@ -47,8 +47,8 @@ std::optional<LaunchPlan> LinuxLaunchPlan(const std::string& terminal_type,
 // Looks `name` up in the folders of `path_env`.
 std::optional<std::string> FindOnPath(const std::string& name, const std::string& path_env);
 
-// Starts the plan's program without waiting for it; children of earlier launches that
-// have ended are reaped. The error text is the start error's.
+// Starts the plan's program without waiting for it; the child is reaped in the background
+// when it ends. The error text is the start error's.
 zx::Status StartDetached(const LaunchPlan& plan);
 
 }  // namespace app_lib::terminal

@@ -1,12 +1,6 @@
 #include "credentials.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cerrno>
@@ -15,10 +9,9 @@
 
 #include "zx/base/atomic_file.h"
 #include "zx/base/blocking.h"
+#include "zx/base/subprocess.h"
 #include "zx/kube/kubeconfig.h"
 #include "zx/kube/transport.h"
-
-extern char** environ;
 
 namespace zx::kube {
 namespace json = boost::json;
@@ -57,13 +50,6 @@ std::string Trim(std::string s, std::size_t max) {
   return s;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Result<std::string> RunExecPlugin(const ExecConfig& exec, const std::string& exec_info) {
@@ -72,103 +58,34 @@ Result<std::string> RunExecPlugin(const ExecConfig& exec, const std::string& exe
     return Error(name +
                  " needs an interactive terminal (interactiveMode \"Always\"), which "
                  "this process does not have");
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Error(name + ": pipe: " + std::strerror(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return Error(name + ": pipe: " + std::strerror(errno));
-  }
-  Fd out_r{out_pipe[0]}, out_w{out_pipe[1]}, err_r{err_pipe[0]}, err_w{err_pipe[1]};
-
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    bool overridden = kv.rfind("KUBERNETES_EXEC_INFO=", 0) == 0;
-    for (const auto& v : exec.env)
-      if (kv.rfind(v.name + "=", 0) == 0) overridden = true;
-    if (!overridden) env_store.emplace_back(kv);
-  }
-  for (const auto& v : exec.env) env_store.push_back(v.name + "=" + v.value);
-  env_store.push_back("KUBERNETES_EXEC_INFO=" + exec_info);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_store{exec.command};
-  for (const auto& a : exec.args) argv_store.push_back(a);
-  std::vector<char*> argv;
-  for (auto& s : argv_store) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, exec.command.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    std::string text = name + " could not be started: " + std::strerror(rc);
+  std::vector<std::string> argv{exec.command};
+  argv.insert(argv.end(), exec.args.begin(), exec.args.end());
+  Subprocess plugin(std::move(argv));
+  for (const auto& v : exec.env) plugin.SetEnv(v.name, v.value);
+  plugin.SetEnv("KUBERNETES_EXEC_INFO", exec_info);
+  plugin.OutputCap(8u << 20).Timeout(std::chrono::minutes(2));
+  auto run = plugin.Run();
+  if (!run) {
+    const int rc = run.error().sys_errno();
+    std::string text = name + " could not be started: " +
+                       (rc != 0 ? std::string(std::strerror(rc)) : run.error().what());
     if (rc == ENOENT) text = name + ": executable " + exec.command + " not found";
     if (!exec.install_hint.empty()) text += "\n\n" + exec.install_hint;
     return Error(text);
   }
-  ::close(out_w.fd);
-  out_w.fd = -1;
-  ::close(err_w.fd);
-  err_w.fd = -1;
-
-  std::string out, err;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  bool out_open = true, err_open = true, timed_out = false;
-  while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd fds[2] = {{out_open ? out_r.fd : -1, POLLIN, 0}, {err_open ? err_r.fd : -1, POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(std::min<long>(left, 1000)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    char buf[8192];
-    for (int i = 0; i < 2; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-      if (r <= 0) {
-        (i == 0 ? out_open : err_open) = false;
-      } else {
-        std::string& dst = i == 0 ? out : err;
-        if (dst.size() < (8u << 20)) dst.append(buf, static_cast<std::size_t>(r));
-      }
-    }
-  }
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) return Error(name + " did not finish within 2 minutes");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (run->timed_out) return Error(name + " did not finish within 2 minutes");
+  const ExitStatus& status = run->status;
+  if (!status.exited() || status.code != 0) {
     std::string text = name + " failed";
-    if (WIFEXITED(status))
-      text += " with exit code " + std::to_string(WEXITSTATUS(status));
-    else if (WIFSIGNALED(status))
-      text += " (killed by signal " + std::to_string(WTERMSIG(status)) + ")";
-    std::string e = Trim(err, 2048);
+    if (status.exited())
+      text += " with exit code " + std::to_string(status.code);
+    else
+      text += " (killed by signal " + std::to_string(status.signal) + ")";
+    std::string e = Trim(std::move(run->err), 2048);
     if (!e.empty()) text += ": " + e;
     return Error(text);
   }
-  return out;
+  return std::move(run->out);
 }
 
 CredentialSource::CredentialSource(const RestConfig& config) : config_(config) {}
