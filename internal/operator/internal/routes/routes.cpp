@@ -5,14 +5,13 @@
 #include <cstdio>
 #include <ctime>
 
-#include "internal/handlers/context_manage_handler.h"
-#include "internal/handlers/context_upload_handler.h"
+#include "internal/handlers/contexts_handler.h"
 #include "internal/handlers/core_handlers.h"
 #include "internal/handlers/errors.h"
+#include "internal/handlers/kubeconfig_handler.h"
 #include "internal/handlers/proxy_handler.h"
-#include "internal/handlers/state.h"
+#include "internal/handlers/watcher_handler.h"
 #include "internal/handlers/workspace_handler.h"
-#include "internal/routes/contexts.h"
 #include "internal/routes/guard.h"
 #include "pkg/stateless/cluster_manager.h"
 #include "pkg/utils/queue.h"
@@ -72,14 +71,21 @@ std::string RequestLogLine(const zx::http::RequestLogEntry& e) {
   return std::string(head) + "\"" + path + "\"\n";
 }
 
-zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
-                             std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg) {
-  (void)cacheSvc;  // handed to the port-forward and Helm routes when they are bound
-  zx::http::Router router;
+feature::Components Features(const feature::Context& ctx) {
+  // Start order: the kubeconfig sources and settings.json, the uploads, then the event watcher.
+  // Route order: status, contexts, the proxy, the "/kubeconfig" group, workspaces.
+  return {
+      std::make_shared<handlers::CoreHandler>(ctx),
+      std::make_shared<handlers::ContextsHandler>(ctx),
+      std::make_shared<handlers::ClusterProxyHandler>(ctx),
+      std::make_shared<handlers::KubeconfigHandler>(ctx),
+      std::make_shared<handlers::WatcherHandler>(ctx),
+      handlers::NewWorkspaceHandler(),
+  };
+}
 
-  // The background operation queue of the features that queue work.
-  handlers::operationQueue = utils::NewQueue(utils::QueueConfig{.Workers = 3, .MaxRetries = 3});
-  handlers::clusterManager = stateless::NewClusterManager(store, cfg.EnableDynamicClusters);
+zx::http::Router SetupRouter(const config::Config& cfg, const feature::Components& features) {
+  zx::http::Router router;
 
   // Outermost first: the request log sees every answer, recovery's 500 included.
   router.Use(zx::http::RequestLogger(
@@ -106,41 +112,9 @@ zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
   router.Get("/ping", handlers::PingHandler);
   // "/ws" and "/wsMultiplexer" are bound with the WebSocket multiplexer.
 
-  // The API group.
+  // The API group: each feature's routes, in list order.
   zx::http::RouteGroup api = router.Group(ApiPrefix(cfg));
-  api.Get("/status", handlers::StatusHandler(cfg));
-  api.Get("/contexts", HandleGetContexts(store));
-  api.Get("/contexts/:name", HandleGetContextByName(store));
-  api.Post("/parse-kubeconfig", handlers::ParseKubeConfigHandler);
-  api.Any("/clusters/:clusterName/*path", handlers::ProxyHandler(cfg.DevMode));
-
-  // Kubeconfig uploads and checks, and context deletion and renaming.
-  {
-    zx::http::RouteGroup kc = api.Group("/kubeconfig");
-    kc.Post("/upload-file", handlers::UploadKubeconfigFileHandler(store));
-    kc.Post("/upload-content", handlers::UploadKubeconfigContentHandler(store));
-    kc.Get("/uploaded-contexts", handlers::ListUploadedContextsHandler(store));
-    kc.Post("/validate-path", handlers::AddKubeconfigPathHandler());
-    kc.Post("/validate-folder", handlers::AddKubeconfigFolderHandler());
-    kc.Delete("/contexts/:name", handlers::DeleteContextHandler(store));
-    kc.Patch("/contexts/:name", handlers::RenameContextHandler(store));
-  }
-
-  // Workspaces.
-  {
-    using handlers::WorkspaceHandler;
-    using handlers::WorkspaceRoute;
-    auto ws = handlers::NewWorkspaceHandler();
-    api.Get("/workspaces", WorkspaceRoute(ws, &WorkspaceHandler::ListWorkspaces));
-    api.Post("/workspaces", WorkspaceRoute(ws, &WorkspaceHandler::CreateWorkspace));
-    api.Get("/workspaces/:name", WorkspaceRoute(ws, &WorkspaceHandler::GetWorkspace));
-    api.Patch("/workspaces/:name", WorkspaceRoute(ws, &WorkspaceHandler::UpdateWorkspace));
-    api.Delete("/workspaces/:name", WorkspaceRoute(ws, &WorkspaceHandler::DeleteWorkspace));
-    api.Post("/workspaces/:name/clusters",
-             WorkspaceRoute(ws, &WorkspaceHandler::AddClusterToWorkspace));
-    api.Delete("/workspaces/:name/clusters/:clusterName",
-               WorkspaceRoute(ws, &WorkspaceHandler::RemoveClusterFromWorkspace));
-  }
+  for (const auto& f : features) f->Routes(api);
 
   if (cfg.DevMode) {
     std::string listing;
@@ -148,6 +122,22 @@ zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
     WriteFd(STDOUT_FILENO, listing);
   }
   return router;
+}
+
+zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
+                             std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg) {
+  auto paths = config::ResolvePaths();
+  feature::Context ctx{
+      .store = store,
+      .cache = std::move(cacheSvc),
+      .operationQueue = utils::NewQueue(utils::QueueConfig{.Workers = 3, .MaxRetries = 3}),
+      .clusterManager = stateless::NewClusterManager(store, cfg.EnableDynamicClusters),
+      .clusters = std::make_shared<clusters::Clusters>(store),
+      .config = cfg,
+      .paths = paths.ok() ? *paths : config::Paths{},
+      .env = config::EnvReader(),
+  };
+  return SetupRouter(cfg, Features(ctx));
 }
 
 }  // namespace zephranox::routes
