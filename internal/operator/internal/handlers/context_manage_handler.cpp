@@ -8,6 +8,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "internal/handlers/kubeconfig_handler.h"
 #include "pkg/kubeconfig/upload.h"
 #include "pkg/kubeconfig/write.h"
 #include "pkg/logger/logger.h"
@@ -341,48 +342,44 @@ zx::Status validateNewContextName(const std::string& name, const ContextStore& s
   return zx::Ok();
 }
 
-zx::http::Handler DeleteContextHandler(std::shared_ptr<ContextStore> store, config::Paths paths) {
-  return [store, paths](zx::http::Exchange& ex) -> zx::http::Task<void> {
-    const std::string name = ex.Param("name");
-    if (name.empty()) {
-      ex.Reply(Encode(BadDelete("Context name is required")));
+zx::http::Task<void> KubeconfigHandler::DeleteContextHandler(zx::http::Exchange& ex) {
+  const std::string name = ex.Param("name");
+  if (name.empty()) {
+    ex.Reply(Encode(BadDelete("Context name is required")));
+    co_return;
+  }
+  bool allow_system = false;
+  if (!ex.request().body.empty()) {
+    auto req = zx::BindJson(ex.request().body, kDeleteSchema);
+    if (!req) {
+      ex.Reply(Encode(BadDelete("Invalid request body: " + req.error().what())));
       co_return;
     }
-    bool allow_system = false;
-    if (!ex.request().body.empty()) {
-      auto req = zx::BindJson(ex.request().body, kDeleteSchema);
-      if (!req) {
-        ex.Reply(Encode(BadDelete("Invalid request body: " + req.error().what())));
-        co_return;
-      }
-      allow_system = req->AllowSystemKubeconfigDeletion;
-    }
-    auto del = [store, paths, name, allow_system] {
-      return DeleteContext(paths, name, allow_system, *store);
-    };
-    DeleteReply r = co_await zx::RunBlocking(std::move(del));
-    ex.Reply(Encode(r));
+    allow_system = req->AllowSystemKubeconfigDeletion;
+  }
+  auto del = [store = store_, paths = paths_, name, allow_system] {
+    return DeleteContext(paths, name, allow_system, *store);
   };
+  DeleteReply r = co_await zx::RunBlocking(std::move(del));
+  ex.Reply(Encode(r));
 }
 
-zx::http::Handler RenameContextHandler(std::shared_ptr<ContextStore> store, config::Paths paths) {
-  return [store, paths](zx::http::Exchange& ex) -> zx::http::Task<void> {
-    const std::string name = ex.Param("name");
-    if (name.empty()) {
-      ex.Reply(Encode(BadRename("Context name is required")));
-      co_return;
-    }
-    auto req = zx::BindJson(ex.request().body, kRenameSchema);
-    if (!req) {
-      ex.Reply(Encode(BadRename("Invalid request body: " + req.error().what())));
-      co_return;
-    }
-    auto rename = [store, paths, name, newName = req->Name] {
-      return RenameContext(paths, name, newName, *store);
-    };
-    RenameReply r = co_await zx::RunBlocking(std::move(rename));
-    ex.Reply(Encode(r));
+zx::http::Task<void> KubeconfigHandler::RenameContextHandler(zx::http::Exchange& ex) {
+  const std::string name = ex.Param("name");
+  if (name.empty()) {
+    ex.Reply(Encode(BadRename("Context name is required")));
+    co_return;
+  }
+  auto req = zx::BindJson(ex.request().body, kRenameSchema);
+  if (!req) {
+    ex.Reply(Encode(BadRename("Invalid request body: " + req.error().what())));
+    co_return;
+  }
+  auto rename = [store = store_, paths = paths_, name, newName = req->Name] {
+    return RenameContext(paths, name, newName, *store);
   };
+  RenameReply r = co_await zx::RunBlocking(std::move(rename));
+  ex.Reply(Encode(r));
 }
 
 }  // namespace zephranox::handlers

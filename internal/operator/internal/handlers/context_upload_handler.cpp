@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/handlers/errors.h"
+#include "internal/handlers/kubeconfig_handler.h"
 #include "pkg/kubeconfig/loader.h"
 #include "pkg/kubeconfig/upload.h"
 #include "zx/base/blocking.h"
@@ -173,191 +174,178 @@ json::object RedactedContextJson(const kubeconfig::Context& c) {
   return out;
 }
 
-zx::http::Handler UploadKubeconfigFileHandler(std::shared_ptr<kubeconfig::ContextStore> store,
-                                              config::Paths paths) {
-  return [store, paths](zx::http::Exchange& ex) -> zx::http::Task<void> {
-    const zx::http::Request& req = ex.request();
-    std::optional<zx::http::Form> form;
-    std::string failure;
-    if (req.ContentType() != "multipart/form-data") {
-      failure = "request Content-Type isn't multipart/form-data";
-    } else if (auto bound = zx::http::BindForm(req); !bound) {
-      failure = bound.error().what();
-    } else {
-      form = std::move(*bound);
-    }
-    const zx::http::FormFile* file = form ? form->File("file") : nullptr;
-    if (form && file == nullptr) failure = "http: no such file";
-    if (file == nullptr) {
-      ex.Reply(UploadFailure(400, "No file uploaded or invalid file: " + failure));
-      co_return;
-    }
+zx::http::Task<void> KubeconfigHandler::UploadKubeconfigFileHandler(zx::http::Exchange& ex) {
+  const zx::http::Request& req = ex.request();
+  std::optional<zx::http::Form> form;
+  std::string failure;
+  if (req.ContentType() != "multipart/form-data") {
+    failure = "request Content-Type isn't multipart/form-data";
+  } else if (auto bound = zx::http::BindForm(req); !bound) {
+    failure = bound.error().what();
+  } else {
+    form = std::move(*bound);
+  }
+  const zx::http::FormFile* file = form ? form->File("file") : nullptr;
+  if (form && file == nullptr) failure = "http: no such file";
+  if (file == nullptr) {
+    ex.Reply(UploadFailure(400, "No file uploaded or invalid file: " + failure));
+    co_return;
+  }
 
-    const std::string& filename = file->filename;
-    const auto dot = filename.rfind('.');
-    const std::string ext = dot == std::string::npos ? "" : Lower(filename.substr(dot));
-    const bool accepted = ext == ".yaml" || ext == ".yml" || ext == ".json" || ext.empty() ||
-                          Lower(filename).find("config") != std::string::npos;
-    if (!accepted) {
-      ex.Reply(UploadFailure(400,
-                             "Invalid file format. Please upload kubeconfig files (.yaml, .yml, "
-                             ".json) or files without extensions"));
-      co_return;
-    }
+  const std::string& filename = file->filename;
+  const auto dot = filename.rfind('.');
+  const std::string ext = dot == std::string::npos ? "" : Lower(filename.substr(dot));
+  const bool accepted = ext == ".yaml" || ext == ".yml" || ext == ".json" || ext.empty() ||
+                        Lower(filename).find("config") != std::string::npos;
+  if (!accepted) {
+    ex.Reply(UploadFailure(400,
+                           "Invalid file format. Please upload kubeconfig files (.yaml, .yml, "
+                           ".json) or files without extensions"));
+    co_return;
+  }
 
-    std::string sourceName;
-    if (auto given = form->values.Get("sourceName")) {
-      sourceName = std::string(*given);
-    } else {
-      sourceName = filename;
-      if (!ext.empty() && sourceName.size() >= ext.size() &&
-          sourceName.compare(sourceName.size() - ext.size(), ext.size(), ext) == 0)
-        sourceName.resize(sourceName.size() - ext.size());
-    }
-    const long long ttl = LenientInteger(form->values.GetOr("ttl", "0"));
+  std::string sourceName;
+  if (auto given = form->values.Get("sourceName")) {
+    sourceName = std::string(*given);
+  } else {
+    sourceName = filename;
+    if (!ext.empty() && sourceName.size() >= ext.size() &&
+        sourceName.compare(sourceName.size() - ext.size(), ext.size(), ext) == 0)
+      sourceName.resize(sourceName.size() - ext.size());
+  }
+  const long long ttl = LenientInteger(form->values.GetOr("ttl", "0"));
 
-    auto process = [store, paths, content = file->content, sourceName, ttl] {
-      return kubeconfig::processKubeconfigContent(paths, content, sourceName, ttl, *store);
-    };
-    KubeconfigUploadResponse r = co_await zx::RunBlocking(std::move(process));
-    ex.Reply(UploadReply(r));
+  auto process = [store = store_, paths = paths_, content = file->content, sourceName, ttl] {
+    return kubeconfig::processKubeconfigContent(paths, content, sourceName, ttl, *store);
   };
+  KubeconfigUploadResponse r = co_await zx::RunBlocking(std::move(process));
+  ex.Reply(UploadReply(r));
 }
 
-zx::http::Handler UploadKubeconfigContentHandler(std::shared_ptr<kubeconfig::ContextStore> store,
-                                                 config::Paths paths) {
-  return [store, paths](zx::http::Exchange& ex) -> zx::http::Task<void> {
-    const zx::http::Request& req = ex.request();
-    std::optional<KubeconfigUploadRequest> body;
-    if (auto bound = zx::BindJson(req.body, kUploadSchema)) {
-      body = std::move(*bound);
-    } else if (auto form = zx::http::BindForm(req)) {
-      KubeconfigUploadRequest from_form;
-      from_form.Content = std::string(form->values.GetOr("content"));
-      from_form.SourceName = std::string(form->values.GetOr("sourceName"));
-      if (auto ttl = StrictInteger(form->values.GetOr("ttl"))) {
-        from_form.TTL = *ttl;
-        body = std::move(from_form);
-      }
+zx::http::Task<void> KubeconfigHandler::UploadKubeconfigContentHandler(zx::http::Exchange& ex) {
+  const zx::http::Request& req = ex.request();
+  std::optional<KubeconfigUploadRequest> body;
+  if (auto bound = zx::BindJson(req.body, kUploadSchema)) {
+    body = std::move(*bound);
+  } else if (auto form = zx::http::BindForm(req)) {
+    KubeconfigUploadRequest from_form;
+    from_form.Content = std::string(form->values.GetOr("content"));
+    from_form.SourceName = std::string(form->values.GetOr("sourceName"));
+    if (auto ttl = StrictInteger(form->values.GetOr("ttl"))) {
+      from_form.TTL = *ttl;
+      body = std::move(from_form);
     }
-    if (!body) {
-      ex.Reply(UploadFailure(400, "Invalid request format"));
-      co_return;
-    }
-    if (body->Content.empty()) {
-      ex.Reply(UploadFailure(400, "Kubeconfig content is required"));
-      co_return;
-    }
-    if (body->SourceName.empty()) {
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch());
-      body->SourceName = "uploaded-" + std::to_string(now.count());
-    }
-    auto process = [store, paths, b = std::move(*body)] {
-      return kubeconfig::processKubeconfigContent(paths, b.Content, b.SourceName, b.TTL, *store);
-    };
-    KubeconfigUploadResponse r = co_await zx::RunBlocking(std::move(process));
-    ex.Reply(UploadReply(r));
+  }
+  if (!body) {
+    ex.Reply(UploadFailure(400, "Invalid request format"));
+    co_return;
+  }
+  if (body->Content.empty()) {
+    ex.Reply(UploadFailure(400, "Kubeconfig content is required"));
+    co_return;
+  }
+  if (body->SourceName.empty()) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    body->SourceName = "uploaded-" + std::to_string(now.count());
+  }
+  auto process = [store = store_, paths = paths_, b = std::move(*body)] {
+    return kubeconfig::processKubeconfigContent(paths, b.Content, b.SourceName, b.TTL, *store);
   };
+  KubeconfigUploadResponse r = co_await zx::RunBlocking(std::move(process));
+  ex.Reply(UploadReply(r));
 }
 
-zx::http::Handler ListUploadedContextsHandler(std::shared_ptr<kubeconfig::ContextStore> store) {
-  return [store](zx::http::Exchange& ex) -> zx::http::Task<void> {
-    auto all = store->GetContexts();
-    if (!all) {
-      ex.Reply(ErrorReply(500, "Failed to retrieve contexts"));
-      co_return;
-    }
-    std::sort(all->begin(), all->end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-    json::array kept;
-    for (const auto& s : *all) {
-      if (s.context->Source == kubeconfig::DynamicCluster)
-        kept.push_back(RedactedContextJson(*s.context));
-    }
-    const size_t count = kept.size();
-    json::object reply;
-    reply["contexts"] = kept.empty() ? json::value(nullptr) : json::value(std::move(kept));
-    reply["count"] = count;
-    ex.Reply(zx::http::JsonReplyOrdered(200, reply));
-  };
+zx::http::Task<void> KubeconfigHandler::ListUploadedContextsHandler(zx::http::Exchange& ex) {
+  auto all = store_->GetContexts();
+  if (!all) {
+    ex.Reply(ErrorReply(500, "Failed to retrieve contexts"));
+    co_return;
+  }
+  std::sort(all->begin(), all->end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  json::array kept;
+  for (const auto& s : *all) {
+    if (s.context->Source == kubeconfig::DynamicCluster)
+      kept.push_back(RedactedContextJson(*s.context));
+  }
+  const size_t count = kept.size();
+  json::object reply;
+  reply["contexts"] = kept.empty() ? json::value(nullptr) : json::value(std::move(kept));
+  reply["count"] = count;
+  ex.Reply(zx::http::JsonReplyOrdered(200, reply));
 }
 
-zx::http::Handler AddKubeconfigPathHandler() {
-  return [](zx::http::Exchange& ex) -> zx::http::Task<void> {
-    auto path = BindOneText(ex.request(), "path");
-    if (!path) {
-      ex.Reply(ErrorReply(400, "Invalid request format"));
-      co_return;
-    }
-    if (path->empty()) {
-      ex.Reply(ErrorReply(400, "Path is required"));
-      co_return;
-    }
-    auto check = [p = *path]() -> std::pair<int, json::object> {
-      struct stat st {};
-      if (::stat(p.c_str(), &st) != 0) return {400, {{"error", "Path does not exist"}}};
-      kubeconfig::LoadResult loaded = kubeconfig::LoadContextsFromFile(p, kubeconfig::KubeConfig);
-      if (loaded.error && loaded.error->code() == zx::ErrorCode::kNotRegularFile)
-        return {400, {{"error", "Path is not a regular file"}}};
-      if (loaded.error && loaded.error->code() == zx::ErrorCode::kTooLarge)
-        return {400,
-                {{"error", "Kubeconfig file is larger than " +
-                               std::to_string(kubeconfig::kMaxKubeconfigSize >> 20) + " MiB"}}};
-      if (loaded.error)
-        return {400, {{"error", "Invalid kubeconfig file: " + loaded.error->what()}}};
-      if (loaded.contexts.empty() && !loaded.failures.empty())
-        return {400, {{"error", "No valid contexts found in kubeconfig"}}};
-      return {200,
-              {{"success", true},
-               {"message", "Valid kubeconfig path"},
-               {"contextCount", loaded.contexts.size()},
-               {"path", p}}};
-    };
-    auto [status, reply] = co_await zx::RunBlocking(std::move(check));
-    ex.Reply(zx::http::JsonReply(status, reply));
+zx::http::Task<void> KubeconfigHandler::AddKubeconfigPathHandler(zx::http::Exchange& ex) {
+  auto path = BindOneText(ex.request(), "path");
+  if (!path) {
+    ex.Reply(ErrorReply(400, "Invalid request format"));
+    co_return;
+  }
+  if (path->empty()) {
+    ex.Reply(ErrorReply(400, "Path is required"));
+    co_return;
+  }
+  auto check = [p = *path]() -> std::pair<int, json::object> {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return {400, {{"error", "Path does not exist"}}};
+    kubeconfig::LoadResult loaded = kubeconfig::LoadContextsFromFile(p, kubeconfig::KubeConfig);
+    if (loaded.error && loaded.error->code() == zx::ErrorCode::kNotRegularFile)
+      return {400, {{"error", "Path is not a regular file"}}};
+    if (loaded.error && loaded.error->code() == zx::ErrorCode::kTooLarge)
+      return {400,
+              {{"error", "Kubeconfig file is larger than " +
+                             std::to_string(kubeconfig::kMaxKubeconfigSize >> 20) + " MiB"}}};
+    if (loaded.error) return {400, {{"error", "Invalid kubeconfig file: " + loaded.error->what()}}};
+    if (loaded.contexts.empty() && !loaded.failures.empty())
+      return {400, {{"error", "No valid contexts found in kubeconfig"}}};
+    return {200,
+            {{"success", true},
+             {"message", "Valid kubeconfig path"},
+             {"contextCount", loaded.contexts.size()},
+             {"path", p}}};
   };
+  auto [status, reply] = co_await zx::RunBlocking(std::move(check));
+  ex.Reply(zx::http::JsonReply(status, reply));
 }
 
-zx::http::Handler AddKubeconfigFolderHandler() {
-  return [](zx::http::Exchange& ex) -> zx::http::Task<void> {
-    auto folder = BindOneText(ex.request(), "folderPath");
-    if (!folder) {
-      ex.Reply(ErrorReply(400, "Invalid request format"));
-      co_return;
+zx::http::Task<void> KubeconfigHandler::AddKubeconfigFolderHandler(zx::http::Exchange& ex) {
+  auto folder = BindOneText(ex.request(), "folderPath");
+  if (!folder) {
+    ex.Reply(ErrorReply(400, "Invalid request format"));
+    co_return;
+  }
+  if (folder->empty()) {
+    ex.Reply(ErrorReply(400, "Folder path is required"));
+    co_return;
+  }
+  auto check = [f = *folder]() -> std::pair<int, json::object> {
+    struct stat st {};
+    if (::stat(f.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return {400, {{"error", "Folder does not exist"}}};
+      return {400, {{"error", std::string("Failed to access folder: ") + std::strerror(errno)}}};
     }
-    if (folder->empty()) {
-      ex.Reply(ErrorReply(400, "Folder path is required"));
-      co_return;
+    if (!S_ISDIR(st.st_mode)) return {400, {{"error", "Path is not a directory"}}};
+    kubeconfig::FolderScan scan = kubeconfig::scanFolderForKubeconfigs(f);
+    json::value errors = nullptr;
+    if (!scan.errors.empty()) {
+      json::array list;
+      for (const auto& e : scan.errors) list.push_back(json::string(e));
+      errors = std::move(list);
     }
-    auto check = [f = *folder]() -> std::pair<int, json::object> {
-      struct stat st {};
-      if (::stat(f.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return {400, {{"error", "Folder does not exist"}}};
-        return {400, {{"error", std::string("Failed to access folder: ") + std::strerror(errno)}}};
-      }
-      if (!S_ISDIR(st.st_mode)) return {400, {{"error", "Path is not a directory"}}};
-      kubeconfig::FolderScan scan = kubeconfig::scanFolderForKubeconfigs(f);
-      json::value errors = nullptr;
-      if (!scan.errors.empty()) {
-        json::array list;
-        for (const auto& e : scan.errors) list.push_back(json::string(e));
-        errors = std::move(list);
-      }
-      if (scan.validFiles.empty())
-        return {400, {{"error", "No valid kubeconfig files found in folder"}, {"details", errors}}};
-      json::array files;
-      for (const auto& v : scan.validFiles) files.push_back(json::string(v));
-      return {200,
-              {{"success", true},
-               {"message",
-                "Found " + std::to_string(scan.validFiles.size()) + " valid kubeconfig files"},
-               {"validFiles", std::move(files)},
-               {"contextCount", scan.contextCount},
-               {"errors", errors}}};
-    };
-    auto [status, reply] = co_await zx::RunBlocking(std::move(check));
-    ex.Reply(zx::http::JsonReply(status, reply));
+    if (scan.validFiles.empty())
+      return {400, {{"error", "No valid kubeconfig files found in folder"}, {"details", errors}}};
+    json::array files;
+    for (const auto& v : scan.validFiles) files.push_back(json::string(v));
+    return {
+        200,
+        {{"success", true},
+         {"message", "Found " + std::to_string(scan.validFiles.size()) + " valid kubeconfig files"},
+         {"validFiles", std::move(files)},
+         {"contextCount", scan.contextCount},
+         {"errors", errors}}};
   };
+  auto [status, reply] = co_await zx::RunBlocking(std::move(check));
+  ex.Reply(zx::http::JsonReply(status, reply));
 }
 
 }  // namespace zephranox::handlers

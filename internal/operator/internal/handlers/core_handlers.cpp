@@ -23,23 +23,16 @@ zx::http::Task<void> PingHandler(zx::http::Exchange& ex) {
   co_return;
 }
 
-namespace {
-
-// A coroutine function, not a capturing lambda: its parameters live in the coroutine frame.
-zx::http::Task<void> StatusReply(zx::http::Exchange& ex, bool in_cluster, std::uint64_t port) {
-  ex.Reply(zx::http::JsonReply(200, json::object{{"in_cluster", in_cluster},
-                                                 {"port", port},
+zx::http::Task<void> CoreHandler::StatusHandler(zx::http::Exchange& ex) {
+  ex.Reply(zx::http::JsonReply(200, json::object{{"in_cluster", inCluster_},
+                                                 {"port", port_},
                                                  {"status", "running"},
                                                  {"version", "1.0.0"}}));
   co_return;
 }
 
-}  // namespace
-
-zx::http::Handler StatusHandler(const config::Config& cfg) {
-  const bool in_cluster = cfg.InCluster;
-  const std::uint64_t port = cfg.Port;
-  return [in_cluster, port](zx::http::Exchange& ex) { return StatusReply(ex, in_cluster, port); };
+void CoreHandler::Routes(zx::http::RouteGroup& api) {
+  api.Get("/status", Bind(&CoreHandler::StatusHandler));
 }
 
 }  // namespace zephranox::handlers

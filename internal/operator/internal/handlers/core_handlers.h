@@ -1,5 +1,6 @@
 #pragma once
 
+#include "internal/feature/component.h"
 #include "pkg/config/config.h"
 #include "zx/http/router.h"
 
@@ -9,7 +10,20 @@ namespace zephranox::handlers {
 zx::http::Task<void> HomeHandler(zx::http::Exchange& ex);
 // GET "/ping": 200 {"message": "pong"}; the desktop's splash page uses it as liveness check.
 zx::http::Task<void> PingHandler(zx::http::Exchange& ex);
-// GET <base>/api/v1/status: reads only "in-cluster" and "port".
-zx::http::Handler StatusHandler(const config::Config& cfg);
+// The service's own routes under the API group.
+class CoreHandler : public feature::Component {
+ public:
+  explicit CoreHandler(const feature::Context& ctx)
+      : inCluster_(ctx.config.InCluster), port_(ctx.config.Port) {}
+
+  // GET <base>/api/v1/status: reads only "in-cluster" and "port".
+  zx::http::Task<void> StatusHandler(zx::http::Exchange& ex);
+
+  void Routes(zx::http::RouteGroup& api) override;
+
+ private:
+  const bool inCluster_;
+  const std::uint64_t port_;
+};
 
 }  // namespace zephranox::handlers

@@ -230,12 +230,15 @@ std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(const config::Paths& paths
   return std::make_shared<WorkspaceHandler>(workspace::NewWorkspaceManager(paths));
 }
 
-zx::http::Handler WorkspaceRoute(
-    std::shared_ptr<WorkspaceHandler> handler,
-    zx::http::Task<void> (WorkspaceHandler::*method)(zx::http::Exchange&)) {
-  return [handler = std::move(handler), method](zx::http::Exchange& ex) {
-    return ((*handler).*method)(ex);
-  };
+void WorkspaceHandler::Routes(zx::http::RouteGroup& api) {
+  api.Get("/workspaces", Bind(&WorkspaceHandler::ListWorkspaces));
+  api.Post("/workspaces", Bind(&WorkspaceHandler::CreateWorkspace));
+  api.Get("/workspaces/:name", Bind(&WorkspaceHandler::GetWorkspace));
+  api.Patch("/workspaces/:name", Bind(&WorkspaceHandler::UpdateWorkspace));
+  api.Delete("/workspaces/:name", Bind(&WorkspaceHandler::DeleteWorkspace));
+  api.Post("/workspaces/:name/clusters", Bind(&WorkspaceHandler::AddClusterToWorkspace));
+  api.Delete("/workspaces/:name/clusters/:clusterName",
+             Bind(&WorkspaceHandler::RemoveClusterFromWorkspace));
 }
 
 }  // namespace zephranox::handlers

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "internal/feature/component.h"
 #include "pkg/workspace/workspace.h"
 #include "zx/http/router.h"
 
@@ -11,7 +12,7 @@ namespace zephranox::handlers {
 // operation of the store and answers JSON. Errors are {"details": text, "error": text}. A store
 // error that comes from the file (unreadable, corrupt, not writable) answers 500; the others
 // answer the route's own status.
-class WorkspaceHandler {
+class WorkspaceHandler : public feature::Component {
  public:
   explicit WorkspaceHandler(std::shared_ptr<workspace::WorkspaceManager> manager)
       : workspaceManager_(std::move(manager)) {}
@@ -31,16 +32,13 @@ class WorkspaceHandler {
   // DELETE "/workspaces/:name/clusters/:clusterName"
   zx::http::Task<void> RemoveClusterFromWorkspace(zx::http::Exchange& ex);
 
+  void Routes(zx::http::RouteGroup& api) override;
+
  private:
   std::shared_ptr<workspace::WorkspaceManager> workspaceManager_;  // shared, holds only a path
 };
 
 // A handler over a new manager of the settings folder's workspace.json.
 std::shared_ptr<WorkspaceHandler> NewWorkspaceHandler(const config::Paths& paths);
-
-// One of the handler's methods as a route handler; the route keeps the handler alive.
-zx::http::Handler WorkspaceRoute(
-    std::shared_ptr<WorkspaceHandler> handler,
-    zx::http::Task<void> (WorkspaceHandler::*method)(zx::http::Exchange&));
 
 }  // namespace zephranox::handlers

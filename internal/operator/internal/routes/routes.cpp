@@ -5,14 +5,13 @@
 #include <cstdio>
 #include <ctime>
 
-#include "internal/handlers/context_manage_handler.h"
-#include "internal/handlers/context_upload_handler.h"
+#include "internal/handlers/contexts_handler.h"
 #include "internal/handlers/core_handlers.h"
 #include "internal/handlers/errors.h"
+#include "internal/handlers/kubeconfig_handler.h"
 #include "internal/handlers/proxy_handler.h"
-#include "internal/handlers/state.h"
+#include "internal/handlers/watcher_handler.h"
 #include "internal/handlers/workspace_handler.h"
-#include "internal/routes/contexts.h"
 #include "internal/routes/guard.h"
 #include "pkg/stateless/cluster_manager.h"
 #include "pkg/utils/queue.h"
@@ -31,20 +30,12 @@ void WriteFd(int fd, const std::string& text) {
 }
 
 std::string Stamp(std::chrono::system_clock::time_point t) {
-  // Once per second and thread: localtime_r takes a lock that every thread shares, and each
-  // request's log line needs a stamp.
-  thread_local std::time_t last = -1;
-  thread_local std::string text;
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  if (tt != last) {
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-    text = buf;
-    last = tt;
-  }
-  return text;
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  return buf;
 }
 
 std::string Latency(std::chrono::nanoseconds d) {
@@ -80,15 +71,21 @@ std::string RequestLogLine(const zx::http::RequestLogEntry& e) {
   return std::string(head) + "\"" + path + "\"\n";
 }
 
-zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
-                             std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg,
-                             config::Paths paths) {
-  (void)cacheSvc;  // handed to the port-forward and Helm routes when they are bound
-  zx::http::Router router;
+feature::Components Features(const feature::Context& ctx) {
+  // Start order: the kubeconfig sources and settings.json, the uploads, then the event watcher.
+  // Route order: status, contexts, the proxy, the "/kubeconfig" group, workspaces.
+  return {
+      std::make_shared<handlers::CoreHandler>(ctx),
+      std::make_shared<handlers::ContextsHandler>(ctx),
+      std::make_shared<handlers::ClusterProxyHandler>(ctx),
+      std::make_shared<handlers::KubeconfigHandler>(ctx),
+      std::make_shared<handlers::WatcherHandler>(ctx),
+      handlers::NewWorkspaceHandler(ctx.paths),
+  };
+}
 
-  // The background operation queue of the features that queue work.
-  handlers::operationQueue = utils::NewQueue(utils::QueueConfig{.Workers = 3, .MaxRetries = 3});
-  handlers::clusterManager = stateless::NewClusterManager(store, cfg.EnableDynamicClusters);
+zx::http::Router SetupRouter(const config::Config& cfg, const feature::Components& features) {
+  zx::http::Router router;
 
   // Outermost first: the request log sees every answer, recovery's 500 included.
   router.Use(zx::http::RequestLogger(
@@ -115,41 +112,9 @@ zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
   router.Get("/ping", handlers::PingHandler);
   // "/ws" and "/wsMultiplexer" are bound with the WebSocket multiplexer.
 
-  // The API group.
+  // The API group: each feature's routes, in list order.
   zx::http::RouteGroup api = router.Group(ApiPrefix(cfg));
-  api.Get("/status", handlers::StatusHandler(cfg));
-  api.Get("/contexts", HandleGetContexts(store, paths.DefaultKubeconfig));
-  api.Get("/contexts/:name", HandleGetContextByName(store, paths.DefaultKubeconfig));
-  api.Post("/parse-kubeconfig", handlers::ParseKubeConfigHandler);
-  api.Any("/clusters/:clusterName/*path", handlers::ProxyHandler(cfg.DevMode));
-
-  // Kubeconfig uploads and checks, and context deletion and renaming.
-  {
-    zx::http::RouteGroup kc = api.Group("/kubeconfig");
-    kc.Post("/upload-file", handlers::UploadKubeconfigFileHandler(store, paths));
-    kc.Post("/upload-content", handlers::UploadKubeconfigContentHandler(store, paths));
-    kc.Get("/uploaded-contexts", handlers::ListUploadedContextsHandler(store));
-    kc.Post("/validate-path", handlers::AddKubeconfigPathHandler());
-    kc.Post("/validate-folder", handlers::AddKubeconfigFolderHandler());
-    kc.Delete("/contexts/:name", handlers::DeleteContextHandler(store, paths));
-    kc.Patch("/contexts/:name", handlers::RenameContextHandler(store, paths));
-  }
-
-  // Workspaces.
-  {
-    using handlers::WorkspaceHandler;
-    using handlers::WorkspaceRoute;
-    auto ws = handlers::NewWorkspaceHandler(paths);
-    api.Get("/workspaces", WorkspaceRoute(ws, &WorkspaceHandler::ListWorkspaces));
-    api.Post("/workspaces", WorkspaceRoute(ws, &WorkspaceHandler::CreateWorkspace));
-    api.Get("/workspaces/:name", WorkspaceRoute(ws, &WorkspaceHandler::GetWorkspace));
-    api.Patch("/workspaces/:name", WorkspaceRoute(ws, &WorkspaceHandler::UpdateWorkspace));
-    api.Delete("/workspaces/:name", WorkspaceRoute(ws, &WorkspaceHandler::DeleteWorkspace));
-    api.Post("/workspaces/:name/clusters",
-             WorkspaceRoute(ws, &WorkspaceHandler::AddClusterToWorkspace));
-    api.Delete("/workspaces/:name/clusters/:clusterName",
-               WorkspaceRoute(ws, &WorkspaceHandler::RemoveClusterFromWorkspace));
-  }
+  for (const auto& f : features) f->Routes(api);
 
   if (cfg.DevMode) {
     std::string listing;
@@ -157,6 +122,22 @@ zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
     WriteFd(STDOUT_FILENO, listing);
   }
   return router;
+}
+
+zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
+                             std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg,
+                             config::Paths paths) {
+  feature::Context ctx{
+      .store = store,
+      .cache = std::move(cacheSvc),
+      .operationQueue = utils::NewQueue(utils::QueueConfig{.Workers = 3, .MaxRetries = 3}),
+      .clusterManager = stateless::NewClusterManager(store, cfg.EnableDynamicClusters),
+      .clusters = std::make_shared<clusters::Clusters>(store),
+      .config = cfg,
+      .paths = std::move(paths),
+      .env = config::EnvReader(),
+  };
+  return SetupRouter(cfg, Features(ctx));
 }
 
 }  // namespace zephranox::routes

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/feature/component.h"
 #include "pkg/cache/cache.h"
 #include "pkg/config/config.h"
 #include "pkg/config/paths.h"
@@ -15,10 +16,17 @@
 
 namespace zephranox::routes {
 
-// Builds the handlers' shared state and the router with the service's route table, the request
-// guard, the request log and recovery. Runs once, before the server accepts requests.
-//
-// Each later feature binds its own routes here when it is built.
+// The service's features in start order, which is also the order of their routes. A new feature
+// adds its component here.
+feature::Components Features(const feature::Context& ctx);
+
+// The router: the request log and recovery, the request guard, the root routes, then each
+// feature's routes in list order under the API group. Runs once, before the server accepts
+// requests; the routes keep their features alive. In dev mode the route table is printed.
+zx::http::Router SetupRouter(const config::Config& cfg, const feature::Components& features);
+
+// The router over the features of a new feature context on `store` and `cacheSvc`, none of them
+// started: for tests that run the routes in process.
 zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
                              std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg,
                              config::Paths paths);

@@ -8,7 +8,6 @@
 #include "pkg/logger/logger.h"
 #include "pkg/utils/text_forms.h"
 #include "zx/base/ascii.h"
-#include "zx/http/response.h"
 
 namespace zephranox::stateless {
 namespace json = boost::json;
@@ -100,28 +99,28 @@ std::string extractWebSocketContextKey(zx::http::Request& req, const std::string
   return token.empty() ? fallback : clusterName + token;
 }
 
-zx::Result<std::string> ClusterManager::GetContextKeyFromRequest(zx::http::Exchange& ex) const {
-  const std::string clusterName = ex.Param("clusterName");
+zx::Result<std::string> ClusterManager::GetContextKeyFromRequest(
+    zx::http::Request& req, const std::string& clusterName) const {
   if (clusterName.empty()) return zx::Error("cluster name is required");
   std::string key = clusterName;
-  const std::string header(ex.request().headers.GetOr("KUBECONFIG"));
+  const std::string header(req.headers.GetOr("KUBECONFIG"));
   if (!header.empty() && enableDynamicClusters_) {
-    auto k = HandleStatelessRequest(ex, header);
+    auto k = HandleStatelessRequest(req, clusterName, header);
     if (!k) {
       Log(LevelError, {}, k.error(), "handling stateless request");
       return k.error();
     }
     key = *k;
   }
-  if (ex.request().headers.GetOr("Upgrade") == "websocket")
-    key = extractWebSocketContextKey(ex.request(), clusterName, key);
+  if (req.headers.GetOr("Upgrade") == "websocket")
+    key = extractWebSocketContextKey(req, clusterName, key);
   return key;
 }
 
 zx::Result<std::string> ClusterManager::HandleStatelessRequest(
-    zx::http::Exchange& ex, const std::string& kubeconfigHeader) const {
-  const std::string userID(ex.request().headers.GetOr("X-USER-ID"));
-  const std::string clusterName = ex.Param("clusterName");
+    const zx::http::Request& req, const std::string& clusterName,
+    const std::string& kubeconfigHeader) const {
+  const std::string userID(req.headers.GetOr("X-USER-ID"));
   const std::string defaultKey = clusterName + userID;
   auto loaded =
       kubeconfig::LoadContextsFromBase64String(kubeconfigHeader, kubeconfig::DynamicCluster);
@@ -196,10 +195,10 @@ zx::Status ClusterManager::SetKeyInCache(const std::string& key,
   return zx::Ok();
 }
 
-void ClusterManager::ParseKubeConfig(zx::http::Exchange& ex) const {
+zx::Result<json::object> ClusterManager::ParseKubeConfig(std::string_view text) const {
   json::value body;
   try {
-    body = json::parse(ex.request().body);
+    body = json::parse(text);
   } catch (const std::exception&) {
     body = nullptr;
   }
@@ -210,8 +209,7 @@ void ClusterManager::ParseKubeConfig(zx::http::Exchange& ex) const {
   }
   if (!body.is_object() || (list != nullptr && !list->is_array() && !list->is_null())) {
     Log(LevelError, {}, "invalid request body", "decoding kubeconfig request");
-    ex.Reply(zx::http::JsonReply(400, json::object{{"error", "Invalid JSON request body"}}));
-    return;
+    return zx::Error("invalid request body").WithCode(zx::ErrorCode::kInvalidArgument);
   }
   std::vector<std::string> problems;
   json::array clusters;
@@ -246,7 +244,7 @@ void ClusterManager::ParseKubeConfig(zx::http::Exchange& ex) const {
   json::object reply;
   reply["clusters"] = clusters.empty() ? json::value(nullptr) : json::value(std::move(clusters));
   reply["dynamicClustersEnabled"] = enableDynamicClusters_;
-  ex.Reply(zx::http::JsonReplyOrdered(200, reply));
+  return reply;
 }
 
 }  // namespace zephranox::stateless

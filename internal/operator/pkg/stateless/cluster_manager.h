@@ -3,12 +3,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "pkg/kubeconfig/store.h"
 #include "zx/base/result.h"
-#include "zx/http/exchange.h"
+#include "zx/http/request.h"
 
 // Header-supplied clusters, and the one place that turns a request into a context key.
 namespace zephranox::stateless {
@@ -29,17 +31,22 @@ class ClusterManager {
   zx::Result<kubeconfig::ContextPtr> GetContext(const std::string& key) const {
     return kubeConfigStore_->GetContext(key);
   }
-  // The key of the request's context. For an upgrade the service's own sub-protocol token is
-  // removed from the offered sub-protocols. A failure's text is the answer's (400).
-  zx::Result<std::string> GetContextKeyFromRequest(zx::http::Exchange& ex) const;
-  zx::Result<std::string> HandleStatelessRequest(zx::http::Exchange& ex,
+  // The key of the context of a request for the cluster `clusterName`. For an upgrade the
+  // service's own sub-protocol token is removed from the offered sub-protocols. A failure's text
+  // is the answer's (400).
+  zx::Result<std::string> GetContextKeyFromRequest(zx::http::Request& req,
+                                                   const std::string& clusterName) const;
+  zx::Result<std::string> HandleStatelessRequest(const zx::http::Request& req,
+                                                 const std::string& clusterName,
                                                  const std::string& kubeconfigHeader) const;
   // Files a header-supplied context under `key`; renews it when the same kubeconfig is filed
   // there already, replaces it when a different one is, and refuses a key that holds a context
   // which did not come from a header.
   zx::Status SetKeyInCache(const std::string& key, const kubeconfig::Context& context) const;
-  // POST parse-kubeconfig.
-  void ParseKubeConfig(zx::http::Exchange& ex) const;
+  // The reply of parse-kubeconfig for the request body `body`: the contexts of the base64
+  // kubeconfigs it lists. Fails with kInvalidArgument when the body is no JSON object or its
+  // "kubeconfigs" is neither a list nor null.
+  zx::Result<boost::json::object> ParseKubeConfig(std::string_view body) const;
 
   kubeconfig::ContextStore& store() const { return *kubeConfigStore_; }
   bool enableDynamicClusters() const { return enableDynamicClusters_; }
