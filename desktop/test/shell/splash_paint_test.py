@@ -3,7 +3,8 @@
 
 From the moment the X server maps the splash window until its picture is on screen, every
 frame must show the splash page's own background colour (read from the page's source), never
-the toolkit's empty grey window nor an unpainted surface.
+the toolkit's empty grey window nor an unpainted surface. The logged rendering policy follows
+the machine (no compositing without a GPU render node).
 
 Usage: splash_paint_test.py <path of the zephranox executable>
 No companions are started and nothing is served: the splash page's checks fail in the
@@ -57,6 +58,7 @@ def main():
     home = os.path.join(tmp, "home")
     os.makedirs(home)
     colour = page_background()
+    log_path = os.path.join(home, ".local", "state", "com.zephranox.desktop", "zephranox.log")
     xvfb, display = start_xvfb(tmp)
     screen = xwatch.Display(display)  # watching before the application starts
     env = app_env(display, home, os.path.join(tmp, "no-companions"), (1, 2), 1, 0,
@@ -86,6 +88,10 @@ def main():
                 len(before), *colour,
                 "" if not wrong else "; %d are not, the first %.0f ms after the map, showing %s" % (
                     len(wrong), (wrong[0].at - frames[0].at) * 1000, seen[:6])))
+            gpu = any(n.startswith("renderD") for n in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
+            want = "always (a GPU)" if gpu else "never (no GPU)"
+            check("web content: hardware acceleration " + want in read_text(log_path),
+                  "the rendering policy logged is " + want)
     finally:
         screen.close()
         proc.terminate()
@@ -96,8 +102,7 @@ def main():
             proc.wait()
         xvfb.terminate()
         xvfb.wait()
-    log = read_text(os.path.join(home, ".local", "state", "com.zephranox.desktop", "zephranox.log"))
-    return finish(tmp, log)
+    return finish(tmp, read_text(log_path))
 
 
 if __name__ == "__main__":

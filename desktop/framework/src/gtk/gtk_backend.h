@@ -196,6 +196,7 @@ class GtkCore final : public detail::AppCore, public std::enable_shared_from_thi
     return automation_ && !child && label == automation_window_;
   }
   AppHandle handle() { return AppHandle(shared_from_this()); }
+  WebKitHardwareAccelerationPolicy hardware_acceleration() const { return hardware_acceleration_; }
 
   // Called by windows and views.
   void OnWindowEvent(GtkAppWindow& window, WindowEvent event);
@@ -235,6 +236,9 @@ class GtkCore final : public detail::AppCore, public std::enable_shared_from_thi
   bool automation_ = false;
   std::string automation_window_;
   WebKitWebContext* context_ = nullptr;  // the default context, not owned
+  WebKitHardwareAccelerationPolicy hardware_acceleration_ =
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  std::string hardware_acceleration_reason_;  // logged once logging is attached
   std::unique_ptr<Runtime> runtime_;
   StateStore states_;
 

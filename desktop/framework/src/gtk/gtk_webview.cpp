@@ -99,6 +99,8 @@ GtkWebView::GtkWebView(GtkCore& core, std::string label, std::string window_labe
                               "user-content-manager", ucm_.get(), "is-controlled-by-automation",
                               core_.IsAutomationView(label_, child_) ? TRUE : FALSE, nullptr));
   view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(w)));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
+  webkit_settings_set_hardware_acceleration_policy(settings, core_.hardware_acceleration());
   gpointer v = view_.get();
   signals_.emplace_back(
       v, g_signal_connect(v, "load-changed", G_CALLBACK(&GtkWebView::OnLoadChanged), this));
