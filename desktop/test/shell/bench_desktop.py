@@ -88,7 +88,7 @@ def base_env(tmp, display):
 
 
 def start_to_splash(tmp, display):
-    env = base_env(tmp, display)
+    env = base_env(tempfile.mkdtemp(dir=tmp), display)
     start = time.monotonic()
     proc = subprocess.Popen([t.APP], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     took = None
@@ -256,7 +256,7 @@ def main():
     checks = t.CheckServers()
     checks.start()
     try:
-        starts = [start_to_splash(tmp, display) for _ in range(RUNS)]
+        starts = [s for s in (attempt(start_to_splash, tmp, display) for _ in range(RUNS)) if s]
         paints = {wait: [attempt(start_to_first_paint, tmp, display, wait) for _ in range(RUNS)]
                   for wait in (None, 0)}
         users = [attempt(memory_as_users, tmp, display) for _ in range(RUNS)]
@@ -269,8 +269,9 @@ def main():
     os.system("uptime")
     # The embedded splash page runs its checks before it asks for the hand-over, so this is the
     # time to that request, not to the first paint.
-    print("start to the splash's hand-over request: median %.0f ms (runs: %s)" %
-          (statistics.median(starts) * 1000, ", ".join("%.0f" % (s * 1000) for s in starts)))
+    if starts:
+        print("start to the splash's hand-over request: median %.0f ms (runs: %s)" %
+              (statistics.median(starts) * 1000, ", ".join("%.0f" % (s * 1000) for s in starts)))
     for wait, runs in paints.items():
         done = [r for r in runs if r]
         what = "the product's companion head starts" if wait is None else "companion head starts of %d ms" % wait
