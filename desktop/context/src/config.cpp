@@ -79,6 +79,7 @@ BuiltInConfig Make() {
   splash.decorations = false;
   splash.always_on_top = true;
   splash.skip_taskbar = true;
+  splash.background_color = "#1b2233";  // the splash page's own background
   c.windows.push_back(splash);
 
   c.security.capabilities = {"default"};

@@ -107,6 +107,8 @@ zx::app::WindowConfig ToWindowConfig(const WindowRecord& w) {
   c.visible = w.visible;
   c.focus = w.focus && w.visible;
   c.own_page = true;
+  c.background_color = w.background_color;
+  c.show_after_load = true;  // own windows never show an empty frame
   c.on_page_load = ReleaseResourcesOnPageLoad();
   // Own windows show only the application's own pages.
   c.on_navigation = [](zx::app::WebView&, const zx::app::NavigationRequest& r) {

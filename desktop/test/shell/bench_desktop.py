@@ -2,9 +2,13 @@
 """Figures of the real desktop application under Xvfb (prints them, never fails on a time).
 
 - start to splash: from the process start to the splash page's hand-over request, which it
-  sends after its first two animation frames (the companions' head start set to 0 ms);
-- resident memory of the application and all its web processes with "main" loaded, and
-  with four browser panes open.
+  sends after its checks (the companions' head start set to 0 ms);
+- start to the splash's first frame, taken from the X server: the splash window's map, its
+  first frame that shows the page, and the page's picture; with stand-in companions, once with
+  the product's own head starts and once with none;
+- resident and proportional memory of the application, its web processes and its network
+  process with "main" loaded, and with four browser panes open, with the rendering policy in
+  force.
 Each figure is the median of 5 runs.
 
 Usage: bench_desktop.py <path of the zephranox executable>
@@ -19,6 +23,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import app_test as t  # noqa: E402
+import splash_paint_test as splash  # noqa: E402
+import xwatch  # noqa: E402
 
 RUNS = 5
 
@@ -36,20 +42,40 @@ def descendants(pid):
     return out
 
 
+KINDS = (("zephranox", "application"), ("WebKitWebProces", "web"), ("WebKitNetworkPr", "network"))
+
+
 def rss_kib(pids):
-    """Resident and proportional set sizes summed over the processes, in KiB."""
-    rss = pss = 0
+    """Resident, proportional and private set sizes in KiB: {"total": [rss, pss, private],
+    kind: [rss, pss, private, count]} with the kinds of KINDS (the application, its web
+    processes, its network process). PSS shares a library's pages among every process on the
+    machine that maps them, other programs' too; the private size counts this tree's own pages
+    only."""
+    out = {"total": [0, 0, 0]}
     for p in pids:
         try:
+            with open("/proc/%d/comm" % p) as f:
+                comm = f.read().strip()
+            rss = pss = private = 0
             with open("/proc/%d/smaps_rollup" % p) as f:
                 for line in f:
                     if line.startswith("Rss:"):
-                        rss += int(line.split()[1])
+                        rss = int(line.split()[1])
                     elif line.startswith("Pss:"):
-                        pss += int(line.split()[1])
-        except (FileNotFoundError, PermissionError):
-            pass
-    return rss, pss
+                        pss = int(line.split()[1])
+                    elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                        private += int(line.split()[1])
+        except (FileNotFoundError, PermissionError, ProcessLookupError):
+            continue
+        kind = next((k for c, k in KINDS if comm == c), None)
+        if kind is None:
+            continue  # the driver's wrapper shell and the like
+        row = out.setdefault(kind, [0, 0, 0, 0])
+        for i, v in enumerate((rss, pss, private, 1)):
+            row[i] += v
+        for i, v in enumerate((rss, pss, private)):
+            out["total"][i] += v
+    return out
 
 
 def base_env(tmp, display):
@@ -62,7 +88,7 @@ def base_env(tmp, display):
 
 
 def start_to_splash(tmp, display):
-    env = base_env(tmp, display)
+    env = base_env(tempfile.mkdtemp(dir=tmp), display)
     start = time.monotonic()
     proc = subprocess.Popen([t.APP], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     took = None
@@ -75,30 +101,151 @@ def start_to_splash(tmp, display):
     return took
 
 
-def memory(tmp, display, pages):
-    env = base_env(tmp, display)
+def start_to_first_paint(tmp, display, head_start_ms):
+    """Milliseconds from the process start to the splash window's map, to its first frame that
+    shows the page (the page's background colour or its picture, not an empty window), and to
+    the first frame with the page's picture. The companions are stand-ins; head_start_ms
+    replaces their head starts (None: the product's own)."""
+    run = tempfile.mkdtemp(dir=tmp)
+    rec = os.path.join(run, "records")
+    os.makedirs(rec)
+    ports = [t.free_port(), t.free_port()]
+    env = base_env(run, display)
+    env["ZEPHRANOX_RESOURCES_DIR"] = t.make_companions(run, rec, ports)
+    env["ZEPHRANOX_COMPANION_PORTS"] = "%d,%d" % tuple(ports)
+    if head_start_ms is None:
+        del env["ZEPHRANOX_COMPANION_WAIT_MS"]
+    else:
+        env["ZEPHRANOX_COMPANION_WAIT_MS"] = str(head_start_ms)
+    colour = splash.page_background()
+    screen = xwatch.Display(display)
+    start = time.monotonic()
+    proc = subprocess.Popen([t.APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        mapped = screen.next_map(60, size=splash.SPLASH_SIZE)
+        if not mapped:
+            return None
+        window, mapped_at = mapped
+        first = picture = None
+        end = mapped_at + 30
+        while picture is None and time.monotonic() < end:
+            frame = screen.grab(window)
+            if frame is None:
+                break
+            if len(frame.colours()) > splash.PICTURE_COLOURS:
+                picture = frame.at
+            if first is None and (picture or all(splash.near(p, colour) for p in splash.edges(frame))):
+                first = frame.at
+        if picture is None:
+            return None
+        return tuple((at - start) * 1000 for at in (mapped_at, first, picture))
+    finally:
+        screen.close()
+        proc.terminate()
+        proc.wait()
+        for name in ("orchestrator", "operator"):
+            try:
+                os.kill(int(t.read_text(os.path.join(rec, name + ".pid"))), 9)
+            except (ValueError, ProcessLookupError):
+                pass
+
+
+def settled(app_pid):
+    """The memory of the application's tree once it holds still: the same processes, and the
+    total PSS within 2 MiB over three samples half a second apart (at most 15 s)."""
+    samples = []
+    end = time.monotonic() + 15
+    while True:
+        pids = descendants(app_pid)
+        samples.append((sorted(pids), rss_kib(pids)))
+        last = samples[-3:]
+        if len(last) == 3 and all(p == last[0][0] for p, _ in last) and \
+                max(m["total"][1] for _, m in last) - min(m["total"][1] for _, m in last) < 2048:
+            return last[-1][1]
+        if time.monotonic() > end:
+            return samples[-1][1]
+        time.sleep(0.5)
+
+
+LOG = ".local/state/com.zephranox.desktop/zephranox.log"
+POLICY_LINE = "web content: hardware acceleration "
+
+
+def policy(home):
+    """The rendering policy the application logged at its start."""
+    text = t.read_text(os.path.join(home, LOG))
+    at = text.find(POLICY_LINE)
+    return text[at + len(POLICY_LINE):].split("\n", 1)[0] if at >= 0 else "not logged"
+
+
+def handed_over(home):
+    # The splash page hands over after its checks (about 8 s when they answer, 27 s when not).
+    return t.wait_until(lambda: "Application initialization complete" in t.read_text(os.path.join(home, LOG)),
+                        timeout=45)
+
+
+def memory_as_users(tmp, display):
+    """Memory with "main" loaded, the application started as users start it (no automation)."""
+    env = base_env(tempfile.mkdtemp(dir=tmp), display)
+    proc = subprocess.Popen([t.APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not handed_over(env["HOME"]):
+            return None
+        return settled(proc.pid), policy(env["HOME"])
+    finally:
+        proc.terminate()
+        proc.wait()
+
+
+def memory(tmp, display, pages, acceleration):
+    """Memory with "main" loaded and with four panes, under automation (which opens the panes),
+    with the hardware-acceleration policy `acceleration`."""
+    env = base_env(tempfile.mkdtemp(dir=tmp), display)
     env["ZEPHRANOX_AUTOMATION"] = "1"
+    env["ZEPHRANOX_HARDWARE_ACCELERATION"] = acceleration
     driver = t.Driver(env, tmp, subprocess.DEVNULL)
     try:
         driver.start(t.APP)
         app_pid = next(p for p in descendants(driver.proc.pid)
                        if open("/proc/%d/comm" % p).read().strip() == "zephranox")
-        log = os.path.join(env["HOME"], ".local/state/com.zephranox.desktop/zephranox.log")
-        # The splash page hands over after its checks (about 8 s when they answer, 27 s when not).
-        t.wait_until(lambda: os.path.exists(log) and "Application initialization complete" in open(log).read(),
-                     timeout=45)
-        time.sleep(1)  # let the page settle
-        with_main = rss_kib(descendants(app_pid))
+        if not handed_over(env["HOME"]):
+            return None
+        with_main = settled(app_pid)
         base = "http://127.0.0.1:%d" % pages.port
         for i in range(4):
             driver.invoke("create_browser_webview", {"sessionId": "b%d" % i, "initialUrl": base + "/page%d" % i,
                                                      "x": 10 + i * 200, "y": 10, "width": 190, "height": 200})
-        t.wait_until(lambda: open(log).read().count("finished loading") >= 4)
-        time.sleep(1)
-        with_panes = rss_kib(descendants(app_pid))
-        return with_main, with_panes
+        t.wait_until(lambda: t.read_text(os.path.join(env["HOME"], LOG)).count("finished loading") >= 4)
+        with_panes = settled(app_pid)
+        return with_main, with_panes, policy(env["HOME"])
     finally:
         driver.stop()
+
+
+def attempt(fn, *args):
+    """One run of fn; a run that fails (a driver call that times out on a loaded machine) is
+    reported and left out of the medians."""
+    try:
+        return fn(*args)
+    except Exception as e:  # noqa: BLE001
+        print("a run of %s failed: %r" % (fn.__name__, e), flush=True)
+        return None
+
+
+def print_memory(what, samples):
+    """One line for the total and one per kind of process: medians over the runs."""
+    samples = [m for m in samples if m]
+    if not samples:
+        print("memory, %s: no run completed" % what)
+        return
+    med = lambda kind, j: statistics.median(m.get(kind, (0, 0, 0, 0))[j] for m in samples) / 1024
+    print("memory, %s: median PSS %.1f MiB, RSS %.1f MiB, private %.1f MiB (PSS runs: %s)" %
+          (what, med("total", 1), med("total", 0), med("total", 2),
+           ", ".join("%.0f" % (m["total"][1] / 1024) for m in samples)))
+    for _, kind in KINDS:
+        print("  %-11s PSS %6.1f MiB, RSS %6.1f MiB, private %6.1f MiB, %d process(es)" %
+              (kind, med(kind, 1), med(kind, 0), med(kind, 2),
+               statistics.median(m.get(kind, (0, 0, 0, 0))[3] for m in samples)))
 
 
 def main():
@@ -109,20 +256,40 @@ def main():
     checks = t.CheckServers()
     checks.start()
     try:
-        starts = [start_to_splash(tmp, display) for _ in range(RUNS)]
-        mems = [memory(tmp, display, pages) for _ in range(RUNS)]
+        starts = [s for s in (attempt(start_to_splash, tmp, display) for _ in range(RUNS)) if s]
+        paints = {wait: [attempt(start_to_first_paint, tmp, display, wait) for _ in range(RUNS)]
+                  for wait in (None, 0)}
+        users = [attempt(memory_as_users, tmp, display) for _ in range(RUNS)]
+        mems = {a: [attempt(memory, tmp, display, pages, a) for _ in range(RUNS)] for a in ("never", "always")}
     finally:
         checks.stop()
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(tmp, ignore_errors=True)
+    os.system("uptime")
     # The embedded splash page runs its checks before it asks for the hand-over, so this is the
     # time to that request, not to the first paint.
-    print("start to the splash's hand-over request: median %.0f ms (runs: %s)" %
-          (statistics.median(starts) * 1000, ", ".join("%.0f" % (s * 1000) for s in starts)))
-    for i, what in ((0, "main loaded"), (1, "four panes")):
-        print("memory, %s: median RSS %.1f MiB, PSS %.1f MiB" %
-              (what, statistics.median(m[i][0] for m in mems) / 1024, statistics.median(m[i][1] for m in mems) / 1024))
+    if starts:
+        print("start to the splash's hand-over request: median %.0f ms (runs: %s)" %
+              (statistics.median(starts) * 1000, ", ".join("%.0f" % (s * 1000) for s in starts)))
+    for wait, runs in paints.items():
+        done = [r for r in runs if r]
+        what = "the product's companion head starts" if wait is None else "companion head starts of %d ms" % wait
+        if not done:
+            print("start to the splash's first frame (%s): no picture in any run" % what)
+            continue
+        med = lambda i: statistics.median(r[i] for r in done)
+        print("start to the splash's first frame (%s, stand-in companions): map %.0f ms, first frame of the page "
+              "%.0f ms, its picture %.0f ms (%d of %d runs; first frames: %s)" %
+              (what, med(0), med(1), med(2), len(done), len(runs), ", ".join("%.0f" % r[1] for r in done)))
+    done = [u for u in users if u]
+    print_memory("main loaded, started as users start it (hardware acceleration %s)" %
+                 (done[0][1] if done else "unknown"), [u[0] for u in done])
+    for acceleration, runs in mems.items():
+        done = [m for m in runs if m]
+        label = done[0][2] if done else acceleration
+        print_memory("main loaded, under automation (hardware acceleration %s)" % label, [m[0] for m in done])
+        print_memory("four panes, under automation (hardware acceleration %s)" % label, [m[1] for m in done])
 
 
 if __name__ == "__main__":

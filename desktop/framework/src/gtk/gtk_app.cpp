@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <set>
+#include <tuple>
 
 #include "gtk/gtk_backend.h"
 #include "page_api.h"
@@ -115,6 +117,30 @@ Result<std::unique_ptr<App>> AppBuilder::Build() {
 
 namespace gtk {
 
+namespace {
+
+bool HasGpuRenderNode() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
+// The policy of kHardwareAccelerationEnv, with the reason for the log.
+std::pair<WebKitHardwareAccelerationPolicy, std::string> ChooseHardwareAcceleration(
+    bool automation) {
+  const char* env = std::getenv(std::string(kHardwareAccelerationEnv).c_str());
+  const std::string_view asked = env ? env : "";
+  if (asked == "always") return {WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS, "always (asked for)"};
+  if (asked == "never") return {WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "never (asked for)"};
+  if (HasGpuRenderNode()) return {WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS, "always (a GPU)"};
+  if (automation) return {WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS, "always (automation)"};
+  return {WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "never (no GPU)"};
+}
+
+}  // namespace
+
 // ---- core
 
 GtkCore::GtkCore(std::unique_ptr<AppBuilder::Config> config)
@@ -146,6 +172,8 @@ Status GtkCore::Init() {
     if (automation_window_.empty() || w.label == "main") automation_window_ = w.label;
   }
   runtime_ = std::make_unique<Runtime>(config_->runtime_threads);
+  std::tie(hardware_acceleration_, hardware_acceleration_reason_) =
+      ChooseHardwareAcceleration(automation_);
   if (const auto& icon = config_->icon) {
     // Windows that set no icon of their own take the default one.
     GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
@@ -289,6 +317,8 @@ Result<int> GtkCore::Run(RunEventHandler on_run_event) {
     }
     if (!s) return s.error();
   }
+  LogInfo(kFrameworkLogTarget,
+          "web content: hardware acceleration " + hardware_acceleration_reason_);
   auto send = [&](RunEvent e) {
     if (!on_run_event) return;
     try {

@@ -139,6 +139,11 @@ class GtkAppWindow final : public Window {
   static gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnFocusOut(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean OnChildPosition(GtkOverlay*, GtkWidget*, GdkRectangle*, gpointer self);
+  static void OnRealize(GtkWidget*, gpointer self);
+  static void OnHeldPageLoad(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  // Shows a window held back by show_after_load; false when none is held.
+  bool ShowHeld();
+  void ForgetHeld();
   static gboolean OnDragMotion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self);
   static void OnDragLeave(GtkWidget*, GdkDragContext*, guint, gpointer self);
   static gboolean OnDragDrop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self);
@@ -159,6 +164,13 @@ class GtkAppWindow final : public Window {
   double drag_x_ = 0;
   double drag_y_ = 0;
   guint drag_leave_source_ = 0;
+  // The colour before the page paints, when the config gives one.
+  std::optional<GdkRGBA> background_;
+  // A window held back until its page has loaded: whether it is, whether it takes the focus
+  // then, and the time limit of the wait.
+  bool held_ = false;
+  bool focus_when_shown_ = false;
+  guint held_limit_source_ = 0;
   GPtr<GtkWidget> window_;
   GPtr<GtkWidget> overlay_;
   GPtr<GtkWidget> menu_box_;  // menu bar above the overlay, once a menu bar was set
@@ -184,6 +196,7 @@ class GtkCore final : public detail::AppCore, public std::enable_shared_from_thi
     return automation_ && !child && label == automation_window_;
   }
   AppHandle handle() { return AppHandle(shared_from_this()); }
+  WebKitHardwareAccelerationPolicy hardware_acceleration() const { return hardware_acceleration_; }
 
   // Called by windows and views.
   void OnWindowEvent(GtkAppWindow& window, WindowEvent event);
@@ -223,6 +236,9 @@ class GtkCore final : public detail::AppCore, public std::enable_shared_from_thi
   bool automation_ = false;
   std::string automation_window_;
   WebKitWebContext* context_ = nullptr;  // the default context, not owned
+  WebKitHardwareAccelerationPolicy hardware_acceleration_ =
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
+  std::string hardware_acceleration_reason_;  // logged once logging is attached
   std::unique_ptr<Runtime> runtime_;
   StateStore states_;
 

@@ -99,6 +99,8 @@ GtkWebView::GtkWebView(GtkCore& core, std::string label, std::string window_labe
                               "user-content-manager", ucm_.get(), "is-controlled-by-automation",
                               core_.IsAutomationView(label_, child_) ? TRUE : FALSE, nullptr));
   view_.reset(WEBKIT_WEB_VIEW(g_object_ref_sink(w)));
+  WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
+  webkit_settings_set_hardware_acceleration_policy(settings, core_.hardware_acceleration());
   gpointer v = view_.get();
   signals_.emplace_back(
       v, g_signal_connect(v, "load-changed", G_CALLBACK(&GtkWebView::OnLoadChanged), this));
@@ -382,6 +384,29 @@ GtkAppWindow::GtkAppWindow(GtkCore& core, const WindowConfig& config)
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), config.skip_taskbar);
   if (config.center) gtk_window_set_position(GTK_WINDOW(w), GTK_WIN_POS_CENTER);
 
+  if (!config.background_color.empty()) {
+    GdkRGBA rgba;
+    if (gdk_rgba_parse(&rgba, config.background_color.c_str())) {
+      background_ = rgba;
+    } else {
+      LogWarn(kFrameworkLogTarget, "window " + label_ + ": background colour " +
+                                       config.background_color + " does not parse");
+    }
+  }
+  if (background_) {
+    // The window's own drawing, under the page until its first frame.
+    GPtr<GtkCssProvider> css(gtk_css_provider_new());
+    char* colour = gdk_rgba_to_string(&*background_);
+    const std::string rule = std::string("window { background-color: ") + colour + "; }";
+    g_free(colour);
+    gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    // The native surface's, which the display server fills in before the toolkit draws.
+    signals_.emplace_back(
+        w, g_signal_connect_after(w, "realize", G_CALLBACK(&GtkAppWindow::OnRealize), this));
+  }
+
   GtkWidget* overlay = gtk_overlay_new();
   overlay_.reset(GTK_WIDGET(g_object_ref_sink(overlay)));
   gtk_container_add(GTK_CONTAINER(w), overlay);
@@ -389,6 +414,7 @@ GtkAppWindow::GtkAppWindow(GtkCore& core, const WindowConfig& config)
                                        config.on_page_load, config.on_navigation);
   gtk_container_add(GTK_CONTAINER(overlay), view_->widget());
   gtk_widget_show_all(overlay);
+  if (background_) webkit_web_view_set_background_color(view_->webkit(), &*background_);
 
   signals_.emplace_back(w,
                         g_signal_connect(w, "destroy", G_CALLBACK(&GtkAppWindow::OnDestroy), this));
@@ -415,8 +441,24 @@ GtkAppWindow::GtkAppWindow(GtkCore& core, const WindowConfig& config)
                                               G_CALLBACK(&GtkAppWindow::OnDragDataReceived), this));
   }
 
+  if (config.visible && config.show_after_load && !config.url.empty()) {
+    held_ = true;
+    focus_when_shown_ = config.focus;
+    gpointer v = view_->webkit();
+    signals_.emplace_back(
+        v, g_signal_connect(v, "load-changed", G_CALLBACK(&GtkAppWindow::OnHeldPageLoad), this));
+    held_limit_source_ = g_timeout_add(
+        static_cast<guint>(kShowAfterLoadLimit.count()),
+        [](gpointer self) -> gboolean {
+          auto* win = static_cast<GtkAppWindow*>(self);
+          win->held_limit_source_ = 0;
+          win->ShowHeld();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
   if (!config.url.empty()) view_->LoadUrl(config.url);
-  if (config.visible) {
+  if (config.visible && !held_) {
     gtk_widget_show(w);
     if (config.focus) gtk_window_present(GTK_WINDOW(w));
   }
@@ -424,6 +466,7 @@ GtkAppWindow::GtkAppWindow(GtkCore& core, const WindowConfig& config)
 
 GtkAppWindow::~GtkAppWindow() {
   if (drag_leave_source_) g_source_remove(drag_leave_source_);
+  ForgetHeld();
   for (auto& [object, id] : signals_) {
     if (g_signal_handler_is_connected(object, id)) g_signal_handler_disconnect(object, id);
   }
@@ -432,10 +475,44 @@ GtkAppWindow::~GtkAppWindow() {
 }
 
 void GtkAppWindow::Show() {
-  if (!closed_) gtk_widget_show(window_.get());
+  if (closed_) return;
+  ForgetHeld();
+  gtk_widget_show(window_.get());
 }
 void GtkAppWindow::Hide() {
-  if (!closed_) gtk_widget_hide(window_.get());
+  if (closed_) return;
+  ForgetHeld();
+  gtk_widget_hide(window_.get());
+}
+
+void GtkAppWindow::ForgetHeld() {
+  held_ = false;
+  if (held_limit_source_) g_source_remove(held_limit_source_);
+  held_limit_source_ = 0;
+}
+
+bool GtkAppWindow::ShowHeld() {
+  if (!held_ || closed_) return false;
+  ForgetHeld();
+  gtk_widget_show(window_.get());
+  if (focus_when_shown_) gtk_window_present(GTK_WINDOW(window_.get()));
+  return true;
+}
+
+void GtkAppWindow::OnHeldPageLoad(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  // A failed load finishes too: the window then shows whatever the page could draw.
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkAppWindow*>(self)->ShowHeld();
+}
+
+void GtkAppWindow::OnRealize(GtkWidget* widget, gpointer self) {
+  auto* w = static_cast<GtkAppWindow*>(self);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  if (!surface || !w->background_) return;
+  // Deprecated for drawing, which the style above does; it still sets the colour the display
+  // server paints a newly mapped window with before the toolkit's first frame.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gdk_window_set_background_rgba(surface, &*w->background_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 bool GtkAppWindow::IsVisible() const { return !closed_ && gtk_widget_get_visible(window_.get()); }
 void GtkAppWindow::Focus() {

@@ -43,6 +43,7 @@ struct WindowRecord {
   bool hidden_title = false;
   bool accept_first_mouse = false, shadow = true, drag_drop_enabled = true;
   bool allow_link_preview = true;
+  std::string background_color;  // before the page paints; empty: the toolkit's
 };
 
 struct SecurityRecord {

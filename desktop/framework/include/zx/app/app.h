@@ -4,6 +4,7 @@
 // web view, the application's own scheme, the page API and command bridge, events to pages, a
 // state store, an asynchronous runtime and log targets. Nothing here names the backend.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,9 +42,19 @@ struct WindowConfig {
   bool own_page = true;
   // File drags over the window's page are reported (see drag_drop.h).
   bool drag_drop = true;
+  // The colour the window shows before its page paints, for the window, its web view and its
+  // native surface (a CSS colour such as "#1b2233"); empty keeps the toolkit's.
+  std::string background_color;
+  // A visible window with a page first appears once that page has loaded, or kShowAfterLoadLimit
+  // after it was opened when the load takes longer, so that it never shows an empty frame.
+  // Window::Show before then shows it at once.
+  bool show_after_load = false;
   PageLoadHandler on_page_load;
   NavigationHandler on_navigation;
 };
+
+// The longest a window with show_after_load waits for its page.
+inline constexpr std::chrono::milliseconds kShowAfterLoadLimit{3000};
 
 // An image of RGBA pixels: rows top to bottom, 4 bytes a pixel (width * height * 4 bytes).
 struct Icon {

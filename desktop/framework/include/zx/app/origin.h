@@ -18,6 +18,13 @@ inline constexpr std::string_view kPageApiGlobal = "__ZX__";
 // (WebKitWebDriver). It is read once, when the application is built.
 inline constexpr std::string_view kAutomationEnv = "ZEPHRANOX_AUTOMATION";
 
+// How web content is drawn: "always" composites on the GPU, "never" draws without
+// compositing. Unset or anything else: compositing only where the system has a GPU render node
+// (/dev/dri/renderD*) or under automation (WebDriver's screenshots read the composited
+// surface). Without a GPU, compositing runs on a software GL and costs each web process about
+// 100 MB. Read once, when the application is built.
+inline constexpr std::string_view kHardwareAccelerationEnv = "ZEPHRANOX_HARDWARE_ACCELERATION";
+
 // True when `url` belongs to kAppOrigin ("zxapp://localhost" followed by "/", "?", "#" or nothing).
 bool IsAppUrl(std::string_view url);
 
