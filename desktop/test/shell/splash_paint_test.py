@@ -61,7 +61,7 @@ def main():
     log_path = os.path.join(home, ".local", "state", "com.zephranox.desktop", "zephranox.log")
     xvfb, display = start_xvfb(tmp)
     screen = xwatch.Display(display)  # watching before the application starts
-    env = app_env(display, home, os.path.join(tmp, "no-companions"), (1, 2), 1, 0,
+    env = app_env(display, home, os.path.join(tmp, "no-companions"), 1, 0,
                   "https://127.0.0.1:9/latest.json")
     del env["ZEPHRANOX_AUTOMATION"]  # the windows as users see them
     proc = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
