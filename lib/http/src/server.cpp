@@ -518,8 +518,11 @@ Task<void> Session(std::shared_ptr<Shared> shared, tcp::socket socket) {
 // ---------------------------------------------------------------------------------------------
 
 struct Server::Impl {
-  // One context per I/O thread; each connection lives on one of them.
-  IoPool pool;
+  // One context per I/O thread; each connection lives on one of them. Started and stopped by
+  // the server only when it is its own.
+  const bool owns_pool;
+  std::shared_ptr<IoPool> pool_holder;
+  IoPool& pool;
   // On a strand of its own: the accept loop and the close at shutdown never run at once.
   tcp::acceptor acceptor{asio::make_strand(pool.context(0))};
   // After the pool, so that it goes first: the router's handlers may hold I/O objects.
@@ -533,7 +536,10 @@ struct Server::Impl {
   bool done = false;      // guarded by mu
   Status result;          // guarded by mu
 
-  explicit Impl(size_t threads) : pool(threads) {}
+  Impl(std::shared_ptr<IoPool> given, size_t threads)
+      : owns_pool(given == nullptr),
+        pool_holder(given ? std::move(given) : std::make_shared<IoPool>(threads)),
+        pool(*pool_holder) {}
 
   Task<void> Accept() {
     // Round robin over the I/O threads: the connection, and the upstream connections its
@@ -569,7 +575,7 @@ struct Server::Impl {
 };
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router router) {
-  auto impl = std::make_unique<Impl>(options.io_threads);
+  auto impl = std::make_unique<Impl>(options.pool, options.io_threads);
   std::string where = "listen tcp " + options.address + ":" + std::to_string(options.port);
   auto fail = [&](const boost::system::error_code& ec, std::string_view step) -> Error {
     std::string text = ec.message();
@@ -628,7 +634,7 @@ void Server::Start() {
   if (impl_->started || impl_->stopping) return;
   impl_->started = true;
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->Accept(), asio::detached);
-  impl_->pool.Start();
+  if (impl_->owns_pool) impl_->pool.Start();
 }
 
 Status Server::Shutdown(std::chrono::milliseconds deadline) {
@@ -670,7 +676,7 @@ Status Server::Shutdown(std::chrono::milliseconds deadline) {
   tracker.CloseAll();
   // Let the closed connections unwind; bounded, since a handler may ignore its socket.
   tracker.WaitEmpty(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  impl_->pool.Stop();
+  if (impl_->owns_pool) impl_->pool.Stop();
   std::lock_guard lock(impl_->mu);
   impl_->done = true;
   impl_->result = result;

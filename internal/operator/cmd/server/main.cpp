@@ -88,11 +88,19 @@ int Run(int argc, char** argv) {
     r.Use([app](zx::http::Exchange& ex, zx::http::Next) { return app->Dispatch(ex); });
     return r;
   };
+  // The one I/O pool of the listeners: it outlives them, and the cluster connections that
+  // requests open on it, and stops last.
+  auto io = std::make_shared<zx::http::IoPool>(0);
+  struct PoolStop {
+    zx::http::IoPool& pool;
+    ~PoolStop() { pool.Stop(); }
+  } io_stop{*io};
   std::vector<std::unique_ptr<zx::http::Server>> servers;
   {
     zx::http::ServerOptions options;
     options.address = cfg.ListenAddr.empty() ? "127.0.0.1" : cfg.ListenAddr;
     options.port = port;
+    options.pool = io;
     auto server = zx::http::Server::Listen(options, forward());
     if (!server.ok()) {
       utils::ProcessLog("Server error: " + utils::ErrorText(server.error()));
@@ -105,7 +113,7 @@ int Run(int argc, char** argv) {
     zx::http::ServerOptions options;
     options.address = "::1";
     options.port = servers.front()->port();
-    options.io_threads = 2;
+    options.pool = io;
     auto server = zx::http::Server::Listen(options, forward());
     if (server.ok()) {
       servers.push_back(std::move(*server));
@@ -124,6 +132,7 @@ int Run(int argc, char** argv) {
        {"in_cluster", cfg.InCluster ? "true" : "false"},
        {"kubeconfig", cfg.KubeConfigPath}},
       nullptr, "Server starting");
+  io->Start();
   for (auto& s : servers) s->Start();
 
   // 12. Wait for SIGINT or SIGTERM. Later signals stay blocked and so are absorbed.

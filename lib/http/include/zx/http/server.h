@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "zx/base/result.h"
+#include "zx/http/io_pool.h"
 #include "zx/http/router.h"
 
 namespace zx::http {
@@ -21,6 +22,11 @@ struct ServerOptions {
   // I/O threads, one io_context each; 0 means one per CPU the process may run on. Each
   // connection stays on the thread it is given at accept, in turn.
   size_t io_threads = 0;
+  // The I/O pool to run on, shared with other listeners and clients; io_threads is then
+  // ignored. Its owner starts it before Start() and stops it only after Shutdown() returned:
+  // the server neither starts nor stops a pool it was given. Unset: the server has a pool of
+  // its own.
+  std::shared_ptr<IoPool> pool;
   // Bodies beyond this are answered 413 and the connection is closed.
   size_t max_body_bytes = 16 * 1024 * 1024;
   size_t max_header_bytes = 64 * 1024;
@@ -30,7 +36,7 @@ struct ServerOptions {
   std::chrono::seconds read_timeout{60};
 };
 
-// An HTTP/1.1 server on its own I/O threads (an IoPool: one io_context per thread).
+// An HTTP/1.1 server on an IoPool (one io_context per thread): its own, or one it is given.
 //
 //   Router router; router.Get("/ping", ...);
 //   auto server = Server::Listen(options, std::move(router));   // binds now
