@@ -4,12 +4,18 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 namespace fs = std::filesystem;
 namespace ssl = boost::asio::ssl;
@@ -32,7 +38,7 @@ std::string ToPem(const std::function<int(BIO*)>& write) {
   return std::string(data, static_cast<std::size_t>(n));
 }
 
-Identity MakeIdentity(const std::string& cn) {
+Identity MakeIdentity(const std::string& cn, const std::string& alt_names = "") {
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   std::unique_ptr<X509, decltype(&X509_free)> x(X509_new(), X509_free);
   X509_set_version(x.get(), 2);
@@ -44,6 +50,13 @@ Identity MakeIdentity(const std::string& cn) {
                              reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(x.get(), name);
   X509_set_pubkey(x.get(), key.get());
+  if (!alt_names.empty()) {
+    X509_EXTENSION* ext =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, alt_names.c_str());
+    EXPECT_NE(ext, nullptr);
+    X509_add_ext(x.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   EXPECT_GT(X509_sign(x.get(), key.get(), EVP_sha256()), 0);
   Identity id;
   id.cert = ToPem([&](BIO* b) { return PEM_write_bio_X509(b, x.get()); });
@@ -173,6 +186,70 @@ TEST_F(TlsOptionsTest, OptionTable) {
     } else {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().what().substr(0, c.error.size()), c.error) << s.error().what();
+    }
+  }
+}
+
+// One handshake per row against a loopback server whose self-signed certificate is for
+// "localhost" and 127.0.0.1: the name the client checks, and the text of a refusal.
+TEST(TlsClientTest, ServerNameAndVerification) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  const Identity server_id = MakeIdentity("localhost", "DNS:localhost,IP:127.0.0.1");
+  struct Case {
+    const char* name;
+    std::string server_name;
+    bool trust_server;  // the server's certificate as the root; else the system's roots
+    bool insecure;
+    std::string error;  // empty: the handshake succeeds
+    std::string sni;    // the name the server was sent; an address is never sent
+  };
+  const std::vector<Case> cases = {
+      {"trusted, name matches", "localhost", true, false, "", "localhost"},
+      {"trusted, address matches", "127.0.0.1", true, false, "", ""},
+      {"trusted, other name", "other.example", true, false,
+       "tls: failed to verify certificate: ", "other.example"},
+      {"not trusted", "localhost", false, false,
+       "tls: failed to verify certificate: ", "localhost"},
+      {"insecure, other name, not trusted", "other.example", false, true, "", "other.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ssl::context server_ctx(ssl::context::tls_server);
+    server_ctx.use_certificate_chain(asio::buffer(server_id.cert));
+    server_ctx.use_private_key(asio::buffer(server_id.key), ssl::context::pem);
+    TlsOptions options;
+    options.insecure = c.insecure;
+    if (c.trust_server) options.ca_data = server_id.cert;
+    ssl::context ctx(ssl::context::tls_client);
+    ASSERT_TRUE(ConfigureTlsClient(ctx, options));
+
+    std::string sni;  // written by the server thread, read after join
+    std::thread server([&] {
+      boost::system::error_code ec;
+      ssl::stream<tcp::socket> s(acceptor.accept(), server_ctx);
+      s.handshake(ssl::stream_base::server, ec);  // fails when the client refuses the server
+      if (const char* name = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name))
+        sni = name;
+    });
+
+    ssl::stream<tcp::socket> client(io, ctx);
+    client.next_layer().connect(acceptor.local_endpoint());
+    EXPECT_TRUE(PrepareTlsClient(client, c.server_name, c.insecure));
+    boost::system::error_code ec;
+    client.handshake(ssl::stream_base::client, ec);
+    std::string text =
+        ec ? TlsHandshakeErrorText(client.native_handle(), "tls: " + ec.message()) : std::string();
+    client.next_layer().close();
+    server.join();
+    EXPECT_EQ(sni, c.sni);
+    if (c.error.empty()) {
+      EXPECT_FALSE(ec) << text;
+    } else {
+      ASSERT_TRUE(ec);
+      EXPECT_EQ(text.substr(0, c.error.size()), c.error) << text;
     }
   }
 }
