@@ -1,0 +1,128 @@
+// The connection pool: connecting, idle connections, release and shut-down.
+
+#include "connection_pool.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "transport_impl.h"
+#include "zx/kube/kubeconfig.h"
+
+namespace zx::kube::transport_internal {
+
+using tcp = boost::asio::ip::tcp;
+
+void CloseOnHome(const std::weak_ptr<Conn>& weak, const asio::strand<asio::any_io_executor>& strand,
+                 std::uint64_t lease) {
+  auto conn = weak.lock();
+  if (!conn) return;
+  asio::any_io_executor where;
+  {
+    std::lock_guard lock(conn->home_mu);
+    if (conn->lease != lease) return;
+    where = conn->home ? conn->home : asio::any_io_executor(strand);
+  }
+  asio::post(where, [weak, strand, lease, where] {
+    auto c = weak.lock();
+    if (!c) return;
+    std::unique_lock lock(c->home_mu);
+    if (c->lease != lease) return;
+    if ((c->home ? c->home : asio::any_io_executor(strand)) != where) {
+      lock.unlock();
+      CloseOnHome(weak, strand, lease);  // it moved meanwhile
+      return;
+    }
+    c->Close();
+  });
+}
+
+void TransportImpl::Shutdown() {
+  shut_down_.store(true);
+  asio::post(strand_, [self = shared_from_this()] {
+    auto* t = static_cast<TransportImpl*>(self.get());
+    for (auto& c : t->idle_) c->Close();
+    t->idle_.clear();
+    for (auto& [id, c] : t->active_)
+      if (auto p = c.lock()) CloseOnHome(c, t->strand_, p->Lease());
+  });
+}
+
+void TransportImpl::Release(std::shared_ptr<Conn> conn, bool reusable) {
+  UntrackActive(conn.get());
+  {
+    std::lock_guard lock(conn->home_mu);
+    conn->home = {};
+    ++conn->lease;
+  }
+  if (!reusable || shut_down_.load() || conn->generation != tls_generation_ ||
+      idle_.size() >= kMaxIdle) {
+    conn->Close();
+    return;
+  }
+  conn->lowest().expires_never();
+  idle_.push_back(std::move(conn));
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> TransportImpl::Connect(
+    std::chrono::milliseconds timeout, const std::string& url_for_text) {
+  auto conn = std::make_shared<Conn>();
+  beast::tcp_stream tcp(strand_);
+  if (timeout.count() > 0) tcp.expires_after(timeout);
+  const Endpoint& hop = proxy_ ? *proxy_ : target_;
+  tcp::resolver resolver(strand_);
+  auto [rec, results] =
+      co_await resolver.async_resolve(hop.host, hop.port, asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return Error("dial tcp: lookup " + hop.host + ": " + rec.message());
+  auto [cec, ep] = co_await tcp.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  if (cec) {
+    if (proxy_)
+      co_return Error("proxyconnect tcp: dial tcp " + hop.host + ":" + hop.port + ": " +
+                      ErrorText(cec));
+    co_return Error("dial tcp " + hop.host + ":" + hop.port + ": " + ErrorText(cec));
+  }
+  tcp.socket().set_option(tcp::no_delay(true));
+  if (proxy_) {
+    http::request<http::empty_body> req{http::verb::connect, target_.host + ":" + target_.port, 11};
+    req.set(http::field::host, target_.host + ":" + target_.port);
+    req.set(http::field::user_agent, config_.user_agent);
+    if (!proxy_->userinfo.empty())
+      req.set(http::field::proxy_authorization, "Basic " + Base64Encode(proxy_->userinfo));
+    auto [wec, wn] = co_await http::async_write(tcp, req, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return Error("proxyconnect tcp: " + ErrorText(wec));
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    auto [hec, hn] = co_await http::async_read_header(tcp, conn->buffer, parser,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return Error("proxyconnect tcp: " + ErrorText(hec));
+    if (parser.get().result_int() != 200)
+      co_return Error("proxy refused the tunnel: " + std::to_string(parser.get().result_int()) +
+                      " " + std::string(parser.get().reason()));
+  }
+  if (!target_.tls) {
+    conn->tcp.emplace(std::move(tcp));
+    co_return conn;
+  }
+  co_return co_await StartTls(std::move(conn), tcp);
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> TransportImpl::Acquire(const Request& r,
+                                                                      bool& reused) {
+  reused = false;
+  while (!idle_.empty()) {
+    auto c = idle_.front();
+    idle_.pop_front();
+    if (c->generation != tls_generation_ || !c->lowest().socket().is_open()) {
+      c->Close();
+      continue;
+    }
+    reused = true;
+    co_return c;
+  }
+  co_return co_await Connect(TimeoutOf(r), Url(r.target));
+}
+
+}  // namespace zx::kube::transport_internal
