@@ -8,10 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 namespace zx {
@@ -130,15 +130,26 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, AtomicWri
   return Ok();
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Opens `path` for reading; the error carries the errno.
+Result<int> OpenForRead(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) {
     int err = errno;
-    Error e("open " + path + ": " + ErrnoText(err));
-    e.WithErrno(err);
-    return e;
+    return Error("open " + path + ": " + ErrnoText(err)).WithErrno(err);
   }
-  std::string out;
+  return fd;
+}
+
+Error TooLarge(const std::string& path, size_t max_bytes) {
+  return Error("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes")
+      .WithCode(ErrorCode::kTooLarge);
+}
+
+// Reads `fd` to its end into `out` (at most `max_bytes`: a file may grow while it is read), and
+// closes it.
+Status ReadToEnd(int fd, const std::string& path, size_t max_bytes, std::string& out) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -149,21 +160,31 @@ Result<std::string> ReadFile(const std::string& path) {
       return Error("read " + path + ": " + ErrnoText(err));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > max_bytes) {
+      ::close(fd);
+      return TooLarge(path, max_bytes);
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto fd = OpenForRead(path, 0);
+  if (!fd) return fd.error();
+  std::string out;
+  if (Status s = ReadToEnd(*fd, path, out.max_size(), out); !s) return s.error();
   return out;
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever if none comes.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    int err = errno;
-    Error e("open " + path + ": " + ErrnoText(err));
-    e.WithErrno(err);
-    return e;
-  }
+  auto opened = OpenForRead(path, O_NONBLOCK | O_NOCTTY);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
@@ -174,31 +195,15 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes) {
     ::close(fd);
     return Error("read " + path + ": not a regular file").WithCode(ErrorCode::kNotRegularFile);
   }
-  auto too_large = [&] {
+  if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
     ::close(fd);
-    return Error("read " + path + ": larger than " + std::to_string(max_bytes) + " bytes")
-        .WithCode(ErrorCode::kTooLarge);
-  };
-  if (static_cast<unsigned long long>(st.st_size) > max_bytes) return too_large();
+    return TooLarge(path, max_bytes);
+  }
   // A regular file never blocks; the flag only mattered for the open.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error("read " + path + ": " + ErrnoText(err));
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<size_t>(n) > max_bytes) return too_large();
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  if (Status s = ReadToEnd(fd, path, max_bytes, out); !s) return s.error();
   return out;
 }
 
