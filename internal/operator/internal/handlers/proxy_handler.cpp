@@ -12,7 +12,21 @@ using logger::LevelInfo;
 using logger::Log;
 
 zx::http::Task<void> ClusterProxyHandler::ProxyHandler(zx::http::Exchange& ex) {
-  auto key = clusterManager_->GetContextKeyFromRequest(ex.request(), ex.Param("clusterName"));
+  zx::http::Request& req = ex.request();
+  stateless::ClusterRequest info{
+      .kubeconfig = std::string(req.headers.GetOr("KUBECONFIG")),
+      .userID = std::string(req.headers.GetOr("X-USER-ID")),
+      .upgrade = req.headers.GetOr("Upgrade") == "websocket",
+  };
+  if (auto offered = req.headers.Get("Sec-Websocket-Protocol")) info.subProtocols = *offered;
+  auto key = clusterManager_->GetContextKeyFromRequest(info, ex.Param("clusterName"));
+  // The service's own token never goes upstream.
+  if (info.upgrade && req.headers.Has("Sec-Websocket-Protocol")) {
+    if (info.subProtocols)
+      req.headers.Set("Sec-Websocket-Protocol", *info.subProtocols);
+    else
+      req.headers.Remove("Sec-Websocket-Protocol");
+  }
   if (!key) {
     Log(LevelError, {}, key.error(), "getting context key");
     ex.Reply(ErrorReply(400, utils::ErrorText(key.error())));
@@ -27,7 +41,6 @@ zx::http::Task<void> ClusterProxyHandler::ProxyHandler(zx::http::Exchange& ex) {
   std::string path(ex.params().GetRaw("path"));
   Log(LevelInfo, {{"contextKey", *key}, {"path", path}, {"fullPath", ex.request().path}}, nullptr,
       "proxying request");
-  zx::http::Request& req = ex.request();
   req.path = path;
   req.target = req.raw_query.empty() ? path : path + "?" + req.raw_query;
   zx::Status served = co_await (*context)->ProxyRequest(ex);

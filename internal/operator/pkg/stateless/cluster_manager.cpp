@@ -66,9 +66,10 @@ zx::Result<kubeconfig::CustomObject> MarshalCustomObject(const json::value& valu
   return custom;
 }
 
-std::string extractWebSocketContextKey(zx::http::Request& req, const std::string& clusterName,
+std::string extractWebSocketContextKey(std::optional<std::string>& subProtocols,
+                                       const std::string& clusterName,
                                        const std::string& fallback) {
-  const std::string value(req.headers.GetOr("Sec-Websocket-Protocol"));
+  const std::string value = subProtocols.value_or("");
   const std::string prefix = kTokenProtocolPrefix;
   std::string token;
   std::vector<std::string> kept;
@@ -88,22 +89,22 @@ std::string extractWebSocketContextKey(zx::http::Request& req, const std::string
     if (sep == std::string::npos) break;
     start = sep + 2;
   }
-  if (req.headers.Has("Sec-Websocket-Protocol")) {
+  if (subProtocols) {
     std::string joined;
     for (const auto& k : kept) joined += (joined.empty() ? "" : ", ") + k;
     if (joined.empty())
-      req.headers.Remove("Sec-Websocket-Protocol");
+      subProtocols.reset();
     else
-      req.headers.Set("Sec-Websocket-Protocol", joined);
+      subProtocols = joined;
   }
   return token.empty() ? fallback : clusterName + token;
 }
 
 zx::Result<std::string> ClusterManager::GetContextKeyFromRequest(
-    zx::http::Request& req, const std::string& clusterName) const {
+    ClusterRequest& req, const std::string& clusterName) const {
   if (clusterName.empty()) return zx::Error("cluster name is required");
   std::string key = clusterName;
-  const std::string header(req.headers.GetOr("KUBECONFIG"));
+  const std::string& header = req.kubeconfig;
   if (!header.empty() && enableDynamicClusters_) {
     auto k = HandleStatelessRequest(req, clusterName, header);
     if (!k) {
@@ -112,15 +113,14 @@ zx::Result<std::string> ClusterManager::GetContextKeyFromRequest(
     }
     key = *k;
   }
-  if (req.headers.GetOr("Upgrade") == "websocket")
-    key = extractWebSocketContextKey(req, clusterName, key);
+  if (req.upgrade) key = extractWebSocketContextKey(req.subProtocols, clusterName, key);
   return key;
 }
 
 zx::Result<std::string> ClusterManager::HandleStatelessRequest(
-    const zx::http::Request& req, const std::string& clusterName,
+    const ClusterRequest& req, const std::string& clusterName,
     const std::string& kubeconfigHeader) const {
-  const std::string userID(req.headers.GetOr("X-USER-ID"));
+  const std::string& userID = req.userID;
   const std::string defaultKey = clusterName + userID;
   auto loaded =
       kubeconfig::LoadContextsFromBase64String(kubeconfigHeader, kubeconfig::DynamicCluster);

@@ -10,7 +10,6 @@
 
 #include "pkg/kubeconfig/store.h"
 #include "zx/base/result.h"
-#include "zx/http/request.h"
 
 // Header-supplied clusters, and the one place that turns a request into a context key.
 namespace zephranox::stateless {
@@ -23,6 +22,17 @@ inline constexpr std::chrono::hours ContextUpdateCacheTTL{24};
 inline constexpr const char* kTokenProtocolPrefix = "base64url.zephra.authorization.k8s.io.";
 inline constexpr const char* kHeaderInfoExtension = "zephra_info";
 
+// What the cluster manager reads of a request for a cluster.
+struct ClusterRequest {
+  std::string kubeconfig;  // the KUBECONFIG header: a base64 kubeconfig
+  std::string userID;      // the X-USER-ID header
+  bool upgrade = false;    // "Upgrade: websocket"
+  // The offered sub-protocols (Sec-WebSocket-Protocol), none when the header is absent. The
+  // service's own token entries are taken out of it for an upgrade; none left means the header
+  // goes.
+  std::optional<std::string> subProtocols;
+};
+
 class ClusterManager {
  public:
   ClusterManager(std::shared_ptr<kubeconfig::ContextStore> store, bool enableDynamicClusters)
@@ -34,9 +44,9 @@ class ClusterManager {
   // The key of the context of a request for the cluster `clusterName`. For an upgrade the
   // service's own sub-protocol token is removed from the offered sub-protocols. A failure's text
   // is the answer's (400).
-  zx::Result<std::string> GetContextKeyFromRequest(zx::http::Request& req,
+  zx::Result<std::string> GetContextKeyFromRequest(ClusterRequest& req,
                                                    const std::string& clusterName) const;
-  zx::Result<std::string> HandleStatelessRequest(const zx::http::Request& req,
+  zx::Result<std::string> HandleStatelessRequest(const ClusterRequest& req,
                                                  const std::string& clusterName,
                                                  const std::string& kubeconfigHeader) const;
   // Files a header-supplied context under `key`; renews it when the same kubeconfig is filed
@@ -62,8 +72,9 @@ std::shared_ptr<ClusterManager> NewClusterManager(std::shared_ptr<kubeconfig::Co
 zx::Result<kubeconfig::CustomObject> MarshalCustomObject(const boost::json::value& value,
                                                          const std::string& contextName);
 // The key for an upgrade: the cluster name followed by the offered token, or `fallback` when
-// none is offered. Rewrites the request's sub-protocol header without the token entries.
-std::string extractWebSocketContextKey(zx::http::Request& req, const std::string& clusterName,
-                                       const std::string& fallback);
+// none is offered. Rewrites the offered sub-protocols without the token entries (none when no
+// entry is left).
+std::string extractWebSocketContextKey(std::optional<std::string>& subProtocols,
+                                       const std::string& clusterName, const std::string& fallback);
 
 }  // namespace zephranox::stateless

@@ -21,10 +21,8 @@ TEST(ClusterManager, SubProtocolTokenGivesTheKeyAndNeverReachesTheServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.offered);
-    zx::http::Request req;
-    req.headers.Set("Sec-WebSocket-Protocol", c.offered);
-    EXPECT_EQ(extractWebSocketContextKey(req, "dev", "fallback"), c.key);
-    auto left = req.headers.Get("Sec-Websocket-Protocol");
+    std::optional<std::string> left = c.offered;
+    EXPECT_EQ(extractWebSocketContextKey(left, "dev", "fallback"), c.key);
     if (c.forwarded) {
       ASSERT_TRUE(left.has_value());
       EXPECT_EQ(*left, *c.forwarded);
