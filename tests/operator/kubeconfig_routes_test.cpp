@@ -1,16 +1,12 @@
 // The context upload, check, delete and rename routes: the service's router in process on a free
 // port with its own HOME, restarted in the middle of a story; and the reload at the binary's start.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <any>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,13 +17,12 @@
 
 #include <boost/json.hpp>
 
-#include "internal/routes/routes.h"
 #include "operator_process.h"
 #include "pkg/kubeconfig/store.h"
 #include "pkg/kubeconfig/upload.h"
 #include "test_files.h"
-#include "zx/http/server.h"
 #include "zx/kube/kubeconfig.h"
+#include "zx/testing/service_fixture.h"
 
 namespace zephranox::testing {
 namespace {
@@ -59,82 +54,28 @@ std::set<std::string> Names(const fs::path& dir) {
 
 class KubeconfigRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    paths_ = PathsUnder(home_.path());
-    Start();
-  }
-  void TearDown() override { Stop(); }
+  void SetUp() override { service_.Start(); }
 
-  void Start() {
-    store_ = kubeconfig::NewContextStore();
-    if (fs::exists(system_))
-      (void)kubeconfig::LoadAndStoreKubeConfigs(*store_, system_.string(), kubeconfig::KubeConfig);
-    ASSERT_TRUE(kubeconfig::LoadUploadedKubeconfigs(paths_, *store_).ok());
-    config::Config cfg;
-    auto server =
-        zx::http::Server::Listen({.address = "127.0.0.1", .port = 0, .io_threads = 2},
-                                 routes::SetupRouter(store_, cache::New<std::any>(), cfg, paths_));
-    ASSERT_TRUE(server.ok()) << server.error().what();
-    server_ = std::move(*server);
-    server_->Start();
-  }
-  void Stop() {
-    if (server_) {
-      EXPECT_TRUE(server_->Shutdown(std::chrono::seconds(5)).ok());
-    }
-    server_.reset();
-  }
   // The service stopped and started again on the same files.
-  void Restart() {
-    Stop();
-    Start();
-  }
+  void Restart() { service_.Restart(); }
 
   HttpReply Call(const std::string& method, const std::string& path, const std::string& body = {},
                  const std::string& type = "application/json") {
-    std::map<std::string, std::string> headers;
-    if (!type.empty()) headers["Content-Type"] = type;
-    auto r = HttpRequest(server_->port(), method, "/api/v1/kubeconfig" + path, headers, body);
-    EXPECT_TRUE(r.has_value()) << method << " " << path;
-    return r.value_or(HttpReply{});
+    return service_.Call(method, "/api/v1/kubeconfig" + path, body, {{"Content-Type", type}});
   }
-
-  struct Step {
-    std::string method, path, body;
-    int status;
-    std::string reply;
-    std::string type = "application/json";
-  };
-  void Walk(const std::vector<Step>& steps) {
-    for (const auto& s : steps) {
-      HttpReply r = Call(s.method, s.path, s.body, s.type);
-      EXPECT_EQ(r.status, s.status) << s.method << " " << s.path << " " << s.body;
-      EXPECT_EQ(r.body, s.reply) << s.method << " " << s.path << " " << s.body;
-    }
+  void Walk(const std::vector<zx::testing::ServiceFixture::Step>& steps) {
+    service_.Walk(steps, "/api/v1/kubeconfig");
   }
 
   // Sends raw request bytes and gives the status of the reply (0 when none).
   int RawStatus(const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server_->port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return 0;
-    }
-    (void)::write(fd, request.data(), request.size());
-    char buf[64] = {};
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n < 12) return 0;
-    return std::atoi(buf + 9);
+    auto r = RawHttpRequest(service_.port(), request);
+    return r ? r->status : 0;
   }
 
   std::set<std::string> Keys() {
     std::set<std::string> out;
-    auto all = store_->GetContexts();
+    auto all = service_.store()->GetContexts();
     EXPECT_TRUE(all.ok());
     if (all.ok())
       for (const auto& s : *all) out.insert(s.key);
@@ -163,13 +104,15 @@ class KubeconfigRoutesTest : public ::testing::Test {
     return b;
   }
 
-  TempDir home_;
-  config::Paths paths_;
-  fs::path system_ = home_.path() / ".kube" / "config";
-  fs::path uploads_ = home_.path() / ".zephranox" / "kubeconfig";
-  fs::path settings_ = home_.path() / ".zephranox" / "settings.json";
-  std::shared_ptr<kubeconfig::ContextStore> store_;
-  std::unique_ptr<zx::http::Server> server_;
+  // The store of each start: ~/.kube/config when it exists, then the uploads, as the service
+  // loads them, with no file watched and settings.json not read.
+  zx::testing::ServiceFixture service_{
+      {.start_features = false, .load = [this](kubeconfig::ContextStore& store) {
+         ASSERT_TRUE(kubeconfig::LoadUploadedKubeconfigs(service_.paths(), store).ok());
+       }}};
+  fs::path system_ = service_.home() / ".kube" / "config";
+  fs::path uploads_ = service_.home() / ".zephranox" / "kubeconfig";
+  fs::path settings_ = service_.home() / ".zephranox" / "settings.json";
 };
 
 TEST_F(KubeconfigRoutesTest, UploadContent) {
@@ -293,13 +236,13 @@ contexts:
 }
 
 TEST_F(KubeconfigRoutesTest, ValidatePathAndFolder) {
-  const fs::path good = home_.path() / "kc" / "good.yaml";
+  const fs::path good = service_.home() / "kc" / "good.yaml";
   WriteAll(good, Kubeconfig({"a", "b"}));
-  WriteAll(home_.path() / "kc" / "empty.yaml", "contexts: []\n");
-  WriteAll(home_.path() / "kc" / "broken.yaml",
+  WriteAll(service_.home() / "kc" / "empty.yaml", "contexts: []\n");
+  WriteAll(service_.home() / "kc" / "broken.yaml",
            "clusters: []\nusers: []\ncontexts:\n- name: x\n  context: {cluster: no, user: no}\n");
-  fs::create_directories(home_.path() / "subs" / "one");
-  const std::string kc = (home_.path() / "kc").string();
+  fs::create_directories(service_.home() / "subs" / "one");
+  const std::string kc = (service_.home() / "kc").string();
   Walk({
       {"POST", "/validate-path", R"({"path":""})", 400, R"({"error":"Path is required"})"},
       {"POST", "/validate-path", "[1]", 400, R"({"error":"Invalid request format"})"},
@@ -321,7 +264,7 @@ TEST_F(KubeconfigRoutesTest, ValidatePathAndFolder) {
       {"POST", "/validate-folder", Json(json::object{{"folderPath", good.string()}}), 400,
        R"({"error":"Path is not a directory"})"},
       {"POST", "/validate-folder",
-       Json(json::object{{"folderPath", (home_.path() / "subs").string()}}), 400,
+       Json(json::object{{"folderPath", (service_.home() / "subs").string()}}), 400,
        R"({"details":null,"error":"No valid kubeconfig files found in folder"})"},
       {"POST", "/validate-folder", Json(json::object{{"folderPath", kc}}), 200,
        R"({"contextCount":2,"errors":null,"message":"Found 1 valid kubeconfig files","success":true,"validFiles":[")" +
@@ -331,7 +274,7 @@ TEST_F(KubeconfigRoutesTest, ValidatePathAndFolder) {
 }
 
 TEST_F(KubeconfigRoutesTest, ValidateRefusesWhatIsNoRegularFile) {
-  const fs::path dir = home_.path() / "odd";
+  const fs::path dir = service_.home() / "odd";
   fs::create_directories(dir / "sub");
   WriteAll(dir / "good.yaml", Kubeconfig({"a", "b"}));
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
@@ -513,7 +456,7 @@ TEST_F(KubeconfigRoutesTest, TwoUploadsWithOneNameDeletedInTurn) {
   // A restart in the middle: the uploads come back under their own names.
   Restart();
   EXPECT_EQ(Keys(), (std::set<std::string>{"dev", "q"}));
-  EXPECT_EQ((*store_->GetContext("dev"))->Cluster->server, "https://dev.x:6443");
+  EXPECT_EQ((*service_.store()->GetContext("dev"))->Cluster->server, "https://dev.x:6443");
 
   Walk(
       {{"DELETE", "/contexts/dev", "", 200,

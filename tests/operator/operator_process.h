@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "zx/testing/http_client.h"
+
 namespace zephranox::testing {
 
 // A temporary folder removed with its content at the end of the test.
@@ -66,25 +68,10 @@ class OperatorProcess {
 // The built service binary.
 std::string OperatorBinary();
 
-struct HttpReply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-};
-
-// One HTTP/1.1 request over a fresh loopback connection ("Connection: close"). `headers` are
-// sent as given; a Host header is added unless given (an empty value sends none).
-std::optional<HttpReply> HttpRequest(int port, const std::string& method, const std::string& target,
-                                     std::map<std::string, std::string> headers = {},
-                                     const std::string& body = {},
-                                     const char* address = "127.0.0.1");
-
-// Sends `request` as it stands (head and body, every byte chosen by the caller) over a fresh
-// loopback connection and reads the answer until the service closes the connection.
-std::optional<HttpReply> RawHttpRequest(int port, const std::string& request);
-
-// A WebSocket opening handshake; gives the status of the answer (101 when upgraded).
-std::optional<HttpReply> WebSocketHandshake(int port, const std::string& target,
-                                            std::map<std::string, std::string> headers = {});
+// The HTTP client of the tests, under the names these tests know it by.
+using zx::testing::HttpReply;
+using zx::testing::HttpRequest;
+using zx::testing::RawHttpRequest;
+using zx::testing::WebSocketHandshake;
 
 }  // namespace zephranox::testing

@@ -1,12 +1,11 @@
 // The service's router in process, served on a free port, with a route that fails.
 #include <gtest/gtest.h>
 
-#include <any>
 #include <stdexcept>
 
 #include "internal/routes/routes.h"
 #include "operator_process.h"
-#include "zx/http/server.h"
+#include "zx/testing/service_fixture.h"
 
 namespace zephranox::testing {
 namespace {
@@ -17,16 +16,13 @@ zx::http::Task<void> FailingHandler(zx::http::Exchange&) {
 }
 
 TEST(OperatorRouter, FailingHandlerGives500AndTheNextRequestIsServed) {
-  config::Config cfg;
+  zephranox::config::Config cfg;
   cfg.Port = 4688;
-  zx::http::Router router = routes::SetupRouter(
-      kubeconfig::NewContextStore(), cache::New<std::any>(), cfg, config::ResolvePaths());
-  router.Get("/api/v1/fail", FailingHandler);
-  auto server = zx::http::Server::Listen({.address = "127.0.0.1", .port = 0, .io_threads = 2},
-                                         std::move(router));
-  ASSERT_TRUE(server.ok()) << server.error().what();
-  (*server)->Start();
-  const int port = (*server)->port();
+  zx::testing::ServiceFixture service({.config = cfg, .routes = [](zx::http::Router& router) {
+                                         router.Get("/api/v1/fail", FailingHandler);
+                                       }});
+  service.Start();
+  const int port = service.port();
 
   // Both on one keep-alive connection would be stronger, but a fresh one per request shows the
   // process and its I/O threads go on serving.
@@ -38,7 +34,6 @@ TEST(OperatorRouter, FailingHandlerGives500AndTheNextRequestIsServed) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 200);
   EXPECT_EQ(next->body, R"({"in_cluster":false,"port":4688,"status":"running","version":"1.0.0"})");
-  EXPECT_TRUE((*server)->Shutdown(std::chrono::seconds(5)).ok());
 }
 
 TEST(OperatorRouter, WebSocketOriginCheck) {

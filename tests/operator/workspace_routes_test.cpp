@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <any>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,10 +14,9 @@
 #include <boost/json/parse.hpp>
 
 #include "config/watcher_config.h"
-#include "internal/routes/routes.h"
 #include "operator_process.h"
 #include "test_files.h"
-#include "zx/http/server.h"
+#include "zx/testing/service_fixture.h"
 
 namespace zephranox::testing {
 namespace {
@@ -31,49 +29,22 @@ namespace json = boost::json;
 class WorkspaceRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const config::Paths paths = PathsUnder(home_.path());
     // The start creates the settings folder, watcher.yaml and an empty workspace.json.
-    auto [cfg_file, err] = watcherconfig::New(paths);
+    auto [cfg_file, err] = watcherconfig::New(service_.paths());
     ASSERT_FALSE(err.has_value()) << err->what();
     ASSERT_EQ(ReadAll(file_), "{\"workspaces\": []}");
-    config::Config cfg;
-    zx::http::Router router =
-        routes::SetupRouter(kubeconfig::NewContextStore(), cache::New<std::any>(), cfg, paths);
-    auto server = zx::http::Server::Listen({.address = "127.0.0.1", .port = 0, .io_threads = 2},
-                                           std::move(router));
-    ASSERT_TRUE(server.ok()) << server.error().what();
-    server_ = std::move(*server);
-    server_->Start();
-  }
-  void TearDown() override {
-    if (server_) {
-      EXPECT_TRUE(server_->Shutdown(std::chrono::seconds(5)).ok());
-    }
+    service_.Start();
   }
 
   HttpReply Call(const std::string& method, const std::string& path, const std::string& body = {}) {
-    auto r = HttpRequest(server_->port(), method, "/api/v1" + path,
-                         {{"Content-Type", "application/json"}}, body);
-    EXPECT_TRUE(r.has_value()) << method << " " << path;
-    return r.value_or(HttpReply{});
+    return service_.Call(method, "/api/v1" + path, body, {{"Content-Type", "application/json"}});
+  }
+  void Walk(const std::vector<zx::testing::ServiceFixture::Step>& steps) {
+    service_.Walk(steps, "/api/v1");
   }
 
-  struct Step {
-    std::string method, path, body;
-    int status;
-    std::string reply;
-  };
-  void Walk(const std::vector<Step>& steps) {
-    for (const auto& s : steps) {
-      HttpReply r = Call(s.method, s.path, s.body);
-      EXPECT_EQ(r.status, s.status) << s.method << " " << s.path << " " << s.body;
-      EXPECT_EQ(r.body, s.reply) << s.method << " " << s.path << " " << s.body;
-    }
-  }
-
-  TempDir home_;
-  fs::path file_ = home_.path() / ".zephranox" / "workspace.json";
-  std::unique_ptr<zx::http::Server> server_;
+  zx::testing::ServiceFixture service_;
+  fs::path file_ = service_.home() / ".zephranox" / "workspace.json";
 };
 
 TEST_F(WorkspaceRoutesTest, CreateReadAndUpdate) {
