@@ -124,20 +124,4 @@ zx::http::Router SetupRouter(const config::Config& cfg, const feature::Component
   return router;
 }
 
-zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
-                             std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg,
-                             config::Paths paths) {
-  feature::Context ctx{
-      .store = store,
-      .cache = std::move(cacheSvc),
-      .operationQueue = utils::NewQueue(utils::QueueConfig{.Workers = 3, .MaxRetries = 3}),
-      .clusterManager = stateless::NewClusterManager(store, cfg.EnableDynamicClusters),
-      .clusters = std::make_shared<clusters::Clusters>(store),
-      .config = cfg,
-      .paths = std::move(paths),
-      .env = config::EnvReader(),
-  };
-  return SetupRouter(cfg, Features(ctx));
-}
-
 }  // namespace zephranox::routes

@@ -25,12 +25,6 @@ feature::Components Features(const feature::Context& ctx);
 // requests; the routes keep their features alive. In dev mode the route table is printed.
 zx::http::Router SetupRouter(const config::Config& cfg, const feature::Components& features);
 
-// The router over the features of a new feature context on `store` and `cacheSvc`, none of them
-// started: for tests that run the routes in process.
-zx::http::Router SetupRouter(std::shared_ptr<kubeconfig::ContextStore> store,
-                             std::shared_ptr<cache::Cache<std::any>> cacheSvc, config::Config cfg,
-                             config::Paths paths);
-
 // The prefix of the API group: BaseURL followed by "/api/v1".
 std::string ApiPrefix(const config::Config& cfg);
 
