@@ -17,6 +17,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "desktop", "test"))
+from zxtest import start_xvfb  # noqa: E402
+
 RUNS = 5
 PANE = b"<!doctype html><html><body style='font-family:sans-serif'><h1>pane</h1>" + b"<p>text</p>" * 100 + b"</body></html>"
 
@@ -31,20 +34,6 @@ class Pane(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *a):
         pass
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    out = b""
-    while not out.endswith(b"\n"):
-        if not select.select([r], [], [], 15)[0]:
-            raise RuntimeError("Xvfb did not start")
-        out += os.read(r, 64)
-    os.close(r)
-    return proc, ":" + out.decode().strip()
 
 
 def tree(pid):
