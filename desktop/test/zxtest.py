@@ -257,6 +257,40 @@ class Driver(WebDriver):
 
 # ---------------------------------------------------------------- loopback servers
 
+class StaticPages(http.server.ThreadingHTTPServer):
+    """Serves fixed pages (path: HTML text) on a loopback port of its own, from a thread of its
+    own; other paths are not found."""
+
+    daemon_threads = True
+
+    def __init__(self, pages):
+        self.pages = pages
+        super().__init__(("127.0.0.1", 0), _StaticPage)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    @property
+    def origin(self):
+        return "http://127.0.0.1:%d" % self.server_address[1]
+
+
+class _StaticPage(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = self.server.pages.get(self.path)
+        if body is None:
+            self.send_response(404)
+            self.end_headers()
+            return
+        data = body.encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, *args):
+        pass
+
+
 class PageServer:
     """Serves the pages shown in browser panes and records what they report."""
 

@@ -6,16 +6,15 @@ Usage: webdriver_test.py <absolute path of zx_app_test_app>
 Everything runs on loopback: a private X server (display picked by Xvfb itself), one driver on a
 free port, and a small HTTP server on port 0 for the outside pages. Every wait is bounded.
 """
-import http.server
 import os
 import shutil
 import sys
 import tempfile
-import threading
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from zxtest import WebDriver, WebDriverError, png_image, read_text, start_xvfb, wait_until  # noqa: E402
+from zxtest import (StaticPages, WebDriver, WebDriverError, png_image, read_text, start_xvfb,  # noqa: E402
+                    wait_until)
 
 APP_ORIGIN = "zxapp://localhost"
 
@@ -42,33 +41,6 @@ try { window.webkit.messageHandlers.zx.postMessage(call); } catch (e) {}
 </script></body></html>"""
 
 PAGES = {"/frame.html": FRAME_HTML, "/outside.html": OUTSIDE_HTML, "/pane.html": OUTSIDE_HTML}
-
-
-class OutsideServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        self.requests = []
-        super().__init__(("127.0.0.1", 0), OutsideHandler)
-
-
-class OutsideHandler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.server.requests.append(self.path)
-        body = PAGES.get(self.path)
-        if body is None:
-            self.send_response(404)
-            self.end_headers()
-            return
-        data = body.encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
 
 
 # ---------------------------------------------------------------- WebDriver client
@@ -342,9 +314,8 @@ def main():
     tmp = tempfile.mkdtemp(prefix="zx_app_wd_")
     events = os.path.join(tmp, "events")
     xvfb, display = start_xvfb()
-    server = OutsideServer()
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    origin = f"http://127.0.0.1:{server.server_address[1]}"
+    server = StaticPages(PAGES)
+    origin = server.origin
     env = dict(os.environ, DISPLAY=display, HOME=tmp, XDG_RUNTIME_DIR=os.path.join(tmp, "run"),
                XDG_CONFIG_HOME=os.path.join(tmp, "config"), XDG_CACHE_HOME=os.path.join(tmp, "cache"),
                XDG_DATA_HOME=os.path.join(tmp, "data"), ZEPHRANOX_AUTOMATION="1", ZX_TEST_EVENTS=events)
