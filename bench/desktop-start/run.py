@@ -7,44 +7,19 @@ shown at the hand-over) five times on a private Xvfb and prints the medians:
   - RSS and PSS summed over the app and its WebKit processes, with "main" loaded and shown,
     and again with four browser panes open on a loopback page.
 """
-import http.server
 import os
 import select
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "desktop", "test"))
+from zxtest import StaticPages, start_xvfb  # noqa: E402
+
 RUNS = 5
-PANE = b"<!doctype html><html><body style='font-family:sans-serif'><h1>pane</h1>" + b"<p>text</p>" * 100 + b"</body></html>"
-
-
-class Pane(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(PANE)))
-        self.end_headers()
-        self.wfile.write(PANE)
-
-    def log_message(self, *a):
-        pass
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    out = b""
-    while not out.endswith(b"\n"):
-        if not select.select([r], [], [], 15)[0]:
-            raise RuntimeError("Xvfb did not start")
-        out += os.read(r, 64)
-    os.close(r)
-    return proc, ":" + out.decode().strip()
+PANE = "<!doctype html><html><body style='font-family:sans-serif'><h1>pane</h1>" + "<p>text</p>" * 100 + "</body></html>"
 
 
 def tree(pid):
@@ -118,9 +93,8 @@ def main():
         print(f"desktop-start: {candidates[0]} not built (configure with -DZX_BENCH=ON)")
         return 0
     xvfb, display = start_xvfb()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Pane)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    pane_url = f"http://127.0.0.1:{server.server_address[1]}/pane.html"
+    server = StaticPages({"/pane.html": PANE})
+    pane_url = server.origin + "/pane.html"
     paints, main_mem, pane_mem = [], [], []
     try:
         for run in range(RUNS):

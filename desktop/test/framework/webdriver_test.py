@@ -6,22 +6,15 @@ Usage: webdriver_test.py <absolute path of zx_app_test_app>
 Everything runs on loopback: a private X server (display picked by Xvfb itself), one driver on a
 free port, and a small HTTP server on port 0 for the outside pages. Every wait is bounded.
 """
-import http.server
-import json
 import os
-import select
 import shutil
-import socket
-import struct
-import subprocess
 import sys
 import tempfile
-import threading
-import time
-import urllib.error
 import urllib.parse
-import urllib.request
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from zxtest import (StaticPages, WebDriver, WebDriverError, png_image, read_text, start_xvfb,  # noqa: E402
+                    wait_until)
 
 APP_ORIGIN = "zxapp://localhost"
 
@@ -50,71 +43,22 @@ try { window.webkit.messageHandlers.zx.postMessage(call); } catch (e) {}
 PAGES = {"/frame.html": FRAME_HTML, "/outside.html": OUTSIDE_HTML, "/pane.html": OUTSIDE_HTML}
 
 
-class OutsideServer(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self):
-        self.requests = []
-        super().__init__(("127.0.0.1", 0), OutsideHandler)
-
-
-class OutsideHandler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        self.server.requests.append(self.path)
-        body = PAGES.get(self.path)
-        if body is None:
-            self.send_response(404)
-            self.end_headers()
-            return
-        data = body.encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-
-    def log_message(self, *args):
-        pass
-
-
 # ---------------------------------------------------------------- WebDriver client
 
 
-class WebDriverError(Exception):
-    pass
+class Driver(WebDriver):
+    """The framework's test app in a session: a failed request raises WebDriverError."""
 
-
-class Driver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def request(self, method, path, body=None, timeout=20):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method,
-                                     headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(req, timeout=timeout) as resp:
-                return json.loads(resp.read() or b"null")
-        except urllib.error.HTTPError as e:
-            raise WebDriverError(f"{method} {path}: {e.code} {e.read().decode(errors='replace')}")
+    TIMEOUT = 20
 
     def s(self, method, path, body=None):
         return self.request(method, f"/session/{self.session}{path}", body)["value"]
 
     def start(self, binary):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
-        value = self.request("POST", "/session", caps, timeout=60)["value"]
-        self.session = value["sessionId"]
-        self.capabilities = value.get("capabilities", {})
-        self.s("POST", "/timeouts", {"pageLoad": 10000, "script": 10000})
+        super().start(binary, {"pageLoad": 10000, "script": 10000})
 
     def stop(self):
-        if self.session:
-            try:
-                self.request("DELETE", f"/session/{self.session}")
-            finally:
-                self.session = None
+        self.end_session()
 
     def run(self, script, *args):
         return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
@@ -138,79 +82,10 @@ class Driver:
 
 
 def wait_for(what, fn, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = fn()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.05)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_xvfb():
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    out = b""
-    deadline = time.monotonic() + 15
-    while not out.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([r], [], [], left)[0]:
-            proc.kill()
-            raise RuntimeError("Xvfb did not report a display")
-        chunk = os.read(r, 64)
-        if not chunk:
-            raise RuntimeError("Xvfb ended early")
-        out += chunk
-    os.close(r)
-    return proc, ":" + out.decode().strip()
-
-
-def png_pixels(png):
-    """Decodes an 8-bit RGB/RGBA PNG: (width, height, channels, rows of bytes)."""
-    assert png[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    pos, idat, width = 8, b"", 0
-    while pos < len(png):
-        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
-        data = png[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, color = struct.unpack(">IIBB", data[:10])
-            assert depth == 8 and color in (2, 6), f"unexpected PNG format {depth}/{color}"
-            channels = 3 if color == 2 else 4
-        elif kind == b"IDAT":
-            idat += data
-        pos += 12 + length
-    raw = zlib.decompress(idat)
-    stride = width * channels
-    rows, prev = [], bytearray(stride)
-    for y in range(height):
-        f = raw[y * (stride + 1)]
-        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            a = line[i - channels] if i >= channels else 0
-            b = prev[i]
-            c = prev[i - channels] if i >= channels else 0
-            if f == 1:
-                line[i] = (line[i] + a) & 255
-            elif f == 2:
-                line[i] = (line[i] + b) & 255
-            elif f == 3:
-                line[i] = (line[i] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append(bytes(line))
-        prev = line
-    return width, height, channels, rows
+    value = wait_until(fn, timeout)
+    if not value:
+        raise AssertionError(f"timed out waiting for {what}")
+    return value
 
 
 # ---------------------------------------------------------------- the checks
@@ -412,7 +287,8 @@ def test_screenshot(d):
                 "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
     import base64
     png = base64.b64decode(d.s("GET", "/screenshot"))
-    width, height, channels, rows = png_pixels(png)
+    width, height, channels, rows = png_image(png)
+    rows = list(rows)
     colours = set()
     box = 0
     for row in rows[::4]:
@@ -438,17 +314,16 @@ def main():
     tmp = tempfile.mkdtemp(prefix="zx_app_wd_")
     events = os.path.join(tmp, "events")
     xvfb, display = start_xvfb()
-    server = OutsideServer()
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    origin = f"http://127.0.0.1:{server.server_address[1]}"
+    server = StaticPages(PAGES)
+    origin = server.origin
     env = dict(os.environ, DISPLAY=display, HOME=tmp, XDG_RUNTIME_DIR=os.path.join(tmp, "run"),
                XDG_CONFIG_HOME=os.path.join(tmp, "config"), XDG_CACHE_HOME=os.path.join(tmp, "cache"),
                XDG_DATA_HOME=os.path.join(tmp, "data"), ZEPHRANOX_AUTOMATION="1", ZX_TEST_EVENTS=events)
     env.pop("WAYLAND_DISPLAY", None)
     os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-    driver_proc, d = None, None
+    d = None
     try:
-        driver_proc, d = start_driver(env)
+        d = Driver(env)
         d.start(binary)
         check("automation reports the app's name", (d.capabilities.get("browserName"), d.capabilities.get("browserVersion")),
               ("zx-test-app", "1.2.3"))
@@ -462,7 +337,7 @@ def main():
                 failures.append(f"{getattr(step, '__name__', 'step')}: {e}")
                 print(f"FAIL {e}", flush=True)
         d.stop()
-        lines = wait_for("the app's exit", lambda: (lambda t: t if "code 0" in t else None)(_read(events) or ""))
+        lines = wait_for("the app's exit", lambda: (lambda t: t if "code 0" in t else None)(read_text(events)))
         check("lifecycle: setup, ready, main closed, still running with aux hidden, exit",
               lines.split("\n")[:-1],
               ["setup windows=2", "ready", "destroyed main", "alive after main: aux", "destroyed aux", "exit", "code 0"])
@@ -471,49 +346,13 @@ def main():
         print(f"FAIL harness: {e!r}", flush=True)
     finally:
         if d:
-            try:
-                d.stop()
-            except Exception:  # noqa: BLE001
-                pass
-        if driver_proc:
-            driver_proc.terminate()
-            try:
-                driver_proc.wait(5)
-            except subprocess.TimeoutExpired:
-                driver_proc.kill()
+            d.close()
         server.shutdown()
         xvfb.terminate()
         xvfb.wait(5)
         shutil.rmtree(tmp, ignore_errors=True)
     print(f"{len(failures)} failure(s)")
     return 1 if failures else 0
-
-
-def start_driver(env):
-    """Starts WebKitWebDriver on a free port; tries another port if that one was taken meanwhile."""
-    for _ in range(3):
-        port = free_port()
-        proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        d = Driver(port)
-        if wait_for("the driver", lambda: proc.poll() is not None or _ready(d)) and proc.poll() is None:
-            return proc, d
-    raise RuntimeError("WebKitWebDriver did not start")
-
-
-def _ready(d):
-    try:
-        return d.request("GET", "/status", timeout=2)["value"]["ready"]
-    except Exception:  # noqa: BLE001 - not up yet
-        return False
-
-
-def _read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return None
 
 
 if __name__ == "__main__":

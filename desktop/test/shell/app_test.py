@@ -11,333 +11,24 @@ Everything binds loopback port 0 or asks the kernel for a free port; each run ha
 temporary HOME and its own X server, so runs may go in parallel.
 """
 import base64
-import http.server
 import json
 import os
-import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import traceback
-import urllib.error
-import urllib.request
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from zxtest import (FAILURES, CheckServers, Driver, PageServer, ProbeServer, app_env, check, dead,  # noqa: E402
+                    finish, free_port, make_companions, png_distinct_colours, read_text, start_xvfb,
+                    wait_until)
 
 APP = os.path.abspath(sys.argv[1])
-FAILURES = []
-PASSED = [0]
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what, flush=True)
-    else:
-        PASSED[0] += 1
-        print("ok:", what, flush=True)
-
-
-def wait_until(fn, timeout=30.0, step=0.05):
-    """Polls fn() until it returns a true value, bounded in time."""
-    end = time.monotonic() + timeout
-    while True:
-        v = fn()
-        if v or time.monotonic() > end:
-            return v
-        time.sleep(step)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def read_text(path):
-    """The file's text, or "" while it does not exist."""
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def app_env(display, home, resources, probe_port, companion_wait_ms, updater_endpoint):
-    """The application's environment: this one without the session's own display, bus and
-    kubeconfig settings, and with everything it reaches kept on this machine."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("WAYLAND", "XDG_", "DBUS", "KUBECONFIG"))}
-    env.update({
-        "DISPLAY": display,
-        "HOME": home,
-        "SHELL": "/bin/sh",
-        "ZEPHRANOX_AUTOMATION": "1",
-        "ZEPHRANOX_RESOURCES_DIR": resources,
-        "ZEPHRANOX_COMPANION_WAIT_MS": str(companion_wait_ms),
-        "ZEPHRANOX_PROBE_URL": "http://127.0.0.1:%d/" % probe_port,
-        "ZEPHRANOX_UPDATER_ENDPOINT": updater_endpoint,
-        "GDK_BACKEND": "x11",
-        "NO_AT_BRIDGE": "1",
-    })
-    return env
-
-
-# ---------------------------------------------------------------- X server and driver
-
-def start_xvfb(tmp):
-    r, w = os.pipe()
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=open(os.path.join(tmp, "xvfb.log"), "w"))
-    os.close(w)
-    data = b""
-    end = time.monotonic() + 20
-    while not data.endswith(b"\n") and time.monotonic() < end:
-        chunk = os.read(r, 16)
-        if not chunk:
-            break
-        data += chunk
-    os.close(r)
-    if not data.strip():
-        raise RuntimeError("Xvfb did not start")
-    return proc, ":" + data.decode().strip()
-
-
-class Driver:
-    def __init__(self, env, cwd, log):
-        for _ in range(5):
-            self.port = free_port()
-            self.proc = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env, cwd=cwd,
-                                         stdout=log, stderr=log)
-            if wait_until(self._ready, timeout=10):
-                break
-            self.proc.kill()
-            self.proc.wait()
-        else:
-            raise RuntimeError("WebKitWebDriver did not start")
-        self.session = None
-
-    def _ready(self):
-        if self.proc.poll() is not None:
-            return True  # lost the port race; the caller sees the dead process
-        try:
-            return self.get("/status")["value"]["ready"]
-        except Exception:
-            return False
-
-    def req(self, method, path, body=None, timeout=30):
-        data = json.dumps(body).encode() if body is not None else None
-        r = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
-                                   headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(r, timeout=timeout) as resp:
-                return json.loads(resp.read() or b"null")
-        except urllib.error.HTTPError as e:
-            return json.loads(e.read() or b"null")
-
-    def get(self, path):
-        return self.req("GET", path)
-
-    def start(self, binary):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": []}}}}
-        r = self.req("POST", "/session", caps, timeout=60)
-        self.session = r["value"]["sessionId"]
-        self.req("POST", "/session/%s/timeouts" % self.session, {"pageLoad": 10000, "script": 20000, "implicit": 0})
-
-    def script(self, source, *args):
-        r = self.req("POST", "/session/%s/execute/sync" % self.session, {"script": source, "args": list(args)})
-        return r["value"]
-
-    def async_script(self, source, *args):
-        r = self.req("POST", "/session/%s/execute/async" % self.session, {"script": source, "args": list(args)})
-        return r["value"]
-
-    def invoke(self, cmd, args=None):
-        """Invokes a native command from the page: ("ok", value) or ("err", text)."""
-        return tuple(self.async_script(
-            "const done = arguments[arguments.length - 1];"
-            "window.__ZX__.core.invoke(arguments[0], arguments[1])"
-            "  .then(v => done(['ok', v]), e => done(['err', typeof e === 'string' ? e : String(e)]));",
-            cmd, args or {}))
-
-    def stop(self):
-        if self.session:
-            self.req("DELETE", "/session/%s" % self.session)
-            self.session = None
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-
-
-# ---------------------------------------------------------------- loopback servers
-
-class PageServer:
-    """Serves the pages shown in browser panes and records what they report."""
-
-    def __init__(self):
-        self.reports = []
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *a):
-                pass
-
-            def do_GET(self):
-                if self.path.startswith("/report?"):
-                    outer.reports.append(urllib.parse.unquote(self.path[len("/report?"):]))
-                    body = b"ok"
-                elif self.path.startswith("/page"):
-                    name = self.path.split("?")[0].strip("/")
-                    body = (
-                        "<!doctype html><title>%s</title><body style='background:#c33'><h1>%s</h1><script>"
-                        "const r = 'bridge=' + (typeof window.__ZX__) + ',webkit=' +"
-                        " (typeof window.webkit === 'undefined' ? 'none' : typeof window.webkit.messageHandlers);"
-                        "fetch('/report?%s:' + encodeURIComponent(r)).then(() => {"
-                        "  if (location.pathname === '/page3') location.href = 'zxapp://localhost/index.html'; });"
-                        "</script></body>" % (name, name, name)).encode()
-                else:
-                    self.send_response(404)
-                    self.end_headers()
-                    return
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        import urllib.parse  # noqa: F401  (used by the handler)
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-
-class ProbeServer:
-    """The connectivity probe's target: answers 204, can go away and come back on its port."""
-
-    def __init__(self):
-        self.port = free_port()
-        self.httpd = None
-        self.up()
-
-    def up(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *a):
-                pass
-
-            def do_GET(self):
-                self.send_response(204)
-                self.end_headers()
-
-        http.server.ThreadingHTTPServer.allow_reuse_address = True
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def down(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
-
-class CheckServers:
-    """The service's and the orchestrator's start-up routes on their real ports, where the splash
-    page looks for them. Bound before the application starts; None when a port is taken (the run
-    is then skipped and nothing that listens there is touched)."""
-
-    ANSWERS = {4688: {"/ping": b'{"message":"pong"}'},
-               4689: {"/health": b'{"status":"healthy"}', "/orchestrator/api/auth/user": b'{}'}}
-
-    def __init__(self):
-        self.requests = []
-        self.servers = []
-
-    def start(self):
-        outer = self
-        for port, answers in self.ANSWERS.items():
-            class Handler(http.server.BaseHTTPRequestHandler):
-                routes = answers
-
-                def log_message(self, *a):
-                    pass
-
-                def do_GET(self):
-                    path = self.path.split("?")[0]
-                    outer.requests.append(path)
-                    body = self.routes.get(path)
-                    self.send_response(200 if body is not None else 404)
-                    body = body if body is not None else b"{}"
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-
-            class Server(http.server.ThreadingHTTPServer):
-                allow_reuse_address = True  # a connection of an earlier run in TIME_WAIT is no owner
-                daemon_threads = True
-
-            try:
-                httpd = Server(("127.0.0.1", port), Handler)
-            except OSError:
-                self.stop()
-                return False
-            self.servers.append(httpd)
-            threading.Thread(target=httpd.serve_forever, daemon=True).start()
-        return True
-
-    def stop(self):
-        for httpd in self.servers:
-            httpd.shutdown()
-            httpd.server_close()
-        self.servers = []
 
 
 # ---------------------------------------------------------------- stand-in companions
-
-STANDIN = """#!/bin/sh
-# Stand-in for the {name}: records its arguments and environment, then listens on its port.
-echo "$#" > "{rec}/{name}.args"
-env > "{rec}/{name}.env"
-echo "{name} stand-in up"
-echo "{name} stand-in stderr" >&2
-exec python3 -c 'import os,signal,socket,subprocess,time
-{on_term}
-s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", {port})); s.listen(4)
-open("{rec}/{name}.pid","w").write(str(__import__("os").getpid()))
-while True: time.sleep(60)'
-"""
-
-
-def write_companion(root, name, script):
-    """An executable companion `name` where the application looks for it under `root`."""
-    import platform
-    d = os.path.join(root, "bin", name)
-    os.makedirs(d)
-    path = os.path.join(d, "zephranox-%s-%s-unknown-linux-gnu" % (name, platform.machine()))
-    with open(path, "w") as f:
-        f.write(script)
-    os.chmod(path, 0o755)
-
-
-# The service's stand-in ends on SIGTERM and records it; the orchestrator's ignores SIGTERM, and so
-# does a child that it starts (the disposition is inherited), so only SIGKILL to its group ends them.
-ON_TERM = {
-    "operator": 'signal.signal(signal.SIGTERM, lambda *a: (open("{rec}/{name}.term", "w").write("term"), os._exit(0)))',
-    "orchestrator": 'signal.signal(signal.SIGTERM, signal.SIG_IGN)\n'
-                    'open("{rec}/{name}.child", "w").write(str(subprocess.Popen(["sleep", "1000"]).pid))',
-}
-
-
-def make_companions(tmp, rec, ports):
-    root = os.path.join(tmp, "resources")
-    for name, port in (("orchestrator", ports[1]), ("operator", ports[0])):
-        on_term = ON_TERM[name].format(name=name, rec=rec)
-        write_companion(root, name, STANDIN.format(name=name, rec=rec, port=port, on_term=on_term))
-    return root
-
 
 def companion_pids(rec):
     """The stand-ins' ids, then that of the orchestrator stand-in's child, once all are written."""
@@ -358,61 +49,7 @@ def listen_elsewhere(ports):
     return proc
 
 
-# ---------------------------------------------------------------- PNG check
-
-def png_distinct_colours(png):
-    """Decodes an 8-bit RGB(A) PNG and counts its distinct colours (up to 1000)."""
-    assert png[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, width, height, ctype = 8, b"", 0, 0, 0
-    while pos < len(png):
-        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
-        data = png[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            width, height, depth, ctype = struct.unpack(">IIBB", data[:10])
-        elif kind == b"IDAT":
-            idat += data
-        pos += 12 + length
-    bpp = 4 if ctype == 6 else 3
-    raw = zlib.decompress(idat)
-    stride = width * bpp
-    prev = bytearray(stride)
-    colours = set()
-    i = 0
-    for _ in range(height):
-        f = raw[i]
-        line = bytearray(raw[i + 1:i + 1 + stride])
-        i += 1 + stride
-        for x in range(stride):
-            a = line[x - bpp] if x >= bpp else 0
-            b = prev[x]
-            c = prev[x - bpp] if x >= bpp else 0
-            if f == 1:
-                line[x] = (line[x] + a) & 255
-            elif f == 2:
-                line[x] = (line[x] + b) & 255
-            elif f == 3:
-                line[x] = (line[x] + (a + b) // 2) & 255
-            elif f == 4:
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        for x in range(0, stride, bpp * 7):
-            colours.add(bytes(line[x:x + 3]))
-        prev = line
-        if len(colours) > 1000:
-            break
-    return len(colours)
-
-
 # ---------------------------------------------------------------- the test
-
-def dead(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(")")[-1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
-
 
 def main():
     # The splash page probes the fixed ports 4688 and 4689; the run needs them to itself.
@@ -439,7 +76,7 @@ def stopped_by_signal(sig):
     os.makedirs(rec)
     resources = make_companions(tmp, rec, [free_port(), free_port()])
     app_log = os.path.join(home, ".local", "state", "com.zephranox.desktop", "zephranox.log")
-    xvfb, display = start_xvfb(tmp)
+    xvfb, display = start_xvfb(os.path.join(tmp, "xvfb.log"))
     env = app_env(display, home, resources, free_port(), 0, "https://127.0.0.1:9/latest.json")
     env["ZEPHRANOX_STOP_WAIT_MS"] = "300"
     out = open(os.path.join(tmp, "app.out"), "w")
@@ -494,7 +131,7 @@ def run(checks):
     pages = PageServer()
     probe = ProbeServer()
 
-    xvfb, display = start_xvfb(tmp)
+    xvfb, display = start_xvfb(os.path.join(tmp, "xvfb.log"))
     # Nothing listens at the update endpoint: the front-end's update check stays on this machine.
     env = app_env(display, home, resources, probe.port, 100, "https://127.0.0.1:9/latest.json")
     env["ZEPHRANOX_STOP_WAIT_MS"] = "300"
@@ -710,24 +347,6 @@ def run(checks):
             except Exception:
                 pass
     return finish(tmp, log_text())
-
-
-def finish(tmp, app_log, logs=()):
-    """Prints the outcome; on failure keeps `tmp` and shows the app's log and `logs`."""
-    if FAILURES:
-        print("app log:\n" + app_log[-6000:])
-        for path in logs:
-            try:
-                print(os.path.basename(path) + ":\n" + open(path).read()[-3000:])
-            except FileNotFoundError:
-                pass
-        print("kept", tmp)
-        print("%d passed, %d failed" % (PASSED[0], len(FAILURES)))
-        return 1
-    if not os.environ.get("ZX_KEEP_TEST_DIR"):
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("%d passed, %d failed" % (PASSED[0], len(FAILURES)))
-    return 0
 
 
 if __name__ == "__main__":

@@ -21,10 +21,11 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import app_test as t  # noqa: E402
-import splash_paint_test as splash  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import xwatch  # noqa: E402
+import zxtest as t  # noqa: E402
+
+APP = os.path.abspath(sys.argv[1])
 
 RUNS = 5
 
@@ -90,7 +91,7 @@ def base_env(tmp, display):
 def start_to_splash(tmp, display):
     env = base_env(tempfile.mkdtemp(dir=tmp), display)
     start = time.monotonic()
-    proc = subprocess.Popen([t.APP], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    proc = subprocess.Popen([APP], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     took = None
     for line in proc.stdout:
         if "Completing initialization..." in line:
@@ -117,12 +118,12 @@ def start_to_first_paint(tmp, display, head_start_ms):
         del env["ZEPHRANOX_COMPANION_WAIT_MS"]
     else:
         env["ZEPHRANOX_COMPANION_WAIT_MS"] = str(head_start_ms)
-    colour = splash.page_background()
+    colour = t.page_background()
     screen = xwatch.Display(display)
     start = time.monotonic()
-    proc = subprocess.Popen([t.APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        mapped = screen.next_map(60, size=splash.SPLASH_SIZE)
+        mapped = screen.next_map(60, size=t.SPLASH_SIZE)
         if not mapped:
             return None
         window, mapped_at = mapped
@@ -132,9 +133,9 @@ def start_to_first_paint(tmp, display, head_start_ms):
             frame = screen.grab(window)
             if frame is None:
                 break
-            if len(frame.colours()) > splash.PICTURE_COLOURS:
+            if len(frame.colours()) > t.PICTURE_COLOURS:
                 picture = frame.at
-            if first is None and (picture or all(splash.near(p, colour) for p in splash.edges(frame))):
+            if first is None and (picture or all(t.near(p, colour) for p in t.edges(frame))):
                 first = frame.at
         if picture is None:
             return None
@@ -187,7 +188,7 @@ def handed_over(home):
 def memory_as_users(tmp, display):
     """Memory with "main" loaded, the application started as users start it (no automation)."""
     env = base_env(tempfile.mkdtemp(dir=tmp), display)
-    proc = subprocess.Popen([t.APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         if not handed_over(env["HOME"]):
             return None
@@ -205,7 +206,7 @@ def memory(tmp, display, pages, acceleration):
     env["ZEPHRANOX_HARDWARE_ACCELERATION"] = acceleration
     driver = t.Driver(env, tmp, subprocess.DEVNULL)
     try:
-        driver.start(t.APP)
+        driver.start(APP)
         app_pid = next(p for p in descendants(driver.proc.pid)
                        if open("/proc/%d/comm" % p).read().strip() == "zephranox")
         if not handed_over(env["HOME"]):
@@ -250,7 +251,7 @@ def print_memory(what, samples):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="zx-desktop-bench-")
-    xvfb, display = t.start_xvfb(tmp)
+    xvfb, display = t.start_xvfb(os.path.join(tmp, "xvfb.log"))
     pages = t.PageServer()
     # The splash page's checks answer when the ports are free (the hand-over then comes sooner).
     checks = t.CheckServers()

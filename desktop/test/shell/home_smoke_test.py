@@ -14,7 +14,6 @@ skipped when they are taken all the same or when Xvfb, WebKitWebDriver or node i
 run has its own HOME and X server.
 """
 import base64
-import http.server
 import json
 import os
 import shutil
@@ -22,20 +21,17 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import traceback
 import urllib.request
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_test import (FAILURES, Driver, ProbeServer, app_env, check, finish, free_port,  # noqa: E402
-                      png_distinct_colours, read_text, start_xvfb, wait_until,
-                      write_companion)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from zxtest import (FAILURES, ROOT, Driver, ProbeServer, app_env, check, dead, finish,  # noqa: E402
+                    free_port, png_distinct_colours, read_text, start_xvfb, wait_until,
+                    write_companion)
 
 APP = os.path.abspath(sys.argv[1])
 OPERATOR = os.path.abspath(sys.argv[2])
 SHOTS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
-ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 CONTEXTS = ["dev-cluster", "kind-staging", "prod-eu"]
 FIXED_PORTS = (4688, 4689)
 
@@ -103,14 +99,6 @@ def fake_requests(api_url, path):
         return []
 
 
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().split(")")[-1].split()[0] != "Z"
-    except (FileNotFoundError, ValueError):
-        return False
-
-
 # ---------------------------------------------------------------- page helpers
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -158,7 +146,7 @@ def run():
     os.chmod(config, 0o600)
     resources = make_companions(tmp, rec)
     probe = ProbeServer()
-    xvfb, display = start_xvfb(tmp)
+    xvfb, display = start_xvfb(os.path.join(tmp, "xvfb.log"))
     # Nothing leaves the machine: the probe and the update check stay on loopback.
     env = app_env(display, home, resources, probe.port, 1000,
                   "https://127.0.0.1:%d/latest.json" % free_port())
@@ -259,7 +247,7 @@ def run():
         driver.req("DELETE", "/session/%s" % driver.session)
         driver.session = None
         check(wait_until(lambda: "Process cleanup completed" in log_text(), timeout=20), "exit clean-up ran")
-        check(wait_until(lambda: not any(alive(p) for p in started), timeout=10), "the companions were stopped")
+        check(wait_until(lambda: all(dead(p) for p in started), timeout=10), "the companions were stopped")
     except Exception:
         traceback.print_exc()
         FAILURES.append("exception")
@@ -267,7 +255,7 @@ def run():
         if driver:
             driver.stop()
         for pid in pids():
-            if alive(pid):
+            if not dead(pid):
                 try:
                     os.kill(pid, 9)
                 except OSError:

@@ -11,46 +11,17 @@ No companions are started and nothing is served: the splash page's checks fail i
 background while the test looks at the window. The run has its own HOME and X server.
 """
 import os
-import re
-import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from app_test import app_env, check, finish, read_text, start_xvfb  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from zxtest import (PICTURE_COLOURS, SPLASH_SIZE, app_env, check, edges, finish, near,  # noqa: E402
+                    page_background, read_text, start_xvfb)
 import xwatch  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
-ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
-SPLASH_SIZE = (600, 360)
-# The splash page's picture has hundreds of colours; its background with the name and the
-# loader has a few dozen at most.
-PICTURE_COLOURS = 100
-
-
-def page_background():
-    """The splash page's body background colour, from its source, as (r, g, b)."""
-    with open(os.path.join(ROOT, "frontend", "splashscreen.html")) as f:
-        css = f.read()
-    body = re.search(r"\bbody\s*\{[^}]*?background-color:\s*#([0-9a-fA-F]{6})", css)
-    assert body, "no body background colour in splashscreen.html"
-    h = body.group(1)
-    return tuple(int(h[i:i + 2], 16) for i in (0, 2, 4))
-
-
-def near(a, b, tolerance=2):
-    return all(abs(x - y) <= tolerance for x, y in zip(a, b))
-
-
-def edges(frame):
-    """Samples along the frame's border, where the page shows its background until the
-    picture is drawn (the name and the loader sit in the middle)."""
-    w, h = frame.width, frame.height
-    points = [(x, y) for x in range(2, w - 2, 37) for y in (2, h - 3)]
-    points += [(x, y) for y in range(2, h - 2, 29) for x in (2, w - 3)]
-    return [frame.pixel(x, y) for x, y in points]
 
 
 def main():
@@ -59,7 +30,7 @@ def main():
     os.makedirs(home)
     colour = page_background()
     log_path = os.path.join(home, ".local", "state", "com.zephranox.desktop", "zephranox.log")
-    xvfb, display = start_xvfb(tmp)
+    xvfb, display = start_xvfb(os.path.join(tmp, "xvfb.log"))
     screen = xwatch.Display(display)  # watching before the application starts
     env = app_env(display, home, os.path.join(tmp, "no-companions"), 1, 0,
                   "https://127.0.0.1:9/latest.json")
