@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -33,7 +34,7 @@ class FixedUpstream {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
+    ::listen(fd_, 128);
     socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
@@ -51,6 +52,11 @@ class FixedUpstream {
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
+  // The connections accepted so far.
+  size_t accepted() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
 
  private:
   void Accept() {
@@ -96,6 +102,7 @@ class ProxyServer {
   explicit ProxyServer(uint16_t upstream_port) {
     zx::kube::RestConfig config;
     config.host = "http://127.0.0.1:" + std::to_string(upstream_port);
+    config.qps = 0;  // no client-side rate limit, as in the service
     auto proxy = ReverseProxy::Create(config);
     if (!proxy.ok()) throw std::runtime_error(proxy.error().what());
     std::shared_ptr<ReverseProxy> p = *proxy;
@@ -165,6 +172,30 @@ TEST(ReverseProxyTest, LargeBodiesOfKnownLengthArriveWhole) {
       EXPECT_TRUE(r.keep_alive);
     }
   }
+}
+
+// Many clients at once on the server's threads: every answer arrives whole, and the upstream
+// connections are kept and reused, never one opened per request.
+TEST(ReverseProxyTest, ConcurrentClientsReuseUpstreamConnections) {
+  const std::string body = Patterned(300);
+  FixedUpstream upstream(Answer(body, body.size()));
+  ProxyServer server(upstream.port());
+  constexpr int kClients = 24;
+  constexpr int kRequests = 40;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      testing::TestClient client(server.port());
+      for (int i = 0; i < kRequests; ++i) {
+        auto r = client.Send("GET", "/api/v1/namespaces/default/pods/p" + std::to_string(i));
+        if (r.status == 200 && r.body == body && r.keep_alive) ++good;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kRequests);
+  EXPECT_LE(upstream.accepted(), static_cast<size_t>(kClients));
 }
 
 // An upstream that closes before its body's end (short of its length, or without the last
