@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "logging.h"
+#include "zx/base/tls.h"
 
 namespace app_lib::network_monitor {
 namespace asio = boost::asio;
@@ -71,15 +72,11 @@ struct Probe : std::enable_shared_from_this<Probe> {
     parser.skip(true);  // head only: the body is not read
     stream.expires_after(timeout);
     if (https) {
+      // The system's roots and the host's name, as every outbound client of ours checks them.
       tls_ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-      tls_ctx->set_default_verify_paths();
-      tls_ctx->set_verify_mode(asio::ssl::verify_peer);
+      if (!zx::ConfigureTlsClient(*tls_ctx, zx::TlsOptions{})) return Finish(false);
       tls = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(stream, *tls_ctx);
-      tls->set_verify_callback(asio::ssl::host_name_verification(host));
-      asio::ip::address ignored;
-      boost::system::error_code ec;
-      ignored = asio::ip::make_address(host, ec);
-      if (ec) SSL_set_tlsext_host_name(tls->native_handle(), host.c_str());
+      if (!zx::PrepareTlsClient(*tls, host, false)) return Finish(false);
     }
     auto self = shared_from_this();
     std::string h = host;
