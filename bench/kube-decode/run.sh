@@ -7,16 +7,12 @@
 # Usage: bench/kube-decode/run.sh <build-dir> [pods, default 30000] [rounds, default 3]
 # Prints figures only; it never fails on a time.
 set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
 build=$(cd "${1:-build}" && pwd)
 pods=${2:-30000}
 rounds=${3:-3}
 bench="$build/bench/kube-decode/zx_kube_decode_bench"
-for tool in nginx kubectl python3; do
-  if ! command -v "$tool" >/dev/null 2>&1 && [[ ! -x /usr/sbin/$tool ]]; then
-    echo "kube-decode: $tool not installed; skipped"
-    exit 0
-  fi
-done
+bench_require kube-decode nginx kubectl python3
 if [[ ! -x "$bench" ]]; then
   echo "kube-decode: $bench not built; skipped"
   exit 0

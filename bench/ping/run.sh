@@ -7,6 +7,7 @@
 # Usage: bench/ping/run.sh <build-dir> [seconds per measurement, default 5] [runs, default 3]
 # Prints figures only; it never fails on a time.
 set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-5}
 runs=${3:-3}
@@ -15,10 +16,7 @@ if [[ ! -x "$binary" ]]; then
   echo "ping: $binary not built; skipped"
   exit 0
 fi
-if ! command -v wrk >/dev/null 2>&1; then
-  echo "ping: wrk not installed; skipped"
-  exit 0
-fi
+bench_require ping wrk python3
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [[ -x "$nginx_bin" ]] || nginx_bin=""
 ulimit -n 8192 2>/dev/null || true
@@ -92,21 +90,8 @@ fi
 url="http://127.0.0.1:$port/ping"
 # "<requests/s> <p99 in ms> <errors>" of one wrk run: url, connections.
 measure() {
-  local out threads rps p99 errors
-  threads=$(($2 < 8 ? $2 : 8))
-  out=$(wrk -t"$threads" -c"$2" -d"${seconds}s" --timeout 30s --latency "$1" 2>&1)
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  errors=$(awk '/Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} /Non-2xx/ {n += $5}
-    END {print n + 0}' <<<"$out")
-  python3 -c 'import sys, re
-m = re.match(r"([0-9.]+)(us|ms|s)$", sys.argv[2])
-if not m or not sys.argv[1]:
-    print("0 0", sys.argv[3])
-else:
-    n, u = float(m.group(1)), m.group(2)
-    print(sys.argv[1], n / 1000 if u == "us" else n * 1000 if u == "s" else n, sys.argv[3])' \
-    "$rps" "$p99" "$errors"
+  local threads=$(($2 < 8 ? $2 : 8))
+  wrk_figures wrk -t"$threads" -c"$2" -d"${seconds}s" --timeout 30s --latency "$1"
 }
 
 echo "$runs runs of ${seconds}s; load $(cut -d' ' -f1-3 /proc/loadavg)"

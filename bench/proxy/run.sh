@@ -18,16 +18,12 @@
 # Usage: bench/proxy/run.sh <build-dir> [seconds per measurement, default 5] [runs, default 3]
 # Prints figures only; it never fails on a time.
 set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
 build=$(cd "${1:-build}" && pwd)
 seconds=${2:-5}
 runs=${3:-3}
 binary="$build/internal/operator/zephranox-operator"
-for tool in wrk nginx kubectl python3 curl; do
-  if ! command -v "$tool" >/dev/null 2>&1 && [[ ! -x /usr/sbin/$tool ]]; then
-    echo "proxy: $tool not installed; skipped"
-    exit 0
-  fi
-done
+bench_require proxy wrk nginx kubectl python3 curl
 if [[ ! -x "$binary" ]]; then
   echo "proxy: $binary not built; skipped"
   exit 0
@@ -204,21 +200,7 @@ EOF
 
 # "<requests/s> <p99 in ms> <errors>" of one wrk run: url, connections.
 measure() {
-  local out rps p99 errors
-  out=$("${wrk_pin[@]}" wrk -t"$wrk_threads" -c"${2:-64}" -d"${seconds}s" --timeout 30s --latency "$1" 2>&1)
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  # Socket errors (connect, read, write, timeout) and non-2xx answers, summed.
-  errors=$(awk '/Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10} /Non-2xx/ {n += $5}
-    END {print n + 0}' <<<"$out")
-  python3 -c 'import sys, re
-m = re.match(r"([0-9.]+)(us|ms|s)$", sys.argv[2])
-if not m or not sys.argv[1]:
-    print("0 0", sys.argv[3])
-else:
-    n, u = float(m.group(1)), m.group(2)
-    print(sys.argv[1], n / 1000 if u == "us" else n * 1000 if u == "s" else n, sys.argv[3])' \
-    "$rps" "$p99" "$errors"
+  wrk_figures "${wrk_pin[@]}" wrk -t"$wrk_threads" -c"${2:-64}" -d"${seconds}s" --timeout 30s --latency "$1"
 }
 
 # Measures one mode: `runs` runs of each body, nginx then both proxies; then the small object at
