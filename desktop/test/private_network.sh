@@ -5,7 +5,8 @@
 # on the machine, and nothing a test does there reaches another program's listener.
 #
 # Usage: private_network.sh <command> [argument...]
-# Ends with the command's status, or with 77 (skipped) where no namespace can be made.
+# Ends with the command's status. Where no namespace can be made the command runs in the
+# machine's own network: a test that then finds the fixed ports taken fails, it never skips.
 set -u
 if [ "${ZX_PRIVATE_NETWORK:-}" != 1 ]; then
   # As root a network namespace alone; otherwise inside a user namespace that maps us to root.
@@ -15,8 +16,8 @@ if [ "${ZX_PRIVATE_NETWORK:-}" != 1 ]; then
       ZX_PRIVATE_NETWORK=1 exec unshare $how "$0" "$@"
     fi
   done
-  echo "no network namespace can be made here; skipping" >&2
-  exit 77
+  echo "no network namespace can be made here; running in the machine's own network" >&2
+  exec "$@"
 fi
 unset ZX_PRIVATE_NETWORK
 if ! ip link set lo up; then

@@ -358,8 +358,8 @@ class ProbeServer:
 
 class CheckServers:
     """The service's and the orchestrator's start-up routes on their real ports, where the splash
-    page looks for them. Bound before the application starts; None when a port is taken (the run
-    is then skipped and nothing that listens there is touched)."""
+    page looks for them. Bound before the application starts; start() is false when a port is
+    taken (the run then fails, and nothing that listens there is touched)."""
 
     ANSWERS = {4688: {"/ping": b'{"message":"pong"}'},
                4689: {"/health": b'{"status":"healthy"}', "/orchestrator/api/auth/user": b'{}'}}

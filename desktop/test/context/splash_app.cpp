@@ -1,7 +1,7 @@
 // The splash page under the built-in context on a real display: stand-in servers on the
 // service's and the orchestrator's ports (mode "up") or nothing listening there (mode "down"),
 // the page's status texts and requests recorded, and the hand-over timed. Exit status 0 when
-// everything matches, 77 when the ports are taken (the test is skipped), 1 otherwise.
+// everything matches, 1 otherwise (the ports taken included).
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
@@ -79,7 +79,7 @@ std::vector<int> StartSilentListeners() {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 512) != 0) {
       std::fprintf(stderr, "cannot listen on %d\n", port);
-      std::exit(77);
+      std::exit(1);
     }
     out.push_back(fd);
   }
@@ -96,7 +96,7 @@ std::vector<SoupServer*> StartServers() {
     if (!soup_server_listen_local(s, static_cast<guint>(port), SOUP_SERVER_LISTEN_IPV4_ONLY,
                                   &err)) {
       std::fprintf(stderr, "cannot listen on %d: %s\n", port, err->message);
-      std::exit(77);
+      std::exit(1);
     }
     out.push_back(s);
   }
@@ -201,8 +201,8 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "up";
   if (argc > 2) shots_dir = argv[2];
   if (!PortFree(4688) || !PortFree(4689)) {
-    std::fprintf(stderr, "ports 4688 and 4689 are in use; skipping\n");
-    return 77;
+    std::fprintf(stderr, "ports 4688 and 4689 are in use (no private network could be made?)\n");
+    return 1;
   }
   zx::app::AppBuilder builder;
   zx::desktop::ContextOptions options;

@@ -55,8 +55,8 @@ def main():
     # The splash page probes the fixed ports 4688 and 4689; the run needs them to itself.
     checks = CheckServers()
     if not checks.start():
-        print("ports 4688 and 4689 are in use; skipping")
-        return 77
+        print("FAIL: ports 4688 and 4689 are in use (no private network could be made?)")
+        return 1
     try:
         status = run(checks)
     finally:

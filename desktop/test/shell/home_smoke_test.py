@@ -9,8 +9,8 @@ dashboard address. A screenshot of the home screen is kept.
 
 Usage: home_smoke_test.py <zephranox executable> <zephranox-operator executable> [screenshot dir]
 The page reaches the companions on the fixed ports 4688 and 4689, so the run needs them to
-itself: CTest runs it in a network namespace of its own (desktop/test/private_network.sh). It is
-skipped when they are taken all the same or when Xvfb, WebKitWebDriver or node is missing. Everything else binds port 0, and the
+itself: CTest runs it in a network namespace of its own (desktop/test/private_network.sh). It
+fails when they are taken all the same or when Xvfb, WebKitWebDriver or node is missing. Everything else binds port 0, and the
 run has its own HOME and X server.
 """
 import base64
@@ -124,11 +124,11 @@ CARD_NAMES = ("return Array.from(document.querySelectorAll('[data-testid=\"clust
 def main():
     for tool in ("Xvfb", "WebKitWebDriver", "node"):
         if not shutil.which(tool):
-            print("%s is not installed; skipping" % tool)
-            return 77
+            print("FAIL: %s is not installed (scripts/apt lists it)" % tool)
+            return 1
     if not ports_free():
-        print("ports 4688 and 4689 are in use; skipping")
-        return 77
+        print("FAIL: ports 4688 and 4689 are in use (no private network could be made?)")
+        return 1
     return run()
 
 
