@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zx/base/atomic_file.h"
+#include "zx/base/redact.h"
 #include "zx/base/result.h"
 #include "zx/base/split.h"
 
@@ -93,12 +94,9 @@ TEST_F(AtomicFileTest, RegularFileReadStopsAtTheTypeAndTheSize) {
     std::string path;
     ErrorCode code;
   } cases[] = {
-      {dir_ + "/full", ErrorCode::kNone},
-      {dir_ + "/over", ErrorCode::kTooLarge},
-      {dir_ + "/fifo", ErrorCode::kNotRegularFile},
-      {dir_ + "/zero", ErrorCode::kNotRegularFile},
-      {dir_, ErrorCode::kNotRegularFile},
-      {dir_ + "/none", ErrorCode::kNotFound},
+      {dir_ + "/full", ErrorCode::kNone},           {dir_ + "/over", ErrorCode::kTooLarge},
+      {dir_ + "/fifo", ErrorCode::kNotRegularFile}, {dir_ + "/zero", ErrorCode::kNotRegularFile},
+      {dir_, ErrorCode::kNotRegularFile},           {dir_ + "/none", ErrorCode::kNotFound},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.path);
@@ -168,4 +166,39 @@ TEST(SplitOnTest, PiecesBetweenSeparators) {
                {"\n", {""}}};
   for (const auto& c : cases) EXPECT_EQ(zx::SplitOn(c.text, '\n'), c.want) << c.text;
   EXPECT_EQ(zx::SplitOn(std::string_view("x\0y", 3), '\0'), (V{"x", "y"}));
+}
+
+TEST(RedactTest, SecretFlagValuesNeverReachTheLog) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {{"kubectl", "get", "pods", "-n", "x"}, {"kubectl", "get", "pods", "-n", "x"}},
+      {{"kubectl", "--token=abc", "get", "pods"}, {"kubectl", "--token=***", "get", "pods"}},
+      {{"kubectl", "--token", "abc", "get"}, {"kubectl", "--token", "***", "get"}},
+      {{"kubectl", "create", "secret", "generic", "s", "--from-literal=password=hunter2"},
+       {"kubectl", "create", "secret", "generic", "s", "--from-literal=password=***"}},
+      {{"helm", "repo", "add", "r", "u", "--password", "pw", "--username", "me"},
+       {"helm", "repo", "add", "r", "u", "--password", "***", "--username", "me"}},
+      // A trailing secret flag with no value, and anything after "--" (a command in a pod).
+      {{"kubectl", "--password"}, {"kubectl", "--password"}},
+      {{"kubectl", "exec", "p", "--", "app", "--token=x"},
+       {"kubectl", "exec", "p", "--", "app", "--token=x"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(zx::RedactArgs(c.args), c.want) << c.args.back();
+}
+
+TEST(RedactTest, ShellLinesLoseWholeQuotedValues) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"kubectl get pods", "kubectl get pods"},
+      {"kubectl --token abc get pods", "kubectl --token *** get pods"},
+      {"kubectl --token='a b c' get", "kubectl --token=*** get"},
+      {"kubectl --password \"a \\\" b\" x", "kubectl --password *** x"},
+      {"kubectl create secret generic s --from-literal='key=a b'",
+       "kubectl create secret generic s --from-literal=key=***"},
+      {"export KUBECONFIG=/k && kubectl --token=t1 get",
+       "export KUBECONFIG=/k && kubectl --token=*** get"},
+  };
+  for (const auto& [line, want] : cases) EXPECT_EQ(zx::RedactCommandLine(line), want) << line;
 }
