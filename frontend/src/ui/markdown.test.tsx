@@ -1,0 +1,36 @@
+import { fireEvent, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { Markdown, safeHref } from './Markdown';
+
+describe('Markdown', () => {
+  it('renders GitHub tables and code but never raw HTML', () => {
+    const { container } = render(
+      <Markdown source={'# Title\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n<img src=x onerror="alert(1)"><script>alert(2)</script>\n\n`code`'} />,
+    );
+    expect(screen.getByRole('heading', { name: 'Title' })).toBeTruthy();
+    expect(container.querySelector('table td')?.textContent).toBe('1');
+    expect(container.querySelector('code')?.textContent).toBe('code');
+    expect(container.querySelector('img')).toBeNull();
+    expect(container.querySelector('script')).toBeNull();
+    expect(container.innerHTML).not.toContain('onerror');
+  });
+
+  it.each([
+    ['https://example.com/a', 'https://example.com/a'],
+    ['http://example.com', 'http://example.com'],
+    ['mailto:me@example.com', 'mailto:me@example.com'],
+    ['javascript:alert(1)', ''],
+    ['data:text/html,x', ''],
+    ['file:///etc/passwd', ''],
+  ])('link %s becomes %j', (url, want) => {
+    expect(safeHref(url)).toBe(want);
+  });
+
+  it('hands links to the caller when asked', () => {
+    const open = vi.fn();
+    render(<Markdown source={'[docs](https://example.com/docs) [bad](javascript:alert(1))'} onOpenLink={open} />);
+    fireEvent.click(screen.getByText('docs'));
+    expect(open).toHaveBeenCalledWith('https://example.com/docs');
+    expect(screen.getByText('bad').closest('a')).toBeNull();
+  });
+});
