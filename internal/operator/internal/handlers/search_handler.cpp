@@ -79,7 +79,8 @@ bool SearchHandler::Linger(std::chrono::milliseconds d) {
   return !tasks_cv_.wait_for(lk, d, [&] { return stopping_; });
 }
 
-zx::http::Task<std::optional<SearchHandler::Target>> SearchHandler::Resolve(zx::http::Exchange& ex) {
+zx::http::Task<std::optional<SearchHandler::Target>> SearchHandler::Resolve(
+    zx::http::Exchange& ex) {
   zx::http::Request& req = ex.request();
   stateless::ClusterRequest info{
       .kubeconfig = std::string(req.headers.GetOr("KUBECONFIG")),
@@ -116,7 +117,9 @@ zx::http::Task<void> SearchHandler::SearchResources(zx::http::Exchange& ex) {
   if (!target) co_return;
   const std::string cluster = ex.Param("clusterName");
   auto reply = [&](json::array results, std::string source, std::optional<std::string> took) {
-    json::object o{{"count", results.size()}, {"query", opts->Query}, {"cluster", cluster},
+    json::object o{{"count", results.size()},
+                   {"query", opts->Query},
+                   {"cluster", cluster},
                    {"source", std::move(source)}};
     o["results"] = std::move(results);
     if (took) o["searchTime"] = *took;
@@ -182,7 +185,8 @@ void SearchHandler::StartWatchersForCluster(const std::string& cluster,
   searchindex::Indexer indexer(index, clients->Rest());
   auto resources = indexer.GetStandardResources();
   if (!resources) {
-    Log(LevelError, {{"cluster", cluster}}, resources.error(), "failed to get resources for watchers");
+    Log(LevelError, {{"cluster", cluster}}, resources.error(),
+        "failed to get resources for watchers");
     return;
   }
   auto watcher = std::make_shared<searchindex::ResourceWatcher>(

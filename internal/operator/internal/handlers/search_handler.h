@@ -47,12 +47,12 @@ class SearchHandler : public feature::Component {
   // The context key, context and clients of a request, or the reply that refused it.
   zx::http::Task<std::optional<Target>> Resolve(zx::http::Exchange& ex);
   // One build; starts the watchers after a successful one.
-  zx::Result<searchindex::IndexStats> PerformIndexing(const std::string& cluster,
-                                                      std::shared_ptr<searchindex::Index> index,
-                                                      std::shared_ptr<clusters::ClusterClients> clients,
-                                                      const searchindex::IndexOptions& opts,
-                                                      const searchindex::RunHooks& hooks);
-  void StartWatchersForCluster(const std::string& cluster, std::shared_ptr<searchindex::Index> index,
+  zx::Result<searchindex::IndexStats> PerformIndexing(
+      const std::string& cluster, std::shared_ptr<searchindex::Index> index,
+      std::shared_ptr<clusters::ClusterClients> clients, const searchindex::IndexOptions& opts,
+      const searchindex::RunHooks& hooks);
+  void StartWatchersForCluster(const std::string& cluster,
+                               std::shared_ptr<searchindex::Index> index,
                                std::shared_ptr<clusters::ClusterClients> clients,
                                std::vector<std::string> namespaces);
   // Runs `fn` on a background thread the handler owns.
@@ -67,8 +67,8 @@ class SearchHandler : public feature::Component {
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
-  bool stopping_ = false;               // guarded by tasks_mu_
-  std::vector<std::thread> tasks_;      // guarded by tasks_mu_
+  bool stopping_ = false;           // guarded by tasks_mu_
+  std::vector<std::thread> tasks_;  // guarded by tasks_mu_
 };
 
 }  // namespace zephranox::handlers

@@ -26,7 +26,9 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 bool LowerContains(std::string_view text, std::string_view lowered_term) {
   return Lower(text).find(lowered_term) != std::string::npos;
@@ -68,12 +70,13 @@ bool ResourceMatchesTerm(const json::object* md, std::string_view term,
   return false;
 }
 
-const zx::JsonSchema<SearchOptions> kSchema = zx::JsonSchema<SearchOptions>()
-                                                  .Field("query", &SearchOptions::Query)
-                                                  .Field("limit", &SearchOptions::Limit)
-                                                  .Field("clusterKey", &SearchOptions::ClusterKey)
-                                                  .Field("resourceType", &SearchOptions::ResourceType)
-                                                  .Field("namespaces", &SearchOptions::Namespaces);
+const zx::JsonSchema<SearchOptions> kSchema =
+    zx::JsonSchema<SearchOptions>()
+        .Field("query", &SearchOptions::Query)
+        .Field("limit", &SearchOptions::Limit)
+        .Field("clusterKey", &SearchOptions::ClusterKey)
+        .Field("resourceType", &SearchOptions::ResourceType)
+        .Field("namespaces", &SearchOptions::Namespaces);
 
 }  // namespace
 
@@ -102,7 +105,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& StandardRes
       {"autoscaling", {"horizontalpodautoscalers"}},
       {"networking.k8s.io", {"ingresses", "ingressclasses", "networkpolicies"}},
       {"storage.k8s.io", {"storageclasses"}},
-      {"rbac.authorization.k8s.io", {"clusterroles", "clusterrolebindings", "roles", "rolebindings"}},
+      {"rbac.authorization.k8s.io",
+       {"clusterroles", "clusterrolebindings", "roles", "rolebindings"}},
   };
   return table;
 }
@@ -281,10 +285,9 @@ asio::awaitable<void> SearchType(std::shared_ptr<kube::RestClient> client, APIRe
     for (const auto& v : items->get_array()) {
       if (!v.is_object() || !ResourceMatchesAllTerms(v.get_object(), terms, resource)) continue;
       const json::object* md = MetadataOf(v.get_object());
-      found.push_back(SearchResult{ns ? *ns : std::string(TextMember(md, "namespace")),
-                                   resource.Group, resource.Version, resource.Resource,
-                                   std::string(TextMember(md, "name")),
-                                   ns ? true : resource.Namespaced});
+      found.push_back(SearchResult{
+          ns ? *ns : std::string(TextMember(md, "namespace")), resource.Group, resource.Version,
+          resource.Resource, std::string(TextMember(md, "name")), ns ? true : resource.Namespaced});
     }
     return found;
   };
@@ -304,7 +307,8 @@ asio::awaitable<void> SearchType(std::shared_ptr<kube::RestClient> client, APIRe
     co_return;
   }
   for (const auto& ns : namespaces) {
-    auto list = co_await rc.Namespace(ns).List(options);
+    kube::ResourceClient in_ns = rc.Namespace(ns);
+    auto list = co_await in_ns.List(options);
     if (!list) {
       Log(LevelError, {{"resource", resource.Resource}, {"namespace", ns}}, list.error(),
           "searching namespaced resources");
@@ -344,7 +348,8 @@ zx::Result<std::vector<SearchResult>> Controller::Search(
   state->cv.wait_until(lk, deadline, [&] { return state->running == 0; });
   std::vector<SearchResult> hits = state->hits;
   lk.unlock();
-  if (options.Limit > 0 && static_cast<int>(hits.size()) > options.Limit) hits.resize(options.Limit);
+  if (options.Limit > 0 && static_cast<int>(hits.size()) > options.Limit)
+    hits.resize(options.Limit);
   return hits;
 }
 

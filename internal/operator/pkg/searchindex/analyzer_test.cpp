@@ -57,13 +57,13 @@ class IndexQueryTest : public ::testing::Test {
       d.ID = ns.empty() ? type + ":" + name : ns + ":" + type + ":" + name;
       return IndexOp{IndexOp::Kind::kPut, {}, d};
     };
-    ASSERT_TRUE(index_
-                    ->Apply({doc("default", "pods", "nginx-web", {{"app", "web"}}),
-                             doc("kube-system", "pods", "coredns-1", {{"k8s-app", "kube-dns"}}),
-                             doc("default", "services", "nginx"),
-                             doc("", "clusterroles", "system:controller:x"),
-                             doc("", "nodes", "node-a")})
-                    .ok());
+    ASSERT_TRUE(
+        index_
+            ->Apply({doc("default", "pods", "nginx-web", {{"app", "web"}}),
+                     doc("kube-system", "pods", "coredns-1", {{"k8s-app", "kube-dns"}}),
+                     doc("default", "services", "nginx"),
+                     doc("", "clusterroles", "system:controller:x"), doc("", "nodes", "node-a")})
+            .ok());
   }
   void TearDown() override {
     index_.reset();
@@ -74,7 +74,8 @@ class IndexQueryTest : public ::testing::Test {
     EXPECT_TRUE(hits.ok()) << hits.error().message();
     std::vector<std::string> out;
     if (hits.ok())
-      for (const auto& h : *hits) out.push_back(h.Namespace + "/" + h.ResourceType + "/" + h.ResourceName);
+      for (const auto& h : *hits)
+        out.push_back(h.Namespace + "/" + h.ResourceType + "/" + h.ResourceName);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -92,8 +93,12 @@ TEST_F(IndexQueryTest, WordsFiltersAndHostileText) {
       {"both words", {.Query = "nginx web"}, {"default/pods/nginx-web"}},
       {"case", {.Query = "NGINX"}, {"default/pods/nginx-web", "default/services/nginx"}},
       {"label value", {.Query = "kube-dns"}, {"kube-system/pods/coredns-1"}},
-      {"stop word dropped", {.Query = "the nginx"}, {"default/pods/nginx-web", "default/services/nginx"}},
-      {"namespace keyword", {.Query = "", .Namespaces = {"kube-system"}}, {"kube-system/pods/coredns-1"}},
+      {"stop word dropped",
+       {.Query = "the nginx"},
+       {"default/pods/nginx-web", "default/services/nginx"}},
+      {"namespace keyword",
+       {.Query = "", .Namespaces = {"kube-system"}},
+       {"kube-system/pods/coredns-1"}},
       {"type without case", {.Query = "nginx", .ResourceType = "Pods"}, {"default/pods/nginx-web"}},
       {"colon name from the document",
        {.Query = "system:controller:x"},
@@ -116,7 +121,8 @@ TEST_F(IndexQueryTest, LastChangeOfAnIdWinsAndEmptyQueryLimits) {
   d.Namespace = "default";
   d.ResourceType = "pods";
   d.Name = "tmp";
-  ASSERT_TRUE(index_->Apply({{IndexOp::Kind::kPut, {}, d}, {IndexOp::Kind::kDelete, d.ID, {}}}).ok());
+  ASSERT_TRUE(
+      index_->Apply({{IndexOp::Kind::kPut, {}, d}, {IndexOp::Kind::kDelete, d.ID, {}}}).ok());
   EXPECT_EQ(Names({.Query = "tmp"}), Terms{});
   EXPECT_EQ(*index_->DocCount(), 5u);
   EXPECT_EQ(Names({.Query = "", .Limit = 2}).size(), 2u);

@@ -105,12 +105,10 @@ uint64_t DirectorySize(const std::string& path) {
 }  // namespace
 
 json::object ToJson(const ClusterIndexMetadata& m) {
-  return json::object{{"clusterName", m.ClusterName},
-                      {"indexPath", m.IndexPath},
-                      {"lastIndexed", TimeText(m.LastIndexed)},
-                      {"documentCount", m.DocumentCount},
-                      {"resourceTypes", m.ResourceTypes},
-                      {"watchersEnabled", m.WatchersEnabled}};
+  return json::object{
+      {"clusterName", m.ClusterName},           {"indexPath", m.IndexPath},
+      {"lastIndexed", TimeText(m.LastIndexed)}, {"documentCount", m.DocumentCount},
+      {"resourceTypes", m.ResourceTypes},       {"watchersEnabled", m.WatchersEnabled}};
 }
 
 json::object ToJson(const OperationInfo& op) {
@@ -194,7 +192,8 @@ Controller::~Controller() { StopWatchers(); }
 
 zx::Result<std::shared_ptr<Controller>> Controller::NewController(const std::string& base_path) {
   if (base_path.empty())
-    return zx::Error("failed to get home directory: $HOME is not defined").Wrap("failed to get app data directory");
+    return zx::Error("failed to get home directory: $HOME is not defined")
+        .Wrap("failed to get app data directory");
   if (auto made = zx::MakeDirs(base_path, 0700); !made)
     return made.error().Wrap("failed to create indices directory");
   std::shared_ptr<Controller> c(new Controller(base_path));
@@ -203,7 +202,9 @@ zx::Result<std::shared_ptr<Controller>> Controller::NewController(const std::str
     std::error_code ec;
     json::value doc = json::parse(*text, ec);
     if (ec || !doc.is_object()) {
-      Log(LevelWarn, {}, zx::Error("failed to unmarshal metadata: " + (ec ? ec.message() : std::string("not an object"))),
+      Log(LevelWarn, {},
+          zx::Error("failed to unmarshal metadata: " +
+                    (ec ? ec.message() : std::string("not an object"))),
           "failed to load index metadata");
     } else {
       for (const auto& kv : doc.get_object()) {
@@ -300,8 +301,7 @@ zx::Status Controller::DeleteClusterIndex(const std::string& cluster) {
     Log(LevelWarn, {{"cluster", cluster}}, closed.error(), "failed to close index before deletion");
   std::error_code ec;
   fs::remove_all(FolderOf(cluster), ec);
-  if (ec)
-    return zx::Error("failed to delete index directory: " + ec.message());
+  if (ec) return zx::Error("failed to delete index directory: " + ec.message());
   {
     std::unique_lock lk(mu_);
     metadata_.erase(cluster);

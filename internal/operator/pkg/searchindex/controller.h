@@ -133,11 +133,11 @@ class Controller {
   const std::string basePath_;
   const std::string metadataFile_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Index>> indices_;          // guarded by mu_
-  std::map<std::string, std::shared_ptr<Watcher>> watchers_;       // guarded by mu_
-  std::map<std::string, ClusterIndexMetadata> metadata_;           // guarded by mu_
-  std::map<std::string, OperationInfo> operations_;                // guarded by mu_
-  std::mutex save_mu_;  // one save of indices.json at a time
+  std::map<std::string, std::shared_ptr<Index>> indices_;     // guarded by mu_
+  std::map<std::string, std::shared_ptr<Watcher>> watchers_;  // guarded by mu_
+  std::map<std::string, ClusterIndexMetadata> metadata_;      // guarded by mu_
+  std::map<std::string, OperationInfo> operations_;           // guarded by mu_
+  std::mutex save_mu_;                                        // one save of indices.json at a time
 };
 
 }  // namespace zephranox::searchindex

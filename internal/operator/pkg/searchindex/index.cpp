@@ -341,7 +341,10 @@ zx::Status Index::Apply(const std::vector<IndexOp>& ops, int64_t generation) {
     }
     Stmt& write = rowid >= 0 ? update : insert;
     write.Reset();
-    if (rowid >= 0) write.Int(1, rowid); else write.Text(1, doc.ID);
+    if (rowid >= 0)
+      write.Int(1, rowid);
+    else
+      write.Text(1, doc.ID);
     write.Text(2, doc.Namespace)
         .Text(3, doc.ResourceType)
         .Text(4, doc.Name)

@@ -25,8 +25,8 @@ namespace zephranox::searchindex {
 // One change of a write.
 struct IndexOp {
   enum class Kind { kPut, kDelete } kind = Kind::kPut;
-  std::string id;                        // kDelete
-  std::optional<ResourceDocument> doc;   // kPut
+  std::string id;                       // kDelete
+  std::optional<ResourceDocument> doc;  // kPut
 };
 
 // A query of the index, built as code: every term is one FTS5 phrase.

@@ -17,11 +17,12 @@ using search::APIResource;
 
 namespace {
 
-const zx::JsonSchema<IndexOptions> kSchema = zx::JsonSchema<IndexOptions>()
-                                                 .Field("action", &IndexOptions::Action)
-                                                 .Field("resourceTypes", &IndexOptions::ResourceTypes)
-                                                 .Field("namespaces", &IndexOptions::Namespaces)
-                                                 .Field("async", &IndexOptions::Async);
+const zx::JsonSchema<IndexOptions> kSchema =
+    zx::JsonSchema<IndexOptions>()
+        .Field("action", &IndexOptions::Action)
+        .Field("resourceTypes", &IndexOptions::ResourceTypes)
+        .Field("namespaces", &IndexOptions::Namespaces)
+        .Field("async", &IndexOptions::Async);
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -73,7 +74,8 @@ zx::Result<uint64_t> Indexer::IndexList(const APIResource& resource, const std::
   };
   for (const auto& item : items->get_array()) {
     if (!item.is_object()) continue;
-    batch.push_back(IndexOp{IndexOp::Kind::kPut, {}, MapResourceToDocument(item.get_object(), resource)});
+    batch.push_back(
+        IndexOp{IndexOp::Kind::kPut, {}, MapResourceToDocument(item.get_object(), resource)});
     ++count;
     if (batch.size() == kBatchSize)
       if (auto s = flush("failed to execute batch"); !s) return s.error();

@@ -121,7 +121,9 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
         ResourceDocument doc = MapResourceToDocument(item, resource);
         if (!Wanted(doc)) continue;
         seen.insert(doc.ID);
-        if (!(co_await Push(WatchEvent{"ADDED", std::move(doc)}))) {
+        // Named first: a temporary inside co_await is destroyed twice by g++ 12.
+        WatchEvent event{"ADDED", std::move(doc)};
+        if (!(co_await Push(std::move(event)))) {
           going = false;
           break;
         }
@@ -133,7 +135,8 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
           if (seen.count(id)) continue;
           ResourceDocument gone;
           gone.ID = id;
-          if (!(co_await Push(WatchEvent{"DELETED", std::move(gone)}))) break;
+          WatchEvent event{"DELETED", std::move(gone)};
+          if (!(co_await Push(std::move(event)))) break;
         }
       }
       rv = list->resource_version;
@@ -177,8 +180,8 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
       if (!ev_rv.empty()) rv = ev_rv;
       ResourceDocument doc = MapResourceToDocument(ev.object.get_object(), resource);
       if (!Wanted(doc)) continue;
-      if (!(co_await Push(WatchEvent{std::string(kube::WatchEventTypeName(ev.type)), std::move(doc)})))
-        break;
+      WatchEvent event{std::string(kube::WatchEventTypeName(ev.type)), std::move(doc)};
+      if (!(co_await Push(std::move(event)))) break;
     }
     cancel_->Unregister(hook);
     if (!stopped_ && !reopen_now) co_await Pause(options_.reopenDelay);

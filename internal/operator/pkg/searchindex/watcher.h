@@ -66,7 +66,8 @@ class ResourceWatcher : public Watcher, public std::enable_shared_from_this<Reso
   const std::vector<search::APIResource> resources_;
   const std::set<std::string> namespaces_;
   const WatcherOptions options_;
-  const std::shared_ptr<zx::kube::Cancellation> cancel_ = std::make_shared<zx::kube::Cancellation>();
+  const std::shared_ptr<zx::kube::Cancellation> cancel_ =
+      std::make_shared<zx::kube::Cancellation>();
 
   std::atomic<bool> stopped_{false};
   std::mutex queue_mu_;

@@ -71,8 +71,7 @@ class RestListerWatcher : public ListerWatcher {
 std::unique_ptr<ListerWatcher> NewListerWatcher(std::shared_ptr<RestClient> client,
                                                 GroupVersionResource gvr, std::string ns,
                                                 std::string label_selector,
-                                                std::string field_selector,
-                                                bool metadata_only) {
+                                                std::string field_selector, bool metadata_only) {
   return std::make_unique<RestListerWatcher>(std::move(client), std::move(gvr), std::move(ns),
                                              std::move(label_selector), std::move(field_selector),
                                              metadata_only);
