@@ -7,6 +7,7 @@ import { NamespaceProvider } from '@/clusters/NamespaceProvider';
 import { WorkspaceProvider } from '@/clusters/WorkspaceProvider';
 import { NamespacePicker } from '@/clusters/NamespacePicker';
 import { FloatingEditor } from '@/frame/FloatingEditor';
+import { KubeSpotlight } from '@/frame/KubeSpotlight';
 import { PromQLSpotlight } from '@/frame/PromQLSpotlight';
 import { ProvisioningDrawer } from '@/frame/ProvisioningDrawer';
 import { StatusBar } from '@/frame/StatusBar';
@@ -71,6 +72,7 @@ function Frame() {
       <TitleBar />
       <NamespacePicker />
       <PromQLSpotlight />
+      <KubeSpotlight />
       <ProvisioningDrawer />
       <main className="flex min-h-0 flex-1 flex-col overflow-auto">
         <Outlet />
