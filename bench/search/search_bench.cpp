@@ -243,6 +243,7 @@ void LiveFigures(const char* self) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 4 && std::string(argv[1]) == "--live-child") return LiveChild(argv[2], argv[3]);
   const fs::path dir = fs::temp_directory_path() / ("zx-search-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);

@@ -108,6 +108,8 @@ export function KubeSpotlight() {
   const [pulse, setPulse] = useState(false);
   const [servers, setServers] = useState<McpServer[]>([]);
   const input = useRef<HTMLInputElement>(null);
+  const outputShown = useRef(false);
+  outputShown.current = output !== null;
 
   const close = () => {
     setOpen(false);
@@ -129,7 +131,9 @@ export function KubeSpotlight() {
           return !o;
         });
       } else if (event.key === 'Escape') {
-        close();
+        // With a command's output shown, Esc hides the output and keeps the spotlight.
+        if (outputShown.current) setOutput(null);
+        else close();
       } else if (mod && event.key.toLowerCase() === 'd' && !event.shiftKey) {
         event.preventDefault();
         navigate('/');

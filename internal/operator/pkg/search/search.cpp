@@ -261,6 +261,8 @@ bool ResourceMatchesAllTerms(const json::object& item, const std::vector<std::st
 
 namespace {
 
+constexpr int64_t kPageSize = 500;
+
 // What the list tasks of one search share with it; it outlives a search that gave up waiting.
 struct SearchState {
   std::mutex mu;
@@ -296,25 +298,44 @@ asio::awaitable<void> SearchType(std::shared_ptr<kube::RestClient> client, APIRe
     for (auto& f : found) state->hits.push_back(std::move(f));
     return state->limit > 0 && static_cast<int>(state->hits.size()) >= state->limit;
   };
+  // Pages of 500, each matched and dropped before the next: the memory of a search stays
+  // near one page per type however large the collections are.
+  options.limit = kPageSize;
+  auto next_token = [](const json::object& list) {
+    const json::value* md = list.if_contains("metadata");
+    if (!md || !md->is_object()) return std::string();
+    const json::value* c = md->get_object().if_contains("continue");
+    return c && c->is_string() ? std::string(c->get_string()) : std::string();
+  };
   if (namespaces.empty() || !resource.Namespaced) {
-    auto list = co_await rc.List(options);
-    if (!list) {
-      Log(LevelError, {{"resource", resource.Resource}}, list.error(),
-          "searching cluster-wide resources");
-      co_return;
+    for (;;) {
+      auto list = co_await rc.List(options);
+      if (!list) {
+        Log(LevelError, {{"resource", resource.Resource}}, list.error(),
+            "searching cluster-wide resources");
+        co_return;
+      }
+      append(collect(*list, nullptr));
+      options.continue_token = next_token(*list);
+      if (options.continue_token.empty()) co_return;
     }
-    append(collect(*list, nullptr));
-    co_return;
   }
   for (const auto& ns : namespaces) {
     kube::ResourceClient in_ns = rc.Namespace(ns);
-    auto list = co_await in_ns.List(options);
-    if (!list) {
-      Log(LevelError, {{"resource", resource.Resource}, {"namespace", ns}}, list.error(),
-          "searching namespaced resources");
-      continue;
+    options.continue_token.clear();
+    bool full = false;
+    for (;;) {
+      auto list = co_await in_ns.List(options);
+      if (!list) {
+        Log(LevelError, {{"resource", resource.Resource}, {"namespace", ns}}, list.error(),
+            "searching namespaced resources");
+        break;
+      }
+      full = append(collect(*list, &ns));
+      options.continue_token = next_token(*list);
+      if (full || options.continue_token.empty()) break;
     }
-    if (append(collect(*list, &ns))) break;
+    if (full) break;
   }
 }
 

@@ -467,7 +467,7 @@ zx::Result<std::vector<search::SearchResult>> Index::Search(const IndexQuery& qu
                        "documents ORDER BY rowid LIMIT ?2"
                      : "SELECT d.namespace, d.resource_type, d.name, d.grp, d.version, "
                        "d.namespaced FROM terms JOIN documents d ON d.rowid = terms.rowid WHERE "
-                       "terms MATCH ?1 ORDER BY rank LIMIT ?2");
+                       "terms MATCH ?1 ORDER BY terms.rowid LIMIT ?2");
     if (!st.ok()) {
       out = SqlError(*db, "failed to prepare the query");
     } else {
