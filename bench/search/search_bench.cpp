@@ -8,7 +8,6 @@
 //      filter: the time, the counts and the peak RSS against the size of the JSON.
 // It prints figures and never fails on a time.
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
@@ -63,8 +62,10 @@ void IndexFigures(const fs::path& dir) {
   fs::create_directories(dir / "plain");
   sqlite3* db = nullptr;
   sqlite3_open((dir / "plain" / "plain.db").c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db, "CREATE TABLE docs(id TEXT PRIMARY KEY, doc TEXT NOT NULL)", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+               nullptr);
+  sqlite3_exec(db, "CREATE TABLE docs(id TEXT PRIMARY KEY, doc TEXT NOT NULL)", nullptr, nullptr,
+               nullptr);
   auto plain_start = Clock::now();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
@@ -98,8 +99,10 @@ void IndexFigures(const fs::path& dir) {
   }
   (void)(*index)->Apply(batch);
   const double write_ms = Ms(Clock::now() - write_start);
-  std::printf("index write, %d documents: %.0f ms; plain SQLite insert: %.0f ms; ratio %.2fx (target <= 8x)\n",
-              kDocs, write_ms, plain_ms, write_ms / plain_ms);
+  std::printf(
+      "index write, %d documents: %.0f ms; plain SQLite insert: %.0f ms; ratio %.2fx (target <= "
+      "8x)\n",
+      kDocs, write_ms, plain_ms, write_ms / plain_ms);
 
   // 1,000 mixed queries: names, labels, two words, namespace and type filters, stop words.
   std::mt19937 rng(7);
@@ -109,12 +112,26 @@ void IndexFigures(const fs::path& dir) {
     search::SearchOptions o;
     const int n = static_cast<int>(rng() % 997);
     switch (i % 6) {
-      case 0: o.Query = "app-" + std::to_string(n); break;
-      case 1: o.Query = "backend web"; break;
-      case 2: o.Query = "team-" + std::to_string(n % 13); o.ResourceType = "pods"; break;
-      case 3: o.Query = "frontend"; o.Namespaces = {"ns-" + std::to_string(n % 50)}; break;
-      case 4: o.Query = "the app.kubernetes.io"; break;
-      default: o.Query = "web-" + std::to_string(rng() % 100000); break;
+      case 0:
+        o.Query = "app-" + std::to_string(n);
+        break;
+      case 1:
+        o.Query = "backend web";
+        break;
+      case 2:
+        o.Query = "team-" + std::to_string(n % 13);
+        o.ResourceType = "pods";
+        break;
+      case 3:
+        o.Query = "frontend";
+        o.Namespaces = {"ns-" + std::to_string(n % 50)};
+        break;
+      case 4:
+        o.Query = "the app.kubernetes.io";
+        break;
+      default:
+        o.Query = "web-" + std::to_string(rng() % 100000);
+        break;
     }
     auto start = Clock::now();
     auto r = (*index)->Search(si::BuildQuery(o));
@@ -154,8 +171,9 @@ void RebuildFigures(const fs::path& dir) {
     std::printf("rebuild: the fake did not start: %s\n", fake.error().message().c_str());
     return;
   }
-  auto made = (*fake)->Control("POST", "/__fake/generate",
-                               R"({"kind":"ConfigMap","count":100000,"namespaces":50,"prefix":"cm"})");
+  auto made =
+      (*fake)->Control("POST", "/__fake/generate",
+                       R"({"kind":"ConfigMap","count":100000,"namespaces":50,"prefix":"cm"})");
   if (!made) {
     std::printf("rebuild: generate failed: %s\n", made.error().message().c_str());
     return;
@@ -175,12 +193,27 @@ void RebuildFigures(const fs::path& dir) {
   auto start = Clock::now();
   auto stats = indexer.IndexAllResources(opts, true);
   const double ms = Ms(Clock::now() - start);
-  std::printf("rebuild from the fake: %llu documents in %.0f ms (target < 10 s); the fake's own "
-              "configmap list (curl): %.0f ms\n",
-              stats ? static_cast<unsigned long long>(stats->DocumentCount) : 0ULL, ms, curl_ms);
+  std::printf(
+      "rebuild from the fake: %llu documents in %.0f ms (target < 10 s); the fake's own "
+      "configmap list (curl): %.0f ms\n",
+      stats ? static_cast<unsigned long long>(stats->DocumentCount) : 0ULL, ms, curl_ms);
 }
 
-// The live search in a child process of its own, for its peak RSS: prints "<count> <ms> <kB>".
+// The peak resident size of this process image in kB (VmHWM: unlike ru_maxrss it starts
+// afresh at exec, so the parent's size does not count).
+long PeakRssKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+
+// The live search in a child process of its own, for its peak RSS: prints
+// "<count> <ms> <peak kB> <kB before>".
 int LiveChild(const std::string& url, const std::string& query) {
   zx::kube::IoThread io(2);
   auto rest = Client(io, url);
@@ -188,12 +221,11 @@ int LiveChild(const std::string& url, const std::string& query) {
   search::Controller controller(rest, cache);
   search::SearchOptions o;
   o.Query = query;
+  const long before = PeakRssKb();
   auto start = Clock::now();
   auto hits = controller.Search(o, Clock::now() + std::chrono::minutes(2));
   const double ms = Ms(Clock::now() - start);
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("%zu %.0f %ld\n", hits ? hits->size() : 0, ms, ru.ru_maxrss);
+  std::printf("%zu %.0f %ld %ld\n", hits ? hits->size() : 0, ms, PeakRssKb(), before);
   return 0;
 }
 
@@ -203,8 +235,9 @@ void LiveFigures(const char* self) {
   options.controllers = false;
   auto fake = zx::testing::FakeApiServer::Start(options);
   if (!fake) return;
-  (void)(*fake)->Control("POST", "/__fake/generate",
-                         R"({"kind":"ConfigMap","count":30000,"namespaces":30,"prefix":"live","annotations":{"owner":"team-blue"}})");
+  (void)(*fake)->Control(
+      "POST", "/__fake/generate",
+      R"({"kind":"ConfigMap","count":30000,"namespaces":30,"prefix":"live","annotations":{"owner":"team-blue"}})");
   auto kubeconfig = (*fake)->WriteKubeconfig();
   const std::string types =
       "pods,configmaps,secrets,services,endpoints,nodes,namespaces,events,persistentvolumes,"
@@ -216,12 +249,14 @@ void LiveFigures(const char* self) {
   const std::string jq =
       "[.items[] | select([.metadata.name, .metadata.namespace // \"\", ((.metadata.labels // {}) "
       "| to_entries[] | .key, .value), ((.metadata.annotations // {}) | to_entries[] | .key, "
-      ".value)] | map(ascii_downcase) | any(contains(\"" + word + "\")))] | length";
+      ".value)] | map(ascii_downcase) | any(contains(\"" +
+      word + "\")))] | length";
   const fs::path json_file = (*fake)->dir() / "all.json";
   double kubectl_ms = 0;
   Run({"bash", "-c",
-       "kubectl --kubeconfig=" + kubeconfig->string() + " --cache-dir=" + ((*fake)->dir() / "kc").string() +
-           " get " + types + " -A -o json | tee " + json_file.string() + " | jq '" + jq + "'"},
+       "kubectl --kubeconfig=" + kubeconfig->string() +
+           " --cache-dir=" + ((*fake)->dir() / "kc").string() + " get " + types +
+           " -A -o json | tee " + json_file.string() + " | jq '" + jq + "'"},
       &kubectl_ms);
   std::string kubectl_count = Run({"jq", jq, json_file.string()});
   kubectl_count.erase(kubectl_count.find_last_not_of("\n") + 1);
@@ -230,14 +265,17 @@ void LiveFigures(const char* self) {
   std::string child = Run({self, "--live-child", (*fake)->url(), word});
   std::size_t count = 0;
   double ms = 0;
-  long rss_kb = 0;
-  std::sscanf(child.c_str(), "%zu %lf %ld", &count, &ms, &rss_kb);
-  std::printf("live search, 30000 objects: %.0f ms, %zu hits; kubectl | jq: %.0f ms, %s hits; "
-              "speed-up %.2fx (target >= 3x)\n",
-              ms, count, kubectl_ms, kubectl_count.c_str(), ms > 0 ? kubectl_ms / ms : 0.0);
-  std::printf("live search peak RSS %.1f MB; kubectl JSON %.1f MB; ratio %.2f (target <= 3)\n",
-              rss_kb / 1024.0, static_cast<double>(json_bytes) / 1e6,
-              json_bytes ? rss_kb * 1024.0 / static_cast<double>(json_bytes) : 0.0);
+  long rss_kb = 0, start_kb = 0;
+  std::sscanf(child.c_str(), "%zu %lf %ld %ld", &count, &ms, &rss_kb, &start_kb);
+  std::printf(
+      "live search, 30000 objects: %.0f ms, %zu hits; kubectl | jq: %.0f ms, %s hits; "
+      "speed-up %.2fx (target >= 3x)\n",
+      ms, count, kubectl_ms, kubectl_count.c_str(), ms > 0 ? kubectl_ms / ms : 0.0);
+  std::printf(
+      "live search peak RSS %.1f MB (%.1f MB before the search); kubectl JSON %.1f MB; "
+      "ratio %.2f (target <= 3)\n",
+      rss_kb / 1024.0, start_kb / 1024.0, static_cast<double>(json_bytes) / 1e6,
+      json_bytes ? rss_kb * 1024.0 / static_cast<double>(json_bytes) : 0.0);
 }
 
 }  // namespace
@@ -245,11 +283,13 @@ void LiveFigures(const char* self) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc == 4 && std::string(argv[1]) == "--live-child") return LiveChild(argv[2], argv[3]);
-  const fs::path dir = fs::temp_directory_path() / ("zx-search-bench-" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("zx-search-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  IndexFigures(dir);
-  RebuildFigures(dir);
-  LiveFigures(argv[0]);
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "--index") IndexFigures(dir);
+  if (only.empty() || only == "--rebuild") RebuildFigures(dir);
+  if (only.empty() || only == "--live") LiveFigures(argv[0]);
   fs::remove_all(dir);
   return 0;
 }

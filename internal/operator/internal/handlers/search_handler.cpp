@@ -51,27 +51,39 @@ void SearchHandler::Routes(zx::http::RouteGroup& api) {
 }
 
 void SearchHandler::Stop() {
-  std::vector<std::thread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lk(tasks_mu_);
     stopping_ = true;
     tasks.swap(tasks_);
   }
   tasks_cv_.notify_all();
-  for (auto& t : tasks) t.join();
+  for (auto& t : tasks) t.thread.join();
   if (controller_) (*controller_)->StopWatchers();
 }
 
 void SearchHandler::Spawn(std::function<void()> fn) {
   std::lock_guard lk(tasks_mu_);
   if (stopping_) return;
-  tasks_.emplace_back([fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      Log(LevelError, {}, zx::Error(e.what()), "search background task failed");
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (!it->done->load()) {
+      ++it;
+      continue;
     }
-  });
+    it->thread.join();
+    it = tasks_.erase(it);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                          try {
+                            fn();
+                          } catch (const std::exception& e) {
+                            Log(LevelError, {}, zx::Error(e.what()),
+                                "search background task failed");
+                          }
+                          done->store(true);
+                        }),
+                        done});
 }
 
 bool SearchHandler::Linger(std::chrono::milliseconds d) {

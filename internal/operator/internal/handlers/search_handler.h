@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -67,8 +68,12 @@ class SearchHandler : public feature::Component {
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
-  bool stopping_ = false;           // guarded by tasks_mu_
-  std::vector<std::thread> tasks_;  // guarded by tasks_mu_
+  bool stopping_ = false;  // guarded by tasks_mu_
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_;  // guarded by tasks_mu_; ended ones are joined at the next Spawn
 };
 
 }  // namespace zephranox::handlers

@@ -261,7 +261,7 @@ bool ResourceMatchesAllTerms(const json::object& item, const std::vector<std::st
 
 namespace {
 
-constexpr int64_t kPageSize = 500;
+constexpr int64_t kPageSize = 5000;
 
 // What the list tasks of one search share with it; it outlives a search that gave up waiting.
 struct SearchState {
@@ -298,7 +298,7 @@ asio::awaitable<void> SearchType(std::shared_ptr<kube::RestClient> client, APIRe
     for (auto& f : found) state->hits.push_back(std::move(f));
     return state->limit > 0 && static_cast<int>(state->hits.size()) >= state->limit;
   };
-  // Pages of 500, each matched and dropped before the next: the memory of a search stays
+  // Pages of 5000, each matched and dropped before the next: the memory of a search stays
   // near one page per type however large the collections are.
   options.limit = kPageSize;
   auto next_token = [](const json::object& list) {

@@ -129,5 +129,26 @@ TEST_F(IndexQueryTest, LastChangeOfAnIdWinsAndEmptyQueryLimits) {
   EXPECT_EQ(Names({.Query = ""}).size(), 5u);
 }
 
+TEST_F(IndexQueryTest, ARebuildRemovesOnlyWhatItsTypesAndNamespacesDidNotSee) {
+  auto gen = index_->BeginGeneration();
+  ASSERT_TRUE(gen.ok());
+  ResourceDocument seen;
+  seen.ID = "default:pods:nginx-web";
+  seen.Namespace = "default";
+  seen.ResourceType = "pods";
+  seen.Name = "nginx-web";
+  seen.Namespaced = true;
+  ASSERT_TRUE(index_->Apply({{IndexOp::Kind::kPut, {}, seen}}, *gen).ok());
+  // Pods of "default" only: the kube-system pod, the service and the nodes stay.
+  auto removed = index_->RemoveUnseen(*gen, {"pods"}, {"default"});
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 0u);
+  removed = index_->RemoveUnseen(*gen, {"pods", "nodes"}, {});
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(Names({.Query = ""}), (Terms{"/clusterroles/system:controller:x",
+                                         "default/pods/nginx-web", "default/services/nginx"}));
+}
+
 }  // namespace
 }  // namespace zephranox::searchindex
