@@ -62,7 +62,7 @@ TEST(Paths, EveryLocationFromTheEnvironmentAndTheUserRecord) {
        "/h/.zephranox/workspace.json",
        "/h/.zephranox/kubeconfig",
        "/h/.kube/config",
-       "/d/zephranox/indices",
+       "/d/Zephranox/indices",
        "/c/zephranox/db"},
   };
   for (const auto& c : cases) {
