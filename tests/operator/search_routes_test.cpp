@@ -41,6 +41,15 @@ data: {password: aHVudGVyMg==}
 apiVersion: v1
 kind: ServiceAccount
 metadata: {name: builder, namespace: team-a}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: rollout-x, namespace: default}
+spec:
+  selector: {matchLabels: {run: x}}
+  template:
+    metadata: {labels: {run: x}}
+    spec: {containers: [{name: c, image: nginx}]}
 )";
 
 json::object Json(const HttpReply& r) {
@@ -158,6 +167,15 @@ TEST_F(SearchRoutes, LiveSearchWithoutAnIndex) {
     EXPECT_NE(req.headers.at("accept").find("as=PartialObjectMetadataList"), std::string::npos);
   }
   EXPECT_TRUE(saw_secrets);
+}
+
+TEST_F(SearchRoutes, DiscoveryAsksAgainForTheGroupVersionsThatFailed) {
+  // The first search finds apps/v1 unreadable: its types are left out, not cached as gone.
+  ASSERT_TRUE(service_.fake()->InjectFault(Fault("^/apis/apps/v1$")).ok());
+  EXPECT_EQ(Hits(Search(R"({"query": "rollout-x"})")), std::set<std::string>{});
+  ASSERT_TRUE(service_.fake()->ClearFaults().ok());
+  EXPECT_EQ(Hits(Search(R"({"query": "rollout-x"})")),
+            std::set<std::string>{"default/deployments/rollout-x"});
 }
 
 TEST_F(SearchRoutes, BuildSearchAndFollowTheCluster) {
