@@ -8,6 +8,7 @@ import { WorkspaceProvider } from '@/clusters/WorkspaceProvider';
 import { NamespacePicker } from '@/clusters/NamespacePicker';
 import { DrawerProvider } from '@/assistant/DrawerProvider';
 import { FloatingEditor } from '@/frame/FloatingEditor';
+import { KubeSpotlight } from '@/frame/KubeSpotlight';
 import { PromQLSpotlight } from '@/frame/PromQLSpotlight';
 import { ProvisioningDrawer } from '@/frame/ProvisioningDrawer';
 import { StatusBar } from '@/frame/StatusBar';
@@ -74,6 +75,7 @@ function Frame() {
       <TitleBar />
       <NamespacePicker />
       <PromQLSpotlight />
+      <KubeSpotlight />
       <ProvisioningDrawer />
       <main className="flex min-h-0 flex-1 flex-col overflow-auto">
         <Outlet />
