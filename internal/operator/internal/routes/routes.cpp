@@ -9,6 +9,7 @@
 #include "internal/handlers/core_handlers.h"
 #include "internal/handlers/errors.h"
 #include "internal/handlers/kubeconfig_handler.h"
+#include "internal/handlers/kubectl_handler.h"
 #include "internal/handlers/multiplexer_handler.h"
 #include "internal/handlers/proxy_handler.h"
 #include "internal/handlers/watcher_handler.h"
@@ -83,6 +84,7 @@ feature::Components Features(const feature::Context& ctx) {
       std::make_shared<handlers::WatcherHandler>(ctx),
       handlers::NewWorkspaceHandler(ctx.paths),
       std::make_shared<handlers::MultiplexerHandler>(ctx),
+      std::make_shared<handlers::KubectlHandler>(ctx),
   };
 }
 
