@@ -11,6 +11,7 @@
 #include "internal/handlers/kubeconfig_handler.h"
 #include "internal/handlers/kubectl_handler.h"
 #include "internal/handlers/multiplexer_handler.h"
+#include "internal/handlers/portforward_handler.h"
 #include "internal/handlers/proxy_handler.h"
 #include "internal/handlers/watcher_handler.h"
 #include "internal/handlers/workspace_handler.h"
@@ -85,6 +86,7 @@ feature::Components Features(const feature::Context& ctx) {
       handlers::NewWorkspaceHandler(ctx.paths),
       std::make_shared<handlers::MultiplexerHandler>(ctx),
       std::make_shared<handlers::KubectlHandler>(ctx),
+      std::make_shared<handlers::PortForwardHandler>(ctx),
   };
 }
 
