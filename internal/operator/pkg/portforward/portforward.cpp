@@ -356,10 +356,23 @@ zx::Result<portForwardRequest> PortForwards::Start(const kubeconfig::Context& co
     return zx::Error("cluster and id may not hold a NUL character")
         .WithCode(zx::ErrorCode::kInvalidArgument);
   if (request.ID.empty()) request.ID = NewUUID();
-  std::lock_guard lk(start_mu_);
-  if (getPortForwardByID(clusterKey, request.ID))
-    return zx::Error("portforward with id " + request.ID + " already exists")
-        .WithCode(zx::ErrorCode::kAlreadyExists);
+  const std::string key = portforwardKeyGenerator(clusterKey, request.ID);
+  {
+    std::lock_guard lk(start_mu_);
+    if (starting_.count(key) || getPortForwardByID(clusterKey, request.ID))
+      return zx::Error("portforward with id " + request.ID + " already exists")
+          .WithCode(zx::ErrorCode::kAlreadyExists);
+    starting_.insert(key);
+  }
+  // The id is reserved while the forward opens; the dial runs outside the lock.
+  struct Release {
+    PortForwards* self;
+    const std::string& key;
+    ~Release() {
+      std::lock_guard lk(self->start_mu_);
+      self->starting_.erase(key);
+    }
+  } release{this, key};
 
   auto rest = context.RESTConfig();
   if (!rest) return zx::Error("failed to create portforward request: " + rest.error().what());

@@ -3,6 +3,8 @@
 #include <any>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,7 +101,8 @@ class PortForwards {
 
   std::shared_ptr<cache::Cache<std::any>> cache_;
   Options options_;
-  std::mutex start_mu_;  // one start at a time per process: the duplicate check and the store
+  std::mutex start_mu_;
+  std::set<std::string> starting_;  // guarded by start_mu_: cache keys of starts in progress
   std::unique_ptr<zx::kube::IoThread> io_;
 };
 
