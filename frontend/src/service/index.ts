@@ -13,3 +13,4 @@ export * from './health';
 export * from './metrics';
 export * from './workspaces';
 export * from './search';
+export * from './portforwards';

@@ -74,6 +74,7 @@ export class Fake {
     this.controllers = new Controllers(this);
     this.streams = new Streams(this);
     this.watches = new Set();
+    this.wsWatches = new Set();  // {path, ws} of the WebSocket watches
     this.requests = [];
     this.seq = 0;
     this.faults = [];
@@ -521,6 +522,8 @@ export class Fake {
       if (p === '/compact' && m === 'POST') { this.store.compact(); return send(200, { compactedResourceVersion: String(this.store.compactedRv) }); }
       if (p === '/close-watches' && m === 'POST') { const n = this.closeWatches(); return send(200, { closed: n }); }
       if (p === '/event' && m === 'POST') return send(200, { delivered: this.pushEvent(json()) });
+      if (p === '/ws-frames' && m === 'POST') return send(200, { delivered: this.wsFrames(json()) });
+      if (p === '/connections' && m === 'POST') { await this.refuseConnections(!!json().refuse); return send(200, { refusing: !!this.refusing }); }
       if (p === '/switches' && m === 'GET') return send(200, this.switches);
       if (p === '/switches' && (m === 'POST' || m === 'PUT')) { this.setSwitches(json()); return send(200, this.switches); }
       if (p === '/logs' && m === 'POST') { this.streams.appendLog(json()); return send(200, {}); }
@@ -547,6 +550,38 @@ export class Fake {
     const all = [...this.watches];
     for (const w of all) w.close();
     return all.length;
+  }
+
+  // {path, text | base64, binary, close, reason}: a raw frame to the WebSocket watches of a path
+  // (exact), then, with "close", their close with that code.
+  wsFrames({ path, text, base64, binary, close, reason }) {
+    let n = 0;
+    for (const { path: p, ws } of [...this.wsWatches]) {
+      if (p !== path || ws.readyState !== 1) continue;
+      if (text !== undefined || base64 !== undefined) {
+        const data = base64 !== undefined ? Buffer.from(base64, 'base64') : Buffer.from(String(text));
+        ws.send(data, { binary: !!binary });
+      }
+      if (close) ws.close(Number(close), reason || '');
+      n += 1;
+    }
+    return n;
+  }
+
+  // Refusing: the main listener is closed (new connections are refused) and idle keep-alive
+  // connections are dropped; upgraded streams and requests in flight stay. Off: it listens
+  // again on the same port.
+  async refuseConnections(refuse) {
+    if (refuse && !this.refusing) {
+      this.refusing = true;
+      // close() alone would wait for the upgraded streams; they are meant to stay.
+      this.server.close(() => {});
+      this.server.closeIdleConnections();
+    } else if (!refuse && this.refusing) {
+      this.refusing = false;
+      this.server = this.makeServer(false);
+      await this.listen(this.server, this.port);
+    }
   }
 
   // {path: collection path, event: {type, object}}

@@ -222,6 +222,9 @@ export class Streams {
       protocol: plain[0] || false,
       run: (ws) => {
         let stop = () => {};
+        const entry = { path: url.pathname, ws };
+        fake.wsWatches.add(entry);
+        ws.on('close', () => fake.wsWatches.delete(entry));
         const sink = { send: (ev) => { if (ws.readyState === 1) ws.send(JSON.stringify(ev)); }, end: () => ws.close(1000) };
         try {
           stop = fake.api.watch(kind, ns, name, watchQ, '', sink);

@@ -239,3 +239,42 @@ test('SPDY header blocks: the dictionary, and stored blocks that inflate in one 
     deflate.close();
   })();
 });
+
+test('raw frames and chosen close codes reach the WebSocket watches of a path', () => withFake(async (fake) => {
+  const path = '/api/v1/namespaces/default/configmaps?watch=true';
+  const { ws } = await open(fake, path, { headers: { origin: 'http://localhost' } });
+  const got = [];
+  const closed = new Promise((r) => ws.on('close', (code, reason) => r([code, String(reason)])));
+  ws.take((d, isBinary) => got.push([String(d), isBinary]));
+  const ctl = (p, body) => fetch(`http://127.0.0.1:${fake.port}/__fake/${p}`, { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
+  assert.equal((await ctl('ws-frames', { path: '/api/v1/namespaces/default/pods', text: 'x' })).delivered, 0);
+  const coll = '/api/v1/namespaces/default/configmaps';
+  assert.equal((await ctl('ws-frames', { path: coll, text: 'not json' })).delivered, 1);
+  await ctl('ws-frames', { path: coll, base64: Buffer.from('{"b":1}').toString('base64'), binary: true });
+  await ctl('ws-frames', { path: coll, close: 4001, reason: 'bye' });
+  assert.deepEqual(await closed, [4001, 'bye']);
+  assert.deepEqual(got, [['not json', false], ['{"b":1}', true]]);
+}));
+
+test('refusing connections keeps upgraded streams open and drops idle keep-alive ones', () => withFake(async (fake) => {
+  const agent = new http.Agent({ keepAlive: true });
+  const idle = await new Promise((resolve) => {
+    http.get({ host: '127.0.0.1', port: fake.port, path: '/version', agent }, (res) => { const sock = res.socket; res.resume(); res.on('end', () => resolve(sock)); });
+  });
+  const idleClosed = new Promise((r) => idle.once('close', r));
+  const { ws } = await open(fake, '/api/v1/namespaces/default/configmaps?watch=true', { headers: { origin: 'http://localhost' } });
+  const got = [];
+  ws.take((d) => got.push(JSON.parse(String(d))));
+  const ctl = (body) => fetch(`http://127.0.0.1:${fake.controlPort}/__fake/connections`, { method: 'POST', body: JSON.stringify(body) });
+  await ctl({ refuse: true });
+  await idleClosed;
+  const refused = await new Promise((r) => { const s = net.connect(fake.port, '127.0.0.1'); s.on('error', (e) => r(e.code)); s.on('connect', () => { s.destroy(); r('connected'); }); });
+  assert.equal(refused, 'ECONNREFUSED');
+  // The open watch still gets events.
+  fake.api.create(fake.api.kindOf('configmaps'), 'default', { metadata: { name: 'late' } });
+  await until(() => got.some((e) => e.object?.metadata?.name === 'late'));
+  await ctl({ refuse: false });
+  assert.equal((await request(fake, 'GET', '/version')).status, 200);
+  ws.close();
+  agent.destroy();
+}));

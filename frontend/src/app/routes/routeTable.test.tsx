@@ -26,7 +26,7 @@ const TABLE: [string, string[], string][] = [
   ['/dashboard/talk2cluster/:sessionId', ['Talk to Cluster', 'Session sessionId'], 'null'],
   ['/dashboard/explore/customresources/view/:namespace/:name', ['CustomResource', 'name'], 'null'],
   ['/dashboard/explore/customresources/view/:name', ['CustomResource', 'name'], 'null'],
-  ['/dashboard/explore/portforwards', ['Port Forwards'], 'null'],
+  ['/dashboard/explore/portforwards', ['Port Forwards'], 'PortForwardsScreen'],
   ['/dashboard/explore/charts', ['Helm Charts'], 'null'],
   ['/dashboard/explore/charts/:repo/:name', ['Helm Charts', 'name'], 'null'],
   ['/dashboard/explore/releases', ['Helm Releases'], 'null'],

@@ -54,6 +54,8 @@ class Component : public std::enable_shared_from_this<Component> {
   virtual void Stop() {}
   virtual void Close() {}
   virtual void Routes(zx::http::RouteGroup& api) { (void)api; }
+  // Binds routes on the root, outside the API group ("/ws"); runs once, before Routes().
+  virtual void RootRoutes(zx::http::RouteGroup& root) { (void)root; }
 
  protected:
   // One method of the derived component H as a route handler that keeps the component alive.

@@ -9,6 +9,9 @@
 #include "internal/handlers/core_handlers.h"
 #include "internal/handlers/errors.h"
 #include "internal/handlers/kubeconfig_handler.h"
+#include "internal/handlers/kubectl_handler.h"
+#include "internal/handlers/multiplexer_handler.h"
+#include "internal/handlers/portforward_handler.h"
 #include "internal/handlers/proxy_handler.h"
 #include "internal/handlers/search_handler.h"
 #include "internal/handlers/watcher_handler.h"
@@ -83,6 +86,9 @@ feature::Components Features(const feature::Context& ctx) {
       std::make_shared<handlers::WatcherHandler>(ctx),
       handlers::NewWorkspaceHandler(ctx.paths),
       std::make_shared<handlers::SearchHandler>(ctx),
+      std::make_shared<handlers::MultiplexerHandler>(ctx),
+      std::make_shared<handlers::KubectlHandler>(ctx),
+      std::make_shared<handlers::PortForwardHandler>(ctx),
   };
 }
 
@@ -112,7 +118,9 @@ zx::http::Router SetupRouter(const config::Config& cfg, const feature::Component
   // The root routes.
   router.Get("/", handlers::HomeHandler);
   router.Get("/ping", handlers::PingHandler);
-  // "/ws" and "/wsMultiplexer" are bound with the WebSocket multiplexer.
+  // "/ws" and "/wsMultiplexer" (the WebSocket multiplexer).
+  zx::http::RouteGroup root = router.Group("");
+  for (const auto& f : features) f->RootRoutes(root);
 
   // The API group: each feature's routes, in list order.
   zx::http::RouteGroup api = router.Group(ApiPrefix(cfg));

@@ -84,6 +84,10 @@ asio::awaitable<Result<Transport::UpgradeResult>> Transport::Upgrade(Request req
   co_return Error("this transport does not support protocol upgrades");
 }
 
+asio::awaitable<Status> WebSocket::Ping() {
+  co_return Error("this WebSocket does not support pings");
+}
+
 asio::awaitable<Result<std::string>> ResponseStream::ReadAll(std::size_t limit) {
   std::string all;
   for (;;) {

@@ -63,6 +63,13 @@ class WebSocketImpl : public WebSocket {
       co_return Error(std::string("websocket close: ") + e.what());
     }
   }
+  asio::awaitable<Status> Ping() override {
+    try {
+      co_return co_await On(strand_, DoPing());
+    } catch (const std::exception& e) {
+      co_return Error(std::string("websocket ping: ") + e.what());
+    }
+  }
   void Cancel() override { CloseLater(cancelled_, ws_, strand_); }
   static void CloseLater(const std::shared_ptr<std::atomic<bool>>& flag, std::weak_ptr<Ws> weak,
                          const asio::strand<asio::any_io_executor>& s) {
@@ -107,6 +114,16 @@ class WebSocketImpl : public WebSocket {
     if (ec) {
       if (cancelled_->load()) co_return Cancelled();
       co_return Error("websocket write: " + ErrorText(ec));
+    }
+    co_return Ok();
+  }
+  asio::awaitable<Status> DoPing() {
+    co_await write_slot_.async_send(error_code{}, asio::use_awaitable);
+    auto [ec] = co_await ws_->async_ping({}, asio::as_tuple(asio::use_awaitable));
+    write_slot_.try_receive([](error_code) {});
+    if (ec) {
+      if (cancelled_->load()) co_return Cancelled();
+      co_return Error("websocket ping: " + ErrorText(ec));
     }
     co_return Ok();
   }

@@ -131,6 +131,9 @@ class WebSocket {
   virtual asio::awaitable<Result<WebSocketMessage>> Read() = 0;
   virtual asio::awaitable<Status> Write(std::string data, bool binary = true) = 0;
   virtual asio::awaitable<Status> Close(std::uint16_t code = 1000, std::string reason = "") = 0;
+  // Sends a ping control frame with an empty payload, queued behind the writes in flight.
+  // (Not pure, so that test doubles need not provide it: the default fails.)
+  virtual asio::awaitable<Status> Ping();
   // Closes the socket at once; pending operations end with code() kCancelled. Thread-safe.
   virtual void Cancel() = 0;
   // The close code the peer sent (0 until then).
