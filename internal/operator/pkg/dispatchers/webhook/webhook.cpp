@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "pkg/utils/text_forms.h"
 #include "zx/base/atomic_file.h"
 
@@ -20,6 +24,45 @@ std::string EnvOr(const std::string& value, const char* name) {
 }
 
 }  // namespace
+
+bool IsHttpUrl(std::string_view url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u) return false;
+  const std::string scheme = u->scheme();
+  return (scheme == "http" || scheme == "https") && u->has_authority() && !u->host().empty();
+}
+
+std::string LoggedUrl(std::string_view url) {
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u) return "<unparsable url>";
+  boost::urls::url out(*u);
+  out.remove_userinfo();
+  out.remove_query();
+  out.remove_fragment();
+  return std::string(out.buffer());
+}
+
+WebhookMessage prepareWebhookMessage(const event::Event& e) {
+  WebhookMessage m;
+  m.Eventmeta = {e.Kind, e.Name, e.Namespace, e.Reason, e.Host};
+  m.Text = e.Message();
+  m.Time = std::chrono::system_clock::now();
+  return m;
+}
+
+std::string EncodeWebhookMessage(const WebhookMessage& m) {
+  boost::json::object meta;
+  meta["kind"] = m.Eventmeta.Kind;
+  meta["name"] = m.Eventmeta.Name;
+  meta["namespace"] = m.Eventmeta.Namespace;
+  meta["reason"] = m.Eventmeta.Reason;
+  meta["host"] = m.Eventmeta.Host;
+  boost::json::object body;
+  body["eventmeta"] = std::move(meta);
+  body["text"] = m.Text;
+  body["time"] = utils::Rfc3339Nano(m.Time);
+  return utils::JsonText(body);
+}
 
 std::vector<std::string> ParseCertificates(const std::string& pem) {
   static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
@@ -55,6 +98,9 @@ zx::Status Webhook::Init(const watcherconfig::Config& c) {
   trusted_roots_.clear();
   if (c.Handler.Webhook.TlsSkip) {
     verify_peer_ = false;
+    utils::ProcessLog(
+        "[warning] webhook TLS verification is off (tlsskip): the server's "
+        "certificate and name are not checked");
   } else if (!cert.empty()) {
     auto pem = zx::ReadFile(cert);
     if (!pem.ok()) {
@@ -67,6 +113,7 @@ zx::Status Webhook::Init(const watcherconfig::Config& c) {
     utils::ProcessLog("No webhook cert is given");
   }
   if (url_.empty()) return zx::Error("Missing Webhook url");
+  if (!IsHttpUrl(url_)) return zx::Error("webhook url must be an http or https URL");
   return zx::Ok();
 }
 
