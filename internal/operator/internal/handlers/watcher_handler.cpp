@@ -157,19 +157,20 @@ void WatcherHandler::Start() {
         "Only watching these clusters");
 
   // The watcher keeps the configuration it was started with; it runs until Stop.
-  watcher_ = std::thread([cfg = std::move(cfg), d = dispatcher_, s = store_, c = clusters_] {
-    try {
-      controller::Start(cfg, d, s, c);
-    } catch (const std::exception& e) {
-      Log(LevelError, {}, zx::Error(e.what()), "event watcher ended");
-    }
-  });
+  watcher_ =
+      std::thread([m = manager_, cfg = std::move(cfg), d = dispatcher_, s = store_, c = clusters_] {
+        try {
+          m->Start(cfg, d, s, c);
+        } catch (const std::exception& e) {
+          Log(LevelError, {}, zx::Error(e.what()), "event watcher ended");
+        }
+      });
   Log(LevelInfo, {}, nullptr, "Watcher started for filtered clusters");
 }
 
 void WatcherHandler::Stop() {
   if (!watcher_.joinable()) return;
-  controller::Stop();
+  manager_->Stop();
   watcher_.join();
 }
 

@@ -6,6 +6,7 @@
 
 #include "config/watcher_config.h"
 #include "internal/feature/component.h"
+#include "pkg/controller/watcher.h"
 #include "pkg/dispatchers/dispatcher.h"
 
 namespace zephranox::handlers {
@@ -33,7 +34,9 @@ class WatcherHandler : public feature::Component {
   const config::Paths paths_;
   // The sink of the watcher's events; set when the watcher is enabled.
   std::shared_ptr<dispatchers::Dispatcher> dispatcher_;
-  // The watcher's own thread; joinable when it was started.
+  // The event watcher and its own thread (joinable when it was started).
+  std::shared_ptr<controller::WatcherManager> manager_ =
+      std::make_shared<controller::WatcherManager>();
   std::thread watcher_;
 };
 

@@ -139,6 +139,20 @@ void WatcherManager::Start(const watcherconfig::Config& conf,
                            std::shared_ptr<dispatchers::Dispatcher> eventHandler,
                            std::shared_ptr<kubeconfig::ContextStore> contextStore,
                            std::shared_ptr<clusters::Clusters> clusters) {
+  try {
+    Run(conf, std::move(eventHandler), std::move(contextStore), std::move(clusters));
+  } catch (const std::exception& e) {
+    Err(std::string("the event watcher ended by an exception: ") + e.what());
+  } catch (...) {
+    Err("the event watcher ended by an exception");
+  }
+  done_.Give();
+}
+
+void WatcherManager::Run(const watcherconfig::Config& conf,
+                         std::shared_ptr<dispatchers::Dispatcher> eventHandler,
+                         std::shared_ptr<kubeconfig::ContextStore> contextStore,
+                         std::shared_ptr<clusters::Clusters> clusters) {
   if (!conf.Enabled) {
     Info("Watcher is disabled in configuration");
     done_.Give();
@@ -242,19 +256,5 @@ void WatcherManager::Stop() {
   }
   done_.Wait();
 }
-
-WatcherManager& globalManager() {
-  static WatcherManager manager;
-  return manager;
-}
-
-void Start(const watcherconfig::Config& conf, std::shared_ptr<dispatchers::Dispatcher> eventHandler,
-           std::shared_ptr<kubeconfig::ContextStore> contextStore,
-           std::shared_ptr<clusters::Clusters> clusters) {
-  globalManager().Start(conf, std::move(eventHandler), std::move(contextStore),
-                        std::move(clusters));
-}
-
-void Stop() { globalManager().Stop(); }
 
 }  // namespace zephranox::controller

@@ -78,7 +78,8 @@ struct WatcherOptions {
 };
 
 // The watcher's top level: chooses the clusters once, starts one ClusterWatcher per chosen
-// cluster and shuts them all down, within time limits, on a stop request or a stop signal.
+// cluster and shuts them all down, within time limits, on a stop request or a stop signal. The
+// service has one, owned by its watcher feature.
 class WatcherManager {
  public:
   explicit WatcherManager(WatcherOptions options = {}) : options_(options) {}
@@ -100,6 +101,9 @@ class WatcherManager {
   std::vector<std::shared_ptr<ClusterWatcher>> watchers() const;
 
  private:
+  void Run(const watcherconfig::Config& conf, std::shared_ptr<dispatchers::Dispatcher> eventHandler,
+           std::shared_ptr<kubeconfig::ContextStore> contextStore,
+           std::shared_ptr<clusters::Clusters> clusters);
   std::shared_ptr<ClusterWatcher> startClusterWatcher(
       const kubeconfig::StoredContext& ctx, const watcherconfig::Config& conf,
       const std::shared_ptr<dispatchers::Dispatcher>& eventHandler,
@@ -121,12 +125,5 @@ class WatcherManager {
 // Whether a context of that name is watched: on the include list when there is one, else not
 // on the skip list. Names compare exactly.
 bool shouldWatchCluster(const std::string& clusterName, const watcherconfig::Config& conf);
-
-// The process's watcher.
-WatcherManager& globalManager();
-void Start(const watcherconfig::Config& conf, std::shared_ptr<dispatchers::Dispatcher> eventHandler,
-           std::shared_ptr<kubeconfig::ContextStore> contextStore,
-           std::shared_ptr<clusters::Clusters> clusters);
-void Stop();
 
 }  // namespace zephranox::controller
