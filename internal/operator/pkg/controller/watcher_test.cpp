@@ -16,6 +16,7 @@
 #include "pkg/kubeconfig/store.h"
 #include "zx/base/subprocess.h"
 #include "zx/testing/fake_apiserver.h"
+#include "zx/testing/stderr_capture.h"
 
 namespace zephranox::controller {
 namespace {
@@ -26,6 +27,7 @@ using zx::testing::FakeApiServer;
 using zx::testing::FakeApiServerOptions;
 using zx::testing::FakeFault;
 using zx::testing::KubeconfigOptions;
+using zx::testing::StderrCapture;
 
 template <typename Pred>
 bool PollFor(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -134,34 +136,6 @@ class Recorder final : public dispatchers::Dispatcher {
  private:
   std::mutex mu_;
   std::vector<event::Event> events_;
-};
-
-// Standard error of this process into a file for the test's life.
-class StderrCapture {
- public:
-  StderrCapture() {
-    path_ = fs::temp_directory_path() / ("zx-watcher-log-" + std::to_string(::getpid()));
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    fs::remove(path_);
-  }
-  std::string Text() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool Has(const std::string& s) const { return Text().find(s) != std::string::npos; }
-
- private:
-  fs::path path_;
-  int saved_ = -1;
 };
 
 const char* kSeed =

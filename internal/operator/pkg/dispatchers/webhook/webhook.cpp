@@ -13,6 +13,7 @@
 
 #include "pkg/utils/text_forms.h"
 #include "zx/base/atomic_file.h"
+#include "zx/http/client.h"
 
 namespace zephranox::webhook {
 namespace {
@@ -117,9 +118,37 @@ zx::Status Webhook::Init(const watcherconfig::Config& c) {
   return zx::Ok();
 }
 
+zx::Status Webhook::postMessage(const std::string& url, const WebhookMessage& message) const {
+  zx::http::FetchOptions options;
+  options.method = "POST";
+  options.headers = {{"Content-Type", "application/json"}};
+  options.body = EncodeWebhookMessage(message);
+  options.allow_http = true;  // the orchestrator listens on plain HTTP on loopback
+  options.max_redirects = 0;  // a redirect is an answer like any other
+  options.timeout = post_timeout_;
+  options.max_body = 1u << 20;
+  options.on_body = [](std::string_view) { return zx::Ok(); };  // the answer is not read
+  if (!verify_peer_) {
+    options.tls.insecure = true;
+  } else if (!use_system_roots_) {
+    if (trusted_roots_.empty() && url.rfind("https:", 0) == 0)
+      return zx::Error("Post \"" + LoggedUrl(url) +
+                       "\": tls: the webhook certificate file holds no usable certificate");
+    for (const auto& pem : trusted_roots_) options.tls.ca_data += pem;
+  }
+  auto r = zx::http::FetchBlocking(url, std::move(options));
+  if (!r) return zx::Error("Post \"" + LoggedUrl(url) + "\": " + r.error().what());
+  return zx::Ok();
+}
+
 void Webhook::Handle(const event::Event& e) {
-  utils::ProcessLog("webhook delivery is not available in this build; event for " + e.Kind + " " +
-                    e.Name + " dropped");
+  const WebhookMessage message = prepareWebhookMessage(e);
+  if (zx::Status st = postMessage(url_, message); !st.ok()) {
+    utils::ProcessLog(utils::ErrorText(st.error()) + "\n");
+    return;
+  }
+  utils::ProcessLog("Message successfully sent to " + LoggedUrl(url_) + " at " +
+                    utils::Rfc3339Nano(std::chrono::system_clock::now()) + " ");
 }
 
 }  // namespace zephranox::webhook

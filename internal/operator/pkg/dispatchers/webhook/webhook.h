@@ -10,6 +10,17 @@
 // The sink that posts change events to a webhook (the orchestrator's event endpoint).
 namespace zephranox::webhook {
 
+// The JSON body of one POST: "eventmeta" (kind, name, namespace, reason, host), "text" and
+// "time", in that order.
+struct EventMeta {
+  std::string Kind, Name, Namespace, Reason, Host;
+};
+struct WebhookMessage {
+  EventMeta Eventmeta;
+  std::string Text;
+  std::chrono::system_clock::time_point Time;
+};
+
 class Webhook final : public dispatchers::Dispatcher {
  public:
   // Takes the url and the certificate file from the configuration, falling back to
@@ -19,6 +30,10 @@ class Webhook final : public dispatchers::Dispatcher {
   // Posts the event's message and logs the outcome; a failed delivery costs that one event.
   // Any answer counts as sent. Waits at most PostTimeout().
   void Handle(const event::Event& e) override;
+
+  // Posts the message to url with this sink's client: any answer is a success (a redirect is not
+  // followed); a transport failure, a time-out or a refused URL is an error.
+  zx::Status postMessage(const std::string& url, const WebhookMessage& message) const;
 
   // Tests shorten the 10 s limit of one POST.
   void SetPostTimeout(std::chrono::milliseconds t) { post_timeout_ = t; }
@@ -38,17 +53,6 @@ class Webhook final : public dispatchers::Dispatcher {
   bool use_system_roots_ = true;
   std::vector<std::string> trusted_roots_;
   std::chrono::milliseconds post_timeout_{10000};
-};
-
-// The JSON body of one POST: "eventmeta" (kind, name, namespace, reason, host), "text" and
-// "time", in that order.
-struct EventMeta {
-  std::string Kind, Name, Namespace, Reason, Host;
-};
-struct WebhookMessage {
-  EventMeta Eventmeta;
-  std::string Text;
-  std::chrono::system_clock::time_point Time;
 };
 
 WebhookMessage prepareWebhookMessage(const event::Event& e);
