@@ -14,21 +14,28 @@ std::vector<std::string> CounterVec::Normalise(const std::vector<std::string>& l
 }
 
 void CounterVec::Inc(const std::vector<std::string>& label_values) {
+  ++WithLabelValues(label_values);
+}
+
+std::atomic<std::uint64_t>& CounterVec::WithLabelValues(
+    const std::vector<std::string>& label_values) {
   auto key = Normalise(label_values);
   std::lock_guard lock(mu_);
-  ++values_[std::move(key)];
+  return values_.try_emplace(std::move(key), 0).first->second;
 }
 
 std::uint64_t CounterVec::Value(const std::vector<std::string>& label_values) const {
   auto key = Normalise(label_values);
   std::lock_guard lock(mu_);
   auto it = values_.find(key);
-  return it == values_.end() ? 0 : it->second;
+  return it == values_.end() ? 0 : it->second.load();
 }
 
 std::map<std::vector<std::string>, std::uint64_t> CounterVec::Values() const {
   std::lock_guard lock(mu_);
-  return values_;
+  std::map<std::vector<std::string>, std::uint64_t> out;
+  for (const auto& [k, v] : values_) out.emplace(k, v.load());
+  return out;
 }
 
 Status Registry::Register(std::shared_ptr<CounterVec> counter) {

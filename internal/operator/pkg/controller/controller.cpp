@@ -45,6 +45,9 @@ Controller::Controller(std::string clusterName,
       eventHandler_(std::move(eventHandler)),
       informer_(std::move(informer)),
       counter_(std::move(counter)),
+      creates_(counter_->WithLabelValues({resourceType, "create", clusterName_})),
+      updates_(counter_->WithLabelValues({resourceType, "update", clusterName_})),
+      deletes_(counter_->WithLabelValues({resourceType, "delete", clusterName_})),
       resourceType_(std::move(resourceType)),
       apiVersion_(std::move(apiVersion)),
       stopCh_(std::move(stopCh)),
@@ -89,7 +92,7 @@ void Controller::Notified(Event item, bool queue) {
                                                         : "delete";
   Log("info", "Processing " + verb + " to " + resourceType_ + ": " + item.key);
   if (queue && !item.key.empty()) queue_.Add(item);
-  counter_->Inc({resourceType_, item.eventType, clusterName_});
+  (item.eventType == "create" ? creates_ : item.eventType == "update" ? updates_ : deletes_)++;
 }
 
 void Controller::OnAdd(const zx::kube::ObjectPtr& obj) {
@@ -230,9 +233,6 @@ bool Controller::processNextItem() {
 }
 
 zx::Status Controller::processItem(const Event& item) {
-  const zx::kube::ObjectPtr cached = informer_->store().Get(item.key);
-  const utils::ObjectMeta meta = utils::GetObjectMetaData(cached.get());
-
   std::string ns, name;
   if (item.ns.empty() && item.key.find('/') != std::string::npos) {
     const size_t slash = item.key.find('/');
@@ -241,7 +241,9 @@ zx::Status Controller::processItem(const Event& item) {
     name = item.key.substr(slash + 1,
                            next == std::string::npos ? std::string::npos : next - slash - 1);
   } else {
-    ns = meta.Namespace;
+    // A cluster-scoped object: the cached object's namespace (empty), when it is still there.
+    const zx::kube::ObjectPtr cached = informer_->store().Get(item.key);
+    ns = utils::GetObjectMetaData(cached.get()).Namespace;
     name = item.key;
   }
 

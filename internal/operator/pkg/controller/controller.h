@@ -99,6 +99,10 @@ class Controller : public std::enable_shared_from_this<Controller> {
   const std::shared_ptr<dispatchers::Dispatcher> eventHandler_;
   const std::shared_ptr<zx::kube::Informer> informer_;
   const std::shared_ptr<zx::metrics::CounterVec> counter_;
+  // The counter's values of this controller's three labels.
+  std::atomic<std::uint64_t>& creates_;
+  std::atomic<std::uint64_t>& updates_;
+  std::atomic<std::uint64_t>& deletes_;
   const std::string resourceType_;
   const std::string apiVersion_;
   const std::shared_ptr<OneShot> stopCh_;

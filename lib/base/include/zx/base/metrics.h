@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,9 @@ class CounterVec {
   // Adds one to the value of these label values (given in the order of label_names; a missing
   // value counts as empty, extra ones are ignored).
   void Inc(const std::vector<std::string>& label_values);
+  // The value of these label values as a counter of its own, for callers that count the same
+  // labels often; it lives as long as this CounterVec.
+  std::atomic<std::uint64_t>& WithLabelValues(const std::vector<std::string>& label_values);
   // The current value of these label values (0 when never counted).
   std::uint64_t Value(const std::vector<std::string>& label_values) const;
   // Every counted combination with its value.
@@ -37,7 +41,8 @@ class CounterVec {
   const std::string help_;
   const std::vector<std::string> label_names_;
   mutable std::mutex mu_;
-  std::map<std::vector<std::string>, std::uint64_t> values_;  // guarded by mu_
+  // The map is guarded by mu_; each value is atomic and its node never moves.
+  std::map<std::vector<std::string>, std::atomic<std::uint64_t>> values_;
 };
 
 // Counters by name. Thread-safe.
