@@ -32,6 +32,7 @@
 #include "pkg/controller/kinds.h"
 #include "pkg/controller/watcher.h"
 #include "pkg/kubeconfig/store.h"
+#include "zx/http/client.h"
 #include "zx/kube/informer.h"
 #include "zx/kube/rest_client.h"
 #include "zx/kube/transport.h"
@@ -161,6 +162,22 @@ class Counting final : public dispatchers::Dispatcher {
   std::atomic<long> updated{0};
   std::atomic<long> all{0};
 };
+
+// One seed call with room for a large document (the fixture's own call gives up after 10 s).
+zx::Status Seed(const zx::testing::FakeApiServer& fake, std::string yaml) {
+  zx::http::FetchOptions o;
+  o.method = "POST";
+  o.headers = {{"Content-Type", "application/json"}};
+  o.body = std::move(yaml);
+  o.allow_http = true;
+  o.timeout = std::chrono::minutes(20);
+  auto r = zx::http::FetchBlocking(
+      "http://127.0.0.1:" + std::to_string(fake.control_port()) + "/__fake/seed", std::move(o));
+  if (!r) return r.error();
+  if (r->status / 100 != 2)
+    return zx::Error("seed answered " + std::to_string(r->status) + ": " + r->body);
+  return zx::Ok();
+}
 
 template <typename Pred>
 bool PollFor(Pred pred, std::chrono::seconds limit) {
@@ -304,7 +321,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto seed_start = Clock::now();
-  if (auto st = (*fake)->Seed(SeedYaml(per_kind, 1)); !st.ok()) {
+  if (auto st = Seed(**fake, SeedYaml(per_kind, 1)); !st.ok()) {
     std::printf("  seeding failed: %s\n", st.error().what().c_str());
     return 1;
   }
@@ -414,7 +431,7 @@ int main(int argc, char** argv) {
 
   // 3b. Every object replaced in one seed call.
   auto replace_start = Clock::now();
-  if (auto st = (*fake)->Seed(SeedYaml(per_kind, 2)); !st.ok()) {
+  if (auto st = Seed(**fake, SeedYaml(per_kind, 2)); !st.ok()) {
     std::printf("  re-seeding failed: %s\n", st.error().what().c_str());
     return 1;
   }

@@ -377,14 +377,24 @@ TEST_F(EventWatcherTest, AHungListTimesOutTheSyncAndEventsFlowOnceItAnswers) {
           .ok());
   auto conf = Enabled();
   conf.Resource.Pod = true;
+  // A custom resource the cluster does not serve: its list keeps failing and its sync times out.
+  conf.CustomResources = std::vector<watcherconfig::CRD>{{"nope.example", "v1", "things"}};
   WatcherOptions options;
   options.controller.sync_timeout = 200ms;
   StartWatcher(conf, options);
-  ASSERT_TRUE(PollFor([&] { return log_.Has("Cache sync timeout, continuing anyway"); }));
+  ASSERT_TRUE(PollFor([&] {
+    return log_.Has("pkg=watcher-Pod cluster=dev Cache sync timeout, continuing anyway") &&
+           log_.Has("pkg=watcher-things cluster=dev Cache sync timeout, continuing anyway");
+  })) << log_.Text();
   EXPECT_FALSE(log_.Has("Watcher controller synced and ready") &&
                log_.Text().find("Watcher controller synced and ready") <
                    log_.Text().find("Cache sync timeout"));
-  WaitSynced(1);
+  ASSERT_TRUE(PollFor([&] {
+    auto ws = manager_->watchers();
+    return ws.size() == 1 && ws[0]->controllers().size() == 2 &&
+           ws[0]->controllers()[0]->HasSynced();
+  }));
+  EXPECT_FALSE(manager_->watchers()[0]->controllers()[1]->HasSynced());
   Kubectl({"run", "late-1", "-n", "shop", "--image=nginx"});
   ASSERT_TRUE(PollFor([&] { return recorder_->Count("dev Created Pod shop/late-1") == 1; }));
   StopWatcher();
