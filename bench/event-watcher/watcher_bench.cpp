@@ -171,6 +171,8 @@ zx::Status Seed(const zx::testing::FakeApiServer& fake, std::string yaml) {
   o.body = std::move(yaml);
   o.allow_http = true;
   o.timeout = std::chrono::minutes(20);
+  o.max_body = std::size_t{1} << 30;  // the answer lists what was seeded; it is not kept
+  o.on_body = [](std::string_view) { return zx::Ok(); };
   auto r = zx::http::FetchBlocking(
       "http://127.0.0.1:" + std::to_string(fake.control_port()) + "/__fake/seed", std::move(o));
   if (!r) return r.error();
