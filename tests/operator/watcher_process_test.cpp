@@ -93,7 +93,7 @@ TEST(WatcherProcess, PostsToTheOrchestratorAndStopsInOrderOnSigterm) {
   WriteAll(
       settings / "watcher.yaml",
       "enabled: true\nresource: {pod: true}\nhandler:\n  webhook:\n    url: http://127.0.0.1:" +
-          std::to_string(orchestrator.port()) + "/orchestrator/api/handle\n");
+          std::to_string(orchestrator.port()) + "/orchestrator/api/handle?key=s3cr3t-k3y\n");
 
   OperatorProcess p(home.path(), {"-port", "0", "-kubeconfig", kubeconfig->string()},
                     {{"CONFIG", settings.string()}, {"TZ", "UTC"}});
@@ -128,6 +128,8 @@ TEST(WatcherProcess, PostsToTheOrchestratorAndStopsInOrderOnSigterm) {
       "All watcher controllers shutdown successfully",
       "Server gracefully stopped",
   };
+  // The webhook's query is its own: no line shows it.
+  for (const auto& line : lines) EXPECT_EQ(line.find("s3cr3t-k3y"), std::string::npos) << line;
   size_t last = 0;
   for (const auto& text : order) {
     size_t at = Position(lines, text);
