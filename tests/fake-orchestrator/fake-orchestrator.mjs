@@ -215,6 +215,9 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
     const key = routeKey(method, parts);
 
     switch (key) {
+      case 'POST handle':
+        // The service's event watcher posts each change here; the body stays in the request log.
+        return send(res, 200, {});
       case 'GET auth/user':
         return send(res, 200, { id: 'guest', email: 'guest@localhost', name: 'Guest' });
       case 'GET config':

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "zx/base/atomic_file.h"
+#include "zx/base/error_code.h"
+#include "zx/base/metrics.h"
 #include "zx/base/redact.h"
 #include "zx/base/result.h"
+#include "zx/base/signals.h"
 #include "zx/base/split.h"
 
 namespace fs = std::filesystem;
@@ -201,4 +204,35 @@ TEST(RedactTest, ShellLinesLoseWholeQuotedValues) {
        "export KUBECONFIG=/k && kubectl --token=*** get"},
   };
   for (const auto& [line, want] : cases) EXPECT_EQ(zx::RedactCommandLine(line), want) << line;
+}
+
+TEST(MetricsTest, CounterCountsByLabelsAndRegistersOnce) {
+  zx::metrics::Registry registry;
+  auto c = std::make_shared<zx::metrics::CounterVec>("events_total", "help",
+                                                     std::vector<std::string>{"a", "b"});
+  ASSERT_TRUE(registry.Register(c).ok());
+  auto again = registry.Register(std::make_shared<zx::metrics::CounterVec>(
+      "events_total", "other", std::vector<std::string>{}));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code(), zx::ErrorCode::kAlreadyExists);
+  EXPECT_EQ(registry.Find("events_total"), c);
+
+  c->Inc({"Pod", "create"});
+  c->Inc({"Pod", "create"});
+  c->Inc({"Pod"});  // a missing value counts as empty
+  EXPECT_EQ(c->Value({"Pod", "create"}), 2u);
+  EXPECT_EQ(c->Value({"Pod", ""}), 1u);
+  EXPECT_EQ(c->Value({"Node", "create"}), 0u);
+}
+
+TEST(SignalFanoutTest, EverySubscriberGetsEachSignal) {
+  zx::SignalFanout fanout;
+  std::vector<int> a, b;
+  fanout.Subscribe([&](int s) { a.push_back(s); });
+  auto id = fanout.Subscribe([&](int s) { b.push_back(s); });
+  fanout.Deliver(15);
+  fanout.Unsubscribe(id);
+  fanout.Deliver(2);
+  EXPECT_EQ(a, (std::vector<int>{15, 2}));
+  EXPECT_EQ(b, (std::vector<int>{15}));
 }

@@ -41,6 +41,7 @@ const BUILTINS = [
   ['autoscaling', 'v2', 'HorizontalPodAutoscaler', 'horizontalpodautoscalers', true, ['hpa'], ['all'], ['status']],
   ['autoscaling', 'v1', 'HorizontalPodAutoscaler', 'horizontalpodautoscalers', true, ['hpa'], ['all'], ['status']],
   ['discovery.k8s.io', 'v1', 'EndpointSlice', 'endpointslices', true, [], [], []],
+  ['events.k8s.io', 'v1', 'Event', 'events', true, ['ev'], [], []],
   ['coordination.k8s.io', 'v1', 'Lease', 'leases', true, [], [], []],
   ['apiextensions.k8s.io', 'v1', 'CustomResourceDefinition', 'customresourcedefinitions', false, ['crd', 'crds'], ['api-extensions'], ['status']],
   ['apiregistration.k8s.io', 'v1', 'APIService', 'apiservices', false, [], ['api-extensions'], ['status']],

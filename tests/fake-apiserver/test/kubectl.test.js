@@ -268,3 +268,15 @@ describe('kubectl credentials', () => {
     assert.match(r.stderr, /You must be logged in to the server/);
   }));
 });
+
+describe('kubectl events.k8s.io', () => {
+  test('events of events.k8s.io/v1 are listed apart from the core ones', () => withFake('http', async (ctx) => {
+    ctx.fake.api.seed(`apiVersion: events.k8s.io/v1\nkind: Event\nmetadata: {name: web-1.started, namespace: shop}\nreason: Started\nnote: container started\naction: Start\nreportingController: kubelet\nreportingInstance: node-1\neventTime: "2026-12-19T12:00:00.000000Z"\nregarding: {kind: Pod, name: web-1, namespace: shop}\ntype: Normal\n`);
+    const r = await ctx.kubectl('get', 'events.events.k8s.io', '-A', '-o', 'name');
+    assert.equal(r.code, 0, r.stderr);
+    assert.match(r.stdout, /^event.events.k8s.io\/web-1.started$/m);
+    const core = await ctx.kubectl('get', 'events', '-A', '-o', 'name');
+    assert.equal(core.code, 0, core.stderr);
+    assert.doesNotMatch(core.stdout, /web-1.started/);
+  }));
+});

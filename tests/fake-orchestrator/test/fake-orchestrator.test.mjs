@@ -117,6 +117,14 @@ describe('routes', () => {
     assert.equal(last.headers['content-type'], 'application/json');
     assert.deepEqual(last.body, { kubecontext: 'dev', command: 'kubectl get ns' });
   });
+
+  test('the event webhook answers 200 and keeps the posted message', async () => {
+    const message = { eventmeta: { kind: 'Pod', name: 'web-1', namespace: 'shop', reason: 'Created', host: 'dev' }, text: 'x', time: '2026-12-19T12:00:00Z' };
+    const r = await call('POST', '/handle', message);
+    assert.equal(r.status, 200);
+    const recorded = await (await fetch(`${fake.url}/__fake/requests`)).json();
+    assert.deepEqual(recorded.at(-1).body, message);
+  });
 });
 
 describe('streams', () => {

@@ -22,6 +22,7 @@
 #include "pkg/stateless/cluster_manager.h"
 #include "pkg/utils/queue.h"
 #include "pkg/utils/text_forms.h"
+#include "zx/base/signals.h"
 #include "zx/http/client.h"
 #include "zx/http/server.h"
 
@@ -143,6 +144,9 @@ int Run(int argc, char** argv) {
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
+  // The one reader of the signal hands it on to the parts that watch for it (the event
+  // watcher).
+  zx::ProcessSignals().Deliver(sig);
   Log(LevelInfo, {}, nullptr, "Shutting down server...");
 
   // Stop: the features' background work in reverse order (the event watcher), then the HTTP

@@ -1,8 +1,9 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include <boost/json/value.hpp>
+#include <boost/json/object.hpp>
 
 // The event watcher's change record.
 namespace zephranox::event {
@@ -16,8 +17,13 @@ struct Event {
   std::string Reason;     // "Created", "Updated" or "Deleted"
   std::string Status;     // "Normal", "Warning" or "Danger"
   std::string Name;
-  boost::json::value Obj;
-  boost::json::value OldObj;
+  // The object and, for an update, the previous one; shared with the watcher's cache and never
+  // changed. Either may be null.
+  std::shared_ptr<const boost::json::object> Obj;
+  std::shared_ptr<const boost::json::object> OldObj;
+
+  // The one-line text of the change, by Kind.
+  std::string Message() const;
 };
 
 }  // namespace zephranox::event

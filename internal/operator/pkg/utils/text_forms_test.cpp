@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+
+#include "pkg/utils/object_meta.h"
 
 namespace zephranox::utils {
 namespace {
@@ -35,6 +38,43 @@ TEST(TextForms, Rfc3339NanoTrimsTheFraction) {
   const std::string frac = Rfc3339Nano(base + milliseconds(120));
   EXPECT_NE(frac.find(".12"), std::string::npos);
   EXPECT_EQ(frac.find(".120"), std::string::npos);
+}
+
+TEST(ObjectMeta, MetadataOfAnyObject) {
+  auto obj =
+      boost::json::parse(R"({"kind":"Widget","metadata":{"name":"w","namespace":"shop","uid":"u1",)"
+                         R"("resourceVersion":"7","creationTimestamp":"2026-12-19T12:00:05Z",)"
+                         R"("labels":{"app":"x","n":3}}})")
+          .as_object();
+  ObjectMeta m = GetObjectMetaData(&obj);
+  EXPECT_EQ(m.Name, "w");
+  EXPECT_EQ(m.Namespace, "shop");
+  EXPECT_EQ(m.UID, "u1");
+  EXPECT_EQ(m.ResourceVersion, "7");
+  ASSERT_TRUE(m.CreationTimestamp);
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*m.CreationTimestamp), 1797681605);
+  EXPECT_EQ(m.Labels, (std::map<std::string, std::string>{{"app", "x"}}));
+
+  ObjectMeta none = GetObjectMetaData(nullptr);
+  EXPECT_TRUE(none.Name.empty() && none.Namespace.empty() && !none.CreationTimestamp);
+
+  struct Case {
+    const char* text;
+    bool ok;
+    long long seconds;
+  };
+  const Case cases[] = {
+      {"2026-12-19T12:00:00Z", true, 1797681600},
+      {"2026-12-19T13:00:00+01:00", true, 1797681600},
+      {"2026-12-19T12:00:00.25Z", true, 1797681600},
+      {"2026-12-19 12:00:00", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRfc3339(c.text);
+    EXPECT_EQ(t.has_value(), c.ok) << c.text;
+    if (t) EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), c.seconds) << c.text;
+  }
 }
 
 }  // namespace

@@ -7,8 +7,13 @@
 #include <cstdlib>
 #include <memory>
 
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "pkg/utils/text_forms.h"
 #include "zx/base/atomic_file.h"
+#include "zx/http/client.h"
 
 namespace zephranox::webhook {
 namespace {
@@ -20,6 +25,45 @@ std::string EnvOr(const std::string& value, const char* name) {
 }
 
 }  // namespace
+
+bool IsHttpUrl(std::string_view url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u) return false;
+  const std::string scheme = u->scheme();
+  return (scheme == "http" || scheme == "https") && u->has_authority() && !u->host().empty();
+}
+
+std::string LoggedUrl(std::string_view url) {
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u) return "<unparsable url>";
+  boost::urls::url out(*u);
+  out.remove_userinfo();
+  out.remove_query();
+  out.remove_fragment();
+  return std::string(out.buffer());
+}
+
+WebhookMessage prepareWebhookMessage(const event::Event& e) {
+  WebhookMessage m;
+  m.Eventmeta = {e.Kind, e.Name, e.Namespace, e.Reason, e.Host};
+  m.Text = e.Message();
+  m.Time = std::chrono::system_clock::now();
+  return m;
+}
+
+std::string EncodeWebhookMessage(const WebhookMessage& m) {
+  boost::json::object meta;
+  meta["kind"] = m.Eventmeta.Kind;
+  meta["name"] = m.Eventmeta.Name;
+  meta["namespace"] = m.Eventmeta.Namespace;
+  meta["reason"] = m.Eventmeta.Reason;
+  meta["host"] = m.Eventmeta.Host;
+  boost::json::object body;
+  body["eventmeta"] = std::move(meta);
+  body["text"] = m.Text;
+  body["time"] = utils::Rfc3339Nano(m.Time);
+  return utils::JsonText(body);
+}
 
 std::vector<std::string> ParseCertificates(const std::string& pem) {
   static const std::string kBegin = "-----BEGIN CERTIFICATE-----";
@@ -55,6 +99,9 @@ zx::Status Webhook::Init(const watcherconfig::Config& c) {
   trusted_roots_.clear();
   if (c.Handler.Webhook.TlsSkip) {
     verify_peer_ = false;
+    utils::ProcessLog(
+        "[warning] webhook TLS verification is off (tlsskip): the server's "
+        "certificate and name are not checked");
   } else if (!cert.empty()) {
     auto pem = zx::ReadFile(cert);
     if (!pem.ok()) {
@@ -67,12 +114,41 @@ zx::Status Webhook::Init(const watcherconfig::Config& c) {
     utils::ProcessLog("No webhook cert is given");
   }
   if (url_.empty()) return zx::Error("Missing Webhook url");
+  if (!IsHttpUrl(url_)) return zx::Error("webhook url must be an http or https URL");
+  return zx::Ok();
+}
+
+zx::Status Webhook::postMessage(const std::string& url, const WebhookMessage& message) const {
+  zx::http::FetchOptions options;
+  options.method = "POST";
+  options.headers = {{"Content-Type", "application/json"}};
+  options.body = EncodeWebhookMessage(message);
+  options.allow_http = true;  // the orchestrator listens on plain HTTP on loopback
+  options.max_redirects = 0;  // a redirect is an answer like any other
+  options.timeout = post_timeout_;
+  options.max_body = 1u << 20;
+  options.on_body = [](std::string_view) { return zx::Ok(); };  // the answer is not read
+  if (!verify_peer_) {
+    options.tls.insecure = true;
+  } else if (!use_system_roots_) {
+    if (trusted_roots_.empty() && url.rfind("https:", 0) == 0)
+      return zx::Error("Post \"" + LoggedUrl(url) +
+                       "\": tls: the webhook certificate file holds no usable certificate");
+    for (const auto& pem : trusted_roots_) options.tls.ca_data += pem;
+  }
+  auto r = zx::http::FetchBlocking(url, std::move(options));
+  if (!r) return zx::Error("Post \"" + LoggedUrl(url) + "\": " + r.error().what());
   return zx::Ok();
 }
 
 void Webhook::Handle(const event::Event& e) {
-  utils::ProcessLog("webhook delivery is not available in this build; event for " + e.Kind + " " +
-                    e.Name + " dropped");
+  const WebhookMessage message = prepareWebhookMessage(e);
+  if (zx::Status st = postMessage(url_, message); !st.ok()) {
+    utils::ProcessLog(utils::ErrorText(st.error()) + "\n");
+    return;
+  }
+  utils::ProcessLog("Message successfully sent to " + LoggedUrl(url_) + " at " +
+                    utils::Rfc3339Nano(std::chrono::system_clock::now()) + " ");
 }
 
 }  // namespace zephranox::webhook

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/dispatchers/dispatcher.h"
@@ -8,13 +10,34 @@
 // The sink that posts change events to a webhook (the orchestrator's event endpoint).
 namespace zephranox::webhook {
 
+// The JSON body of one POST: "eventmeta" (kind, name, namespace, reason, host), "text" and
+// "time", in that order.
+struct EventMeta {
+  std::string Kind, Name, Namespace, Reason, Host;
+};
+struct WebhookMessage {
+  EventMeta Eventmeta;
+  std::string Text;
+  std::chrono::system_clock::time_point Time;
+};
+
 class Webhook final : public dispatchers::Dispatcher {
  public:
   // Takes the url and the certificate file from the configuration, falling back to
   // KW_WEBHOOK_URL and KW_WEBHOOK_CERT, and sets up the TLS trust of this sink's own client.
+  // Fails on an unreadable certificate file, and on a url that is empty or not http(s).
   zx::Status Init(const watcherconfig::Config& c) override;
-  // Posting events comes with the event watcher; until then an event is dropped with a log line.
+  // Posts the event's message and logs the outcome; a failed delivery costs that one event.
+  // Any answer counts as sent. Waits at most PostTimeout().
   void Handle(const event::Event& e) override;
+
+  // Posts the message to url with this sink's client: any answer is a success (a redirect is not
+  // followed); a transport failure, a time-out or a refused URL is an error.
+  zx::Status postMessage(const std::string& url, const WebhookMessage& message) const;
+
+  // Tests shorten the 10 s limit of one POST.
+  void SetPostTimeout(std::chrono::milliseconds t) { post_timeout_ = t; }
+  std::chrono::milliseconds PostTimeout() const { return post_timeout_; }
 
   const std::string& Url() const { return url_; }
   // TLS settings of this sink's client, set by Init.
@@ -29,7 +52,18 @@ class Webhook final : public dispatchers::Dispatcher {
   bool verify_peer_ = true;
   bool use_system_roots_ = true;
   std::vector<std::string> trusted_roots_;
+  std::chrono::milliseconds post_timeout_{10000};
 };
+
+WebhookMessage prepareWebhookMessage(const event::Event& e);
+// Compact JSON without a final line break; "<", ">" and "&" inside strings as \u003c, \u003e
+// and \u0026; the time as RFC 3339 in local time with nanoseconds.
+std::string EncodeWebhookMessage(const WebhookMessage& m);
+
+// True for an absolute http or https URL with a host: the only webhook addresses accepted.
+bool IsHttpUrl(std::string_view url);
+// The URL as it may be logged: without userinfo, query and fragment.
+std::string LoggedUrl(std::string_view url);
 
 // The certificates of a PEM text that parse, each re-encoded as one PEM block; other blocks are
 // skipped.
