@@ -27,12 +27,17 @@ struct ListOptions {
   std::optional<int> timeout_seconds;
   bool allow_watch_bookmarks = false;
   bool send_initial_events = false;
+  // Ends the exchange (every page of ListAll) when cancelled; the read then fails with code()
+  // kCancelled. Not part of the query.
+  std::shared_ptr<Cancellation> cancel;
   // Adds the options to a query ("watch" is not added here).
   void AddTo(Query& query) const;
 };
 
 struct GetOptions {
   std::string resource_version;
+  // As for ListOptions::cancel.
+  std::shared_ptr<Cancellation> cancel;
 };
 
 struct WriteOptions {  // create and update
@@ -85,7 +90,8 @@ class RestClient : public std::enable_shared_from_this<RestClient> {
   // The same with a JSON answer.
   asio::awaitable<Result<boost::json::value>> DoJson(
       http::verb method, const ApiPath& path, const Query& query = {}, std::string body = "",
-      std::string content_type = "application/json") const;
+      std::string content_type = "application/json",
+      std::shared_ptr<Cancellation> cancel = nullptr) const;
   // A raw path given as text, checked by ApiPath::CheckRaw; `query` is appended as given
   // after its own check (no "#"). The whole answer comes back, whatever its status.
   asio::awaitable<Result<Response>> Raw(
