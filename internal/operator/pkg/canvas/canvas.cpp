@@ -290,7 +290,8 @@ class Canvas {
     if (Has(nid)) co_return nid;
     auto obj = co_await r_.Get(id);
     if (!obj) co_return std::nullopt;
-    Append(ResourceNode(id, *obj), id, std::move(*obj));
+    Node node = ResourceNode(id, *obj);
+    Append(std::move(node), id, std::move(*obj));
     co_return nid;
   }
   // Each object with an edge from `parent` (to it when `reverse`), in order; the reads run in
@@ -311,7 +312,8 @@ class Canvas {
       if (!Has(nid)) {
         auto it = at.find(nid);
         if (it == at.end() || !read[it->second]) continue;
-        Append(ResourceNode(id, *read[it->second]), id, std::move(*read[it->second]));
+        Node node = ResourceNode(id, *read[it->second]);
+        Append(std::move(node), id, std::move(*read[it->second]));
         read[it->second] = zx::Error("taken");
       }
       if (reverse)
@@ -383,7 +385,7 @@ class Canvas {
 // Finders
 
 Task<zx::Result<IdentList>> Canvas::FindReplicaSets(const Ident& dep) {
-  auto items = co_await r_.List({"apps", "v1", "replicasets"}, dep.Namespace);
+  auto items = co_await r_.List(Kind("apps", "v1", "replicasets"), dep.Namespace);
   if (!items) co_return items.error();
   IdentList out;
   for (const json::value& v : **items) {
@@ -401,7 +403,7 @@ Task<zx::Result<IdentList>> Canvas::FindReplicaSets(const Ident& dep) {
 }
 
 Task<zx::Result<IdentList>> Canvas::PodsOwnedBy(const std::string& ns, const std::string& uid) {
-  auto pods = co_await r_.List({"", "v1", "pods"}, ns);
+  auto pods = co_await r_.List(Kind("", "v1", "pods"), ns);
   if (!pods) co_return pods.error();
   IdentList out;
   if (uid.empty()) co_return out;
@@ -420,7 +422,7 @@ Task<zx::Result<IdentList>> Canvas::PodsOwnedBy(const std::string& ns, const std
 
 Task<zx::Result<IdentList>> Canvas::FindPods(const Ident& rs) {
   // The replica set's uid from its list, which the replica set finder read already.
-  auto sets = co_await r_.List({"apps", "v1", "replicasets"}, rs.Namespace);
+  auto sets = co_await r_.List(Kind("apps", "v1", "replicasets"), rs.Namespace);
   if (!sets) co_return sets.error();
   std::string uid;
   for (const json::value& v : **sets)
@@ -436,13 +438,13 @@ Task<zx::Result<IdentList>> Canvas::FindControlledPods(const Ident& owner) {
 }
 
 Task<zx::Result<IdentList>> Canvas::FindServicePods(const Ident& svc) {
-  auto obj = co_await r_.Get({svc.Namespace, "", "v1", "services", svc.ResourceName});
+  auto obj = co_await r_.Get(Ident(svc.Namespace, "", "v1", "services", svc.ResourceName));
   if (!obj) co_return obj.error();
   StringMapRead selector = StringMapAt(*obj, {"spec", "selector"});
   if (!selector.found)
     co_return zx::Error("failed to get service selector: " +
                         (selector.error.empty() ? std::string("<nil>") : selector.error));
-  auto pods = co_await r_.List({"", "v1", "pods"}, svc.Namespace);
+  auto pods = co_await r_.List(Kind("", "v1", "pods"), svc.Namespace);
   if (!pods) co_return pods.error();
   IdentList out;
   for (const json::value& v : **pods) {
@@ -453,7 +455,7 @@ Task<zx::Result<IdentList>> Canvas::FindServicePods(const Ident& svc) {
 }
 
 Task<zx::Result<IdentList>> Canvas::FindCronJobJobs(const Ident& cj) {
-  auto items = co_await r_.List({"batch", "v1", "jobs"}, cj.Namespace);
+  auto items = co_await r_.List(Kind("batch", "v1", "jobs"), cj.Namespace);
   if (!items) co_return items.error();
   IdentList out;
   for (const json::value& v : **items) {
@@ -474,7 +476,7 @@ Task<zx::Result<IdentList>> Canvas::FindEndpointSlices(const Ident& svc) {
       zx::kube::LabelSelector().Equals("kubernetes.io/service-name", svc.ResourceName).Build();
   if (!selector) co_return selector.error();
   auto items =
-      co_await r_.List({"discovery.k8s.io", "v1", "endpointslices"}, svc.Namespace, *selector);
+      co_await r_.List(Kind("discovery.k8s.io", "v1", "endpointslices"), svc.Namespace, *selector);
   if (!items) co_return items.error();
   IdentList out;
   for (const json::value& v : **items)
@@ -484,7 +486,7 @@ Task<zx::Result<IdentList>> Canvas::FindEndpointSlices(const Ident& svc) {
 }
 
 Task<zx::Result<IdentList>> Canvas::FindPodsUsingServiceAccount(const Ident& sa) {
-  auto pods = co_await r_.List({"", "v1", "pods"}, sa.Namespace);
+  auto pods = co_await r_.List(Kind("", "v1", "pods"), sa.Namespace);
   if (!pods) co_return pods.error();
   IdentList out;
   for (const json::value& v : **pods) {
@@ -511,18 +513,18 @@ IdentList BindingsWithRoleRef(const json::array& items, const char* kind, const 
 }  // namespace
 
 Task<zx::Result<IdentList>> Canvas::FindRoleBindingsForRole(const Ident& role) {
-  auto items = co_await r_.List({kRbac, "v1", "rolebindings"}, role.Namespace);
+  auto items = co_await r_.List(Kind(kRbac, "v1", "rolebindings"), role.Namespace);
   if (!items) co_return items.error();
   co_return BindingsWithRoleRef(**items, "Role", role.ResourceName, false);
 }
 
 Task<zx::Result<IdentList>> Canvas::FindRoleBindingsForClusterRole(const Ident& cr) {
-  auto namespaces = co_await r_.List({"", "v1", "namespaces"}, "");
+  auto namespaces = co_await r_.List(Kind("", "v1", "namespaces"), "");
   if (!namespaces) co_return namespaces.error();
   IdentList out;
   for (const json::value& ns : **namespaces) {
     const std::string name = TextAt(ns, {"metadata", "name"});
-    auto items = co_await r_.List({kRbac, "v1", "rolebindings"}, name);
+    auto items = co_await r_.List(Kind(kRbac, "v1", "rolebindings"), name);
     if (!items) continue;
     for (Ident& b : BindingsWithRoleRef(**items, "ClusterRole", cr.ResourceName, false))
       out.push_back(std::move(b));
@@ -531,16 +533,16 @@ Task<zx::Result<IdentList>> Canvas::FindRoleBindingsForClusterRole(const Ident& 
 }
 
 Task<zx::Result<IdentList>> Canvas::FindClusterRoleBindingsForClusterRole(const Ident& cr) {
-  auto items = co_await r_.List({kRbac, "v1", "clusterrolebindings"}, "");
+  auto items = co_await r_.List(Kind(kRbac, "v1", "clusterrolebindings"), "");
   if (!items) co_return items.error();
   co_return BindingsWithRoleRef(**items, "ClusterRole", cr.ResourceName, true);
 }
 
 Task<zx::Result<IdentList>> Canvas::FindServiceAccountsForBinding(const Ident& binding,
                                                                   bool cluster) {
-  auto obj =
-      co_await r_.Get({cluster ? "" : binding.Namespace, kRbac, "v1",
-                       cluster ? "clusterrolebindings" : "rolebindings", binding.ResourceName});
+  const Ident named(cluster ? "" : binding.Namespace, kRbac, "v1",
+                    cluster ? "clusterrolebindings" : "rolebindings", binding.ResourceName);
+  auto obj = co_await r_.Get(named);
   if (!obj) co_return obj.error();
   IdentList out;
   const json::array* subjects = ArrayAt(*obj, {"subjects"});
@@ -558,8 +560,9 @@ Task<zx::Result<IdentList>> Canvas::FindServiceAccountsForBinding(const Ident& b
 }
 
 Task<zx::Result<IdentList>> Canvas::FindBindingsForServiceAccount(const Ident& sa, bool cluster) {
-  auto items = co_await r_.List({kRbac, "v1", cluster ? "clusterrolebindings" : "rolebindings"},
-                                cluster ? "" : sa.Namespace);
+  const Kind kind(kRbac, "v1", cluster ? "clusterrolebindings" : "rolebindings");
+  const std::string ns = cluster ? "" : sa.Namespace;
+  auto items = co_await r_.List(kind, ns);
   if (!items) co_return items.error();
   IdentList out;
   for (const json::value& v : **items) {
@@ -581,7 +584,7 @@ Task<zx::Result<IdentList>> Canvas::FindBindingsForServiceAccount(const Ident& s
 }
 
 Task<zx::Result<Ident>> Canvas::GetRoleFromRoleBinding(const Ident& rb) {
-  auto obj = co_await r_.Get({rb.Namespace, kRbac, "v1", "rolebindings", rb.ResourceName});
+  auto obj = co_await r_.Get(Ident(rb.Namespace, kRbac, "v1", "rolebindings", rb.ResourceName));
   if (!obj) co_return obj.error();
   const json::value* kind = Field(*obj, {"roleRef", "kind"});
   if (!kind || !kind->is_string()) co_return zx::Error("roleRef not found in rolebinding");
@@ -594,7 +597,7 @@ Task<zx::Result<Ident>> Canvas::GetRoleFromRoleBinding(const Ident& rb) {
 }
 
 Task<zx::Result<Ident>> Canvas::GetClusterRoleFromClusterRoleBinding(const Ident& crb) {
-  auto obj = co_await r_.Get({"", kRbac, "v1", "clusterrolebindings", crb.ResourceName});
+  auto obj = co_await r_.Get(Ident("", kRbac, "v1", "clusterrolebindings", crb.ResourceName));
   if (!obj) co_return obj.error();
   if (TextAt(*obj, {"roleRef", "kind"}) != "ClusterRole")
     co_return zx::Error("roleRef not found or not a ClusterRole");
@@ -605,8 +608,8 @@ Task<zx::Result<Ident>> Canvas::GetClusterRoleFromClusterRoleBinding(const Ident
 }
 
 Task<zx::Result<Ident>> Canvas::GetRoleFromBinding(const Ident& binding) {
-  auto obj =
-      co_await r_.Get({binding.Namespace, kRbac, "v1", binding.ResourceType, binding.ResourceName});
+  auto obj = co_await r_.Get(
+      Ident(binding.Namespace, kRbac, "v1", binding.ResourceType, binding.ResourceName));
   if (!obj) co_return obj.error();
   const json::value* kind = Field(*obj, {"roleRef", "kind"});
   if (!kind || !kind->is_string()) co_return zx::Error("roleRef not found in binding");
@@ -663,7 +666,8 @@ Task<Status> Canvas::Run() {
   auto main = co_await r_.Get(req_);
   if (!main) co_return main.error();
   const std::string mainID = IdOf(req_);
-  Append(ResourceNode(req_, *main), req_, std::move(*main));
+  Node mainNode = ResourceNode(req_, *main);
+  Append(std::move(mainNode), req_, std::move(*main));
   if (BuiltinGroup(req_.Group)) {
     static const std::set<std::string> expanded = {"deployments",
                                                    "statefulsets",
@@ -766,7 +770,7 @@ Task<Status> Canvas::NodeGraph(const std::string& parent, const Ident& id) {
                                    .Equals("spec.nodeName", id.ResourceName)
                                    .Equals("status.phase", "Running")
                                    .Build();
-  auto pods = co_await r_.List({"", "v1", "pods"}, "", "", selector);
+  auto pods = co_await r_.List(Kind("", "v1", "pods"), "", "", selector);
   if (!pods)
     co_return zx::Error("failed to list pods on node " + id.ResourceName + ": " +
                         pods.error().what());
@@ -965,7 +969,7 @@ Task<Status> Canvas::AttackPath() {
 }
 
 Task<Status> Canvas::Services() {
-  auto services = co_await r_.List({"", "v1", "services"}, req_.Namespace);
+  auto services = co_await r_.List(Kind("", "v1", "services"), req_.Namespace);
   if (!services) co_return services.error();
   auto pods = co_await ResourcePods(req_);
   if (!pods) co_return pods.error();

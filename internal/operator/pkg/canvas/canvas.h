@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +24,17 @@ namespace zephranox::canvas {
 
 // One object of the cluster; the body of both graph routes.
 struct ResourceIdentifier {
+  // (Not an aggregate: g++ 12 destroys a braced aggregate temporary of a co_await expression
+  // twice, and identifiers are written in braces where they are awaited on.)
+  ResourceIdentifier() = default;
+  ResourceIdentifier(std::string ns, std::string group, std::string version, std::string type,
+                     std::string name)
+      : Namespace(std::move(ns)),
+        Group(std::move(group)),
+        Version(std::move(version)),
+        ResourceType(std::move(type)),
+        ResourceName(std::move(name)) {}
+
   std::string Namespace;
   std::string Group;
   std::string Version;

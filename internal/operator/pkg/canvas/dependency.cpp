@@ -218,7 +218,7 @@ class Builder {
                                                 const std::string& parentID, std::int64_t depth);
   Task<void> ProcessPodTemplateDependencies(const Ident& res, const json::object& obj,
                                             const std::string& parentID, std::int64_t depth);
-  Task<void> AddListed(const GVR& gvr, const std::string& ns, const std::string& parentID,
+  Task<void> AddListed(const Kind& kind, const std::string& ns, const std::string& parentID,
                        const std::string& category, const std::string& relationship,
                        std::int64_t depth, const std::string& labelSelector = "");
 
@@ -436,7 +436,7 @@ Task<void> Builder::AddNodeDependency(const Ident& res, const json::object& obj,
                                       const std::string& parentID, std::int64_t depth) {
   std::string node = TextAt(obj, {"spec", "nodeName"});
   if (node.empty()) co_return;
-  (void)co_await AddDependencyWithEdge({"", "", "v1", "nodes", node}, parentID, "compute",
+  (void)co_await AddDependencyWithEdge(Ident("", "", "v1", "nodes", node), parentID, "compute",
                                        "scheduled-on", depth + 1, true);
 }
 
@@ -454,8 +454,9 @@ Task<void> Builder::AddServiceAccountDependencies(const Ident& res, const json::
 
 Task<void> Builder::AddBindingsForSA(const Ident& sa, const std::string& saID, std::int64_t depth,
                                      bool cluster) {
-  auto items = co_await r_.List({kRbac, "v1", cluster ? "clusterrolebindings" : "rolebindings"},
-                                cluster ? "" : sa.Namespace);
+  const Kind kind(kRbac, "v1", cluster ? "clusterrolebindings" : "rolebindings");
+  const std::string ns = cluster ? "" : sa.Namespace;
+  auto items = co_await r_.List(kind, ns);
   if (!items) co_return;
   IdentList bindings;
   for (const json::value& v : **items) {
@@ -500,20 +501,22 @@ Task<void> Builder::AddVolumeDependencies(const Ident& res, const json::object& 
   for (const json::value& v : list) {
     if (!v.is_object()) continue;
     if (std::string n = TextAt(v, {"configMap", "name"}); !n.empty())
-      (void)co_await AddDependencyWithEdge({res.Namespace, "", "v1", "configmaps", n}, parentID,
-                                           "configuration", "mounts", depth + 1, true);
+      (void)co_await AddDependencyWithEdge(Ident(res.Namespace, "", "v1", "configmaps", n),
+                                           parentID, "configuration", "mounts", depth + 1, true);
     if (std::string n = TextAt(v, {"secret", "secretName"}); !n.empty())
-      (void)co_await AddDependencyWithEdge({res.Namespace, "", "v1", "secrets", n}, parentID,
+      (void)co_await AddDependencyWithEdge(Ident(res.Namespace, "", "v1", "secrets", n), parentID,
                                            "configuration", "mounts", depth + 1, true);
     if (const json::array* sources = ArrayAt(v, {"projected", "sources"})) {
       for (const json::value& s : *sources) {
         if (!s.is_object()) continue;
         if (std::string n = TextAt(s, {"configMap", "name"}); !n.empty())
-          (void)co_await AddDependencyWithEdge({res.Namespace, "", "v1", "configmaps", n}, parentID,
-                                               "configuration", "projects", depth + 1, false);
+          (void)co_await AddDependencyWithEdge(Ident(res.Namespace, "", "v1", "configmaps", n),
+                                               parentID, "configuration", "projects", depth + 1,
+                                               false);
         if (std::string n = TextAt(s, {"secret", "name"}); !n.empty())
-          (void)co_await AddDependencyWithEdge({res.Namespace, "", "v1", "secrets", n}, parentID,
-                                               "configuration", "projects", depth + 1, false);
+          (void)co_await AddDependencyWithEdge(Ident(res.Namespace, "", "v1", "secrets", n),
+                                               parentID, "configuration", "projects", depth + 1,
+                                               false);
       }
     }
   }
@@ -531,21 +534,25 @@ Task<void> Builder::AddEnvDependencies(const Ident& res, const json::object& obj
     if (const json::array* envFrom = ArrayAt(c, {"envFrom"}))
       for (const json::value& e : *envFrom) {
         if (std::string n = TextAt(e, {"configMapRef", "name"}); !n.empty())
-          (void)co_await AddDependencyWithEdge({res.Namespace, "", "v1", "configmaps", n}, parentID,
-                                               "configuration", "env-from", depth + 1, true);
+          (void)co_await AddDependencyWithEdge(Ident(res.Namespace, "", "v1", "configmaps", n),
+                                               parentID, "configuration", "env-from", depth + 1,
+                                               true);
         if (std::string n = TextAt(e, {"secretRef", "name"}); !n.empty())
-          (void)co_await AddDependencyWithEdge({res.Namespace, "", "v1", "secrets", n}, parentID,
-                                               "configuration", "env-from", depth + 1, true);
+          (void)co_await AddDependencyWithEdge(Ident(res.Namespace, "", "v1", "secrets", n),
+                                               parentID, "configuration", "env-from", depth + 1,
+                                               true);
       }
     if (const json::array* env = ArrayAt(c, {"env"}))
       for (const json::value& e : *env) {
         if (!ObjectAt(e, {"valueFrom"})) continue;
         if (std::string n = TextAt(e, {"valueFrom", "configMapKeyRef", "name"}); !n.empty())
-          (void)co_await AddDependencyWithEdge({res.Namespace, "", "v1", "configmaps", n}, parentID,
-                                               "configuration", "env-key", depth + 1, false);
+          (void)co_await AddDependencyWithEdge(Ident(res.Namespace, "", "v1", "configmaps", n),
+                                               parentID, "configuration", "env-key", depth + 1,
+                                               false);
         if (std::string n = TextAt(e, {"valueFrom", "secretKeyRef", "name"}); !n.empty())
-          (void)co_await AddDependencyWithEdge({res.Namespace, "", "v1", "secrets", n}, parentID,
-                                               "configuration", "env-key", depth + 1, false);
+          (void)co_await AddDependencyWithEdge(Ident(res.Namespace, "", "v1", "secrets", n),
+                                               parentID, "configuration", "env-key", depth + 1,
+                                               false);
       }
   }
 }
@@ -565,18 +572,19 @@ Task<void> Builder::AddPVCDependencies(const Ident& res, const json::object& obj
     if (!pvcObj) continue;
     const std::string pvcID = DependencyNodeID(pvc);
     if (std::string pv = TextAt(*pvcObj, {"spec", "volumeName"}); !pv.empty())
-      (void)co_await AddDependencyWithEdge({"", "", "v1", "persistentvolumes", pv}, pvcID,
+      (void)co_await AddDependencyWithEdge(Ident("", "", "v1", "persistentvolumes", pv), pvcID,
                                            "storage", "bound-to", depth + 2, true);
     if (std::string sc = TextAt(*pvcObj, {"spec", "storageClassName"}); !sc.empty())
-      (void)co_await AddDependencyWithEdge({"", "storage.k8s.io", "v1", "storageclasses", sc},
+      (void)co_await AddDependencyWithEdge(Ident("", "storage.k8s.io", "v1", "storageclasses", sc),
                                            pvcID, "storage", "uses-class", depth + 2, false);
   }
 }
 
-Task<void> Builder::AddListed(const GVR& gvr, const std::string& ns, const std::string& parentID,
+Task<void> Builder::AddListed(const Kind& kind, const std::string& ns, const std::string& parentID,
                               const std::string& category, const std::string& relationship,
                               std::int64_t depth, const std::string& labelSelector) {
-  auto items = co_await r_.List(gvr, ns, labelSelector);
+  const GVR& gvr = kind.gvr;
+  auto items = co_await r_.List(kind, ns, labelSelector);
   if (!items) co_return;
   IdentList ids;
   for (const json::value& v : **items)
@@ -590,7 +598,7 @@ Task<void> Builder::AddServiceDependencies(const Ident& res, const json::object&
                                            const std::string& parentID, std::int64_t depth) {
   StringMapRead labels = StringMapAt(obj, {"metadata", "labels"});
   if (!labels.found || labels.values.empty()) co_return;
-  auto services = co_await r_.List({"", "v1", "services"}, res.Namespace);
+  auto services = co_await r_.List(Kind("", "v1", "services"), res.Namespace);
   if (!services) co_return;
   IdentList matched;
   for (const json::value& svc : **services) {
@@ -605,7 +613,7 @@ Task<void> Builder::AddServiceDependencies(const Ident& res, const json::object&
     const std::string svcID = DependencyNodeID(svc);
     // Ingresses whose rules route to the service, once per such rule.
     if (auto ingresses =
-            co_await r_.List({"networking.k8s.io", "v1", "ingresses"}, svc.Namespace)) {
+            co_await r_.List(Kind("networking.k8s.io", "v1", "ingresses"), svc.Namespace)) {
       IdentList routes;
       for (const json::value& ing : **ingresses) {
         const json::array* rules = ArrayAt(ing, {"spec", "rules"});
@@ -627,7 +635,7 @@ Task<void> Builder::AddServiceDependencies(const Ident& res, const json::object&
     auto selector =
         zx::kube::LabelSelector().Equals("kubernetes.io/service-name", svc.ResourceName).Build();
     if (selector)
-      co_await AddListed({"discovery.k8s.io", "v1", "endpointslices"}, svc.Namespace, svcID,
+      co_await AddListed(Kind("discovery.k8s.io", "v1", "endpointslices"), svc.Namespace, svcID,
                          "network", "tracks-endpoints", depth + 1, *selector);
   }
 }
@@ -635,7 +643,8 @@ Task<void> Builder::AddServiceDependencies(const Ident& res, const json::object&
 Task<void> Builder::AddNetworkPolicyDependencies(const Ident& res, const json::object& obj,
                                                  const std::string& parentID, std::int64_t depth) {
   const std::map<std::string, std::string> labels = StringMapAt(obj, {"metadata", "labels"}).values;
-  auto policies = co_await r_.List({"networking.k8s.io", "v1", "networkpolicies"}, res.Namespace);
+  auto policies =
+      co_await r_.List(Kind("networking.k8s.io", "v1", "networkpolicies"), res.Namespace);
   if (!policies) co_return;
   IdentList applying;
   for (const json::value& p : **policies) {
@@ -657,25 +666,26 @@ Task<void> Builder::AddPriorityClassDependency(const Ident& res, const json::obj
                                                const std::string& parentID, std::int64_t depth) {
   std::string pc = TextAt(obj, {"spec", "priorityClassName"});
   if (pc.empty()) co_return;
-  (void)co_await AddDependencyWithEdge({"", "scheduling.k8s.io", "v1", "priorityclasses", pc},
+  (void)co_await AddDependencyWithEdge(Ident("", "scheduling.k8s.io", "v1", "priorityclasses", pc),
                                        parentID, "scheduling", "uses-priority", depth + 1, false);
 }
 
 Task<void> Builder::AddNamespaceConstraints(const Ident& res, const std::string& parentID,
                                             std::int64_t depth) {
-  co_await AddListed({"", "v1", "resourcequotas"}, res.Namespace, parentID, "scheduling",
+  co_await AddListed(Kind("", "v1", "resourcequotas"), res.Namespace, parentID, "scheduling",
                      "constrained-by", depth);
-  co_await AddListed({"", "v1", "limitranges"}, res.Namespace, parentID, "scheduling",
+  co_await AddListed(Kind("", "v1", "limitranges"), res.Namespace, parentID, "scheduling",
                      "constrained-by", depth);
 }
 
 Task<void> Builder::AddHPADependency(const Ident& res, const std::string& parentID,
                                      std::int64_t depth) {
   std::string version = "v2";
-  auto items = co_await r_.List({"autoscaling", "v2", "horizontalpodautoscalers"}, res.Namespace);
+  auto items =
+      co_await r_.List(Kind("autoscaling", "v2", "horizontalpodautoscalers"), res.Namespace);
   if (!items) {
     version = "v1";
-    items = co_await r_.List({"autoscaling", "v1", "horizontalpodautoscalers"}, res.Namespace);
+    items = co_await r_.List(Kind("autoscaling", "v1", "horizontalpodautoscalers"), res.Namespace);
     if (!items) co_return;
   }
   static const std::map<std::string, std::string> kinds = {
@@ -706,7 +716,7 @@ Task<void> Builder::AddVolumeClaimTemplateDependencies(const Ident& res, const j
   const json::array list = *templates;
   for (const json::value& t : list)
     if (std::string sc = TextAt(t, {"spec", "storageClassName"}); !sc.empty())
-      (void)co_await AddDependencyWithEdge({"", "storage.k8s.io", "v1", "storageclasses", sc},
+      (void)co_await AddDependencyWithEdge(Ident("", "storage.k8s.io", "v1", "storageclasses", sc),
                                            parentID, "storage", "uses-class", depth + 1, false);
 }
 
@@ -721,8 +731,8 @@ Task<void> Builder::ProcessPodTemplateDependencies(const Ident& res, const json:
   co_await AddVolumeDependencies(res, wrapped, parentID, depth);
   co_await AddEnvDependencies(res, wrapped, parentID, depth);
   if (std::string sa = TextAt(wrapped, {"spec", "serviceAccountName"}); !sa.empty())
-    (void)co_await AddDependencyWithEdge({res.Namespace, "", "v1", "serviceaccounts", sa}, parentID,
-                                         "rbac", "uses-account", depth + 1, true);
+    (void)co_await AddDependencyWithEdge(Ident(res.Namespace, "", "v1", "serviceaccounts", sa),
+                                         parentID, "rbac", "uses-account", depth + 1, true);
 }
 
 }  // namespace

@@ -31,9 +31,11 @@ Reader::~Reader() { client_->transport().Shutdown(); }
 asio::awaitable<zx::Result<json::object>> Reader::Get(const ResourceIdentifier& id) {
   zx::kube::GetOptions options;
   options.cancel = cancel_;
-  co_return co_await client_->Resource({id.Group, id.Version, id.ResourceType})
-      .Namespace(id.Namespace)
-      .Get(id.ResourceName, options);
+  // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
+  const zx::kube::ResourceClient resource =
+      client_->Resource({id.Group, id.Version, id.ResourceType}).Namespace(id.Namespace);
+  auto got = co_await resource.Get(id.ResourceName, options);
+  co_return got;
 }
 
 asio::awaitable<std::optional<zx::Result<json::object>>> Reader::GetOne(ResourceIdentifier id) {
@@ -66,15 +68,17 @@ asio::awaitable<std::vector<zx::Result<json::object>>> Reader::GetAll(
 }
 
 asio::awaitable<zx::Result<std::shared_ptr<const json::array>>> Reader::List(
-    const zx::kube::GroupVersionResource& gvr, const std::string& ns,
-    const std::string& labelSelector, const std::string& fieldSelector) {
+    const Kind& kind, const std::string& ns, const std::string& labelSelector,
+    const std::string& fieldSelector) {
+  const zx::kube::GroupVersionResource& gvr = kind.gvr;
   ListKey key{gvr.group, gvr.version, gvr.resource, ns, labelSelector, fieldSelector};
   if (auto it = lists_.find(key); it != lists_.end()) co_return it->second;
   zx::kube::ListOptions options;
   options.label_selector = labelSelector;
   options.field_selector = fieldSelector;
   options.cancel = cancel_;
-  auto list = co_await client_->Resource(gvr).Namespace(ns).ListAll(options);
+  const zx::kube::ResourceClient resource = client_->Resource(gvr).Namespace(ns);
+  auto list = co_await resource.ListAll(options);
   zx::Result<std::shared_ptr<const json::array>> result = zx::Error("");
   if (!list) {
     result = list.error();
@@ -95,15 +99,31 @@ asio::awaitable<zx::Result<zx::kube::ApiResource>> Reader::ForKind(const std::st
   co_return co_await discovery_->ForKind(group, version, kind);
 }
 
-const json::value* Field(const json::value& v, std::initializer_list<std::string_view> path) {
-  const json::value* cur = &v;
+namespace {
+const json::value* FieldFrom(const json::object* o, std::initializer_list<std::string_view> path) {
+  const json::value* cur = nullptr;
   for (std::string_view key : path) {
-    const json::object* o = cur->if_object();
+    if (cur) o = cur->if_object();
     if (!o) return nullptr;
     cur = o->if_contains(key);
     if (!cur) return nullptr;
   }
   return cur;
+}
+}  // namespace
+
+const json::value* Field(const json::object& o, std::initializer_list<std::string_view> path) {
+  return FieldFrom(&o, path);
+}
+
+const json::value* Field(const json::value& v, std::initializer_list<std::string_view> path) {
+  if (path.size() == 0) return &v;
+  return FieldFrom(v.if_object(), path);
+}
+
+const json::object* ObjectAt(const json::object& o, std::initializer_list<std::string_view> path) {
+  const json::value* f = Field(o, path);
+  return f ? f->if_object() : nullptr;
 }
 
 const json::object* ObjectAt(const json::value& v, std::initializer_list<std::string_view> path) {
@@ -111,9 +131,19 @@ const json::object* ObjectAt(const json::value& v, std::initializer_list<std::st
   return f ? f->if_object() : nullptr;
 }
 
+const json::array* ArrayAt(const json::object& o, std::initializer_list<std::string_view> path) {
+  const json::value* f = Field(o, path);
+  return f ? f->if_array() : nullptr;
+}
+
 const json::array* ArrayAt(const json::value& v, std::initializer_list<std::string_view> path) {
   const json::value* f = Field(v, path);
   return f ? f->if_array() : nullptr;
+}
+
+std::string TextAt(const json::object& o, std::initializer_list<std::string_view> path) {
+  const json::value* f = Field(o, path);
+  return f && f->is_string() ? std::string(f->get_string()) : std::string();
 }
 
 std::string TextAt(const json::value& v, std::initializer_list<std::string_view> path) {
@@ -121,9 +151,21 @@ std::string TextAt(const json::value& v, std::initializer_list<std::string_view>
   return f && f->is_string() ? std::string(f->get_string()) : std::string();
 }
 
+namespace {
+StringMapRead StringMapOf(const json::value* f, std::initializer_list<std::string_view> path);
+}  // namespace
+
+StringMapRead StringMapAt(const json::object& o, std::initializer_list<std::string_view> path) {
+  return StringMapOf(Field(o, path), path);
+}
+
 StringMapRead StringMapAt(const json::value& v, std::initializer_list<std::string_view> path) {
+  return StringMapOf(Field(v, path), path);
+}
+
+namespace {
+StringMapRead StringMapOf(const json::value* f, std::initializer_list<std::string_view> path) {
   StringMapRead out;
-  const json::value* f = Field(v, path);
   if (!f || f->is_null()) return out;
   std::string where;
   for (std::string_view p : path) where += "." + std::string(p);
@@ -146,5 +188,6 @@ StringMapRead StringMapAt(const json::value& v, std::initializer_list<std::strin
   out.found = true;
   return out;
 }
+}  // namespace
 
 }  // namespace zephranox::canvas

@@ -27,6 +27,15 @@ namespace asio = boost::asio;
 // GETs in flight at once.
 inline constexpr std::size_t kParallelGets = 16;
 
+// A collection's group, version and resource (a constructor, not an aggregate, for the same
+// reason as ResourceIdentifier's).
+struct Kind {
+  Kind(std::string group, std::string version, std::string resource)
+      : gvr{std::move(group), std::move(version), std::move(resource)} {}
+  Kind(zx::kube::GroupVersionResource g) : gvr(std::move(g)) {}
+  zx::kube::GroupVersionResource gvr;
+};
+
 class Reader {
  public:
   // Fails with the client's error when the configuration cannot be used.
@@ -46,8 +55,8 @@ class Reader {
   // answer, success or failure, is kept for the rest of the request under the collection and
   // the selectors.
   asio::awaitable<zx::Result<std::shared_ptr<const json::array>>> List(
-      const zx::kube::GroupVersionResource& gvr, const std::string& ns,
-      const std::string& labelSelector = "", const std::string& fieldSelector = "");
+      const Kind& kind, const std::string& ns, const std::string& labelSelector = "",
+      const std::string& fieldSelector = "");
   // The resource of a kind by discovery (for owner references).
   asio::awaitable<zx::Result<zx::kube::ApiResource>> ForKind(const std::string& group,
                                                              const std::string& version,
@@ -68,10 +77,15 @@ class Reader {
 
 // Readers of nested fields of an object read from the cluster. A field of another shape than
 // the one asked for counts as absent.
+// Each has a form for an object, so that no object is copied into a value to be read.
+const json::value* Field(const json::object& o, std::initializer_list<std::string_view> path);
 const json::value* Field(const json::value& v, std::initializer_list<std::string_view> path);
+const json::object* ObjectAt(const json::object& o, std::initializer_list<std::string_view> path);
 const json::object* ObjectAt(const json::value& v, std::initializer_list<std::string_view> path);
+const json::array* ArrayAt(const json::object& o, std::initializer_list<std::string_view> path);
 const json::array* ArrayAt(const json::value& v, std::initializer_list<std::string_view> path);
 // The text at the path; "" when absent or not a text.
+std::string TextAt(const json::object& o, std::initializer_list<std::string_view> path);
 std::string TextAt(const json::value& v, std::initializer_list<std::string_view> path);
 // A map of texts; none when absent; an error text when a value is not a text.
 struct StringMapRead {
@@ -79,6 +93,7 @@ struct StringMapRead {
   std::map<std::string, std::string> values;
   std::string error;  // set when the field is there but is no map of texts
 };
+StringMapRead StringMapAt(const json::object& o, std::initializer_list<std::string_view> path);
 StringMapRead StringMapAt(const json::value& v, std::initializer_list<std::string_view> path);
 
 }  // namespace zephranox::canvas
