@@ -562,6 +562,14 @@ TEST_F(GraphsTest, DependencyClaimsSelfOwnerAndFailedReads) {
   EXPECT_TRUE(self.HasEdge("g-dep2-pods--selfish -owned-by-> g-dep2-pods--selfish"));
   EXPECT_EQ(self.Node("g-dep2-pods--selfish")->at("depth").as_int64(), 0);
 
+  // A mirror pod's node: a cluster-scoped owner, by discovery.
+  Graph mirror = Dependency(Body("g-dep2", "", "v1", "pods", "mirror"));
+  ASSERT_EQ(mirror.status, 200) << mirror.body;
+  EXPECT_TRUE(mirror.HasEdge("g-dep2-pods--mirror -owned-by-> -nodes--g-mirror-node"))
+      << mirror.body;
+  ASSERT_NE(mirror.Node("-nodes--g-mirror-node"), nullptr);
+  EXPECT_EQ(mirror.Node("-nodes--g-mirror-node")->at("category").as_string(), "compute");
+
   // A config map that cannot be read, named twice: read once, no node and no edge.
   ASSERT_TRUE(fake_.ClearRequests().ok());
   Graph wanting = Dependency(Body("g-dep2", "", "v1", "pods", "wanting"));
@@ -597,6 +605,9 @@ TEST_F(GraphsTest, ErrorReplies) {
        R"({"error":"invalid request: invalid resource \"\": may not be empty"})"},
       {"POST", "/api/v1/cluster/fake/dependency", Body("g-svc", "", "v1", "pods", ""), 400,
        R"({"error":"invalid request: invalid resource name \"\": may not be empty"})"},
+      // The router matches no empty cluster name, so the handler's own check is not reached.
+      {"POST", "/api/v1/cluster//canvas", pod, 404, "404 page not found"},
+      {"POST", "/api/v1/cluster//dependency", pod, 404, "404 page not found"},
       {"POST", "/bare/api/v1/cluster/fake/canvas", pod, 500, ""},
       {"POST", "/bare/api/v1/cluster/fake/dependency", pod, 500, ""},
   });
