@@ -95,6 +95,9 @@ asio::awaitable<zx::Result<std::shared_ptr<const json::array>>> Reader::List(
 asio::awaitable<zx::Result<zx::kube::ApiResource>> Reader::ForKind(const std::string& group,
                                                                    const std::string& version,
                                                                    const std::string& kind) {
+  // Discovery's reads take no cancellation: none starts once the request is cancelled.
+  if (cancel_->cancelled())
+    co_return zx::Error("the request was cancelled").WithCode(zx::ErrorCode::kCancelled);
   if (!discovery_) discovery_ = std::make_unique<zx::kube::Discovery>(client_);
   co_return co_await discovery_->ForKind(group, version, kind);
 }
