@@ -333,11 +333,13 @@ asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const js
 // configuration's time-out covers the whole exchange, as for any other request.
 asio::awaitable<Result<json::object>> ListPage(const RestClient& client, const ApiPath& path,
                                                const Query& query, const json::storage_ptr& sp,
+                                               std::string accept,
                                                const std::shared_ptr<Cancellation>& outer) {
   auto built = path.Build();
   if (!built) co_return built.error();
   Request r;
   r.target = *built;
+  if (!accept.empty()) r.headers.emplace_back("Accept", std::move(accept));
   if (!query.empty()) r.target += "?" + query.Encode();
   r.cancel = std::make_shared<Cancellation>();
   // The caller's cancellation ends this page's exchange through the page's own handle.
@@ -371,7 +373,7 @@ asio::awaitable<Result<json::object>> ResourceClient::List(ListOptions options) 
   Query q;
   options.AddTo(q);
   auto [sp, arena] = ListArena::Make();
-  auto list = co_await ListPage(*client_, Path(), q, sp, options.cancel);
+  auto list = co_await ListPage(*client_, Path(), q, sp, options.accept, options.cancel);
   arena->Seal();
   co_return std::move(list);
 }
@@ -384,7 +386,7 @@ asio::awaitable<Result<json::object>> ListPages(const RestClient& client, ApiPat
                                                 ListOptions options, json::storage_ptr sp) {
   Query query;
   options.AddTo(query);
-  auto first = co_await ListPage(client, path, query, sp, options.cancel);
+  auto first = co_await ListPage(client, path, query, sp, options.accept, options.cancel);
   if (!first) co_return first.error();
   json::object list = std::move(*first);
   for (int pages = 1;; ++pages) {
@@ -401,7 +403,7 @@ asio::awaitable<Result<json::object>> ListPages(const RestClient& client, ApiPat
     page.resource_version_match.clear();
     Query next_query;
     page.AddTo(next_query);
-    auto more = co_await ListPage(client, path, next_query, sp, options.cancel);
+    auto more = co_await ListPage(client, path, next_query, sp, options.accept, options.cancel);
     if (!more) co_return more.error();
     json::array& items = list["items"].is_array() ? list["items"].get_array()
                                                   : (list["items"] = json::array()).get_array();
