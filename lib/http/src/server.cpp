@@ -122,7 +122,68 @@ bool Tracker::WaitEmpty(std::chrono::steady_clock::time_point deadline) {
 
 Exchange::Exchange(detail::Connection* connection, Request request)
     : connection_(connection), request_(std::move(request)) {}
-Exchange::~Exchange() = default;
+
+// The state of OnClientGone, shared with the pending wait on the socket.
+struct Exchange::GoneWatch {
+  std::function<void()> fn;
+  bool active = true;  // false once the exchange ended or the watch fired
+};
+
+namespace {
+// Waits until the socket is readable, then peeks: the end of the stream (or a reset) means the
+// client went away; bytes mean another request, which ends the watch.
+void ArmGoneWatch(tcp::socket& socket, std::shared_ptr<Exchange::GoneWatch> w);
+}  // namespace
+
+Exchange::~Exchange() {
+  if (gone_watch_ && gone_watch_->active) {
+    gone_watch_->active = false;
+    if (connection_ && !connection_->released) {
+      boost::system::error_code ignored;
+      connection_->stream.socket().cancel(ignored);
+    }
+  }
+}
+
+void Exchange::OnClientGone(std::function<void()> fn) {
+  if (gone_watch_) {
+    gone_watch_->fn = std::move(fn);
+    return;
+  }
+  gone_watch_ = std::make_shared<GoneWatch>();
+  gone_watch_->fn = std::move(fn);
+  // Bytes already buffered are a pipelined request: the client is still there.
+  if (!connection_ || connection_->released || connection_->buffer.size() > 0) {
+    gone_watch_->active = false;
+    return;
+  }
+  ArmGoneWatch(connection_->stream.socket(), gone_watch_);
+}
+
+namespace {
+void ArmGoneWatch(tcp::socket& socket, std::shared_ptr<Exchange::GoneWatch> w) {
+  socket.async_wait(tcp::socket::wait_read,
+                    [&socket, w = std::move(w)](const boost::system::error_code& ec) mutable {
+                      if (ec || !w->active) return;
+                      char byte = 0;
+                      boost::system::error_code rec;
+                      if (!socket.native_non_blocking()) socket.native_non_blocking(true, rec);
+                      rec.clear();
+                      std::size_t n =
+                          socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, rec);
+                      if (!rec && n > 0) {
+                        w->active = false;  // a further request: not a close
+                        return;
+                      }
+                      if (rec == asio::error::would_block || rec == asio::error::try_again) {
+                        ArmGoneWatch(socket, std::move(w));
+                        return;
+                      }
+                      w->active = false;
+                      if (w->fn) w->fn();
+                    });
+}
+}  // namespace
 
 void Exchange::SetRoute(std::string pattern, PathParams params) {
   route_ = std::move(pattern);

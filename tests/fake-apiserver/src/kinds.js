@@ -37,6 +37,7 @@ const BUILTINS = [
   ['storage.k8s.io', 'v1', 'StorageClass', 'storageclasses', false, ['sc'], [], []],
   ['storage.k8s.io', 'v1', 'CSIDriver', 'csidrivers', false, [], [], []],
   ['storage.k8s.io', 'v1', 'VolumeAttachment', 'volumeattachments', false, [], [], ['status']],
+  ['scheduling.k8s.io', 'v1', 'PriorityClass', 'priorityclasses', false, ['pc'], [], []],
   ['policy', 'v1', 'PodDisruptionBudget', 'poddisruptionbudgets', true, ['pdb'], [], ['status']],
   ['autoscaling', 'v2', 'HorizontalPodAutoscaler', 'horizontalpodautoscalers', true, ['hpa'], ['all'], ['status']],
   ['autoscaling', 'v1', 'HorizontalPodAutoscaler', 'horizontalpodautoscalers', true, ['hpa'], ['all'], ['status']],

@@ -8,6 +8,7 @@
 #include "internal/handlers/contexts_handler.h"
 #include "internal/handlers/core_handlers.h"
 #include "internal/handlers/errors.h"
+#include "internal/handlers/graphs_handler.h"
 #include "internal/handlers/kubeconfig_handler.h"
 #include "internal/handlers/kubectl_handler.h"
 #include "internal/handlers/multiplexer_handler.h"
@@ -85,6 +86,7 @@ feature::Components Features(const feature::Context& ctx) {
       std::make_shared<handlers::KubeconfigHandler>(ctx),
       std::make_shared<handlers::WatcherHandler>(ctx),
       handlers::NewWorkspaceHandler(ctx.paths),
+      std::make_shared<handlers::GraphsHandler>(ctx),
       std::make_shared<handlers::SearchHandler>(ctx),
       std::make_shared<handlers::MultiplexerHandler>(ctx),
       std::make_shared<handlers::KubectlHandler>(ctx),

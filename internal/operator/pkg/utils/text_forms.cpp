@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -111,6 +115,94 @@ std::string Rfc3339Nano(std::chrono::system_clock::time_point t) {
     out += f;
   }
   return out + Offset(tm);
+}
+
+}  // namespace zephranox::utils
+
+namespace zephranox::utils {
+
+std::string TimeText(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(t);
+  const long long nanos = duration_cast<nanoseconds>(t - whole).count();
+  const std::time_t tt = system_clock::to_time_t(whole);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char date[40];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = date;
+  if (nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", nanos);
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  const long off = tm.tm_gmtoff;
+  char zone[64];
+  std::snprintf(zone, sizeof zone, " %c%02ld%02ld %s", off < 0 ? '-' : '+', std::labs(off) / 3600,
+                (std::labs(off) % 3600) / 60, tm.tm_zone ? tm.tm_zone : "");
+  return out + zone;
+}
+
+std::string AgeText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  // Rounded half away from zero, as a whole number of seconds.
+  long long ns = d.count();
+  const bool negative = ns < 0;
+  unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(ns) : ns;
+  unsigned long long secs = (u + 500000000ULL) / 1000000000ULL;
+  if (secs == 0) return "0s";
+  std::string out = negative ? "-" : "";
+  const unsigned long long h = secs / 3600, m = (secs % 3600) / 60, s = secs % 60;
+  if (h > 0) out += std::to_string(h) + "h";
+  if (h > 0 || m > 0) out += std::to_string(m) + "m";
+  out += std::to_string(s) + "s";
+  return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> ParseRfc3339Time(std::string_view text) {
+  using namespace std::chrono;
+  const std::string s(text);
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, used = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2d%*1[Tt ]%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec,
+                  &used) < 6 ||
+      used <= 0)
+    return std::nullopt;
+  std::size_t i = static_cast<std::size_t>(used);
+  long long nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    long long scale = 100000000;
+    ++i;
+    if (i >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) {
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  long offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh = 0, om = 0, n2 = 0;
+    if (std::sscanf(s.c_str() + i + 1, "%2d:%2d%n", &oh, &om, &n2) < 2) return std::nullopt;
+    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
+    i += 1 + static_cast<std::size_t>(n2);
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60)
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  const std::time_t t = timegm(&tm);
+  return system_clock::from_time_t(t - offset) +
+         duration_cast<system_clock::duration>(nanoseconds(nanos));
 }
 
 }  // namespace zephranox::utils

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +36,16 @@ std::string Rfc3339(std::time_t t);
 // RFC 3339 in local time with nanoseconds, trailing zeros of the fraction removed (no fraction
 // when it is zero), zone "Z" when the offset is zero.
 std::string Rfc3339Nano(std::chrono::system_clock::time_point t);
+
+// A moment in local time as the graphs show it: "2024-05-01 14:03:07 +0200 CEST", with a
+// fraction of the second only when it is not zero (trailing zeros dropped).
+std::string TimeText(std::chrono::system_clock::time_point t);
+// The zero time (no time at all) in that form.
+inline constexpr const char* kZeroTimeText = "0001-01-01 00:00:00 +0000 UTC";
+// A span rounded to whole seconds: hours from one hour on, minutes from one minute on, seconds
+// always, inner zeros kept ("26h0m9s", "4m5s", "0s"); a negative span has a leading "-".
+std::string AgeText(std::chrono::nanoseconds d);
+// An RFC 3339 time ("2024-05-01T10:00:00Z", "...T12:00:00.5+02:00"); none when unreadable.
+std::optional<std::chrono::system_clock::time_point> ParseRfc3339Time(std::string_view text);
 
 }  // namespace zephranox::utils

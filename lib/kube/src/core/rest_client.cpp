@@ -99,10 +99,11 @@ asio::awaitable<Result<std::string>> RestClient::Do(http::verb method, const Api
   co_return std::move(resp->body);
 }
 
-asio::awaitable<Result<json::value>> RestClient::DoJson(http::verb method, const ApiPath& path,
-                                                        const Query& query, std::string body,
-                                                        std::string content_type) const {
-  auto text = co_await Do(method, path, query, std::move(body), std::move(content_type));
+asio::awaitable<Result<json::value>> RestClient::DoJson(
+    http::verb method, const ApiPath& path, const Query& query, std::string body,
+    std::string content_type, std::shared_ptr<Cancellation> cancel) const {
+  auto text =
+      co_await Do(method, path, query, std::move(body), std::move(content_type), std::move(cancel));
   if (!text) co_return text.error();
   co_return ParseJson(*text);
 }
@@ -169,7 +170,8 @@ asio::awaitable<Result<json::object>> ResourceClient::Get(std::string_view name,
     co_return Error("resource name may not be empty").WithCode(zx::ErrorCode::kInvalidArgument);
   Query q;
   q.AddIf(!options.resource_version.empty(), "resourceVersion", options.resource_version);
-  co_return AsObject(co_await client_->DoJson(http::verb::get, Path(name, subresource), q));
+  co_return AsObject(co_await client_->DoJson(http::verb::get, Path(name, subresource), q, "",
+                                              "application/json", std::move(options.cancel)));
 }
 
 namespace {
@@ -331,7 +333,8 @@ asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const js
 // configuration's time-out covers the whole exchange, as for any other request.
 asio::awaitable<Result<json::object>> ListPage(const RestClient& client, const ApiPath& path,
                                                const Query& query, const json::storage_ptr& sp,
-                                               std::string accept) {
+                                               std::string accept,
+                                               const std::shared_ptr<Cancellation>& outer) {
   auto built = path.Build();
   if (!built) co_return built.error();
   Request r;
@@ -339,6 +342,18 @@ asio::awaitable<Result<json::object>> ListPage(const RestClient& client, const A
   if (!accept.empty()) r.headers.emplace_back("Accept", std::move(accept));
   if (!query.empty()) r.target += "?" + query.Encode();
   r.cancel = std::make_shared<Cancellation>();
+  // The caller's cancellation ends this page's exchange through the page's own handle.
+  struct Link {
+    std::shared_ptr<Cancellation> outer;
+    std::uint64_t id = 0;
+    ~Link() {
+      if (outer) outer->Unregister(id);
+    }
+  } link;
+  if (outer) {
+    link.outer = outer;
+    link.id = outer->Register([inner = r.cancel] { inner->Cancel(); });
+  }
   const auto timeout = client.config().timeout;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto opened = co_await client.transport().Open(r);
@@ -358,7 +373,7 @@ asio::awaitable<Result<json::object>> ResourceClient::List(ListOptions options) 
   Query q;
   options.AddTo(q);
   auto [sp, arena] = ListArena::Make();
-  auto list = co_await ListPage(*client_, Path(), q, sp, options.accept);
+  auto list = co_await ListPage(*client_, Path(), q, sp, options.accept, options.cancel);
   arena->Seal();
   co_return std::move(list);
 }
@@ -371,7 +386,7 @@ asio::awaitable<Result<json::object>> ListPages(const RestClient& client, ApiPat
                                                 ListOptions options, json::storage_ptr sp) {
   Query query;
   options.AddTo(query);
-  auto first = co_await ListPage(client, path, query, sp, options.accept);
+  auto first = co_await ListPage(client, path, query, sp, options.accept, options.cancel);
   if (!first) co_return first.error();
   json::object list = std::move(*first);
   for (int pages = 1;; ++pages) {
@@ -388,7 +403,7 @@ asio::awaitable<Result<json::object>> ListPages(const RestClient& client, ApiPat
     page.resource_version_match.clear();
     Query next_query;
     page.AddTo(next_query);
-    auto more = co_await ListPage(client, path, next_query, sp, options.accept);
+    auto more = co_await ListPage(client, path, next_query, sp, options.accept, options.cancel);
     if (!more) co_return more.error();
     json::array& items = list["items"].is_array() ? list["items"].get_array()
                                                   : (list["items"] = json::array()).get_array();

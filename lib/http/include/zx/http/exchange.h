@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,6 +82,12 @@ class Exchange {
   void AbortStream() { stream_aborted_ = true; }
   bool stream_aborted() const { return stream_aborted_; }
 
+  // Runs `fn` once, on the connection's executor, when the client closes the connection while
+  // the handler still runs: it gave up waiting for a plain reply. Watching ends with the
+  // exchange, or once the client sends further bytes (a pipelined request). Only for handlers
+  // that answer with Reply(); a later call replaces the function.
+  void OnClientGone(std::function<void()> fn);
+
   // Hands the connection over: the server forgets it and neither reads nor writes it again.
   // Bytes the client already sent beyond this request's body are the first bytes the
   // RawConnection reads. Graceful shutdown does not wait for a taken-over connection.
@@ -98,6 +105,7 @@ class Exchange {
   bool body_too_large() const { return body_too_large_; }
 
   // Internal: used by the server and the WebSocket upgrade.
+  struct GoneWatch;
   detail::Connection* connection() const { return connection_; }
   void SetRoute(std::string pattern, PathParams params);
   void MarkUpgraded(int status);
@@ -109,6 +117,7 @@ class Exchange {
 
  private:
   detail::Connection* connection_;
+  std::shared_ptr<GoneWatch> gone_watch_;
   Request request_;
   PathParams params_;
   std::string route_;

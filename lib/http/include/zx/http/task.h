@@ -13,5 +13,8 @@ using Task = boost::asio::awaitable<T>;
 // `co_await co_spawn(ex, [self]() -> Task<> {...}, use_awaitable)`. Its captures (shared_ptr,
 // std::function, strings) are then freed twice. Give such a lambda a name first and pass it with
 // std::move; other temporaries (strings, records, capture-less lambdas) are not affected.
+// The same compiler also destroys twice a temporary made from a braced list inside a co_await
+// expression (`co_await List({"apps", "v1", "replicasets"}, ns)`, a defaulted `Options options =
+// {}` argument): name it first, or build it with a constructor call (`Kind("apps", "v1", ...)`).
 
 }  // namespace zx::http

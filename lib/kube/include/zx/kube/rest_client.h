@@ -30,6 +30,9 @@ struct ListOptions {
   // The Accept header of a list or watch, empty for plain JSON: kMetadataListAccept and
   // kMetadataWatchAccept ask for metadata only. Not part of the query.
   std::string accept;
+  // Ends the exchange (every page of ListAll) when cancelled; the read then fails with code()
+  // kCancelled. Not part of the query.
+  std::shared_ptr<Cancellation> cancel;
   // Adds the options to a query ("watch" is not added here).
   void AddTo(Query& query) const;
 };
@@ -44,6 +47,8 @@ inline constexpr std::string_view kMetadataWatchAccept =
 
 struct GetOptions {
   std::string resource_version;
+  // As for ListOptions::cancel.
+  std::shared_ptr<Cancellation> cancel;
 };
 
 struct WriteOptions {  // create and update
@@ -96,7 +101,8 @@ class RestClient : public std::enable_shared_from_this<RestClient> {
   // The same with a JSON answer.
   asio::awaitable<Result<boost::json::value>> DoJson(
       http::verb method, const ApiPath& path, const Query& query = {}, std::string body = "",
-      std::string content_type = "application/json") const;
+      std::string content_type = "application/json",
+      std::shared_ptr<Cancellation> cancel = nullptr) const;
   // A raw path given as text, checked by ApiPath::CheckRaw; `query` is appended as given
   // after its own check (no "#"). The whole answer comes back, whatever its status.
   asio::awaitable<Result<Response>> Raw(

@@ -1,0 +1,213 @@
+// Build times of the canvas, the attack-path canvas and the dependency graph of one deployment
+// in a namespace of 5,000 objects on the fake API server, each against plain ListAll calls of
+// every kind in that namespace (the same 5,000 objects), measured in the same run; and the
+// fake's request count per graph.
+//
+// The namespace: a deployment with two replica sets and 500 pods, each pod mounting a config
+// map and taking a secret by envFrom; two services that select the pods and an ingress; other
+// pods, config maps and secrets up to 5,000 objects.
+//
+//   zx_graphs_bench [rounds]   (default 5; the median of the rounds is shown)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/canvas/canvas.h"
+#include "zx/kube/kubeconfig.h"
+#include "zx/kube/rest_client.h"
+#include "zx/kube/transport.h"
+#include "zx/testing/fake_apiserver.h"
+
+namespace {
+
+using namespace std::chrono;
+using zephranox::canvas::Controller;
+using zephranox::canvas::ResourceIdentifier;
+
+constexpr int kWorkloadPods = 500;
+constexpr int kObjects = 5000;
+constexpr int kShared = 50;  // config maps and secrets the workload's pods use
+
+std::string Namespace() { return "apiVersion: v1\nkind: Namespace\nmetadata: {name: bench}\n"; }
+
+std::string Fixture() {
+  std::string y = Namespace();
+  auto doc = [&](const std::string& text) { y += "---\n" + text; };
+  doc("apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: web, namespace: bench, uid: "
+      "dep-web}\nspec: {selector: {matchLabels: {app: web}}, template: {metadata: {labels: {app: "
+      "web}}, spec: {containers: [{name: app, image: \"nginx:1.27\"}]}}}\n");
+  for (const char* rs : {"web-a", "web-b"})
+    doc(std::string("apiVersion: apps/v1\nkind: ReplicaSet\nmetadata: {name: ") + rs +
+        ", namespace: bench, uid: rs-" + rs +
+        ", ownerReferences: [{apiVersion: apps/v1, kind: Deployment, name: web, uid: dep-web, "
+        "controller: true}]}\nspec: {selector: {matchLabels: {app: web}}, template: {metadata: "
+        "{labels: {app: web}}, spec: {containers: [{name: app, image: \"nginx:1.27\"}]}}}\n");
+  int count = 3;
+  for (int i = 0; i < kWorkloadPods; ++i, ++count) {
+    const std::string rs = i % 2 ? "web-b" : "web-a";
+    const std::string n = std::to_string(i % kShared);
+    doc("apiVersion: v1\nkind: Pod\nmetadata: {name: " + rs + "-" + std::to_string(i) +
+        ", namespace: bench, labels: {app: web}, ownerReferences: [{apiVersion: apps/v1, kind: "
+        "ReplicaSet, name: " +
+        rs + ", uid: rs-" + rs +
+        ", controller: true}]}\nspec:\n  volumes: [{name: c, configMap: {name: conf-" + n +
+        "}}]\n  containers:\n    - {name: app, image: \"nginx:1.27\", envFrom: [{secretRef: "
+        "{name: secret-" +
+        n + "}}]}\n");
+  }
+  count += 2;
+  for (const char* svc : {"web", "web-admin"})
+    doc(std::string("apiVersion: v1\nkind: Service\nmetadata: {name: ") + svc +
+        ", namespace: bench}\nspec: {selector: {app: web}, ports: [{port: 80}]}\n");
+  ++count;
+  doc("apiVersion: networking.k8s.io/v1\nkind: Ingress\nmetadata: {name: edge, namespace: "
+      "bench}\nspec:\n  rules:\n    - http:\n        paths: [{path: /, pathType: Prefix, backend: "
+      "{service: {name: web, port: {number: 80}}}}]\n");
+  // The rest: other pods, config maps and secrets in turn.
+  for (int i = 0; count < kObjects; ++i, ++count) {
+    const std::string n = std::to_string(i / 3);  // conf-0.. and secret-0.. include the shared
+    switch (i % 3) {
+      case 0:
+        doc("apiVersion: v1\nkind: Pod\nmetadata: {name: other-" + std::to_string(i) +
+            ", namespace: bench, labels: {app: other}}\nspec: {containers: [{name: app, image: "
+            "\"busybox:1.36\"}]}\n");
+        break;
+      case 1:
+        doc("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: conf-" + n +
+            ", namespace: bench}\ndata: {k: v}\n");
+        break;
+      default:
+        doc("apiVersion: v1\nkind: Secret\nmetadata: {name: secret-" + n +
+            ", namespace: bench}\nstringData: {k: v}\n");
+        break;
+    }
+  }
+  return y;
+}
+
+template <class F>
+double Millis(F&& f) {
+  const auto start = steady_clock::now();
+  f();
+  return duration<double, std::milli>(steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  zx::testing::FakeApiServerOptions options;
+  options.controllers = false;
+  auto fake = zx::testing::FakeApiServer::Start(options);
+  if (!fake) {
+    std::fprintf(stderr, "fake API server: %s\n", fake.error().what().c_str());
+    return 1;
+  }
+  if (zx::Status s = (*fake)->Seed(Fixture()); !s.ok()) {
+    std::fprintf(stderr, "seeding: %s\n", s.error().what().c_str());
+    return 1;
+  }
+  auto yaml = (*fake)->KubeconfigYaml();
+  auto kubeconfig = zx::kube::ParseKubeconfig(*yaml);
+  auto config = zx::kube::RestConfigFromKubeconfig(*kubeconfig);
+  if (!config) {
+    std::fprintf(stderr, "config: %s\n", config.error().what().c_str());
+    return 1;
+  }
+  config->qps = 0;
+  config->timeout = milliseconds(120000);
+  zx::kube::IoThread io(1);
+
+  // Plain lists of every kind in the namespace: the same 5,000 objects.
+  const std::vector<zx::kube::GroupVersionResource> kinds = {
+      {"apps", "v1", "deployments"},
+      {"apps", "v1", "replicasets"},
+      {"", "v1", "pods"},
+      {"", "v1", "services"},
+      {"networking.k8s.io", "v1", "ingresses"},
+      {"", "v1", "configmaps"},
+      {"", "v1", "secrets"}};
+  auto listAll = [&] {
+    auto client = zx::kube::RestClient::Create(io.executor(), *config);
+    std::size_t items = 0;
+    for (const auto& gvr : kinds) {
+      auto task = [](std::shared_ptr<zx::kube::RestClient> c,
+                     zx::kube::GroupVersionResource g) -> boost::asio::awaitable<std::size_t> {
+        const zx::kube::ResourceClient r = c->Resource(g).Namespace("bench");
+        const zx::kube::ListOptions options;
+        auto list = co_await r.ListAll(options);
+        co_return list && list->contains("items") ? list->at("items").as_array().size() : 0;
+      };
+      items += io.Run(task(*client, gvr));
+    }
+    (*client)->transport().Shutdown();
+    return items;
+  };
+
+  const ResourceIdentifier deployment("bench", "apps", "v1", "deployments", "web");
+  struct Graph {
+    const char* name;
+    double target;
+    std::function<std::size_t()> build;  // nodes
+    std::vector<double> times;
+    std::size_t requests = 0, nodes = 0, edges = 0;
+  };
+  auto canvas = [&](bool attack) {
+    return [&, attack]() -> std::size_t {
+      auto task = [](zx::kube::RestConfig c, bool a,
+                     ResourceIdentifier id) -> boost::asio::awaitable<std::size_t> {
+        Controller controller(c, std::make_shared<zx::kube::Cancellation>());
+        auto g = co_await controller.GetGraphNodes(a, id);
+        co_return g ? g->Nodes.size() * 100000 + g->Edges.size() : 0;
+      };
+      return io.Run(task(*config, attack, deployment));
+    };
+  };
+  auto dependency = [&]() -> std::size_t {
+    auto task = [](zx::kube::RestConfig c,
+                   ResourceIdentifier id) -> boost::asio::awaitable<std::size_t> {
+      Controller controller(c, std::make_shared<zx::kube::Cancellation>());
+      auto g = co_await controller.GetDeepDependencyGraph(id);
+      co_return g ? g->Nodes.size() * 100000 + g->Edges.size() : 0;
+    };
+    return io.Run(task(*config, deployment));
+  };
+  std::vector<Graph> graphs = {{"canvas", 3, canvas(false), {}},
+                               {"attack-path canvas", 6, canvas(true), {}},
+                               {"dependency graph", 6, dependency, {}}};
+
+  std::vector<double> baseline;
+  std::size_t listed = 0;
+  (void)listAll();  // warm the fake
+  for (int r = 0; r < rounds; ++r) {
+    baseline.push_back(Millis([&] { listed = listAll(); }));
+    for (Graph& g : graphs) {
+      (void)(*fake)->ClearRequests();
+      std::size_t shape = 0;
+      g.times.push_back(Millis([&] { shape = g.build(); }));
+      if (auto reqs = (*fake)->Requests()) g.requests = reqs->size();
+      g.nodes = shape / 100000;
+      g.edges = shape % 100000;
+    }
+  }
+  const double base = Median(baseline);
+  std::printf(
+      "namespace objects listed: %zu; plain ListAll of every kind: %.1f ms (median of %d)\n",
+      listed, base, rounds);
+  for (const Graph& g : graphs) {
+    const double t = Median(g.times);
+    std::printf(
+        "%-20s %8.1f ms  %5.2fx lists (target <= %.0fx)  %5zu requests  %4zu nodes  %4zu edges\n",
+        g.name, t, t / base, g.target, g.requests, g.nodes, g.edges);
+  }
+  return 0;
+}

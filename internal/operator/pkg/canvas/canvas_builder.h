@@ -1,0 +1,185 @@
+#pragma once
+
+// The canvas of one request: its reply under construction, the finders, the expanders by kind
+// and the attack-path additions (canvas.cpp, canvas_finders.cpp, canvas_attack_path.cpp).
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "pkg/canvas/canvas.h"
+#include "pkg/canvas/graph_common.h"
+#include "pkg/canvas/reader.h"
+
+namespace zephranox::canvas::detail {
+
+using GVR = zx::kube::GroupVersionResource;
+using Ident = ResourceIdentifier;
+using IdentList = std::vector<Ident>;
+using Status = zx::Status;
+template <class T>
+using Task = asio::awaitable<T>;
+
+inline const std::string kRbac = "rbac.authorization.k8s.io";
+
+// The status map of a node: conditions, a copy of the status (with a service's spec type, cluster
+// IP and ports) and the age.
+json::object ResourceStatus(const json::object& obj);
+Ident PodIdent(const std::string& ns, const std::string& name);
+// Lowercase hexadecimal, two digits per byte.
+std::string Hex(const std::string& s);
+// The account of a pod as a list shows it, and as a fetch reads it.
+std::string ListedAccount(const json::object& pod);
+std::string FetchedAccount(const json::object& pod);
+// A subject of a binding naming the account `ns`/`name`: in a role binding an empty subject
+// namespace means the binding's own.
+bool SubjectNames(const json::object& subject, const std::string& bindingNs, bool clusterBinding,
+                  const std::string& ns, const std::string& name);
+
+class Canvas {
+ public:
+  Canvas(Reader& reader, Ident requested, bool attackPath)
+      : r_(reader), req_(std::move(requested)), home_(req_.Namespace), attack_(attackPath) {}
+
+  Task<Status> Run();
+  GraphResponse Take() { return std::move(g_); }
+
+ private:
+  std::string IdOf(const Ident& id) const { return CanvasNodeID(id, home_); }
+  bool Has(const std::string& id) const { return index_.count(id) > 0; }
+
+  void Append(Node node, const Ident& id, json::object obj) {
+    index_[node.ID] = g_.Nodes.size();
+    objects_[node.ID] = {id, std::move(obj)};
+    g_.Nodes.push_back(std::move(node));
+  }
+  Node ResourceNode(const Ident& id, const json::object& obj) const {
+    Node n;
+    n.ID = IdOf(id);
+    n.Type = "resource";
+    n.Data["namespace"] = id.Namespace;
+    n.Data["group"] = id.Group;
+    n.Data["version"] = id.Version;
+    n.Data["resourceType"] = id.ResourceType;
+    n.Data["resourceName"] = id.ResourceName;
+    n.Data["status"] = ResourceStatus(obj);
+    n.Data["createdAt"] = detail::CreatedAtText(obj);
+    n.Data["labels"] = detail::LabelsOf(obj);
+    return n;
+  }
+  // An edge between two nodes of the canvas, once per source, target and label.
+  void Link(const std::string& source, const std::string& target, const std::string& label) {
+    if (!Has(source) || !Has(target)) return;
+    if (!edgeSet_.emplace(source, target, label).second) return;
+    Edge e;
+    e.ID = "edge-" + std::to_string(g_.Edges.size() + 1);
+    e.Source = source;
+    e.Target = target;
+    e.Label = label;
+    g_.Edges.push_back(std::move(e));
+  }
+  // The node of an object (read now unless it is on the canvas already); none when it cannot
+  // be read.
+  Task<std::optional<std::string>> Add(const Ident& id) {
+    std::string nid = IdOf(id);
+    if (Has(nid)) co_return nid;
+    auto obj = co_await r_.Get(id);
+    if (!obj) co_return std::nullopt;
+    Node node = ResourceNode(id, *obj);
+    Append(std::move(node), id, std::move(*obj));
+    co_return nid;
+  }
+  // Each object with an edge from `parent` (to it when `reverse`), in order; the reads run in
+  // parallel first. With `containers`, each pod's container additions follow its node.
+  Task<void> AddAll(const std::string& parent, const IdentList& ids, const std::string& label,
+                    bool reverse = false, bool containers = false) {
+    IdentList toRead;
+    std::set<std::string> reading;
+    for (const Ident& id : ids) {
+      std::string nid = IdOf(id);
+      if (!Has(nid) && reading.insert(nid).second) toRead.push_back(id);
+    }
+    auto read = co_await r_.GetAll(toRead);
+    std::map<std::string, std::size_t> at;
+    for (std::size_t i = 0; i < toRead.size(); ++i) at[IdOf(toRead[i])] = i;
+    for (const Ident& id : ids) {
+      std::string nid = IdOf(id);
+      if (!Has(nid)) {
+        auto it = at.find(nid);
+        if (it == at.end() || !read[it->second]) continue;
+        Node node = ResourceNode(id, *read[it->second]);
+        Append(std::move(node), id, std::move(*read[it->second]));
+        read[it->second] = zx::Error("taken");
+      }
+      if (reverse)
+        Link(nid, parent, label);
+      else
+        Link(parent, nid, label);
+      if (containers) AddContainerNodes(nid);
+    }
+  }
+
+  // --- finders ---
+  Task<zx::Result<IdentList>> FindReplicaSets(const Ident& dep);
+  Task<zx::Result<IdentList>> FindPods(const Ident& rs);
+  Task<zx::Result<IdentList>> FindControlledPods(const Ident& owner);
+  Task<zx::Result<IdentList>> FindServicePods(const Ident& svc);
+  Task<zx::Result<IdentList>> FindCronJobJobs(const Ident& cj);
+  Task<zx::Result<IdentList>> FindEndpointSlices(const Ident& svc);
+  Task<zx::Result<IdentList>> FindPodsUsingServiceAccount(const Ident& sa);
+  Task<zx::Result<IdentList>> FindRoleBindingsForRole(const Ident& role);
+  Task<zx::Result<IdentList>> FindRoleBindingsForClusterRole(const Ident& cr);
+  Task<zx::Result<IdentList>> FindClusterRoleBindingsForClusterRole(const Ident& cr);
+  Task<zx::Result<IdentList>> FindServiceAccountsForBinding(const Ident& binding, bool cluster);
+  Task<zx::Result<IdentList>> FindBindingsForServiceAccount(const Ident& sa, bool cluster);
+  Task<zx::Result<Ident>> GetRoleFromRoleBinding(const Ident& rb);
+  Task<zx::Result<Ident>> GetClusterRoleFromClusterRoleBinding(const Ident& crb);
+  Task<zx::Result<Ident>> GetRoleFromBinding(const Ident& binding);
+  Task<IdentList> FindResourcesByOwnerUID(const std::string& uid, const std::string& ns);
+  Task<zx::Result<IdentList>> PodsOwnedBy(const std::string& ns, const std::string& uid);
+
+  // --- expanders ---
+  Task<Status> Expand(const std::string& parent, const Ident& id);
+  Task<Status> Deployment(const std::string& parent, const Ident& id);
+  Task<Status> StatefulSet(const std::string& parent, const Ident& id);
+  Task<Status> ControlledPods(const std::string& parent, const Ident& id);
+  Task<Status> CronJob(const std::string& parent, const Ident& id);
+  Task<Status> Service(const std::string& parent, const Ident& id);
+  Task<Status> NodeGraph(const std::string& parent, const Ident& id);
+  Task<Status> Role(const std::string& parent, const Ident& id);
+  Task<Status> ClusterRole(const std::string& parent, const Ident& id);
+  Task<Status> RoleBinding(const std::string& parent, const Ident& id);
+  Task<Status> ClusterRoleBinding(const std::string& parent, const Ident& id);
+  Task<Status> ServiceAccount(const std::string& parent, const Ident& id);
+  Task<Status> CustomResource(const std::string& parent, const Ident& id);
+  Task<Status> OwnedResource(const std::string& parent, const Ident& id);
+
+  // --- attack path ---
+  void AddContainerNodes(const std::string& podNodeID);
+  Task<zx::Result<IdentList>> ResourcePods(const Ident& id);
+  // The objects of pods: the one read for its node when the pod is on the canvas, else read now.
+  Task<std::vector<std::optional<json::object>>> PodObjects(const IdentList& pods);
+  Task<Status> AttackPath();
+  Task<Status> Services();
+  Task<void> Ingresses();
+  Task<Status> ConfigResources();
+  Task<void> CustomResourceChain();
+
+  Reader& r_;
+  const Ident req_;
+  const std::string home_;
+  const bool attack_;
+  GraphResponse g_;
+  std::map<std::string, std::size_t> index_;
+  std::set<std::tuple<std::string, std::string, std::string>> edgeSet_;
+  // The object each node was built from, for the steps that look at it again.
+  std::map<std::string, std::pair<Ident, json::object>> objects_;
+};
+
+}  // namespace zephranox::canvas::detail

@@ -1,0 +1,196 @@
+#include "pkg/canvas/reader.h"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace zephranox::canvas {
+
+zx::Result<std::unique_ptr<Reader>> Reader::Create(asio::any_io_executor executor,
+                                                   zx::kube::RestConfig config,
+                                                   std::shared_ptr<zx::kube::Cancellation> cancel) {
+  // A graph's reads are bounded by what it shows; the API server's own flow control applies.
+  config.qps = 0;
+  auto client = zx::kube::RestClient::Create(std::move(executor), std::move(config));
+  if (!client) return client.error();
+  return std::unique_ptr<Reader>(new Reader(std::move(*client), std::move(cancel)));
+}
+
+Reader::Reader(std::shared_ptr<zx::kube::RestClient> client,
+               std::shared_ptr<zx::kube::Cancellation> cancel)
+    : client_(std::move(client)),
+      cancel_(cancel ? std::move(cancel) : std::make_shared<zx::kube::Cancellation>()) {}
+
+Reader::~Reader() { client_->transport().Shutdown(); }
+
+asio::awaitable<zx::Result<json::object>> Reader::Get(const ResourceIdentifier& id) {
+  zx::kube::GetOptions options;
+  options.cancel = cancel_;
+  // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
+  const zx::kube::ResourceClient resource =
+      client_->Resource({id.Group, id.Version, id.ResourceType}).Namespace(id.Namespace);
+  auto got = co_await resource.Get(id.ResourceName, options);
+  co_return got;
+}
+
+asio::awaitable<std::optional<zx::Result<json::object>>> Reader::GetOne(ResourceIdentifier id) {
+  co_return co_await Get(id);
+}
+
+asio::awaitable<std::vector<zx::Result<json::object>>> Reader::GetAll(
+    const std::vector<ResourceIdentifier>& ids) {
+  std::vector<zx::Result<json::object>> out;
+  out.reserve(ids.size());
+  auto executor = co_await asio::this_coro::executor;
+  for (std::size_t start = 0; start < ids.size(); start += kParallelGets) {
+    const std::size_t end = std::min(ids.size(), start + kParallelGets);
+    using Op = decltype(asio::co_spawn(executor, GetOne(ids[start]), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i)
+      ops.push_back(asio::co_spawn(executor, GetOne(ids[i]), asio::deferred));
+    auto group = asio::experimental::make_parallel_group(std::move(ops));
+    auto [order, errors, results] =
+        co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      if (errors[k] || !results[k].has_value())
+        out.push_back(zx::Error("reading " + ids[start + k].ResourceName + " failed"));
+      else
+        out.push_back(std::move(*results[k]));
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<zx::Result<std::shared_ptr<const json::array>>> Reader::List(
+    const Kind& kind, const std::string& ns, const std::string& labelSelector,
+    const std::string& fieldSelector) {
+  const zx::kube::GroupVersionResource& gvr = kind.gvr;
+  ListKey key{gvr.group, gvr.version, gvr.resource, ns, labelSelector, fieldSelector};
+  if (auto it = lists_.find(key); it != lists_.end()) co_return it->second;
+  zx::kube::ListOptions options;
+  options.label_selector = labelSelector;
+  options.field_selector = fieldSelector;
+  options.cancel = cancel_;
+  const zx::kube::ResourceClient resource = client_->Resource(gvr).Namespace(ns);
+  auto list = co_await resource.ListAll(options);
+  zx::Result<std::shared_ptr<const json::array>> result = zx::Error("");
+  if (!list) {
+    result = list.error();
+  } else {
+    auto items = std::make_shared<json::array>();
+    if (json::value* v = list->if_contains("items"); v && v->is_array())
+      *items = std::move(v->get_array());
+    result = std::shared_ptr<const json::array>(std::move(items));
+  }
+  lists_.emplace(key, result);
+  co_return result;
+}
+
+asio::awaitable<zx::Result<zx::kube::ApiResource>> Reader::ForKind(const std::string& group,
+                                                                   const std::string& version,
+                                                                   const std::string& kind) {
+  // Discovery's reads take no cancellation: none starts once the request is cancelled.
+  if (cancel_->cancelled())
+    co_return zx::Error("the request was cancelled").WithCode(zx::ErrorCode::kCancelled);
+  if (!discovery_) discovery_ = std::make_unique<zx::kube::Discovery>(client_);
+  co_return co_await discovery_->ForKind(group, version, kind);
+}
+
+namespace {
+const json::value* FieldFrom(const json::object* o, std::initializer_list<std::string_view> path) {
+  const json::value* cur = nullptr;
+  for (std::string_view key : path) {
+    if (cur) o = cur->if_object();
+    if (!o) return nullptr;
+    cur = o->if_contains(key);
+    if (!cur) return nullptr;
+  }
+  return cur;
+}
+}  // namespace
+
+const json::value* Field(const json::object& o, std::initializer_list<std::string_view> path) {
+  return FieldFrom(&o, path);
+}
+
+const json::value* Field(const json::value& v, std::initializer_list<std::string_view> path) {
+  if (path.size() == 0) return &v;
+  return FieldFrom(v.if_object(), path);
+}
+
+const json::object* ObjectAt(const json::object& o, std::initializer_list<std::string_view> path) {
+  const json::value* f = Field(o, path);
+  return f ? f->if_object() : nullptr;
+}
+
+const json::object* ObjectAt(const json::value& v, std::initializer_list<std::string_view> path) {
+  const json::value* f = Field(v, path);
+  return f ? f->if_object() : nullptr;
+}
+
+const json::array* ArrayAt(const json::object& o, std::initializer_list<std::string_view> path) {
+  const json::value* f = Field(o, path);
+  return f ? f->if_array() : nullptr;
+}
+
+const json::array* ArrayAt(const json::value& v, std::initializer_list<std::string_view> path) {
+  const json::value* f = Field(v, path);
+  return f ? f->if_array() : nullptr;
+}
+
+std::string TextAt(const json::object& o, std::initializer_list<std::string_view> path) {
+  const json::value* f = Field(o, path);
+  return f && f->is_string() ? std::string(f->get_string()) : std::string();
+}
+
+std::string TextAt(const json::value& v, std::initializer_list<std::string_view> path) {
+  const json::value* f = Field(v, path);
+  return f && f->is_string() ? std::string(f->get_string()) : std::string();
+}
+
+namespace {
+StringMapRead StringMapOf(const json::value* f, std::initializer_list<std::string_view> path);
+}  // namespace
+
+StringMapRead StringMapAt(const json::object& o, std::initializer_list<std::string_view> path) {
+  return StringMapOf(Field(o, path), path);
+}
+
+StringMapRead StringMapAt(const json::value& v, std::initializer_list<std::string_view> path) {
+  return StringMapOf(Field(v, path), path);
+}
+
+namespace {
+StringMapRead StringMapOf(const json::value* f, std::initializer_list<std::string_view> path) {
+  StringMapRead out;
+  if (!f || f->is_null()) return out;
+  std::string where;
+  for (std::string_view p : path) where += "." + std::string(p);
+  const json::object* o = f->if_object();
+  if (!o) {
+    out.error = where + " accessor error: " + json::serialize(*f) + " is of the type " +
+                std::string(zx::detail::JsonKindName(*f)) + ", expected map[string]interface{}";
+    return out;
+  }
+  for (const auto& [k, val] : *o) {
+    if (!val.is_string()) {
+      out.error = where + " accessor error: contains non-string value in the map under key \"" +
+                  std::string(k) + "\": " + json::serialize(val) + " is of the type " +
+                  std::string(zx::detail::JsonKindName(val)) + ", expected string";
+      out.values.clear();
+      return out;
+    }
+    out.values[std::string(k)] = std::string(val.get_string());
+  }
+  out.found = true;
+  return out;
+}
+}  // namespace
+
+}  // namespace zephranox::canvas
