@@ -8,6 +8,7 @@
 #include "internal/handlers/contexts_handler.h"
 #include "internal/handlers/core_handlers.h"
 #include "internal/handlers/errors.h"
+#include "internal/handlers/helm_handler.h"
 #include "internal/handlers/kubeconfig_handler.h"
 #include "internal/handlers/proxy_handler.h"
 #include "internal/handlers/watcher_handler.h"
@@ -81,6 +82,7 @@ feature::Components Features(const feature::Context& ctx) {
       std::make_shared<handlers::KubeconfigHandler>(ctx),
       std::make_shared<handlers::WatcherHandler>(ctx),
       handlers::NewWorkspaceHandler(ctx.paths),
+      std::make_shared<handlers::HelmHandler>(ctx),
   };
 }
 
