@@ -11,6 +11,7 @@
 #include "zx/base/blocking.h"
 #include "zx/base/json_binding.h"
 #include "zx/helm/release.h"
+#include "zx/http/client.h"
 #include "zx/http/exchange.h"
 #include "zx/http/response.h"
 
@@ -27,6 +28,7 @@ helm::Options OptionsFor(const feature::Context& ctx) {
   o.settings = zx::helm::SettingsFromEnv(lookup, ctx.paths.Home);
   o.runner.program = ctx.env.GetOr("ZEPHRANOX_HELM_PATH", "helm");
   o.runner.work_dir = ctx.paths.CacheDir + "/zephranox/helm-calls";
+  o.fetch = helm::RepositoryFetcher();
   return o;
 }
 
@@ -465,14 +467,80 @@ zx::http::Task<void> HelmHandler::GetActionStatusHandler(zx::http::Exchange& ex)
   ex.Reply(zx::http::JsonReply(202, reply));
 }
 
+namespace {
+
+// One relay of the chart hub: the two query members, the hub path they fill, the reply's type
+// and the texts of the failures.
+struct Relay {
+  const char* first;
+  const char* second;
+  std::string (*path)(const std::string&, const std::string&);
+  const char* content_type;
+  const char* missing;
+  const char* what;  // "values" or "versions"
+};
+
+zx::http::Task<void> RunRelay(zx::http::Exchange& ex, const std::string& hub, const Relay& relay) {
+  const std::string a = QueryOr(ex, relay.first);
+  const std::string b = QueryOr(ex, relay.second);
+  auto dots = [](const std::string& v) { return v == "." || v == ".."; };
+  if (a.empty() || b.empty() || dots(a) || dots(b)) {
+    ex.Reply(ErrorReply(400, relay.missing));
+    co_return;
+  }
+  zx::http::FetchOptions opts;
+  opts.max_redirects = 10;  // https only, redirects too
+  opts.timeout = std::chrono::seconds(30);
+  opts.max_body = std::size_t{10} << 20;
+  const std::string what = relay.what;
+  auto got = co_await zx::http::Fetch(hub + relay.path(a, b), std::move(opts));
+  if (!got) {
+    if (got.error().code() == zx::ErrorCode::kTooLarge) {
+      ex.Reply(ErrorReply(500, "failed to read " + what + ": " + got.error().what()));
+    } else {
+      ex.Reply(ErrorReply(500, "failed to fetch " + what + ": " + got.error().what()));
+    }
+    co_return;
+  }
+  if (got->status != 200) {
+    ex.Reply(ErrorReply(static_cast<int>(got->status),
+                        "failed to fetch " + what + ", status: " + std::to_string(got->status)));
+    co_return;
+  }
+  ex.Reply(zx::http::BytesReply(200, std::move(got->body), relay.content_type));
+}
+
+std::string ValuesPath(const std::string& package, const std::string& version) {
+  return "/api/v1/packages/" + zx::http::PercentEncodePathSegment(package) + "/" +
+         zx::http::PercentEncodePathSegment(version) + "/values";
+}
+
+std::string VersionsPath(const std::string& repo, const std::string& chart) {
+  return "/api/v1/packages/helm/" + zx::http::PercentEncodePathSegment(repo) + "/" +
+         zx::http::PercentEncodePathSegment(chart) + "/feed/rss";
+}
+
+const Relay kValuesRelay{"package",
+                         "version",
+                         ValuesPath,
+                         "text/plain; charset=utf-8",
+                         "package ID and version are required",
+                         "values"};
+const Relay kVersionsRelay{"repo",
+                           "chart",
+                           VersionsPath,
+                           "application/xml; charset=utf-8",
+                           "repository name and chart name are required",
+                           "versions"};
+
+}  // namespace
+
 zx::http::Task<void> HelmHandler::HelmValuesProxyHandler(zx::http::Exchange& ex) {
-  ex.Reply(ErrorReply(501, "not implemented"));
-  co_return;
+  co_await RunRelay(ex, hubUrl_, kValuesRelay);
 }
 
 zx::http::Task<void> HelmHandler::HelmVersionsProxyHandler(zx::http::Exchange& ex) {
-  ex.Reply(ErrorReply(501, "not implemented"));
-  co_return;
+  co_await RunRelay(ex, hubUrl_, kVersionsRelay);
 }
 
 void HelmHandler::Routes(zx::http::RouteGroup& api) {

@@ -40,7 +40,10 @@ zx::helm::RunnerOptions RunnerFor(const config::Paths& paths, const AddonClientO
 }  // namespace
 
 AddonClient::AddonClient(const config::Paths& paths, AddonClientOptions options)
-    : options_(std::move(options)),
+    : options_([&] {
+        if (!options.fetch) options.fetch = RepositoryFetcher();
+        return std::move(options);
+      }()),
       runner_holder_(std::make_shared<zx::helm::Runner>(RunnerFor(paths, options_))),
       runner_(*runner_holder_) {}
 

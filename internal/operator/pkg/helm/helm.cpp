@@ -7,6 +7,7 @@
 #include "pkg/logger/logger.h"
 #include "zx/base/atomic_file.h"
 #include "zx/helm/index.h"
+#include "zx/http/client.h"
 
 namespace zephranox::helm {
 namespace {
@@ -60,6 +61,22 @@ zx::helm::ListRules RulesFor(const ListReleaseRequest& req) {
   rules.offset = std::max<std::int64_t>(0, req.Offset.value_or(0));
   rules.filter = req.Filter.value_or("");
   return rules;
+}
+
+Fetcher RepositoryFetcher() {
+  return [](const std::string& url) -> zx::Result<std::string> {
+    zx::http::FetchOptions opts;
+    opts.max_redirects = 10;
+    opts.allow_http = url.rfind("http://", 0) == 0;
+    opts.max_body = std::size_t{64} << 20;
+    auto got = zx::http::FetchBlocking(url, std::move(opts));
+    if (!got) return got.error();
+    if (got->status != 200) {
+      return zx::Error("failed to fetch " + url + " : " + std::to_string(got->status) + " " +
+                       got->reason);
+    }
+    return std::move(got->body);
+  };
 }
 
 zx::Status DownloadIndex(const Fetcher& fetch, const std::string& cache, const std::string& name,

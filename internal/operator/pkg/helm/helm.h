@@ -79,6 +79,11 @@ zx::helm::ListRules RulesFor(const ListReleaseRequest& req);
 // One GET of an address, answering the body of a 200 (blocking).
 using Fetcher = std::function<zx::Result<std::string>(const std::string& url)>;
 
+// The fetcher of chart repository indexes: the outbound client with up to 10 redirects (never
+// from https to http), plain http allowed for repositories that serve it, 30 s, at most 64 MiB,
+// OpenSSL's default trust (which honours SSL_CERT_FILE). Anything but 200 fails.
+Fetcher RepositoryFetcher();
+
 // Downloads a repository's index and stores it in `cache` under the repository's name, as
 // helm does ("<url>/index.yaml").
 zx::Status DownloadIndex(const Fetcher& fetch, const std::string& cache, const std::string& name,
