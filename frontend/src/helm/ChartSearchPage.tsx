@@ -18,11 +18,14 @@ export function ChartSearchPage() {
   useFindShortcut();
 
   useEffect(() => {
+    if (text === query) return undefined;
     const timer = setTimeout(() => {
       setQuery(text);
       setPage(1);
     }, 500);
     return () => clearTimeout(timer);
+    // Only a change of the text starts the wait.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [text]);
 
   useEffect(() => {

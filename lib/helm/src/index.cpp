@@ -1,62 +1,113 @@
 #include "zx/helm/index.h"
 
-#include <boost/json/object.hpp>
-
+#include <sstream>
+#include <vector>
 #include "zx/base/atomic_file.h"
-#include "zx/base/json.h"
 #include "zx/helm/settings.h"
-#include "zx/kube/yaml.h"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
 
 namespace zx::helm {
 namespace {
 
-namespace json = boost::json;
+// The index is read from the YAML parser's events, keeping only what a listing needs: a large
+// index (tens of thousands of versions) never becomes a tree of nodes.
+class IndexReader : public YAML::EventHandler {
+ public:
+  explicit IndexReader(Index& index) : index_(index) {}
 
-std::string Text(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return {};
-  const json::value& v = it->value();
-  if (v.is_string()) return std::string(v.get_string());
-  // Unquoted versions such as 1.0 or 2 read as numbers; helm reads them as their text.
-  if (v.is_int64()) return std::to_string(v.get_int64());
-  if (v.is_uint64()) return std::to_string(v.get_uint64());
-  if (v.is_double()) {
-    std::string s = zx::SerializeJson(v);
-    return s;
+  std::string api_version;
+  bool entries_not_map = false;
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { Value(""); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override { Value(""); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string& value) override {
+    Value(value);
   }
-  return {};
-}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    Open(false);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    Open(true);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Frame {
+    bool is_map;
+    bool want_key = true;
+    std::string key;
+  };
+
+  bool InEntries() const {
+    return !stack_.empty() && stack_[0].is_map && stack_[0].key == "entries";
+  }
+
+  void Value(const std::string& value) {
+    if (stack_.empty()) return;
+    Frame& f = stack_.back();
+    if (f.is_map && f.want_key) {
+      f.key = value;
+      f.want_key = false;
+      if (stack_.size() == 2 && InEntries()) index_.charts.push_back(value);
+      return;
+    }
+    if (stack_.size() == 1 && f.key == "apiVersion") api_version = value;
+    if (stack_.size() == 1 && f.key == "entries" && !value.empty()) entries_not_map = true;
+    if (stack_.size() == 4 && InEntries() && version_) {
+      if (f.key == "version") version_->version = value;
+      if (f.key == "appVersion") version_->app_version = value;
+      if (f.key == "description") version_->description = value;
+    }
+    if (f.is_map) f.want_key = true;
+  }
+
+  void Open(bool is_map) {
+    if (!stack_.empty() && stack_.back().is_map && stack_.back().want_key) {
+      // A complex key: read through it as a value of no interest.
+      stack_.back().want_key = false;
+    }
+    if (stack_.size() == 1 && InEntries() && !is_map) entries_not_map = true;
+    if (is_map && stack_.size() == 3 && InEntries() && !stack_[2].is_map) {
+      index_.versions.push_back(ChartVersion{stack_[1].key, "", "", ""});
+      version_ = &index_.versions.back();
+    }
+    stack_.push_back(Frame{is_map});
+  }
+
+  void Close() {
+    if (stack_.size() == 4) version_ = nullptr;
+    stack_.pop_back();
+    if (!stack_.empty() && stack_.back().is_map) stack_.back().want_key = true;
+  }
+
+  Index& index_;
+  std::vector<Frame> stack_;
+  ChartVersion* version_ = nullptr;  // the version being read (versions_ does not grow meanwhile)
+};
 
 }  // namespace
 
 Result<Index> ParseIndex(std::string_view text) {
-  auto parsed = zx::kube::ParseYaml(text);
-  if (!parsed) return parsed.error();
-  const json::object* doc = parsed->if_object();
-  if (doc == nullptr) return Error("index is not a map");
-  if (Text(*doc, "apiVersion").empty()) return Error("no API version specified");
   Index index;
-  auto entries = doc->find("entries");
-  if (entries == doc->end() || entries->value().is_null()) return index;
-  const json::object* charts = entries->value().if_object();
-  if (charts == nullptr) return Error("index: \"entries\" is not a map");
-  for (const auto& [chart, list] : *charts) {
-    index.charts.emplace_back(chart);
-    if (list.is_null()) continue;
-    const json::array* versions = list.if_array();
-    if (versions == nullptr)
-      return Error("index: entry \"" + std::string(chart) + "\" is not a list");
-    for (const auto& v : *versions) {
-      const json::object* o = v.if_object();
-      if (o == nullptr) continue;
-      ChartVersion cv;
-      cv.name = std::string(chart);
-      cv.version = Text(*o, "version");
-      cv.app_version = Text(*o, "appVersion");
-      cv.description = Text(*o, "description");
-      index.versions.push_back(std::move(cv));
-    }
+  IndexReader reader(index);
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Parser parser(in);
+    parser.HandleNextDocument(reader);
+  } catch (const YAML::Exception& e) {
+    return Error(std::string("error converting YAML to JSON: ") + e.what());
   }
+  if (reader.api_version.empty()) return Error("no API version specified");
+  if (reader.entries_not_map) return Error("index: \"entries\" is not a map");
   return index;
 }
 

@@ -89,7 +89,8 @@ function rss(repo, chart, versions) {
   return `<?xml version="1.0" encoding="UTF-8"?><rss version="2.0"><channel><title>${repo}/${chart}</title>${items}</channel></rss>`;
 }
 
-export async function createFakeCharts({ dir, helm = HELM, cert, key, hubPackages = 45 } = {}) {
+// `hubRepoUrl` is the repository address the hub's packages name (by default this server's own).
+export async function createFakeCharts({ dir, helm = HELM, cert, key, hubPackages = 45, hubRepoUrl } = {}) {
   const workDir = dir ?? fs.mkdtempSync(path.join(os.tmpdir(), 'zx-fake-charts-'));
   const ownsDir = !dir;
   const faults = [];
@@ -142,7 +143,7 @@ export async function createFakeCharts({ dir, helm = HELM, cert, key, hubPackage
       if (!fs.existsSync(file)) return json(404, { message: 'not found' });
       return send(200, file.endsWith('.yaml') ? 'text/yaml' : 'application/gzip', fs.readFileSync(file));
     }
-    const repoUrl = `${base}/charts`;
+    const repoUrl = hubRepoUrl ?? `${base}/charts`;
     if (url.pathname === '/api/v1/packages/search') {
       const q = (url.searchParams.get('ts_query_web') ?? '').toLowerCase();
       const offset = Number(url.searchParams.get('offset') ?? 0);
