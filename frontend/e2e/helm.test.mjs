@@ -84,7 +84,8 @@ test('chart search pages by 20 and applies the text once typing stops', async ()
 test('install: versions and values through the relay, install, Check Status, then helm lists it', async () => {
   const { page, errors } = await openPage('/dashboard/explore/charts');
   await page.getByPlaceholder('Search by name, repository, or description...').fill('demo');
-  await page.getByRole('cell', { name: 'Demo' }).click();
+  await page.getByText('Showing 1-1 of 1 results').waitFor();
+  await page.getByRole('cell', { name: 'Demo Verified' }).click();
   const dialog = page.getByRole('dialog');
   await dialog.getByRole('combobox', { name: 'Version' }).locator('option', { hasText: '0.1.0' }).waitFor({ state: 'attached' });
   assert.deepEqual(await dialog.getByRole('combobox', { name: 'Version' }).locator('option').allTextContents(), ['0.2.0', '0.1.0']);
