@@ -426,6 +426,17 @@ TEST_F(HelmRoutes, StatusRecordsAreKeyedByNamespace) {
       Call("POST", api + "/release/install", InstallBody("same", "two", "fake/nothere")).status,
       202);
   EXPECT_EQ(WaitFor("same", "install", "two")["status"], "failed");
+  // An upgrade with "install" installs a release that is not there; without it, 404.
+  const std::string upgrade = json::serialize(json::object{{"name", "fresh"},
+                                                           {"namespace", "one"},
+                                                           {"description", "d"},
+                                                           {"chart", "fake/demo"},
+                                                           {"version", "0.2.0"}});
+  EXPECT_EQ(Call("POST", api + "/release/upgrade", upgrade).status, 404);
+  auto with_install = Parse(upgrade).as_object();
+  with_install["install"] = true;
+  ASSERT_EQ(Call("POST", api + "/release/upgrade", json::serialize(with_install)).status, 202);
+  EXPECT_EQ(WaitFor("fresh", "upgrade", "one")["status"], "success");
   // Each namespace keeps its own; without one, the newest answers.
   EXPECT_EQ(WaitFor("same", "install", "one")["status"], "success");
   EXPECT_EQ(WaitFor("same", "install", "")["status"], "failed");
