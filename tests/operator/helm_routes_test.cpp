@@ -593,3 +593,41 @@ TEST_F(HelmRoutes, StopEndsTheHelmCallsInFlight) {
 }
 
 }  // namespace
+
+namespace {
+
+// A context whose credentials come only from a token file (the kind a cloud cluster's login
+// tool writes): helm gets the context's whole record, so its actions are authenticated too.
+class HelmRoutesTokenFile : public HelmRoutes {
+ protected:
+  void SetUp() override {
+    zx::testing::FakeApiServerOptions fake;
+    fake.transport = zx::testing::FakeTransport::kHttps;
+    fake.token = "s3cret-token";
+    fake.controller_delay = std::chrono::milliseconds(5);
+    service_ = std::make_unique<ServiceFixture>(zx::testing::ServiceFixtureOptions{
+        .env = {{"ZEPHRANOX_HELM_PATH", zx::testing::HelmBinary()}}, .fake = fake});
+    const fs::path token = service_->home() / "token";
+    ASSERT_TRUE(zx::WriteFileAtomic(token.string(), "s3cret-token\n", {.mode = 0600}).ok());
+    auto cfg = zx::kube::ParseKubeconfig(*service_->fake()->KubeconfigYaml({.credentials = zx::testing::KubeconfigCredentials::kToken}));
+    ASSERT_TRUE(cfg.ok());
+    for (auto& [name, user] : cfg->users) {
+      user.token.clear();
+      user.token_file = token.string();
+    }
+    ASSERT_TRUE(zx::kube::WriteKubeconfigFile((service_->home() / ".kube/config").string(), *cfg).ok());
+    service_->Start();
+  }
+};
+
+TEST_F(HelmRoutesTokenFile, ActionsCarryTheContextsWholeCredentials) {
+  const std::string api = kApi;
+  AddFakeRepo();
+  ASSERT_EQ(Call("POST", api + "/release/install", InstallBody("web", "default", "fake/demo")).status, 202);
+  auto done = WaitFor("web", "install", "default");
+  EXPECT_EQ(done["status"], "success") << json::serialize(done);
+  auto history = Parse(Call("GET", api + "/release/history?name=web&namespace=default").body);
+  ASSERT_EQ(history.at("releases").as_array().size(), 1u);
+}
+
+}  // namespace
