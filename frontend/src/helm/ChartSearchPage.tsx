@@ -25,7 +25,6 @@ export function ChartSearchPage() {
     }, 500);
     return () => clearTimeout(timer);
     // Only a change of the text starts the wait.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [text]);
 
   useEffect(() => {
