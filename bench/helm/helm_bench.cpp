@@ -65,7 +65,9 @@ int main() {
   // 1. 200 release Secrets in 10 namespaces.
   auto fake = zx::testing::FakeApiServer::Start({.controllers = false}).value();
   std::string manifest;
-  for (int i = 0; i < 40; ++i) manifest += "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cm-" + std::to_string(i) + "\ndata:\n  k: v\n---\n";
+  for (int i = 0; i < 40; ++i)
+    manifest += "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cm-" + std::to_string(i) +
+                "\ndata:\n  k: v\n---\n";
   std::string yaml;
   std::size_t secret_bytes = 0;
   for (int i = 0; i < 200; ++i) {
@@ -74,16 +76,28 @@ int main() {
     const int version = 1 + i % 2;
     const std::string status = kStatuses[i % 5];
     boost::json::object record{
-        {"name", name}, {"namespace", ns}, {"version", version},
-        {"info", {{"status", status}, {"first_deployed", "2025-01-01T00:00:00Z"}, {"last_deployed", "2025-01-01T00:00:00Z"}, {"description", "Install complete"}}},
-        {"chart", {{"metadata", {{"name", "demo"}, {"version", "0.1.0"}, {"appVersion", "1.0"}, {"apiVersion", "v2"}}}}},
-        {"config", boost::json::object{}}, {"manifest", manifest}};
+        {"name", name},
+        {"namespace", ns},
+        {"version", version},
+        {"info",
+         {{"status", status},
+          {"first_deployed", "2025-01-01T00:00:00Z"},
+          {"last_deployed", "2025-01-01T00:00:00Z"},
+          {"description", "Install complete"}}},
+        {"chart",
+         {{"metadata",
+           {{"name", "demo"}, {"version", "0.1.0"}, {"appVersion", "1.0"}, {"apiVersion", "v2"}}}}},
+        {"config", boost::json::object{}},
+        {"manifest", manifest}};
     const std::string value = zx::helm::EncodeRelease(record).value();
     const std::string data = zx::kube::Base64Encode(value);
     secret_bytes += data.size();
-    yaml += "apiVersion: v1\nkind: Secret\ntype: helm.sh/release.v1\nmetadata:\n  name: sh.helm.release.v1." + name + ".v" +
-            std::to_string(version) + "\n  namespace: " + ns + "\n  labels: {owner: helm, name: " + name + ", status: " + status +
-            ", version: \"" + std::to_string(version) + "\"}\ndata:\n  release: " + data + "\n---\n";
+    yaml +=
+        "apiVersion: v1\nkind: Secret\ntype: helm.sh/release.v1\nmetadata:\n  name: "
+        "sh.helm.release.v1." +
+        name + ".v" + std::to_string(version) + "\n  namespace: " + ns +
+        "\n  labels: {owner: helm, name: " + name + ", status: " + status + ", version: \"" +
+        std::to_string(version) + "\"}\ndata:\n  release: " + data + "\n---\n";
   }
   if (auto s = fake->Seed(yaml); !s) {
     std::fprintf(stderr, "seed: %s\n", s.error().what().c_str());
@@ -112,10 +126,14 @@ int main() {
   const double helm_s = Best(3, [&] {
     (void)zx::Subprocess({helm, "list", "-A", "-o", "json", "--kubeconfig", kubeconfig}).Run();
   });
-  std::printf("releases: %zu Secrets (%zu KiB), listed %zu\n", std::size_t{200}, secret_bytes / 1024, listed);
-  std::printf("  native list %.4f s, helm list -A %.4f s: %.1fx faster (target 3x)\n", ours_s, helm_s, helm_s / ours_s);
-  std::printf("  memory growth %ld KiB: %.2fx the Secrets' size (target at most 3x)\n", rss_after - rss_before,
-              static_cast<double>(rss_after - rss_before) * 1024.0 / static_cast<double>(secret_bytes));
+  std::printf("releases: %zu Secrets (%zu KiB), listed %zu\n", std::size_t{200},
+              secret_bytes / 1024, listed);
+  std::printf("  native list %.4f s, helm list -A %.4f s: %.1fx faster (target 3x)\n", ours_s,
+              helm_s, helm_s / ours_s);
+  std::printf(
+      "  memory growth %ld KiB: %.2fx the Secrets' size (target at most 3x)\n",
+      rss_after - rss_before,
+      static_cast<double>(rss_after - rss_before) * 1024.0 / static_cast<double>(secret_bytes));
 
   // 2. A 5,000-version index.
   const fs::path cache = dir / "cache";
@@ -124,20 +142,24 @@ int main() {
   for (int c = 0; c < 100; ++c) {
     index += "  chart-" + std::to_string(c) + ":\n";
     for (int v = 0; v < 50; ++v) {
-      index += "  - apiVersion: v2\n    name: chart-" + std::to_string(c) + "\n    version: 1." + std::to_string(v) +
-               ".0\n    appVersion: \"2.0\"\n    description: Chart number " + std::to_string(c) +
-               "\n    digest: 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n    created: \"2025-01-01T00:00:00Z\"\n    urls:\n    - https://example.com/chart-" +
+      index += "  - apiVersion: v2\n    name: chart-" + std::to_string(c) + "\n    version: 1." +
+               std::to_string(v) + ".0\n    appVersion: \"2.0\"\n    description: Chart number " +
+               std::to_string(c) +
+               "\n    digest: 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n   "
+               " created: \"2025-01-01T00:00:00Z\"\n    urls:\n    - https://example.com/chart-" +
                std::to_string(c) + "-1." + std::to_string(v) + ".0.tgz\n";
     }
   }
   index += "generated: \"2025-01-01T00:00:00Z\"\n";
   std::ofstream(cache / "big-index.yaml") << index;
-  std::ofstream(dir / "repositories.yaml") << "apiVersion: \"\"\nrepositories:\n- name: big\n  url: https://example.com\n";
+  std::ofstream(dir / "repositories.yaml")
+      << "apiVersion: \"\"\nrepositories:\n- name: big\n  url: https://example.com\n";
   zephranox::helm::Options opts;
   opts.settings.RepositoryConfig = (dir / "repositories.yaml").string();
   opts.settings.RepositoryCache = cache.string();
   opts.runner.work_dir = (dir / "calls").string();
-  auto general = std::make_shared<zephranox::cache::cacheImpl<std::any>>(zephranox::cache::Options{});
+  auto general =
+      std::make_shared<zephranox::cache::cacheImpl<std::any>>(zephranox::cache::Options{});
   zephranox::helm::Helm service(opts, general);
   std::size_t charts = 0;
   const double list_s = Best(5, [&] {
@@ -151,8 +173,8 @@ int main() {
         .Run();
   });
   std::printf("charts: %zu versions listed from a %zu KiB index\n", charts, index.size() / 1024);
-  std::printf("  native listing %.4f s, helm search repo -l %.4f s: %.1fx faster (target 2x)\n", list_s, search_s,
-              search_s / list_s);
+  std::printf("  native listing %.4f s, helm search repo -l %.4f s: %.1fx faster (target 2x)\n",
+              list_s, search_s, search_s / list_s);
   fs::remove_all(dir);
   return 0;
 }

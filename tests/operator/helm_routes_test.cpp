@@ -18,6 +18,7 @@
 #include "pkg/helm/helm.h"
 #include "zx/base/atomic_file.h"
 #include "zx/base/subprocess.h"
+#include "zx/helm/release.h"
 #include "zx/helm/settings.h"
 #include "zx/kube/kubeconfig.h"
 #include "zx/testing/fake_charts.h"
@@ -343,6 +344,32 @@ TEST_F(HelmRoutes, ReleasesHelmInstalledShowInTheRoutes) {
   ASSERT_EQ(UserHelm({"install", "c1", chart, "-n", "other"}).status.code, 0);
   ASSERT_EQ(UserHelm({"uninstall", "c1", "-n", "other", "--keep-history"}).status.code, 0);
 
+  // Releases in every other state, derived from the record of one real helm install.
+  auto secret = Parse(
+      *service_->fake()->GetObject("/api/v1/namespaces/default/secrets/sh.helm.release.v1.a1.v1"));
+  auto base = zx::helm::ReleaseFromSecret(secret.as_object());
+  ASSERT_TRUE(base.ok()) << base.error().what();
+  std::string seed;
+  int minute = 0;
+  for (const std::string status : {"failed", "pending-install", "pending-upgrade",
+                                   "pending-rollback", "uninstalling", "superseded"}) {
+    json::object record = base->record;
+    const std::string name = "s-" + status;
+    record["name"] = name;
+    record["namespace"] = "other";
+    record["info"].as_object()["status"] = status;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2025-01-01T00:%02d:00Z", minute++);
+    record["info"].as_object()["last_deployed"] = stamp;
+    const std::string data = zx::kube::Base64Encode(*zx::helm::EncodeRelease(record));
+    seed +=
+        "apiVersion: v1\nkind: Secret\ntype: helm.sh/release.v1\nmetadata:\n  name: "
+        "sh.helm.release.v1." +
+        name + ".v1\n  namespace: other\n  labels: {owner: helm, name: " + name +
+        ", status: " + status + ", version: \"1\"}\ndata:\n  release: " + data + "\n---\n";
+  }
+  ASSERT_TRUE(service_->fake()->Seed(seed).ok());
+
   struct Case {
     const char* name;
     std::string query;
@@ -609,13 +636,15 @@ class HelmRoutesTokenFile : public HelmRoutes {
         .env = {{"ZEPHRANOX_HELM_PATH", zx::testing::HelmBinary()}}, .fake = fake});
     const fs::path token = service_->home() / "token";
     ASSERT_TRUE(zx::WriteFileAtomic(token.string(), "s3cret-token\n", {.mode = 0600}).ok());
-    auto cfg = zx::kube::ParseKubeconfig(*service_->fake()->KubeconfigYaml({.credentials = zx::testing::KubeconfigCredentials::kToken}));
+    auto cfg = zx::kube::ParseKubeconfig(*service_->fake()->KubeconfigYaml(
+        {.credentials = zx::testing::KubeconfigCredentials::kToken}));
     ASSERT_TRUE(cfg.ok());
     for (auto& [name, user] : cfg->users) {
       user.token.clear();
       user.token_file = token.string();
     }
-    ASSERT_TRUE(zx::kube::WriteKubeconfigFile((service_->home() / ".kube/config").string(), *cfg).ok());
+    ASSERT_TRUE(
+        zx::kube::WriteKubeconfigFile((service_->home() / ".kube/config").string(), *cfg).ok());
     service_->Start();
   }
 };
@@ -623,7 +652,9 @@ class HelmRoutesTokenFile : public HelmRoutes {
 TEST_F(HelmRoutesTokenFile, ActionsCarryTheContextsWholeCredentials) {
   const std::string api = kApi;
   AddFakeRepo();
-  ASSERT_EQ(Call("POST", api + "/release/install", InstallBody("web", "default", "fake/demo")).status, 202);
+  ASSERT_EQ(
+      Call("POST", api + "/release/install", InstallBody("web", "default", "fake/demo")).status,
+      202);
   auto done = WaitFor("web", "install", "default");
   EXPECT_EQ(done["status"], "success") << json::serialize(done);
   auto history = Parse(Call("GET", api + "/release/history?name=web&namespace=default").body);
