@@ -34,9 +34,9 @@ export function kubeconfigFor(url, contexts) {
   return lines.join('\n');
 }
 
-function startOperator(binary, home, kubeconfig) {
+function startOperator(binary, home, kubeconfig, extraEnv = {}) {
   const child = spawn(binary, ['--port', '0', '--dev', '--kubeconfig', kubeconfig], {
-    env: { PATH: process.env.PATH, HOME: home },
+    env: { PATH: process.env.PATH, HOME: home, ...extraEnv },
     cwd: home,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -66,7 +66,10 @@ function startOperator(binary, home, kubeconfig) {
   });
 }
 
-export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = false } = {}) {
+// `serviceEnv` adds variables to the service's environment (ZEPHRANOX_HELM_PATH, SSL_CERT_FILE,
+// ...); `targets` maps more origins the page reaches to the stand-ins that answer them (the chart
+// hub, for example).
+export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = false, serviceEnv = {}, targets = {} } = {}) {
   const distDir = process.env.ZX_BROWSER_TEST_DIST_DIR;
   const binary = process.env.ZX_OPERATOR;
   assert.ok(distDir && existsSync(`${distDir}/index.html`), `no browser-test build in ${distDir}`);
@@ -82,13 +85,13 @@ export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = fa
     started.push(() => apiserver.stop());
     const kubeconfig = join(home, '.kube', 'config');
     await writeFile(kubeconfig, kubeconfigFor(apiserver.url, contexts), { mode: 0o600 });
-    service = await startOperator(binary, home, kubeconfig);
+    service = await startOperator(binary, home, kubeconfig, serviceEnv);
     started.push(() => service.child.kill('SIGKILL'));
     orchestrator = await startFakeOrchestrator();
     started.push(() => orchestrator.close());
     relay = await startRelayServer({
       root: distDir,
-      targets: { 'http://localhost:4688': `http://127.0.0.1:${service.port}`, 'http://localhost:4689': orchestrator.url },
+      targets: { 'http://localhost:4688': `http://127.0.0.1:${service.port}`, 'http://localhost:4689': orchestrator.url, ...targets },
       tunnels: { 'localhost:4688': `127.0.0.1:${service.port}` },
     });
     started.push(() => relay.close());

@@ -14,3 +14,4 @@ export * from './metrics';
 export * from './workspaces';
 export * from './search';
 export * from './portforwards';
+export * from './helm';

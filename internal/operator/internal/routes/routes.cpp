@@ -9,6 +9,7 @@
 #include "internal/handlers/core_handlers.h"
 #include "internal/handlers/errors.h"
 #include "internal/handlers/graphs_handler.h"
+#include "internal/handlers/helm_handler.h"
 #include "internal/handlers/kubeconfig_handler.h"
 #include "internal/handlers/kubectl_handler.h"
 #include "internal/handlers/multiplexer_handler.h"
@@ -91,6 +92,7 @@ feature::Components Features(const feature::Context& ctx) {
       std::make_shared<handlers::MultiplexerHandler>(ctx),
       std::make_shared<handlers::KubectlHandler>(ctx),
       std::make_shared<handlers::PortForwardHandler>(ctx),
+      std::make_shared<handlers::HelmHandler>(ctx),
   };
 }
 
