@@ -1,5 +1,7 @@
 #include "zx/vulscan/osv.h"
 
+#include "zx/vulscan/http.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
@@ -175,19 +177,6 @@ std::string ReadAll(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int k = 0; k < n; ++k) {
-    out += kHex[md[k] >> 4];
-    out += kHex[md[k] & 15];
-  }
-  return out;
 }
 
 }  // namespace
