@@ -12,3 +12,4 @@ export * from './contexts';
 export * from './health';
 export * from './metrics';
 export * from './workspaces';
+export * from './security';

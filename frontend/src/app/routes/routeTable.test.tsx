@@ -30,7 +30,7 @@ const TABLE: [string, string[], string][] = [
   ['/dashboard/explore/charts', ['Helm Charts'], 'null'],
   ['/dashboard/explore/charts/:repo/:name', ['Helm Charts', 'name'], 'null'],
   ['/dashboard/explore/releases', ['Helm Releases'], 'null'],
-  ['/dashboard/security/image-security', ['Image Security'], 'null'],
+  ['/dashboard/security/image-security', ['Image Security'], 'ImageSecurityPage'],
   ['/dashboard/security/vulnerability-report', ['Vulnerability Report'], 'null'],
   ['/dashboard/security/audit-report', ['Audit Report'], 'null'],
   ['/dashboard/integrations/argo', ['Dashboard'], 'null'],
