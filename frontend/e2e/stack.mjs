@@ -34,9 +34,9 @@ export function kubeconfigFor(url, contexts) {
   return lines.join('\n');
 }
 
-function startOperator(binary, home, kubeconfig) {
+function startOperator(binary, home, kubeconfig, env = {}) {
   const child = spawn(binary, ['--port', '0', '--dev', '--kubeconfig', kubeconfig], {
-    env: { PATH: process.env.PATH, HOME: home },
+    env: { PATH: process.env.PATH, HOME: home, ...env },
     cwd: home,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -66,7 +66,10 @@ function startOperator(binary, home, kubeconfig) {
   });
 }
 
-export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = false } = {}) {
+// `settings` is written to ~/.zephranox/settings.json before the service starts ("imageScans"
+// turns the image scanner on); `env` adds variables to the service's environment
+// (ZEPHRANOX_VULNDB_URL, SSL_CERT_FILE).
+export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = false, settings, env } = {}) {
   const distDir = process.env.ZX_BROWSER_TEST_DIST_DIR;
   const binary = process.env.ZX_OPERATOR;
   assert.ok(distDir && existsSync(`${distDir}/index.html`), `no browser-test build in ${distDir}`);
@@ -82,7 +85,11 @@ export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = fa
     started.push(() => apiserver.stop());
     const kubeconfig = join(home, '.kube', 'config');
     await writeFile(kubeconfig, kubeconfigFor(apiserver.url, contexts), { mode: 0o600 });
-    service = await startOperator(binary, home, kubeconfig);
+    if (settings) {
+      await mkdir(join(home, '.zephranox'), { recursive: true });
+      await writeFile(join(home, '.zephranox', 'settings.json'), JSON.stringify(settings), { mode: 0o600 });
+    }
+    service = await startOperator(binary, home, kubeconfig, env);
     started.push(() => service.child.kill('SIGKILL'));
     orchestrator = await startFakeOrchestrator();
     started.push(() => orchestrator.close());

@@ -142,10 +142,10 @@ function Vulnerabilities({ image }: { image: ImageRecord }) {
           Copy
         </button>
         <span className="ml-auto" />
-        <button type="button" className="rounded border px-2 py-0.5" onClick={() => void reload()}>
+        <button type="button" className="whitespace-nowrap rounded border px-2 py-0.5" onClick={() => void reload()}>
           Reload
         </button>
-        <button type="button" className="rounded bg-primary px-2 py-0.5 text-primary-foreground" onClick={() => void rescan()}>
+        <button type="button" className="whitespace-nowrap rounded bg-primary px-2 py-0.5 text-primary-foreground" onClick={() => void rescan()}>
           Re-scan
         </button>
       </div>
@@ -166,7 +166,7 @@ function Vulnerabilities({ image }: { image: ImageRecord }) {
         ))}
       </div>
       <input
-        className="w-full rounded border px-2 py-1"
+        className="w-full rounded border border-border bg-background px-2 py-1 text-foreground"
         placeholder="Search vulnerabilities (CVE, package, severity, description)..."
         value={search}
         onChange={(e) => setSearch(e.target.value)}
@@ -331,7 +331,7 @@ function AffectedResources({ image }: { image: ImageRecord }) {
         ))}
       </div>
       <div className="flex gap-2">
-        <input className="flex-1 rounded border px-2 py-1" placeholder="Search workloads (name, namespace, kind)..." value={search} onChange={(e) => setSearch(e.target.value)} />
+        <input className="flex-1 rounded border border-border bg-background px-2 py-1 text-foreground" placeholder="Search workloads (name, namespace, kind)..." value={search} onChange={(e) => setSearch(e.target.value)} />
         <button
           type="button"
           className="rounded border px-2"

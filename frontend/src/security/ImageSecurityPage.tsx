@@ -161,14 +161,14 @@ export default function ImageSecurityPage() {
       <p data-testid="totals-line">{`${shown.length} images | ${totals.total} total vulnerabilities`}</p>
 
       <div className="flex flex-wrap items-center gap-2">
-        <input className="min-w-[18rem] flex-1 rounded border px-2 py-1" placeholder="Search by image name, namespace, or pod..." value={search} onChange={(e) => setSearch(e.target.value)} />
-        <select aria-label="Namespace" className="rounded border px-2 py-1" value={namespace} onChange={(e) => setNamespace(e.target.value)}>
+        <input className="min-w-[18rem] flex-1 rounded border border-border bg-background px-2 py-1 text-foreground" placeholder="Search by image name, namespace, or pod..." value={search} onChange={(e) => setSearch(e.target.value)} />
+        <select aria-label="Namespace" className="rounded border border-border bg-background px-2 py-1 text-foreground" value={namespace} onChange={(e) => setNamespace(e.target.value)}>
           <option>All Namespaces</option>
           {namespaces.map((n) => (
             <option key={n}>{n}</option>
           ))}
         </select>
-        <select aria-label="Severity" className="rounded border px-2 py-1" value={severity} onChange={(e) => setSeverity(e.target.value as Severity)}>
+        <select aria-label="Severity" className="rounded border border-border bg-background px-2 py-1 text-foreground" value={severity} onChange={(e) => setSeverity(e.target.value as Severity)}>
           {(['All', 'Critical', 'High', 'Medium', 'Low'] as Severity[]).map((s) => (
             <option key={s}>{s}</option>
           ))}
