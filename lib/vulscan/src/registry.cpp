@@ -4,8 +4,14 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <openssl/evp.h>
+
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -147,6 +153,104 @@ class Puller {
     return std::pair{std::move(v.as_object()), digest};
   }
 
+  // Fetches one blob on a thread of its own and squashes it as it arrives, through a bounded
+  // queue of pieces; the digest is computed on the way and checked at the end.
+  Status StreamLayer(const std::string& digest, ImageTree& tree) {
+    // A registry that wants a token challenged the manifest request already; the blob request
+    // carries the token it got.
+    constexpr size_t kQueueBytes = 8u << 20;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> pieces;        // guarded by mu
+    size_t queued = 0;                     // guarded by mu
+    bool done = false, abandoned = false;  // guarded by mu
+    bool streamed = false;
+    Result<HttpReply> reply = Error("not fetched");
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    auto push = [&](std::string_view piece) -> Status {
+      EVP_DigestUpdate(md.get(), piece.data(), piece.size());
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return abandoned || queued < kQueueBytes; });
+      if (abandoned) return Error("layer abandoned").WithCode(ErrorCode::kCancelled);
+      pieces.emplace_back(piece);
+      queued += piece.size();
+      cv.notify_all();
+      return Ok();
+    };
+    std::thread producer([&] {
+      if (Status s = Check(); !s) {
+        reply = s.error();
+      } else {
+        HttpRequest req;
+        req.url = base_ + "/blobs/" + digest;
+        req.timeout = Left();
+        req.max_body = o_.max_blob_bytes;
+        if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
+        req.on_body = [&](std::string_view piece) {
+          streamed = true;
+          return push(piece);
+        };
+        reply = o_.http(req);
+        if (reply && !streamed && !reply->body.empty()) (void)push(reply->body);
+      }
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::string current;
+    auto next = [&]() -> Result<std::string_view> {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !pieces.empty() || done; });
+      if (pieces.empty()) return std::string_view();
+      current = std::move(pieces.front());
+      pieces.pop_front();
+      queued -= current.size();
+      cv.notify_all();
+      return std::string_view(current);
+    };
+    Status applied = tree.ApplyLayerStream(next, o_.policy, o_.limits);
+    if (applied) {
+      // The archive may end before the blob does (padding): read the rest for the digest.
+      while (true) {
+        auto more = next();
+        if (!more || more->empty()) break;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      abandoned = true;
+      cv.notify_all();
+    }
+    producer.join();
+    if (!applied) {
+      if (reply && reply->status != 200)
+        return Error("failed to fetch blob " + digest + ": status " +
+                     std::to_string(reply->status));
+      if (std::chrono::steady_clock::now() >= o_.deadline)
+        return Error("scan timed out").WithCode(ErrorCode::kDeadlineExceeded);
+      return applied.error().Wrap("layer " + digest);
+    }
+    if (!reply) {
+      if (std::chrono::steady_clock::now() >= o_.deadline)
+        return Error("scan timed out").WithCode(ErrorCode::kDeadlineExceeded);
+      return reply.error().Wrap("failed to fetch blob " + digest);
+    }
+    if (reply->status != 200)
+      return Error("failed to fetch blob " + digest + ": status " + std::to_string(reply->status));
+    unsigned char sum[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md.get(), sum, &n);
+    static const char* kHex = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int k = 0; k < n; ++k) {
+      hex += kHex[sum[k] >> 4];
+      hex += kHex[sum[k] & 15];
+    }
+    if ("sha256:" + hex != digest) return Error("digest mismatch for blob " + digest);
+    return Ok();
+  }
+
   Status Check() const {
     if (o_.cancelled && o_.cancelled())
       return Error("scan cancelled").WithCode(ErrorCode::kCancelled);
@@ -262,6 +366,7 @@ HttpClient OutboundHttpClient() {
     o.max_redirects = 5;
     o.timeout = r.timeout;
     o.max_body = r.max_body;
+    o.on_body = r.on_body;
     o.check_host = [](std::string_view host) -> Status {
       if (IsLinkLocalHost(host))
         return Error("link-local host refused: " + std::string(host))

@@ -67,14 +67,48 @@ void ImageTree::Remove(const std::string& path) {
 
 Status ImageTree::ApplyLayer(std::string_view blob, const ContentPolicy& policy,
                              const SquashLimits& limits) {
+  bool given = false;
+  return ApplyLayerStream(
+      [&]() -> Result<std::string_view> {
+        if (given) return std::string_view();
+        given = true;
+        return blob;
+      },
+      policy, limits);
+}
+
+namespace {
+struct StreamState {
+  const ImageTree::NextPiece* next;
+  std::optional<Error> error;
+};
+
+la_ssize_t ReadPiece(archive* a, void* data, const void** buffer) {
+  auto* st = static_cast<StreamState*>(data);
+  auto piece = (*st->next)();
+  if (!piece) {
+    st->error = piece.error();
+    archive_set_error(a, EIO, "%s", piece.error().what().c_str());
+    return -1;
+  }
+  *buffer = piece->data();
+  return static_cast<la_ssize_t>(piece->size());
+}
+}  // namespace
+
+Status ImageTree::ApplyLayerStream(const NextPiece& next, const ContentPolicy& policy,
+                                   const SquashLimits& limits) {
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   archive_read_support_filter_gzip(a.get());
   archive_read_support_filter_zstd(a.get());
   archive_read_support_filter_none(a.get());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
-  if (archive_read_open_memory(a.get(), blob.data(), blob.size()) != ARCHIVE_OK)
+  StreamState state{&next, std::nullopt};
+  if (archive_read_open(a.get(), &state, nullptr, ReadPiece, nullptr) != ARCHIVE_OK) {
+    if (state.error) return *state.error;
     return LayerError(std::string("unreadable layer: ") + archive_error_string(a.get()));
+  }
 
   std::set<std::string> added;  // paths this layer created: an opaque marker keeps them
   std::vector<std::pair<std::string, std::string>> hardlinks;
@@ -82,8 +116,10 @@ Status ImageTree::ApplyLayer(std::string_view blob, const ContentPolicy& policy,
   while (true) {
     int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      if (state.error) return *state.error;
       return LayerError(std::string("unreadable layer: ") + archive_error_string(a.get()));
+    }
     if (++entries_ > limits.max_entries) return LayerError("layer exceeds the entry limit");
     const char* raw = archive_entry_pathname(entry);
     auto path = NormaliseLayerPath(raw ? raw : "");
@@ -164,8 +200,10 @@ Status ImageTree::ApplyLayer(std::string_view blob, const ContentPolicy& policy,
     while (true) {
       int d = archive_read_data_block(a.get(), &buf, &len, &offset);
       if (d == ARCHIVE_EOF) break;
-      if (d != ARCHIVE_OK && d != ARCHIVE_WARN)
+      if (d != ARCHIVE_OK && d != ARCHIVE_WARN) {
+        if (state.error) return *state.error;
         return LayerError(std::string("unreadable layer: ") + archive_error_string(a.get()));
+      }
       bytes_ += len;
       if (bytes_ > limits.max_bytes) return LayerError("layer exceeds the size limit");
       if (keep) {

@@ -19,6 +19,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds timeout{30000};
   uint64_t max_body = 64ull << 20;  // a longer body fails the request
+  // When set, the body is handed over in pieces as it arrives and the reply's body stays
+  // empty; an error from it ends the request. A client that cannot stream may leave it unused
+  // and fill the reply's body instead.
+  std::function<Status(std::string_view)> on_body;
 };
 
 struct HttpReply {

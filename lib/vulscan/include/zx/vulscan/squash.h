@@ -52,6 +52,11 @@ class ImageTree {
   // root"), a limit passed ("layer exceeds ..."), an archive libarchive cannot read.
   Status ApplyLayer(std::string_view blob, const ContentPolicy& policy,
                     const SquashLimits& limits = {});
+  // The same for a blob that arrives in pieces: `next` gives the next piece (empty at the
+  // end); a piece stays valid until the following call. Its error ends the layer.
+  using NextPiece = std::function<Result<std::string_view>()>;
+  Status ApplyLayerStream(const NextPiece& next, const ContentPolicy& policy,
+                          const SquashLimits& limits = {});
 
   // The node at `path`, following symlinks inside the tree (absolute links start at the
   // root, ".." stops at the root); none when absent or a loop.
