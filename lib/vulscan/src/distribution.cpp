@@ -2,8 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include "archive_error.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -35,7 +37,7 @@ Status Unpack(const std::string& archive_bytes, const std::string& dir, const Db
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_memory(in.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK)
-    return LoadError(std::string("unreadable database archive: ") + archive_error_string(in.get()));
+    return LoadError(std::string("unreadable database archive: ") + ArchiveErrorText(in.get()));
   archive_entry* e = nullptr;
   int entries = 0;
   bool found = false;
@@ -43,8 +45,7 @@ Status Unpack(const std::string& archive_bytes, const std::string& dir, const Db
     int r = archive_read_next_header(in.get(), &e);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK)
-      return LoadError(std::string("unreadable database archive: ") +
-                       archive_error_string(in.get()));
+      return LoadError(std::string("unreadable database archive: ") + ArchiveErrorText(in.get()));
     if (++entries > o.max_entries) return LoadError("database archive has too many entries");
     std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
     if (name.rfind("./", 0) == 0) name = name.substr(2);
@@ -55,8 +56,7 @@ Status Unpack(const std::string& archive_bytes, const std::string& dir, const Db
     archive_entry_set_pathname(e, (dir + "/vulnerability.db").c_str());
     archive_entry_set_perm(e, 0600);
     if (archive_write_header(out.get(), e) != ARCHIVE_OK)
-      return LoadError(std::string("cannot unpack the database: ") +
-                       archive_error_string(out.get()));
+      return LoadError(std::string("cannot unpack the database: ") + ArchiveErrorText(out.get()));
     uint64_t written = 0;
     const void* buf;
     size_t len;
@@ -66,12 +66,10 @@ Status Unpack(const std::string& archive_bytes, const std::string& dir, const Db
       if (written > o.max_db_bytes)
         return LoadError("database archive member exceeds the size limit");
       if (archive_write_data_block(out.get(), buf, len, off) != ARCHIVE_OK)
-        return LoadError(std::string("cannot unpack the database: ") +
-                         archive_error_string(out.get()));
+        return LoadError(std::string("cannot unpack the database: ") + ArchiveErrorText(out.get()));
     }
     if (r != ARCHIVE_EOF)
-      return LoadError(std::string("unreadable database archive: ") +
-                       archive_error_string(in.get()));
+      return LoadError(std::string("unreadable database archive: ") + ArchiveErrorText(in.get()));
     archive_write_finish_entry(out.get());
     found = true;
   }

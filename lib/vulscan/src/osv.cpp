@@ -4,7 +4,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+
 #include <openssl/evp.h>
+#include "archive_error.h"
 
 #include <algorithm>
 #include <cmath>
@@ -321,7 +323,7 @@ Status OsvBuilder::AddExport(const std::string& path) {
   archive_read_support_format_zip(a.get());
   archive_read_support_filter_all(a.get());
   if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK)
-    return Error("cannot read " + path + ": " + archive_error_string(a.get()));
+    return Error("cannot read " + path + ": " + ArchiveErrorText(a.get()));
   archive_entry* e = nullptr;
   while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
     std::string name = archive_entry_pathname(e) ? archive_entry_pathname(e) : "";
@@ -332,7 +334,7 @@ Status OsvBuilder::AddExport(const std::string& path) {
     char buf[1 << 16];
     la_ssize_t n;
     while ((n = archive_read_data(a.get(), buf, sizeof buf)) > 0) text.append(buf, size_t(n));
-    if (n < 0) return Error("cannot read " + path + ": " + archive_error_string(a.get()));
+    if (n < 0) return Error("cannot read " + path + ": " + ArchiveErrorText(a.get()));
     if (Status s = AddDocument(text); !s) return s.error().Wrap(path + ": " + name);
   }
   return Ok();
@@ -401,7 +403,7 @@ Result<std::string> PackDatabaseArchive(const std::string& db_path,
   archive_write_add_filter_zstd(a.get());
   archive_write_set_format_pax_restricted(a.get());
   if (archive_write_open_filename(a.get(), archive_path.c_str()) != ARCHIVE_OK)
-    return Error("cannot write " + archive_path + ": " + archive_error_string(a.get()));
+    return Error("cannot write " + archive_path + ": " + ArchiveErrorText(a.get()));
   std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(),
                                                              archive_entry_free);
   archive_entry_set_pathname(e.get(), "vulnerability.db");
@@ -411,7 +413,7 @@ Result<std::string> PackDatabaseArchive(const std::string& db_path,
   if (archive_write_header(a.get(), e.get()) != ARCHIVE_OK ||
       archive_write_data(a.get(), bytes.data(), bytes.size()) < 0 ||
       archive_write_close(a.get()) != ARCHIVE_OK)
-    return Error("cannot write " + archive_path + ": " + archive_error_string(a.get()));
+    return Error("cannot write " + archive_path + ": " + ArchiveErrorText(a.get()));
   std::string packed = ReadAll(archive_path);
   return "sha256:" + Sha256Hex(packed);
 }

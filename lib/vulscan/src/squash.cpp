@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "archive_error.h"
+
 #include <memory>
 
 namespace zx::vulscan {
@@ -107,7 +109,7 @@ Status ImageTree::ApplyLayerStream(const NextPiece& next, const ContentPolicy& p
   StreamState state{&next, std::nullopt};
   if (archive_read_open(a.get(), &state, nullptr, ReadPiece, nullptr) != ARCHIVE_OK) {
     if (state.error) return *state.error;
-    return LayerError(std::string("unreadable layer: ") + archive_error_string(a.get()));
+    return LayerError(std::string("unreadable layer: ") + ArchiveErrorText(a.get()));
   }
 
   std::set<std::string> added;  // paths this layer created: an opaque marker keeps them
@@ -118,7 +120,7 @@ Status ImageTree::ApplyLayerStream(const NextPiece& next, const ContentPolicy& p
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
       if (state.error) return *state.error;
-      return LayerError(std::string("unreadable layer: ") + archive_error_string(a.get()));
+      return LayerError(std::string("unreadable layer: ") + ArchiveErrorText(a.get()));
     }
     if (++entries_ > limits.max_entries) return LayerError("layer exceeds the entry limit");
     const char* raw = archive_entry_pathname(entry);
@@ -202,7 +204,7 @@ Status ImageTree::ApplyLayerStream(const NextPiece& next, const ContentPolicy& p
       if (d == ARCHIVE_EOF) break;
       if (d != ARCHIVE_OK && d != ARCHIVE_WARN) {
         if (state.error) return *state.error;
-        return LayerError(std::string("unreadable layer: ") + archive_error_string(a.get()));
+        return LayerError(std::string("unreadable layer: ") + ArchiveErrorText(a.get()));
       }
       bytes_ += len;
       if (bytes_ > limits.max_bytes) return LayerError("layer exceeds the size limit");

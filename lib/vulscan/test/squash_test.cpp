@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "layer_builder.h"
 
 namespace zx::vulscan {
@@ -105,6 +108,18 @@ TEST(ImageTree, HostileLayersFail) {
   {
     ImageTree tree;
     EXPECT_FALSE(tree.ApplyLayer("not an archive at all", KeepAll()).ok());
+  }
+  {
+    // A gzip stream that libarchive refuses without an error text (found by the fuzzer).
+    std::ifstream in(
+        std::string(ZX_SOURCE_DIR) + "/lib/vulscan/test/fixtures/layer-without-error-text.bin",
+        std::ios::binary);
+    std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(blob.empty());
+    ImageTree tree;
+    auto r = tree.ApplyLayer(blob, KeepAll());
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().what().find("unreadable layer"), std::string::npos);
   }
 }
 
