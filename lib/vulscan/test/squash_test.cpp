@@ -57,6 +57,26 @@ TEST(ImageTree, LayersStackWithWhiteoutsOpaqueFoldersAndLinks) {
   }
 }
 
+TEST(ImageTree, ALaterEntryOfThePathReplacesTheEarlierOne) {
+  // One tar with the same path three times: a file, then a folder with a child, then a file.
+  std::string dir = testing::ScratchDir();
+  testing::Sh("cd '" + dir + "' && echo one > p && tar -cf layer.tar p && rm p && mkdir p && echo c > p/child && "
+              "tar -rf layer.tar p p/child && rm -r p && echo three > p && tar -rf layer.tar p");
+  std::ifstream in(dir + "/layer.tar", std::ios::binary);
+  std::string blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ImageTree tree;
+  ASSERT_TRUE(tree.ApplyLayer(blob, KeepAll()).ok());
+  EXPECT_EQ(Text(tree, "p"), "three\n");
+  EXPECT_EQ(tree.Find("p/child"), nullptr);
+  EXPECT_EQ(tree.kept_bytes(), 6u);
+  // The input the fuzzer found this with.
+  std::ifstream fuzz(std::string(ZX_SOURCE_DIR) + "/lib/vulscan/test/fixtures/layer-replacing-entries.bin",
+                     std::ios::binary);
+  std::string found((std::istreambuf_iterator<char>(fuzz)), std::istreambuf_iterator<char>());
+  ImageTree other;
+  (void)other.ApplyLayer(found, KeepAll());
+}
+
 TEST(ImageTree, OnlyClaimedContentsAreKept) {
   LayerBuilder l;
   l.File("keep/me", "kept").File("drop/me", std::string(10000, 'x'));
