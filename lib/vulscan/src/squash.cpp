@@ -186,10 +186,9 @@ Status ImageTree::ApplyLayerStream(const NextPiece& next, const ContentPolicy& p
 
     // A file replaces whatever lay there; a folder over a folder keeps the contents below.
     auto old = nodes_.find(*path);
-    if (old != nodes_.end() &&
-        !(old->second.kind == TreeNode::Kind::kDir && node.kind == TreeNode::Kind::kDir)) {
-      Remove(*path);
-    }
+    const bool dir_over_dir = old != nodes_.end() && old->second.kind == TreeNode::Kind::kDir &&
+                              node.kind == TreeNode::Kind::kDir;
+    if (old != nodes_.end() && !dir_over_dir) Remove(*path);  // `old` is gone with it
 
     bool keep =
         node.kind == TreeNode::Kind::kFile && policy.claim && policy.claim(*path, node.mode);
@@ -225,9 +224,8 @@ Status ImageTree::ApplyLayerStream(const NextPiece& next, const ContentPolicy& p
         node.content = std::make_shared<const std::string>(std::move(*kept));
       }
     }
-    if (old != nodes_.end() && old->second.kind == TreeNode::Kind::kDir &&
-        node.kind == TreeNode::Kind::kDir) {
-      old->second.mode = node.mode;
+    if (dir_over_dir) {
+      nodes_[*path].mode = node.mode;
     } else {
       nodes_[*path] = std::move(node);
     }
