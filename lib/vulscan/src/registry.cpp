@@ -121,14 +121,7 @@ class Puller {
       std::string digest = lo ? Str(*lo, "digest") : "";
       if (!IsSha256Digest(digest))
         return Error("manifest of " + ref_.String() + " names a bad layer digest");
-      auto blob = Get(base_ + "/blobs/" + digest, "", o_.max_blob_bytes);
-      if (!blob) return blob.error();
-      if (blob->status != 200)
-        return Error("failed to fetch blob " + digest + ": status " + std::to_string(blob->status));
-      if ("sha256:" + Sha256Hex(blob->body) != digest)
-        return Error("digest mismatch for blob " + digest);
-      if (Status s = out.tree.ApplyLayer(blob->body, o_.policy, o_.limits); !s)
-        return s.error().Wrap("layer " + digest);
+      if (Status s = StreamLayer(digest, out.tree); !s) return s.error();
       ++out.layers;
     }
     return out;
@@ -169,6 +162,9 @@ class Puller {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
     auto push = [&](std::string_view piece) -> Status {
+      // A stopping scanner ends the download at its next piece.
+      if (o_.cancelled && o_.cancelled())
+        return Error("scan cancelled").WithCode(ErrorCode::kCancelled);
       EVP_DigestUpdate(md.get(), piece.data(), piece.size());
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return abandoned || queued < kQueueBytes; });
@@ -210,12 +206,11 @@ class Puller {
       return std::string_view(current);
     };
     Status applied = tree.ApplyLayerStream(next, o_.policy, o_.limits);
-    if (applied) {
-      // The archive may end before the blob does (padding): read the rest for the digest.
-      while (true) {
-        auto more = next();
-        if (!more || more->empty()) break;
-      }
+    // The rest of the blob (archive padding, or what a failed layer left unread) is read for
+    // the digest, which is judged before the layer's own error.
+    while (true) {
+      auto more = next();
+      if (!more || more->empty()) break;
     }
     {
       std::lock_guard lock(mu);
@@ -223,14 +218,6 @@ class Puller {
       cv.notify_all();
     }
     producer.join();
-    if (!applied) {
-      if (reply && reply->status != 200)
-        return Error("failed to fetch blob " + digest + ": status " +
-                     std::to_string(reply->status));
-      if (std::chrono::steady_clock::now() >= o_.deadline)
-        return Error("scan timed out").WithCode(ErrorCode::kDeadlineExceeded);
-      return applied.error().Wrap("layer " + digest);
-    }
     if (!reply) {
       if (std::chrono::steady_clock::now() >= o_.deadline)
         return Error("scan timed out").WithCode(ErrorCode::kDeadlineExceeded);
@@ -248,6 +235,7 @@ class Puller {
       hex += kHex[sum[k] & 15];
     }
     if ("sha256:" + hex != digest) return Error("digest mismatch for blob " + digest);
+    if (!applied) return applied.error().Wrap("layer " + digest);
     return Ok();
   }
 

@@ -107,10 +107,23 @@ TEST_F(Registry, FaultsEndThePullWithTheirReason) {
   ASSERT_TRUE(registry_->PushImage("team/faults", "v1", {DebianLayer("1")}).ok());
   const std::string host = registry_->host();
   HttpClient real = OutboundHttpClient();
-  // Blobs come back altered.
+  // Blobs come back altered: one byte of the first piece flipped, whether the client streams
+  // the body or keeps it.
   HttpClient corrupt = [real](const HttpRequest& r) -> Result<HttpReply> {
-    auto reply = real(r);
-    if (reply && r.url.find("/blobs/") != std::string::npos) reply->body += "x";
+    if (r.url.find("/blobs/") == std::string::npos) return real(r);
+    HttpRequest altered = r;
+    if (r.on_body) {
+      auto first = std::make_shared<bool>(true);
+      altered.on_body = [on_body = r.on_body, first](std::string_view piece) {
+        if (!*first || piece.empty()) return on_body(piece);
+        *first = false;
+        std::string copy(piece);
+        copy[copy.size() / 2] ^= 1;
+        return on_body(copy);
+      };
+    }
+    auto reply = real(altered);
+    if (reply && !reply->body.empty()) reply->body[reply->body.size() / 2] ^= 1;
     return reply;
   };
   struct Case {
