@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "zx/base/subprocess.h"
 
@@ -19,10 +21,28 @@ std::string Sh(const std::string& command) {
   return r->out;
 }
 
+namespace {
+// The scratch folders of this test program, removed when it exits.
+struct Sweeper {
+  std::mutex mu;
+  std::vector<std::string> dirs;  // guarded by mu
+  ~Sweeper() {
+    std::error_code ec;
+    for (const auto& d : dirs) fs::remove_all(d, ec);
+  }
+};
+Sweeper& Scratch() {
+  static Sweeper s;
+  return s;
+}
+}  // namespace
+
 std::string ScratchDir() {
   std::string templ = (fs::temp_directory_path() / "zx-vulscan-XXXXXX").string();
   char* made = ::mkdtemp(templ.data());
   EXPECT_NE(made, nullptr);
+  std::lock_guard lock(Scratch().mu);
+  Scratch().dirs.push_back(templ);
   return templ;
 }
 
