@@ -66,10 +66,11 @@ function startOperator(binary, home, kubeconfig, extraEnv = {}) {
   });
 }
 
-// `serviceEnv` adds variables to the service's environment (ZEPHRANOX_HELM_PATH, SSL_CERT_FILE,
-// ...); `targets` maps more origins the page reaches to the stand-ins that answer them (the chart
-// hub, for example).
-export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = false, serviceEnv = {}, targets = {} } = {}) {
+// `settings` is written to ~/.zephranox/settings.json before the service starts ("imageScans"
+// turns the image scanner on); `serviceEnv` adds variables to the service's environment
+// (ZEPHRANOX_HELM_PATH, ZEPHRANOX_VULNDB_URL, SSL_CERT_FILE, ...); `targets` maps more origins the
+// page reaches to the stand-ins that answer them (the chart hub, for example).
+export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = false, settings, serviceEnv = {}, targets = {} } = {}) {
   const distDir = process.env.ZX_BROWSER_TEST_DIST_DIR;
   const binary = process.env.ZX_OPERATOR;
   assert.ok(distDir && existsSync(`${distDir}/index.html`), `no browser-test build in ${distDir}`);
@@ -85,6 +86,10 @@ export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = fa
     started.push(() => apiserver.stop());
     const kubeconfig = join(home, '.kube', 'config');
     await writeFile(kubeconfig, kubeconfigFor(apiserver.url, contexts), { mode: 0o600 });
+    if (settings) {
+      await mkdir(join(home, '.zephranox'), { recursive: true });
+      await writeFile(join(home, '.zephranox', 'settings.json'), JSON.stringify(settings), { mode: 0o600 });
+    }
     service = await startOperator(binary, home, kubeconfig, serviceEnv);
     started.push(() => service.child.kill('SIGKILL'));
     orchestrator = await startFakeOrchestrator();

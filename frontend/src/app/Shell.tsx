@@ -7,6 +7,7 @@ import { NamespaceProvider } from '@/clusters/NamespaceProvider';
 import { WorkspaceProvider } from '@/clusters/WorkspaceProvider';
 import { NamespacePicker } from '@/clusters/NamespacePicker';
 import { DrawerProvider } from '@/assistant/DrawerProvider';
+import { ScanProvider } from '@/security/ScanProvider';
 import { FloatingEditor } from '@/frame/FloatingEditor';
 import { KubeSpotlight } from '@/frame/KubeSpotlight';
 import { PromQLSpotlight } from '@/frame/PromQLSpotlight';
@@ -24,7 +25,7 @@ import { UsageEventProvider } from './usage/UsageEventProvider';
 // Outermost first. The providers of the model, scan, drift, code block,
 // terminal and drawer state take their places here as their features are
 // built (in brackets):
-//   CustomTheme, Auth, UsageEvent, [Models], Workspace, Cluster, [Scan],
+//   CustomTheme, Auth, UsageEvent, [Models], Workspace, Cluster, Scan,
 //   ReconMode, [DriftAnalysis, CodeBlock, Terminal], Drawer, Namespace.
 export function AppProviders({ children }: { children: ReactNode }) {
   return (
@@ -33,11 +34,13 @@ export function AppProviders({ children }: { children: ReactNode }) {
         <UsageEventProvider>
           <WorkspaceProvider>
             <ClusterProvider>
-              <ReconModeProvider>
-                <DrawerProvider>
-                  <NamespaceProvider>{children}</NamespaceProvider>
-                </DrawerProvider>
-              </ReconModeProvider>
+              <ScanProvider>
+                <ReconModeProvider>
+                  <DrawerProvider>
+                    <NamespaceProvider>{children}</NamespaceProvider>
+                  </DrawerProvider>
+                </ReconModeProvider>
+              </ScanProvider>
             </ClusterProvider>
           </WorkspaceProvider>
         </UsageEventProvider>

@@ -7,6 +7,7 @@ import { useNotifications } from '@/shared/notifications/useNotifications';
 import { openThemeChooser } from '@/app/theme/ThemeChooser';
 import { invoke } from '@/desktop';
 import { openExternalUrl } from '@/service';
+import { ImageScanStatusWidget } from '@/security/ImageScanStatusWidget';
 import { takeDialogTurn, type DialogTurn } from '@/ui/dialog-turns';
 import { BellIcon, BulbIcon } from '@/ui/icons';
 import { TipsDialog } from './TipsDialog';
@@ -108,6 +109,7 @@ export function StatusBar() {
 
   return (
     <footer className="flex h-7 shrink-0 items-center gap-2 border-t border-border bg-background px-2 text-xs text-muted-foreground" data-cluster-page={clusterPage || undefined}>
+      {clusterPage && <ImageScanStatusWidget />}
       <div className="ml-auto flex items-center gap-1">
         {version && <span>{`v${version}`}</span>}
         <button type="button" className={BUTTON} onClick={() => openExternalUrl(CHANGELOG_URL).catch((e: unknown) => console.error(e))}>

@@ -15,3 +15,4 @@ export * from './workspaces';
 export * from './search';
 export * from './portforwards';
 export * from './helm';
+export * from './security';

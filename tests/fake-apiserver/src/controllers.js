@@ -1,8 +1,15 @@
 // Fake controllers: pods become Running and Ready, deployments roll out a ReplicaSet and
 // pods, statefulsets get their pods, CRDs become Established. One debounced pass reconciles
 // everything, writing only what changed.
+import { createHash } from 'node:crypto';
 import { clone, now } from './store.js';
 import { randomSuffix } from './api.js';
+
+// The runtime's image ID: one digest per image text, as a pulled image would have.
+function imageIdOf(image) {
+  const repo = image.split('@')[0].replace(/:[^:/]*$/, '');
+  return `${repo}@sha256:${createHash('sha256').update(image).digest('hex')}`;
+}
 
 const HASH_ALPHABET = 'bcdfghjklmnpqrstvwxz2456789';
 
@@ -85,11 +92,19 @@ export class Controllers {
         startTime: t,
         conditions: ['PodReadyToStartContainers', 'Initialized', 'Ready', 'ContainersReady', 'PodScheduled'].map((type) => ({ type, status: 'True', lastProbeTime: null, lastTransitionTime: t })),
         containerStatuses: (next.spec.containers || []).map((c) => ({
-          name: c.name, image: c.image, imageID: `docker.io/library/${c.image}@sha256:${'0'.repeat(64)}`,
+          name: c.name, image: c.image, imageID: imageIdOf(c.image),
           containerID: `containerd://${randomSuffix(12)}`, ready: true, started: true, restartCount: 0,
           state: { running: { startedAt: t } }, lastState: {},
         })),
       };
+      // Init containers have run to completion.
+      if (next.spec.initContainers?.length) {
+        next.status.initContainerStatuses = next.spec.initContainers.map((c) => ({
+          name: c.name, image: c.image, imageID: imageIdOf(c.image),
+          containerID: `containerd://${randomSuffix(12)}`, ready: true, started: false, restartCount: 0,
+          state: { terminated: { exitCode: 0, reason: 'Completed', startedAt: t, finishedAt: t } }, lastState: {},
+        }));
+      }
       this.write(pods, next, p);
     }
   }

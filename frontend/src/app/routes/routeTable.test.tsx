@@ -30,7 +30,7 @@ const TABLE: [string, string[], string][] = [
   ['/dashboard/explore/charts', ['Helm Charts'], 'ChartSearchPage'],
   ['/dashboard/explore/charts/:repo/:name', ['Helm Charts', 'name'], 'ChartDetailsPage'],
   ['/dashboard/explore/releases', ['Helm Releases'], 'ReleasesPage'],
-  ['/dashboard/security/image-security', ['Image Security'], 'null'],
+  ['/dashboard/security/image-security', ['Image Security'], 'ImageSecurityPage'],
   ['/dashboard/security/vulnerability-report', ['Vulnerability Report'], 'null'],
   ['/dashboard/security/audit-report', ['Audit Report'], 'null'],
   ['/dashboard/integrations/argo', ['Dashboard'], 'null'],

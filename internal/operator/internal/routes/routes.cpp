@@ -16,6 +16,7 @@
 #include "internal/handlers/portforward_handler.h"
 #include "internal/handlers/proxy_handler.h"
 #include "internal/handlers/search_handler.h"
+#include "internal/handlers/vulnerability_handler.h"
 #include "internal/handlers/watcher_handler.h"
 #include "internal/handlers/workspace_handler.h"
 #include "internal/routes/guard.h"
@@ -93,6 +94,7 @@ feature::Components Features(const feature::Context& ctx) {
       std::make_shared<handlers::KubectlHandler>(ctx),
       std::make_shared<handlers::PortForwardHandler>(ctx),
       std::make_shared<handlers::HelmHandler>(ctx),
+      std::make_shared<handlers::VulnerabilityHandler>(ctx),
   };
 }
 

@@ -1,0 +1,193 @@
+#include "zx/vulscan/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "layer_builder.h"
+
+namespace zx::vulscan {
+namespace {
+
+using testing::LayerBuilder;
+using testing::ScratchDir;
+using testing::Sh;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Catalogue CatalogueOf(const std::vector<std::string>& blobs) {
+  ImageTree tree;
+  for (const auto& b : blobs) {
+    auto st = tree.ApplyLayer(b, CatalogerContentPolicy());
+    EXPECT_TRUE(st.ok()) << st.error().what();
+  }
+  auto cat = CataloguePackages(tree);
+  EXPECT_TRUE(cat.ok());
+  return cat.ok() ? *cat : Catalogue{};
+}
+
+std::set<std::string> NameVersions(const Catalogue& c, std::string_view type) {
+  std::set<std::string> out;
+  for (const auto& p : c.packages)
+    if (p.type == type) out.insert(p.name + " " + p.version);
+  return out;
+}
+
+std::set<std::string> Lines(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+TEST(Catalogers, DpkgEqualsDpkgQuery) {
+  // The machine's own dpkg database, with one removed package left in "config-files".
+  std::string status = ReadFile("/var/lib/dpkg/status");
+  status +=
+      "\nPackage: zx-removed\nStatus: deinstall ok config-files\nVersion: 1.0\n"
+      "Architecture: amd64\n";
+  LayerBuilder l;
+  l.File("var/lib/dpkg/status", status)
+      .File("etc/os-release", "ID=debian\nVERSION_ID=\"12\"\n")
+      .File("var/lib/dpkg/status.d/extra",
+            "Package: zx-distroless\nVersion: 2.0-1\n"
+            "Source: zx-src (2.0)\nArchitecture: amd64\n");
+  Catalogue cat = CatalogueOf({l.Pack()});
+
+  std::string admin = ScratchDir();
+  std::filesystem::copy_file(l.root() + "/var/lib/dpkg/status", admin + "/status");
+  std::set<std::string> want;
+  for (const auto& line : Lines(Sh("dpkg-query --admindir='" + admin +
+                                   "' -W -f='${db:Status-Abbrev}|${Package} ${Version}\\n'"))) {
+    if (line.substr(0, 3) == "ii ") want.insert(line.substr(line.find('|') + 1));
+  }
+  want.insert("zx-distroless 2.0-1");
+  EXPECT_GT(want.size(), 100u);
+  EXPECT_EQ(NameVersions(cat, "deb"), want);
+
+  auto it = std::find_if(cat.packages.begin(), cat.packages.end(),
+                         [](const Package& p) { return p.name == "zx-distroless"; });
+  ASSERT_NE(it, cat.packages.end());
+  EXPECT_EQ(it->source_name, "zx-src");
+  EXPECT_EQ(it->purl,
+            "pkg:deb/debian/zx-distroless@2.0-1?arch=amd64&distro=debian-12&upstream=zx-src");
+  EXPECT_EQ(it->locations, std::vector<std::string>{"/var/lib/dpkg/status.d/extra"});
+  EXPECT_EQ(it->cpes.size(), 1u);
+}
+
+TEST(Catalogers, RpmEqualsRpmQuery) {
+  std::string dir = ScratchDir();
+  std::ofstream(dir + "/tiny.spec") << "Name: zx-tiny\nVersion: 1.2.3\nRelease: 4.el9\nEpoch: 2\n"
+                                       "Summary: t\nLicense: MIT\nBuildArch: noarch\n"
+                                       "%description\nt\n%files\n";
+  std::ofstream(dir + "/plain.spec") << "Name: zx-plain\nVersion: 0.9\nRelease: 1\n"
+                                        "Summary: t\nLicense: MIT\nBuildArch: noarch\n"
+                                        "%description\nt\n%files\n";
+  Sh("cd '" + dir +
+     "' && for s in tiny plain; do rpmbuild -bb --quiet --define \"_topdir $PWD/top\" $s.spec; "
+     "done");
+  Sh("mkdir -p '" + dir + "/db' && rpm --dbpath '" + dir + "/db' --initdb && rpm --dbpath '" + dir +
+     "/db' -i --justdb --nodeps '" + dir + "'/top/RPMS/noarch/*.rpm 2>/dev/null");
+  std::string want = Sh("rpm -qa --dbpath '" + dir +
+                        "/db' --qf '%{NAME} %|EPOCH?{%{EPOCH}:}:{}|%{VERSION}-%{RELEASE}\\n'");
+  LayerBuilder l;
+  l.File("etc/os-release", "ID=rocky\nVERSION_ID=\"9.3\"\n")
+      .Copy("var/lib/rpm/rpmdb.sqlite", dir + "/db/rpmdb.sqlite", 0644);
+  // rpm leaves its last writes in the WAL file until a checkpoint; an image carries the main file.
+  Sh("sqlite3 '" + l.root() +
+     "/var/lib/rpm/rpmdb.sqlite' 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null");
+  Catalogue cat = CatalogueOf({l.Pack()});
+  EXPECT_EQ(NameVersions(cat, "rpm"), Lines(want));
+  for (const auto& p : cat.packages) {
+    if (p.name != "zx-tiny") continue;
+    EXPECT_EQ(p.source_name, "zx-tiny");
+    EXPECT_EQ(p.purl, "pkg:rpm/rocky/zx-tiny@1.2.3-4.el9?arch=noarch&epoch=2&distro=rocky-9.3");
+  }
+
+  LayerBuilder broken;
+  broken.File("var/lib/rpm/rpmdb.sqlite", "garbage, not sqlite");
+  ImageTree tree;
+  ASSERT_TRUE(tree.ApplyLayer(broken.Pack(), CatalogerContentPolicy()).ok());
+  EXPECT_FALSE(CataloguePackages(tree).ok());
+}
+
+TEST(Catalogers, ApkNpmPythonTrees) {
+  LayerBuilder l;
+  l.File("etc/os-release", "ID=alpine\nVERSION_ID=3.19.1\n")
+      .File("lib/apk/db/installed",
+            "C:Q1abc\nP:busybox\nV:1.36.1-r15\nA:x86_64\no:busybox\nF:bin\nR:busybox\n\n"
+            "P:ssl_client\nV:1.36.1-r15\nA:x86_64\no:busybox\n\nP:noversion\n\n")
+      .File("app/node_modules/lodash/package.json", R"({"name":"lodash","version":"4.17.20"})")
+      .File("app/node_modules/@babel/core/package.json",
+            R"({"name":"@babel/core","version":"7.1.0"})")
+      .File("app/node_modules/lodash/node_modules/inner/package.json",
+            R"({"name":"inner","version":"1.0.0"})")
+      .File("app/package.json", R"({"name":"the-app","version":"0.0.1"})")
+      .File("app/node_modules/lodash/lib/package.json", R"({"name":"not-a-package","version":"1"})")
+      .File("usr/lib/python3/site-packages/Requests-2.31.0.dist-info/METADATA",
+            "Metadata-Version: 2.1\nName: Requests\nVersion: 2.31.0\n\nName: body text\n")
+      .File("usr/lib/python3/site-packages/six.egg-info/PKG-INFO", "Name: six\nVersion: 1.16.0\n");
+  Catalogue cat = CatalogueOf({l.Pack()});
+  EXPECT_EQ(cat.distro.id, "alpine");
+  EXPECT_EQ(NameVersions(cat, "apk"),
+            (std::set<std::string>{"busybox 1.36.1-r15", "ssl_client 1.36.1-r15"}));
+  EXPECT_EQ(NameVersions(cat, "npm"),
+            (std::set<std::string>{"lodash 4.17.20", "@babel/core 7.1.0", "inner 1.0.0"}));
+  EXPECT_EQ(NameVersions(cat, "python"), (std::set<std::string>{"Requests 2.31.0", "six 1.16.0"}));
+  for (const auto& p : cat.packages) {
+    if (p.name == "ssl_client") {
+      EXPECT_EQ(p.source_name, "busybox");
+      EXPECT_EQ(
+          p.purl,
+          "pkg:apk/alpine/ssl_client@1.36.1-r15?arch=x86_64&distro=alpine-3.19.1&upstream=busybox");
+    }
+    if (p.name == "@babel/core") {
+      EXPECT_EQ(p.purl, "pkg:npm/%40babel/core@7.1.0");
+    }
+    if (p.name == "Requests") {
+      EXPECT_EQ(p.purl, "pkg:pypi/requests@2.31.0");
+      EXPECT_EQ(p.locations[0],
+                "/usr/lib/python3/site-packages/Requests-2.31.0.dist-info/METADATA");
+    }
+  }
+}
+
+TEST(Catalogers, GoBinaryGivesItsModulesAndTheGoVersionHelmPrints) {
+  const std::string helm = std::string(ZX_SOURCE_DIR) + "/tools/bin/helm";
+  ASSERT_TRUE(std::filesystem::exists(helm)) << "make build installs tools/bin/helm";
+  std::string printed = Sh("'" + helm + "' version");
+  size_t at = printed.find("GoVersion:\"");
+  ASSERT_NE(at, std::string::npos);
+  std::string go_version = printed.substr(at + 11, printed.find('"', at + 11) - at - 11);
+
+  LayerBuilder l;
+  l.Copy("usr/local/bin/helm", helm, 0755).File("usr/bin/script", "#!/bin/sh\necho hi\n", 0755);
+  Catalogue cat = CatalogueOf({l.Pack()});
+  bool stdlib = false, yaml = false;
+  for (const auto& p : cat.packages) {
+    EXPECT_EQ(p.type, "go-module");
+    EXPECT_EQ(p.locations, std::vector<std::string>{"/usr/local/bin/helm"});
+    if (p.name == "stdlib") {
+      stdlib = true;
+      EXPECT_EQ(p.version, go_version);
+      EXPECT_EQ(p.cpes[0], "cpe:2.3:a:golang:go:" + go_version.substr(2) + ":*:*:*:*:*:*:*");
+    }
+    if (p.name == "sigs.k8s.io/yaml") yaml = true;
+  }
+  EXPECT_TRUE(stdlib);
+  EXPECT_TRUE(yaml);
+  EXPECT_GT(cat.packages.size(), 50u);
+}
+
+}  // namespace
+}  // namespace zx::vulscan
