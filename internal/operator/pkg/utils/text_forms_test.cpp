@@ -78,18 +78,25 @@ TEST(ObjectMeta, MetadataOfAnyObject) {
     EXPECT_EQ(t.has_value(), c.ok) << c.text;
     if (t) EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), c.seconds) << c.text;
   }
+}
+
 // The time and age forms of the graphs' nodes, in a zone with a summer offset and in UTC.
 TEST(TextForms, GraphTimeAndAgeForms) {
   using namespace std::chrono;
   const char* saved = std::getenv("TZ");
   const std::string old = saved ? saved : "";
+  struct Case {
     const char* tz;
     const char* rfc3339;
+    const char* text;
+  };
+  const Case cases[] = {
       {"Europe/Berlin", "2024-05-01T12:03:07Z", "2024-05-01 14:03:07 +0200 CEST"},
       {"Europe/Berlin", "2024-01-15T08:00:00+01:00", "2024-01-15 08:00:00 +0100 CET"},
       {"UTC", "2024-05-01T10:00:00Z", "2024-05-01 10:00:00 +0000 UTC"},
       {"UTC", "2024-05-01T10:00:00.250Z", "2024-05-01 10:00:00.25 +0000 UTC"},
       {"America/New_York", "2024-05-01T10:00:00-04:00", "2024-05-01 10:00:00 -0400 EDT"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rfc3339);
     setenv("TZ", c.tz, 1);
@@ -97,6 +104,7 @@ TEST(TextForms, GraphTimeAndAgeForms) {
     auto t = ParseRfc3339Time(c.rfc3339);
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(TimeText(*t), c.text);
+  }
   if (saved)
     setenv("TZ", old.c_str(), 1);
   else
@@ -109,6 +117,8 @@ TEST(TextForms, GraphTimeAndAgeForms) {
 
   struct Age {
     nanoseconds span;
+    const char* text;
+  };
   const Age ages[] = {
       {nanoseconds(0), "0s"},
       {milliseconds(499), "0s"},
@@ -120,6 +130,7 @@ TEST(TextForms, GraphTimeAndAgeForms) {
       {hours(26) + milliseconds(8600), "26h0m9s"},
       {-seconds(5), "-5s"},
       {-(minutes(2) + seconds(3)), "-2m3s"},
+  };
   for (const Age& a : ages) EXPECT_EQ(AgeText(a.span), a.text) << a.span.count();
 }
 
