@@ -194,6 +194,27 @@ Status Pty::Resize(Size size) {
   return Ok();
 }
 
+Status Pty::SetEcho(bool on) {
+  termios t{};
+  if (::tcgetattr(master_, &t) != 0) return OsError(errno);
+  if (on)
+    t.c_lflag |= ECHO;
+  else
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (::tcsetattr(master_, TCSANOW, &t) != 0) return OsError(errno);
+  return Ok();
+}
+
+Status Pty::SetRawInput() {
+  termios t{};
+  if (::tcgetattr(master_, &t) != 0) return OsError(errno);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (::tcsetattr(master_, TCSANOW, &t) != 0) return OsError(errno);
+  return Ok();
+}
+
 std::optional<char> Pty::EofChar() const {
   termios t{};
   if (::tcgetattr(master_, &t) != 0) return std::nullopt;

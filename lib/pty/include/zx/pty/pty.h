@@ -78,6 +78,10 @@ class Pty {
   // Writes all of `data`, waiting while the terminal's input queue is full.
   Result<IoState> Write(std::string_view data);
   Status Resize(Size size);
+  // Terminal modes, set on the terminal as stty would: echo on or off, and input passed on
+  // byte by byte ("-icanon min 1 time 0").
+  Status SetEcho(bool on);
+  Status SetRawInput();
   // The terminal's end-of-file character, when one is set.
   std::optional<char> EofChar() const;
 
