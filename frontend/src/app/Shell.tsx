@@ -6,6 +6,7 @@ import { ClusterProvider } from '@/clusters/ClusterProvider';
 import { NamespaceProvider } from '@/clusters/NamespaceProvider';
 import { WorkspaceProvider } from '@/clusters/WorkspaceProvider';
 import { NamespacePicker } from '@/clusters/NamespacePicker';
+import { DrawerProvider } from '@/assistant/DrawerProvider';
 import { FloatingEditor } from '@/frame/FloatingEditor';
 import { PromQLSpotlight } from '@/frame/PromQLSpotlight';
 import { ProvisioningDrawer } from '@/frame/ProvisioningDrawer';
@@ -23,7 +24,7 @@ import { UsageEventProvider } from './usage/UsageEventProvider';
 // terminal and drawer state take their places here as their features are
 // built (in brackets):
 //   CustomTheme, Auth, UsageEvent, [Models], Workspace, Cluster, [Scan],
-//   ReconMode, [DriftAnalysis, CodeBlock, Terminal, Drawer], Namespace.
+//   ReconMode, [DriftAnalysis, CodeBlock, Terminal], Drawer, Namespace.
 export function AppProviders({ children }: { children: ReactNode }) {
   return (
     <CustomThemeProvider>
@@ -32,7 +33,9 @@ export function AppProviders({ children }: { children: ReactNode }) {
           <WorkspaceProvider>
             <ClusterProvider>
               <ReconModeProvider>
-                <NamespaceProvider>{children}</NamespaceProvider>
+                <DrawerProvider>
+                  <NamespaceProvider>{children}</NamespaceProvider>
+                </DrawerProvider>
               </ReconModeProvider>
             </ClusterProvider>
           </WorkspaceProvider>
