@@ -7,6 +7,7 @@ import { useNotifications } from '@/shared/notifications/useNotifications';
 import { openThemeChooser } from '@/app/theme/ThemeChooser';
 import { invoke } from '@/desktop';
 import { openExternalUrl } from '@/service';
+import { useTerminal } from '@/terminal/TerminalProvider';
 import { takeDialogTurn, type DialogTurn } from '@/ui/dialog-turns';
 import { BellIcon, BulbIcon } from '@/ui/icons';
 import { TipsDialog } from './TipsDialog';
@@ -67,6 +68,16 @@ function NotificationBell() {
   );
 }
 
+function TerminalToggle() {
+  const { isTerminalOpen, toggleTerminal } = useTerminal();
+  return (
+    <button type="button" className={`${BUTTON} ${isTerminalOpen ? 'text-foreground' : ''}`} title="Toggle Terminal (⌃`)" aria-pressed={isTerminalOpen} onClick={toggleTerminal}>
+      {isTerminalOpen && <span data-testid="terminal-open-mark" className="h-1.5 w-1.5 animate-pulse rounded-full bg-green-500" />}
+      Terminal
+    </button>
+  );
+}
+
 export function StatusBar() {
   const { pathname } = useLocation();
   const [version, setVersion] = useState<string | null>(null);
@@ -108,6 +119,7 @@ export function StatusBar() {
 
   return (
     <footer className="flex h-7 shrink-0 items-center gap-2 border-t border-border bg-background px-2 text-xs text-muted-foreground" data-cluster-page={clusterPage || undefined}>
+      <TerminalToggle />
       <div className="ml-auto flex items-center gap-1">
         {version && <span>{`v${version}`}</span>}
         <button type="button" className={BUTTON} onClick={() => openExternalUrl(CHANGELOG_URL).catch((e: unknown) => console.error(e))}>
