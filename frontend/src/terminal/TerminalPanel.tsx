@@ -66,6 +66,8 @@ function SortableTab({
   onCancelRename(): void;
 }) {
   const { attributes, listeners, setNodeRef, transform, transition } = useSortable({ id: tabKey(tab), disabled: renaming });
+  // The tab is a tab, not a button, and a tab being renamed is not disabled.
+  const { role: _role, 'aria-disabled': _disabled, ...sortable } = attributes;
   const [draft, setDraft] = useState(tab.data.name);
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => {
@@ -85,7 +87,7 @@ function SortableTab({
         <div
           ref={setNodeRef}
           style={style}
-          {...attributes}
+          {...sortable}
           {...listeners}
           role="tab"
           aria-selected={active}
@@ -221,7 +223,8 @@ export function TerminalPanel() {
   const [renaming, setRenaming] = useState<string | null>(null);
   const [profileDialog, setProfileDialog] = useState(false);
   const [chosen, setChosen] = useState<string | null>(null);
-  const creating = useRef(false);
+  // Terminals being created: while one is, the drawer is not empty for long.
+  const busy = useRef(0);
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 8 } }), useSensor(KeyboardSensor, { coordinateGetter: sortableKeyboardCoordinates }));
 
   // The profile list, read at mount and whenever the stored default changes.
@@ -244,6 +247,7 @@ export function TerminalPanel() {
       if (options.name) args.name = options.name;
       if (command) args.initialCommand = command;
       if (shellPath) args.shellPath = shellPath;
+      busy.current++;
       try {
         const info = await invoke<TerminalSessionInfo>('create_local_shell', args);
         setSessions((tabs) => [...tabs, { type: 'terminal', data: info }]);
@@ -252,6 +256,8 @@ export function TerminalPanel() {
       } catch (e) {
         console.error('Failed to create terminal session:', e);
         throw e;
+      } finally {
+        busy.current--;
       }
     },
     [storedId, profiles, fallback, currentContext, setSessions, setActiveSessionId],
@@ -322,13 +328,8 @@ export function TerminalPanel() {
   // without tabs and when its last tab goes.
   const noRequest = !pendingRequest && !pendingBrowserRequest && !pendingEditorRequest && !pendingLoggingRequest;
   useEffect(() => {
-    if (!isTerminalOpen || sessions.length > 0 || !noRequest || creating.current) return;
-    creating.current = true;
-    createTerminal()
-      .catch(() => {})
-      .finally(() => {
-        creating.current = false;
-      });
+    if (!isTerminalOpen || sessions.length > 0 || !noRequest || busy.current > 0) return;
+    createTerminal().catch(() => {});
   }, [isTerminalOpen, sessions.length, noRequest, createTerminal]);
 
   const closeTab = useCallback(
@@ -422,6 +423,8 @@ export function TerminalPanel() {
       }
       if (!s.isTerminalOpen) return;
       if (event.key === 'Escape') {
+        // A menu or dialog takes its own Escape; so does a terminal.
+        if (event.defaultPrevented || document.querySelector('[role="menu"], [role="dialog"]')) return;
         const inside = document.activeElement?.closest('[data-terminal-widget]');
         if (!inside) s.closeTerminal();
         return;

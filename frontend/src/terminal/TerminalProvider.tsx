@@ -2,7 +2,7 @@
 // row, the active tab, the requests other screens make (a terminal with a
 // command, a browser tab, an editor, a log query) and the content getters
 // that terminal views register.
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type Dispatch, type ReactNode, type SetStateAction } from 'react';
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type Dispatch, type ReactNode, type SetStateAction } from 'react';
 import type { PanelTab } from './rules';
 
 export interface TerminalRequest {
@@ -52,6 +52,13 @@ export interface TerminalValue {
   registerTerminalInstance(id: string, getter: () => string): void;
   unregisterTerminalInstance(id: string): void;
   getTerminalContent(id: string): string;
+}
+
+declare global {
+  interface Window {
+    // The panel's operations, for browser tests of screens not built yet.
+    __ZX_TERMINAL__?: TerminalValue;
+  }
 }
 
 const TerminalContext = createContext<TerminalValue | null>(null);
@@ -152,6 +159,9 @@ export function TerminalProvider({ children }: { children: ReactNode }) {
       getTerminalContent,
     ],
   );
+  useEffect(() => {
+    if (import.meta.env.MODE === 'browser-test') window.__ZX_TERMINAL__ = value;
+  }, [value]);
   return <TerminalContext.Provider value={value}>{children}</TerminalContext.Provider>;
 }
 

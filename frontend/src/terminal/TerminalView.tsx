@@ -83,19 +83,27 @@ export function TerminalView({ sessionId, name, isActive }: { sessionId: string;
     fit.current = f;
     const fitTimer = setTimeout(refit, 100);
 
-    // Output: one reply holds everything queued since the last poll.
+    // Output: every 10 ms one read, whose reply holds everything queued
+    // since the last one; replies are written in the order of their reads.
     let stopped = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const poll = async () => {
-      try {
-        const out = await invoke<string>('read_from_pty', { sessionId });
-        if (!stopped && out) t.write(out);
-      } catch (e) {
-        console.error('Error reading from PTY:', e);
-      }
-      if (!stopped) timer = setTimeout(poll, POLL_MS);
+    let inFlight = 0;
+    let output: Promise<unknown> = Promise.resolve();
+    const poll = () => {
+      if (inFlight >= 4) return;
+      inFlight++;
+      const read = invoke<string>('read_from_pty', { sessionId });
+      output = output
+        .then(() => read)
+        .then(
+          (out) => {
+            if (!stopped && out) t.write(out);
+          },
+          (e: unknown) => console.error('Error reading from PTY:', e),
+        )
+        .finally(() => inFlight--);
     };
-    void poll();
+    poll();
+    const timer = setInterval(poll, POLL_MS);
 
     // Input, one write after the other.
     let line = '';
@@ -150,7 +158,7 @@ export function TerminalView({ sessionId, name, isActive }: { sessionId: string;
 
     return () => {
       stopped = true;
-      clearTimeout(timer);
+      clearInterval(timer);
       clearTimeout(fitTimer);
       observer.disconnect();
       window.removeEventListener('resize', onWindowResize);
