@@ -174,6 +174,8 @@ export function TerminalView({ sessionId, name, isActive }: { sessionId: string;
   }, [sessionId]);
 
   useEffect(() => {
+    // Only the shown terminal blinks: a hidden one would repaint for nothing.
+    if (term.current) term.current.options.cursorBlink = isActive;
     if (!isActive) return;
     term.current?.focus();
     refit();

@@ -186,6 +186,22 @@ Result<IoState> Pty::Write(std::string_view data) {
   return IoState::kData;
 }
 
+Result<size_t> Pty::WriteSome(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (done > 0) break;
+    return OsError(n < 0 ? errno : EIO);
+  }
+  return done;
+}
+
 Status Pty::Resize(Size size) {
   winsize ws{};
   ws.ws_col = size.cols;

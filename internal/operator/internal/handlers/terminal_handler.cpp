@@ -89,6 +89,23 @@ std::string TempRoot() {
   return tmp && *tmp ? tmp : "/tmp";
 }
 
+// Writes typed input: what the terminal takes at once is written here, on the I/O thread (a
+// keystroke never waits for a worker); the rest waits for room on a worker. `owner` keeps the
+// terminal alive meanwhile.
+zx::http::Task<zx::Status> WriteInput(zx::pty::Pty* pty, std::string data,
+                                      std::shared_ptr<const void> owner) {
+  auto some = pty->WriteSome(data);
+  if (!some) co_return some.error();
+  if (*some == data.size()) co_return zx::Ok();
+  auto rest = [pty, owner, data = data.substr(*some)]() -> zx::Status {
+    auto r = pty->Write(data);
+    if (!r) return r.error();
+    if (*r != zx::pty::IoState::kData) return zx::Error("the terminal is closed");
+    return zx::Ok();
+  };
+  co_return co_await zx::RunBlocking(std::move(rest));
+}
+
 struct ShellMessage {
   std::string Type;
   json::value Data;
@@ -191,14 +208,7 @@ zx::http::Task<void> TerminalSocketsHandler::TermHandler(zx::http::Exchange& ex)
     if (msg->Type == "ping") {
       if (!send("pong", "")) Log(LevelError, {}, "the socket is closed", "writing pong message");
     } else if (msg->Type == "stdin") {
-      auto pty = session;
-      auto write = [pty, data = std::move(msg->Data)]() -> zx::Status {
-        auto r = pty->PTY->Write(data);
-        if (!r) return r.error();
-        if (*r != zx::pty::IoState::kData) return zx::Error("the terminal is closed");
-        return zx::Ok();
-      };
-      zx::Status written = co_await zx::RunBlocking(std::move(write));
+      zx::Status written = co_await WriteInput(session->PTY.get(), std::move(msg->Data), session);
       if (!written) {
         Log(LevelError, {}, written.error(), "writing to PTY");
         send("error", "Error writing to terminal: " + written.error().what());
@@ -277,12 +287,7 @@ zx::http::Task<void> TerminalSocketsHandler::RunRelay(std::shared_ptr<WebSocket>
         Log(LevelError, {}, "data is not a string", "unmarshaling stdin data");
         continue;
       }
-      auto write = [pty, data = std::string(msg->Data.get_string())]() -> zx::Status {
-        auto r = pty->Write(data);
-        if (!r) return r.error();
-        return zx::Ok();
-      };
-      zx::Status written = co_await zx::RunBlocking(std::move(write));
+      zx::Status written = co_await WriteInput(pty.get(), std::string(msg->Data.get_string()), pty);
       if (!written) Log(LevelError, {}, written.error(), "writing to stdin");
     } else if (msg->Type == "resize") {
       auto size = terminal::DecodeResize(zx::SerializeJson(msg->Data));

@@ -77,6 +77,10 @@ class Pty {
   Result<IoState> Read(std::string& out, size_t max, const WaitCancel* cancel = nullptr);
   // Writes all of `data`, waiting while the terminal's input queue is full.
   Result<IoState> Write(std::string_view data);
+  // Writes what the input queue takes now, without waiting: the bytes written (0 when the
+  // queue is full). For callers that must not block (an I/O thread); they hand the rest to
+  // Write elsewhere.
+  Result<size_t> WriteSome(std::string_view data);
   Status Resize(Size size);
   // Terminal modes, set on the terminal as stty would: echo on or off, and input passed on
   // byte by byte ("-icanon min 1 time 0").
