@@ -284,13 +284,19 @@ test('browser panes: addresses, history, zoom, hiding, and the offline mark', as
   await panel(page).getByRole('button', { name: 'Reset zoom' }).getByText('25%').waitFor();
   assert.equal(double.of('browser_set_zoom').at(-1).args.zoomLevel, 0.25);
 
-  // The pane's own keys: Ctrl+R reloads the pane, not the page; Ctrl+L takes the address bar.
-  await page.evaluate(() => (window.__zxStillHere = true));
+  // The pane's own keys: Ctrl+R reloads the pane, not the page; Ctrl+L takes the address bar;
+  // no listener of the page (the assistant drawer's Ctrl+L among them) sees either.
+  await page.evaluate(() => {
+    window.__zxStillHere = true;
+    window.__zxPageKeys = [];
+    window.addEventListener('keydown', (e) => e.ctrlKey && e.key !== 'Control' && window.__zxPageKeys.push(e.key));
+  });
   await page.keyboard.press('Control+r');
   await until(() => double.of('browser_reload').length === 1, 'the pane reload');
   assert.equal(await page.evaluate(() => window.__zxStillHere), true);
   await page.keyboard.press('Control+l');
   await until(async () => await address.evaluate((el) => el === document.activeElement), 'the address bar focus');
+  assert.deepEqual(await page.evaluate(() => window.__zxPageKeys), []);
 
   // Leaving the tab hides the web view.
   await tabs(page).first().click();

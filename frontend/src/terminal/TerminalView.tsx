@@ -89,7 +89,7 @@ export function TerminalView({ sessionId, name, isActive }: { sessionId: string;
     let inFlight = 0;
     let output: Promise<unknown> = Promise.resolve();
     const poll = () => {
-      if (inFlight >= 4) return;
+      if (inFlight >= 10) return;
       inFlight++;
       const read = invoke<string>('read_from_pty', { sessionId });
       output = output
