@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The desktop application's CPU use with four idle terminal tabs (each polled every 10 ms).
 
-Starts the real application under Xvfb with stand-in companions, opens the terminal panel with
-four terminal tabs, lets them settle, then reads the CPU time of the application and of its
-web process over 10 s. Prints figures only; it never fails on a time.
+Starts the real application under Xvfb with stand-in companions, reads the CPU time of the
+application and of its web processes over 10 s with the page alone, then again with the terminal
+panel open on four terminal tabs (ZX_IDLE_TABS changes the number). Prints figures only; it
+never fails on a time.
 Usage: idle_tabs.py <path of the zephranox executable>
 """
 import os
@@ -87,11 +88,6 @@ def main():
         procs = [(app[0], "zephranox")] + [(p, c) for p, c in descendants(app[0]) if "Web" in c]
         time.sleep(3)
         measure(procs, "no terminal tab (the page alone)")
-        if os.environ.get("ZX_BARE_POLL"):
-            driver.script("setInterval(() => window.__ZX__.core.invoke('get_network_status').catch(() => {}), 10);")
-            time.sleep(2)
-            measure(procs, "a bare poll of one command every 10 ms")
-            return 0
         driver.script("document.querySelector('button[title^=\"Toggle Terminal\"]').click();")
         tabs = "return document.querySelectorAll('[data-terminal-panel] [role=\"tab\"]').length;"
         wait_until(lambda: driver.script(tabs) == 1, timeout=20)

@@ -68,11 +68,22 @@ function NotificationBell() {
   );
 }
 
+// The open drawer's dot pulses once a second by a timer: a CSS animation would repaint the
+// window at the display's frame rate for as long as the drawer is open.
+function PulsingDot() {
+  const [bright, setBright] = useState(true);
+  useEffect(() => {
+    const timer = setInterval(() => setBright((b) => !b), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return <span data-testid="terminal-open-mark" className={`h-1.5 w-1.5 rounded-full bg-green-500 ${bright ? 'opacity-100' : 'opacity-40'}`} />;
+}
+
 function TerminalToggle() {
   const { isTerminalOpen, toggleTerminal } = useTerminal();
   return (
     <button type="button" className={`${BUTTON} ${isTerminalOpen ? 'text-foreground' : ''}`} title="Toggle Terminal (⌃`)" aria-pressed={isTerminalOpen} onClick={toggleTerminal}>
-      {isTerminalOpen && <span data-testid="terminal-open-mark" className="h-1.5 w-1.5 animate-pulse rounded-full bg-green-500" />}
+      {isTerminalOpen && <PulsingDot />}
       Terminal
     </button>
   );
