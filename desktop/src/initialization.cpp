@@ -9,7 +9,7 @@
 #include "config.h"
 #include "lib.h"
 #include "logging.h"
-#include "terminal/utf8.h"
+#include "zx/base/utf8.h"
 
 namespace app_lib {
 namespace {
@@ -69,7 +69,7 @@ Reply get_cwd() {
   std::string buf(PATH_MAX, '\0');
   if (!::getcwd(buf.data(), buf.size())) return zx::Error(std::strerror(errno));
   buf.resize(std::strlen(buf.c_str()));
-  return boost::json::value(terminal::Utf8Lossy(buf));
+  return boost::json::value(zx::Utf8Lossy(buf));
 }
 
 }  // namespace app_lib

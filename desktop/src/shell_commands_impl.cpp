@@ -12,7 +12,7 @@
 #include "network_commands.h"
 #include "terminal/external_terminal.h"
 #include "terminal/profiles.h"
-#include "terminal/utf8.h"
+#include "zx/base/utf8.h"
 
 namespace app_lib {
 namespace {
@@ -114,7 +114,7 @@ Reply AppShellCommands::get_available_profiles() {
 Reply AppShellCommands::launch_external_terminal(const std::string& type,
                                                  const std::optional<std::string>& dir,
                                                  const std::optional<std::string>& command) {
-  std::string folder = dir ? *dir : terminal::Utf8Lossy(HomeFolder());
+  std::string folder = dir ? *dir : zx::Utf8Lossy(HomeFolder());
   const passwd* pw = ::getpwuid(::getuid());
   auto family = terminal::FamilyOf(pw && pw->pw_shell ? pw->pw_shell : "");
 #if defined(__APPLE__)

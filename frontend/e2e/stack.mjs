@@ -110,13 +110,25 @@ export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = fa
   // Where the page is loaded from.
   const pageOrigin = devOrigin ? DEV_ORIGIN : relay.url;
 
-  async function newPage({ commands = {}, storage = {} } = {}) {
+  // `functions` maps command names to functions of the test (args) => value,
+  // which answer those commands in place of the table; a thrown error
+  // becomes the command's error text.
+  async function newPage({ commands = {}, storage = {}, functions = {} } = {}) {
     const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
     const errors = [];
     page.on('pageerror', (err) => errors.push(err.message));
+    if (Object.keys(functions).length) {
+      await page.exposeFunction('__zxStandinCommand', async (command, args) => {
+        try {
+          return { value: (await functions[command](args ?? {})) ?? null };
+        } catch (error) {
+          return { error: String(error?.message ?? error) };
+        }
+      });
+    }
     await page.addInitScript(
-      ({ table, stored }) => {
-        window.__ZX_STANDIN__ = { commands: table };
+      ({ table, stored, names }) => {
+        window.__ZX_STANDIN__ = { commands: table, functions: names };
         if (!sessionStorage.getItem('zx-e2e-seeded')) {
           sessionStorage.setItem('zx-e2e-seeded', '1');
           for (const [k, v] of Object.entries(stored)) localStorage.setItem(k, v);
@@ -132,6 +144,7 @@ export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = fa
           ...commands,
         },
         stored: { theme_set: 'true', '0.0.12.featured_update_shown': 'true', ...storage },
+        names: Object.keys(functions),
       },
     );
     if (devOrigin) return { page, errors };
@@ -181,6 +194,11 @@ export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = fa
       await rm(home, { recursive: true, force: true });
     },
   };
+}
+
+// Sends a desktop event to the page, as the desktop application does.
+export function emitDesktopEvent(page, event, payload) {
+  return page.evaluate(([name, detail]) => window.dispatchEvent(new CustomEvent(`zx-standin:${name}`, { detail })), [event, payload]);
 }
 
 // The service's own answer to a request, for checks from the test side.

@@ -61,6 +61,17 @@ TEST(OperatorRouter, RequestLogLine) {
   EXPECT_NE(line.find(" | 404 | "), std::string::npos) << line;
   EXPECT_NE(line.find("1.500ms"), std::string::npos) << line;
   EXPECT_NE(line.find("127.0.0.1 | GET     \"/api/v1/x?a=1\"\n"), std::string::npos) << line;
+
+  // A terminal's token never reaches the log.
+  for (auto [query, logged] : std::vector<std::pair<std::string, std::string>>{
+           {"id=abc&shellToken=s3cr3t%3D", "id=abc&shellToken=***"},
+           {"shellToken=a&shellToken=b&x=", "shellToken=***&shellToken=***&x="},
+           {"shellTokens=1", "shellTokens=1"},
+       }) {
+    e.raw_query = query;
+    EXPECT_NE(routes::RequestLogLine(e).find("?" + logged + "\""), std::string::npos)
+        << routes::RequestLogLine(e);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "logging.h"
-#include "terminal/utf8.h"
+#include "zx/base/utf8.h"
 
 extern char** environ;
 
@@ -151,7 +151,7 @@ class PtySession {
     }
     if (!ended) {
       // A character cut by the read boundary waits for the rest of its bytes.
-      size_t tail = IncompleteUtf8Tail(bytes);
+      size_t tail = zx::IncompleteUtf8Tail(bytes);
       if (tail > 0) {
         std::lock_guard lock(queue_mu_);
         size_t keep = bytes.size() - tail;
@@ -159,7 +159,7 @@ class PtySession {
         bytes.erase(keep);
       }
     }
-    return Utf8Lossy(bytes);
+    return zx::Utf8Lossy(bytes);
   }
 
   // Hangs up and kills the shell's group, stops both threads and reaps the shell.

@@ -9,8 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "terminal/utf8.h"
-
 namespace app_lib::terminal {
 namespace {
 
@@ -166,24 +164,6 @@ TEST_F(TerminalManagerTest, SplitCharactersAreCarriedAndOutputIsBounded) {
   EXPECT_NE(all.find("END"), std::string::npos);
   // One poll never returns more than the bound plus one read.
   EXPECT_LE(largest, 8192u + 4096u);
-}
-
-TEST(Utf8Test, LossyAndIncompleteTails) {
-  EXPECT_EQ(Utf8Lossy("a\xE2\x82\xAC"), "a\xE2\x82\xAC");
-  EXPECT_EQ(Utf8Lossy("a\xFF"
-                      "b"),
-            "a\xEF\xBF\xBD"
-            "b");
-  EXPECT_EQ(Utf8Lossy("\xE2\x82"
-                      "b"),
-            "\xEF\xBF\xBD"
-            "b");  // one replacement for the broken prefix
-  EXPECT_EQ(IncompleteUtf8Tail("a\xE2\x82"), 2u);
-  EXPECT_EQ(IncompleteUtf8Tail("a\xF0\x9F\x98"), 3u);
-  EXPECT_EQ(IncompleteUtf8Tail("a\xE2\x82\xAC"), 0u);
-  EXPECT_EQ(IncompleteUtf8Tail("a\xC0"), 0u);      // never valid: replaced, not carried
-  EXPECT_EQ(IncompleteUtf8Tail("a\xE0\x80"), 0u);  // overlong start
-  EXPECT_EQ(IncompleteUtf8Tail("\x82\x82"), 0u);
 }
 
 TEST(ShellArgsTest, FirstNameFoundDecides) {

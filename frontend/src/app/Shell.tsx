@@ -21,12 +21,14 @@ import { ReconModeProvider, useReconMode } from './recon/ReconModeProvider';
 import { CustomThemeProvider } from './theme/CustomThemeProvider';
 import { ThemeChooser } from './theme/ThemeChooser';
 import { UsageEventProvider } from './usage/UsageEventProvider';
+import { TerminalPanel } from '@/terminal/TerminalPanel';
+import { TerminalProvider } from '@/terminal/TerminalProvider';
 
 // Outermost first. The providers of the model, scan, drift, code block,
 // terminal and drawer state take their places here as their features are
 // built (in brackets):
 //   CustomTheme, Auth, UsageEvent, [Models], Workspace, Cluster, Scan,
-//   ReconMode, [DriftAnalysis, CodeBlock, Terminal], Drawer, Namespace.
+//   ReconMode, [DriftAnalysis, CodeBlock], Terminal, Drawer, Namespace.
 export function AppProviders({ children }: { children: ReactNode }) {
   return (
     <CustomThemeProvider>
@@ -36,9 +38,11 @@ export function AppProviders({ children }: { children: ReactNode }) {
             <ClusterProvider>
               <ScanProvider>
                 <ReconModeProvider>
-                  <DrawerProvider>
-                    <NamespaceProvider>{children}</NamespaceProvider>
-                  </DrawerProvider>
+                  <TerminalProvider>
+                    <DrawerProvider>
+                      <NamespaceProvider>{children}</NamespaceProvider>
+                    </DrawerProvider>
+                  </TerminalProvider>
                 </ReconModeProvider>
               </ScanProvider>
             </ClusterProvider>
@@ -85,6 +89,7 @@ function Frame() {
       </main>
       <Toaster />
       <StackedNotices />
+      <TerminalPanel />
       <StatusBar />
       <FloatingEditor />
       <ThemeChooser />

@@ -9,11 +9,16 @@ export const REQUEST_CANCELLED = 'Request cancelled';
 
 interface StandinConfig {
   commands?: Record<string, unknown>;
+  functions?: string[];
 }
+
+// What the exposed function answers: the command's value, or its error text.
+type StandinAnswer = { value?: unknown; error?: string };
 
 declare global {
   interface Window {
     __ZX_STANDIN__?: StandinConfig;
+    __zxStandinCommand?: (command: string, args?: Record<string, unknown>) => Promise<StandinAnswer>;
     __ZX_STANDIN_CALLS__?: { command: string; args?: Record<string, unknown> }[];
   }
 }
@@ -31,6 +36,12 @@ export function hasDesktop(): boolean {
 
 export async function invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T> {
   (window.__ZX_STANDIN_CALLS__ ??= []).push(args ? { command, args } : { command });
+  const exposed = window.__zxStandinCommand;
+  if (exposed && window.__ZX_STANDIN__?.functions?.includes(command)) {
+    const answer = await exposed(command, args);
+    if (answer?.error !== undefined) throw new Error(answer.error);
+    return answer?.value as T;
+  }
   const table = window.__ZX_STANDIN__?.commands ?? {};
   if (!(command in table)) throw new Error(`Command ${command} not found`);
   return table[command] as T;

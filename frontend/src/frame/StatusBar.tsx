@@ -8,6 +8,7 @@ import { openThemeChooser } from '@/app/theme/ThemeChooser';
 import { invoke } from '@/desktop';
 import { openExternalUrl } from '@/service';
 import { ImageScanStatusWidget } from '@/security/ImageScanStatusWidget';
+import { useTerminal } from '@/terminal/TerminalProvider';
 import { takeDialogTurn, type DialogTurn } from '@/ui/dialog-turns';
 import { BellIcon, BulbIcon } from '@/ui/icons';
 import { TipsDialog } from './TipsDialog';
@@ -68,6 +69,27 @@ function NotificationBell() {
   );
 }
 
+// The open drawer's dot pulses once a second by a timer: a CSS animation would repaint the
+// window at the display's frame rate for as long as the drawer is open.
+function PulsingDot() {
+  const [bright, setBright] = useState(true);
+  useEffect(() => {
+    const timer = setInterval(() => setBright((b) => !b), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  return <span data-testid="terminal-open-mark" className={`h-1.5 w-1.5 rounded-full bg-green-500 ${bright ? 'opacity-100' : 'opacity-40'}`} />;
+}
+
+function TerminalToggle() {
+  const { isTerminalOpen, toggleTerminal } = useTerminal();
+  return (
+    <button type="button" className={`${BUTTON} ${isTerminalOpen ? 'text-foreground' : ''}`} title="Toggle Terminal (⌃`)" aria-pressed={isTerminalOpen} onClick={toggleTerminal}>
+      {isTerminalOpen && <PulsingDot />}
+      Terminal
+    </button>
+  );
+}
+
 export function StatusBar() {
   const { pathname } = useLocation();
   const [version, setVersion] = useState<string | null>(null);
@@ -110,6 +132,7 @@ export function StatusBar() {
   return (
     <footer className="flex h-7 shrink-0 items-center gap-2 border-t border-border bg-background px-2 text-xs text-muted-foreground" data-cluster-page={clusterPage || undefined}>
       {clusterPage && <ImageScanStatusWidget />}
+      <TerminalToggle />
       <div className="ml-auto flex items-center gap-1">
         {version && <span>{`v${version}`}</span>}
         <button type="button" className={BUTTON} onClick={() => openExternalUrl(CHANGELOG_URL).catch((e: unknown) => console.error(e))}>

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeDesktop, type FakeDesktop } from '@/desktop/testing';
+import { TerminalProvider } from '@/terminal/TerminalProvider';
 import { StatusBar } from './StatusBar';
 
 let desktop: FakeDesktop;
@@ -20,7 +21,9 @@ afterEach(() => {
 async function mount() {
   render(
     <MemoryRouter initialEntries={['/dashboard']}>
-      <StatusBar />
+      <TerminalProvider>
+        <StatusBar />
+      </TerminalProvider>
     </MemoryRouter>,
   );
   await act(async () => {});

@@ -2,7 +2,8 @@
 import { useEffect, useState } from 'react';
 import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
-import { endPortForward, fetchPortForwards, localForwardAddress, openExternalUrl, type PortForwardRecord } from '@/service';
+import { endPortForward, fetchPortForwards, localForwardAddress, type PortForwardRecord } from '@/service';
+import { useTerminal } from '@/terminal/TerminalProvider';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Dialog } from '@/ui/dialog';
 
@@ -85,8 +86,10 @@ export function PortForwardsScreen() {
     }
   };
 
+  // A running forward opens in a browser tab of the terminal panel.
+  const { openBrowserWithUrl } = useTerminal();
   const open = (record: PortForwardRecord) => {
-    void openExternalUrl(localForwardAddress(record.port)).catch(() => undefined);
+    openBrowserWithUrl(localForwardAddress(record.port), record.service ? `${record.service} - ${record.port}` : `Port-forward - ${record.port}`);
   };
 
   if (loading) return <div role="status" aria-label="Loading port forwards" className="p-6 text-sm text-muted-foreground">Loading…</div>;

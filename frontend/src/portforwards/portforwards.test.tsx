@@ -24,6 +24,8 @@ vi.mock('@/app/recon/ReconModeProvider', async (original) => ({
   useReconMode: () => ({ isReconMode: recon, isLoading: false, setReconMode: async () => {} }),
 }));
 vi.mock('@/clusters/ClusterProvider', () => ({ useCluster: () => ({ currentContext: current }) }));
+const openBrowserWithUrl = vi.fn();
+vi.mock('@/terminal/TerminalProvider', () => ({ useTerminal: () => ({ openBrowserWithUrl }) }));
 const mocked = vi.mocked(service);
 
 const record = (id: string, status: string, extra: Partial<PortForwardRecord> = {}): PortForwardRecord => ({
@@ -79,6 +81,19 @@ describe('port-forward screen', () => {
     await waitFor(() => expect(screen.getAllByRole('row')).toHaveLength(2));
     expect(mocked.endPortForward).toHaveBeenLastCalledWith({ id: 'b', cluster: 'dev', stopOrDelete: false });
     expect(mocked.fetchPortForwards).toHaveBeenCalledTimes(1);
+  });
+
+  it('opens a running forward in a browser tab named after its service', async () => {
+    mocked.fetchPortForwards.mockResolvedValue([record('a', 'Running'), record('b', 'Running', { service: '', port: '9090' })]);
+    render(<PortForwardsScreen />);
+    const rows = await screen.findAllByRole('row');
+    fireEvent.click(within(rows[1]!).getByLabelText('Open in browser'));
+    fireEvent.click(within(rows[2]!).getByLabelText('Open in browser'));
+    expect(openBrowserWithUrl.mock.calls).toEqual([
+      [service.localForwardAddress('8080'), `${record('a', 'Running').service} - 8080`],
+      [service.localForwardAddress('9090'), 'Port-forward - 9090'],
+    ]);
+    expect(mocked.openExternalUrl).not.toHaveBeenCalled();
   });
 
   it('shows an Error row with its text as the title and only Delete', async () => {

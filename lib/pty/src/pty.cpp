@@ -43,6 +43,25 @@ bool ExitedNoReap(pid_t pid) {
 
 }  // namespace
 
+WaitCancel::WaitCancel() {
+  if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+}
+
+WaitCancel::~WaitCancel() {
+  CloseFd(pipe_[0]);
+  CloseFd(pipe_[1]);
+}
+
+void WaitCancel::Cancel() {
+  char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(pipe_[1], &c, 1);
+}
+
+bool WaitCancel::cancelled() const {
+  pollfd fd{pipe_[0], POLLIN, 0};
+  return pipe_[0] < 0 || ::poll(&fd, 1, 0) > 0;
+}
+
 Result<std::unique_ptr<Pty>> Pty::Open(Size size) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return OsError(errno);
@@ -113,21 +132,27 @@ Status Pty::Spawn(const SpawnOptions& options) {
   return Ok();
 }
 
-bool Pty::WaitFor(short events) {
-  pollfd fds[2] = {{master_, events, 0}, {wake_[0], POLLIN, 0}};
+bool Pty::WaitFor(short events, const WaitCancel* cancel) {
+  // A cancel whose pipe could not be made counts as fired: the wait never blocks on it.
+  if (cancel && cancel->pipe_[0] < 0) return false;
+  pollfd fds[3] = {
+      {wake_[0], POLLIN, 0}, {cancel ? cancel->pipe_[0] : -1, POLLIN, 0}, {master_, events, 0}};
   for (;;) {
-    int n = ::poll(fds, 2, -1);
+    int n = ::poll(fds, 3, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
-    if (fds[1].revents) return false;
+    if (fds[0].revents || fds[1].revents) return false;
     return true;
   }
 }
 
-Result<IoState> Pty::Read(std::string& out, size_t max) {
+Result<IoState> Pty::Read(std::string& out, size_t max, const WaitCancel* cancel) {
   out.resize(max);
   for (;;) {
-    if (!WaitFor(POLLIN)) return IoState::kInterrupted;
+    if (!WaitFor(POLLIN, cancel)) {
+      out.clear();
+      return IoState::kInterrupted;
+    }
     ssize_t n = ::read(master_, out.data(), max);
     if (n > 0) {
       out.resize(static_cast<size_t>(n));
@@ -161,11 +186,48 @@ Result<IoState> Pty::Write(std::string_view data) {
   return IoState::kData;
 }
 
+Result<size_t> Pty::WriteSome(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(master_, data.data() + done, data.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (done > 0) break;
+    return OsError(n < 0 ? errno : EIO);
+  }
+  return done;
+}
+
 Status Pty::Resize(Size size) {
   winsize ws{};
   ws.ws_col = size.cols;
   ws.ws_row = size.rows;
   if (::ioctl(master_, TIOCSWINSZ, &ws) != 0) return OsError(errno);
+  return Ok();
+}
+
+Status Pty::SetEcho(bool on) {
+  termios t{};
+  if (::tcgetattr(master_, &t) != 0) return OsError(errno);
+  if (on)
+    t.c_lflag |= ECHO;
+  else
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  if (::tcsetattr(master_, TCSANOW, &t) != 0) return OsError(errno);
+  return Ok();
+}
+
+Status Pty::SetRawInput() {
+  termios t{};
+  if (::tcgetattr(master_, &t) != 0) return OsError(errno);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  if (::tcsetattr(master_, TCSANOW, &t) != 0) return OsError(errno);
   return Ok();
 }
 

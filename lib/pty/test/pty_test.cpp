@@ -106,4 +106,34 @@ TEST(PtyTest, InterruptWakesABlockedRead) {
   (*pty)->Terminate(std::chrono::milliseconds(0));
 }
 
+// A cancelled reader leaves the output where it is: the next reader of the same terminal
+// gets all of it, and the terminal itself goes on.
+TEST(PtyTest, CancelledReadConsumesNothing) {
+  auto pty = Pty::Open({80, 24});
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE((*pty)->Spawn({"/bin/sh", {"-c", "read x; echo got-$x; sleep 600"}, Env(), ""}).ok());
+  zx::pty::WaitCancel first;
+  std::thread reader([&] {
+    std::string chunk;
+    auto r = (*pty)->Read(chunk, 4096, &first);
+    EXPECT_TRUE(r.ok() && *r == IoState::kInterrupted);
+    EXPECT_TRUE(chunk.empty());
+  });
+  first.Cancel();
+  reader.join();
+  EXPECT_TRUE(first.cancelled());
+  std::string chunk;
+  EXPECT_EQ((*pty)->Read(chunk, 4096, &first).value(), IoState::kInterrupted);  // for good
+
+  ASSERT_TRUE((*pty)->Write("one\n").ok());
+  zx::pty::WaitCancel second;
+  std::string all;
+  while (all.find("got-one") == std::string::npos) {
+    auto r = (*pty)->Read(chunk, 4096, &second);
+    ASSERT_TRUE(r.ok() && *r == IoState::kData);
+    all += chunk;
+  }
+  (*pty)->Terminate(std::chrono::milliseconds(0));
+}
+
 }  // namespace

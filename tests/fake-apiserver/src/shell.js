@@ -1,5 +1,10 @@
 // A small command set for exec sessions: echo, cat, printf, sh -c with ';', '&&', '||',
-// 'exit N', '>&2', and a few read-only commands. Enough for tests, not a shell.
+// 'exit N', '>&2', redirections to /dev/null ('>/dev/null', '2>/dev/null', '2>&1'), 'export',
+// 'command -v', 'exec', if/elif/else/fi, and a few read-only commands. The container has only
+// 'sh' (no bash or zsh). Enough for tests, not a shell.
+
+// The programs 'command -v' finds, and where.
+const PROGRAMS = { sh: '/bin/sh', cat: '/bin/cat', echo: '/bin/echo', ls: '/bin/ls', stty: '/bin/stty', hostname: '/bin/hostname' };
 
 export function tokenize(line) {
   const out = [];
@@ -86,6 +91,19 @@ export async function run(argv, io) {
     case 'ls': out('bin\ndev\netc\nhome\nproc\nroot\nsys\ntmp\nusr\nvar\n'); return 0;
     case 'env': out(Object.entries(io.env).map(([k, v]) => `${k}=${v}\n`).join('')); return 0;
     case 'sleep': await new Promise((r) => setTimeout(r, Math.min(Number(clean[0] || 0), 60) * 1000)); return 0;
+    case 'export':
+      for (const a of clean) {
+        const eq = a.indexOf('=');
+        if (eq > 0) io.env[a.slice(0, eq)] = a.slice(eq + 1);
+      }
+      return 0;
+    case 'command': {
+      if (clean[0] !== '-v' || !clean[1]) return 1;
+      const where = PROGRAMS[clean[1]] ?? (['export', 'exec', 'command', 'exit', 'true', 'false'].includes(clean[1]) ? clean[1] : null);
+      if (!where) return 1;
+      out(`${where}\n`);
+      return 0;
+    }
     case 'stty': if (clean[0] === 'size') { const s = io.size(); out(`${s.height} ${s.width}\n`); return 0; } return 0;
     case 'cat': {
       if (clean.length) {
@@ -111,17 +129,101 @@ export async function run(argv, io) {
 }
 
 export async function script(text, io) {
-  let status = 0;
-  for (const c of splitCommands(tokenize(text))) {
-    if (c.op === '&&' && status !== 0) continue;
-    if (c.op === '||' && status === 0) continue;
-    const args = c.args.map((a) => (a === '$?' ? String(status) : a));
-    const r = await run(args, io);
-    if (typeof r === 'object' && 'exit' in r) return r.exit;
-    if (typeof r === 'object' && r.notFound) { io.stderr(`sh: 1: ${r.notFound}: not found\n`); status = 127; continue; }
+  const r = await runList(splitCommands(tokenize(text)), io, 0);
+  return typeof r === 'object' ? r.exit : r;
+}
+
+// An if/elif/else/fi block starting at cmds[i]: its branches ({cond, body}, cond null for
+// else) and the index after its 'fi'. The keywords lead the commands they begin.
+function parseIf(cmds, i) {
+  const branches = [];
+  let cur = { cond: [], body: null };
+  let part = 'cond';
+  let depth = 0;
+  const add = (c) => { if (c.args.length) (part === 'cond' ? cur.cond : cur.body).push(c); };
+  add({ ...cmds[i], args: cmds[i].args.slice(1), op: ';' });
+  for (let j = i + 1; j < cmds.length; j++) {
+    const c = cmds[j];
+    const kw = c.args[0];
+    if (depth === 0 && ['then', 'elif', 'else', 'fi'].includes(kw)) {
+      if (kw === 'then') { cur.body = []; part = 'body'; }
+      if (kw === 'elif') { branches.push(cur); cur = { cond: [], body: null }; part = 'cond'; }
+      if (kw === 'else') { branches.push(cur); cur = { cond: null, body: [] }; part = 'body'; }
+      if (kw === 'fi') { branches.push(cur); return { branches, next: j + 1 }; }
+      const rest = { ...c, args: c.args.slice(1), op: ';' };
+      if (rest.args[0] === 'if') depth++;
+      add(rest);
+      continue;
+    }
+    if (kw === 'if') depth++;
+    if (kw === 'fi') depth--;
+    add(c);
+  }
+  return { error: 'sh: 1: Syntax error: end of file unexpected (expecting "fi")\n' };
+}
+
+// Runs a list of commands; a number is the last status, {exit} ends the whole script.
+async function runList(cmds, io, status) {
+  for (let i = 0; i < cmds.length;) {
+    const c = cmds[i];
+    const skip = (c.op === '&&' && status !== 0) || (c.op === '||' && status === 0);
+    if (c.args[0] === 'if') {
+      const block = parseIf(cmds, i);
+      if (block.error) { io.stderr(block.error); return { exit: 2 }; }
+      i = block.next;
+      if (skip) continue;
+      status = 0;
+      for (const b of block.branches) {
+        if (b.cond) {
+          const r = await runList(b.cond, io, 0);
+          if (typeof r === 'object') return r;
+          if (r !== 0) continue;
+        }
+        const r = await runList(b.body || [], io, 0);
+        if (typeof r === 'object') return r;
+        status = r;
+        break;
+      }
+      continue;
+    }
+    i++;
+    if (skip) continue;
+    const r = await runCommand(c.args.map((a) => (a === '$?' ? String(status) : a)), io);
+    if (typeof r === 'object') return r;
     status = r;
   }
   return status;
+}
+
+// One command with its redirections to /dev/null; 'exec' ends the script with the command's
+// status.
+async function runCommand(args, io) {
+  let quiet = false;
+  let quietErr = false;
+  let errToOut = false;
+  const words = [];
+  for (const a of args) {
+    if (a === '>/dev/null' || a === '1>/dev/null') quiet = true;
+    else if (a === '2>/dev/null') quietErr = true;
+    else if (a === '2>&1') errToOut = true;
+    else words.push(a);
+  }
+  const none = () => {};
+  const stdout = quiet ? none : io.stdout;
+  const sub = { ...io, stdout, stderr: quietErr ? none : errToOut ? stdout : io.stderr };
+  const exec = words[0] === 'exec';
+  const argv = exec ? words.slice(1) : words;
+  if (!argv.length) return 0;
+  const r = await run(argv, sub);
+  let status;
+  if (typeof r === 'object' && 'exit' in r) return r;
+  if (typeof r === 'object' && r.notFound) {
+    sub.stderr(`sh: 1: ${exec ? 'exec: ' : ''}${r.notFound}: not found\n`);
+    status = exec ? 127 : 127;
+  } else {
+    status = r;
+  }
+  return exec ? { exit: status } : status;
 }
 
 async function interactive(io) {

@@ -171,6 +171,21 @@ for (const mode of MODES) {
       assert.equal(up.chosenProtocol, 'v5.channel.k8s.io');
     }));
 
+    test('exec runs the shell syntax of the service\'s in-container script', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      const probe = [
+        'export GREETING=hi; echo $?',
+        'command -v sh; command -v bash || echo no-bash',
+        'if command -v bash >/dev/null 2>&1; then echo bash; elif command -v zsh >/dev/null 2>&1; then echo zsh; else echo plain; fi',
+        'if true; then if false; then echo inner; else echo nested-else; fi; fi',
+        'echo quiet >/dev/null; echo loud 2>/dev/null; missing-tool 2>/dev/null || echo missing',
+        'exec sh -c \'echo from-exec; exit 4\'; echo never',
+      ].join('; ');
+      const r = await ctx.kubectl('exec', 'web-1', '--', 'sh', '-c', probe);
+      assert.equal(r.code, 4, r.stderr);
+      assert.equal(r.stdout, '0\n/bin/sh\nno-bash\nplain\nnested-else\nloud\nmissing\nfrom-exec\n');
+    }));
+
     test('exec falls back to SPDY when the WebSocket upgrade is refused', () => withFake(mode, async (ctx) => {
       await runningPod(ctx, 'web-1');
       ctx.fake.setSwitches({ exec: false });

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <sstream>
 
 namespace zx::testing {
@@ -56,6 +57,7 @@ std::optional<HttpReply> Exchange(int port, const std::string& request, const ch
   char buf[8192];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;  // a signal (a child that ended) is no answer
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
     if (head_only && data.find("\r\n\r\n") != std::string::npos) break;

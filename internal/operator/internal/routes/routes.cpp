@@ -17,6 +17,7 @@
 #include "internal/handlers/proxy_handler.h"
 #include "internal/handlers/search_handler.h"
 #include "internal/handlers/vulnerability_handler.h"
+#include "internal/handlers/terminal_handler.h"
 #include "internal/handlers/watcher_handler.h"
 #include "internal/handlers/workspace_handler.h"
 #include "internal/routes/guard.h"
@@ -60,6 +61,27 @@ std::string Latency(std::chrono::nanoseconds d) {
   return buf;
 }
 
+// The query as sent, with the value of every "shellToken" parameter replaced: a terminal
+// session's token opens its shell.
+std::string LoggedQuery(std::string_view raw) {
+  std::string out;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t amp = raw.find('&', start);
+    std::string_view pair = raw.substr(start, amp == raw.npos ? raw.npos : amp - start);
+    if (!out.empty() || start > 0) out += '&';
+    size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == "shellToken" && eq != pair.npos) {
+      out += "shellToken=***";
+    } else {
+      out += pair;
+    }
+    if (amp == raw.npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::function<bool(const zx::http::Request&)> WebSocketOriginCheck(bool dev) {
@@ -71,7 +93,7 @@ std::string ApiPrefix(const config::Config& cfg) { return cfg.BaseURL + "/api/v1
 
 std::string RequestLogLine(const zx::http::RequestLogEntry& e) {
   std::string path = e.path;
-  if (!e.raw_query.empty()) path += "?" + e.raw_query;
+  if (!e.raw_query.empty()) path += "?" + LoggedQuery(e.raw_query);
   char head[160];
   std::snprintf(head, sizeof head, "%s | %3d | %12s | %15s | %-7s ", Stamp(e.start).c_str(),
                 e.status, Latency(e.latency).c_str(), e.client_address.c_str(), e.method.c_str());
@@ -95,6 +117,8 @@ feature::Components Features(const feature::Context& ctx) {
       std::make_shared<handlers::PortForwardHandler>(ctx),
       std::make_shared<handlers::HelmHandler>(ctx),
       std::make_shared<handlers::VulnerabilityHandler>(ctx),
+      std::make_shared<handlers::TerminalSocketsHandler>(ctx),
+      std::make_shared<handlers::DesktopOpenHandler>(ctx),
   };
 }
 

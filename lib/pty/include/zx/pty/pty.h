@@ -33,6 +33,24 @@ struct SpawnOptions {
 // Outcome of a read or write that can also be cut short by Interrupt().
 enum class IoState { kData, kEnd, kInterrupted };
 
+// A one-shot cancellation for waits on a terminal, owned by the reader that waits (an
+// attachment that may end while its output task waits). Cancel() may be called from any
+// thread; a wait that uses it returns kInterrupted from then on, for good.
+class WaitCancel {
+ public:
+  WaitCancel();
+  ~WaitCancel();
+  WaitCancel(const WaitCancel&) = delete;
+  WaitCancel& operator=(const WaitCancel&) = delete;
+
+  void Cancel();
+  bool cancelled() const;
+
+ private:
+  friend class Pty;
+  int pipe_[2] = {-1, -1};
+};
+
 // One pseudo-terminal with the process started on it. The master end stays with this
 // object; the terminal end is only ever opened by the child, so the end of the child's
 // output is seen as end of input on the master. Reads and writes may run on different
@@ -53,15 +71,26 @@ class Pty {
   pid_t pid() const { return pid_; }
 
   // Reads up to `max` bytes into `out` (replacing its content). kEnd once the terminal
-  // side is closed (the child and everything it started have closed it).
-  Result<IoState> Read(std::string& out, size_t max);
+  // side is closed (the child and everything it started have closed it). With `cancel`, the
+  // wait for output also ends with kInterrupted when it fires; a read cut short that way has
+  // consumed nothing, so the next reader gets every byte the terminal holds.
+  Result<IoState> Read(std::string& out, size_t max, const WaitCancel* cancel = nullptr);
   // Writes all of `data`, waiting while the terminal's input queue is full.
   Result<IoState> Write(std::string_view data);
+  // Writes what the input queue takes now, without waiting: the bytes written (0 when the
+  // queue is full). For callers that must not block (an I/O thread); they hand the rest to
+  // Write elsewhere.
+  Result<size_t> WriteSome(std::string_view data);
   Status Resize(Size size);
+  // Terminal modes, set on the terminal as stty would: echo on or off, and input passed on
+  // byte by byte ("-icanon min 1 time 0").
+  Status SetEcho(bool on);
+  Status SetRawInput();
   // The terminal's end-of-file character, when one is set.
   std::optional<char> EofChar() const;
 
-  // Wakes a blocked Read or Write; they and every later call answer kInterrupted.
+  // Ends the terminal for good: wakes a blocked Read or Write, and they and every later call
+  // answer kInterrupted.
   void Interrupt();
 
   // Hangs up the child's process group, gives it `grace` to exit, then kills the group
@@ -75,7 +104,7 @@ class Pty {
 
  private:
   Pty(int master, std::string slave_path) : master_(master), slave_path_(std::move(slave_path)) {}
-  bool WaitFor(short events);
+  bool WaitFor(short events, const WaitCancel* cancel = nullptr);
 
   int master_ = -1;
   std::string slave_path_;

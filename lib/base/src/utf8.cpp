@@ -1,6 +1,6 @@
-#include "terminal/utf8.h"
+#include "zx/base/utf8.h"
 
-namespace app_lib::terminal {
+namespace zx {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -81,4 +81,22 @@ std::string Utf8Lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace app_lib::terminal
+std::string Utf8Carry::Push(std::string_view chunk) {
+  std::string bytes = std::move(held_);
+  held_.clear();
+  bytes.append(chunk);
+  size_t tail = IncompleteUtf8Tail(bytes);
+  if (tail > 0) {
+    held_.assign(bytes, bytes.size() - tail, tail);
+    bytes.resize(bytes.size() - tail);
+  }
+  return Utf8Lossy(bytes);
+}
+
+std::string Utf8Carry::Flush() {
+  std::string rest = Utf8Lossy(held_);
+  held_.clear();
+  return rest;
+}
+
+}  // namespace zx

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""The terminal panel and a browser pane inside the real desktop application (Xvfb, WebKit).
+
+Stand-in companions answer the splash page's checks; the panel runs on the application's own
+terminal sessions and browser panes. Keys are typed with WebDriver into the terminal widget:
+`echo zx$((6*7))` shows zx42, fifty fast keys arrive in order, and after `exit` the tab stays.
+A browser tab then loads a loopback page typed without its scheme, and the address bar shows it.
+
+Usage: terminal_panel_test.py <path of the zephranox executable>
+The splash page probes the fixed ports 4688 and 4689, so CTest runs it in a network namespace
+of its own (desktop/test/private_network.sh); everything else binds port 0.
+"""
+import os
+import sys
+import tempfile
+import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from zxtest import (FAILURES, CheckServers, Driver, PageServer, ProbeServer, app_env, check,  # noqa: E402
+                    finish, free_port, make_companions, read_text, start_xvfb, wait_until)
+
+APP = os.path.abspath(sys.argv[1])
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+ENTER = "\ue007"
+
+
+def element(driver, finder, *args):
+    el = driver.script(finder, *args)
+    return el[ELEMENT] if isinstance(el, dict) and ELEMENT in el else None
+
+
+def click(driver, finder, *args):
+    el = element(driver, finder, *args)
+    if not el:
+        return False
+    r = driver.req("POST", "/session/%s/element/%s/click" % (driver.session, el), {})
+    return r is not None and r.get("value") is None
+
+
+def type_into(driver, finder, text):
+    """Sends the keys to the element as a user types them."""
+    el = element(driver, finder)
+    if not el:
+        return False
+    r = driver.req("POST", "/session/%s/element/%s/value" % (driver.session, el), {"text": text})
+    return r is not None and r.get("value") is None
+
+
+def button(label):
+    return ("return Array.from(document.querySelectorAll('button'))"
+            ".find(b => b.textContent.trim() === %r || b.getAttribute('aria-label') === %r);" % (label, label))
+
+
+TERMINAL_INPUT = "return document.querySelector('[data-terminal-panel] .xterm-helper-textarea');"
+SCREEN = ("return Array.from(document.querySelectorAll('[data-terminal-panel] .xterm-rows > div'))"
+          ".map(r => r.textContent).join('\\n');")
+
+
+def main():
+    checks = CheckServers()
+    if not checks.start():
+        print("FAIL: ports 4688 and 4689 are in use (no private network could be made?)")
+        return 1
+    try:
+        return run()
+    finally:
+        checks.stop()
+
+
+def run():
+    tmp = tempfile.mkdtemp(prefix="zx-terminal-panel-")
+    home = os.path.join(tmp, "home")
+    rec = os.path.join(tmp, "records")
+    os.makedirs(home)
+    os.makedirs(rec)
+    log_dir = os.path.join(home, ".local", "state", "com.zephranox.desktop")
+    resources = make_companions(tmp, rec, [free_port(), free_port()])
+    pages = PageServer()
+    probe = ProbeServer()
+    xvfb, display = start_xvfb(os.path.join(tmp, "xvfb.log"))
+    env = app_env(display, home, resources, probe.port, 100, "https://127.0.0.1:9/latest.json")
+    env["ZEPHRANOX_STOP_WAIT_MS"] = "300"
+    driver = Driver(env, tmp, open(os.path.join(tmp, "driver.log"), "w"))
+    app_log = os.path.join(log_dir, "zephranox.log")
+    try:
+        driver.start(APP)
+        check(wait_until(lambda: "Application initialization complete" in read_text(app_log), timeout=40),
+              "the splash handed over to main")
+        ok, version = driver.invoke("plugin:app|version")
+        driver.script("localStorage.setItem('theme_set', 'true');"
+                      "localStorage.setItem(arguments[0] + '.featured_update_shown', 'true');"
+                      "window.__zxOldPage = true; location.hash = '#/dashboard'; location.reload();", version)
+        check(wait_until(lambda: driver.script("return !window.__zxOldPage && document.readyState === 'complete';"),
+                         timeout=20), "main reloaded")
+
+        # -- the status bar's button opens the panel with one terminal
+        check(wait_until(lambda: click(driver, "return document.querySelector('button[title^=\"Toggle Terminal\"]');"),
+                         timeout=20), "clicked Terminal in the status bar")
+        check(wait_until(lambda: element(driver, TERMINAL_INPUT), timeout=20), "the terminal widget is there")
+        check(wait_until(lambda: any(c in (driver.script(SCREEN) or "") for c in "$#"), timeout=20), "the shell's prompt shows")
+        tabs = "return document.querySelectorAll('[data-terminal-panel] [role=\"tab\"]').length;"
+        check(driver.script(tabs) == 1, "one tab")
+
+        check(type_into(driver, TERMINAL_INPUT, "echo zx$((6*7))" + ENTER), "typed the arithmetic")
+        check(wait_until(lambda: "zx42" in (driver.script(SCREEN) or "").replace("zx$((6*7))", ""), timeout=20),
+              "zx42 shows: %r" % driver.script(SCREEN))
+
+        keys = "".join("abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMN"[i] for i in range(50))
+        check(type_into(driver, TERMINAL_INPUT, "echo " + keys + ENTER), "typed fifty keys")
+        check(wait_until(lambda: (driver.script(SCREEN) or "").count(keys) >= 2, timeout=20),
+              "the fifty keys arrived in order (typed and echoed): %r" % driver.script(SCREEN)[-400:])
+
+        session = driver.script("return document.querySelector('[data-terminal-view]').getAttribute('data-terminal-view');")
+        check(type_into(driver, TERMINAL_INPUT, "exit" + ENTER), "typed exit")
+        check(wait_until(lambda: driver.invoke("read_from_pty", {"sessionId": session}) == ("err", "PTY session closed"),
+                         timeout=20), "the shell ended")
+        check(driver.script(tabs) == 1, "the tab stays after exit")
+
+        # -- a browser tab on a loopback page typed without its scheme
+        check(click(driver, button("New Tab (⌘T)")), "opened the New Tab menu")
+        check(wait_until(lambda: click(driver, "return Array.from(document.querySelectorAll('[role=\"menuitem\"]'))"
+                                               ".find(m => m.textContent.trim() === 'New Browser');"), timeout=10),
+              "chose New Browser")
+        address = "return document.querySelector('[data-terminal-panel] input[aria-label=\"Address\"]');"
+        check(wait_until(lambda: element(driver, address), timeout=10), "the address bar is there")
+        typed = "127.0.0.1:%d/page1" % pages.port
+        check(type_into(driver, address, typed + ENTER), "typed the address")
+        want = "http://127.0.0.1:%d/page1" % pages.port
+        check(wait_until(lambda: any(r.startswith("page1:") for r in pages.reports), timeout=20), "the pane loaded the page")
+        check(wait_until(lambda: driver.script("return document.querySelector('[data-terminal-panel] input[aria-label=\"Address\"]').value;") == want,
+                         timeout=20), "the address bar shows %s" % want)
+        bounds = driver.script("const r = document.querySelector('[data-browser-content]').getBoundingClientRect();"
+                               "return [r.width, r.height];")
+        check(bounds[0] > 0 and bounds[1] > 0, "the pane has a size: %r" % bounds)
+        pane_id = driver.script("return document.querySelector('[data-browser-pane]').getAttribute('data-browser-pane');")
+        check(driver.invoke("get_browser_url", {"sessionId": pane_id}) == ("ok", want), "the desktop's pane holds the page")
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        driver.stop()
+        xvfb.terminate()
+        probe.down()
+    return finish(tmp, read_text(app_log), [os.path.join(tmp, "driver.log")])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,240 @@
+// One terminal tab: the terminal widget on a desktop pseudo-terminal
+// session, polled for output every 10 ms, with every keystroke written to
+// the session in the order typed.
+import { FitAddon } from '@xterm/addon-fit';
+import { Terminal, type ITheme } from '@xterm/xterm';
+import '@xterm/xterm/css/xterm.css';
+import { useEffect, useRef, useState } from 'react';
+import { useDrawer } from '@/assistant/DrawerProvider';
+import { invoke } from '@/desktop';
+import { toast } from '@/shared/notices/use-toast';
+import { useTerminal } from './TerminalProvider';
+import { FILE_PATTERN, URL_PATTERN, fileName, findAll, linkTarget, terminalContent, typeInto } from './rules';
+
+export const TERMINAL_THEME: ITheme = {
+  background: '#1d1a2607',
+  foreground: '#e4e4e4',
+  cursor: '#ffffff',
+  cursorAccent: '#000000',
+  selectionBackground: '#3a3d4d',
+  black: '#1d1f28',
+  red: '#f7768e',
+  green: '#9ece6a',
+  yellow: '#e0af68',
+  blue: '#7aa2f7',
+  magenta: '#bb9af7',
+  cyan: '#7dcfff',
+  white: '#c0caf5',
+  brightBlack: '#545c7e',
+  brightRed: '#ff7a93',
+  brightGreen: '#b9f27c',
+  brightYellow: '#ff9e64',
+  brightBlue: '#7da6ff',
+  brightMagenta: '#c0a8e0',
+  brightCyan: '#0db9d7',
+  brightWhite: '#ffffff',
+};
+
+const POLL_MS = 10;
+
+export function TerminalView({ sessionId, name, isActive }: { sessionId: string; name: string; isActive: boolean }) {
+  const container = useRef<HTMLDivElement>(null);
+  const term = useRef<Terminal | null>(null);
+  const fit = useRef<FitAddon | null>(null);
+  const activeRef = useRef(isActive);
+  const [bar, setBar] = useState<{ x: number; y: number } | null>(null);
+  const { registerTerminalInstance, unregisterTerminalInstance, updateSessionLastCommand, openBrowserWithUrl, openEditorWithFile } = useTerminal();
+  const { addResourceContext } = useDrawer();
+  activeRef.current = isActive;
+
+  const resize = (t: Terminal) => {
+    invoke('resize_pty', { sessionId, cols: t.cols, rows: t.rows }).catch((e: unknown) => console.error('Error resizing terminal:', e));
+  };
+  const refit = () => {
+    const t = term.current;
+    const el = container.current;
+    if (!t || !fit.current || !el || !el.offsetParent) return;
+    try {
+      fit.current.fit();
+      resize(t);
+    } catch (e) {
+      console.error('Error fitting terminal:', e);
+    }
+  };
+
+  useEffect(() => {
+    const el = container.current;
+    if (!el) return;
+    const t = new Terminal({
+      cursorBlink: true,
+      cursorStyle: 'block',
+      fontFamily: 'Menlo, Monaco, "Courier New", monospace',
+      fontSize: 12,
+      lineHeight: 1.2,
+      scrollback: 5000,
+      convertEol: true,
+      allowTransparency: true,
+      theme: TERMINAL_THEME,
+    });
+    const f = new FitAddon();
+    t.loadAddon(f);
+    t.open(el);
+    term.current = t;
+    fit.current = f;
+    const fitTimer = setTimeout(refit, 100);
+
+    // Output: every 10 ms one read, whose reply holds everything queued
+    // since the last one; replies are written in the order of their reads.
+    let stopped = false;
+    let inFlight = 0;
+    let output: Promise<unknown> = Promise.resolve();
+    const poll = () => {
+      if (inFlight >= 10) return;
+      inFlight++;
+      const read = invoke<string>('read_from_pty', { sessionId });
+      output = output
+        .then(() => read)
+        .then(
+          (out) => {
+            if (!stopped && out) t.write(out);
+          },
+          (e: unknown) => console.error('Error reading from PTY:', e),
+        )
+        .finally(() => inFlight--);
+    };
+    poll();
+    const timer = setInterval(poll, POLL_MS);
+
+    // Input, one write after the other.
+    let line = '';
+    let writes: Promise<unknown> = Promise.resolve();
+    const onData = t.onData((data) => {
+      writes = writes.then(() => invoke('write_to_pty', { sessionId, data }).catch((e: unknown) => console.error('Error writing to PTY:', e)));
+      const next = typeInto(line, data);
+      line = next.line;
+      if (next.entered) updateSessionLastCommand(sessionId, next.entered);
+    });
+    const onResize = t.onResize(() => resize(t));
+
+    registerTerminalInstance(sessionId, () => terminalContent(t.buffer.active, t.rows));
+
+    const links = t.registerLinkProvider({
+      provideLinks(y, callback) {
+        const text = t.buffer.active.getLine(y - 1)?.translateToString(true) ?? '';
+        const found = [
+          ...findAll(URL_PATTERN, text).map((m) => ({
+            ...m,
+            activate: () => {
+              openBrowserWithUrl(linkTarget(m.text), m.text);
+              toast({ title: `Opening ${m.text} in browser` });
+            },
+          })),
+          ...findAll(FILE_PATTERN, text)
+            .filter((m) => !URL_PATTERN.test(m.text))
+            .map((m) => ({
+              ...m,
+              activate: () => {
+                openEditorWithFile(m.text, fileName(m.text));
+                toast({ title: `Opening ${fileName(m.text)}` });
+              },
+            })),
+        ];
+        callback(
+          found.map((m) => ({
+            range: { start: { x: m.index + 1, y }, end: { x: m.index + m.text.length, y } },
+            text: m.text,
+            activate: m.activate,
+          })),
+        );
+      },
+    });
+
+    const observer = new ResizeObserver(() => {
+      if (activeRef.current) refit();
+    });
+    observer.observe(el);
+    const onWindowResize = () => activeRef.current && refit();
+    window.addEventListener('resize', onWindowResize);
+
+    return () => {
+      stopped = true;
+      clearInterval(timer);
+      clearTimeout(fitTimer);
+      observer.disconnect();
+      window.removeEventListener('resize', onWindowResize);
+      onData.dispose();
+      onResize.dispose();
+      links.dispose();
+      unregisterTerminalInstance(sessionId);
+      t.dispose();
+      term.current = null;
+    };
+    // The view lives as long as its tab; the session id never changes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId]);
+
+  useEffect(() => {
+    // Only the shown terminal blinks: a hidden one would repaint for nothing.
+    if (term.current) term.current.options.cursorBlink = isActive;
+    if (!isActive) return;
+    term.current?.focus();
+    refit();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [isActive]);
+
+  // The selection bar: shown over a selection made with the mouse.
+  useEffect(() => {
+    const onUp = (event: MouseEvent) => {
+      const el = container.current;
+      const target = event.target as Node | null;
+      if (!el) return;
+      if (target && el.parentElement?.querySelector('[data-selection-bar]')?.contains(target)) return;
+      if (!target || !el.contains(target)) {
+        setBar(null);
+        return;
+      }
+      const rect = el.getBoundingClientRect();
+      const x = event.clientX - rect.left;
+      const y = event.clientY - rect.top;
+      setTimeout(() => {
+        if (!term.current?.hasSelection()) {
+          setBar(null);
+          return;
+        }
+        setBar({ x: Math.min(Math.max(x, 50), rect.width - 100), y: Math.max(y - 45, 10) });
+      }, 50);
+    };
+    window.addEventListener('mouseup', onUp);
+    return () => window.removeEventListener('mouseup', onUp);
+  }, []);
+
+  const chatSelection = () => {
+    const t = term.current;
+    if (!t) return;
+    addResourceContext({
+      resourceType: 'terminal',
+      resourceName: name,
+      namespace: '',
+      namespaced: false,
+      group: 'terminal',
+      version: 'v1',
+      resourceContent: t.getSelection(),
+    });
+    toast({ title: 'Added to Chat', description: 'Selected terminal content added to chat context' });
+    t.clearSelection();
+    setBar(null);
+  };
+
+  return (
+    <div className="relative h-full w-full" data-terminal-view={sessionId}>
+      <div ref={container} className="h-full w-full" data-terminal-widget />
+      {bar && (
+        <div data-selection-bar className="absolute z-10" style={{ left: bar.x, top: bar.y }}>
+          <button type="button" className="rounded bg-primary px-2 py-0.5 text-xs text-primary-foreground shadow" onClick={chatSelection}>
+            Chat
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,189 @@
+// The terminal panel's rules that need no page: the cluster prefix per
+// shell, tab ids and the close rule, the typed-line rule behind
+// `last_command`, the content handed to the chat, and the link patterns.
+import type { ContextRecord } from '@/service/contexts';
+
+export interface TerminalProfile {
+  id: string;
+  name: string;
+  shell_path: string;
+  icon: string;
+  is_default: boolean;
+}
+
+export interface TerminalSessionInfo {
+  id: string;
+  session_type: unknown;
+  name: string;
+  created_at: number;
+  last_command?: string;
+}
+
+export interface BrowserTabData {
+  id: string;
+  name: string;
+  url: string;
+  created_at: number;
+}
+
+export interface EditorTabData {
+  id: string;
+  name: string;
+  filePath: string;
+  content: string;
+  created_at: number;
+  hasUnsavedChanges: boolean;
+}
+
+export interface LoggingTabData {
+  id: string;
+  name: string;
+  query: string;
+  created_at: number;
+}
+
+export type PanelTab =
+  | { type: 'terminal'; data: TerminalSessionInfo }
+  | { type: 'browser'; data: BrowserTabData }
+  | { type: 'editor'; data: EditorTabData }
+  | { type: 'logging'; data: LoggingTabData };
+
+export const DEFAULT_PROFILE_KEY = 'default_terminal_profile';
+
+export type ShellKind = 'posix' | 'fish' | 'nushell';
+
+// The shell family by the program's own name.
+export function shellKind(shellPath: string | undefined): ShellKind {
+  const base = (shellPath ?? '').split('/').pop() ?? '';
+  if (base === 'nu' || base === 'nushell') return 'nushell';
+  if (base === 'fish') return 'fish';
+  return 'posix';
+}
+
+// A double-quoted word for the shell that reads it: POSIX shells escape
+// backslash, double quote, dollar and backquote; fish has no backquote
+// substitution (a backslash before one stays in the text); Nushell's
+// double-quoted strings escape backslash and double quote.
+export function quoteFor(kind: ShellKind, value: string): string {
+  const special = kind === 'posix' ? /[\\"$`]/g : kind === 'fish' ? /[\\"$]/g : /[\\"]/g;
+  return `"${value.replace(special, (c) => `\\${c}`)}"`;
+}
+
+// The command that points the shell at the selected cluster, or null when
+// the context record lacks its kubeconfig path or name.
+export function clusterPrefix(context: ContextRecord | null | undefined, kind: ShellKind): string | null {
+  const file = context?.meta_data?.origin?.kubeconfig;
+  const name = context?.meta_data?.originalName || context?.name;
+  if (!file || !name) return null;
+  if (kind === 'nushell') {
+    return `$env.KUBECONFIG = ${quoteFor(kind, file)}; kubectl config use-context ${quoteFor(kind, name)}; clear`;
+  }
+  return `export KUBECONFIG=${quoteFor(kind, file)} && kubectl config use-context ${quoteFor(kind, name)} && clear`;
+}
+
+// The initial command of a new terminal: the prefix, then the command.
+export function initialCommand(prefix: string | null, command: string | undefined, kind: ShellKind): string | undefined {
+  if (!prefix) return command || undefined;
+  if (!command) return prefix;
+  return `${prefix}${kind === 'nushell' ? '; ' : ' && '}${command}`;
+}
+
+// The profiles with the default first: the stored id when a profile has
+// it, else the desktop's default; the rest in the desktop's order.
+export function orderProfiles(profiles: TerminalProfile[], storedId: string | null): TerminalProfile[] {
+  const chosen = defaultProfile(profiles, storedId);
+  if (!chosen) return profiles;
+  return [chosen, ...profiles.filter((p) => p !== chosen)];
+}
+
+export function defaultProfile(profiles: TerminalProfile[], storedId: string | null): TerminalProfile | undefined {
+  if (storedId) return profiles.find((p) => p.id === storedId);
+  return profiles.find((p) => p.is_default);
+}
+
+// "browser-", the milliseconds since the epoch, "-" and 9 base-36 characters.
+export function tabId(kind: 'browser' | 'editor' | 'logging', now = Date.now(), random = Math.random): string {
+  let suffix = '';
+  while (suffix.length < 9) suffix += Math.floor(random() * 36).toString(36);
+  return `${kind}-${now}-${suffix}`;
+}
+
+export function tabKey(tab: PanelTab): string {
+  return tab.data.id;
+}
+
+// Closing a tab: the last tab becomes active when the closed one was
+// active; none when no tab is left.
+export function afterClose(tabs: PanelTab[], closedId: string, activeId: string | null): { tabs: PanelTab[]; active: string | null } {
+  const rest = tabs.filter((t) => tabKey(t) !== closedId);
+  if (activeId !== closedId) return { tabs: rest, active: activeId };
+  const last = rest[rest.length - 1];
+  return { tabs: rest, active: last ? tabKey(last) : null };
+}
+
+// A terminal tab's label: "Terminal" with its name less a leading "Terminal ".
+export function tabLabel(tab: PanelTab): string {
+  if (tab.type !== 'terminal') return tab.data.name;
+  return tab.data.name.replace(/^Terminal /, '');
+}
+
+// The line being typed, for `last_command`: Enter ends it, DEL takes its
+// last character, a single printable character is added; anything else
+// (pastes, escape sequences) leaves it as it is.
+export function typeInto(line: string, data: string): { line: string; entered?: string } {
+  if (data === '\r' || data === '\n') {
+    const entered = line.trim();
+    return entered ? { line: '', entered } : { line: '' };
+  }
+  if (data === '\x7f') return { line: line.slice(0, -1) };
+  if (data.length === 1 && data.charCodeAt(0) >= 32) return { line: line + data };
+  return { line };
+}
+
+// What the chat gets of a terminal: the last `limit` lines up to the
+// bottom of the viewport, trailing blanks removed, wrapped lines joined.
+export interface BufferLike {
+  length: number;
+  viewportY: number;
+  getLine(y: number): { isWrapped: boolean; translateToString(trimRight?: boolean): string } | undefined;
+}
+
+export function terminalContent(buffer: BufferLike, rows: number, limit = 2000): string {
+  const end = Math.min(buffer.length, buffer.viewportY + rows);
+  const lines: string[] = [];
+  for (let y = 0; y < end; y++) {
+    const line = buffer.getLine(y);
+    if (!line) continue;
+    const text = line.translateToString(true).replace(/\s+$/, '');
+    if (line.isWrapped && lines.length) lines[lines.length - 1] += text;
+    else lines.push(text);
+  }
+  return lines.slice(-limit).join('\n');
+}
+
+export const URL_PATTERN = /(https?:\/\/[^\s]+|www\.[^\s]+)/;
+
+// A file path or a known file name, after the line's start or a blank and
+// before the end, a blank or a quote.
+export const FILE_PATTERN =
+  /(?:^|\s)((?:(?:\.\/|\.\.\/|\/|~\/)|[\w.-]+\/)[\w.\-/]+|[\w.-]+\.(?:tsx?|jsx?|json|md|py|go|rs|ya?ml|html|s?css))(?=$|\s|["'`])/;
+
+export function linkTarget(text: string): string {
+  return text.startsWith('http') ? text : `https://${text}`;
+}
+
+export function fileName(path: string): string {
+  return path.split('/').filter(Boolean).pop() ?? path;
+}
+
+// Every match of the pattern in a line, with its start column.
+export function findAll(pattern: RegExp, line: string): { text: string; index: number }[] {
+  const global = new RegExp(pattern.source, 'g');
+  const out: { text: string; index: number }[] = [];
+  for (let m = global.exec(line); m; m = global.exec(line)) {
+    const text = m[1] ?? m[0];
+    out.push({ text, index: m.index + m[0].indexOf(text) });
+    if (m[0].length === 0) global.lastIndex++;
+  }
+  return out;
+}

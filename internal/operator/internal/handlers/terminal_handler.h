@@ -1,0 +1,66 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "internal/feature/component.h"
+#include "pkg/kubeconfig/store.h"
+#include "pkg/terminal/terminal.h"
+#include "zx/http/router.h"
+#include "zx/pty/pty.h"
+
+namespace zephranox::handlers {
+
+// The terminal sockets: persistent PTY sessions (P/terminal), the user's shell with a context
+// selected (P/shell) and kubectl exec into a container (P/exec). Every process runs on a
+// terminal of its own, in a process group that is hung up, killed and reaped when its socket
+// or session ends.
+//
+// The times of the sessions come from ZEPHRANOX_TERMINAL_DETACH_GRACE_MS (300 s),
+// ZEPHRANOX_TERMINAL_CLEANUP_INTERVAL_MS (30 min) and ZEPHRANOX_TERMINAL_IDLE_LIMIT_MS (2 h).
+class TerminalSocketsHandler : public feature::Component {
+ public:
+  explicit TerminalSocketsHandler(const feature::Context& ctx);
+
+  // GET P/terminal: attach to a session by "id" and "shellToken", or create one.
+  zx::http::Task<void> TermHandler(zx::http::Exchange& ex);
+  // GET P/shell?clusterName=
+  zx::http::Task<void> SystemShellHandler(zx::http::Exchange& ex);
+  // GET P/exec?namespace=&podName=&container=&clusterName=
+  zx::http::Task<void> TerminalHandler(zx::http::Exchange& ex);
+
+  void Routes(zx::http::RouteGroup& api) override;
+  // Ends every session and every shell or exec process.
+  void Stop() override;
+
+  terminal::TerminalManager& manager() { return *termManager_; }
+
+ private:
+  zx::http::Task<void> RunRelay(std::shared_ptr<zx::http::WebSocket> ws,
+                                std::shared_ptr<zx::pty::Pty> pty);
+
+  std::shared_ptr<kubeconfig::ContextStore> store_;
+  // The home folder of the shells: HOME, else the user record's, else "/".
+  std::string home_;
+  std::shared_ptr<terminal::TerminalManager> termManager_;
+  std::mutex relays_mu_;                            // guards relays_
+  std::set<std::shared_ptr<zx::pty::Pty>> relays_;  // the shell and exec processes running
+};
+
+// GET P/externalUrl and POST P/cluster/:clusterName/externalShell: a link opened by the
+// desktop's default handler, a command run in a new terminal window.
+class DesktopOpenHandler : public feature::Component {
+ public:
+  explicit DesktopOpenHandler(const feature::Context& ctx) : store_(ctx.store) {}
+
+  zx::http::Task<void> ExternalURLHandler(zx::http::Exchange& ex);
+  zx::http::Task<void> ExternalShellHandler(zx::http::Exchange& ex);
+
+  void Routes(zx::http::RouteGroup& api) override;
+
+ private:
+  std::shared_ptr<kubeconfig::ContextStore> store_;
+};
+
+}  // namespace zephranox::handlers

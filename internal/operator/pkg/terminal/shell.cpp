@@ -1,0 +1,238 @@
+#include "pkg/terminal/shell.h"
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "zx/base/split.h"
+#include "zx/kube/kubeconfig.h"
+
+extern char** environ;
+
+namespace zephranox::terminal {
+namespace {
+
+bool OnPath(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  if (!path) return false;
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// The coloured prompt of bash: user@host in bold green, the folder in bold blue, then the
+// prompt sign, each escape inside bash's non-printing markers.
+constexpr std::string_view kBashPrompt =
+    R"(\[\033[01;32m\]\u@\h\[\033[00m\]:\[\033[01;34m\]\w\[\033[00m\]\$ )";
+
+bool IsAlnumLower(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string detectUserShell(const ShellEnvironment& env) {
+  if (env.shell && !env.shell->empty()) return *env.shell;
+  if (env.user && !env.user->empty() && Exists(env.passwd_file)) {
+    std::ifstream in(env.passwd_file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind(*env.user + ":", 0) != 0) continue;
+      std::vector<std::string> fields;
+      std::stringstream parts(line);
+      std::string field;
+      while (std::getline(parts, field, ':')) fields.push_back(field);
+      if (!line.empty() && line.back() == ':') fields.push_back("");
+      if (fields.size() <= 6) continue;
+      // An empty field would exec nothing: the shell is then looked for as if none was named.
+      if (!fields[6].empty()) return fields[6];
+      break;
+    }
+  }
+  return OnPath("bash") ? "/bin/bash" : "/bin/sh";
+}
+
+std::string ShellWord(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string FishWord(std::string_view value) {
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\'')
+      out += "\\'";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::vector<std::string> createImprovedShellCommand(const std::string& shell,
+                                                    const std::string& home) {
+  std::string script =
+      "# the context is selected through KUBECONFIG\n"
+      "stty sane 2>/dev/null || true\n"
+      "# start the shell\n";
+  std::string program;
+  if (shell.find("bash") != std::string::npos) {
+    program = "bash";
+    if (Exists(home + "/.bashrc")) {
+      script += "source ~/.bashrc\n";
+    } else {
+      script += "export PS1=" + ShellWord(kBashPrompt) + "\n";
+    }
+    script += "exec bash -l\n";
+  } else if (shell.find("zsh") != std::string::npos) {
+    program = "zsh";
+    if (Exists(home + "/.zshrc")) {
+      script += "source ~/.zshrc\n";
+    } else {
+      script += "export PROMPT='%F{green}%n@%m%f:%F{blue}%~%f$ '\n";
+    }
+    script += "exec zsh -l\n";
+  } else if (shell.find("fish") != std::string::npos) {
+    program = "fish";
+    if (Exists(home + "/.config/fish/config.fish")) script += "source ~/.config/fish/config.fish\n";
+    script += "exec fish -l\n";
+  } else {
+    program = "sh";
+    script += "export PS1='$ '\nexec " + ShellWord(shell) + "\n";
+  }
+  return {program, "-c", script};
+}
+
+std::string ExecScript() {
+  return "export TERM=xterm-256color; "
+         "export COLORTERM=truecolor; "
+         "export LC_ALL=en_US.UTF-8 2>/dev/null || true; "
+         "export LANG=en_US.UTF-8 2>/dev/null || true; "
+         "if command -v bash >/dev/null 2>&1; then "
+         "export PS1=" +
+         ShellWord(kBashPrompt) +
+         "; exec bash --login; "
+         "elif command -v zsh >/dev/null 2>&1; then "
+         "export ZDOTDIR=$HOME; exec zsh -i; "
+         "else export PS1='$ '; exec sh; fi";
+}
+
+bool IsDNS1123Label(std::string_view name) {
+  if (name.empty() || name.size() > 63) return false;
+  if (!IsAlnumLower(name.front()) || !IsAlnumLower(name.back())) return false;
+  for (char c : name) {
+    if (!IsAlnumLower(c) && c != '-') return false;
+  }
+  return true;
+}
+
+bool IsDNS1123Subdomain(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = name.find('.', start);
+    std::string_view part =
+        name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
+    if (part.empty() || !IsAlnumLower(part.front()) || !IsAlnumLower(part.back())) return false;
+    for (char c : part) {
+      if (!IsAlnumLower(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+zx::Result<ContextSelection> ContextSelection::For(const kubeconfig::Context& context,
+                                                   const std::string& temp_root) {
+  std::string pattern =
+      (temp_root.empty() ? std::string("/tmp") : temp_root) + "/zx-kubectl-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return zx::Error(std::string("creating a private kubeconfig folder: ") + std::strerror(errno));
+  }
+  ContextSelection sel;
+  sel.folder_ = pattern;
+  sel.file_ = sel.folder_ + "/kubeconfig";
+  zx::kube::Kubeconfig cfg;
+  if (!context.OriginFile.empty()) {
+    cfg.current_context = context.OriginalName;
+    sel.list_ = sel.file_ + ":" + context.OriginFile;
+    sel.context_ = context.OriginalName;
+    // kubectl exec reads the user's file itself, with the context named on its command line.
+    if (auto st = zx::kube::WriteKubeconfigFile(sel.file_, cfg); !st) return st.error();
+    sel.file_ = context.OriginFile;
+  } else {
+    auto own = context.ClientConfig();
+    if (!own) return zx::Error("the context has no kubeconfig");
+    cfg = *own;
+    sel.list_ = sel.file_;
+    sel.context_ = context.Name;
+    if (auto st = zx::kube::WriteKubeconfigFile(sel.file_, cfg); !st) return st.error();
+  }
+  return sel;
+}
+
+ContextSelection::ContextSelection(ContextSelection&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      list_(std::move(other.list_)),
+      file_(std::move(other.file_)),
+      context_(std::move(other.context_)) {
+  other.folder_.clear();
+}
+
+ContextSelection::~ContextSelection() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+std::vector<std::string> MergeEnvironment(std::vector<std::string> base,
+                                          const std::vector<std::string>& extra) {
+  for (const auto& entry : extra) {
+    std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (auto it = base.begin(); it != base.end();) {
+      if (it->compare(0, name.size() + 1, name + "=") == 0) {
+        if (!replaced) {
+          *it = entry;
+          replaced = true;
+          ++it;
+        } else {
+          it = base.erase(it);
+        }
+      } else {
+        ++it;
+      }
+    }
+    if (!replaced) base.push_back(entry);
+  }
+  return base;
+}
+
+std::vector<std::string> ProcessEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+}  // namespace zephranox::terminal

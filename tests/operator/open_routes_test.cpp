@@ -1,0 +1,156 @@
+// The opening routes against stubs of xdg-open and x-terminal-emulator that record their argv.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "zx/testing/service_fixture.h"
+
+namespace zx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each stub appends one line: its name, then each argument after a 0x1f.
+constexpr const char* kStub =
+    "#!/bin/sh\n"
+    "{ printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; "
+    "printf '\\n'; } >> \"$ZX_OPEN_LOG\"\n";
+
+class OpenRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServiceFixtureOptions o;
+    o.fake = FakeApiServerOptions{};
+    o.load = [](zephranox::kubeconfig::ContextStore& store) {
+      // A context of no file, as a header-supplied one is.
+      auto c = std::make_shared<zephranox::kubeconfig::Context>();
+      c->Name = "nofile";
+      c->OriginalName = "nofile";
+      ASSERT_TRUE(store.AddContext(c).ok());
+    };
+    service_ = std::make_unique<ServiceFixture>(std::move(o));
+    stubs_ = service_->home() / "stubs";
+    std::filesystem::create_directories(stubs_);
+    for (const char* name : {"xdg-open", "x-terminal-emulator"}) {
+      std::ofstream(stubs_ / name) << kStub;
+      std::filesystem::permissions(stubs_ / name, std::filesystem::perms::owner_all);
+    }
+    log_ = (service_->home() / "opened.log").string();
+    old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (stubs_.string() + ":" + old_path_).c_str(), 1);
+    ::setenv("ZX_OPEN_LOG", log_.c_str(), 1);
+    service_->Start();
+  }
+  void TearDown() override {
+    service_.reset();
+    ::setenv("PATH", old_path_.c_str(), 1);
+    ::unsetenv("ZX_OPEN_LOG");
+  }
+  // The recorded lines, once `count` are there (or after a generous wait).
+  std::vector<std::string> Opened(size_t count) {
+    std::vector<std::string> lines;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    do {
+      lines.clear();
+      std::ifstream in(log_);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return lines;
+  }
+  static std::string Argv(std::initializer_list<std::string> words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : "\x1f") + w;
+    return out;
+  }
+
+  std::unique_ptr<ServiceFixture> service_;
+  std::filesystem::path stubs_;
+  std::string log_, old_path_;
+};
+
+TEST_F(OpenRoutes, ExternalUrl) {
+  service_->Walk(
+      {
+          {"GET", "/externalUrl?url=example.com%2Fdocs", "", 200,
+           R"({"message":"Opened https://example.com/docs in default browser"})", ""},
+          {"GET", "/externalUrl?url=mailto%3Ahelp%40example.com%3Fsubject%3DHi%2520there", "", 200,
+           R"({"message":"Opened mailto:help@example.com?subject=Hi%20there in default browser"})",
+           ""},
+          {"GET", "/externalUrl?url=http%3A%2F%2Flocalhost%3A8080%2F", "", 200,
+           R"({"message":"Opened http://localhost:8080/ in default browser"})", ""},
+          {"GET", "/externalUrl", "", 400, R"({"error":"Missing 'url' query parameter"})", ""},
+          {"GET", "/externalUrl?url=http%3A%2F%2F", "", 400, R"({"error":"Invalid URL format"})",
+           ""},
+          {"GET", "/externalUrl?url=file%3A%2F%2F%2Fetc%2Fpasswd", "", 400,
+           R"({"error":"Invalid URL format"})", ""},
+          {"GET", "/externalUrl?url=%2FApplications", "", 400, R"({"error":"Invalid URL format"})",
+           ""},
+      },
+      "/api/v1");
+  auto lines = Opened(3);
+  // The openers run on their own, so their lines come in any order; nothing was opened for
+  // the refused addresses.
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       Argv({"xdg-open", "http://localhost:8080/"}),
+                       Argv({"xdg-open", "https://example.com/docs"}),
+                       Argv({"xdg-open", "mailto:help@example.com?subject=Hi%20there"}),
+                   }));
+}
+
+TEST_F(OpenRoutes, ExternalShell) {
+  const std::string file = (service_->home() / ".kube" / "config").string();
+  service_->Walk(
+      {
+          {"POST", "/cluster/fake/externalShell", R"({"command":"kubectl get pods -n \"a b\""})",
+           200,
+           R"({"cluster":"fake","command":"kubectl get pods -n \"a b\"","message":"Command executed in external terminal"})"},
+          {"POST", "/cluster/fake/externalShell", R"({})", 400,
+           R"({"error":"Invalid request: command is required"})"},
+          {"POST", "/cluster/fake/externalShell", R"({"command":""})", 400,
+           R"({"error":"Invalid request: command is required"})"},
+          {"POST", "/cluster/nofile/externalShell", R"({"command":"ls"})", 400,
+           R"({"error":"Context has no kubeconfig file"})"},
+      },
+      "/api/v1");
+  HttpReply bad = service_->Call("POST", "/api/v1/cluster/fake/externalShell", "{",
+                                 {{"Content-Type", "application/json"}});
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body.rfind(R"({"error":"Invalid request: )", 0), 0u) << bad.body;
+  HttpReply unknown = service_->Call("POST", "/api/v1/cluster/nope/externalShell",
+                                     R"({"command":"ls"})", {{"Content-Type", "application/json"}});
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body.rfind(R"({"error":"Context not found: )", 0), 0u) << unknown.body;
+
+  auto lines = Opened(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], Argv({"x-terminal-emulator", "-e", "sh", "-c",
+                            "export KUBECONFIG='" + file +
+                                "' && kubectl config use-context -- 'fake' && kubectl get pods "
+                                "-n \"a b\"; exec \"${SHELL:-/bin/sh}\""}));
+}
+
+TEST_F(OpenRoutes, OpenersThatCannotStartAnswer500) {
+  std::filesystem::remove(stubs_ / "xdg-open");
+  std::filesystem::remove(stubs_ / "x-terminal-emulator");
+  ::setenv("PATH", stubs_.c_str(), 1);
+  HttpReply url = service_->Call("GET", "/api/v1/externalUrl?url=example.com");
+  HttpReply shell = service_->Call("POST", "/api/v1/cluster/fake/externalShell",
+                                   R"({"command":"ls"})", {{"Content-Type", "application/json"}});
+  ::setenv("PATH", (stubs_.string() + ":" + old_path_).c_str(), 1);
+  EXPECT_EQ(url.status, 500);
+  EXPECT_EQ(url.body.rfind(R"({"error":"Failed to open browser: )", 0), 0u) << url.body;
+  EXPECT_EQ(shell.status, 500);
+  EXPECT_EQ(shell.body.rfind(R"({"error":"Failed to open terminal: )", 0), 0u) << shell.body;
+}
+
+}  // namespace
+}  // namespace zx::testing

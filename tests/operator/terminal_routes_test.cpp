@@ -1,0 +1,300 @@
+// The terminal, shell and exec sockets against real bash, and kubectl exec against the fake.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "ws_client.h"
+#include "zx/testing/service_fixture.h"
+
+namespace zx::testing {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+std::string Stdin(const std::string& text) {
+  return json::serialize(json::object{{"type", "stdin"}, {"data", text}});
+}
+
+// The terminal route takes the size as JSON text inside "data".
+std::string TerminalResize(int width, int height) {
+  return json::serialize(
+      json::object{{"type", "resize"},
+                   {"data", json::serialize(json::object{{"width", width}, {"height", height}})}});
+}
+
+std::string SocketResize(int width, int height) {
+  return json::serialize(json::object{
+      {"type", "resize"}, {"data", json::object{{"width", width}, {"height", height}}}});
+}
+
+// The "stdout" texts of the messages, joined.
+std::string Output(WsClient& ws) {
+  std::string out;
+  for (const auto& m : ws.messages()) {
+    auto v = json::parse(m);
+    if (v.at("type") == "stdout") out += std::string(v.at("data").as_string());
+  }
+  return out;
+}
+
+// A process id printed by the shell as "<tag>=<pid>".
+pid_t PrintedPid(const std::string& out, const std::string& tag) {
+  std::smatch m;
+  std::regex re(tag + "=([0-9]+)");
+  if (!std::regex_search(out, m, re)) return -1;
+  return static_cast<pid_t>(std::stol(m[1]));
+}
+
+bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+bool Poll(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+bool WaitOutput(WsClient& ws, const std::string& needle) {
+  return Poll([&] { return Output(ws).find(needle) != std::string::npos; });
+}
+
+struct Session {
+  std::string id, token;
+  std::string target() const { return "/api/v1/terminal?id=" + id + "&shellToken=" + token; }
+};
+
+class TerminalRoutes : public ::testing::Test {
+ protected:
+  void StartService(std::map<std::string, std::string> env = {}) {
+    ServiceFixtureOptions o;
+    o.env = std::move(env);
+    service_ = std::make_unique<ServiceFixture>(std::move(o));
+    service_->Start();
+  }
+  Session NewSession() {
+    HttpReply r = service_->Call("GET", "/api/v1/terminal");
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = json::parse(r.body).as_object();
+    return {std::string(v.at("id").as_string()), std::string(v.at("shellToken").as_string())};
+  }
+  std::unique_ptr<ServiceFixture> service_;
+};
+
+TEST_F(TerminalRoutes, CreateAttachTypeResizeAndClose) {
+  StartService();
+  Session s = NewSession();
+  EXPECT_EQ(s.id.size(), 36u);
+  EXPECT_EQ(s.token.size(), 44u);
+  EXPECT_EQ(s.token.back(), '=');
+
+  WsClient ws(service_->port(), s.target());
+  ASSERT_EQ(ws.status(), 101) << ws.refusal();
+  ws.Send(Stdin("echo $((6*7))\n"));
+  ASSERT_TRUE(WaitOutput(ws, "42")) << Output(ws);
+  ws.Send(TerminalResize(120, 40));
+  ws.Send(Stdin("stty size\n"));
+  ASSERT_TRUE(WaitOutput(ws, "40 120")) << Output(ws);
+  ws.Send(R"({"type":"ping","data":""})");
+  ASSERT_TRUE(ws.WaitForText(R"({"type":"pong","data":""})")) << ws.JoinedLocked();
+  // Only zsh is told to drop its line editor.
+  EXPECT_EQ(Output(ws).find("unsetopt"), std::string::npos) << Output(ws);
+
+  ws.Send(R"({"type":"close","data":""})");
+  ASSERT_TRUE(ws.WaitForText(R"({"type":"terminated","data":"Terminal session closed"})"))
+      << ws.JoinedLocked();
+  EXPECT_TRUE(ws.WaitEnded());
+  EXPECT_EQ(service_->Call("GET", s.target()).status, 401);
+  // A valid token with another session's id.
+  Session other = NewSession();
+  Session mixed{s.id, other.token};
+  EXPECT_EQ(service_->Call("GET", mixed.target()).status, 401);
+  Session wrong{other.id, s.token};
+  HttpReply refused = service_->Call("GET", wrong.target());
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, R"({"error":"Invalid session ID or shell token"})");
+}
+
+TEST_F(TerminalRoutes, ReattachWithinTheGraceThenTheSessionEnds) {
+  StartService({{"ZEPHRANOX_TERMINAL_DETACH_GRACE_MS", "1500"}});
+  Session s = NewSession();
+  pid_t shell = -1;
+  {
+    WsClient first(service_->port(), s.target());
+    ASSERT_EQ(first.status(), 101);
+    first.Send(Stdin("echo pid=$$\n"));
+    ASSERT_TRUE(WaitOutput(first, "pid=")) << Output(first);
+    shell = PrintedPid(Output(first), "pid");
+    first.Drop();
+  }
+  {
+    WsClient again(service_->port(), s.target());
+    ASSERT_EQ(again.status(), 101) << again.refusal();
+    // Output written while no socket was attached waits for the next one.
+    again.Send(Stdin("echo again=$$\n"));
+    ASSERT_TRUE(WaitOutput(again, "again=")) << Output(again);
+    EXPECT_EQ(PrintedPid(Output(again), "again"), shell);
+    again.Drop();
+  }
+  // No socket within the grace: the session is closed and its shell is gone.
+  EXPECT_TRUE(Poll([&] { return service_->Call("GET", s.target()).status == 401; }));
+  EXPECT_TRUE(Poll([&] { return Gone(shell); }));
+}
+
+TEST_F(TerminalRoutes, ANewAttachmentReplacesTheOlder) {
+  StartService();
+  Session s = NewSession();
+  WsClient first(service_->port(), s.target());
+  ASSERT_EQ(first.status(), 101);
+  first.Send(Stdin("echo one\n"));
+  ASSERT_TRUE(WaitOutput(first, "one"));
+
+  WsClient second(service_->port(), s.target());
+  ASSERT_EQ(second.status(), 101);
+  EXPECT_TRUE(first.WaitEnded());
+  EXPECT_EQ(first.close_code(), 1000);
+  second.Send(Stdin("echo $((40+2))-two\n"));
+  ASSERT_TRUE(WaitOutput(second, "42-two")) << Output(second);
+  EXPECT_EQ(Output(first).find("42-two"), std::string::npos);
+}
+
+TEST_F(TerminalRoutes, AShellThatIgnoresTheHangUpIsKilledWithoutHoldingOthersUp) {
+  StartService();
+  Session stubborn = NewSession();
+  WsClient ws(service_->port(), stubborn.target());
+  ASSERT_EQ(ws.status(), 101);
+  ws.Send(Stdin("trap '' HUP; echo pid=$$\n"));
+  ASSERT_TRUE(WaitOutput(ws, "pid=")) << Output(ws);
+  pid_t shell = PrintedPid(Output(ws), "pid");
+  ASSERT_GT(shell, 0);
+
+  ws.Send(R"({"type":"close","data":""})");
+  // While the shell is being ended, other sessions are served.
+  Session next = NewSession();
+  EXPECT_EQ(next.id.size(), 36u);
+  ASSERT_TRUE(ws.WaitForText("Terminal session closed")) << ws.JoinedLocked();
+  EXPECT_TRUE(Poll([&] { return Gone(shell); }));
+  EXPECT_EQ(service_->Call("GET", stubborn.target()).status, 401);
+}
+
+TEST_F(TerminalRoutes, TheCleanUpEndsIdleSessions) {
+  StartService({{"ZEPHRANOX_TERMINAL_CLEANUP_INTERVAL_MS", "100"},
+                {"ZEPHRANOX_TERMINAL_IDLE_LIMIT_MS", "300"}});
+  Session s = NewSession();
+  EXPECT_TRUE(Poll([&] { return service_->Call("GET", s.target()).status == 401; }));
+}
+
+// /shell and /exec against the fake's context, "fake" in ~/.kube/config.
+class ShellRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServiceFixtureOptions o;
+    FakeApiServerOptions fake;
+    fake.seed_yaml =
+        "apiVersion: v1\nkind: Pod\nmetadata: {name: web, namespace: default}\n"
+        "spec: {containers: [{name: app, image: nginx}]}\nstatus: {phase: Running}\n";
+    o.fake = fake;
+    service_ = std::make_unique<ServiceFixture>(std::move(o));
+    service_->Start();
+    kubeconfig_ = (service_->home() / ".kube" / "config").string();
+  }
+  std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::unique_ptr<ServiceFixture> service_;
+  std::string kubeconfig_;
+};
+
+TEST_F(ShellRoutes, TheShellSelectsTheContextWithoutChangingTheFile) {
+  const std::string before = Read(kubeconfig_);
+  ASSERT_FALSE(before.empty());
+  pid_t shell = -1;
+  std::string folder;
+  {
+    WsClient ws(service_->port(), "/api/v1/shell?clusterName=fake");
+    ASSERT_EQ(ws.status(), 101) << ws.refusal();
+    ws.Send(Stdin("echo pid=$$ kc=$KUBECONFIG; kubectl config current-context\n"));
+    ASSERT_TRUE(WaitOutput(ws, "\nfake")) << Output(ws);
+    std::string out = Output(ws);
+    shell = PrintedPid(out, "pid");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("kc=([^:\\s]+)/kubeconfig:([^\\s]+)"))) << out;
+    folder = m[1];
+    EXPECT_EQ(m[2], kubeconfig_);
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    ws.Send(SocketResize(0, 10));  // skipped: no size
+    ws.Send(SocketResize(120, 40));
+    ws.Send(Stdin("stty size\n"));
+    ASSERT_TRUE(WaitOutput(ws, "40 120")) << Output(ws);
+    ws.Drop();
+  }
+  EXPECT_TRUE(Poll([&] { return Gone(shell); }));
+  EXPECT_TRUE(Poll([&] { return !std::filesystem::exists(folder); }));
+  EXPECT_EQ(Read(kubeconfig_), before);
+}
+
+TEST_F(ShellRoutes, AShellThatEndsClosesTheSocketAfterItsLastOutput) {
+  WsClient ws(service_->port(), "/api/v1/shell?clusterName=fake");
+  ASSERT_EQ(ws.status(), 101);
+  ws.Send(Stdin("echo bye-\xE2\x82\xAC; exit\n"));
+  ASSERT_TRUE(ws.WaitEnded());
+  EXPECT_EQ(ws.close_code(), 1000);
+  EXPECT_NE(Output(ws).find("bye-\xE2\x82\xAC"), std::string::npos) << Output(ws);
+}
+
+TEST_F(ShellRoutes, BadRequestsAndUnknownContexts) {
+  service_->Walk(
+      {
+          {"GET", "/shell", "", 400, R"({"error":"clusterName is required"})", ""},
+          {"GET", "/exec?namespace=default&podName=web&clusterName=fake", "", 400,
+           R"({"error":"namespace, podName, container, and clusterName are required"})", ""},
+          {"GET", "/exec?namespace=default&podName=--kubeconfig=/x&container=app&clusterName=fake",
+           "", 400,
+           R"({"error":"namespace, podName and container must be valid Kubernetes names"})", ""},
+          {"GET", "/exec?namespace=-n&podName=web&container=app&clusterName=fake", "", 400,
+           R"({"error":"namespace, podName and container must be valid Kubernetes names"})", ""},
+      },
+      "/api/v1");
+  WsClient ws(service_->port(), "/api/v1/shell?clusterName=nope");
+  ASSERT_EQ(ws.status(), 101);
+  ASSERT_TRUE(ws.WaitEnded());
+  auto messages = ws.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  auto v = json::parse(messages[0]);
+  EXPECT_EQ(v.at("type"), "error");
+  EXPECT_EQ(std::string(v.at("data").as_string()).rfind("Error getting cluster context: ", 0), 0u);
+}
+
+TEST_F(ShellRoutes, ExecRunsInThePodOnATerminal) {
+  WsClient ws(service_->port(),
+              "/api/v1/exec?namespace=default&podName=web&container=app&clusterName=fake");
+  ASSERT_EQ(ws.status(), 101) << ws.refusal();
+  ws.Send(Stdin("hostname\r"));
+  ASSERT_TRUE(WaitOutput(ws, "web")) << Output(ws);
+  ws.Send(SocketResize(120, 40));
+  // kubectl passes the new size on; the fake answers stty size with it.
+  ASSERT_TRUE(Poll([&] {
+    ws.Send(Stdin("stty size\r"));
+    return Poll([&] { return Output(ws).find("40 120") != std::string::npos; }, 500ms);
+  })) << Output(ws);
+  ws.Send(Stdin("exit\r"));
+  ASSERT_TRUE(ws.WaitEnded());
+  EXPECT_EQ(ws.close_code(), 1000);
+}
+
+}  // namespace
+}  // namespace zx::testing
