@@ -7,6 +7,7 @@ import { NamespaceProvider } from '@/clusters/NamespaceProvider';
 import { WorkspaceProvider } from '@/clusters/WorkspaceProvider';
 import { NamespacePicker } from '@/clusters/NamespacePicker';
 import { DrawerProvider } from '@/assistant/DrawerProvider';
+import { DriftAnalysisProvider } from '@/explorer/DriftAnalysisProvider';
 import { FloatingEditor } from '@/frame/FloatingEditor';
 import { PromQLSpotlight } from '@/frame/PromQLSpotlight';
 import { ProvisioningDrawer } from '@/frame/ProvisioningDrawer';
@@ -24,7 +25,7 @@ import { UsageEventProvider } from './usage/UsageEventProvider';
 // terminal and drawer state take their places here as their features are
 // built (in brackets):
 //   CustomTheme, Auth, UsageEvent, [Models], Workspace, Cluster, [Scan],
-//   ReconMode, [DriftAnalysis, CodeBlock, Terminal], Drawer, Namespace.
+//   ReconMode, DriftAnalysis, [CodeBlock, Terminal], Drawer, Namespace.
 export function AppProviders({ children }: { children: ReactNode }) {
   return (
     <CustomThemeProvider>
@@ -33,9 +34,11 @@ export function AppProviders({ children }: { children: ReactNode }) {
           <WorkspaceProvider>
             <ClusterProvider>
               <ReconModeProvider>
-                <DrawerProvider>
-                  <NamespaceProvider>{children}</NamespaceProvider>
-                </DrawerProvider>
+                <DriftAnalysisProvider>
+                  <DrawerProvider>
+                    <NamespaceProvider>{children}</NamespaceProvider>
+                  </DrawerProvider>
+                </DriftAnalysisProvider>
               </ReconModeProvider>
             </ClusterProvider>
           </WorkspaceProvider>
