@@ -24,7 +24,8 @@ import type { ActionApi, CellContext, K8sObject, KindDefinition } from './types'
 import { useActionRunner } from './useActionRunner';
 import { useResourceList } from './useResourceList';
 
-export function detailPath(def: Pick<KindDefinition, 'plural' | 'namespaced'>, object: K8sObject): string {
+export function detailPath(def: Pick<KindDefinition, 'plural' | 'namespaced' | 'detailPath'>, object: K8sObject): string {
+  if (def.detailPath) return def.detailPath(object);
   const name = encodeURIComponent(nameOf(object));
   return def.namespaced ? `/dashboard/explore/${def.plural}/${encodeURIComponent(namespaceOf(object))}/${name}` : `/dashboard/explore/${def.plural}/${name}`;
 }

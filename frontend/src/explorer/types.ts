@@ -149,4 +149,8 @@ export interface KindDefinition {
   removeAfterDelete?: boolean;
   // A delete relies on the watch stream instead of a reload (pods).
   deleteKeepsList?: boolean;
+  // The error view's text for any failed load, in place of the failure's own.
+  loadFailure?: string;
+  // Where a row click goes; default "/dashboard/explore/<plural>/[<ns>/]<name>".
+  detailPath?(object: K8sObject): string;
 }

@@ -13,6 +13,7 @@ export function watchPath(def: KindDefinition): string {
 }
 
 function messageOf(error: unknown, def: KindDefinition): string {
+  if (def.loadFailure) return def.loadFailure;
   return error instanceof Error && error.message ? error.message : `Failed to fetch ${def.kindText}`;
 }
 
