@@ -237,7 +237,8 @@ export function ListScreen({ def }: { def: KindDefinition }) {
   }, []);
 
   // A change of cluster or namespaces leaves no stale selection.
-  useEffect(() => setSelection(new Set()), [cluster, selectedNamespaces]);
+  const namespacesKey = selectedNamespaces.join('\u0000');
+  useEffect(() => setSelection(new Set()), [cluster, namespacesKey]);
 
   const shown = useMemo(() => shownColumns(columns, def.columns), [columns, def.columns]);
   const visibleRows = useMemo(() => sortRows(searchRows(rows, search, def.searchFields), sort, def.columns), [rows, search, sort, def]);
