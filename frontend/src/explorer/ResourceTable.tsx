@@ -92,7 +92,7 @@ const Row = memo(function Row({ object, rowId, selected, columns, cell, menu, on
     >
       {columns.map(({ def }) => (
         <td key={def.key} className="px-3 py-2 align-middle text-sm">
-          {def.key === 'actions' ? menu && <RowMenu entries={() => menu(object)} /> : cellOf(def, object, cell)}
+          {def.key === 'actions' && !def.render ? menu && <RowMenu entries={() => menu(object)} /> : cellOf(def, object, cell)}
         </td>
       ))}
     </tr>
