@@ -59,7 +59,7 @@ test('pods: one list request per namespace, then the watch; kubectl changes show
   }
 
   await clearRequests(stack);
-  await page.getByRole('button', { name: 'Namespaces' }).click();
+  await page.locator('[data-list="pods"]').getByRole('button', { name: 'Namespaces' }).click();
   await page.getByRole('button', { name: 'Clear All' }).click();
   await page.getByText('Please select at least one namespace').waitFor();
   await new Promise((r) => setTimeout(r, 500));

@@ -488,7 +488,9 @@ export class Api {
 
   // Creates or replaces objects from a multi-document YAML (namespaces are made as needed).
   seed(text) {
-    const docs = YAML.parseAllDocuments(text).map((d) => d.toJSON()).filter(Boolean);
+    // A JSON body (one object or a List) skips the YAML parser, which takes seconds for 30,000 pods.
+    const json = /^\s*\{/.test(text);
+    const docs = json ? [JSON.parse(text)] : YAML.parseAllDocuments(text).map((d) => d.toJSON()).filter(Boolean);
     const out = [];
     const items = docs.flatMap((d) => (d.kind === 'List' || d.kind?.endsWith('List')) && Array.isArray(d.items) ? d.items : [d]);
     for (const d of items) {

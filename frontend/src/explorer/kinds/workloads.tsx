@@ -54,7 +54,7 @@ function barColour(p: number): string {
 }
 
 function MetricCell({ metric, title }: { metric: MetricValue | undefined; title: string }) {
-  if (!metric) return null;
+  if (!metric) return <span className="text-muted-foreground">-</span>;
   const zero = metric.value === 0;
   if (zero && metric.percentage === undefined) return <span className="text-muted-foreground">-</span>;
   const p = metric.percentage;
