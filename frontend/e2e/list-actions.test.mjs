@@ -217,3 +217,33 @@ spec:
   assert.ok(pods.every((p) => !p.metadata.deletionTimestamp));
   assert.deepEqual(errors, []);
 });
+
+test('pods: "Restart" recreates a pod its controller owns, and stops with its failure on a pod of its own', async () => {
+  await seed(stack, `apiVersion: apps/v1
+kind: ReplicaSet
+metadata: {name: keeper, namespace: act}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: keeper}}
+  template:
+    metadata: {labels: {app: keeper}}
+    spec: {containers: [{name: main, image: nginx:1.25}]}
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: loner, namespace: act}
+spec: {containers: [{name: main, image: nginx:1.25}]}
+`);
+  const keeperPods = async () => (await get('pods', '-n', 'act', '-l', 'app=keeper')).items.filter((p) => !p.metadata.deletionTimestamp);
+  const [first] = await settle('the owned pod', async () => ((await keeperPods()).length === 1 ? keeperPods() : null));
+  await openList('pods');
+  await rowOf(`/${first.metadata.name}`).waitFor();
+  await contextMenu(`/${first.metadata.name}`, 'Restart');
+  await settle('a new pod in its place', async () => {
+    const now = await keeperPods();
+    return now.length === 1 && now[0].metadata.name !== first.metadata.name;
+  });
+  await contextMenu('/loner', 'Restart');
+  await page.getByText('Failed to restart pod(s)').waitFor();
+  assert.ok((await get('pod', 'loner', '-n', 'act')).metadata.uid);
+});

@@ -137,7 +137,6 @@ export function ListScreen({ def }: { def: KindDefinition }) {
   );
 
   const rows = list.rows;
-  const byKey = useMemo(() => new Map(rows.map((r) => [rowKey(r, def.namespaced), r])), [rows, def.namespaced]);
   const listRows = useRef(rows);
   listRows.current = rows;
   const selectionRef = useRef(selection);
@@ -145,7 +144,9 @@ export function ListScreen({ def }: { def: KindDefinition }) {
 
   const apiFor = useCallback(
     (clicked: K8sObject | null): ActionApi => {
-      const selected = [...selectionRef.current].map((k) => byKey.get(k)).filter((o): o is K8sObject => o !== undefined);
+      // The rows by key, built when a menu opens rather than on every change of the rows.
+      const keys = selectionRef.current;
+      const selected = keys.size ? listRows.current.filter((r) => keys.has(rowKey(r, def.namespaced))) : [];
       return {
         cluster: cluster ?? '',
         targets: selected.length > 0 ? selected : clicked ? [clicked] : [],
@@ -169,7 +170,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
         reload: list.reload,
       };
     },
-    [byKey, cluster, run, allowed, askAI, driftCheck, ask, navigate, def, list.reload],
+    [cluster, run, allowed, askAI, driftCheck, ask, navigate, def, list.reload],
   );
 
   const rowMenu = useMemo(() => (def.menu ? (object: K8sObject) => def.menu!(object, apiFor(object)) : undefined), [def, apiFor]);
@@ -259,6 +260,10 @@ export function ListScreen({ def }: { def: KindDefinition }) {
 
   const scale = async (objects: K8sObject[], type: ScaleType, replicas: number) => {
     if (!cluster) return;
+    if (!allowed()) {
+      setScaling(null);
+      return;
+    }
     const plural = `${type}s`;
     await Promise.all(
       objects.map(async (object) => {

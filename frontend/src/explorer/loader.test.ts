@@ -29,6 +29,25 @@ describe('loading', () => {
     expect(items[0]).toMatchObject({ apiVersion: 'v1', kind: 'Pod' });
   });
 
+  it('hands over the finished prefix of the selection while later namespaces are on their way', async () => {
+    const gates = new Map<string, () => void>();
+    list.mockImplementation(
+      (_cluster, _plural, options = {}) =>
+        new Promise((resolve) => gates.set(options.namespace!, () => resolve([{ metadata: { name: `${options.namespace}-pod`, namespace: options.namespace! } }]))),
+    );
+    const seen: string[][] = [];
+    const done = loadKind('c', DEFINITIONS.pods!, ['a', 'b', 'c'], (items) => seen.push(items.map((o) => o.metadata!.name!)));
+    await vi.waitFor(() => expect(gates.size).toBe(3));
+    gates.get('b')!();
+    await Promise.resolve();
+    expect(seen).toEqual([]);
+    gates.get('a')!();
+    await vi.waitFor(() => expect(seen).toEqual([['a-pod', 'b-pod']]));
+    gates.get('c')!();
+    expect((await done).items.map((o) => o.metadata?.name)).toEqual(['a-pod', 'b-pod', 'c-pod']);
+    expect(seen).toHaveLength(1);
+  });
+
   it('fails at the first failing namespace, unless the kind is tolerant', async () => {
     serve({ 'v1/a': ['a1'] });
     await expect(loadKind('c', DEFINITIONS.pods!, ['a', 'b'])).rejects.toThrow('pods v1/b not served');

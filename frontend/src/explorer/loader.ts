@@ -43,7 +43,15 @@ async function withFallback(cluster: string, def: KindDefinition, namespace?: st
   }
 }
 
-export async function loadKind(cluster: string, def: KindDefinition, namespaces: readonly string[]): Promise<LoadResult> {
+// onPartial, when given, receives the rows of the namespaces done so far in
+// selection order (the longest finished prefix), so that a long list shows
+// its first rows while the rest is on its way.
+export async function loadKind(
+  cluster: string,
+  def: KindDefinition,
+  namespaces: readonly string[],
+  onPartial?: (items: K8sObject[]) => void,
+): Promise<LoadResult> {
   if (!def.namespaced) {
     try {
       return { items: await withFallback(cluster, def) };
@@ -68,8 +76,18 @@ export async function loadKind(cluster: string, def: KindDefinition, namespaces:
       throw error;
     }
   };
+  const done: (K8sObject[] | undefined)[] = namespaces.map(() => undefined);
+  let shown = 0;
+  const track = (i: number) => (items: K8sObject[]) => {
+    done[i] = items;
+    let prefix = shown;
+    while (prefix < done.length && done[prefix] !== undefined) prefix += 1;
+    if (onPartial && prefix > shown && prefix < done.length) onPartial(done.slice(0, prefix).flat() as K8sObject[]);
+    shown = prefix;
+    return items;
+  };
   try {
-    return { items: (await Promise.all(namespaces.map(one))).flat() };
+    return { items: (await Promise.all(namespaces.map((ns, i) => one(ns).then(track(i))))).flat() };
   } catch (first) {
     if (mode !== 'whole' || !def.fallback) throw first;
     const older = def.fallback.version;

@@ -20,6 +20,18 @@ function messageOf(error: unknown, def: KindDefinition): string {
 const nextFrame: (run: () => void) => void =
   typeof requestAnimationFrame === 'function' ? (run) => requestAnimationFrame(() => run()) : (run) => setTimeout(run, 16);
 
+// The next task, ahead of timers (a message to oneself).
+const nextTask: (run: () => void) => void = (() => {
+  if (typeof MessageChannel !== 'function') return (run: () => void) => setTimeout(run, 0);
+  const queue: (() => void)[] = [];
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => queue.shift()?.();
+  return (run: () => void) => {
+    queue.push(run);
+    channel.port2.postMessage(null);
+  };
+})();
+
 export interface ResourceList {
   rows: K8sObject[];
   loading: boolean;
@@ -57,7 +69,13 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
       const mine = ++generation.current;
       setLoading(true);
       try {
-        const result = await loadKind(target, def, namespacesRef.current);
+        const result = await loadKind(target, def, namespacesRef.current, (partial) => {
+          if (mine !== generation.current || clusterRef.current !== target) return;
+          const next: Rows = new Map();
+          for (const item of partial) next.set(rowKey(item, def.namespaced), item);
+          rowsRef.current = next;
+          render();
+        });
         if (mine !== generation.current || clusterRef.current !== target) return;
         const next: Rows = new Map();
         for (const item of result.items) next.set(rowKey(item, def.namespaced), item);
@@ -76,11 +94,20 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
     [def, render],
   );
 
-  // Events wait here for the next frame.
+  // Events wait here. The first event after a quiet frame is applied in the
+  // next task; events that follow within the same frame wait for the next
+  // one, so the rows change at most once per frame.
   const queue = useRef<WatchEvent<K8sObject>[]>([]);
   const scheduled = useRef(false);
+  const flushedThisFrame = useRef(false);
   const flush = useCallback(() => {
     scheduled.current = false;
+    if (!flushedThisFrame.current) {
+      flushedThisFrame.current = true;
+      nextFrame(() => {
+        flushedThisFrame.current = false;
+      });
+    }
     const events = queue.current;
     queue.current = [];
     const variant = def.watch === 'configmap' ? 'configmap' : def.watch === 'service' ? 'service' : 'default';
@@ -100,7 +127,8 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
               queue.current.push(event);
               if (!scheduled.current) {
                 scheduled.current = true;
-                nextFrame(flush);
+                if (flushedThisFrame.current) nextFrame(flush);
+                else nextTask(flush);
               }
             },
             onConnected: (on) => {
