@@ -9,6 +9,7 @@ import { NamespacePicker } from '@/clusters/NamespacePicker';
 import { DrawerProvider } from '@/assistant/DrawerProvider';
 import { DriftAnalysisProvider } from '@/explorer/DriftAnalysisProvider';
 import { FloatingEditor } from '@/frame/FloatingEditor';
+import { KubeSpotlight } from '@/frame/KubeSpotlight';
 import { PromQLSpotlight } from '@/frame/PromQLSpotlight';
 import { ProvisioningDrawer } from '@/frame/ProvisioningDrawer';
 import { StatusBar } from '@/frame/StatusBar';
@@ -77,6 +78,7 @@ function Frame() {
       <TitleBar />
       <NamespacePicker />
       <PromQLSpotlight />
+      <KubeSpotlight />
       <ProvisioningDrawer />
       <main className="flex min-h-0 flex-1 flex-col overflow-auto">
         <Outlet />

@@ -23,3 +23,4 @@ export * from './contexts';
 export * from './health';
 export * from './metrics';
 export * from './workspaces';
+export * from './search';

@@ -13,7 +13,7 @@ export const routes: FeatureRoute[] = [
   screen('updates', 'Updates'),
   screen('imagescans', 'Image Scans'),
   screen('watcher', 'Watcher'),
-  screen('indexing', 'Indexing'),
+  { ...screen('indexing', 'Indexing'), screen: async () => (await import('./IndexingScreen')).IndexingScreen },
   screen('models', 'Models'),
   screen('mcp', 'MCP Server'),
   screen('account', 'Account'),

@@ -6,7 +6,7 @@ import { ApiError, notFound, alreadyExists, conflict, invalid, qualified } from 
 import { parseLabelSelector, parseFieldSelector, matchLabels, matchFields, SelectorError } from './selectors.js';
 import { mergePatch, strategicMerge, jsonPatch, PatchError } from './patch.js';
 import { decodeProtobuf, ProtobufError } from './protobuf.js';
-import { table, wantsTable } from './table.js';
+import { table, wantsTable, wantsPartial, partial } from './table.js';
 
 const NAME_ALPHABET = 'bcdfghjklmnpqrstvwxz2456789';
 
@@ -396,6 +396,9 @@ export class Api {
     }
     const metadata = { resourceVersion: rv };
     if (next) { metadata.continue = next; metadata.remainingItemCount = remaining; }
+    if (wantsPartial(accept)) {
+      return { kind: 'PartialObjectMetadataList', apiVersion: 'meta.k8s.io/v1', metadata, items: items.map((o) => partial(clone(o))) };
+    }
     return { kind: kind.listKind, apiVersion: kind.apiVersion, metadata, items: items.map((o) => listItem(kind, o)) };
   }
 
@@ -405,6 +408,7 @@ export class Api {
     if (this.fake.switches.table && wantsTable(accept)) {
       return table(kind, [served(kind, o)], { resourceVersion: o.metadata.resourceVersion, includeObject: q.get('includeObject') || 'Metadata' });
     }
+    if (wantsPartial(accept)) return partial(clone(o));
     return served(kind, o);
   }
 
@@ -413,6 +417,7 @@ export class Api {
     const filters = selectorFilters(q);
     const match = matcher(ns, name, filters);
     const asTable = this.fake.switches.table && wantsTable(accept);
+    const asPartial = !asTable && wantsPartial(accept);
     const bookmarks = q.get('allowWatchBookmarks') === 'true';
     const rvParam = q.get('resourceVersion') || '';
     const initial = q.get('sendInitialEvents') === 'true';
@@ -423,6 +428,7 @@ export class Api {
     let first = true;
     const wrap = (type, obj) => {
       if (type === 'BOOKMARK' || type === 'ERROR') return { type, object: obj };
+      if (asPartial) return { type, object: partial(clone(obj)) };
       const o = served(kind, obj);
       if (!asTable) return { type, object: o };
       const t = table(kind, [o], { resourceVersion: o.metadata.resourceVersion, includeObject: q.get('includeObject') || 'Metadata', withColumns: first });
@@ -488,9 +494,11 @@ export class Api {
 
   // Creates or replaces objects from a multi-document YAML (namespaces are made as needed).
   seed(text) {
-    // A JSON body (one object or a List) skips the YAML parser, which takes seconds for 30,000 pods.
-    const json = /^\s*\{/.test(text);
-    const docs = json ? [JSON.parse(text)] : YAML.parseAllDocuments(text).map((d) => d.toJSON()).filter(Boolean);
+    // A JSON document (an object, a List or an array) skips the YAML parser: large seeds load fast.
+    const head = text.trimStart()[0];
+    const docs = head === '{' || head === '['
+      ? [JSON.parse(text)].flat().filter(Boolean)
+      : YAML.parseAllDocuments(text).map((d) => d.toJSON()).filter(Boolean);
     const out = [];
     const items = docs.flatMap((d) => (d.kind === 'List' || d.kind?.endsWith('List')) && Array.isArray(d.items) ? d.items : [d]);
     for (const d of items) {
@@ -521,6 +529,30 @@ export class Api {
       }
     }
     return out;
+  }
+
+  // Makes `count` objects of one kind spread over `namespaces` namespaces (gen-0, gen-1, ...),
+  // named <prefix>-<n>, with labels {app: <prefix>-<n mod 50>, tier: <tier>} and the given
+  // annotations: a large collection in seconds, without the YAML parser or replies per object.
+  generate({ apiVersion = 'v1', kind: kindName = 'ConfigMap', count = 0, namespaces = 1, prefix = 'obj', tier = 'backend', annotations = {}, data } = {}) {
+    const kind = this.kinds.byKind(apiVersion, kindName);
+    if (!kind) throw new ApiError(400, `no kind "${kindName}" is registered for version "${apiVersion}"`);
+    const nsKind = this.kindOf('namespaces');
+    const names = [];
+    for (let i = 0; i < (kind.namespaced ? namespaces : 0); i++) {
+      const ns = `gen-${i}`;
+      names.push(ns);
+      if (!this.store.get(nsKind, '', ns)) this.create(nsKind, '', { metadata: { name: ns } });
+    }
+    for (let i = 0; i < count; i++) {
+      const ns = kind.namespaced ? names[i % names.length] : '';
+      const body = { metadata: { name: `${prefix}-${i}`, labels: { app: `${prefix}-${i % 50}`, tier }, annotations: { ...annotations } } };
+      if (ns) body.metadata.namespace = ns;
+      if (data) body.data = data;
+      if (this.store.get(kind, ns, body.metadata.name)) continue;
+      this.create(kind, ns, body);
+    }
+    return { created: count, namespaces: names };
   }
 }
 

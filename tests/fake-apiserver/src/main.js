@@ -4,7 +4,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { createFake } from './server.js';
-import { ensurePki, tlsOptions } from './pki.js';
+import { ensurePki, tlsOptions } from '../../support/pki.mjs';
 
 const HELP = `usage: main.js [options]
   --port N                 listen port (0: any; the default)

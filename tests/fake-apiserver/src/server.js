@@ -517,6 +517,7 @@ export class Fake {
       if (p === '/requests' && m === 'GET') return send(200, this.requests);
       if (p === '/requests' && m === 'DELETE') { this.requests = []; return send(200, {}); }
       if (p === '/seed' && m === 'POST') return send(200, { items: this.api.seed(text) });
+      if (p === '/generate' && m === 'POST') return send(200, this.api.generate(json()));
       if (p === '/faults' && m === 'POST') { const f = this.addFault(json()); return send(200, { ...f, re: undefined }); }
       if (p === '/faults' && m === 'DELETE') { this.faults = []; return send(200, {}); }
       if (p === '/faults' && m === 'GET') return send(200, this.faults.map((f) => ({ ...f, re: undefined })));

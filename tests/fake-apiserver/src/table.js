@@ -4,6 +4,11 @@ export function wantsTable(accept) {
   return !!accept && /as=Table/.test(accept) && /g=meta\.k8s\.io/.test(accept);
 }
 
+// The metadata-only media types (as=PartialObjectMetadata and as=PartialObjectMetadataList).
+export function wantsPartial(accept) {
+  return !!accept && /as=PartialObjectMetadata/.test(accept) && /g=meta\.k8s\.io/.test(accept);
+}
+
 export function age(ts) {
   if (!ts) return '<unknown>';
   let s = Math.max(0, Math.floor((Date.now() - Date.parse(ts)) / 1000));
@@ -106,7 +111,7 @@ function columnsFor(kind) {
   return { columns: [NAME, AGE], cells: (o) => [o.metadata.name, age(o.metadata.creationTimestamp)] };
 }
 
-function partial(obj) {
+export function partial(obj) {
   return { kind: 'PartialObjectMetadata', apiVersion: 'meta.k8s.io/v1', metadata: obj.metadata };
 }
 

@@ -383,3 +383,25 @@ test('controllers switch off one by one', () => withFake(async (fake) => {
   await until(() => fake.store.get(pods, 'default', 'free').status.phase === 'Running');
   assert.equal(fake.store.get(pods, 'default', 'held').status.phase, 'Pending');
 }));
+
+test('metadata-only lists, gets and watches; JSON seeds and the generator', () => withFake(async (fake) => {
+  const LIST = 'application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json';
+  const ONE = 'application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,application/json';
+  fake.api.seed(JSON.stringify({ apiVersion: 'v1', kind: 'List', items: [
+    { apiVersion: 'v1', kind: 'Secret', metadata: { name: 's1', namespace: 'default', labels: { a: 'b' } }, data: { k: 'dg==' } },
+  ] }));
+  let r = await request(fake, 'GET', '/api/v1/namespaces/default/secrets', { headers: { accept: LIST } });
+  const list = r.json();
+  assert.equal(list.kind, 'PartialObjectMetadataList');
+  assert.equal(list.items[0].kind, 'PartialObjectMetadata');
+  assert.deepEqual(list.items[0].metadata.labels, { a: 'b' });
+  assert.equal(list.items[0].data, undefined);
+  r = await request(fake, 'GET', '/api/v1/namespaces/default/secrets/s1', { headers: { accept: ONE } });
+  assert.equal(r.json().kind, 'PartialObjectMetadata');
+  assert.equal(r.json().data, undefined);
+
+  const made = fake.api.generate({ kind: 'ConfigMap', count: 250, namespaces: 5, prefix: 'cm' });
+  assert.deepEqual(made.namespaces, ['gen-0', 'gen-1', 'gen-2', 'gen-3', 'gen-4']);
+  r = await request(fake, 'GET', '/api/v1/configmaps?labelSelector=app%3Dcm-7', { headers: { accept: LIST } });
+  assert.equal(r.json().items.length, 5);
+}));

@@ -118,7 +118,7 @@ const TABLE: [string, string[], string][] = [
   ['/settings/updates', ['Updates'], 'null'],
   ['/settings/imagescans', ['Image Scans'], 'null'],
   ['/settings/watcher', ['Watcher'], 'null'],
-  ['/settings/indexing', ['Indexing'], 'null'],
+  ['/settings/indexing', ['Indexing'], 'IndexingScreen'],
   ['/settings/models', ['Models'], 'null'],
   ['/settings/mcp', ['MCP Server'], 'null'],
   ['/settings/account', ['Account'], 'null'],

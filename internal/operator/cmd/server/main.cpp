@@ -22,6 +22,7 @@
 #include "pkg/stateless/cluster_manager.h"
 #include "pkg/utils/queue.h"
 #include "pkg/utils/text_forms.h"
+#include "zx/http/client.h"
 #include "zx/http/server.h"
 
 namespace {
@@ -54,6 +55,9 @@ int Run(int argc, char** argv) {
     return 1;
   }
   const config::Config cfg = *parsed;
+  // What the outbound client must report (an insecure TLS opt-out) goes to the service's log.
+  zx::http::SetClientLogSink(
+      [](std::string_view line) { Log(zephranox::logger::LevelWarn, {}, nullptr, line); });
 
   // 2. What the features share: the context store, the general cache, the operation queue, the
   // cluster manager and the clients per cluster.

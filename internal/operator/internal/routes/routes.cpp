@@ -10,6 +10,7 @@
 #include "internal/handlers/errors.h"
 #include "internal/handlers/kubeconfig_handler.h"
 #include "internal/handlers/proxy_handler.h"
+#include "internal/handlers/search_handler.h"
 #include "internal/handlers/watcher_handler.h"
 #include "internal/handlers/workspace_handler.h"
 #include "internal/routes/guard.h"
@@ -81,6 +82,7 @@ feature::Components Features(const feature::Context& ctx) {
       std::make_shared<handlers::KubeconfigHandler>(ctx),
       std::make_shared<handlers::WatcherHandler>(ctx),
       handlers::NewWorkspaceHandler(ctx.paths),
+      std::make_shared<handlers::SearchHandler>(ctx),
   };
 }
 

@@ -91,14 +91,20 @@ ClusterClients::ClusterClients(std::string key, kubeconfig::ContextPtr context,
 
 ClusterClients::~ClusterClients() { Close(); }
 
+std::unique_ptr<kube::ListerWatcher> ClusterClients::ListerWatcher(const InformerSpec& spec) const {
+  std::unique_ptr<kube::ListerWatcher> lw =
+      kube::NewListerWatcher(rest_, spec.gvr, spec.ns, spec.label_selector, "", spec.metadata_only);
+  // A server that does not offer PartialObjectMetadata sends whole objects: strip them.
+  if (spec.metadata_only) lw = std::make_unique<MetadataListerWatcher>(std::move(lw));
+  return lw;
+}
+
 zx::Result<std::shared_ptr<kube::Informer>> ClusterClients::Informer(const InformerSpec& spec) {
   std::lock_guard lk(mu_);
   if (closed_) return zx::Error("the clients of cluster " + key_ + " are closed");
   if (auto it = informers_.find(spec); it != informers_.end()) return it->second.informer;
 
-  std::unique_ptr<kube::ListerWatcher> lw =
-      kube::NewListerWatcher(rest_, spec.gvr, spec.ns, spec.label_selector);
-  if (spec.metadata_only) lw = std::make_unique<MetadataListerWatcher>(std::move(lw));
+  std::unique_ptr<kube::ListerWatcher> lw = ListerWatcher(spec);
   kube::InformerOptions options = owner_.options_.informer;
   if (!options.on_error) {
     options.on_error = [key = key_, resource = spec.gvr.resource](const zx::Error& e) {

@@ -64,6 +64,11 @@ class ClusterClients {
   // Fails once the set is closed.
   zx::Result<std::shared_ptr<zx::kube::Informer>> Informer(const InformerSpec& spec);
 
+  // A lister-watcher of `spec` on this set's REST client, for a feature that keeps its own
+  // record of a collection instead of an informer's store (the search index follows each
+  // resource type into its own files). Run its calls on Rest()->transport().executor().
+  std::unique_ptr<zx::kube::ListerWatcher> ListerWatcher(const InformerSpec& spec) const;
+
   // How many informers run (for tests and figures).
   std::size_t InformerCount() const;
   bool closed() const;

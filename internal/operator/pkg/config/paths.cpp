@@ -69,7 +69,8 @@ Paths ResolvePaths(const EnvReader& env, const std::string& user_home) {
 #endif
   if (!data.empty()) {
     p.AppDataDir = data + "/" + app;
-    p.SearchIndexDir = p.AppDataDir + "/indices";
+    // The search indexes keep the product's own spelling of the folder on every system.
+    p.SearchIndexDir = data + "/Zephranox/indices";
   }
   p.CacheDir = env.GetOr("XDG_CACHE_HOME", cache_default);
   if (!p.CacheDir.empty()) {

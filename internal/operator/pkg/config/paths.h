@@ -35,7 +35,9 @@ struct Paths {
   std::string KubeHome;
   std::string DefaultKubeconfig;
   // The application-data folder (macOS: ~/Library/Application Support/Zephranox; elsewhere
-  // XDG_DATA_HOME, else ~/.local/share, followed by "zephranox") and the search indexes in it.
+  // XDG_DATA_HOME, else ~/.local/share, followed by "zephranox") and the search indexes
+  // (<data>/Zephranox/indices on every system: ~/Library/Application Support/Zephranox/indices
+  // on macOS, $XDG_DATA_HOME/Zephranox/indices elsewhere).
   std::string AppDataDir;
   std::string SearchIndexDir;
   // The user's cache folder (XDG_CACHE_HOME when set; else ~/Library/Caches on macOS and

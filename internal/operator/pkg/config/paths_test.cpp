@@ -20,7 +20,7 @@ TEST(Paths, EveryLocationFromTheEnvironmentAndTheUserRecord) {
        "/h/.zephranox/workspace.json",
        "/h/.zephranox/kubeconfig",
        "/h/.kube/config",
-       "/h/.local/share/zephranox/indices",
+       "/h/.local/share/Zephranox/indices",
        "/h/.cache/zephranox/db"},
       // CONFIG moves the settings folder but not settings.json or the uploads.
       {"CONFIG set",
@@ -31,7 +31,7 @@ TEST(Paths, EveryLocationFromTheEnvironmentAndTheUserRecord) {
        "/etc/zx/workspace.json",
        "/h/.zephranox/kubeconfig",
        "/h/.kube/config",
-       "/h/.local/share/zephranox/indices",
+       "/h/.local/share/Zephranox/indices",
        "/h/.cache/zephranox/db"},
       // HOME wins over the user record, for the default kubeconfig too.
       {"HOME differs from the user record",
@@ -42,7 +42,7 @@ TEST(Paths, EveryLocationFromTheEnvironmentAndTheUserRecord) {
        "/tmp/t/.zephranox/workspace.json",
        "/tmp/t/.zephranox/kubeconfig",
        "/tmp/t/.kube/config",
-       "/tmp/t/.local/share/zephranox/indices",
+       "/tmp/t/.local/share/Zephranox/indices",
        "/tmp/t/.cache/zephranox/db"},
       {"no HOME",
        {},
@@ -52,7 +52,7 @@ TEST(Paths, EveryLocationFromTheEnvironmentAndTheUserRecord) {
        "/home/u/.zephranox/workspace.json",
        "/home/u/.zephranox/kubeconfig",
        "/home/u/.kube/config",
-       "/home/u/.local/share/zephranox/indices",
+       "/home/u/.local/share/Zephranox/indices",
        "/home/u/.cache/zephranox/db"},
       {"XDG folders and an empty CONFIG",
        {{"HOME", "/h"}, {"CONFIG", ""}, {"XDG_DATA_HOME", "/d"}, {"XDG_CACHE_HOME", "/c"}},
@@ -62,7 +62,7 @@ TEST(Paths, EveryLocationFromTheEnvironmentAndTheUserRecord) {
        "/h/.zephranox/workspace.json",
        "/h/.zephranox/kubeconfig",
        "/h/.kube/config",
-       "/d/zephranox/indices",
+       "/d/Zephranox/indices",
        "/c/zephranox/db"},
   };
   for (const auto& c : cases) {

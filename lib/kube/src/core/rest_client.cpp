@@ -330,11 +330,13 @@ asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const js
 // One page of a list, parsed as its body arrives, into `sp`: no copy of the body is kept. The
 // configuration's time-out covers the whole exchange, as for any other request.
 asio::awaitable<Result<json::object>> ListPage(const RestClient& client, const ApiPath& path,
-                                               const Query& query, const json::storage_ptr& sp) {
+                                               const Query& query, const json::storage_ptr& sp,
+                                               std::string accept) {
   auto built = path.Build();
   if (!built) co_return built.error();
   Request r;
   r.target = *built;
+  if (!accept.empty()) r.headers.emplace_back("Accept", std::move(accept));
   if (!query.empty()) r.target += "?" + query.Encode();
   r.cancel = std::make_shared<Cancellation>();
   const auto timeout = client.config().timeout;
@@ -356,7 +358,7 @@ asio::awaitable<Result<json::object>> ResourceClient::List(ListOptions options) 
   Query q;
   options.AddTo(q);
   auto [sp, arena] = ListArena::Make();
-  auto list = co_await ListPage(*client_, Path(), q, sp);
+  auto list = co_await ListPage(*client_, Path(), q, sp, options.accept);
   arena->Seal();
   co_return std::move(list);
 }
@@ -369,7 +371,7 @@ asio::awaitable<Result<json::object>> ListPages(const RestClient& client, ApiPat
                                                 ListOptions options, json::storage_ptr sp) {
   Query query;
   options.AddTo(query);
-  auto first = co_await ListPage(client, path, query, sp);
+  auto first = co_await ListPage(client, path, query, sp, options.accept);
   if (!first) co_return first.error();
   json::object list = std::move(*first);
   for (int pages = 1;; ++pages) {
@@ -386,7 +388,7 @@ asio::awaitable<Result<json::object>> ListPages(const RestClient& client, ApiPat
     page.resource_version_match.clear();
     Query next_query;
     page.AddTo(next_query);
-    auto more = co_await ListPage(client, path, next_query, sp);
+    auto more = co_await ListPage(client, path, next_query, sp, options.accept);
     if (!more) co_return more.error();
     json::array& items = list["items"].is_array() ? list["items"].get_array()
                                                   : (list["items"] = json::array()).get_array();

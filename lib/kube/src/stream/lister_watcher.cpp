@@ -11,11 +11,12 @@ namespace {
 class RestListerWatcher : public ListerWatcher {
  public:
   RestListerWatcher(std::shared_ptr<RestClient> client, GroupVersionResource gvr, std::string ns,
-                    std::string label_selector, std::string field_selector)
+                    std::string label_selector, std::string field_selector, bool metadata_only)
       : client_(std::move(client)),
         resource_(client_->Resource(std::move(gvr)).Namespace(std::move(ns))),
         label_selector_(std::move(label_selector)),
         field_selector_(std::move(field_selector)),
+        metadata_only_(metadata_only),
         engine_(std::random_device{}()) {}
 
   asio::awaitable<Result<ObjectList>> List(std::shared_ptr<Cancellation> cancel) override {
@@ -23,6 +24,7 @@ class RestListerWatcher : public ListerWatcher {
     options.label_selector = label_selector_;
     options.field_selector = field_selector_;
     options.limit = 500;
+    if (metadata_only_) options.accept = kMetadataListAccept;
     Result<json::object> list = co_await resource_.ListAll(options);
     if (!list.ok()) co_return list.error();
     ObjectList out;
@@ -48,6 +50,7 @@ class RestListerWatcher : public ListerWatcher {
     options.field_selector = field_selector_;
     options.resource_version = std::move(resource_version);
     options.allow_watch_bookmarks = true;
+    if (metadata_only_) options.accept = kMetadataWatchAccept;
     // Spread the servers' stream ends over 5 to 10 minutes.
     options.timeout_seconds = std::uniform_int_distribution<int>(300, 599)(engine_);
     co_return co_await zx::kube::Watch(client_->transport(), resource_.Path(), options,
@@ -59,6 +62,7 @@ class RestListerWatcher : public ListerWatcher {
   ResourceClient resource_;
   std::string label_selector_;
   std::string field_selector_;
+  bool metadata_only_;
   std::mt19937 engine_;
 };
 
@@ -67,9 +71,10 @@ class RestListerWatcher : public ListerWatcher {
 std::unique_ptr<ListerWatcher> NewListerWatcher(std::shared_ptr<RestClient> client,
                                                 GroupVersionResource gvr, std::string ns,
                                                 std::string label_selector,
-                                                std::string field_selector) {
+                                                std::string field_selector, bool metadata_only) {
   return std::make_unique<RestListerWatcher>(std::move(client), std::move(gvr), std::move(ns),
-                                             std::move(label_selector), std::move(field_selector));
+                                             std::move(label_selector), std::move(field_selector),
+                                             metadata_only);
 }
 
 }  // namespace zx::kube

@@ -88,7 +88,8 @@ asio::awaitable<Result<std::unique_ptr<WatchStream>>> Watch(Transport& transport
   Request request;
   request.method = http::verb::get;
   request.target = *path + "?" + query.Encode();
-  request.headers.emplace_back("Accept", "application/json");
+  request.headers.emplace_back("Accept",
+                               options.accept.empty() ? "application/json" : options.accept);
   request.cancel = std::move(cancel);
   Result<std::unique_ptr<ResponseStream>> opened = co_await transport.Open(std::move(request));
   if (!opened.ok()) co_return opened.error();

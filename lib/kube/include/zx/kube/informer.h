@@ -89,11 +89,14 @@ class ListerWatcher {
 };
 
 // Lists (every page) and watches one resource through a REST client: empty `ns` means all
-// namespaces. Watches ask for bookmarks and a server time-out between 5 and 10 minutes.
+// namespaces. Watches ask for bookmarks and a server time-out between 5 and 10 minutes. With
+// `metadata_only` both ask for PartialObjectMetadata (kMetadataListAccept, kMetadataWatchAccept);
+// a server that ignores it sends whole objects.
 std::unique_ptr<ListerWatcher> NewListerWatcher(std::shared_ptr<RestClient> client,
                                                 GroupVersionResource gvr, std::string ns = "",
                                                 std::string label_selector = "",
-                                                std::string field_selector = "");
+                                                std::string field_selector = "",
+                                                bool metadata_only = false);
 
 struct InformerOptions {
   // Back-off between failed cycles: initial, doubled after each failure, capped; a random part

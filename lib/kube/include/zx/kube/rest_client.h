@@ -27,9 +27,20 @@ struct ListOptions {
   std::optional<int> timeout_seconds;
   bool allow_watch_bookmarks = false;
   bool send_initial_events = false;
+  // The Accept header of a list or watch, empty for plain JSON: kMetadataListAccept and
+  // kMetadataWatchAccept ask for metadata only. Not part of the query.
+  std::string accept;
   // Adds the options to a query ("watch" is not added here).
   void AddTo(Query& query) const;
 };
+
+// Accept headers that ask for PartialObjectMetadata (apiVersion, kind and metadata of each
+// object, never its spec, status or data), with plain JSON as the fallback of servers that
+// do not offer it.
+inline constexpr std::string_view kMetadataListAccept =
+    "application/json;as=PartialObjectMetadataList;g=meta.k8s.io;v=v1,application/json";
+inline constexpr std::string_view kMetadataWatchAccept =
+    "application/json;as=PartialObjectMetadata;g=meta.k8s.io;v=v1,application/json";
 
 struct GetOptions {
   std::string resource_version;

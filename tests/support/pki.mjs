@@ -1,4 +1,4 @@
-// A throw-away test PKI made with openssl: a CA, a server certificate for 127.0.0.1 and
+// The one throw-away test PKI of every TLS stand-in, made with openssl: a CA, a server certificate for 127.0.0.1 and
 // localhost, and a client certificate (CN "tester", O "system:masters").
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -33,4 +33,13 @@ export function ensurePki(dir) {
 
 export function tlsOptions(files) {
   return { key: fs.readFileSync(files.key), cert: fs.readFileSync(files.cert), ca: fs.readFileSync(files.ca) };
+}
+
+// As a program: `node pki.mjs DIR` makes (or keeps) the PKI in DIR and prints its paths as JSON.
+if (process.argv[1] && path.resolve(process.argv[1]) === path.resolve(new URL(import.meta.url).pathname)) {
+  if (!process.argv[2]) {
+    process.stderr.write('usage: node pki.mjs DIR\n');
+    process.exit(2);
+  }
+  process.stdout.write(`${JSON.stringify(ensurePki(path.resolve(process.argv[2])))}\n`);
 }

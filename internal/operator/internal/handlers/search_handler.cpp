@@ -1,0 +1,342 @@
+#include "internal/handlers/search_handler.h"
+
+#include <boost/json/object.hpp>
+
+#include "internal/handlers/errors.h"
+#include "pkg/logger/logger.h"
+#include "pkg/utils/queue.h"
+#include "pkg/utils/text_forms.h"
+#include "zx/base/blocking.h"
+#include "zx/base/json_binding.h"
+#include "zx/http/response.h"
+
+namespace zephranox::handlers {
+namespace json = boost::json;
+using logger::LevelError;
+using logger::LevelInfo;
+using logger::LevelWarn;
+using logger::Log;
+using searchindex::Clock;
+using searchindex::IndexOptions;
+using searchindex::IndexStats;
+using searchindex::OperationInfo;
+
+namespace {
+
+constexpr const char* kIndexSource = "index";
+constexpr std::chrono::seconds kLiveSearchLimit{10};
+
+std::string ControllerUnavailable(const zx::Error& cause) {
+  return "search index controller not available: " + utils::ErrorText(cause);
+}
+
+}  // namespace
+
+struct SearchHandler::Target {
+  std::string key;
+  std::shared_ptr<clusters::ClusterClients> clients;
+};
+
+SearchHandler::SearchHandler(const feature::Context& ctx)
+    : clusterManager_(ctx.clusterManager),
+      clusters_(ctx.clusters),
+      controller_(searchindex::Controller::NewController(ctx.paths.SearchIndexDir)) {}
+
+void SearchHandler::Routes(zx::http::RouteGroup& api) {
+  api.Post("/cluster/:clusterName/search", Bind(&SearchHandler::SearchResources));
+  api.Post("/cluster/:clusterName/index", Bind(&SearchHandler::IndexCluster));
+  api.Get("/cluster/:clusterName/index/status", Bind(&SearchHandler::GetIndexStatus));
+  api.Delete("/cluster/:clusterName/index", Bind(&SearchHandler::DeleteClusterIndex));
+  api.Get("/indices/clusters", Bind(&SearchHandler::ListIndexedClusters));
+}
+
+void SearchHandler::Stop() {
+  std::vector<Task> tasks;
+  {
+    std::lock_guard lk(tasks_mu_);
+    stopping_ = true;
+    tasks.swap(tasks_);
+  }
+  tasks_cv_.notify_all();
+  for (auto& t : tasks) t.thread.join();
+  if (controller_) (*controller_)->StopWatchers();
+}
+
+void SearchHandler::Spawn(std::function<void()> fn) {
+  std::lock_guard lk(tasks_mu_);
+  if (stopping_) return;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (!it->done->load()) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    it = tasks_.erase(it);
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                          try {
+                            fn();
+                          } catch (const std::exception& e) {
+                            Log(LevelError, {}, zx::Error(e.what()),
+                                "search background task failed");
+                          }
+                          done->store(true);
+                        }),
+                        done});
+}
+
+bool SearchHandler::Linger(std::chrono::milliseconds d) {
+  std::unique_lock lk(tasks_mu_);
+  return !tasks_cv_.wait_for(lk, d, [&] { return stopping_; });
+}
+
+zx::http::Task<std::optional<SearchHandler::Target>> SearchHandler::Resolve(
+    zx::http::Exchange& ex) {
+  zx::http::Request& req = ex.request();
+  stateless::ClusterRequest info{
+      .kubeconfig = std::string(req.headers.GetOr("KUBECONFIG")),
+      .userID = std::string(req.headers.GetOr("X-USER-ID")),
+  };
+  auto key = clusterManager_->GetContextKeyFromRequest(info, ex.Param("clusterName"));
+  if (!key) {
+    Log(LevelError, {}, key.error(), "getting context key");
+    ex.Reply(ErrorReply(400, utils::ErrorText(key.error())));
+    co_return std::nullopt;
+  }
+  auto context = clusterManager_->GetContext(*key);
+  if (!context) {
+    Log(LevelError, {{"contextKey", *key}}, context.error(), "getting context");
+    ex.Reply(ErrorReply(404, "Context not found"));
+    co_return std::nullopt;
+  }
+  auto clients = clusters_->For(*key);
+  if (!clients) {
+    Log(LevelError, {{"contextKey", *key}}, clients.error(), "getting REST config");
+    ex.Reply(ErrorReply(500, "failed to get REST config: " + utils::ErrorText(clients.error())));
+    co_return std::nullopt;
+  }
+  co_return Target{*key, *clients};
+}
+
+zx::http::Task<void> SearchHandler::SearchResources(zx::http::Exchange& ex) {
+  auto opts = zx::BindJson(ex.request().body, search::SearchOptions::Schema());
+  if (!opts) {
+    ex.Reply(ErrorReply(400, "invalid search options: " + utils::ErrorText(opts.error())));
+    co_return;
+  }
+  auto target = co_await Resolve(ex);
+  if (!target) co_return;
+  const std::string cluster = ex.Param("clusterName");
+  auto reply = [&](json::array results, std::string source, std::optional<std::string> took) {
+    json::object o{{"count", results.size()},
+                   {"query", opts->Query},
+                   {"cluster", cluster},
+                   {"source", std::move(source)}};
+    o["results"] = std::move(results);
+    if (took) o["searchTime"] = *took;
+    ex.Reply(zx::http::JsonReply(200, o));
+  };
+  if (controller_) {
+    auto query = [c = *controller_, key = target->key, o = *opts]()
+        -> zx::Result<std::pair<std::vector<search::SearchResult>, std::chrono::nanoseconds>> {
+      auto index = c->GetClusterIndex(key);
+      if (!index) return zx::Error(index.error()).WithCode(zx::ErrorCode::kNotFound);
+      const auto start = std::chrono::steady_clock::now();
+      auto hits = (*index)->Search(searchindex::BuildQuery(o));
+      if (!hits) return hits.error().Wrap("search failed");
+      return std::make_pair(std::move(*hits), std::chrono::steady_clock::now() - start);
+    };
+    auto found = co_await zx::RunBlocking(std::move(query));
+    if (found) {
+      reply(search::ToJson(found->first), kIndexSource, search::DurationText(found->second));
+      co_return;
+    }
+    if (found.error().code() != zx::ErrorCode::kNotFound)
+      Log(LevelWarn, {{"cluster", cluster}}, found.error(),
+          "index search failed, searching the cluster live");
+  }
+  auto live = [rest = target->clients->Rest(), o = *opts] {
+    search::Controller controller(rest);
+    return controller.Search(o, std::chrono::steady_clock::now() + kLiveSearchLimit);
+  };
+  auto hits = co_await zx::RunBlocking(std::move(live));
+  if (!hits) {
+    Log(LevelError, {{"contextKey", target->key}}, hits.error(), "searching resources");
+    ex.Reply(ErrorReply(500, "search failed: " + utils::ErrorText(hits.error())));
+    co_return;
+  }
+  reply(search::ToJson(*hits), "k8s_api", std::nullopt);
+}
+
+zx::Result<IndexStats> SearchHandler::PerformIndexing(
+    const std::string& cluster, std::shared_ptr<searchindex::Index> index,
+    std::shared_ptr<clusters::ClusterClients> clients, const IndexOptions& opts,
+    const searchindex::RunHooks& hooks) {
+  if (opts.Action != "rebuild" && opts.Action != "refresh")
+    return zx::Error("unknown action: " + opts.Action);
+  searchindex::Indexer indexer(index, clients->Rest());
+  auto stats = indexer.IndexAllResources(opts, opts.Action == "rebuild", hooks);
+  if (!stats) return stats.error();
+  const auto count = stats->DocumentCount;
+  (void)(*controller_)->UpdateMetadata(cluster, [count](searchindex::ClusterIndexMetadata& m) {
+    m.LastIndexed = Clock::now();
+    m.DocumentCount = count;
+  });
+  auto start = [this, cluster, index, clients, ns = opts.Namespaces] {
+    StartWatchersForCluster(cluster, index, clients, ns);
+  };
+  Spawn(std::move(start));
+  return stats;
+}
+
+void SearchHandler::StartWatchersForCluster(const std::string& cluster,
+                                            std::shared_ptr<searchindex::Index> index,
+                                            std::shared_ptr<clusters::ClusterClients> clients,
+                                            std::vector<std::string> namespaces) {
+  searchindex::Indexer indexer(index, clients->Rest());
+  auto resources = indexer.GetStandardResources();
+  if (!resources) {
+    Log(LevelError, {{"cluster", cluster}}, resources.error(),
+        "failed to get resources for watchers");
+    return;
+  }
+  auto watcher = std::make_shared<searchindex::ResourceWatcher>(
+      index, clients, std::move(*resources), std::move(namespaces), watcherOptions);
+  (*controller_)->RegisterWatcher(cluster, watcher);
+  watcher->Start();
+  Log(LevelInfo, {{"cluster", cluster}}, nullptr, "started resource watchers");
+}
+
+zx::http::Task<void> SearchHandler::IndexCluster(zx::http::Exchange& ex) {
+  auto opts = zx::BindJson(ex.request().body, IndexOptions::Schema());
+  if (!opts) {
+    ex.Reply(ErrorReply(400, "invalid index options: " + utils::ErrorText(opts.error())));
+    co_return;
+  }
+  auto target = co_await Resolve(ex);
+  if (!target) co_return;
+  if (!controller_) {
+    Log(LevelError, {}, controller_.error(), "search index controller not available");
+    ex.Reply(ErrorReply(500, ControllerUnavailable(controller_.error())));
+    co_return;
+  }
+  auto controller = *controller_;
+  const std::string cluster = target->key;
+  auto open = [controller, cluster] { return controller->GetOrCreateClusterIndex(cluster); };
+  auto index = co_await zx::RunBlocking(std::move(open));
+  if (!index) {
+    Log(LevelError, {{"cluster", cluster}}, index.error(), "getting/creating index");
+    ex.Reply(ErrorReply(500, "failed to create index: " + utils::ErrorText(index.error())));
+    co_return;
+  }
+  if (opts->Async) {
+    const std::string id = "idx-" + opts->Action + "-" + utils::NewUUID().substr(0, 8);
+    const auto started = Clock::now();
+    controller->SetOperation(cluster, OperationInfo{id, opts->Action, "in_progress", 0, started});
+    auto run = [this, controller, cluster, id, index = *index, clients = target->clients,
+                o = *opts] {
+      searchindex::RunHooks hooks;
+      hooks.cancelled = [this] {
+        std::lock_guard lk(tasks_mu_);
+        return stopping_;
+      };
+      hooks.progress = [controller, cluster, id](int p) {
+        controller->UpdateOperation(cluster, id, [p](OperationInfo& op) { op.Progress = p; });
+      };
+      auto stats = PerformIndexing(cluster, index, clients, o, hooks);
+      if (!stats) {
+        Log(LevelError, {{"cluster", cluster}, {"operationID", id}}, stats.error(),
+            "async indexing failed");
+        controller->UpdateOperation(cluster, id, [](OperationInfo& op) {
+          op.Status = "error";
+          op.Progress = 0;
+        });
+      } else {
+        Log(LevelInfo,
+            {{"cluster", cluster},
+             {"operationID", id},
+             {"documentCount", std::to_string(stats->DocumentCount)}},
+            nullptr, "async indexing completed");
+        controller->UpdateOperation(cluster, id, [](OperationInfo& op) {
+          op.Status = "completed";
+          op.Progress = 100;
+        });
+      }
+      Linger(operationLinger);
+      controller->ClearOperation(cluster, id);
+    };
+    Spawn(std::move(run));
+    ex.Reply(zx::http::JsonReply(202, json::object{{"cluster", cluster},
+                                                   {"action", opts->Action},
+                                                   {"status", "started"},
+                                                   {"operationId", id},
+                                                   {"estimatedDuration", "30s"},
+                                                   {"message", "Indexing started in background"}}));
+    co_return;
+  }
+  auto run = [this, cluster, index = *index, clients = target->clients, o = *opts] {
+    return PerformIndexing(cluster, index, clients, o, {});
+  };
+  auto stats = co_await zx::RunBlocking(std::move(run));
+  if (!stats) {
+    ex.Reply(ErrorReply(500, "indexing failed: " + utils::ErrorText(stats.error())));
+    co_return;
+  }
+  ex.Reply(zx::http::JsonReply(200, json::object{{"cluster", cluster},
+                                                 {"action", opts->Action},
+                                                 {"status", "completed"},
+                                                 {"stats", searchindex::ToJson(*stats)}}));
+}
+
+zx::http::Task<void> SearchHandler::GetIndexStatus(zx::http::Exchange& ex) {
+  if (!controller_) {
+    ex.Reply(ErrorReply(500, ControllerUnavailable(controller_.error())));
+    co_return;
+  }
+  auto status = [c = *controller_, name = ex.Param("clusterName")] {
+    return c->GetIndexStatus(name);
+  };
+  searchindex::IndexStatus st = co_await zx::RunBlocking(std::move(status));
+  json::object o = searchindex::ToJson(st);
+  for (const char* member : {"stats", "sync", "currentOperation"})
+    if (!o.contains(member)) o[member] = nullptr;
+  if (!o.contains("message")) o["message"] = "";
+  ex.Reply(zx::http::JsonReply(200, o));
+}
+
+zx::http::Task<void> SearchHandler::DeleteClusterIndex(zx::http::Exchange& ex) {
+  if (!controller_) {
+    ex.Reply(ErrorReply(500, ControllerUnavailable(controller_.error())));
+    co_return;
+  }
+  const std::string name = ex.Param("clusterName");
+  auto del = [c = *controller_, name] { return c->DeleteClusterIndex(name); };
+  zx::Status deleted = co_await zx::RunBlocking(std::move(del));
+  if (!deleted) {
+    ex.Reply(ErrorReply(500, "failed to delete index: " + utils::ErrorText(deleted.error())));
+    co_return;
+  }
+  ex.Reply(zx::http::JsonReply(
+      200, json::object{{"cluster", name}, {"message", "Index deleted successfully"}}));
+}
+
+zx::http::Task<void> SearchHandler::ListIndexedClusters(zx::http::Exchange& ex) {
+  if (!controller_) {
+    ex.Reply(ErrorReply(500, ControllerUnavailable(controller_.error())));
+    co_return;
+  }
+  auto list = [c = *controller_] { return c->ListIndexedClusters(); };
+  std::vector<searchindex::IndexStatus> statuses = co_await zx::RunBlocking(std::move(list));
+  json::array clusters;
+  uint64_t total = 0;
+  for (const auto& st : statuses) {
+    if (st.Stats) total += st.Stats->DocumentCount;
+    clusters.push_back(searchindex::ToJson(st));
+  }
+  ex.Reply(zx::http::JsonReply(200, json::object{{"clusters", std::move(clusters)},
+                                                 {"totalClusters", statuses.size()},
+                                                 {"totalDocuments", total}}));
+}
+
+}  // namespace zephranox::handlers

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/feature/component.h"
+#include "pkg/search/search.h"
+#include "pkg/searchindex/controller.h"
+#include "pkg/searchindex/indexer.h"
+#include "pkg/searchindex/watcher.h"
+
+namespace zephranox::handlers {
+
+// The resource search routes: a search answered by the cluster's index when it has one, else
+// live; index builds (within the request or in the background, with a pollable operation
+// record), which then (re)start the cluster's watchers; status, deletion and the list. The
+// search and build routes name the index by the request's context key; the others by the path.
+class SearchHandler : public feature::Component {
+ public:
+  explicit SearchHandler(const feature::Context& ctx);
+
+  // POST "/cluster/:clusterName/search"
+  zx::http::Task<void> SearchResources(zx::http::Exchange& ex);
+  // POST "/cluster/:clusterName/index"
+  zx::http::Task<void> IndexCluster(zx::http::Exchange& ex);
+  // GET "/cluster/:clusterName/index/status"
+  zx::http::Task<void> GetIndexStatus(zx::http::Exchange& ex);
+  // DELETE "/cluster/:clusterName/index"
+  zx::http::Task<void> DeleteClusterIndex(zx::http::Exchange& ex);
+  // GET "/indices/clusters"
+  zx::http::Task<void> ListIndexedClusters(zx::http::Exchange& ex);
+
+  void Routes(zx::http::RouteGroup& api) override;
+  // Ends the background builds and stops the watchers.
+  void Stop() override;
+
+  // How long an ended operation's record stays (tests shorten it).
+  std::chrono::milliseconds operationLinger{30000};
+  searchindex::WatcherOptions watcherOptions;
+
+ private:
+  struct Target;
+  // The context key, context and clients of a request, or the reply that refused it.
+  zx::http::Task<std::optional<Target>> Resolve(zx::http::Exchange& ex);
+  // One build; starts the watchers after a successful one.
+  zx::Result<searchindex::IndexStats> PerformIndexing(
+      const std::string& cluster, std::shared_ptr<searchindex::Index> index,
+      std::shared_ptr<clusters::ClusterClients> clients, const searchindex::IndexOptions& opts,
+      const searchindex::RunHooks& hooks);
+  void StartWatchersForCluster(const std::string& cluster,
+                               std::shared_ptr<searchindex::Index> index,
+                               std::shared_ptr<clusters::ClusterClients> clients,
+                               std::vector<std::string> namespaces);
+  // Runs `fn` on a background thread the handler owns.
+  void Spawn(std::function<void()> fn);
+  // Waits up to `d`; false when the handler stops first.
+  bool Linger(std::chrono::milliseconds d);
+
+  std::shared_ptr<stateless::ClusterManager> clusterManager_;
+  std::shared_ptr<clusters::Clusters> clusters_;
+  // The store of the indexes, or why it could not be made.
+  zx::Result<std::shared_ptr<searchindex::Controller>> controller_;
+
+  std::mutex tasks_mu_;
+  std::condition_variable tasks_cv_;
+  bool stopping_ = false;  // guarded by tasks_mu_
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Task> tasks_;  // guarded by tasks_mu_; ended ones are joined at the next Spawn
+};
+
+}  // namespace zephranox::handlers

@@ -1,0 +1,154 @@
+// The analyser and the index query: texts to terms, and which documents a query finds.
+#include "pkg/searchindex/analyzer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pkg/searchindex/index.h"
+#include "pkg/searchindex/indexer.h"
+
+namespace zephranox::searchindex {
+namespace {
+
+using Terms = std::vector<std::string>;
+
+TEST(Analyze, KubernetesTexts) {
+  struct Case {
+    std::string text;
+    Terms terms;
+  };
+  const std::vector<Case> cases = {
+      {"kube-system", {"kube", "system"}},
+      {"web-1", {"web", "1"}},
+      {"app.kubernetes.io/name", {"app.kubernetes.io", "name"}},
+      {"my_app", {"my_app"}},
+      {"v1.25 1.25", {"v1.25", "1.25"}},
+      {"The Nginx of THE web", {"nginx", "web"}},
+      {"system:controller:x", {"system:controller:x"}},
+      {"a.-b..c", {"b", "c"}},
+      {"  \"quoted\" OR NEAR(x) *", {"quoted", "near", "x"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Analyze(c.text), c.terms) << c.text;
+}
+
+class IndexQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zx-index-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    auto index = Index::Open(dir_.string(), true);
+    ASSERT_TRUE(index.ok()) << index.error().message();
+    index_ = *index;
+    auto doc = [](std::string ns, std::string type, std::string name,
+                  std::map<std::string, std::string> labels = {}) {
+      ResourceDocument d;
+      d.Namespace = ns;
+      d.ResourceType = type;
+      d.Name = name;
+      d.Namespaced = !ns.empty();
+      d.Version = "v1";
+      d.Labels = std::move(labels);
+      d.ID = ns.empty() ? type + ":" + name : ns + ":" + type + ":" + name;
+      return IndexOp{IndexOp::Kind::kPut, {}, d};
+    };
+    ASSERT_TRUE(
+        index_
+            ->Apply({doc("default", "pods", "nginx-web", {{"app", "web"}}),
+                     doc("kube-system", "pods", "coredns-1", {{"k8s-app", "kube-dns"}}),
+                     doc("default", "services", "nginx"),
+                     doc("", "clusterroles", "system:controller:x"), doc("", "nodes", "node-a")})
+            .ok());
+  }
+  void TearDown() override {
+    index_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<std::string> Names(search::SearchOptions o) {
+    auto hits = index_->Search(BuildQuery(o));
+    EXPECT_TRUE(hits.ok()) << hits.error().message();
+    std::vector<std::string> out;
+    if (hits.ok())
+      for (const auto& h : *hits)
+        out.push_back(h.Namespace + "/" + h.ResourceType + "/" + h.ResourceName);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::filesystem::path dir_;
+  std::shared_ptr<Index> index_;
+};
+
+TEST_F(IndexQueryTest, WordsFiltersAndHostileText) {
+  struct Case {
+    std::string name;
+    search::SearchOptions opts;
+    Terms hits;
+  };
+  const std::vector<Case> cases = {
+      {"both words", {.Query = "nginx web"}, {"default/pods/nginx-web"}},
+      {"case", {.Query = "NGINX"}, {"default/pods/nginx-web", "default/services/nginx"}},
+      {"label value", {.Query = "kube-dns"}, {"kube-system/pods/coredns-1"}},
+      {"stop word dropped",
+       {.Query = "the nginx"},
+       {"default/pods/nginx-web", "default/services/nginx"}},
+      {"namespace keyword",
+       {.Query = "", .Namespaces = {"kube-system"}},
+       {"kube-system/pods/coredns-1"}},
+      {"type without case", {.Query = "nginx", .ResourceType = "Pods"}, {"default/pods/nginx-web"}},
+      {"colon name from the document",
+       {.Query = "system:controller:x"},
+       {"/clusterroles/system:controller:x"}},
+      {"cluster-scoped", {.Query = "node-a"}, {"/nodes/node-a"}},
+      {"quotes", {.Query = "\"nginx\" \"\""}, {"default/pods/nginx-web", "default/services/nginx"}},
+      {"OR is a word", {.Query = "nginx OR coredns"}, {}},
+      // Operators are words: "near(nginx" matches near or nginx, "*" analyses to nothing.
+      {"NEAR and star", {.Query = "NEAR(nginx web) *"}, {"default/pods/nginx-web"}},
+      {"column name", {.Query = "namespace:default"}, {}},
+      {"hostile namespace", {.Query = "", .Namespaces = {"\" OR x", "a b"}}, {}},
+      {"hostile type", {.Query = "", .ResourceType = "pods\" OR \"nodes"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Names(c.opts), c.hits) << c.name;
+}
+
+TEST_F(IndexQueryTest, LastChangeOfAnIdWinsAndEmptyQueryLimits) {
+  ResourceDocument d;
+  d.ID = "default:pods:tmp";
+  d.Namespace = "default";
+  d.ResourceType = "pods";
+  d.Name = "tmp";
+  ASSERT_TRUE(
+      index_->Apply({{IndexOp::Kind::kPut, {}, d}, {IndexOp::Kind::kDelete, d.ID, {}}}).ok());
+  EXPECT_EQ(Names({.Query = "tmp"}), Terms{});
+  EXPECT_EQ(*index_->DocCount(), 5u);
+  EXPECT_EQ(Names({.Query = "", .Limit = 2}).size(), 2u);
+  EXPECT_EQ(Names({.Query = ""}).size(), 5u);
+}
+
+TEST_F(IndexQueryTest, ARebuildRemovesOnlyWhatItsTypesAndNamespacesDidNotSee) {
+  auto gen = index_->BeginGeneration();
+  ASSERT_TRUE(gen.ok());
+  ResourceDocument seen;
+  seen.ID = "default:pods:nginx-web";
+  seen.Namespace = "default";
+  seen.ResourceType = "pods";
+  seen.Name = "nginx-web";
+  seen.Namespaced = true;
+  ASSERT_TRUE(index_->Apply({{IndexOp::Kind::kPut, {}, seen}}, *gen).ok());
+  // Pods of "default" only: the kube-system pod, the service and the nodes stay.
+  auto removed = index_->RemoveUnseen(*gen, {"pods"}, {"default"});
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 0u);
+  removed = index_->RemoveUnseen(*gen, {"pods", "nodes"}, {});
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(Names({.Query = ""}), (Terms{"/clusterroles/system:controller:x",
+                                         "default/pods/nginx-web", "default/services/nginx"}));
+}
+
+}  // namespace
+}  // namespace zephranox::searchindex

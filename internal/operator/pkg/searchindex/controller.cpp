@@ -1,0 +1,455 @@
+#include "pkg/searchindex/controller.h"
+
+#include <sys/stat.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "pkg/logger/logger.h"
+#include "zx/base/ascii.h"
+#include "zx/base/atomic_file.h"
+
+namespace zephranox::searchindex {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using logger::LevelInfo;
+using logger::LevelWarn;
+using logger::Log;
+
+namespace {
+
+constexpr const char* kMetadataName = "indices.json";
+
+Clock::time_point ParseTimeText(std::string_view s) {
+  if (s.empty() || s.rfind("0001-01-01", 0) == 0) return {};
+  std::tm tm{};
+  std::string text(s);
+  const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!end) return {};
+  long nanos = 0;
+  if (*end == '.') {
+    long scale = 100000000;
+    while (*++end >= '0' && *end <= '9') {
+      nanos += (*end - '0') * scale;
+      scale /= 10;
+    }
+  }
+  long offset = 0;
+  if (*end == '+' || *end == '-') {
+    int hh = 0, mm = 0;
+    if (std::sscanf(end + 1, "%d:%d", &hh, &mm) == 2)
+      offset = (hh * 3600 + mm * 60) * (*end == '-' ? -1 : 1);
+  }
+  auto t = Clock::from_time_t(timegm(&tm) - offset);
+  return t + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+std::string TextOf(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The metadata file as the store keeps it: two spaces per level, member order as written.
+void Pretty(const json::value& v, std::string& out, int depth) {
+  const std::string pad(static_cast<std::size_t>(depth + 1) * 2, ' ');
+  const std::string end_pad(static_cast<std::size_t>(depth) * 2, ' ');
+  if (v.is_object()) {
+    const auto& o = v.get_object();
+    if (o.empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{\n";
+    bool first = true;
+    for (const auto& kv : o) {
+      if (!first) out += ",\n";
+      first = false;
+      out += pad + json::serialize(json::value(kv.key())) + ": ";
+      Pretty(kv.value(), out, depth + 1);
+    }
+    out += "\n" + end_pad + "}";
+  } else if (v.is_array()) {
+    const auto& a = v.get_array();
+    if (a.empty()) {
+      out += "[]";
+      return;
+    }
+    out += "[\n";
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (i) out += ",\n";
+      out += pad;
+      Pretty(a[i], out, depth + 1);
+    }
+    out += "\n" + end_pad + "]";
+  } else {
+    out += json::serialize(v);
+  }
+}
+
+uint64_t DirectorySize(const std::string& path) {
+  uint64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(path, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    if (it->is_symlink(sec) || it->is_directory(sec)) continue;
+    const auto size = it->file_size(sec);
+    if (!sec) total += size;
+  }
+  return total;
+}
+
+}  // namespace
+
+json::object ToJson(const ClusterIndexMetadata& m) {
+  return json::object{
+      {"clusterName", m.ClusterName},           {"indexPath", m.IndexPath},
+      {"lastIndexed", TimeText(m.LastIndexed)}, {"documentCount", m.DocumentCount},
+      {"resourceTypes", m.ResourceTypes},       {"watchersEnabled", m.WatchersEnabled}};
+}
+
+json::object ToJson(const OperationInfo& op) {
+  return json::object{{"operationId", op.OperationID},
+                      {"type", op.Type},
+                      {"status", op.Status},
+                      {"progress", op.Progress},
+                      {"startedAt", TimeText(op.StartedAt)}};
+}
+
+json::object ToJson(const SyncStatus& s) {
+  return json::object{{"enabled", s.Enabled},
+                      {"status", s.Status},
+                      {"lastEvent", TimeText(s.LastEvent)},
+                      {"eventsProcessed", s.EventsProcessed}};
+}
+
+json::object ToJson(const IndexStats& s) {
+  json::value counts = nullptr;
+  if (s.ResourceCounts) {
+    json::object o;
+    for (const auto& [k, v] : *s.ResourceCounts) o[k] = v;
+    counts = std::move(o);
+  }
+  return json::object{{"documentCount", s.DocumentCount},
+                      {"indexSize", s.IndexSize},
+                      {"lastIndexed", TimeText(s.LastIndexed)},
+                      {"lastUpdated", TimeText(s.LastUpdated)},
+                      {"totalUpdates", s.TotalUpdates},
+                      {"totalDeletes", s.TotalDeletes},
+                      {"totalBatches", s.TotalBatches},
+                      {"resourceBreakdown", std::move(counts)},
+                      {"indexingStarted", TimeText(s.IndexingStarted)},
+                      {"indexingEnded", TimeText(s.IndexingEnded)}};
+}
+
+json::object ToJson(const IndexStatus& s) {
+  json::object o{{"cluster", s.Cluster}, {"status", s.Status}};
+  if (s.Stats) o["stats"] = ToJson(*s.Stats);
+  if (s.Sync) o["sync"] = ToJson(*s.Sync);
+  if (s.CurrentOperation) o["currentOperation"] = ToJson(*s.CurrentOperation);
+  if (!s.Error.empty()) o["error"] = s.Error;
+  if (!s.Message.empty()) o["message"] = s.Message;
+  return o;
+}
+
+std::string FormatBytes(uint64_t bytes) {
+  char buf[64];
+  if (bytes < 1024) {
+    std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+    return buf;
+  }
+  uint64_t n = bytes / 1024, div = 1024;
+  int unit = 0;
+  while (n >= 1024) {
+    n /= 1024;
+    div *= 1024;
+    ++unit;
+  }
+  std::snprintf(buf, sizeof buf, "%.1f %cB", static_cast<double>(bytes) / static_cast<double>(div),
+                "KMGTPE"[unit]);
+  return buf;
+}
+
+bool UsableClusterName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || zx::EqualsIgnoreCase(name, kMetadataName))
+    return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+// Controller ------------------------------------------------------------------------------------
+
+Controller::Controller(std::string base_path)
+    : basePath_(std::move(base_path)), metadataFile_(basePath_ + "/" + kMetadataName) {}
+
+Controller::~Controller() { StopWatchers(); }
+
+zx::Result<std::shared_ptr<Controller>> Controller::NewController(const std::string& base_path) {
+  if (base_path.empty())
+    return zx::Error("failed to get home directory: $HOME is not defined")
+        .Wrap("failed to get app data directory");
+  if (auto made = zx::MakeDirs(base_path, 0700); !made)
+    return made.error().Wrap("failed to create indices directory");
+  std::shared_ptr<Controller> c(new Controller(base_path));
+  auto text = zx::ReadFile(c->metadataFile_);
+  if (text) {
+    std::error_code ec;
+    json::value doc = json::parse(*text, ec);
+    if (ec || !doc.is_object()) {
+      Log(LevelWarn, {},
+          zx::Error("failed to unmarshal metadata: " +
+                    (ec ? ec.message() : std::string("not an object"))),
+          "failed to load index metadata");
+    } else {
+      for (const auto& kv : doc.get_object()) {
+        if (!kv.value().is_object()) continue;
+        const json::object& o = kv.value().get_object();
+        ClusterIndexMetadata m;
+        m.ClusterName = TextOf(o, "clusterName");
+        m.IndexPath = TextOf(o, "indexPath");
+        m.LastIndexed = ParseTimeText(TextOf(o, "lastIndexed"));
+        if (const json::value* n = o.if_contains("documentCount"); n && n->is_number())
+          m.DocumentCount = n->to_number<uint64_t>();
+        if (const json::value* r = o.if_contains("resourceTypes")) m.ResourceTypes = *r;
+        if (const json::value* w = o.if_contains("watchersEnabled"); w && w->is_bool())
+          m.WatchersEnabled = w->get_bool();
+        c->metadata_.emplace(std::string(kv.key()), std::move(m));
+      }
+    }
+  } else if (text.error().code() != zx::ErrorCode::kNotFound) {
+    Log(LevelWarn, {}, text.error().Wrap("failed to read metadata file"),
+        "failed to load index metadata");
+  }
+  return c;
+}
+
+zx::Result<std::shared_ptr<Index>> Controller::OpenLocked(const std::string& cluster, bool create) {
+  if (auto it = indices_.find(cluster); it != indices_.end()) return it->second;
+  const std::string folder = FolderOf(cluster);
+  std::error_code ec;
+  const bool exists = fs::exists(folder + "/index.db", ec);
+  zx::Result<std::shared_ptr<Index>> index = zx::Error("index not found for cluster: " + cluster);
+  if (exists) {
+    index = Index::Open(folder, false);
+    if (!index && create) {
+      Log(LevelWarn, {{"cluster", cluster}}, index.error(),
+          "failed to open existing index, creating new one");
+      fs::remove_all(folder, ec);
+    }
+  }
+  if (!index && create) {
+    index = Index::Open(folder, true);
+    if (!index) return index.error().Wrap("failed to create index");
+    Log(LevelInfo, {{"indexPath", folder}}, nullptr, "created new index");
+  }
+  if (!index) return index.error();
+  indices_[cluster] = *index;
+  if (!metadata_.count(cluster)) {
+    ClusterIndexMetadata m;
+    m.ClusterName = cluster;
+    m.IndexPath = folder;
+    metadata_.emplace(cluster, std::move(m));
+  }
+  return index;
+}
+
+zx::Result<std::shared_ptr<Index>> Controller::GetOrCreateClusterIndex(const std::string& cluster) {
+  if (!UsableClusterName(cluster))
+    return zx::Error("cluster name \"" + cluster + "\" cannot name an index");
+  std::unique_lock lk(mu_);
+  return OpenLocked(cluster, true);
+}
+
+zx::Result<std::shared_ptr<Index>> Controller::GetClusterIndex(const std::string& cluster) {
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = indices_.find(cluster); it != indices_.end()) return it->second;
+  }
+  if (!UsableClusterName(cluster)) return zx::Error("index not found for cluster: " + cluster);
+  std::unique_lock lk(mu_);
+  return OpenLocked(cluster, false);
+}
+
+zx::Status Controller::CloseClusterIndex(const std::string& cluster) {
+  std::shared_ptr<Watcher> watcher;
+  {
+    std::unique_lock lk(mu_);
+    if (auto it = indices_.find(cluster); it != indices_.end()) {
+      if (auto closed = it->second->Close(); !closed)
+        return closed.error().Wrap("failed to close index");
+      indices_.erase(it);
+    }
+    if (auto it = watchers_.find(cluster); it != watchers_.end()) {
+      watcher = std::move(it->second);
+      watchers_.erase(it);
+    }
+  }
+  if (watcher) watcher->Stop();
+  return {};
+}
+
+zx::Status Controller::DeleteClusterIndex(const std::string& cluster) {
+  if (!UsableClusterName(cluster))
+    return zx::Error("cluster name \"" + cluster + "\" cannot name an index");
+  if (auto closed = CloseClusterIndex(cluster); !closed)
+    Log(LevelWarn, {{"cluster", cluster}}, closed.error(), "failed to close index before deletion");
+  std::error_code ec;
+  fs::remove_all(FolderOf(cluster), ec);
+  if (ec) return zx::Error("failed to delete index directory: " + ec.message());
+  {
+    std::unique_lock lk(mu_);
+    metadata_.erase(cluster);
+  }
+  if (auto saved = SaveMetadata(); !saved)
+    Log(LevelWarn, {{"cluster", cluster}}, saved.error(), "failed to save metadata after deletion");
+  Log(LevelInfo, {{"cluster", cluster}}, nullptr, "deleted cluster index");
+  return {};
+}
+
+IndexStatus Controller::GetIndexStatus(const std::string& cluster) {
+  IndexStatus st;
+  st.Cluster = cluster;
+  if (!UsableClusterName(cluster)) {
+    st.Status = "not_indexed";
+    st.Message = "No index found for this cluster";
+    return st;
+  }
+  std::shared_ptr<Index> index;
+  std::optional<OperationInfo> op;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = indices_.find(cluster); it != indices_.end()) index = it->second;
+    if (auto it = operations_.find(cluster); it != operations_.end()) op = it->second;
+  }
+  if (!index) {
+    std::error_code ec;
+    if (!fs::exists(FolderOf(cluster), ec)) {
+      st.Status = "not_indexed";
+      st.Message = "No index found for this cluster";
+      st.CurrentOperation = op;
+      if (op && op->Status == "in_progress") st.Status = "indexing";
+      return st;
+    }
+    auto opened = GetOrCreateClusterIndex(cluster);
+    if (!opened) {
+      st.Status = "error";
+      st.Error = "failed to open index: " + opened.error().message();
+      return st;
+    }
+    index = *opened;
+  }
+  auto count = index->DocCount();
+  if (!count) {
+    st.Status = "error";
+    st.Error = "failed to get doc count: " + count.error().message();
+    return st;
+  }
+  std::optional<ClusterIndexMetadata> md;
+  std::shared_ptr<Watcher> watcher;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = metadata_.find(cluster); it != metadata_.end()) md = it->second;
+    if (auto it = watchers_.find(cluster); it != watchers_.end()) watcher = it->second;
+  }
+  IndexStats stats;
+  stats.DocumentCount = *count;
+  stats.IndexSize = md ? FormatBytes(DirectorySize(md->IndexPath)) : "0 B";
+  if (md) stats.LastIndexed = stats.LastUpdated = md->LastIndexed;
+  st.Stats = stats;
+  st.Status = op && op->Status == "in_progress" ? "indexing" : "healthy";
+  if (watcher) {
+    SyncStatus sync;
+    sync.LastEvent = watcher->GetLastEventTime();
+    sync.EventsProcessed = watcher->GetEventsProcessed();
+    st.Sync = sync;
+  }
+  st.CurrentOperation = op;
+  return st;
+}
+
+std::vector<IndexStatus> Controller::ListIndexedClusters() {
+  std::vector<std::string> names;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [name, md] : metadata_) names.push_back(name);
+  }
+  std::vector<IndexStatus> out;
+  for (const auto& name : names) out.push_back(GetIndexStatus(name));
+  return out;
+}
+
+zx::Status Controller::UpdateMetadata(const std::string& cluster,
+                                      const std::function<void(ClusterIndexMetadata&)>& update) {
+  {
+    std::unique_lock lk(mu_);
+    if (auto it = metadata_.find(cluster); it != metadata_.end()) update(it->second);
+  }
+  return SaveMetadata();
+}
+
+zx::Status Controller::SaveMetadata() {
+  std::lock_guard save(save_mu_);
+  json::object doc;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [name, md] : metadata_) doc[name] = ToJson(md);
+  }
+  // Members in ascending byte order (the map's), two spaces per level, no final newline.
+  std::string text;
+  Pretty(doc, text, 0);
+  if (auto w = zx::WriteFileAtomic(metadataFile_, text, {.mode = 0600, .force_mode = true}); !w)
+    return w.error().Wrap("failed to write metadata file");
+  return {};
+}
+
+void Controller::SetOperation(const std::string& cluster, OperationInfo op) {
+  std::unique_lock lk(mu_);
+  operations_[cluster] = std::move(op);
+}
+
+void Controller::UpdateOperation(const std::string& cluster, const std::string& id,
+                                 const std::function<void(OperationInfo&)>& update) {
+  std::unique_lock lk(mu_);
+  if (auto it = operations_.find(cluster); it != operations_.end() && it->second.OperationID == id)
+    update(it->second);
+}
+
+void Controller::ClearOperation(const std::string& cluster, const std::string& id) {
+  std::unique_lock lk(mu_);
+  if (auto it = operations_.find(cluster); it != operations_.end() && it->second.OperationID == id)
+    operations_.erase(it);
+}
+
+std::optional<OperationInfo> Controller::GetOperation(const std::string& cluster) const {
+  std::shared_lock lk(mu_);
+  if (auto it = operations_.find(cluster); it != operations_.end()) return it->second;
+  return std::nullopt;
+}
+
+void Controller::RegisterWatcher(const std::string& cluster, std::shared_ptr<Watcher> watcher) {
+  std::shared_ptr<Watcher> replaced;
+  {
+    std::unique_lock lk(mu_);
+    auto& slot = watchers_[cluster];
+    if (slot != watcher) replaced = std::move(slot);
+    slot = std::move(watcher);
+  }
+  if (replaced) replaced->Stop();
+}
+
+void Controller::StopWatchers() {
+  std::map<std::string, std::shared_ptr<Watcher>> running;
+  {
+    std::unique_lock lk(mu_);
+    running.swap(watchers_);
+  }
+  for (auto& [name, w] : running) w->Stop();
+}
+
+}  // namespace zephranox::searchindex

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "pkg/searchindex/index.h"
+#include "zx/base/result.h"
+
+// The store of the search indexes: one index per cluster in a folder of its own under the
+// index folder, and indices.json beside them with one metadata record per indexed cluster.
+// It also keeps each cluster's indexing operation and running watcher, and computes statuses.
+namespace zephranox::searchindex {
+
+using Clock = std::chrono::system_clock;
+
+struct ClusterIndexMetadata {
+  std::string ClusterName;
+  std::string IndexPath;
+  Clock::time_point LastIndexed{};
+  uint64_t DocumentCount = 0;
+  boost::json::value ResourceTypes;  // kept as read; null in new records
+  bool WatchersEnabled = false;      // kept as read
+};
+
+struct OperationInfo {
+  std::string OperationID;
+  std::string Type;
+  std::string Status;  // "in_progress", "completed", "error"
+  int Progress = 0;
+  Clock::time_point StartedAt{};
+};
+
+struct SyncStatus {
+  bool Enabled = true;
+  std::string Status = "active";
+  Clock::time_point LastEvent{};
+  uint64_t EventsProcessed = 0;
+};
+
+struct IndexStats {
+  uint64_t DocumentCount = 0;
+  std::string IndexSize;
+  Clock::time_point LastIndexed{};
+  Clock::time_point LastUpdated{};
+  uint64_t TotalUpdates = 0;
+  uint64_t TotalDeletes = 0;
+  uint64_t TotalBatches = 0;
+  std::optional<std::map<std::string, uint64_t>> ResourceCounts;  // null in statuses
+  Clock::time_point IndexingStarted{};
+  Clock::time_point IndexingEnded{};
+};
+
+struct IndexStatus {
+  std::string Cluster;
+  std::string Status;  // "healthy", "indexing", "not_indexed", "error"
+  std::optional<IndexStats> Stats;
+  std::optional<SyncStatus> Sync;
+  std::optional<OperationInfo> CurrentOperation;
+  std::string Error;
+  std::string Message;
+};
+
+boost::json::object ToJson(const ClusterIndexMetadata& m);
+boost::json::object ToJson(const OperationInfo& op);
+boost::json::object ToJson(const SyncStatus& s);
+boost::json::object ToJson(const IndexStats& s);
+// Absent members left out.
+boost::json::object ToJson(const IndexStatus& s);
+
+// What the store needs of a running watcher.
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  // Ends every task of the watcher and waits for them. Called once.
+  virtual void Stop() = 0;
+  virtual Clock::time_point GetLastEventTime() const = 0;
+  virtual uint64_t GetEventsProcessed() const = 0;
+};
+
+// "%d B" below 1024, else "%.1f %cB" in steps of 1024.
+std::string FormatBytes(uint64_t bytes);
+// Whether a cluster name can name an index folder: not empty, ".", "..", indices.json (in any
+// letter case), and without "/", "\" or control characters.
+bool UsableClusterName(const std::string& name);
+
+class Controller {
+ public:
+  // Makes the index folder (0700) and reads indices.json; an unreadable file only costs a
+  // warning. Fails when the folder is not given or cannot be made.
+  static zx::Result<std::shared_ptr<Controller>> NewController(const std::string& base_path);
+  ~Controller();
+
+  // The cluster's open index, opening the one on disk or creating one.
+  zx::Result<std::shared_ptr<Index>> GetOrCreateClusterIndex(const std::string& cluster);
+  // The cluster's open index, opening the one on disk (never creating one): "index not found
+  // for cluster: <name>" when there is none.
+  zx::Result<std::shared_ptr<Index>> GetClusterIndex(const std::string& cluster);
+  zx::Status CloseClusterIndex(const std::string& cluster);
+  zx::Status DeleteClusterIndex(const std::string& cluster);
+  IndexStatus GetIndexStatus(const std::string& cluster);
+  std::vector<IndexStatus> ListIndexedClusters();
+  zx::Status UpdateMetadata(const std::string& cluster,
+                            const std::function<void(ClusterIndexMetadata&)>& update);
+
+  void SetOperation(const std::string& cluster, OperationInfo op);
+  // Changes the cluster's operation only while its id is `id`.
+  void UpdateOperation(const std::string& cluster, const std::string& id,
+                       const std::function<void(OperationInfo&)>& update);
+  // Drops the cluster's operation only while its id is `id`.
+  void ClearOperation(const std::string& cluster, const std::string& id);
+  std::optional<OperationInfo> GetOperation(const std::string& cluster) const;
+
+  void RegisterWatcher(const std::string& cluster, std::shared_ptr<Watcher> watcher);
+  // Stops every watcher (the service's stop).
+  void StopWatchers();
+
+  const std::string& basePath() const { return basePath_; }
+
+ private:
+  explicit Controller(std::string base_path);
+  zx::Result<std::shared_ptr<Index>> OpenLocked(const std::string& cluster, bool create);
+  zx::Status SaveMetadata();
+  std::string FolderOf(const std::string& cluster) const { return basePath_ + "/" + cluster; }
+
+  const std::string basePath_;
+  const std::string metadataFile_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<Index>> indices_;     // guarded by mu_
+  std::map<std::string, std::shared_ptr<Watcher>> watchers_;  // guarded by mu_
+  std::map<std::string, ClusterIndexMetadata> metadata_;      // guarded by mu_
+  std::map<std::string, OperationInfo> operations_;           // guarded by mu_
+  std::mutex save_mu_;                                        // one save of indices.json at a time
+};
+
+}  // namespace zephranox::searchindex

@@ -1,0 +1,489 @@
+#include "pkg/searchindex/index.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+#include <unordered_map>
+
+#include "zx/base/ascii.h"
+#include "zx/base/atomic_file.h"
+
+namespace zephranox::searchindex {
+namespace {
+
+constexpr const char* kTokenizer = "zxterms";
+
+// The tokenizer of the terms table: the texts it sees are terms the analyser made, separated
+// by single spaces, so it only splits at spaces.
+int TokenizerCreate(void*, const char**, int, Fts5Tokenizer** out) {
+  static int instance = 0;
+  *out = reinterpret_cast<Fts5Tokenizer*>(&instance);
+  return SQLITE_OK;
+}
+void TokenizerDelete(Fts5Tokenizer*) {}
+int TokenizerRun(Fts5Tokenizer*, void* ctx, int, const char* text, int n,
+                 int (*token)(void*, int, const char*, int, int, int)) {
+  int i = 0;
+  while (i < n) {
+    while (i < n && text[i] == ' ') ++i;
+    const int start = i;
+    while (i < n && text[i] != ' ') ++i;
+    if (i > start) {
+      const int rc = token(ctx, 0, text + start, i - start, start, i);
+      if (rc != SQLITE_OK) return rc;
+    }
+  }
+  return SQLITE_OK;
+}
+
+zx::Error SqlError(sqlite3* db, const std::string& step) {
+  return zx::Error(step + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+zx::Status RegisterTokenizer(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK)
+    return SqlError(db, "no FTS5 in this SQLite");
+  sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (!api) return zx::Error("no FTS5 in this SQLite");
+  static fts5_tokenizer tokenizer{TokenizerCreate, TokenizerDelete, TokenizerRun};
+  if (api->xCreateTokenizer(api, kTokenizer, nullptr, &tokenizer, nullptr) != SQLITE_OK)
+    return SqlError(db, "failed to register the tokenizer");
+  return {};
+}
+
+zx::Status Exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string text = err ? err : "unknown error";
+    sqlite3_free(err);
+    return zx::Error(text);
+  }
+  return {};
+}
+
+// A prepared statement, finalized on destruction.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) st_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return st_ != nullptr; }
+  sqlite3_stmt* get() const { return st_; }
+  Stmt& Text(int i, const std::string& s) {
+    sqlite3_bind_text(st_, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Int(int i, int64_t v) {
+    sqlite3_bind_int64(st_, i, v);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return sqlite3_step(st_); }
+  void Reset() {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  std::string ColumnText(int i) const {
+    const auto* p = sqlite3_column_text(st_, i);
+    return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(st_, i))
+             : std::string();
+  }
+  int64_t ColumnInt(int i) const { return sqlite3_column_int64(st_, i); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS documents(
+  rowid INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, namespace TEXT NOT NULL,
+  resource_type TEXT NOT NULL, name TEXT NOT NULL, grp TEXT NOT NULL, version TEXT NOT NULL,
+  namespaced INTEGER NOT NULL, rv TEXT NOT NULL, gen INTEGER NOT NULL, doc TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS documents_type ON documents(resource_type, gen);
+CREATE VIRTUAL TABLE IF NOT EXISTS terms USING fts5(
+  catchall, name, namespace, resourceType, tokenize='zxterms', detail='column');
+CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
+)sql";
+
+zx::Result<sqlite3*> OpenConnection(const std::string& file, bool writer) {
+  sqlite3* db = nullptr;
+  const int flags = (writer ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+  if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+    zx::Error e = SqlError(db, "failed to open " + file);
+    sqlite3_close(db);
+    return e;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  if (auto s = RegisterTokenizer(db); !s) {
+    sqlite3_close(db);
+    return s.error();
+  }
+  return db;
+}
+
+bool HasSpace(const std::string& s) { return s.find_first_of(" \t\r\n") != std::string::npos; }
+
+void Phrase(const std::string& term, std::string& out) {
+  out += '"';
+  for (char c : term) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// `column : ("a" OR "b")` of the usable values; empty when none is usable.
+std::string AnyOf(const char* column, const std::vector<std::string>& values) {
+  std::string inner;
+  for (const auto& v : values) {
+    if (v.empty() || HasSpace(v)) continue;
+    if (!inner.empty()) inner += " OR ";
+    Phrase(v, inner);
+  }
+  if (inner.empty()) return {};
+  return std::string(column) + " : (" + inner + ")";
+}
+
+std::string LowerText(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) c = zx::LowerAscii(c);
+  return out;
+}
+
+// Whether a keyword filter is given but can match nothing (every value empty or with spaces).
+bool Unmatchable(const std::vector<std::string>& values) {
+  if (values.empty()) return false;
+  for (const auto& v : values)
+    if (!v.empty() && !HasSpace(v)) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string MatchText(const IndexQuery& query) {
+  std::vector<std::string> parts;
+  for (const auto& word : query.words)
+    if (auto p = AnyOf("catchall", word); !p.empty()) parts.push_back(std::move(p));
+  if (!query.resource_type.empty())
+    if (auto p = AnyOf("resourceType", {LowerText(query.resource_type)}); !p.empty())
+      parts.push_back(std::move(p));
+  if (auto p = AnyOf("namespace", query.namespaces); !p.empty()) parts.push_back(std::move(p));
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += " AND ";
+    out += p;
+  }
+  return out;
+}
+
+Index::Index(std::string dir, sqlite3* writer) : dir_(std::move(dir)), writer_(writer) {}
+
+Index::~Index() { (void)Close(); }
+
+zx::Result<std::shared_ptr<Index>> Index::Open(const std::string& dir, bool create) {
+  const std::string file = dir + "/index.db";
+  if (create) {
+    if (auto made = zx::MakeDirs(dir, 0700); !made) return made.error();
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return zx::Error("failed to create " + file);
+    ::close(fd);
+  } else if (::access(file.c_str(), F_OK) != 0) {
+    return zx::Error("no index at " + dir);
+  }
+  auto db = OpenConnection(file, true);
+  if (!db) return db.error();
+  auto fail = [&](zx::Error e) -> zx::Result<std::shared_ptr<Index>> {
+    sqlite3_close(*db);
+    return e;
+  };
+  if (!create) {
+    Stmt check(*db, "SELECT count(*) FROM sqlite_master WHERE name IN ('documents', 'terms')");
+    if (!check.ok() || check.Step() != SQLITE_ROW || check.ColumnInt(0) != 2)
+      return fail(zx::Error("not an index: " + file));
+  }
+  if (auto s = Exec(*db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !s)
+    return fail(s.error());
+  if (auto s = Exec(*db, kSchema); !s) return fail(s.error());
+  std::shared_ptr<Index> index(new Index(dir, *db));
+  Stmt gen(*db, "SELECT value FROM settings WHERE key = 'generation'");
+  if (gen.ok() && gen.Step() == SQLITE_ROW) index->generation_ = gen.ColumnInt(0);
+  return index;
+}
+
+zx::Status Index::Close() {
+  {
+    std::lock_guard lk(write_mu_);
+    if (writer_) {
+      if (sqlite3_close(writer_) != SQLITE_OK) return SqlError(writer_, "failed to close index");
+      writer_ = nullptr;
+    }
+  }
+  std::lock_guard lk(read_mu_);
+  closed_ = true;
+  for (sqlite3* r : readers_) sqlite3_close(r);
+  readers_.clear();
+  return {};
+}
+
+zx::Result<sqlite3*> Index::TakeReader() const {
+  {
+    std::lock_guard lk(read_mu_);
+    if (closed_) return zx::Error("the index is closed");
+    if (!readers_.empty()) {
+      sqlite3* db = readers_.back();
+      readers_.pop_back();
+      return db;
+    }
+  }
+  return OpenConnection(dir_ + "/index.db", false);
+}
+
+void Index::ReturnReader(sqlite3* db) const {
+  std::lock_guard lk(read_mu_);
+  if (closed_ || readers_.size() >= 8) {
+    sqlite3_close(db);
+    return;
+  }
+  readers_.push_back(db);
+}
+
+zx::Result<uint64_t> Index::DocCount() const {
+  auto db = TakeReader();
+  if (!db) return db.error();
+  zx::Result<uint64_t> out = uint64_t{0};
+  {
+    Stmt st(*db, "SELECT count(*) FROM documents");
+    if (!st.ok() || st.Step() != SQLITE_ROW)
+      out = SqlError(*db, "failed to count documents");
+    else
+      out = static_cast<uint64_t>(st.ColumnInt(0));
+  }
+  ReturnReader(*db);
+  return out;
+}
+
+zx::Status Index::Apply(const std::vector<IndexOp>& ops, int64_t generation) {
+  if (ops.empty()) return {};
+  // The last change of each id, in the order of those last changes.
+  std::unordered_map<std::string_view, std::size_t> last;
+  last.reserve(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const IndexOp& op = ops[i];
+    const std::string& id = op.kind == IndexOp::Kind::kPut && op.doc ? op.doc->ID : op.id;
+    last[id] = i;
+  }
+  std::lock_guard lk(write_mu_);
+  sqlite3* db = writer_;
+  if (!db) return zx::Error("the index is closed");
+  const int64_t gen = generation > 0 ? generation : generation_;
+  if (auto s = Exec(db, "BEGIN IMMEDIATE"); !s) return s.error().Wrap("failed to begin a write");
+  Stmt find(db, "SELECT rowid, rv FROM documents WHERE id = ?1");
+  Stmt mark(db, "UPDATE documents SET gen = ?2 WHERE rowid = ?1");
+  Stmt insert(db,
+              "INSERT INTO documents(id, namespace, resource_type, name, grp, version, namespaced, "
+              "rv, gen, doc) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  Stmt update(db,
+              "UPDATE documents SET namespace = ?2, resource_type = ?3, name = ?4, grp = ?5, "
+              "version = ?6, namespaced = ?7, rv = ?8, gen = ?9, doc = ?10 WHERE rowid = ?1");
+  Stmt remove_doc(db, "DELETE FROM documents WHERE rowid = ?1");
+  Stmt remove_terms(db, "DELETE FROM terms WHERE rowid = ?1");
+  Stmt add_terms(db,
+                 "INSERT INTO terms(rowid, catchall, name, namespace, resourceType) "
+                 "VALUES(?1, ?2, ?3, ?4, ?5)");
+  auto failed = [&](const std::string& step) -> zx::Status {
+    zx::Error e = SqlError(db, step);
+    (void)Exec(db, "ROLLBACK");
+    return e;
+  };
+  if (!find.ok() || !mark.ok() || !insert.ok() || !update.ok() || !remove_doc.ok() ||
+      !remove_terms.ok() || !add_terms.ok())
+    return failed("failed to prepare a write");
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const IndexOp& op = ops[i];
+    const bool put = op.kind == IndexOp::Kind::kPut && op.doc;
+    const std::string& id = put ? op.doc->ID : op.id;
+    if (last[id] != i) continue;
+    find.Reset();
+    find.Text(1, id);
+    int64_t rowid = -1;
+    std::string rv;
+    if (const int rc = find.Step(); rc == SQLITE_ROW) {
+      rowid = find.ColumnInt(0);
+      rv = find.ColumnText(1);
+    } else if (rc != SQLITE_DONE) {
+      return failed("failed to look up a document");
+    }
+    if (!put) {
+      if (rowid < 0) continue;
+      remove_doc.Reset();
+      remove_terms.Reset();
+      if (remove_doc.Int(1, rowid).Step() != SQLITE_DONE ||
+          remove_terms.Int(1, rowid).Step() != SQLITE_DONE)
+        return failed("failed to delete a document");
+      continue;
+    }
+    const ResourceDocument& doc = *op.doc;
+    if (rowid >= 0 && !doc.ResourceVersion.empty() && rv == doc.ResourceVersion) {
+      mark.Reset();
+      if (mark.Int(1, rowid).Int(2, gen).Step() != SQLITE_DONE)
+        return failed("failed to mark a document");
+      continue;
+    }
+    Stmt& write = rowid >= 0 ? update : insert;
+    write.Reset();
+    if (rowid >= 0)
+      write.Int(1, rowid);
+    else
+      write.Text(1, doc.ID);
+    write.Text(2, doc.Namespace)
+        .Text(3, doc.ResourceType)
+        .Text(4, doc.Name)
+        .Text(5, doc.Group)
+        .Text(6, doc.Version)
+        .Int(7, doc.Namespaced ? 1 : 0)
+        .Text(8, doc.ResourceVersion)
+        .Int(9, gen)
+        .Text(10, boost::json::serialize(ToJson(doc)));
+    if (write.Step() != SQLITE_DONE) return failed("failed to write a document");
+    if (rowid >= 0) {
+      remove_terms.Reset();
+      if (remove_terms.Int(1, rowid).Step() != SQLITE_DONE)
+        return failed("failed to replace a document's terms");
+    } else {
+      rowid = sqlite3_last_insert_rowid(db);
+    }
+    const DocumentTerms terms = TermsOf(doc);
+    add_terms.Reset();
+    add_terms.Int(1, rowid)
+        .Text(2, terms.catchall)
+        .Text(3, terms.name)
+        .Text(4, terms.ns)
+        .Text(5, terms.resource_type);
+    if (add_terms.Step() != SQLITE_DONE) return failed("failed to write a document's terms");
+  }
+  if (auto s = Exec(db, "COMMIT"); !s) {
+    (void)Exec(db, "ROLLBACK");
+    return s.error().Wrap("failed to commit a write");
+  }
+  return {};
+}
+
+zx::Result<int64_t> Index::BeginGeneration() {
+  std::lock_guard lk(write_mu_);
+  if (!writer_) return zx::Error("the index is closed");
+  Stmt st(writer_, "INSERT OR REPLACE INTO settings(key, value) VALUES('generation', ?1)");
+  if (!st.ok() || st.Int(1, generation_ + 1).Step() != SQLITE_DONE)
+    return SqlError(writer_, "failed to start a rebuild");
+  return ++generation_;
+}
+
+zx::Result<uint64_t> Index::RemoveUnseen(int64_t generation,
+                                         const std::set<std::string>& resource_types,
+                                         const std::vector<std::string>& namespaces) {
+  std::lock_guard lk(write_mu_);
+  sqlite3* db = writer_;
+  if (!db) return zx::Error("the index is closed");
+  if (auto s = Exec(db, "BEGIN IMMEDIATE"); !s) return s.error().Wrap("failed to begin a write");
+  std::set<std::string> ns_set(namespaces.begin(), namespaces.end());
+  Stmt find(db,
+            "SELECT rowid, namespaced, namespace FROM documents WHERE resource_type = ?1 AND gen < "
+            "?2");
+  Stmt remove_doc(db, "DELETE FROM documents WHERE rowid = ?1");
+  Stmt remove_terms(db, "DELETE FROM terms WHERE rowid = ?1");
+  auto failed = [&](const std::string& step) -> zx::Result<uint64_t> {
+    zx::Error e = SqlError(db, step);
+    (void)Exec(db, "ROLLBACK");
+    return e;
+  };
+  if (!find.ok() || !remove_doc.ok() || !remove_terms.ok())
+    return failed("failed to prepare the removal");
+  uint64_t removed = 0;
+  for (const auto& type : resource_types) {
+    std::vector<int64_t> rows;
+    find.Reset();
+    find.Text(1, type).Int(2, generation);
+    int rc;
+    while ((rc = find.Step()) == SQLITE_ROW) {
+      if (!ns_set.empty() && find.ColumnInt(1) != 0 && !ns_set.count(find.ColumnText(2))) continue;
+      rows.push_back(find.ColumnInt(0));
+    }
+    if (rc != SQLITE_DONE) return failed("failed to find unseen documents");
+    for (int64_t row : rows) {
+      remove_doc.Reset();
+      remove_terms.Reset();
+      if (remove_doc.Int(1, row).Step() != SQLITE_DONE ||
+          remove_terms.Int(1, row).Step() != SQLITE_DONE)
+        return failed("failed to remove an unseen document");
+      ++removed;
+    }
+  }
+  if (auto s = Exec(db, "COMMIT"); !s) {
+    (void)Exec(db, "ROLLBACK");
+    return s.error().Wrap("failed to commit the removal");
+  }
+  return removed;
+}
+
+zx::Result<std::set<std::string>> Index::IdsOfType(const std::string& resource_type) const {
+  auto db = TakeReader();
+  if (!db) return db.error();
+  zx::Result<std::set<std::string>> out = std::set<std::string>{};
+  {
+    Stmt st(*db, "SELECT id FROM documents WHERE resource_type = ?1");
+    if (!st.ok()) {
+      out = SqlError(*db, "failed to read ids");
+    } else {
+      st.Text(1, resource_type);
+      int rc;
+      while ((rc = st.Step()) == SQLITE_ROW) out->insert(st.ColumnText(0));
+      if (rc != SQLITE_DONE) out = SqlError(*db, "failed to read ids");
+    }
+  }
+  ReturnReader(*db);
+  return out;
+}
+
+zx::Result<std::vector<search::SearchResult>> Index::Search(const IndexQuery& query) const {
+  std::vector<search::SearchResult> hits;
+  if (Unmatchable(query.namespaces)) return hits;
+  if (!query.resource_type.empty() && HasSpace(query.resource_type)) return hits;
+  const std::string match = MatchText(query);
+  auto db = TakeReader();
+  if (!db) return db.error();
+  zx::Result<std::vector<search::SearchResult>> out = std::move(hits);
+  {
+    Stmt st(*db, match.empty()
+                     ? "SELECT namespace, resource_type, name, grp, version, namespaced FROM "
+                       "documents ORDER BY rowid LIMIT ?2"
+                     : "SELECT d.namespace, d.resource_type, d.name, d.grp, d.version, "
+                       "d.namespaced FROM terms JOIN documents d ON d.rowid = terms.rowid WHERE "
+                       "terms MATCH ?1 ORDER BY terms.rowid LIMIT ?2");
+    if (!st.ok()) {
+      out = SqlError(*db, "failed to prepare the query");
+    } else {
+      if (!match.empty()) st.Text(1, match);
+      st.Int(2, query.limit > 0 ? query.limit : 50);
+      int rc;
+      while ((rc = st.Step()) == SQLITE_ROW) {
+        out->push_back(search::SearchResult{st.ColumnText(0), st.ColumnText(3), st.ColumnText(4),
+                                            st.ColumnText(1), st.ColumnText(2),
+                                            st.ColumnInt(5) != 0});
+      }
+      if (rc != SQLITE_DONE) out = SqlError(*db, "failed to run the query");
+    }
+  }
+  ReturnReader(*db);
+  return out;
+}
+
+}  // namespace zephranox::searchindex

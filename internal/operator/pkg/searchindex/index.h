@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/search/search.h"
+#include "pkg/searchindex/document.h"
+#include "zx/base/result.h"
+
+struct sqlite3;
+
+// One cluster's full-text index: the file index.db (SQLite in WAL mode) in the cluster's
+// folder, holding a documents table (the document JSON under its id, with the members a hit
+// needs) and an FTS5 table of analysed terms (a catch-all column, name, namespace and
+// resourceType) whose tokenizer splits at spaces only, so that it stores exactly the terms
+// the analyser made. One writer at a time, readers in parallel. Thread-safe.
+namespace zephranox::searchindex {
+
+// One change of a write.
+struct IndexOp {
+  enum class Kind { kPut, kDelete } kind = Kind::kPut;
+  std::string id;                       // kDelete
+  std::optional<ResourceDocument> doc;  // kPut
+};
+
+// A query of the index, built as code: every term is one FTS5 phrase.
+struct IndexQuery {
+  // Each inner list is one query word: any of its terms suffices. Words are joined by AND.
+  std::vector<std::vector<std::string>> words;
+  std::string resource_type;            // a keyword, compared without case; empty: any
+  std::vector<std::string> namespaces;  // keywords, any of them; empty: any
+  int limit = 50;
+};
+
+// The FTS5 MATCH text of a query; empty when it matches every document. Never fails: terms
+// are quoted with '"' doubled, so no text of a request changes the query's structure.
+std::string MatchText(const IndexQuery& query);
+
+class Index {
+ public:
+  // Opens <dir>/index.db, creating it when `create` (the folder 0700, the file 0600); an
+  // existing file that is not an index fails.
+  static zx::Result<std::shared_ptr<Index>> Open(const std::string& dir, bool create);
+  ~Index();
+  Index(const Index&) = delete;
+  Index& operator=(const Index&) = delete;
+
+  const std::string& dir() const { return dir_; }
+
+  // Closes the connections; later calls fail.
+  zx::Status Close();
+
+  zx::Result<uint64_t> DocCount() const;
+
+  // Applies the changes in one transaction; for an id only its last change counts. A put of a
+  // document whose id and resourceVersion are stored already only marks it seen. `generation`
+  // marks the documents written (0: the current one).
+  zx::Status Apply(const std::vector<IndexOp>& ops, int64_t generation = 0);
+
+  // A rebuild's generation: documents it writes carry it.
+  zx::Result<int64_t> BeginGeneration();
+  // Removes, in one transaction, the documents of `resource_types` (and, for namespaced
+  // types, of `namespaces` when given) that carry an older generation than `generation`.
+  zx::Result<uint64_t> RemoveUnseen(int64_t generation, const std::set<std::string>& resource_types,
+                                    const std::vector<std::string>& namespaces);
+
+  // The stored ids of one type (for a watcher's re-list).
+  zx::Result<std::set<std::string>> IdsOfType(const std::string& resource_type) const;
+
+  zx::Result<std::vector<search::SearchResult>> Search(const IndexQuery& query) const;
+
+ private:
+  Index(std::string dir, sqlite3* writer);
+  // A reader connection from the pool (or a new one); given back by ReturnReader.
+  zx::Result<sqlite3*> TakeReader() const;
+  void ReturnReader(sqlite3* db) const;
+
+  const std::string dir_;
+  mutable std::mutex write_mu_;
+  sqlite3* writer_ = nullptr;  // guarded by write_mu_
+  int64_t generation_ = 0;     // guarded by write_mu_
+  mutable std::mutex read_mu_;
+  mutable std::vector<sqlite3*> readers_;  // guarded by read_mu_
+  mutable bool closed_ = false;            // guarded by read_mu_
+};
+
+}  // namespace zephranox::searchindex

@@ -1,0 +1,162 @@
+#include "pkg/searchindex/indexer.h"
+
+#include <set>
+
+#include "pkg/logger/logger.h"
+#include "pkg/searchindex/analyzer.h"
+#include "zx/base/ascii.h"
+
+namespace zephranox::searchindex {
+namespace json = boost::json;
+namespace kube = zx::kube;
+using logger::LevelError;
+using logger::LevelInfo;
+using logger::LevelWarn;
+using logger::Log;
+using search::APIResource;
+
+namespace {
+
+const zx::JsonSchema<IndexOptions> kSchema =
+    zx::JsonSchema<IndexOptions>()
+        .Field("action", &IndexOptions::Action)
+        .Field("resourceTypes", &IndexOptions::ResourceTypes)
+        .Field("namespaces", &IndexOptions::Namespaces)
+        .Field("async", &IndexOptions::Async);
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = zx::LowerAscii(c);
+  return out;
+}
+
+}  // namespace
+
+const zx::JsonSchema<IndexOptions>& IndexOptions::Schema() { return kSchema; }
+
+std::vector<APIResource> FilterResourceTypes(const std::vector<APIResource>& resources,
+                                             const std::vector<std::string>& types) {
+  if (types.empty()) return resources;
+  std::set<std::string> wanted;
+  for (const auto& t : types) wanted.insert(Lower(t));
+  std::vector<APIResource> out;
+  for (const auto& r : resources)
+    if (wanted.count(Lower(r.Resource))) out.push_back(r);
+  return out;
+}
+
+zx::Result<std::vector<APIResource>> Indexer::GetStandardResources() {
+  auto found =
+      search::Await(client_->transport().executor(), search::DiscoverStandardResources(client_));
+  if (!found) return found.error();
+  return std::move(found->resources);
+}
+
+zx::Result<uint64_t> Indexer::IndexList(const APIResource& resource, const std::string& ns,
+                                        int64_t generation) {
+  kube::ListOptions options;
+  options.accept = kube::kMetadataListAccept;
+  kube::ResourceClient rc = client_->Resource(resource.gvr());
+  if (!ns.empty()) rc = rc.Namespace(ns);
+  auto list = search::Await(client_->transport().executor(), rc.List(options));
+  if (!list) return list.error();
+  uint64_t count = 0;
+  json::value* items = list->if_contains("items");
+  if (!items || !items->is_array()) return count;
+  std::vector<IndexOp> batch;
+  batch.reserve(kBatchSize);
+  auto flush = [&](const char* step) -> zx::Status {
+    if (batch.empty()) return {};
+    auto applied = index_->Apply(batch, generation);
+    batch.clear();
+    if (!applied) return applied.error().Wrap(step);
+    return {};
+  };
+  for (const auto& item : items->get_array()) {
+    if (!item.is_object()) continue;
+    batch.push_back(
+        IndexOp{IndexOp::Kind::kPut, {}, MapResourceToDocument(item.get_object(), resource)});
+    ++count;
+    if (batch.size() == kBatchSize)
+      if (auto s = flush("failed to execute batch"); !s) return s.error();
+  }
+  if (auto s = flush("failed to execute final batch"); !s) return s.error();
+  return count;
+}
+
+zx::Result<IndexStats> Indexer::IndexAllResources(const IndexOptions& opts, bool rebuild,
+                                                  const RunHooks& hooks) {
+  const auto start = Clock::now();
+  IndexStats stats;
+  stats.ResourceCounts.emplace();
+  stats.IndexingStarted = start;
+  auto resources = GetStandardResources();
+  if (!resources) return resources.error().Wrap("failed to get standard resources");
+  std::vector<APIResource> chosen = FilterResourceTypes(*resources, opts.ResourceTypes);
+  int64_t generation = 0;
+  if (rebuild) {
+    auto gen = index_->BeginGeneration();
+    if (!gen) return gen.error();
+    generation = *gen;
+  }
+  std::set<std::string> indexed_types;
+  std::size_t done = 0;
+  for (const auto& resource : chosen) {
+    if (hooks.cancelled && hooks.cancelled()) return zx::Error("context canceled");
+    uint64_t count = 0;
+    bool ok = true;
+    if (resource.Namespaced && !opts.Namespaces.empty()) {
+      for (const auto& ns : opts.Namespaces) {
+        auto n = IndexList(resource, ns, generation);
+        if (!n) {
+          Log(LevelWarn, {{"resource", resource.Resource}, {"namespace", ns}}, n.error(),
+              "failed to index namespaced resources");
+          ok = false;  // its unseen documents stay
+          continue;
+        }
+        count += *n;
+      }
+    } else {
+      auto n = IndexList(resource, "", generation);
+      if (!n) {
+        Log(LevelError, {{"resource", resource.Resource}, {"group", resource.Group}}, n.error(),
+            "failed to index resource type");
+        ++done;
+        if (hooks.progress) hooks.progress(static_cast<int>(done * 99 / chosen.size()));
+        continue;
+      }
+      count = *n;
+    }
+    if (ok) indexed_types.insert(resource.Resource);
+    (*stats.ResourceCounts)[resource.Resource] = count;
+    stats.DocumentCount += count;
+    stats.TotalBatches += 1;
+    ++done;
+    if (hooks.progress) hooks.progress(static_cast<int>(done * 99 / chosen.size()));
+  }
+  if (rebuild && !indexed_types.empty()) {
+    auto removed = index_->RemoveUnseen(generation, indexed_types, opts.Namespaces);
+    if (!removed) return removed.error().Wrap("failed to remove unseen documents");
+  }
+  const auto end = Clock::now();
+  stats.IndexingEnded = stats.LastIndexed = stats.LastUpdated = end;
+  Log(LevelInfo,
+      {{"documentCount", std::to_string(stats.DocumentCount)},
+       {"duration", search::DurationText(end - start)}},
+      nullptr, "indexing completed");
+  return stats;
+}
+
+IndexQuery BuildQuery(const search::SearchOptions& opts) {
+  IndexQuery q;
+  for (const auto& word : search::SplitSearchTerms(opts.Query)) {
+    std::vector<std::string> terms = Analyze(word);
+    if (!terms.empty()) q.words.push_back(std::move(terms));
+  }
+  q.resource_type = opts.ResourceType;
+  q.namespaces = opts.Namespaces;
+  q.limit = opts.Limit > 0 ? opts.Limit : 50;
+  return q;
+}
+
+}  // namespace zephranox::searchindex

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/search/search.h"
+#include "pkg/searchindex/controller.h"
+#include "pkg/searchindex/index.h"
+#include "zx/base/json_binding.h"
+#include "zx/kube/rest_client.h"
+
+// The bulk indexer and the index query.
+namespace zephranox::searchindex {
+
+struct IndexOptions {
+  std::string Action;  // "rebuild" or "refresh"
+  std::vector<std::string> ResourceTypes;
+  std::vector<std::string> Namespaces;
+  bool Async = false;
+
+  static const zx::JsonSchema<IndexOptions>& Schema();
+};
+
+// How a run reports and stops.
+struct RunHooks {
+  // True once the run should end (checked before each type).
+  std::function<bool()> cancelled;
+  // The share of types done, 0 to 99, after each type.
+  std::function<void(int)> progress;
+};
+
+constexpr std::size_t kBatchSize = 1000;
+
+// Fills an index from a cluster: the standard types it serves, listed with metadata only
+// (cluster-wide, or in each requested namespace), written in batches of 1000.
+class Indexer {
+ public:
+  Indexer(std::shared_ptr<Index> index, std::shared_ptr<zx::kube::RestClient> client)
+      : index_(std::move(index)), client_(std::move(client)) {}
+
+  // One run. "rebuild" (`rebuild` true) also removes, in one transaction at the end, the
+  // documents of the types it indexed that it did not see; "refresh" only adds and replaces.
+  // Blocks; call it off the client's executor.
+  zx::Result<IndexStats> IndexAllResources(const IndexOptions& opts, bool rebuild,
+                                           const RunHooks& hooks = {});
+
+  zx::Result<std::vector<search::APIResource>> GetStandardResources();
+
+ private:
+  // Lists one type in `ns` ("" for everywhere) and writes its documents; the count written.
+  zx::Result<uint64_t> IndexList(const search::APIResource& resource, const std::string& ns,
+                                 int64_t generation);
+
+  std::shared_ptr<Index> index_;
+  std::shared_ptr<zx::kube::RestClient> client_;
+};
+
+// Types whose plural names (without case) are in `types`; every type when it is empty.
+std::vector<search::APIResource> FilterResourceTypes(
+    const std::vector<search::APIResource>& resources, const std::vector<std::string>& types);
+
+// The index query of a search request: each query word analysed into one alternative of
+// terms (a word that analyses to nothing is dropped), the type and the namespaces as keywords.
+IndexQuery BuildQuery(const search::SearchOptions& opts);
+
+}  // namespace zephranox::searchindex

@@ -1,0 +1,317 @@
+#include "zx/http/client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url.hpp>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include "zx/base/ascii.h"
+
+namespace zx::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+std::mutex sink_mu;
+std::function<void(std::string_view)> log_sink;
+
+void Report(std::string_view line) {
+  std::lock_guard lock(sink_mu);
+  if (log_sink) {
+    log_sink(line);
+  } else {
+    std::cerr << line << '\n';
+  }
+}
+
+struct Target {
+  bool tls = true;
+  std::string host;  // as dialled (an IPv6 address without brackets)
+  std::string port;
+  std::string target;       // path and query
+  std::string host_header;  // host, bracketed when IPv6, with a non-default port
+  std::string origin;       // scheme://host_header, to compare hops
+};
+
+Result<Target> ParseTarget(std::string_view url, bool allow_http) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed)
+    return Error("invalid URL: " + std::string(url)).WithCode(ErrorCode::kInvalidArgument);
+  const boost::urls::url_view& u = *parsed;
+  std::string scheme(u.scheme());
+  for (char& c : scheme) c = LowerAscii(c);
+  Target t;
+  if (scheme == "https") {
+    t.tls = true;
+  } else if (scheme == "http" && allow_http) {
+    t.tls = false;
+  } else {
+    return Error("refusing a " + scheme + " URL: only https is allowed")
+        .WithCode(ErrorCode::kInvalidArgument);
+  }
+  if (u.has_userinfo())
+    return Error("refusing a URL with credentials in it").WithCode(ErrorCode::kInvalidArgument);
+  if (u.host_type() == boost::urls::host_type::ipv6) {
+    t.host = u.host_ipv6_address().to_string();
+    t.host_header = "[" + t.host + "]";
+  } else {
+    t.host = u.host();
+    t.host_header = t.host;
+  }
+  if (t.host.empty()) return Error("invalid URL: no host").WithCode(ErrorCode::kInvalidArgument);
+  t.port = u.has_port() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");
+  if (u.has_port() && u.port() != (t.tls ? "443" : "80")) t.host_header += ":" + t.port;
+  t.target = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+  if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
+  t.origin = scheme + "://" + t.host_header;
+  return t;
+}
+
+bool IsRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string ErrorText(const boost::system::error_code& ec) { return ec.message(); }
+
+struct Request {
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// One request and its answer on a fresh connection. The body of an answer that `follow` takes
+// (a redirect about to be followed) is left unread.
+class Exchange {
+ public:
+  Exchange(const Target& target, const Request& request, const FetchOptions& options,
+           ssl::context* tls)
+      : target_(target), request_(request), options_(options), tls_(tls) {}
+
+  asio::awaitable<Result<FetchResponse>> Run(
+      const std::function<bool(const FetchResponse&)>& follow) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::resolver resolver(ex);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(target_.host, target_.port, asio::as_tuple(use_awaitable));
+    if (rec) co_return Error("resolving " + target_.host + ": " + ErrorText(rec));
+    beast::tcp_stream tcp(ex);
+    auto [cec, ep] = co_await tcp.async_connect(endpoints, asio::as_tuple(use_awaitable));
+    if (cec)
+      co_return Error("connecting to " + target_.host_header + ": " + ErrorText(cec))
+          .WithCode(ErrorCode::kIo);
+    if (!target_.tls) co_return co_await Talk(tcp, follow);
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *tls_);
+    const std::string& name =
+        options_.tls.server_name.empty() ? target_.host : options_.tls.server_name;
+    if (auto s = PrepareTlsClient(stream, name, options_.tls.insecure); !s) co_return s.error();
+    auto [hec] =
+        co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(use_awaitable));
+    if (hec)
+      co_return Error("TLS handshake with " + target_.host_header + ": " +
+                      TlsHandshakeErrorText(stream.native_handle(), ErrorText(hec)))
+          .WithCode(ErrorCode::kCredentials);
+    co_return co_await Talk(stream, follow);
+  }
+
+ private:
+  template <typename Stream>
+  asio::awaitable<Result<FetchResponse>> Talk(
+      Stream& stream, const std::function<bool(const FetchResponse&)>& follow) {
+    bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(request_.method), target_.target,
+                                           11};
+    if (req.method() == bhttp::verb::unknown) req.method_string(request_.method);
+    req.set(bhttp::field::host, target_.host_header);
+    req.set(bhttp::field::user_agent, "zephranox");
+    req.set(bhttp::field::connection, "close");
+    for (const auto& [name, value] : request_.headers) req.set(name, value);
+    if (!request_.body.empty() || req.method() == bhttp::verb::post ||
+        req.method() == bhttp::verb::put || req.method() == bhttp::verb::patch) {
+      req.body() = request_.body;
+      req.prepare_payload();
+    }
+    auto [wec, wn] = co_await bhttp::async_write(stream, req, asio::as_tuple(use_awaitable));
+    if (wec)
+      co_return Error("sending the request to " + target_.host_header + ": " + ErrorText(wec));
+
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(64u << 10);
+    if (req.method() == bhttp::verb::head) parser.skip(true);
+    auto [rec, rn] =
+        co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
+    if (rec)
+      co_return Error("reading the answer of " + target_.host_header + ": " + ErrorText(rec));
+
+    FetchResponse out;
+    const auto& head = parser.get();
+    out.status = head.result_int();
+    out.reason = std::string(head.reason());
+    for (const auto& field : head) out.headers.emplace_back(field.name_string(), field.value());
+    if (follow(out)) co_return out;
+    if (auto length = parser.content_length(); length && *length > options_.max_body)
+      co_return TooLarge();
+
+    std::vector<char> chunk(64u << 10);
+    std::size_t total = 0;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      auto [bec, bn] =
+          co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+      if (bec == bhttp::error::need_buffer) bec = {};
+      // A TLS peer that closes without a close_notify ends a body read to the end of the stream.
+      if (bec == ssl::error::stream_truncated && !parser.content_length() && !parser.chunked()) {
+        parser.put_eof(bec);
+      }
+      if (bec)
+        co_return Error("reading the body from " + target_.host_header + ": " + ErrorText(bec));
+      std::size_t got = chunk.size() - parser.get().body().size;
+      total += got;
+      if (total > options_.max_body) co_return TooLarge();
+      std::string_view piece(chunk.data(), got);
+      if (options_.on_body) {
+        if (got == 0) continue;
+        if (auto s = options_.on_body(piece); !s) co_return s.error();
+      } else {
+        out.body.append(piece);
+      }
+    }
+    co_return out;
+  }
+
+  Error TooLarge() const {
+    return Error("the answer of " + target_.host_header + " is larger than " +
+                 std::to_string(options_.max_body) + " bytes")
+        .WithCode(ErrorCode::kTooLarge);
+  }
+
+  const Target& target_;
+  const Request& request_;
+  const FetchOptions& options_;
+  ssl::context* tls_;
+};
+
+}  // namespace
+
+std::string FetchResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (EqualsIgnoreCase(key, name)) return value;
+  return {};
+}
+
+void SetClientLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(sink_mu);
+  log_sink = std::move(sink);
+}
+
+asio::awaitable<Result<FetchResponse>> Fetch(std::string url, FetchOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = Clock::now() + options.timeout;
+
+  std::optional<ssl::context> tls;
+  Request request{options.method, options.headers, options.body};
+  std::string current = std::move(url);
+  std::string first_origin;
+  for (int hop = 0;; ++hop) {
+    auto target = ParseTarget(current, options.allow_http);
+    if (!target) {
+      if (hop > 0)
+        co_return Error("redirect refused: " + target.error().what()).WithCodeOf(target.error());
+      co_return target.error();
+    }
+    if (options.check_host) {
+      if (auto s = options.check_host(target->host); !s) co_return s.error();
+    }
+    if (target->tls && !tls) {
+      tls.emplace(ssl::context::tls_client);
+      if (auto s = ConfigureTlsClient(*tls, options.tls); !s) co_return s.error();
+      if (options.tls.insecure)
+        Report("TLS verification is off for " + target->origin + " (an explicit opt-out)");
+    }
+    if (hop == 0) first_origin = target->origin;
+
+    auto follow = [&](const FetchResponse& r) {
+      return IsRedirect(r.status) && hop < options.max_redirects && !r.Header("Location").empty();
+    };
+    Exchange exchange(*target, request, options, tls ? &*tls : nullptr);
+    asio::steady_timer timer(ex, deadline);
+    // The race needs a default-constructible result, hence the optional.
+    auto run = [&]() -> asio::awaitable<std::optional<Result<FetchResponse>>> {
+      co_return co_await exchange.Run(follow);
+    };
+    auto raced = co_await (run() || timer.async_wait(asio::as_tuple(use_awaitable)));
+    if (raced.index() == 1)
+      co_return Error("fetching " + target->origin + ": timed out")
+          .WithCode(ErrorCode::kDeadlineExceeded);
+    Result<FetchResponse> response = std::move(*std::get<0>(raced));
+    if (!response || !follow(*response)) {
+      if (response) response->url = current;
+      co_return response;
+    }
+
+    boost::urls::url next;
+    auto base = boost::urls::parse_uri(current);
+    const std::string location = response->Header("Location");
+    auto ref = boost::urls::parse_uri_reference(location);
+    if (!base || !ref || !boost::urls::resolve(*base, *ref, next))
+      co_return Error("redirect refused: invalid Location " + location);
+    next.remove_fragment();
+    unsigned status = response->status;
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+      std::erase_if(request.headers, [](const auto& h) {
+        return EqualsIgnoreCase(h.first, "Content-Type") ||
+               EqualsIgnoreCase(h.first, "Content-Length");
+      });
+    }
+    current = std::string(next.buffer());
+    auto next_target = ParseTarget(current, options.allow_http);
+    if (next_target && next_target->origin != first_origin) {
+      std::erase_if(request.headers, [](const auto& h) {
+        return EqualsIgnoreCase(h.first, "Authorization") || EqualsIgnoreCase(h.first, "Cookie");
+      });
+    }
+  }
+}
+
+Result<FetchResponse> FetchBlocking(std::string url, FetchOptions options) {
+  asio::io_context io;
+  std::optional<Result<FetchResponse>> out;
+  auto run = [&]() -> asio::awaitable<void> {
+    out.emplace(co_await Fetch(std::move(url), std::move(options)));
+  };
+  asio::co_spawn(io, run(), [&](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      out.emplace(Error(std::string("fetch failed: ") + ex.what()));
+    }
+  });
+  io.run();
+  if (!out) return Error("fetch failed: the call never ended");
+  return std::move(*out);
+}
+
+}  // namespace zx::http

@@ -1,0 +1,309 @@
+// The search and index routes against the fake API server, with real kubectl changing the
+// cluster while the index's watchers run.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "zx/base/subprocess.h"
+#include "zx/testing/service_fixture.h"
+
+namespace zx::testing {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+const char* kSeed = R"(apiVersion: v1
+kind: Namespace
+metadata: {name: team-a}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: web-config, namespace: default, labels: {app: web}}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: db-config, namespace: team-a, labels: {app: db}, annotations: {owner: alice}}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: db-secret, namespace: team-a, annotations: {token-hint: hunter2}}
+data: {password: aHVudGVyMg==}
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: builder, namespace: team-a}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: rollout-x, namespace: default}
+spec:
+  selector: {matchLabels: {run: x}}
+  template:
+    metadata: {labels: {run: x}}
+    spec: {containers: [{name: c, image: nginx}]}
+)";
+
+json::object Json(const HttpReply& r) {
+  std::error_code ec;
+  json::value v = json::parse(r.body, ec);
+  return !ec && v.is_object() ? v.get_object() : json::object{};
+}
+
+// "namespace/type/name" of each hit.
+std::set<std::string> Hits(const json::object& reply) {
+  std::set<std::string> out;
+  if (const json::value* rs = reply.if_contains("results"); rs && rs->is_array())
+    for (const auto& r : rs->get_array()) {
+      const auto& o = r.get_object();
+      out.insert(std::string(o.at("namespace").get_string()) + "/" +
+                 std::string(o.at("resourceType").get_string()) + "/" +
+                 std::string(o.at("resourceName").get_string()));
+    }
+  return out;
+}
+
+// A 500 for GET requests whose path and query match `path`.
+FakeFault Fault(const std::string& path) {
+  FakeFault f;
+  f.method = "GET";
+  f.path = path;
+  f.status = 500;
+  return f;
+}
+
+// Polls `check` every 50 ms until it holds or `limit` passes.
+bool Eventually(const std::function<bool()>& check,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return check();
+}
+
+class SearchRoutes : public ::testing::Test {
+ protected:
+  SearchRoutes() : service_(Options()) {}
+  static ServiceFixtureOptions Options() {
+    FakeApiServerOptions fake;
+    fake.seed_yaml = kSeed;
+    fake.controllers = false;
+    return {.fake = fake};
+  }
+  void SetUp() override { service_.Start(); }
+
+  json::object Search(const std::string& body, const std::string& cluster = "fake") {
+    HttpReply r = service_.Call("POST", "/api/v1/cluster/" + cluster + "/search", body,
+                                {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json(r);
+  }
+  HttpReply Build(const std::string& body) {
+    return service_.Call("POST", "/api/v1/cluster/fake/index", body,
+                         {{"Content-Type", "application/json"}});
+  }
+  json::object Status(const std::string& cluster = "fake") {
+    HttpReply r = service_.Call("GET", "/api/v1/cluster/" + cluster + "/index/status");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json(r);
+  }
+  // kubectl against the fake, with the fixture's kubeconfig.
+  std::string Kubectl(std::vector<std::string> args, const std::string& input = {}) {
+    std::vector<std::string> argv = {
+        "kubectl", "--kubeconfig=" + (service_.home() / ".kube" / "config").string(),
+        "--cache-dir=" + (service_.home() / "kcache").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Subprocess p(argv);
+    p.Timeout(std::chrono::seconds(60));
+    if (!input.empty()) p.Stdin(input);
+    auto run = p.Run();
+    EXPECT_TRUE(run.ok());
+    if (!run.ok()) return {};
+    EXPECT_EQ(run->status.code, 0) << run->err;
+    return run->out;
+  }
+
+  ServiceFixture service_;
+};
+
+TEST_F(SearchRoutes, LiveSearchWithoutAnIndex) {
+  json::object r = Search(R"({"query": "config app"})");
+  EXPECT_EQ(r["source"], "k8s_api");
+  EXPECT_FALSE(r.contains("searchTime"));
+  EXPECT_EQ(Hits(r), (std::set<std::string>{"default/configmaps/web-config",
+                                            "team-a/configmaps/db-config"}));
+  // An annotation value and a namespace; the type named by a word narrows the search.
+  EXPECT_EQ(Hits(Search(R"({"query": "alice"})")),
+            std::set<std::string>{"team-a/configmaps/db-config"});
+  EXPECT_EQ(Hits(Search(R"({"query": "builder serviceaccounts"})")),
+            std::set<std::string>{"team-a/serviceaccounts/builder"});
+  // No hits: [] like the index's answer.
+  json::object none = Search(R"({"query": "nothing-matches-this"})");
+  EXPECT_TRUE(none["results"].is_array() && none["results"].get_array().empty())
+      << json::serialize(none);
+  EXPECT_EQ(none["count"], 0);
+  // A group-version answering 500 leaves the others searchable.
+  ASSERT_TRUE(service_.fake()->InjectFault(Fault("^/apis/apps/v1$")).ok());
+  ASSERT_TRUE(service_.fake()->InjectFault(Fault("^/apis/apps/v1\\?")).ok());
+  EXPECT_EQ(Hits(Search(R"({"query": "web-config", "limit": 5})")),
+            std::set<std::string>{"default/configmaps/web-config"});
+  // Lists asked for metadata only, so Secret data never came.
+  auto requests = service_.fake()->Requests();
+  ASSERT_TRUE(requests.ok());
+  bool saw_secrets = false;
+  for (const auto& req : *requests) {
+    if (req.path.find("/secrets") == std::string::npos) continue;
+    saw_secrets = true;
+    EXPECT_NE(req.headers.at("accept").find("as=PartialObjectMetadataList"), std::string::npos);
+  }
+  EXPECT_TRUE(saw_secrets);
+}
+
+TEST_F(SearchRoutes, DiscoveryAsksAgainForTheGroupVersionsThatFailed) {
+  // The first search finds apps/v1 unreadable: its types are left out, not cached as gone.
+  ASSERT_TRUE(service_.fake()->InjectFault(Fault("^/apis/apps/v1$")).ok());
+  EXPECT_EQ(Hits(Search(R"({"query": "rollout-x"})")), std::set<std::string>{});
+  ASSERT_TRUE(service_.fake()->ClearFaults().ok());
+  EXPECT_EQ(Hits(Search(R"({"query": "rollout-x"})")),
+            std::set<std::string>{"default/deployments/rollout-x"});
+}
+
+TEST_F(SearchRoutes, BuildSearchAndFollowTheCluster) {
+  EXPECT_EQ(Status()["status"], "not_indexed");
+  HttpReply built = Build(R"({"action": "rebuild"})");
+  ASSERT_EQ(built.status, 200) << built.body;
+  json::object stats = Json(built)["stats"].get_object();
+  EXPECT_EQ(stats["resourceBreakdown"].get_object()["configmaps"], 2);
+
+  json::object r = Search(R"({"query": "db"})");
+  EXPECT_EQ(r["source"], "index");
+  EXPECT_TRUE(r.contains("searchTime"));
+  EXPECT_EQ(Hits(r),
+            (std::set<std::string>{"team-a/configmaps/db-config", "team-a/secrets/db-secret"}));
+  // A hit carries the group and version of the stored document.
+  EXPECT_EQ(r["results"].get_array()[0].get_object()["version"], "v1");
+  // By label value, by namespace keyword (the type without case), and no Secret annotation value.
+  EXPECT_EQ(Hits(Search(R"({"query": "web"})")),
+            std::set<std::string>{"default/configmaps/web-config"});
+  EXPECT_EQ(
+      Hits(Search(R"({"query": "", "namespaces": ["team-a"], "resourceType": "ConfigMaps"})")),
+      std::set<std::string>{"team-a/configmaps/db-config"});
+  EXPECT_EQ(Hits(Search(R"({"query": "hunter2"})")), std::set<std::string>{});
+  EXPECT_EQ(Hits(Search(R"({"query": "token-hint"})")),
+            std::set<std::string>{"team-a/secrets/db-secret"});
+
+  // kubectl changes the cluster; the watchers carry each change into the index.
+  auto found = [&](const std::string& body, const std::string& hit) {
+    return Hits(Search(body)).count(hit) > 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return Status().at("sync").is_object(); }));
+  Kubectl({"apply", "-f", "-"},
+          "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: cache-config, namespace: default}\n");
+  EXPECT_TRUE(Eventually(
+      [&] { return found(R"({"query": "cache-config"})", "default/configmaps/cache-config"); }));
+  Kubectl({"label", "configmap", "cache-config", "-n", "default", "tier=frontend"});
+  EXPECT_TRUE(Eventually(
+      [&] { return found(R"({"query": "frontend"})", "default/configmaps/cache-config"); }));
+  Kubectl({"delete", "configmap", "web-config", "-n", "default"});
+  // A word's terms are alternatives ("web-config" finds web or config): look for "web" alone.
+  EXPECT_TRUE(Eventually([&] { return Hits(Search(R"({"query": "web"})")).empty(); }));
+  Kubectl({"create", "namespace", "late"});
+  Kubectl({"create", "configmap", "late-config", "-n", "late"});
+  EXPECT_TRUE(Eventually(
+      [&] { return found(R"({"query": "late-config"})", "late/configmaps/late-config"); }));
+  EXPECT_GT(Status()["sync"].get_object()["eventsProcessed"].to_number<int>(), 0);
+
+  // Deletes while the watch is down, then the history compacted: the watch gets 410, lists
+  // again and drops what vanished.
+  FakeApiServer& fake = *service_.fake();
+  ASSERT_TRUE(fake.InjectFault(Fault("watch=true")).ok());
+  ASSERT_TRUE(fake.CloseWatches().ok());
+  Kubectl({"delete", "configmap", "cache-config", "-n", "default"});
+  ASSERT_TRUE(fake.Compact().ok());
+  ASSERT_TRUE(fake.ClearFaults().ok());
+  EXPECT_TRUE(Eventually([&] { return Hits(Search(R"({"query": "cache"})")).empty(); },
+                         std::chrono::seconds(30)));
+
+  // A rebuild removes what it did not see; a second build leaves one watcher.
+  ASSERT_EQ(Build(R"({"action": "refresh"})").status, 200);
+  EXPECT_FALSE(Hits(Search(R"({"query": "late-config"})")).empty());
+
+  // After a restart the index on disk answers the first search.
+  service_.Restart();
+  json::object again = Search(R"({"query": "alice"})");
+  EXPECT_EQ(again["source"], "index");
+  EXPECT_EQ(Hits(again), std::set<std::string>{"team-a/configmaps/db-config"});
+
+  // Listed, then deleted.
+  json::object listed = Json(service_.Call("GET", "/api/v1/indices/clusters"));
+  EXPECT_EQ(listed["totalClusters"], 1);
+  HttpReply del = service_.Call("DELETE", "/api/v1/cluster/fake/index");
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(Json(del)["message"], "Index deleted successfully");
+  EXPECT_EQ(Status()["status"], "not_indexed");
+  EXPECT_EQ(Json(service_.Call("GET", "/api/v1/indices/clusters"))["totalClusters"], 0);
+  EXPECT_EQ(Search(R"({"query": "db-config"})")["source"], "k8s_api");
+  EXPECT_FALSE(fs::exists(service_.paths().SearchIndexDir + "/fake"));
+}
+
+TEST_F(SearchRoutes, AsyncBuildReportsItsOperation) {
+  HttpReply r = Build(R"({"action": "rebuild", "async": true})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  json::object started = Json(r);
+  const std::string id(started["operationId"].get_string());
+  EXPECT_EQ(id.rfind("idx-rebuild-", 0), 0u);
+  EXPECT_EQ(id.size(), std::string("idx-rebuild-").size() + 8);
+  EXPECT_EQ(started["message"], "Indexing started in background");
+  ASSERT_TRUE(Eventually([&] {
+    json::object st = Status();
+    return st["status"] == "healthy" && st["currentOperation"].is_object() &&
+           st["currentOperation"].get_object()["status"] == "completed";
+  }));
+  json::object op = Status()["currentOperation"].get_object();
+  EXPECT_EQ(op["progress"], 100);
+  EXPECT_EQ(op["operationId"].get_string(), id);
+  EXPECT_GT(Status()["stats"].get_object()["documentCount"].to_number<int>(), 0);
+
+  // A bad action fails in the background and leaves the index as it was.
+  HttpReply bad = Build(R"({"action": "reindex", "async": true})");
+  ASSERT_EQ(bad.status, 202);
+  EXPECT_TRUE(Eventually([&] {
+    json::object st = Status();
+    return st["currentOperation"].is_object() &&
+           st["currentOperation"].get_object()["status"] == "error";
+  }));
+  EXPECT_EQ(Search(R"({"query": "db-config"})")["source"], "index");
+}
+
+TEST_F(SearchRoutes, BadInput) {
+  service_.Walk(
+      {
+          {"POST", "/cluster/fake/search", "{", 400,
+           R"({"error":"invalid search options: invalid JSON: incomplete JSON"})"},
+          {"POST", "/cluster/fake/index", R"({"action": 5})", 400,
+           R"({"error":"invalid index options: field \"action\": expected string, got number"})"},
+          {"POST", "/cluster/nosuch/search", "{}", 404, R"({"error":"Context not found"})"},
+          {"POST", "/cluster/fake/index", R"({"action": "Rebuild"})", 500,
+           R"({"error":"indexing failed: unknown action: Rebuild"})"},
+          {"DELETE", "/cluster/indices.json/index", "", 500,
+           R"({"error":"failed to delete index: cluster name \"indices.json\" cannot name an index"})"},
+          {"DELETE", "/cluster/never/index", "", 200,
+           R"({"cluster":"never","message":"Index deleted successfully"})"},
+          {"GET", "/cluster/INDICES.JSON/index/status", "", 200,
+           R"({"cluster":"INDICES.JSON","currentOperation":null,"message":"No index found for this cluster","stats":null,"status":"not_indexed","sync":null})"},
+      },
+      "/api/v1");
+}
+
+}  // namespace
+}  // namespace zx::testing
