@@ -70,11 +70,13 @@ window.__rowsAt = null;
 function stampArrivals() {
   const Native = window.WebSocket;
   window.__arrivals = new Map();
+  window.__messages = 0;
   window.WebSocket = class extends Native {
     constructor(...args) {
       super(...args);
       this.addEventListener('message', (event) => {
         const at = performance.now();
+        window.__messages += 1;
         const text = String(event.data);
         const name = /"name":"(pod-\d+)"/.exec(text)?.[1];
         const ns = /"namespace":"(ns-\d+)"/.exec(text)?.[1];
@@ -115,6 +117,25 @@ async function scroll(page, selector) {
       }),
     selector,
   );
+}
+
+// A new watch first replays every object as ADDED (30,000 messages); the
+// figures are taken once that replay is over and the socket has gone quiet.
+async function watchSettled(page) {
+  let last = -1;
+  let quietSince = Date.now();
+  const deadline = Date.now() + 180_000;
+  while (Date.now() < deadline) {
+    const count = await page.evaluate(() => window.__messages ?? 0);
+    if (count !== last) {
+      last = count;
+      quietSince = Date.now();
+    } else if (count >= NAMESPACES * PER_NAMESPACE && Date.now() - quietSince > 1000) {
+      return count;
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`the watch replay did not settle (${last} messages)`);
 }
 
 async function churn(stack, perSecond, ms) {
@@ -186,8 +207,7 @@ try {
     await page.waitForFunction(() => document.querySelectorAll('tr[data-row]').length >= 20, null, { timeout: 120_000, polling: 'raf' });
     ours.first.push(await page.evaluate(() => performance.now()));
     await page.waitForFunction(() => document.querySelector('[aria-label="Row count"]')?.textContent === '30000', null, { timeout: 120_000 });
-    // The watch is open once a change arrives; let its replay settle.
-    await new Promise((r) => setTimeout(r, 1500));
+    await watchSettled(page);
     await collectGarbage(page);
     const calm = await scroll(page, '[data-table]');
     ours.p95.push(pct(calm.frames, 95));
@@ -241,11 +261,12 @@ try {
 
     // The baseline.
     const plain = await stack.newPage();
+    await plain.page.addInitScript(stampArrivals);
     await plain.page.route(`${stack.relay.url}/bench-baseline.html`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: BASELINE }));
     await plain.page.goto(`${stack.relay.url}/bench-baseline.html`);
     await plain.page.waitForFunction(() => window.__rowsAt !== null, null, { timeout: 180_000 });
     base.first.push(await plain.page.evaluate(() => window.__rowsAt));
-    await new Promise((r) => setTimeout(r, 1500));
+    await watchSettled(plain.page);
     await collectGarbage(plain.page);
     const calmBase = await scroll(plain.page, null);
     base.p95.push(pct(calmBase.frames, 95));
