@@ -8,6 +8,7 @@ import { WorkspaceProvider } from '@/clusters/WorkspaceProvider';
 import { NamespacePicker } from '@/clusters/NamespacePicker';
 import { DrawerProvider } from '@/assistant/DrawerProvider';
 import { ScanProvider } from '@/security/ScanProvider';
+import { DriftAnalysisProvider } from '@/explorer/DriftAnalysisProvider';
 import { FloatingEditor } from '@/frame/FloatingEditor';
 import { KubeSpotlight } from '@/frame/KubeSpotlight';
 import { PromQLSpotlight } from '@/frame/PromQLSpotlight';
@@ -28,7 +29,7 @@ import { TerminalProvider } from '@/terminal/TerminalProvider';
 // terminal and drawer state take their places here as their features are
 // built (in brackets):
 //   CustomTheme, Auth, UsageEvent, [Models], Workspace, Cluster, Scan,
-//   ReconMode, [DriftAnalysis, CodeBlock], Terminal, Drawer, Namespace.
+//   ReconMode, DriftAnalysis, [CodeBlock], Terminal, Drawer, Namespace.
 export function AppProviders({ children }: { children: ReactNode }) {
   return (
     <CustomThemeProvider>
@@ -38,11 +39,13 @@ export function AppProviders({ children }: { children: ReactNode }) {
             <ClusterProvider>
               <ScanProvider>
                 <ReconModeProvider>
-                  <TerminalProvider>
-                    <DrawerProvider>
-                      <NamespaceProvider>{children}</NamespaceProvider>
-                    </DrawerProvider>
-                  </TerminalProvider>
+                  <DriftAnalysisProvider>
+                    <TerminalProvider>
+                      <DrawerProvider>
+                        <NamespaceProvider>{children}</NamespaceProvider>
+                      </DrawerProvider>
+                    </TerminalProvider>
+                  </DriftAnalysisProvider>
                 </ReconModeProvider>
               </ScanProvider>
             </ClusterProvider>

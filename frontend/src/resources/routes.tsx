@@ -2,6 +2,16 @@
 // of one object, titled after the kind.
 import type { FeatureRoute, PageTitle } from '@/shared/routes';
 
+// The kinds whose list screen the explorer builds.
+const LISTED = new Set([
+  'nodes', 'namespaces', 'events', 'deployments', 'replicasets', 'daemonsets', 'replicationcontrollers', 'statefulsets', 'pods', 'jobs',
+  'cronjobs', 'services', 'endpoints', 'ingresses', 'ingressclasses', 'networkpolicies', 'persistentvolumeclaims', 'persistentvolumes',
+  'storageclasses', 'configmaps', 'secrets', 'resourcequotas', 'limitranges', 'horizontalpodautoscalers', 'verticalpodautoscalers',
+  'leases', 'mutatingwebhookconfigurations', 'validatingwebhookconfigurations', 'priorityclasses', 'runtimeclasses',
+  'poddisruptionbudgets', 'serviceaccounts', 'roles', 'rolebindings', 'clusterroles', 'clusterrolebindings', 'customresources',
+]);
+const listScreen = (plural: string) => () => import('@/explorer/screens').then((m) => m.screenFor(plural));
+
 interface Kind {
   plural: string;
   // The list's title; the detail's title before the object's name. A kind
@@ -61,7 +71,14 @@ const EXPLORE: PageTitle = ['Explore'];
 
 function kindRoutes({ plural, list, detail, name, namespaced, unlisted }: Kind): FeatureRoute[] {
   const out: FeatureRoute[] = [];
-  if (!unlisted) out.push({ section: 'dashboard', path: `explore/${plural}`, title: list ? [list] : EXPLORE });
+  if (!unlisted) {
+    out.push({
+      section: 'dashboard',
+      path: `explore/${plural}`,
+      title: list ? [list] : EXPLORE,
+      ...(LISTED.has(plural) ? { screen: listScreen(plural) } : {}),
+    });
+  }
   if (name) {
     out.push({
       section: 'dashboard',

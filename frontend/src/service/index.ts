@@ -5,7 +5,18 @@ export { openExternalUrl, runExternalCommand } from './external';
 export { errorMemberOrStatus, jsonMemberFailure, replyTextFailure } from './failures';
 export { clusterProxyUrl, encodeSegment, path, serviceProxyPath, serviceUrl, watchSocketUrl } from './paths';
 export { kubeProxyRequest } from './proxy';
-export { deleteResource, getResource, listResources, replaceResource, resourcePath, type ResourceOptions } from './resources';
+export {
+  createResource,
+  deleteResource,
+  deleteResourceWith,
+  getResource,
+  listResources,
+  patchResource,
+  replaceResource,
+  resourcePath,
+  type ResourceOptions,
+} from './resources';
+export { listApiGroups, listApiResources, type ApiGroup, type ApiResource } from './discovery';
 export { readJsonOrText, send, type CallOptions, type Road } from './request';
 export * from './watch';
 export * from './contexts';

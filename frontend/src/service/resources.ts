@@ -92,3 +92,40 @@ export async function deleteResource(cluster: string, plural: string, name: stri
     return text;
   }
 }
+
+// A row action's change to one object: a PATCH of the given patch type
+// ("application/strategic-merge-patch+json", "application/json-patch+json",
+// "application/merge-patch+json"). Failures as for the list call.
+export async function patchResource<T extends KubeObject = KubeObject>(
+  cluster: string,
+  plural: string,
+  name: string,
+  patch: unknown,
+  contentType: string,
+  where: Where = {},
+): Promise<T> {
+  const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, { ...where, name })), {
+    method: 'PATCH',
+    headers: { Accept: 'application/json', 'Content-Type': contentType },
+    body: JSON.stringify(patch),
+  });
+  if (!response.ok) throw await failure(response, 'Failed to patch resource');
+  return (await response.json()) as T;
+}
+
+// POST of a new object into its collection (a job re-run, a cron job's manual run).
+export async function createResource<T extends KubeObject = KubeObject>(cluster: string, plural: string, object: unknown, where: Where = {}): Promise<T> {
+  const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, where)), { method: 'POST', headers: JSON_HEADERS, json: object });
+  if (!response.ok) throw await failure(response, 'Failed to create resource');
+  return (await response.json()) as T;
+}
+
+// DELETE with DeleteOptions in the body (a propagation policy).
+export async function deleteResourceWith(cluster: string, plural: string, name: string, options: unknown, where: Where = {}): Promise<void> {
+  const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, { ...where, name })), {
+    method: 'DELETE',
+    headers: JSON_HEADERS,
+    json: options,
+  });
+  if (!response.ok) throw await failure(response, 'Failed to delete resource');
+}

@@ -37,7 +37,6 @@ const BUILTINS = [
   ['storage.k8s.io', 'v1', 'StorageClass', 'storageclasses', false, ['sc'], [], []],
   ['storage.k8s.io', 'v1', 'CSIDriver', 'csidrivers', false, [], [], []],
   ['storage.k8s.io', 'v1', 'VolumeAttachment', 'volumeattachments', false, [], [], ['status']],
-  ['scheduling.k8s.io', 'v1', 'PriorityClass', 'priorityclasses', false, ['pc'], [], []],
   ['policy', 'v1', 'PodDisruptionBudget', 'poddisruptionbudgets', true, ['pdb'], [], ['status']],
   ['autoscaling', 'v2', 'HorizontalPodAutoscaler', 'horizontalpodautoscalers', true, ['hpa'], ['all'], ['status']],
   ['autoscaling', 'v1', 'HorizontalPodAutoscaler', 'horizontalpodautoscalers', true, ['hpa'], ['all'], ['status']],
@@ -46,6 +45,18 @@ const BUILTINS = [
   ['coordination.k8s.io', 'v1', 'Lease', 'leases', true, [], [], []],
   ['apiextensions.k8s.io', 'v1', 'CustomResourceDefinition', 'customresourcedefinitions', false, ['crd', 'crds'], ['api-extensions'], ['status']],
   ['apiregistration.k8s.io', 'v1', 'APIService', 'apiservices', false, [], ['api-extensions'], ['status']],
+  ['scheduling.k8s.io', 'v1', 'PriorityClass', 'priorityclasses', false, ['pc'], [], []],
+  ['node.k8s.io', 'v1', 'RuntimeClass', 'runtimeclasses', false, [], [], []],
+  ['admissionregistration.k8s.io', 'v1', 'MutatingWebhookConfiguration', 'mutatingwebhookconfigurations', false, [], ['api-extensions'], []],
+  ['admissionregistration.k8s.io', 'v1', 'ValidatingWebhookConfiguration', 'validatingwebhookconfigurations', false, [], ['api-extensions'], []],
+  // Older versions that clusters of earlier releases serve instead; only with the switch
+  // "fallbackVersions" on. They share their objects with the current version.
+  ['batch', 'v1beta1', 'CronJob', 'cronjobs', true, ['cj'], ['all'], ['status'], { fallback: true }],
+  ['policy', 'v1beta1', 'PodDisruptionBudget', 'poddisruptionbudgets', true, ['pdb'], [], ['status'], { fallback: true }],
+  ['admissionregistration.k8s.io', 'v1beta1', 'MutatingWebhookConfiguration', 'mutatingwebhookconfigurations', false, [], ['api-extensions'], [], { fallback: true }],
+  ['admissionregistration.k8s.io', 'v1beta1', 'ValidatingWebhookConfiguration', 'validatingwebhookconfigurations', false, [], ['api-extensions'], [], { fallback: true }],
+  ['scheduling.k8s.io', 'v1alpha1', 'PriorityClass', 'priorityclasses', false, ['pc'], [], [], { fallback: true }],
+  ['node.k8s.io', 'v1beta1', 'RuntimeClass', 'runtimeclasses', false, [], [], [], { fallback: true }],
   ['metrics.k8s.io', 'v1beta1', 'PodMetrics', 'pods', true, [], [], [], { verbs: RO, metrics: true }],
   ['metrics.k8s.io', 'v1beta1', 'NodeMetrics', 'nodes', false, [], [], [], { verbs: RO, metrics: true }],
 ];
@@ -72,6 +83,7 @@ function makeKind(group, version, kind, plural, namespaced, shortNames, categori
     shortNames, categories, subresources,
     verbs: extra.verbs || RW,
     metrics: !!extra.metrics,
+    fallback: !!extra.fallback,
     crd: extra.crd || null,
     apiVersion: group ? `${group}/${version}` : version,
     listKind: `${kind}List`,
@@ -84,9 +96,11 @@ export class KindTable {
     this.kinds = BUILTINS.map((row) => makeKind(...row));
   }
 
-  // Kinds served right now (metrics rows only when metrics are on).
+  // Kinds served right now: metrics rows only when metrics are on, the older versions only
+  // with "fallbackVersions", and no group version named in "disabledGroupVersions".
   served(switches) {
-    return this.kinds.filter((k) => !(k.metrics && !switches.metrics));
+    const disabled = new Set(String(switches.disabledGroupVersions || '').split(',').map((s) => s.trim()).filter(Boolean));
+    return this.kinds.filter((k) => !(k.metrics && !switches.metrics) && !(k.fallback && !switches.fallbackVersions) && !disabled.has(k.apiVersion));
   }
 
   find(group, version, plural, switches) {

@@ -69,6 +69,9 @@ export class Fake {
       controllers: this.options.controllers, minor: this.options.minor, exec: true, portforward: true, spdy: true,
       // Each fake controller on its own (all need "controllers" on as well).
       podController: true, workloadController: true, crdController: true,
+      // The older group versions (batch/v1beta1 CronJob and the like), and the group versions
+      // taken out of service (comma-separated, "batch/v1"; core "v1" included): 404 and gone from discovery.
+      fallbackVersions: false, disabledGroupVersions: '',
     };
     this.api = new Api(this);
     this.controllers = new Controllers(this);
@@ -540,7 +543,7 @@ export class Fake {
     for (const [k, v] of Object.entries(values)) {
       if (!(k in this.switches)) throw new ApiError(400, `unknown switch ${k}`);
       if (typeof this.switches[k] === 'boolean') this.switches[k] = v === true || v === 'on' || v === 'true';
-      else this.switches[k] = String(v);
+      else this.switches[k] = Array.isArray(v) ? v.join(',') : String(v);
       if (k === 'controllers' && this.switches.controllers) this.controllers.kick();
       if (k === 'controllers' && !this.switches.controllers) { clearTimeout(this.controllers.pending); this.controllers.pending = null; }
     }

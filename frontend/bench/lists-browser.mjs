@@ -1,0 +1,293 @@
+// The pod list with 30,000 pods in 50 namespaces, all selected, in headless
+// Chromium through the real service and the fake API server, against a
+// baseline in the same run: a plain page that fetches the same lists through
+// the same relay into a plain HTML table and applies the same watch events to
+// its cells. Prints the figures beside their targets; never fails on a time.
+//   ZX_BROWSER_TEST_DIST_DIR=... ZX_OPERATOR=... node bench/lists-browser.mjs
+import { startStack } from '../e2e/stack.mjs';
+
+const NAMESPACES = 50;
+const PER_NAMESPACE = 600;
+const RUNS = Number(process.env.ZX_BENCH_RUNS ?? 3);
+const CLUSTER = 'dev-cluster';
+
+const pct = (values, p) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))] ?? NaN;
+};
+const median = (values) => pct(values, 50);
+const fmt = (n, digits = 1) => (Number.isFinite(n) ? n.toFixed(digits) : 'n/a');
+
+function podItems() {
+  const items = [];
+  for (let n = 0; n < NAMESPACES; n++) {
+    for (let i = 0; i < PER_NAMESPACE; i++) {
+      items.push({
+        apiVersion: 'v1',
+        kind: 'Pod',
+        metadata: { name: `pod-${String(i).padStart(3, '0')}`, namespace: `ns-${String(n).padStart(2, '0')}`, labels: { app: 'bench', shard: String(i % 10) } },
+        spec: { nodeName: 'fake-node-1', containers: [{ name: 'main', image: 'nginx:1.25' }] },
+        status: { phase: 'Running', podIP: `10.${n}.${i >> 8}.${i & 255}`, containerStatuses: [{ name: 'main', ready: true, restartCount: 0 }] },
+      });
+    }
+  }
+  return items;
+}
+
+// The baseline: the same requests on the same relay road, one plain table of every row.
+const BASELINE = `<!doctype html><html><head><meta charset="utf-8"><title>baseline</title>
+<style>body{font:13px sans-serif;margin:0} td{padding:4px 8px;height:52px;border-bottom:1px solid #ddd}</style></head>
+<body><table><thead><tr><th>Name</th><th>Namespace</th><th>Status</th><th>Ready</th><th>Restarts</th><th>Node</th><th>IP</th></tr></thead><tbody id="rows"></tbody></table>
+<script>
+const relay = (url) => fetch('/__relay?url=' + encodeURIComponent(url), { headers: { 'X-Zx-Relay-Road': 'bridge', Accept: 'application/json' } }).then((r) => r.json());
+const base = 'http://localhost:4688/api/v1/clusters/${CLUSTER}/';
+const cells = new Map();
+window.__rowsAt = null;
+(async () => {
+  const namespaces = (await relay(base + 'api/v1/namespaces')).items.map((n) => n.metadata.name).sort();
+  const lists = await Promise.all(namespaces.map((ns) => relay(base + 'api/v1/namespaces/' + ns + '/pods')));
+  const body = document.getElementById('rows');
+  const html = [];
+  for (const list of lists) for (const p of list.items) {
+    const s = (p.status.containerStatuses || [])[0] || {};
+    html.push('<tr data-key="' + p.metadata.namespace + '/' + p.metadata.name + '"><td>' + p.metadata.name + '</td><td>' + p.metadata.namespace + '</td><td>' + p.status.phase + '</td><td>' + (s.ready ? 1 : 0) + '/1</td><td>' + (s.restartCount || 0) + '</td><td>' + p.spec.nodeName + '</td><td>' + p.status.podIP + '</td></tr>');
+  }
+  body.innerHTML = html.join('');
+  for (const row of body.rows) cells.set(row.dataset.key, row.cells);
+  requestAnimationFrame(() => { window.__rowsAt = performance.now(); });
+  const ws = new WebSocket('ws://localhost:4688/api/v1/clusters/${CLUSTER}/api/v1/pods?watch=1');
+  ws.onmessage = (m) => {
+    const e = JSON.parse(m.data);
+    const o = e.object; if (!o || !o.metadata) return;
+    const c = cells.get(o.metadata.namespace + '/' + o.metadata.name); if (!c) return;
+    const s = (o.status.containerStatuses || [])[0] || {};
+    c[2].textContent = o.status.phase; c[3].textContent = (s.ready ? 1 : 0) + '/1'; c[4].textContent = String(s.restartCount || 0);
+  };
+})();
+</script></body></html>`;
+
+// Stamps each pod event's arrival on the page, before the page's own handler runs.
+function stampArrivals() {
+  const Native = window.WebSocket;
+  window.__arrivals = new Map();
+  window.__messages = 0;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (event) => {
+        const at = performance.now();
+        window.__messages += 1;
+        const text = String(event.data);
+        const name = /"name":"(pod-\d+)"/.exec(text)?.[1];
+        const ns = /"namespace":"(ns-\d+)"/.exec(text)?.[1];
+        const restarts = /"restartCount":(\d+)/.exec(text)?.[1];
+        if (name && ns && restarts) window.__arrivals.set(`${ns}/${name}:${restarts}`, at);
+      });
+    }
+  };
+}
+
+// A 5 s scroll, 40 px a frame; the frame times and the long tasks seen.
+async function scroll(page, selector) {
+  return page.evaluate(
+    (sel) =>
+      new Promise((resolve) => {
+        const box = sel ? document.querySelector(sel) : document.scrollingElement;
+        const long = [];
+        const observer = new PerformanceObserver((list) => list.getEntries().forEach((e) => long.push(e.duration)));
+        observer.observe({ type: 'longtask' });
+        const frames = [];
+        let last = performance.now();
+        const start = last;
+        let direction = 1;
+        const step = (t) => {
+          frames.push(t - last);
+          last = t;
+          if (box.scrollTop + box.clientHeight >= box.scrollHeight - 2) direction = -1;
+          if (box.scrollTop <= 0) direction = 1;
+          box.scrollTop += 40 * direction;
+          if (t - start < 5000) requestAnimationFrame(step);
+          else {
+            observer.disconnect();
+            box.scrollTop = 0;
+            resolve({ frames: frames.slice(1), long });
+          }
+        };
+        requestAnimationFrame(step);
+      }),
+    selector,
+  );
+}
+
+// A new watch first replays every object as ADDED (30,000 messages); the
+// figures are taken once that replay is over and the socket has gone quiet.
+async function watchSettled(page) {
+  let last = -1;
+  let quietSince = Date.now();
+  const deadline = Date.now() + 180_000;
+  while (Date.now() < deadline) {
+    const count = await page.evaluate(() => window.__messages ?? 0);
+    if (count !== last) {
+      last = count;
+      quietSince = Date.now();
+    } else if (count >= NAMESPACES * PER_NAMESPACE && Date.now() - quietSince > 1000) {
+      return count;
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  throw new Error(`the watch replay did not settle (${last} messages)`);
+}
+
+async function churn(stack, perSecond, ms) {
+  let k = 0;
+  let sent = 0;
+  const stopAt = Date.now() + ms;
+  const pending = new Set();
+  while (Date.now() < stopAt) {
+    const tick = Date.now();
+    for (let i = 0; i < perSecond / 10; i++) {
+      const n = k % NAMESPACES;
+      const p = Math.floor(k / NAMESPACES) % PER_NAMESPACE;
+      k += 1;
+      const url = `${stack.apiserver.url}/api/v1/namespaces/ns-${String(n).padStart(2, '0')}/pods/pod-${String(p).padStart(3, '0')}/status`;
+      const body = JSON.stringify({ status: { containerStatuses: [{ name: 'main', ready: true, restartCount: 1000 + k }] } });
+      const request = fetch(url, { method: 'PATCH', headers: { 'Content-Type': 'application/merge-patch+json' }, body }).then(() => pending.delete(request));
+      pending.add(request);
+      sent += 1;
+    }
+    await new Promise((r) => setTimeout(r, Math.max(0, 100 - (Date.now() - tick))));
+  }
+  await Promise.all(pending);
+  return sent;
+}
+
+async function collectGarbage(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.enable');
+  await cdp.send('HeapProfiler.collectGarbage');
+  await cdp.detach();
+}
+
+async function heapAndNodes(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.enable');
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { usedSize } = await cdp.send('Runtime.getHeapUsage');
+  const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
+  await cdp.detach();
+  return { heap: usedSize, nodes };
+}
+
+const stack = await startStack({ contexts: [{ name: CLUSTER }] });
+try {
+  const items = podItems();
+  const seeded = Date.now();
+  const response = await fetch(`${stack.apiserver.url}/__fake/seed`, { method: 'POST', body: JSON.stringify({ apiVersion: 'v1', kind: 'List', items }) });
+  if (!response.ok) throw new Error(`seed: ${response.status}`);
+  console.log(`seeded ${items.length} pods in ${NAMESPACES} namespaces in ${Date.now() - seeded} ms`);
+
+  // The list's JSON as the page receives it, summed over the namespaces.
+  let jsonBytes = 0;
+  for (let n = 0; n < NAMESPACES; n++) {
+    const r = await fetch(`${stack.serviceUrl}/api/v1/clusters/${CLUSTER}/api/v1/namespaces/ns-${String(n).padStart(2, '0')}/pods`);
+    jsonBytes += (await r.arrayBuffer()).byteLength;
+  }
+
+  const ours = { first: [], p95: [], churnP95: [], long: [], churnLong: [] };
+  const base = { first: [], p95: [], churnP95: [], long: [], churnLong: [] };
+  let memory;
+  let baseMemory;
+  let latencies = [];
+
+  for (let run = 0; run < RUNS; run++) {
+    // Ours.
+    const { page } = await stack.newPage();
+    await page.addInitScript(stampArrivals);
+    await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/pods`);
+    await page.waitForFunction(() => document.querySelectorAll('tr[data-row]').length >= 20, null, { timeout: 120_000, polling: 'raf' });
+    ours.first.push(await page.evaluate(() => performance.now()));
+    await page.waitForFunction(() => document.querySelector('[aria-label="Row count"]')?.textContent === '30000', null, { timeout: 120_000 });
+    await watchSettled(page);
+    await collectGarbage(page);
+    const calm = await scroll(page, '[data-table]');
+    ours.p95.push(pct(calm.frames, 95));
+    ours.long.push(Math.max(0, ...calm.long));
+    const [busy] = await Promise.all([scroll(page, '[data-table]'), churn(stack, 100, 5000)]);
+    ours.churnP95.push(pct(busy.frames, 95));
+    ours.churnLong.push(Math.max(0, ...busy.long));
+
+    if (run === 0) {
+      memory = await heapAndNodes(page);
+      // One watch event, from its arrival to the frame that paints its row: 1,000 changes to rows in view.
+      const visible = await page.evaluate(() => [...document.querySelectorAll('tr[data-row]')].slice(0, 10).map((r) => r.dataset.row));
+      await page.evaluate(() => {
+        window.__painted = new Map();
+        const table = document.querySelector('[data-table] tbody');
+        new MutationObserver((records) => {
+          const seen = new Set();
+          for (const m of records) {
+            const row = (m.target.nodeType === 1 ? m.target : m.target.parentElement)?.closest('tr[data-row]');
+            if (row) seen.add(row);
+          }
+          // A message posted now is delivered after the frame that holds the change has painted.
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => {
+            const t = performance.now();
+            for (const row of seen) {
+              const restarts = row.children[4]?.textContent;
+              const key = `${row.dataset.row}:${restarts}`;
+              if (!window.__painted.has(key)) window.__painted.set(key, t);
+            }
+          };
+          requestAnimationFrame(() => channel.port2.postMessage(null));
+        }).observe(table, { subtree: true, childList: true, characterData: true });
+      });
+      const keys = [];
+      for (let i = 0; i < 1000; i++) {
+        const [ns, name] = visible[i % visible.length].split('/');
+        const restarts = 5000 + i;
+        keys.push(`${ns}/${name}:${restarts}`);
+        await fetch(`${stack.apiserver.url}/api/v1/namespaces/${ns}/pods/${name}/status`, {
+          method: 'PATCH',
+          headers: { 'Content-Type': 'application/merge-patch+json' },
+          body: JSON.stringify({ status: { containerStatuses: [{ name: 'main', ready: true, restartCount: restarts }] } }),
+        });
+        await new Promise((r) => setTimeout(r, 10));
+      }
+      await new Promise((r) => setTimeout(r, 1000));
+      latencies = await page.evaluate((all) => all.map((k) => (window.__painted.get(k) ?? NaN) - (window.__arrivals.get(k) ?? NaN)).filter(Number.isFinite), keys);
+    }
+    await page.close();
+
+    // The baseline.
+    const plain = await stack.newPage();
+    await plain.page.addInitScript(stampArrivals);
+    await plain.page.route(`${stack.relay.url}/bench-baseline.html`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: BASELINE }));
+    await plain.page.goto(`${stack.relay.url}/bench-baseline.html`);
+    await plain.page.waitForFunction(() => window.__rowsAt !== null, null, { timeout: 180_000 });
+    base.first.push(await plain.page.evaluate(() => window.__rowsAt));
+    await watchSettled(plain.page);
+    await collectGarbage(plain.page);
+    const calmBase = await scroll(plain.page, null);
+    base.p95.push(pct(calmBase.frames, 95));
+    base.long.push(Math.max(0, ...calmBase.long));
+    const [busyBase] = await Promise.all([scroll(plain.page, null), churn(stack, 100, 5000)]);
+    base.churnP95.push(pct(busyBase.frames, 95));
+    base.churnLong.push(Math.max(0, ...busyBase.long));
+    if (run === 0) baseMemory = await heapAndNodes(plain.page);
+    await plain.page.close();
+  }
+
+  const row = (what, ourValue, baseValue, target) => console.log(`${what.padEnd(44)} ours ${fmt(ourValue).padStart(9)}  baseline ${fmt(baseValue).padStart(9)}  ${target}`);
+  console.log(`\n${RUNS} runs, medians; list JSON ${(jsonBytes / 1024 / 1024).toFixed(1)} MiB`);
+  row('first 20 rows visible (ms)', median(ours.first), median(base.first), `ratio ${fmt(median(ours.first) / median(base.first), 2)} (target <= 0.5)`);
+  row('5 s scroll, p95 frame (ms)', median(ours.p95), median(base.p95), `ratio ${fmt(median(ours.p95) / median(base.p95), 2)} (target <= 1.5)`);
+  row('5 s scroll, longest task (ms)', Math.max(...ours.long), Math.max(...base.long), '(target: none over 100)');
+  row('scroll + 100 changes/s, p95 frame (ms)', median(ours.churnP95), median(base.churnP95), `ratio ${fmt(median(ours.churnP95) / median(base.churnP95), 2)} (target <= 2)`);
+  row('scroll + 100 changes/s, longest task (ms)', Math.max(...ours.churnLong), Math.max(...base.churnLong), '');
+  console.log(`${'watch event to painted row, p99 (ms)'.padEnd(44)} ours ${fmt(pct(latencies, 99)).padStart(9)}  over ${latencies.length} events (p50 ${fmt(pct(latencies, 50))}; target < 16)`);
+  console.log(`${'JS heap after GC (MiB)'.padEnd(44)} ours ${fmt(memory.heap / 2 ** 20).padStart(9)}  baseline ${fmt(baseMemory.heap / 2 ** 20).padStart(9)}  ${fmt(memory.heap / jsonBytes, 2)}x the JSON (target <= 3)`);
+  console.log(`${'DOM nodes'.padEnd(44)} ours ${String(memory.nodes).padStart(9)}  baseline ${String(baseMemory.nodes).padStart(9)}  1/${fmt(baseMemory.nodes / memory.nodes, 0)} (target <= 1/50)`);
+} finally {
+  await stack.stop();
+}

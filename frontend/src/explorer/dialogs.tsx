@@ -1,0 +1,181 @@
+// The lists' dialogs: the delete confirmation, the scale dialog, and the
+// in-app stand-ins for the browser's prompt and alert (a desktop web view
+// answers window.prompt with null).
+import { useEffect, useState } from 'react';
+import { Button, Dialog, Input } from '@/ui/dialog';
+
+export function DeleteDialog({
+  open,
+  title,
+  subject,
+  sentence,
+  message,
+  warnings,
+  onCancel,
+  onConfirm,
+}: {
+  open: boolean;
+  title: string;
+  message?: string | undefined;
+  subject: string;
+  sentence: string;
+  warnings: string[];
+  onCancel(): void;
+  onConfirm(): Promise<void>;
+}) {
+  const [busy, setBusy] = useState(false);
+  const confirm = async () => {
+    setBusy(true);
+    try {
+      await onConfirm();
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog open={open} onOpenChange={(next) => !next && !busy && onCancel()} title={title}>
+      <div className="dialog-root space-y-3 text-sm">
+        {message ? (
+          <p>{message}</p>
+        ) : (
+          <p>
+            Are you sure you want to delete {subject}?{sentence}
+          </p>
+        )}
+        {warnings.map((w) => (
+          <p key={w} className="rounded border border-amber-500/40 bg-amber-500/10 p-2 text-amber-600 dark:text-amber-300">
+            {w}
+          </p>
+        ))}
+        <div className="flex justify-end gap-2">
+          <Button onClick={onCancel} disabled={busy}>
+            Cancel
+          </Button>
+          <Button variant="destructive" onClick={() => void confirm()} disabled={busy}>
+            {busy ? 'Deleting...' : 'Delete'}
+          </Button>
+        </div>
+      </div>
+    </Dialog>
+  );
+}
+
+const SCALE_TITLES = { deployment: 'Scale Deployments', statefulset: 'Scale StatefulSets', replicaset: 'Scale ReplicaSets' } as const;
+const SCALE_WORDS = { deployment: 'deployments', statefulset: 'statefulsets', replicaset: 'replicasets' } as const;
+
+export type ScaleType = keyof typeof SCALE_TITLES;
+
+export function ScaleDialog({
+  type,
+  names,
+  initial,
+  onCancel,
+  onScale,
+}: {
+  type: ScaleType;
+  names: string[];
+  initial: number;
+  onCancel(): void;
+  onScale(replicas: number): Promise<void>;
+}) {
+  const [text, setText] = useState(String(initial));
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
+  const value = text.trim() === '' ? 0 : Number(text);
+  const valid = Number.isInteger(value) && value >= 0;
+  const scale = async () => {
+    setBusy(true);
+    setFailed(null);
+    try {
+      await onScale(value);
+    } catch (error) {
+      setFailed(error instanceof Error ? error.message : String(error));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog
+      open
+      onOpenChange={(next) => !next && !busy && onCancel()}
+      title={SCALE_TITLES[type]}
+      description={names.length > 1 ? `Set replica count for ${names.length} selected ${SCALE_WORDS[type]}` : `Adjust the number of replicas for ${names[0] ?? ''}`}
+    >
+      <div className="dialog-root space-y-3 text-sm">
+        <label className="block font-medium" htmlFor="scale-replicas">
+          Replicas
+        </label>
+        <div className="flex items-center gap-2">
+          <Button aria-label="Decrease replicas" onClick={() => setText(String(Math.max(0, (valid ? value : 0) - 1)))} disabled={busy}>
+            −
+          </Button>
+          <Input id="scale-replicas" inputMode="numeric" value={text} onChange={(e) => setText(e.target.value)} className="w-24 text-center" />
+          <Button aria-label="Increase replicas" onClick={() => setText(String((valid ? value : 0) + 1))} disabled={busy}>
+            +
+          </Button>
+        </div>
+        {failed !== null && (
+          <div role="alert" className="rounded border border-destructive/50 bg-destructive/10 p-2">
+            <p className="font-medium">Failed to scale resources</p>
+            <p>{failed}</p>
+          </div>
+        )}
+        <div className="flex justify-end gap-2">
+          <Button onClick={onCancel} disabled={busy}>
+            Cancel
+          </Button>
+          <Button variant="primary" onClick={() => void scale()} disabled={busy || !valid}>
+            {busy ? 'Scaling...' : 'Scale'}
+          </Button>
+        </div>
+      </div>
+    </Dialog>
+  );
+}
+
+export interface AskRequest {
+  kind: 'prompt' | 'alert';
+  message: string;
+  initial: string;
+  answer(value: string | null): void;
+}
+
+// The stand-in for window.prompt and window.alert, with the same texts.
+export function AskDialog({ request }: { request: AskRequest }) {
+  const [text, setText] = useState(request.initial);
+  useEffect(() => setText(request.initial), [request]);
+  const close = (value: string | null) => request.answer(value);
+  return (
+    <Dialog open onOpenChange={(next) => !next && close(null)} title={request.kind === 'prompt' ? 'Input required' : 'Notice'}>
+      <form
+        className="dialog-root space-y-3 text-sm"
+        onSubmit={(e) => {
+          e.preventDefault();
+          close(request.kind === 'prompt' ? text : '');
+        }}
+      >
+        <p>{request.message}</p>
+        {request.kind === 'prompt' && <Input aria-label={request.message} value={text} onChange={(e) => setText(e.target.value)} autoFocus />}
+        <div className="flex justify-end gap-2">
+          {request.kind === 'prompt' && <Button onClick={() => close(null)}>Cancel</Button>}
+          <Button variant="primary" type="submit">
+            OK
+          </Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+export function ErrorView({ text }: { text: string }) {
+  return (
+    <div role="alert" className="flex flex-1 flex-col items-center justify-center gap-3 p-10 text-center">
+      <h2 className="text-xl font-semibold">Oups! Something went wrong!</h2>
+      <p className="max-w-xl break-words text-sm text-muted-foreground">{text}</p>
+      <p className="text-sm">Will you please try one more time? Pretty please? 🥺</p>
+      <Button variant="primary" onClick={() => window.location.reload()}>
+        Try again
+      </Button>
+    </div>
+  );
+}

@@ -1,0 +1,117 @@
+// Nodes and namespaces: cluster-wide, outside the namespace selection.
+import { annotationTexts, labelTexts, nameOf } from '../format';
+import { quantityOr0 } from '../quantity';
+import type { K8sObject, KindDefinition } from '../types';
+import { actionsColumn, ageColumn, askEntry, Chip, deleteEntry, labelsColumn, nameColumn, textColumn, viewEntry } from './common';
+
+type Condition = { type?: string; status?: string; reason?: string };
+type Taint = { key?: string; effect?: string };
+const conditions = (o: K8sObject): Condition[] => o.status?.conditions ?? [];
+const taints = (o: K8sObject): Taint[] => o.spec?.taints ?? [];
+
+export function nodeRole(o: K8sObject): 'master' | 'worker' {
+  const labels = o.metadata?.labels ?? {};
+  return labels['node-role.kubernetes.io/control-plane'] === '' || labels['node-role.kubernetes.io/master'] === '' ? 'master' : 'worker';
+}
+
+// Ki → "<x.xx> MiB" or "<x.xx> GiB".
+export function kiText(ki: number): string {
+  const mi = ki / 1024;
+  return mi >= 1024 ? `${(mi / 1024).toFixed(2)} GiB` : `${mi.toFixed(2)} MiB`;
+}
+
+const kiOf = (text: string | undefined) => quantityOr0(text) / 1024;
+const ready = (o: K8sObject) => conditions(o).find((c) => c.type === 'Ready')?.status;
+
+function NodeCards({ rows }: { rows: K8sObject[] }) {
+  const node = rows[0];
+  if (!node) return null;
+  const cap = node.status?.capacity ?? {};
+  return (
+    <div className="grid grid-cols-3 gap-3" aria-label="Node summary">
+      {[
+        ['CPU', `${Math.floor(quantityOr0(cap.cpu))} cores`],
+        ['Memory', kiText(kiOf(cap.memory))],
+        ['Disk', kiText(kiOf(cap['ephemeral-storage']))],
+      ].map(([title, value]) => (
+        <div key={title} className="rounded-md border border-border p-3">
+          <div className="text-xs text-muted-foreground">
+            {title} · {nameOf(node)}
+          </div>
+          <div className="text-lg font-semibold">{value}</div>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export const nodes: KindDefinition = {
+  plural: 'nodes',
+  title: 'Nodes',
+  kind: 'Node',
+  kindText: 'nodes',
+  group: '',
+  version: 'v1',
+  namespaced: false,
+  noContextMenu: true,
+  emptyText: { cluster: 'No nodes available' },
+  header: (rows) => <NodeCards rows={rows} />,
+  columns: [
+    { ...nameColumn(), render: (o) => <span className="font-medium">{nameOf(o) || 'unknown'}</span> },
+    { key: 'cpu', label: 'CPU', sortValue: (o) => quantityOr0(o.status?.capacity?.cpu), render: (o) => String(Math.floor(quantityOr0(o.status?.capacity?.cpu))) },
+    { key: 'memory', label: 'Memory', sortValue: (o) => kiOf(o.status?.capacity?.memory), render: (o) => kiText(kiOf(o.status?.capacity?.memory)) },
+    { key: 'disk', label: 'Disk', sortValue: (o) => kiOf(o.status?.capacity?.['ephemeral-storage']), render: (o) => kiText(kiOf(o.status?.capacity?.['ephemeral-storage'])) },
+    { key: 'taints', label: 'Taints', sortValue: (o) => taints(o).length, render: (o) => String(taints(o).length) },
+    { key: 'roles', label: 'Roles', sortValue: nodeRole, render: (o) => (nodeRole(o) === 'master' ? 'Control Plane' : 'worker') },
+    textColumn('version', 'Version', (o) => String(o.status?.nodeInfo?.kubeletVersion ?? 'unknown')),
+    ageColumn,
+    {
+      key: 'conditions',
+      label: 'Conditions',
+      sortValue: (o) => (ready(o) === 'True' ? 0 : ready(o) === 'False' ? 1 : 2),
+      render: (o) => (ready(o) === 'True' ? <Chip tone="green">Ready</Chip> : <Chip tone="red">NotReady</Chip>),
+    },
+    actionsColumn,
+  ],
+  searchPlaceholder: 'Search by name, role, label, condition...',
+  searchFields: (o) => [
+    nameOf(o),
+    o.status?.nodeInfo?.kubeletVersion,
+    nodeRole(o),
+    ...conditions(o).flatMap((c) => [c.type, c.status, c.reason]),
+    ...taints(o).flatMap((t) => [t.key, t.effect]),
+    ...labelTexts(o),
+    ...annotationTexts(o),
+  ],
+  menu: (o, api) => [askEntry(o, api), viewEntry(o, api)],
+};
+
+export const namespaces: KindDefinition = {
+  plural: 'namespaces',
+  title: 'Namespaces',
+  kind: 'Namespace',
+  kindText: 'namespaces',
+  group: '',
+  version: 'v1',
+  namespaced: false,
+  noContextMenu: true,
+  removeAfterDelete: true,
+  deleteKeepsList: true,
+  emptyText: { cluster: 'No namespaces found' },
+  columns: [
+    nameColumn(),
+    { key: 'status', label: 'Status', sortValue: (o) => String(o.status?.phase ?? 'Unknown'), render: (o) => <Chip tone={o.status?.phase === 'Active' ? 'green' : 'grey'}>{String(o.status?.phase ?? 'Unknown')}</Chip> },
+    ageColumn,
+    labelsColumn,
+    actionsColumn,
+  ],
+  searchPlaceholder: 'Search by name, status, or label...',
+  searchFields: (o) => [nameOf(o), String(o.status?.phase ?? ''), ...labelTexts(o)],
+  menu: (o, api) => [askEntry(o, api), viewEntry(o, api), deleteEntry(o, api)],
+  delete: {
+    failure: 'Failed to delete namespace',
+    dialogTitle: 'Delete Namespace',
+    message: 'Are you sure you want to delete this namespace? This will permanently remove all resources within this namespace including deployments, services, and pods.',
+  },
+};
+
