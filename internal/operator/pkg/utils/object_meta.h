@@ -23,7 +23,4 @@ struct ObjectMeta {
 // The metadata of any API object, typed or a custom resource's; an empty record for no object.
 ObjectMeta GetObjectMetaData(const boost::json::object* obj);
 
-// An RFC 3339 time in UTC ("2026-12-19T12:00:00Z", with an optional fraction or offset).
-std::optional<std::chrono::system_clock::time_point> ParseRfc3339(const std::string& text);
-
 }  // namespace zephranox::utils
