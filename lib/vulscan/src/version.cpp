@@ -300,7 +300,20 @@ std::vector<MavenItem> ParseMaven(std::string_view v) {
   std::vector<MavenItem> out;
   std::string cur;
   bool cur_number = false, dash = false;
+  size_t list_start = 0;  // the first item of the innermost list (after the last dash)
+  // Trailing zeros and release qualifiers of a list say nothing: "1.0.0" == "1" == "1-ga", and
+  // "1.0-rc1" == "1-rc1".
+  auto null = [](const MavenItem& it) {
+    return it.number ? it.text == "0" : QualifierRank(it.text).first == 5;
+  };
+  auto trim = [&] {
+    while (out.size() > std::max<size_t>(list_start, 1) && null(out.back())) out.pop_back();
+  };
   auto push = [&](bool next_dash) {
+    if (dash) {
+      trim();
+      list_start = out.size();
+    }
     MavenItem it;
     it.number = cur_number && !cur.empty();
     it.text = cur;
@@ -326,11 +339,9 @@ std::vector<MavenItem> ParseMaven(std::string_view v) {
     cur += c;
   }
   push(false);
-  // Trailing zeros and release qualifiers say nothing: "1.0.0" == "1" == "1-ga".
-  auto null = [](const MavenItem& it) {
-    return it.number ? it.text == "0" : QualifierRank(it.text).first == 5;
-  };
-  while (out.size() > 1 && null(out.back())) out.pop_back();
+  trim();
+  list_start = 0;
+  trim();
   return out;
 }
 
