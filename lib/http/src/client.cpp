@@ -112,9 +112,9 @@ class Exchange {
     if (!options_.unix_socket.empty()) {
       if (target_.tls) co_return Error("a unix socket is spoken to in plain HTTP only");
       asio::local::stream_protocol::socket local(ex);
-      auto [lec] = co_await local.async_connect(
-          asio::local::stream_protocol::endpoint(options_.unix_socket),
-          asio::as_tuple(use_awaitable));
+      auto [lec] =
+          co_await local.async_connect(asio::local::stream_protocol::endpoint(options_.unix_socket),
+                                       asio::as_tuple(use_awaitable));
       if (lec)
         co_return Error("connecting to " + options_.unix_socket + ": " + ErrorText(lec))
             .WithCode(ErrorCode::kIo);
