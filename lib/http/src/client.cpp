@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -108,6 +109,17 @@ class Exchange {
   asio::awaitable<Result<FetchResponse>> Run(
       const std::function<bool(const FetchResponse&)>& follow) {
     auto ex = co_await asio::this_coro::executor;
+    if (!options_.unix_socket.empty()) {
+      if (target_.tls) co_return Error("a unix socket is spoken to in plain HTTP only");
+      asio::local::stream_protocol::socket local(ex);
+      auto [lec] =
+          co_await local.async_connect(asio::local::stream_protocol::endpoint(options_.unix_socket),
+                                       asio::as_tuple(use_awaitable));
+      if (lec)
+        co_return Error("connecting to " + options_.unix_socket + ": " + ErrorText(lec))
+            .WithCode(ErrorCode::kIo);
+      co_return co_await Talk(local, follow);
+    }
     asio::ip::tcp::resolver resolver(ex);
     auto [rec, endpoints] =
         co_await resolver.async_resolve(target_.host, target_.port, asio::as_tuple(use_awaitable));

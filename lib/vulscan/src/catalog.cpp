@@ -1,6 +1,7 @@
 #include "zx/vulscan/catalog.h"
 
 #include <sqlite3.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -252,6 +253,81 @@ bool IsDpkgStatus(std::string_view path) {
 }
 
 constexpr std::string_view kGoMagic = "\xff Go buildinf:";
+constexpr std::string_view kCargoMark = "cargo-auditable\n";
+constexpr std::string_view kJavaMark = "java-archive\n";
+constexpr size_t kMaxAuditJson = 16u << 20;
+
+// specifications/<name>-<version>.gemspec, also under specifications/default/.
+bool IsGemspec(std::string_view path) {
+  if (!EndsWith(path, ".gemspec")) return false;
+  size_t at = path.rfind("specifications/");
+  if (at == std::string_view::npos || (at > 0 && path[at - 1] != '/')) return false;
+  std::string_view rest = path.substr(at + 15);
+  if (StartsWith(rest, "default/")) rest.remove_prefix(8);
+  return rest.find('/') == std::string_view::npos;
+}
+
+bool IsDepsJson(std::string_view path) { return EndsWith(path, ".deps.json"); }
+
+bool Claimed(std::string_view path) {
+  return path == "etc/os-release" || path == "usr/lib/os-release" ||
+         path == "lib/apk/db/installed" || IsDpkgStatus(path) || IsRpmdb(path) ||
+         IsNpmManifest(path) || IsPythonMetadata(path) || IsJavaArchive(path) || IsGemspec(path) ||
+         IsDepsJson(path);
+}
+
+// The quoted text after `key` on a gemspec line: s.name = "rake".freeze, s.version = '1.0'.
+std::optional<std::string> GemspecString(std::string_view line, std::string_view key) {
+  size_t at = line.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = Trim(line.substr(at + key.size()));
+  if (rest.empty() || rest.front() != '=') return std::nullopt;
+  rest = Trim(rest.substr(1));
+  if (StartsWith(rest, "Gem::Version.new(")) rest = Trim(rest.substr(17));
+  if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) return std::nullopt;
+  char q = rest.front();
+  size_t end = rest.find(q, 1);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(1, end - 1));
+}
+
+// Java packages are kept in the tree in this small form, one per line: the archive itself is
+// read once, as it is squashed.
+std::string EncodeJavaPackages(const std::vector<Package>& pkgs) {
+  std::string out(kJavaMark);
+  for (const auto& p : pkgs)
+    out += p.name + "\t" + p.version + "\t" + p.purl + "\t" + p.locations[0] + "\n";
+  return out;
+}
+
+std::vector<Package> DecodeJavaPackages(std::string_view text) {
+  std::vector<Package> out;
+  text.remove_prefix(kJavaMark.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t e = text.find('\n', i);
+    std::string_view line = text.substr(i, e == std::string_view::npos ? e : e - i);
+    i = e == std::string_view::npos ? text.size() : e + 1;
+    std::vector<std::string> f;
+    size_t s = 0;
+    while (true) {
+      size_t t = line.find('\t', s);
+      f.emplace_back(line.substr(s, t == std::string_view::npos ? t : t - s));
+      if (t == std::string_view::npos) break;
+      s = t + 1;
+    }
+    if (f.size() != 4) continue;
+    Package p;
+    p.name = f[0];
+    p.version = f[1];
+    p.type = "java-archive";
+    p.purl = f[2];
+    p.locations = {f[3]};
+    p.source_name = p.name;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -261,6 +337,9 @@ VersionScheme SchemeForType(std::string_view type) {
   if (type == "apk") return VersionScheme::kApk;
   if (type == "python") return VersionScheme::kPep440;
   if (type == "go-module") return VersionScheme::kGo;
+  if (type == "java-archive") return VersionScheme::kMaven;
+  if (type == "gem") return VersionScheme::kGem;
+  if (type == "dotnet") return VersionScheme::kNuGet;
   return VersionScheme::kSemver;
 }
 
@@ -496,19 +575,140 @@ std::vector<Package> ParseGoBuildInfo(std::string_view info, std::string_view lo
   return out;
 }
 
+std::optional<Package> ParseGemspec(std::string_view text, std::string_view location) {
+  Package p;
+  size_t i = 0;
+  while (i < text.size() && (p.name.empty() || p.version.empty())) {
+    size_t e = text.find('\n', i);
+    std::string_view line = text.substr(i, e == std::string_view::npos ? e : e - i);
+    i = e == std::string_view::npos ? text.size() : e + 1;
+    if (Trim(line).substr(0, 1) == "#") continue;
+    if (auto v = GemspecString(line, ".name"); v && p.name.empty()) p.name = *v;
+    if (auto v = GemspecString(line, ".version"); v && p.version.empty()) p.version = *v;
+  }
+  if (p.name.empty() || p.version.empty()) return std::nullopt;
+  p.type = "gem";
+  p.purl = "pkg:gem/" + PurlEncode(p.name) + "@" + PurlEncode(p.version);
+  p.locations = {"/" + std::string(location)};
+  p.source_name = p.name;
+  return p;
+}
+
+std::vector<Package> ParseDepsJson(std::string_view text, std::string_view location) {
+  std::vector<Package> out;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_object()) return out;
+  const auto* libs = v.as_object().if_contains("libraries");
+  if (!libs || !libs->is_object()) return out;
+  for (const auto& [key, lib] : libs->as_object()) {
+    const auto* lo = lib.if_object();
+    if (!lo) continue;
+    const auto* type = lo->if_contains("type");
+    if (!type || !type->is_string() || type->as_string() != "package") continue;
+    std::string_view k = key;
+    size_t slash = k.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == k.size()) continue;
+    Package p;
+    p.name = std::string(k.substr(0, slash));
+    p.version = std::string(k.substr(slash + 1));
+    p.type = "dotnet";
+    p.purl = "pkg:nuget/" + PurlEncode(p.name) + "@" + PurlEncode(p.version);
+    p.locations = {"/" + std::string(location)};
+    p.source_name = p.name;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::optional<std::string> ReadCargoAuditable(std::string_view elf) {
+  if (!IsElf(elf)) return std::nullopt;
+  auto sec = ElfSection(elf, ".dep-v0");
+  if (!sec || sec->empty()) return std::nullopt;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(sec->data()));
+  z.avail_in = static_cast<uInt>(sec->size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+    if (out.size() > kMaxAuditJson) rc = Z_MEM_ERROR;  // a bomb, not a dependency list
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+std::vector<Package> ParseCargoAuditable(std::string_view json, std::string_view location) {
+  std::vector<Package> out;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(json, ec);
+  if (ec || !v.is_object()) return out;
+  const auto* pkgs = v.as_object().if_contains("packages");
+  if (!pkgs || !pkgs->is_array()) return out;
+  for (const auto& e : pkgs->as_array()) {
+    const auto* o = e.if_object();
+    if (!o) continue;
+    auto str = [&](const char* k) -> std::string {
+      auto* m = o->if_contains(k);
+      return m && m->is_string() ? std::string(m->as_string()) : std::string();
+    };
+    // Build-time dependencies are not in the binary.
+    if (str("kind") == "build") continue;
+    Package p;
+    p.name = str("name");
+    p.version = str("version");
+    if (p.name.empty() || p.version.empty()) continue;
+    p.type = "rust-crate";
+    p.purl = "pkg:cargo/" + PurlEncode(p.name) + "@" + PurlEncode(p.version);
+    p.locations = {"/" + std::string(location)};
+    p.source_name = p.name;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::string MavenCoordinates(const Package& p) {
+  std::string_view purl = p.purl;
+  if (!StartsWith(purl, "pkg:maven/")) return p.name;
+  purl.remove_prefix(10);
+  purl = purl.substr(0, purl.find('@'));
+  size_t slash = purl.rfind('/');
+  if (slash == std::string_view::npos) return p.name;
+  // The parts are percent-encoded; group and artifact names rarely need it.
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t k = 0; k < s.size(); ++k) {
+      if (s[k] == '%' && k + 2 < s.size()) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(k + 1, 2)), nullptr, 16));
+        k += 2;
+      } else {
+        out += s[k];
+      }
+    }
+    return out;
+  };
+  return decode(purl.substr(0, slash)) + ":" + decode(purl.substr(slash + 1));
+}
+
 ContentPolicy CatalogerContentPolicy() {
   ContentPolicy policy;
   policy.claim = [](std::string_view path, uint32_t mode) {
-    return path == "etc/os-release" || path == "usr/lib/os-release" ||
-           path == "lib/apk/db/installed" || IsDpkgStatus(path) || IsRpmdb(path) ||
-           IsNpmManifest(path) || IsPythonMetadata(path) || (mode & 0111) != 0;
+    return Claimed(path) || (mode & 0111) != 0;
   };
   policy.reduce = [](std::string_view path, std::string bytes) -> std::optional<std::string> {
-    if (IsElf(bytes)) return ReadGoBuildInfo(bytes);
-    bool known = path == "etc/os-release" || path == "usr/lib/os-release" ||
-                 path == "lib/apk/db/installed" || IsDpkgStatus(path) || IsRpmdb(path) ||
-                 IsNpmManifest(path) || IsPythonMetadata(path);
-    if (!known) return std::nullopt;  // an executable that is not a Go binary
+    if (IsElf(bytes)) {
+      if (auto go = ReadGoBuildInfo(bytes)) return go;
+      if (auto deps = ReadCargoAuditable(bytes)) return std::string(kCargoMark) + *deps;
+      return std::nullopt;
+    }
+    if (IsJavaArchive(path)) return EncodeJavaPackages(ParseJavaArchive(bytes, path));
+    if (!Claimed(path)) return std::nullopt;  // an executable that is neither
     return bytes;
   };
   return policy;
@@ -535,6 +735,14 @@ Result<Catalogue> CataloguePackages(const ImageTree& tree) {
       if (auto p = NpmPackage(text, path)) cat.packages.push_back(std::move(*p));
     } else if (IsPythonMetadata(path)) {
       if (auto p = PythonPackage(text, path)) cat.packages.push_back(std::move(*p));
+    } else if (IsJavaArchive(path) && StartsWith(text, kJavaMark)) {
+      append(DecodeJavaPackages(text));
+    } else if (IsGemspec(path)) {
+      if (auto p = ParseGemspec(text, path)) cat.packages.push_back(std::move(*p));
+    } else if (IsDepsJson(path)) {
+      append(ParseDepsJson(text, path));
+    } else if (StartsWith(text, kCargoMark)) {
+      append(ParseCargoAuditable(std::string_view(text).substr(kCargoMark.size()), path));
     } else if (text.substr(0, 2) == "go") {
       append(ParseGoBuildInfo(text, path));
     }

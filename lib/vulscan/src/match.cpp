@@ -16,6 +16,11 @@ std::string MajorMinor(const std::string& v) {
   return v.substr(0, b);
 }
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 std::string NormalisePython(const std::string& name) {
   std::string out;
   bool sep = false;
@@ -95,7 +100,8 @@ MatchSet FindMatches(const Database& db, const Catalogue& catalogue) {
     };
 
     bool os = pkg.type == "deb" || pkg.type == "apk" || pkg.type == "rpm";
-    bool language = pkg.type == "npm" || pkg.type == "python" ||
+    bool language = pkg.type == "npm" || pkg.type == "python" || pkg.type == "java-archive" ||
+                    pkg.type == "gem" || pkg.type == "dotnet" || pkg.type == "rust-crate" ||
                     (pkg.type == "go-module" && pkg.name != "stdlib");
     if (os && !distro.empty()) {
       std::vector<std::string> names = {pkg.name};
@@ -112,7 +118,10 @@ MatchSet FindMatches(const Database& db, const Catalogue& catalogue) {
       }
     } else if (language) {
       if (pkg.type == "go-module" && pkg.go_main_module && IsGoPseudoVersion(pkg.version)) continue;
-      std::string name = pkg.type == "python" ? NormalisePython(pkg.name) : pkg.name;
+      std::string name = pkg.type == "python"         ? NormalisePython(pkg.name)
+                         : pkg.type == "java-archive" ? MavenCoordinates(pkg)
+                         : pkg.type == "dotnet"       ? Lower(pkg.name)
+                                                      : pkg.name;
       auto rows = db.AffectedByPackage(pkg.type, "", name);
       if (!rows) {
         set.error = rows.error();

@@ -101,6 +101,14 @@ std::optional<Target> TargetOf(const std::string& ecosystem, const std::string& 
     t = {"npm", "", source + ":language:javascript", false, false};
   } else if (ecosystem == "PyPI") {
     t = {"python", "", source + ":language:python", false, false};
+  } else if (ecosystem == "Maven") {
+    t = {"java-archive", "", source + ":language:java", false, false};
+  } else if (ecosystem == "RubyGems") {
+    t = {"gem", "", source + ":language:ruby", false, false};
+  } else if (ecosystem == "NuGet") {
+    t = {"dotnet", "", source + ":language:dotnet", false, false};
+  } else if (ecosystem == "crates.io") {
+    t = {"rust-crate", "", source + ":language:rust", false, false};
   } else if (ecosystem == "Go") {
     bool std_lib = name == "stdlib" || name == "toolchain";
     t = {"go-module", "", source + (std_lib ? ":cpe" : ":language:go"), std_lib, true};
@@ -112,6 +120,12 @@ std::optional<Target> TargetOf(const std::string& ecosystem, const std::string& 
     t.namespace_ = id + ":distro:" + t.distro;
   }
   return t;
+}
+
+// NuGet names compare without case.
+std::string LowerName(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 std::string PythonName(const std::string& name) {
@@ -231,10 +245,11 @@ Status OsvBuilder::AddDocument(std::string_view json_text) {
   std::string id = Str(doc, "id");
   if (id.empty()) return Error("advisory has no id");
   ++stats_.documents;
-  std::string source = id.rfind("GHSA-", 0) == 0    ? "github"
-                       : id.rfind("GO-", 0) == 0    ? "go"
-                       : id.rfind("PYSEC-", 0) == 0 ? "pypa"
-                                                    : "osv";
+  std::string source = id.rfind("GHSA-", 0) == 0      ? "github"
+                       : id.rfind("GO-", 0) == 0      ? "go"
+                       : id.rfind("PYSEC-", 0) == 0   ? "pypa"
+                       : id.rfind("RUSTSEC-", 0) == 0 ? "rustsec"
+                                                      : "osv";
   std::vector<std::string> aliases;
   if (const auto* a = Arr(doc, "aliases"))
     for (const auto& x : *a)
@@ -289,8 +304,10 @@ Status OsvBuilder::AddDocument(std::string_view json_text) {
             {"golang", "go", target->namespace_, id, constraint, fixes, state, related});
       } else {
         packages_.push_back({target->type, target->distro,
-                             target->type == "python" ? PythonName(name) : name, target->namespace_,
-                             id, constraint, fixes, state, related});
+                             target->type == "python"   ? PythonName(name)
+                             : target->type == "dotnet" ? LowerName(name)
+                                                        : name,
+                             target->namespace_, id, constraint, fixes, state, related});
       }
       ++stats_.affected_rows;
       namespaces.insert(target->namespace_);

@@ -276,6 +276,186 @@ int CompareSemverParsed(const SemVer& a, const SemVer& b) {
   return 0;
 }
 
+// ---- Maven ---------------------------------------------------------------------------------
+
+// One item of a Maven version: a number, or a qualifier with its rank.
+struct MavenItem {
+  bool number = false;
+  std::string text;  // digits without leading zeros, or the lower-case qualifier
+  bool after_dash = false;
+};
+
+// The rank of a qualifier: the well-known ones in their order, every other one after "sp".
+std::pair<int, std::string> QualifierRank(const std::string& q) {
+  static const std::pair<const char*, int> kKnown[] = {
+      {"alpha", 0}, {"a", 0},     {"beta", 1},    {"b", 1},        {"milestone", 2},
+      {"m", 2},     {"rc", 3},    {"cr", 3},      {"snapshot", 4}, {"", 5},
+      {"ga", 5},    {"final", 5}, {"release", 5}, {"sp", 6}};
+  for (auto [name, rank] : kKnown)
+    if (q == name) return {rank, ""};
+  return {7, q};
+}
+
+std::vector<MavenItem> ParseMaven(std::string_view v) {
+  std::vector<MavenItem> out;
+  std::string cur;
+  bool cur_number = false, dash = false;
+  size_t list_start = 0;  // the first item of the innermost list (after the last dash)
+  // Trailing zeros and release qualifiers of a list say nothing: "1.0.0" == "1" == "1-ga", and
+  // "1.0-rc1" == "1-rc1".
+  auto null = [](const MavenItem& it) {
+    return it.number ? it.text == "0" : QualifierRank(it.text).first == 5;
+  };
+  auto trim = [&] {
+    while (out.size() > std::max<size_t>(list_start, 1) && null(out.back())) out.pop_back();
+  };
+  auto push = [&](bool next_dash) {
+    if (dash) {
+      trim();
+      list_start = out.size();
+    }
+    MavenItem it;
+    it.number = cur_number && !cur.empty();
+    it.text = cur;
+    if (it.number) {
+      size_t nz = it.text.find_first_not_of('0');
+      it.text = nz == std::string::npos ? "0" : it.text.substr(nz);
+    }
+    it.after_dash = dash;
+    out.push_back(std::move(it));
+    cur.clear();
+    dash = next_dash;
+  };
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(v[i])));
+    if (c == '.' || c == '-' || c == '_') {
+      push(c == '-');
+      cur_number = false;
+      continue;
+    }
+    bool digit = IsDigit(c);
+    if (!cur.empty() && digit != cur_number) push(true);  // "1rc2": a new list, as a dash
+    if (cur.empty()) cur_number = digit;
+    cur += c;
+  }
+  push(false);
+  trim();
+  list_start = 0;
+  trim();
+  return out;
+}
+
+int CompareMavenItems(const MavenItem* a, const MavenItem* b) {
+  if (!a && !b) return 0;
+  if (!a || !b) {
+    const MavenItem& x = a ? *a : *b;
+    int sign = a ? 1 : -1;
+    // A missing item equals zero or a release; a qualifier below a release sorts lower.
+    if (x.number) return sign * Sign(CompareDigits(x.text, "0"));
+    auto r = QualifierRank(x.text);
+    return sign * (r.first < 5 ? -1 : r.first == 5 ? 0 : 1);
+  }
+  if (a->number && b->number) return CompareDigits(a->text, b->text);
+  if (a->number != b->number) return a->number ? 1 : -1;  // a number beats a qualifier
+  auto ra = QualifierRank(a->text), rb = QualifierRank(b->text);
+  if (ra.first != rb.first) return ra.first < rb.first ? -1 : 1;
+  return Sign(ra.second.compare(rb.second));
+}
+
+int CompareMaven(std::string_view a, std::string_view b) {
+  auto x = ParseMaven(a), y = ParseMaven(b);
+  for (size_t k = 0; k < std::max(x.size(), y.size()); ++k)
+    if (int c = CompareMavenItems(k < x.size() ? &x[k] : nullptr, k < y.size() ? &y[k] : nullptr))
+      return c;
+  return 0;
+}
+
+// ---- RubyGems ------------------------------------------------------------------------------
+
+// "1.2.0.a1" -> 1, 2, 0, "a", 1: digits and letters split, dots drop out.
+std::optional<std::vector<std::string>> GemSegments(std::string_view v) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : v) {
+    if (c == '.' || c == '-') {
+      if (!cur.empty()) out.push_back(cur);
+      cur.clear();
+      if (c == '-') out.push_back("pre");  // "1.0-beta" reads as "1.0.pre.beta"
+      continue;
+    }
+    if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
+    if (!cur.empty() && IsDigit(c) != IsDigit(cur.back())) {
+      out.push_back(cur);
+      cur.clear();
+    }
+    cur += c;
+  }
+  if (!cur.empty()) out.push_back(cur);
+  if (out.empty() || !IsDigit(out.front()[0])) return std::nullopt;
+  // Trailing zeros before a pre-release part and at the end are dropped.
+  size_t first_alpha = out.size();
+  for (size_t k = 0; k < out.size(); ++k)
+    if (!IsDigit(out[k][0])) {
+      first_alpha = k;
+      break;
+    }
+  std::vector<std::string> release(out.begin(), out.begin() + first_alpha);
+  while (release.size() > 1 && release.back().find_first_not_of('0') == std::string::npos)
+    release.pop_back();
+  release.insert(release.end(), out.begin() + first_alpha, out.end());
+  return release;
+}
+
+int CompareGemParsed(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  for (size_t k = 0; k < std::max(a.size(), b.size()); ++k) {
+    std::string x = k < a.size() ? a[k] : "0", y = k < b.size() ? b[k] : "0";
+    bool xn = IsDigit(x[0]), yn = IsDigit(y[0]);
+    if (xn && yn) {
+      if (int c = CompareDigits(x, y)) return c;
+    } else if (xn != yn) {
+      return xn ? 1 : -1;  // a letter starts a pre-release
+    } else if (int c = Sign(x.compare(y))) {
+      return c;
+    }
+  }
+  return 0;
+}
+
+// ---- NuGet ---------------------------------------------------------------------------------
+
+std::optional<int> CompareNuGet(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view v, std::vector<std::string_view>& nums,
+                  std::string& pre) -> bool {
+    if (size_t plus = v.find('+'); plus != std::string_view::npos) v = v.substr(0, plus);
+    if (size_t dash = v.find('-'); dash != std::string_view::npos) {
+      for (char c : v.substr(dash + 1))
+        pre += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (pre.empty()) return false;
+      v = v.substr(0, dash);
+    }
+    while (true) {
+      size_t dot = v.find('.');
+      std::string_view p = v.substr(0, dot);
+      if (p.empty() || !std::all_of(p.begin(), p.end(), IsDigit) || nums.size() == 4) return false;
+      nums.push_back(p);
+      if (dot == std::string_view::npos) return true;
+      v = v.substr(dot + 1);
+    }
+  };
+  std::vector<std::string_view> x, y;
+  std::string xp, yp;
+  if (!split(a, x, xp) || !split(b, y, yp)) return std::nullopt;
+  for (size_t k = 0; k < 4; ++k) {
+    std::string_view p = k < x.size() ? x[k] : "0", q = k < y.size() ? y[k] : "0";
+    if (int c = CompareDigits(p, q)) return c;
+  }
+  const std::string sx = xp.empty() ? "0.0.0" : "0.0.0-" + xp;
+  const std::string sy = yp.empty() ? "0.0.0" : "0.0.0-" + yp;
+  auto px = ParseSemver(sx, false), py = ParseSemver(sy, false);
+  if (!px || !py) return std::nullopt;
+  return CompareSemverParsed(*px, *py);
+}
+
 // ---- PEP 440 -------------------------------------------------------------------------------
 
 struct Pep440 {
@@ -402,6 +582,16 @@ std::optional<int> CompareVersions(VersionScheme scheme, std::string_view a, std
       if (!x || !y) return std::nullopt;
       return CompareSemverParsed(*x, *y);
     }
+    case VersionScheme::kMaven:
+      if (a.empty() || b.empty()) return std::nullopt;
+      return CompareMaven(a, b);
+    case VersionScheme::kGem: {
+      auto x = GemSegments(a), y = GemSegments(b);
+      if (!x || !y) return std::nullopt;
+      return CompareGemParsed(*x, *y);
+    }
+    case VersionScheme::kNuGet:
+      return CompareNuGet(a, b);
     case VersionScheme::kPep440: {
       auto x = ParsePep440(a), y = ParsePep440(b);
       if (!x || !y) return std::nullopt;

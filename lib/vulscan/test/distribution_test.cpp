@@ -1,7 +1,10 @@
 #include "zx/vulscan/distribution.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +14,7 @@
 #include "layer_builder.h"
 #include "testing/db_fixture.h"
 #include "zx/vulscan/osv.h"
+#include "zx/vulscan/registry.h"
 
 namespace zx::vulscan {
 namespace {
@@ -165,6 +169,34 @@ TEST_F(Distribution, WithoutAListingOnlyAFreshLocalDatabaseLoads) {
   auto plain = LoadDatabase(o);
   ASSERT_FALSE(plain.ok());
   EXPECT_NE(plain.error().what().find("https"), std::string::npos);
+}
+
+// A slow listing: a loopback peer that takes the connection and never says a word, reached
+// through the outbound client. The check ends at its time-out; a local database still loads.
+TEST_F(Distribution, ASlowListingEndsAtTheCheckTimeout) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  DbLoadOptions o = Options();
+  o.listing_url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/listing.json";
+  o.http = OutboundHttpClient();
+  o.check_timeout = std::chrono::milliseconds(500);
+  auto slow = LoadDatabase(o);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_NE(slow.error().what().find("failed to read the database listing"), std::string::npos);
+  EXPECT_NE(slow.error().what().find("timed out"), std::string::npos) << slow.error().what();
+
+  fs::create_directories(o.db_dir);
+  testing::WriteFixtureDatabase(o.db_dir + "/vulnerability.db", testing::HoursAgo(2));
+  auto kept = LoadDatabase(o);
+  ASSERT_TRUE(kept.ok()) << kept.error().what();
+  EXPECT_FALSE(kept->status.built.empty());
+  ::close(fd);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class OsvDatabase : public ::testing::Test {
                          "/pub' --url-base https://127.0.0.1:1/db --osv '" + kFixtures +
                          "/osv' --kev '" + kFixtures + "/kev.json' --epss '" + kFixtures +
                          "/epss.csv' --built 2026-12-18T10:00:00Z");
-    EXPECT_NE(out.find("8 advisories"), std::string::npos) << out;
+    EXPECT_NE(out.find("12 advisories"), std::string::npos) << out;
     EXPECT_NE(out.find("1 entries of other ecosystems skipped"), std::string::npos) << out;
     std::ifstream in(dir_ + "/pub/listing.json");
     std::stringstream s;
@@ -164,6 +164,49 @@ TEST_F(OsvDatabase, AlpineLanguageAndGoStandardLibrary) {
   }
   EXPECT_FALSE(db_->Metadata("GHSA-35jh-r3h4-6jhm", "other").value().has_value());
   EXPECT_EQ(db_->metadata().built, "2026-12-18T10:00:00Z");
+}
+
+TEST_F(OsvDatabase, JavaGemDotnetAndRustPackagesMatchInTheirOrder) {
+  auto maven = [](std::string group, std::string artifact, std::string version) {
+    Package p = Pkg(artifact, version, "java-archive");
+    p.purl = "pkg:maven/" + group + "/" + artifact + "@" + version;
+    return p;
+  };
+  Catalogue cat;
+  cat.packages = {
+      // Maven order: 2.12.7 is below the fix 2.12.7.1; 2.13.4.1 is the second fix itself.
+      maven("com.fasterxml.jackson.core", "jackson-databind", "2.12.7"),
+      maven("com.fasterxml.jackson.core", "jackson-databind", "2.13.4.1"),
+      // The artifact alone is not the package: another group's artifact does not match.
+      maven("org.example", "jackson-databind", "2.12.7"),
+      Pkg("rack", "2.2.3", "gem"),
+      Pkg("rack", "2.2.3.1", "gem"),
+      Pkg("rack", "2.2.0.rc1", "gem"),  // a pre-release sorts before the range's start
+      Pkg("NewtonSoft.JSON", "12.0.3.0", "dotnet"),
+      Pkg("tokio", "1.18.3", "rust-crate"),
+      Pkg("tokio", "1.6.0", "rust-crate"),
+  };
+  MatchSet set = FindMatches(*db_, cat);
+  ASSERT_FALSE(set.error.has_value());
+  std::vector<std::string> got;
+  for (const auto& m : set.matches)
+    got.push_back(m.package.purl + " " + m.package.name + "@" + m.package.version + " " +
+                  m.vulnerability.id + " " + m.vulnerability.namespace_);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     " NewtonSoft.JSON@12.0.3.0 GHSA-5crp-9r3c-p9vr github:language:dotnet",
+                     " rack@2.2.3 GHSA-wq4h-7r42-5hrr github:language:ruby",
+                     " tokio@1.18.3 RUSTSEC-2023-0001 rustsec:language:rust",
+                     "pkg:maven/com.fasterxml.jackson.core/jackson-databind@2.12.7 "
+                     "jackson-databind@2.12.7 GHSA-jjjh-jjxp-wpff github:language:java",
+                 }));
+  for (const auto& m : set.matches)
+    if (m.package.name == "rack") {
+      EXPECT_EQ(m.vulnerability.fix_versions, std::vector<std::string>{"2.2.3.1"});
+      auto meta = db_->Metadata(m.vulnerability.id, m.vulnerability.namespace_);
+      ASSERT_TRUE(meta.ok() && meta->has_value());
+      EXPECT_EQ((*meta)->severity, "Critical");
+    }
 }
 
 }  // namespace

@@ -28,19 +28,24 @@ class Registry : public ::testing::Test {
     auto r = TestRegistry::Start(*dir_ + "/registry", pki->cert, pki->key, pki->ca);
     ASSERT_TRUE(r.ok()) << r.error().what();
     registry_ = r->release();
+    auto g = testing::RegistryGate::Start(*dir_, registry_->host(), pki->cert, pki->key, pki->ca);
+    ASSERT_TRUE(g.ok()) << g.error().what();
+    gate_ = g->release();
   }
   static void TearDownTestSuite() {
+    delete gate_;
     delete registry_;
     std::filesystem::remove_all(*dir_);
     delete dir_;
   }
 
-  static Result<Catalogue> PullAndCatalogue(const std::string& text,
-                                            HttpClient http = OutboundHttpClient()) {
+  static Result<Catalogue> PullAndCatalogue(
+      const std::string& text, std::chrono::milliseconds within = std::chrono::seconds(60)) {
     auto ref = ParseReference(text);
     if (!ref) return ref.error();
     PullOptions o;
-    o.http = std::move(http);
+    o.http = OutboundHttpClient();
+    o.deadline = std::chrono::steady_clock::now() + within;
     o.policy = CatalogerContentPolicy();
     auto pulled = PullImage(*ref, o);
     if (!pulled) return pulled.error();
@@ -57,9 +62,11 @@ class Registry : public ::testing::Test {
 
   static std::string* dir_;
   static TestRegistry* registry_;
+  static testing::RegistryGate* gate_;
 };
 std::string* Registry::dir_ = nullptr;
 TestRegistry* Registry::registry_ = nullptr;
+testing::RegistryGate* Registry::gate_ = nullptr;
 
 std::string Versions(const Catalogue& c) {
   std::string out;
@@ -104,82 +111,54 @@ TEST_F(Registry, PullsOciDockerAndIndexImagesOverTls) {
 }
 
 TEST_F(Registry, FaultsEndThePullWithTheirReason) {
-  ASSERT_TRUE(registry_->PushImage("team/faults", "v1", {DebianLayer("1")}).ok());
-  const std::string host = registry_->host();
-  HttpClient real = OutboundHttpClient();
-  // Blobs come back altered: one byte of the first piece flipped, whether the client streams
-  // the body or keeps it.
-  HttpClient corrupt = [real](const HttpRequest& r) -> Result<HttpReply> {
-    if (r.url.find("/blobs/") == std::string::npos) return real(r);
-    HttpRequest altered = r;
-    if (r.on_body) {
-      auto first = std::make_shared<bool>(true);
-      altered.on_body = [on_body = r.on_body, first](std::string_view piece) {
-        if (!*first || piece.empty()) return on_body(piece);
-        *first = false;
-        std::string copy(piece);
-        copy[copy.size() / 2] ^= 1;
-        return on_body(copy);
-      };
-    }
-    auto reply = real(altered);
-    if (reply && !reply->body.empty()) reply->body[reply->body.size() / 2] ^= 1;
-    return reply;
-  };
+  for (const char* repo : {"fault-401/app", "fault-404/app", "fault-digest/app", "fault-hang/app"})
+    ASSERT_TRUE(registry_->PushImage(repo, "v1", {DebianLayer("1")}).ok());
+  const std::string gate = gate_->host();
   struct Case {
     std::string ref;
-    HttpClient http;
     std::string error_part;
+    ErrorCode code = ErrorCode::kNone;
   };
   const Case cases[] = {
-      {host + "/team/absent:v1", real, "status 404"},
-      {host + "/team/faults@sha256:" + std::string(64, 'a'), real, "status 404"},
-      {host + "/team/faults:v1", corrupt, "digest mismatch for blob"},
-      {"169.254.169.254/team/app:v1", real, "link-local"},
-      {"127.0.0.1:1/team/app:v1", real, ""},  // refused connection
+      {registry_->host() + "/team/absent:v1", "status 404"},
+      {registry_->host() + "/team/faults@sha256:" + std::string(64, 'a'), "status 404"},
+      {gate + "/fault-401/app:v1", "status 401", ErrorCode::kUnauthorized},
+      {gate + "/fault-404/app:v1", "status 404"},
+      {gate + "/fault-digest/app:v1", "digest mismatch for blob"},
+      {gate + "/fault-hang/app:v1", "", ErrorCode::kDeadlineExceeded},
+      {"169.254.169.254/team/app:v1", "link-local"},
+      {"127.0.0.1:1/team/app:v1", ""},  // refused connection
   };
   for (const auto& c : cases) {
-    auto cat = PullAndCatalogue(c.ref, c.http);
+    // The hanging registry ends at the pull's deadline, given short here.
+    auto cat = PullAndCatalogue(c.ref, std::chrono::seconds(3));
     ASSERT_FALSE(cat.ok()) << c.ref;
     EXPECT_NE(cat.error().what().find(c.error_part), std::string::npos)
         << c.ref << ": " << cat.error().what();
+    if (c.code != ErrorCode::kNone) {
+      EXPECT_EQ(cat.error().code(), c.code) << c.ref << ": " << cat.error().what();
+    }
   }
 }
 
 TEST_F(Registry, AsksAnAnonymousTokenWhenChallenged) {
   ASSERT_TRUE(registry_->PushImage("team/private", "v1", {DebianLayer("7")}).ok());
-  HttpClient real = OutboundHttpClient();
-  std::vector<std::string> seen;
-  // A stand-in in front of the registry: no token, a 401 with a Bearer challenge; the realm hands
-  // out a token without credentials; requests with it pass through.
-  HttpClient gate = [&](const HttpRequest& r) -> Result<HttpReply> {
-    std::string auth;
-    for (const auto& [k, v] : r.headers)
-      if (k == "Authorization") auth = v;
-    if (r.url.rfind("https://auth.test/token", 0) == 0) {
-      seen.push_back(r.url);
-      EXPECT_TRUE(auth.empty());
-      return HttpReply{200, {}, R"({"token":"anon-123"})"};
-    }
-    if (auth != "Bearer anon-123")
-      return HttpReply{
-          401,
-          {{"WWW-Authenticate",
-            R"(Bearer realm="https://auth.test/token",service="registry.test",scope="repository:team/private:pull")"}},
-          ""};
-    HttpRequest plain = r;
-    plain.headers.clear();
-    for (const auto& h : r.headers)
-      if (h.first != "Authorization") plain.headers.push_back(h);
-    return real(plain);
-  };
-  auto cat = PullAndCatalogue(registry_->host() + "/team/private:v1", gate);
+  const size_t before = gate_->Requests().size();
+  auto cat = PullAndCatalogue(gate_->host() + "/team/private:v1");
   ASSERT_TRUE(cat.ok()) << cat.error().what();
   EXPECT_EQ(Versions(*cat), "openssl@7 ");
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(
-      seen[0],
-      "https://auth.test/token?service=registry.test&scope=repository%3Ateam%2Fprivate%3Apull");
+  // One challenge, one token asked without credentials, then every request with the token.
+  std::vector<std::string> seen = gate_->Requests();
+  seen.erase(seen.begin(), seen.begin() + static_cast<long>(before));
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0], "GET /v2/team/private/manifests/v1 ");
+  EXPECT_EQ(seen[1], "GET /token?service=zx-gate&scope=repository%3Ateam%2Fprivate%3Apull ");
+  size_t tokens = 0;
+  for (size_t k = 2; k < seen.size(); ++k) {
+    EXPECT_EQ(seen[k].substr(seen[k].rfind(' ') + 1), "anon-gate-token") << seen[k];
+    tokens += seen[k].find("/token") != std::string::npos;
+  }
+  EXPECT_EQ(tokens, 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,35 @@ TEST(CompareVersions, DpkgOrderEqualsDpkg) {
   }
 }
 
+// Maven's own ComparableVersion compares each neighbour of the list.
+TEST(CompareVersions, MavenOrderEqualsMaven) {
+  const std::vector<std::string> versions = {
+      "2.14.0",    "2.9.10.8",     "1.0",           "1.0.0.Final",  "1.0-alpha-1", "1.0-beta",
+      "1.0-RC1",   "1.0-SNAPSHOT", "1.0",           "1.0-sp1",      "1.0.1",       "2.0.0.M1",
+      "2.0.0.RC1", "1.0-xyz",      "1.0-sp",        "1.0-rc1",      "1-rc1",       "1.0.0-ga",
+      "1.2.3-1",   "1.2.3",        "1.2.3.0.1",     "1.2.3.0.0",    "2.13.4.1",    "2.13.4.2",
+      "1a1",       "1-alpha-1",    "1.0.0.RELEASE", "1.0.0-final-1"};
+  std::string cmd =
+      "java -cp /usr/share/java/maven3-artifact.jar "
+      "org.apache.maven.artifact.versioning.ComparableVersion";
+  for (const auto& v : versions) cmd += " '" + v + "'";
+  std::istringstream out(Sh(cmd));
+  size_t k = 0;
+  for (std::string line; std::getline(out, line);) {
+    if (line.rfind("   ", 0) != 0) continue;  // "   a < b" lines follow each parsed version
+    ASSERT_LT(k + 1, versions.size());
+    const std::string& a = versions[k];
+    const std::string& b = versions[k + 1];
+    std::string op = line.substr(3 + a.size() + 1, 2);
+    int oracle = op == "< " ? -1 : op == "==" ? 0 : 1;
+    auto ours = CompareVersions(VersionScheme::kMaven, a, b);
+    ASSERT_TRUE(ours.has_value());
+    EXPECT_EQ(Sign(*ours), oracle) << a << " vs " << b << " (" << line << ")";
+    ++k;
+  }
+  EXPECT_EQ(k + 1, versions.size());
+}
+
 TEST(CompareVersions, RpmOrderEqualsRpm) {
   for (const auto& [a, b] : kRpmPairs) {
     auto ours = CompareVersions(VersionScheme::kRpm, a, b);
@@ -110,6 +140,24 @@ TEST(CompareVersions, LanguageSchemes) {
       {VersionScheme::kGo, "v1.2.3", "v1.2.4", -1},
       {VersionScheme::kGo, "v0.0.0-20230101000000-abcdefabcdef", "v0.0.1", -1},
       {VersionScheme::kGo, "v2.0.0+incompatible", "v2.0.0", 0},
+      {VersionScheme::kMaven, "2.14.0", "2.9.10.8", 1},
+      {VersionScheme::kMaven, "1.0", "1.0.0.Final", 0},
+      {VersionScheme::kMaven, "1.0-alpha-1", "1.0-beta", -1},
+      {VersionScheme::kMaven, "1.0-RC1", "1.0-SNAPSHOT", -1},
+      {VersionScheme::kMaven, "1.0-SNAPSHOT", "1.0", -1},
+      {VersionScheme::kMaven, "1.0-sp1", "1.0", 1},
+      {VersionScheme::kMaven, "1.0-sp1", "1.0.1", -1},
+      {VersionScheme::kMaven, "2.0.0.M1", "2.0.0.RC1", -1},
+      {VersionScheme::kMaven, "1.0-xyz", "1.0-sp", 1},
+      {VersionScheme::kGem, "1.0.0.a", "1.0.0", -1},
+      {VersionScheme::kGem, "1.0.0.rc1", "1.0.0.beta2", 1},
+      {VersionScheme::kGem, "1.10", "1.9.9", 1},
+      {VersionScheme::kGem, "2.0", "2.0.0", 0},
+      {VersionScheme::kGem, "1.0.0-beta", "1.0.0", -1},
+      {VersionScheme::kNuGet, "4.0.1", "4.0.1.0", 0},
+      {VersionScheme::kNuGet, "1.2.3.4", "1.2.3.10", -1},
+      {VersionScheme::kNuGet, "1.0.0-Beta", "1.0.0-beta", 0},
+      {VersionScheme::kNuGet, "1.0.0-rc.1", "1.0.0", -1},
   };
   for (const auto& c : cases) {
     auto r = CompareVersions(c.scheme, c.a, c.b);

@@ -10,6 +10,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "zx/http/client.h"
@@ -166,6 +167,52 @@ Result<std::string> TestRegistry::PushIndex(const std::string& repo, const std::
   json::object index{
       {"schemaVersion", 2}, {"mediaType", media}, {"manifests", std::move(manifests)}};
   return PutManifest(repo, tag, media, json::serialize(index));
+}
+
+Result<std::unique_ptr<RegistryGate>> RegistryGate::Start(const std::string& dir,
+                                                          const std::string& upstream,
+                                                          const std::string& cert,
+                                                          const std::string& key,
+                                                          const std::string& ca) {
+  std::unique_ptr<RegistryGate> g(new RegistryGate());
+  const int port = FreePort();
+  g->host_ = "127.0.0.1:" + std::to_string(port);
+  g->log_ = dir + "/gate-requests.log";
+  auto child =
+      Subprocess({"node", ZX_REGISTRY_GATE_SCRIPT, "--port", std::to_string(port), "--upstream",
+                  upstream, "--cert", cert, "--key", key, "--ca", ca, "--log", g->log_})
+          .StderrToFile(dir + "/gate-error.log")
+          .Start();
+  if (!child) return child.error();
+  g->child_ = std::make_unique<Child>(std::move(*child));
+  for (int i = 0; i < 400; ++i) {
+    auto f = http::FetchBlocking("https://" + g->host_ + "/v2/", Options(ca));
+    if (f && f->status == 401) {
+      std::ofstream(g->log_, std::ios::trunc).flush();
+      return g;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return Error("the registry gate did not come up on " + g->host_);
+}
+
+RegistryGate::~RegistryGate() {
+  if (child_) child_->Terminate(std::chrono::seconds(5));
+}
+
+std::vector<std::string> RegistryGate::Requests() const {
+  std::vector<std::string> out;
+  std::ifstream in(log_);
+  for (std::string line; std::getline(in, line);) {
+    boost::system::error_code ec;
+    auto v = json::parse(line, ec);
+    if (ec || !v.is_object()) continue;
+    const auto& o = v.as_object();
+    out.push_back(std::string(o.at("method").as_string()) + " " +
+                  std::string(o.at("url").as_string()) + " " +
+                  std::string(o.at("authorization").as_string()));
+  }
+  return out;
 }
 
 }  // namespace zx::vulscan::testing

@@ -45,4 +45,27 @@ class TestRegistry {
   std::unique_ptr<Child> child_;
 };
 
+// The Node stand-in in front of a TestRegistry (registry_gate.mjs): the anonymous token
+// challenge, and faults by repository ("fault-401/...", "fault-404/...", "fault-digest/...",
+// "fault-hang/..."). Images are pushed to the registry itself and pulled through the gate.
+class RegistryGate {
+ public:
+  static Result<std::unique_ptr<RegistryGate>> Start(const std::string& dir,
+                                                     const std::string& upstream,
+                                                     const std::string& cert,
+                                                     const std::string& key, const std::string& ca);
+  ~RegistryGate();
+
+  // "127.0.0.1:<port>".
+  const std::string& host() const { return host_; }
+  // The requests seen so far, one "METHOD url authorization" line each.
+  std::vector<std::string> Requests() const;
+
+ private:
+  RegistryGate() = default;
+  std::string host_;
+  std::string log_;
+  std::unique_ptr<Child> child_;
+};
+
 }  // namespace zx::vulscan::testing

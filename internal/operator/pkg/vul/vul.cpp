@@ -5,6 +5,7 @@
 #include <ctime>
 #include <set>
 
+#include "zx/vulscan/engine.h"
 #include "zx/vulscan/reference.h"
 #include "zx/vulscan/registry.h"
 
@@ -88,11 +89,22 @@ bool ShouldExclude(const config::ImageScans& settings, const std::string& ns,
   return false;
 }
 
-ImageSource RegistrySource(zx::vulscan::HttpClient http) {
-  return [http](const std::string& image, std::chrono::steady_clock::time_point deadline,
-                const std::function<bool()>& cancelled) -> zx::Result<zx::vulscan::Catalogue> {
+ImageSource RegistrySource(zx::vulscan::HttpClient http, std::string engine_socket) {
+  return [http, engine_socket](
+             const std::string& image, std::chrono::steady_clock::time_point deadline,
+             const std::function<bool()>& cancelled) -> zx::Result<zx::vulscan::Catalogue> {
     auto ref = zx::vulscan::ParseReference(image);
     if (!ref) return ref.error();
+    if (!engine_socket.empty()) {
+      zx::vulscan::EngineOptions e;
+      e.socket = engine_socket;
+      e.deadline = deadline;
+      e.cancelled = cancelled;
+      e.policy = zx::vulscan::CatalogerContentPolicy();
+      auto local = zx::vulscan::PullFromEngine(*ref, e);
+      if (!local) return local.error();
+      if (*local) return zx::vulscan::CataloguePackages((*local)->tree);
+    }
     zx::vulscan::PullOptions o;
     o.http = http;
     o.deadline = deadline;
@@ -135,7 +147,7 @@ void TextLog::Write(const char* level, const std::string& msg, const Attrs& attr
 
 ImageScanner::ImageScanner(ScannerOptions options)
     : options_([&] {
-        if (!options.source) options.source = RegistrySource(options.http);
+        if (!options.source) options.source = RegistrySource(options.http, options.engine_socket);
         return std::move(options);
       }()),
       log_(options_.log_sink) {

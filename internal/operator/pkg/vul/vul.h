@@ -74,7 +74,9 @@ using ImageSource = std::function<zx::Result<zx::vulscan::Catalogue>(
     const std::function<bool()>& cancelled)>;
 
 // The registry source: references parsed strictly, images pulled over the outbound client.
-ImageSource RegistrySource(zx::vulscan::HttpClient http);
+// With an engine socket (zx::vulscan::EngineSocketPath), an image the container engine holds is
+// read from it first.
+ImageSource RegistrySource(zx::vulscan::HttpClient http, std::string engine_socket = "");
 
 // The scanner's text log: "2026/12/18 10:00:00 INFO Scan completed successfully subsys=vul
 // image=debian:12", one line per record to the sink (standard error by default).
@@ -99,7 +101,9 @@ struct ScannerOptions {
   std::string db_dir;
   std::string listing_url;
   zx::vulscan::HttpClient http;
-  ImageSource source;  // RegistrySource(http) unless set
+  // The container engine's API socket, asked before the registry; empty: none.
+  std::string engine_socket;
+  ImageSource source;  // RegistrySource(http, engine_socket) unless set
   TextLog::Sink log_sink;
   int workers = 4;
   std::chrono::milliseconds scan_timeout = imgScanTimeout;

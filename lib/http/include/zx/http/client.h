@@ -43,6 +43,10 @@ struct FetchOptions {
   // Called before every connection with the host about to be dialled (the first one and each
   // redirect's); an error refuses the host (a registry refusing link-local addresses).
   std::function<Status(std::string_view host)> check_host;
+  // When set, every connection of the call is dialled to this unix socket instead of the URL's
+  // host (a local engine's API: "http://localhost/images/..." with allow_http); the URL still
+  // gives the path and the Host header.
+  std::string unix_socket;
 };
 
 struct FetchResponse {

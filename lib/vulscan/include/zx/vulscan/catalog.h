@@ -17,14 +17,21 @@
 //   python     *.dist-info/METADATA and *.egg-info/PKG-INFO
 //   go-module  the build information of Go ELF executables: the main module, its dependencies
 //              and the standard library ("stdlib", version "go1.22.1")
+//   java-archive  *.jar, *.war, *.ear and the archives nested in them: each
+//              META-INF/maven/**/pom.properties, else META-INF/MANIFEST.MF (no look-up by checksum)
+//   gem        specifications/*.gemspec of installed gems
+//   dotnet     *.deps.json (the "package" libraries)
+//   rust-crate the dependency list that cargo-auditable embeds in ELF executables (".dep-v0")
 //
-// Java archives, gems, .NET and Rust are not catalogued. A package without a version is dropped.
+// Lock files (Gemfile.lock, Cargo.lock) describe a source tree, not what an image installed, and
+// are not catalogued. A package without a version is dropped.
 namespace zx::vulscan {
 
 struct Package {
   std::string name;
   std::string version;
-  std::string type;  // "deb", "apk", "rpm", "npm", "python", "go-module"
+  std::string type;  // "deb", "apk", "rpm", "npm", "python", "go-module", "java-archive", "gem",
+                     // "dotnet", "rust-crate"
   std::string purl;
   std::vector<std::string> locations;  // "/var/lib/dpkg/status"
   std::string source_name;             // dpkg Source, apk origin, rpm source package; else name
@@ -59,5 +66,17 @@ Result<std::vector<Package>> ParseRpmdbSqlite(std::string_view bytes, std::strin
 // files.
 std::optional<std::string> ReadGoBuildInfo(std::string_view elf);
 std::vector<Package> ParseGoBuildInfo(std::string_view info, std::string_view location);
+// The packages of a Java archive's bytes (nested archives give locations
+// "/app.war:WEB-INF/lib/x.jar").
+bool IsJavaArchive(std::string_view path);
+std::vector<Package> ParseJavaArchive(std::string_view bytes, std::string_view location);
+// An installed gem's specification (Ruby source, read for its name and version).
+std::optional<Package> ParseGemspec(std::string_view text, std::string_view location);
+std::vector<Package> ParseDepsJson(std::string_view text, std::string_view location);
+// The inflated JSON of an ELF's ".dep-v0" section; none for other files.
+std::optional<std::string> ReadCargoAuditable(std::string_view elf);
+std::vector<Package> ParseCargoAuditable(std::string_view json, std::string_view location);
+// The group:artifact of a Maven package, from its PURL ("pkg:maven/g/a@v" -> "g:a").
+std::string MavenCoordinates(const Package& p);
 
 }  // namespace zx::vulscan

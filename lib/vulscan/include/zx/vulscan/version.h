@@ -16,6 +16,9 @@ enum class VersionScheme {
   kSemver,  // npm and most language ecosystems: major.minor.patch[-pre][+build]
   kPep440,  // Python: [N!]release[{a|b|rc}N][.postN][.devN][+local]
   kGo,      // Go modules: semver with a leading "v", pseudo-versions as pre-releases
+  kMaven,   // Maven: numbers and qualifiers (alpha < beta < milestone < rc < snapshot < "" < sp)
+  kGem,     // RubyGems: dot-separated segments, a letter makes a pre-release ("1.0.a" < "1.0")
+  kNuGet,   // NuGet: up to four numbers, a semver pre-release compared without case
 };
 
 // Compares two versions: negative, zero or positive as a sorts before, with or after b. None
