@@ -141,13 +141,15 @@ std::string Object(const std::string& kind, int i, int round) {
          n + R"(","port":{"number":80}}}}]}}]}})";
 }
 
-std::string SeedYaml(int per_kind, int round) {
-  std::string out;
+// One JSON array of every object (the fake reads a document that starts with "[" as JSON).
+std::string SeedJson(int per_kind, int round) {
+  std::string out = "[";
   for (int i = 0; i < 10; ++i)
     out += R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"bench-)" +
-           std::to_string(i) + R"("}})" + "\n---\n";
+           std::to_string(i) + R"("}},)";
   for (const auto& k : controller::WatchedKinds())
-    for (int i = 0; i < per_kind; ++i) out += Object(k.key, i, round) + "\n---\n";
+    for (int i = 0; i < per_kind; ++i) out += Object(k.key, i, round) + ",";
+  out.back() = ']';
   return out;
 }
 
@@ -164,11 +166,11 @@ class Counting final : public dispatchers::Dispatcher {
 };
 
 // One seed call with room for a large document (the fixture's own call gives up after 10 s).
-zx::Status Seed(const zx::testing::FakeApiServer& fake, std::string yaml) {
+zx::Status Seed(const zx::testing::FakeApiServer& fake, std::string document) {
   zx::http::FetchOptions o;
   o.method = "POST";
   o.headers = {{"Content-Type", "application/json"}};
-  o.body = std::move(yaml);
+  o.body = std::move(document);
   o.allow_http = true;
   o.timeout = std::chrono::minutes(20);
   o.max_body = std::size_t{1} << 30;  // the answer lists what was seeded; it is not kept
@@ -323,7 +325,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto seed_start = Clock::now();
-  if (auto st = Seed(**fake, SeedYaml(per_kind, 1)); !st.ok()) {
+  if (auto st = Seed(**fake, SeedJson(per_kind, 1)); !st.ok()) {
     std::printf("  seeding failed: %s\n", st.error().what().c_str());
     return 1;
   }
@@ -433,7 +435,7 @@ int main(int argc, char** argv) {
 
   // 3b. Every object replaced in one seed call.
   auto replace_start = Clock::now();
-  if (auto st = Seed(**fake, SeedYaml(per_kind, 2)); !st.ok()) {
+  if (auto st = Seed(**fake, SeedJson(per_kind, 2)); !st.ok()) {
     std::printf("  re-seeding failed: %s\n", st.error().what().c_str());
     return 1;
   }

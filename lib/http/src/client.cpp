@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -10,13 +11,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url.hpp>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <variant>
 
 #include "zx/base/ascii.h"
@@ -98,16 +103,137 @@ struct Request {
   std::string body;
 };
 
-// One request and its answer on a fresh connection. The body of an answer that `follow` takes
-// (a redirect about to be followed) is left unread.
+// One connection of a call: plain or TLS, dialled by the call or taken from a pool.
+struct Connection {
+  std::string key;  // the pool's: scheme, host, port and TLS setting
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  Clock::time_point idle_since;
+};
+
+}  // namespace
+
+struct ClientPool::State {
+  explicit State(Limits l) : limits(l) {}
+
+  // The TLS context of one setting, made at its first use and kept for the pool's life (its
+  // connections refer to it).
+  Result<ssl::context*> TlsContext(const TlsOptions& o) {
+    const std::string key = TlsKey(o);
+    std::lock_guard lock(mu);
+    auto& ctx = tls[key];
+    if (!ctx) {
+      auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
+      if (auto s = ConfigureTlsClient(*made, o); !s) return s.error();
+      ctx = std::move(made);
+    }
+    return ctx.get();
+  }
+
+  // The most recently used idle connection of `key`; idle ones past the limit are dropped.
+  std::unique_ptr<Connection> Take(const std::string& key) {
+    std::lock_guard lock(mu);
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    const auto oldest = Clock::now() - limits.idle_limit;
+    std::erase_if(list, [&](const auto& c) { return c->idle_since < oldest; });
+    if (list.empty()) {
+      idle.erase(it);
+      return nullptr;
+    }
+    auto c = std::move(list.back());
+    list.pop_back();
+    return c;
+  }
+
+  void Put(std::unique_ptr<Connection> c) {
+    c->idle_since = Clock::now();
+    std::lock_guard lock(mu);
+    auto& list = idle[c->key];
+    list.push_back(std::move(c));
+    if (list.size() > limits.max_idle_per_origin) list.erase(list.begin());
+  }
+
+  void CountDial() {
+    std::lock_guard lock(mu);
+    ++dialled;
+  }
+
+  static std::string TlsKey(const TlsOptions& o) {
+    std::string key;
+    for (const std::string* part :
+         {&o.ca_file, &o.ca_data, &o.cert_file, &o.cert_data, &o.key_file, &o.key_data}) {
+      key += *part;
+      key += '\0';
+    }
+    key += o.insecure ? '1' : '0';
+    return key;
+  }
+
+  const Limits limits;
+  mutable std::mutex mu;
+  // Destroyed in reverse: idle connections, then the I/O context (and calls still in it), then
+  // the TLS contexts they use.
+  std::map<std::string, std::unique_ptr<ssl::context>> tls;  // guarded by mu
+  asio::io_context io;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;  // guarded by mu
+  std::size_t dialled = 0;                                               // guarded by mu
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+};
+
+namespace {
+
+// One request and its answer, on a fresh connection or, with a pool, on an idle one of the same
+// origin and TLS setting. The body of an answer that `follow` takes (a redirect about to be
+// followed) is left unread.
 class Exchange {
  public:
   Exchange(const Target& target, const Request& request, const FetchOptions& options,
-           ssl::context* tls)
-      : target_(target), request_(request), options_(options), tls_(tls) {}
+           ssl::context* tls, ClientPool::State* pool)
+      : target_(target), request_(request), options_(options), tls_(tls), pool_(pool) {
+    if (pool_) {
+      key_ = (target_.tls ? "https\0" : "http\0") + target_.host + '\0' + target_.port + '\0' +
+             options_.tls.server_name + '\0';
+      if (target_.tls) key_ += ClientPool::State::TlsKey(options_.tls);
+    }
+  }
 
   asio::awaitable<Result<FetchResponse>> Run(
       const std::function<bool(const FetchResponse&)>& follow) {
+    for (int attempt = 0;; ++attempt) {
+      std::unique_ptr<Connection> conn;
+      if (pool_ && attempt == 0) conn = pool_->Take(key_);
+      const bool reused = conn != nullptr;
+      if (!conn) {
+        auto dialled = co_await Dial();
+        if (!dialled) co_return dialled.error();
+        conn = std::move(*dialled);
+      }
+      Outcome outcome;
+      // (Two statements: GCC miscompiles co_await in both arms of a conditional.)
+      std::optional<Result<FetchResponse>> out;
+      if (conn->secure) {
+        out.emplace(co_await Talk(*conn->secure, follow, outcome));
+      } else {
+        out.emplace(co_await Talk(*conn->plain, follow, outcome));
+      }
+      // The server closed the idle connection before reading the request: no answer byte came,
+      // so the request is sent again, once, on a fresh connection.
+      if (reused && outcome.unanswered) continue;
+      if (pool_ && *out && outcome.reusable) pool_->Put(std::move(conn));
+      co_return std::move(*out);
+    }
+  }
+
+ private:
+  struct Outcome {
+    bool unanswered = false;  // the request failed before a byte of an answer came
+    bool reusable = false;    // the answer was read whole and both sides keep the connection
+  };
+
+  asio::awaitable<Result<std::unique_ptr<Connection>>> Dial() {
     auto ex = co_await asio::this_coro::executor;
     if (!options_.unix_socket.empty()) {
       if (target_.tls) co_return Error("a unix socket is spoken to in plain HTTP only");
@@ -124,13 +250,19 @@ class Exchange {
     auto [rec, endpoints] =
         co_await resolver.async_resolve(target_.host, target_.port, asio::as_tuple(use_awaitable));
     if (rec) co_return Error("resolving " + target_.host + ": " + ErrorText(rec));
+    auto conn = std::make_unique<Connection>();
+    conn->key = key_;
     beast::tcp_stream tcp(ex);
     auto [cec, ep] = co_await tcp.async_connect(endpoints, asio::as_tuple(use_awaitable));
     if (cec)
       co_return Error("connecting to " + target_.host_header + ": " + ErrorText(cec))
           .WithCode(ErrorCode::kIo);
-    if (!target_.tls) co_return co_await Talk(tcp, follow);
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp), *tls_);
+    if (pool_) pool_->CountDial();
+    if (!target_.tls) {
+      conn->plain.emplace(std::move(tcp));
+      co_return conn;
+    }
+    auto& stream = conn->secure.emplace(std::move(tcp), *tls_);
     const std::string& name =
         options_.tls.server_name.empty() ? target_.host : options_.tls.server_name;
     if (auto s = PrepareTlsClient(stream, name, options_.tls.insecure); !s) co_return s.error();
@@ -140,19 +272,18 @@ class Exchange {
       co_return Error("TLS handshake with " + target_.host_header + ": " +
                       TlsHandshakeErrorText(stream.native_handle(), ErrorText(hec)))
           .WithCode(ErrorCode::kCredentials);
-    co_return co_await Talk(stream, follow);
+    co_return conn;
   }
 
- private:
   template <typename Stream>
   asio::awaitable<Result<FetchResponse>> Talk(
-      Stream& stream, const std::function<bool(const FetchResponse&)>& follow) {
+      Stream& stream, const std::function<bool(const FetchResponse&)>& follow, Outcome& outcome) {
     bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(request_.method), target_.target,
                                            11};
     if (req.method() == bhttp::verb::unknown) req.method_string(request_.method);
     req.set(bhttp::field::host, target_.host_header);
     req.set(bhttp::field::user_agent, "zephranox");
-    req.set(bhttp::field::connection, "close");
+    if (!pool_) req.set(bhttp::field::connection, "close");
     for (const auto& [name, value] : request_.headers) req.set(name, value);
     if (!request_.body.empty() || req.method() == bhttp::verb::post ||
         req.method() == bhttp::verb::put || req.method() == bhttp::verb::patch) {
@@ -160,8 +291,10 @@ class Exchange {
       req.prepare_payload();
     }
     auto [wec, wn] = co_await bhttp::async_write(stream, req, asio::as_tuple(use_awaitable));
-    if (wec)
+    if (wec) {
+      outcome.unanswered = true;
       co_return Error("sending the request to " + target_.host_header + ": " + ErrorText(wec));
+    }
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::buffer_body> parser;
@@ -170,8 +303,10 @@ class Exchange {
     if (req.method() == bhttp::verb::head) parser.skip(true);
     auto [rec, rn] =
         co_await bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(use_awaitable));
-    if (rec)
+    if (rec) {
+      outcome.unanswered = !parser.got_some() && buffer.size() == 0;
       co_return Error("reading the answer of " + target_.host_header + ": " + ErrorText(rec));
+    }
 
     FetchResponse out;
     const auto& head = parser.get();
@@ -207,6 +342,9 @@ class Exchange {
         out.body.append(piece);
       }
     }
+    // Bytes past the answer would belong to nothing: such a connection is not kept.
+    outcome.reusable =
+        req.keep_alive() && parser.keep_alive() && !parser.need_eof() && buffer.size() == 0;
     co_return out;
   }
 
@@ -220,27 +358,19 @@ class Exchange {
   const Request& request_;
   const FetchOptions& options_;
   ssl::context* tls_;
+  ClientPool::State* pool_;
+  std::string key_;
 };
 
-}  // namespace
-
-std::string FetchResponse::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers)
-    if (EqualsIgnoreCase(key, name)) return value;
-  return {};
-}
-
-void SetClientLogSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(sink_mu);
-  log_sink = std::move(sink);
-}
-
-asio::awaitable<Result<FetchResponse>> Fetch(std::string url, FetchOptions options) {
+// Fetch's body; `pool` is null for a call of its own (fresh connections, closed after it).
+asio::awaitable<Result<FetchResponse>> FetchWith(std::string url, FetchOptions options,
+                                                 ClientPool::State* pool) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = Clock::now() + options.timeout;
 
-  std::optional<ssl::context> tls;
+  std::optional<ssl::context> own_tls;
+  ssl::context* tls = nullptr;
   Request request{options.method, options.headers, options.body};
   std::string current = std::move(url);
   std::string first_origin;
@@ -255,8 +385,15 @@ asio::awaitable<Result<FetchResponse>> Fetch(std::string url, FetchOptions optio
       if (auto s = options.check_host(target->host); !s) co_return s.error();
     }
     if (target->tls && !tls) {
-      tls.emplace(ssl::context::tls_client);
-      if (auto s = ConfigureTlsClient(*tls, options.tls); !s) co_return s.error();
+      if (pool) {
+        auto ctx = pool->TlsContext(options.tls);
+        if (!ctx) co_return ctx.error();
+        tls = *ctx;
+      } else {
+        own_tls.emplace(ssl::context::tls_client);
+        if (auto s = ConfigureTlsClient(*own_tls, options.tls); !s) co_return s.error();
+        tls = &*own_tls;
+      }
       if (options.tls.insecure)
         Report("TLS verification is off for " + target->origin + " (an explicit opt-out)");
     }
@@ -265,7 +402,7 @@ asio::awaitable<Result<FetchResponse>> Fetch(std::string url, FetchOptions optio
     auto follow = [&](const FetchResponse& r) {
       return IsRedirect(r.status) && hop < options.max_redirects && !r.Header("Location").empty();
     };
-    Exchange exchange(*target, request, options, tls ? &*tls : nullptr);
+    Exchange exchange(*target, request, options, tls, pool);
     asio::steady_timer timer(ex, deadline);
     // The race needs a default-constructible result, hence the optional.
     auto run = [&]() -> asio::awaitable<std::optional<Result<FetchResponse>>> {
@@ -307,6 +444,23 @@ asio::awaitable<Result<FetchResponse>> Fetch(std::string url, FetchOptions optio
   }
 }
 
+}  // namespace
+
+std::string FetchResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (EqualsIgnoreCase(key, name)) return value;
+  return {};
+}
+
+void SetClientLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(sink_mu);
+  log_sink = std::move(sink);
+}
+
+asio::awaitable<Result<FetchResponse>> Fetch(std::string url, FetchOptions options) {
+  co_return co_await FetchWith(std::move(url), std::move(options), nullptr);
+}
+
 Result<FetchResponse> FetchBlocking(std::string url, FetchOptions options) {
   asio::io_context io;
   std::optional<Result<FetchResponse>> out;
@@ -324,6 +478,63 @@ Result<FetchResponse> FetchBlocking(std::string url, FetchOptions options) {
   io.run();
   if (!out) return Error("fetch failed: the call never ended");
   return std::move(*out);
+}
+
+ClientPool::ClientPool() : ClientPool(Limits{}) {}
+
+ClientPool::ClientPool(Limits limits) : state_(std::make_unique<State>(limits)) {
+  state_->work.emplace(state_->io.get_executor());
+  state_->thread = std::thread([s = state_.get()] { s->io.run(); });
+}
+
+ClientPool::~ClientPool() {
+  state_->work.reset();
+  state_->io.stop();
+  state_->thread.join();
+  std::lock_guard lock(state_->mu);
+  state_->idle.clear();
+}
+
+namespace {
+
+// A pool call on the pool's thread; co_spawn needs a default-constructible result.
+asio::awaitable<std::optional<Result<FetchResponse>>> PoolCall(std::string url,
+                                                               FetchOptions options,
+                                                               ClientPool::State* pool) {
+  co_return co_await FetchWith(std::move(url), std::move(options), pool);
+}
+
+}  // namespace
+
+asio::awaitable<Result<FetchResponse>> ClientPool::Fetch(std::string url, FetchOptions options) {
+  auto out = co_await asio::co_spawn(
+      state_->io, PoolCall(std::move(url), std::move(options), state_.get()), use_awaitable);
+  if (!out) co_return Error("fetch failed: the call never ended");
+  co_return std::move(*out);
+}
+
+Result<FetchResponse> ClientPool::FetchBlocking(std::string url, FetchOptions options) {
+  auto done = asio::co_spawn(state_->io, PoolCall(std::move(url), std::move(options), state_.get()),
+                             asio::use_future);
+  try {
+    auto out = done.get();
+    if (!out) return Error("fetch failed: the call never ended");
+    return std::move(*out);
+  } catch (const std::exception& e) {
+    return Error(std::string("fetch failed: ") + e.what());
+  }
+}
+
+std::size_t ClientPool::Dialled() const {
+  std::lock_guard lock(state_->mu);
+  return state_->dialled;
+}
+
+std::size_t ClientPool::Idle() const {
+  std::lock_guard lock(state_->mu);
+  std::size_t n = 0;
+  for (const auto& [key, list] : state_->idle) n += list.size();
+  return n;
 }
 
 }  // namespace zx::http

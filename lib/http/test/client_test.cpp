@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "zx/testing/test_ca.h"
@@ -29,12 +32,17 @@ using tcp = asio::ip::tcp;
 using Req = bhttp::request<bhttp::string_body>;
 using Res = bhttp::response<bhttp::string_body>;
 
-// A loopback server on its own thread: each request gets `handler`'s answer, one request per
-// connection. An answer with status 599 is never sent (the connection hangs until Stop).
+// A loopback server on its own thread: each request gets `handler`'s answer. By default it
+// serves one request per connection and then closes it without saying so in the answer (as a
+// server whose idle limit ends at once); with `keep_alive` it serves requests on a connection
+// until either side asks to close. An answer with status 599 is never sent (the connection hangs
+// until Stop); with 598 only the first bytes of an answer go out before the connection closes.
 class TestServer {
  public:
-  TestServer(std::function<Res(const Req&)> handler, const zx::testing::TestPki* pki = nullptr)
+  TestServer(std::function<Res(const Req&)> handler, const zx::testing::TestPki* pki = nullptr,
+             bool keep_alive = false)
       : handler_(std::move(handler)),
+        keep_alive_(keep_alive),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     if (pki) {
       tls_.emplace(asio::ssl::context::tls_server);
@@ -66,6 +74,7 @@ class TestServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  int connections() const { return connections_made_.load(); }
 
  private:
   void Loop() {
@@ -78,16 +87,17 @@ class TestServer {
         std::lock_guard lock(mu_);
         if (stopping_) return;
       }
+      ++connections_made_;
       connections_.emplace_back([this, s = std::move(socket)]() mutable { Serve(std::move(s)); });
     }
   }
+  // Serves one request; true when the connection may carry another.
   template <typename Stream>
-  void Answer(Stream& stream) {
-    beast::flat_buffer buffer;
+  bool Answer(Stream& stream, beast::flat_buffer& buffer) {
     Req req;
     boost::system::error_code ec;
     bhttp::read(stream, buffer, req, ec);
-    if (ec) return;
+    if (ec) return false;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
@@ -96,16 +106,27 @@ class TestServer {
     if (res.result_int() == 599) {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return stopping_; });
-      return;
+      return false;
+    }
+    if (res.result_int() == 598) {
+      asio::write(stream, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Le")), ec);
+      return false;
     }
     res.version(11);
     if (res.find(bhttp::field::content_length) == res.end() && !res.chunked())
       res.prepare_payload();
     bhttp::write(stream, res, ec);
+    return !ec && keep_alive_ && req.keep_alive() && res.keep_alive();
+  }
+  template <typename Stream>
+  void Converse(Stream& stream) {
+    beast::flat_buffer buffer;
+    while (Answer(stream, buffer)) {
+    }
   }
   void Serve(tcp::socket socket) {
     if (!tls_) {
-      Answer(socket);
+      Converse(socket);
       boost::system::error_code ec;
       socket.shutdown(tcp::socket::shutdown_both, ec);
       return;
@@ -114,11 +135,13 @@ class TestServer {
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
     if (ec) return;
-    Answer(stream);
+    Converse(stream);
     stream.shutdown(ec);
   }
 
   std::function<Res(const Req&)> handler_;
+  const bool keep_alive_;
+  std::atomic<int> connections_made_{0};
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::optional<asio::ssl::context> tls_;
@@ -325,6 +348,139 @@ TEST_F(ClientTest, DeadlinesAndRefusedHostsEndTheCall) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().code(), ErrorCode::kForbidden);
   EXPECT_EQ(asked, std::vector<std::string>{"169.254.169.254"});
+}
+
+TEST_F(ClientTest, APoolReusesAConnectionUntilAnAnswerEndsIt) {
+  const std::string big(200000, 'y');
+  TestServer plain([](const Req& r) { return Reply(200, "plain " + r.body()); }, nullptr,
+                   /*keep_alive=*/true);
+  TestServer secure(
+      [&](const Req& r) {
+        std::string t(r.target());
+        if (t == "/chunked") {
+          Res res = Reply(200, big);
+          res.chunked(true);
+          return res;
+        }
+        if (t == "/close") return Reply(200, "bye", {{"Connection", "close"}});
+        if (t == "/moved") return Reply(302, "unread", {{"Location", "/here"}});
+        if (t == "/hang") return Reply(599);
+        return Reply(200, "secure " + t);
+      },
+      pki_, /*keep_alive=*/true);
+  ClientPool pool;
+
+  // N calls, with plain, sized, chunked and streamed bodies and a POST: one connection each.
+  FetchOptions http;
+  http.allow_http = true;
+  http.method = "POST";
+  for (int i = 0; i < 5; ++i) {
+    http.body = "n" + std::to_string(i);
+    auto r = pool.FetchBlocking(plain.Url("/"), http);
+    ASSERT_TRUE(r.ok()) << r.error().what();
+    EXPECT_EQ(r->body, "plain n" + std::to_string(i));
+  }
+  for (std::string path : {"/a", "/chunked", "/b"}) {
+    auto r = pool.FetchBlocking(secure.Url(path), Trusting());
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().what();
+    EXPECT_EQ(r->body, path == "/chunked" ? big : "secure " + path);
+    FetchOptions streamed = Trusting();
+    std::string got;
+    streamed.on_body = [&](std::string_view piece) {
+      got.append(piece);
+      return Ok();
+    };
+    auto s = pool.FetchBlocking(secure.Url(path), streamed);
+    ASSERT_TRUE(s.ok()) << s.error().what();
+    EXPECT_EQ(got, r->body);
+  }
+  // The awaitable form takes the same connection.
+  asio::io_context io;
+  std::optional<Result<FetchResponse>> awaited;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        awaited = co_await pool.Fetch(secure.Url("/c"), Trusting());
+      },
+      asio::detached);
+  io.run();
+  ASSERT_TRUE(awaited && awaited->ok());
+  EXPECT_EQ((*awaited)->body, "secure /c");
+  EXPECT_EQ(plain.connections(), 1);
+  EXPECT_EQ(secure.connections(), 1);
+  EXPECT_EQ(plain.requests().size(), 5u);
+  EXPECT_EQ(pool.Dialled(), 2u);
+  EXPECT_EQ(pool.Idle(), 2u);
+
+  // Another TLS setting never shares a connection with the first one.
+  FetchOptions insecure;
+  insecure.tls.insecure = true;
+  SetClientLogSink([](std::string_view) {});
+  ASSERT_TRUE(pool.FetchBlocking(secure.Url("/d"), insecure).ok());
+  SetClientLogSink(nullptr);
+  EXPECT_EQ(secure.connections(), 2);
+
+  // An answer that is not read whole, or that closes, or a call that times out, ends its
+  // connection, so the next call dials again. A caller's "Connection: close" is kept.
+  struct Case {
+    std::string path;
+    int max_redirects;
+    std::chrono::milliseconds timeout;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Case cases[] = {
+      {"/close", 0, std::chrono::seconds(30), {}},
+      {"/moved", 1, std::chrono::seconds(30), {}},  // the 302's body is left unread
+      {"/hang", 0, std::chrono::milliseconds(300), {}},
+      {"/e", 0, std::chrono::seconds(30), {{"Connection", "close"}}},
+  };
+  for (const Case& c : cases) {
+    FetchOptions o = Trusting();
+    o.max_redirects = c.max_redirects;
+    o.timeout = c.timeout;
+    o.headers = c.headers;
+    const int before = secure.connections();
+    (void)pool.FetchBlocking(secure.Url(c.path), o);
+    auto next = pool.FetchBlocking(secure.Url("/next"), Trusting());
+    ASSERT_TRUE(next.ok()) << c.path << ": " << next.error().what();
+    // (The redirect's own hop dials the connection that the next call then reuses.)
+    EXPECT_EQ(secure.connections(), before + 1) << c.path;
+  }
+}
+
+TEST_F(ClientTest, APoolSendsAgainOnlyWhenAClosedConnectionGaveNoAnswer) {
+  // The server closes every connection right after its answer, which says nothing of it: the
+  // pool keeps the connection and finds it closed at the next call.
+  for (const zx::testing::TestPki* pki : {static_cast<const zx::testing::TestPki*>(nullptr),
+                                          static_cast<const zx::testing::TestPki*>(pki_)}) {
+    TestServer server([](const Req& r) { return Reply(200, "got " + r.body()); }, pki);
+    ClientPool pool;
+    FetchOptions o = Trusting();
+    o.allow_http = true;
+    o.method = "POST";
+    for (int i = 0; i < 4; ++i) {
+      o.body = std::to_string(i);
+      auto r = pool.FetchBlocking(server.Url("/"), o);
+      ASSERT_TRUE(r.ok()) << (pki ? "https " : "http ") << i << ": " << r.error().what();
+      EXPECT_EQ(r->body, "got " + std::to_string(i));
+    }
+    std::vector<std::string> bodies;
+    for (const auto& r : server.requests()) bodies.push_back(r.body());
+    EXPECT_EQ(bodies, (std::vector<std::string>{"0", "1", "2", "3"})) << "each request once";
+    EXPECT_EQ(server.connections(), 4);
+  }
+
+  // Once a byte of an answer came, the request is not sent again.
+  int calls = 0;
+  TestServer partial([&](const Req&) { return Reply(++calls == 1 ? 200 : 598, "ok"); }, nullptr,
+                     /*keep_alive=*/true);
+  ClientPool pool;
+  FetchOptions o;
+  o.allow_http = true;
+  ASSERT_TRUE(pool.FetchBlocking(partial.Url("/"), o).ok());
+  auto cut = pool.FetchBlocking(partial.Url("/"), o);
+  EXPECT_FALSE(cut.ok());
+  EXPECT_EQ(partial.requests().size(), 2u);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <optional>
 #include <random>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,11 +81,11 @@ std::vector<ObjectPtr> Store::List() const {
 }
 
 std::vector<ObjectPtr> Store::ByNamespace(const std::string& ns) const {
+  // A scan: an index of its own would cost every stored object a second copy of its key.
   std::shared_lock lock(mu_);
   std::vector<ObjectPtr> out;
-  auto it = namespaces_.find(ns);
-  if (it == namespaces_.end()) return out;
-  for (const std::string& key : it->second) out.push_back(items_.at(key));
+  for (const auto& [key, object] : items_)
+    if (ObjectNamespace(*object) == ns) out.push_back(object);
   return out;
 }
 
@@ -103,19 +103,9 @@ std::size_t Store::size() const {
 
 ObjectPtr Store::Put(const std::string& key, ObjectPtr object) {
   std::unique_lock lock(mu_);
-  ObjectPtr old;
-  auto it = items_.find(key);
-  if (it != items_.end()) {
-    old = std::move(it->second);
-    std::string old_ns = ObjectNamespace(*old);
-    auto ns = namespaces_.find(old_ns);
-    if (ns != namespaces_.end()) {
-      ns->second.erase(key);
-      if (ns->second.empty()) namespaces_.erase(ns);
-    }
-  }
-  namespaces_[ObjectNamespace(*object)].insert(key);
-  items_[key] = std::move(object);
+  ObjectPtr& slot = items_[key];
+  ObjectPtr old = std::move(slot);
+  slot = std::move(object);
   return old;
 }
 
@@ -125,11 +115,6 @@ ObjectPtr Store::Remove(const std::string& key) {
   if (it == items_.end()) return nullptr;
   ObjectPtr old = std::move(it->second);
   items_.erase(it);
-  auto ns = namespaces_.find(ObjectNamespace(*old));
-  if (ns != namespaces_.end()) {
-    ns->second.erase(key);
-    if (ns->second.empty()) namespaces_.erase(ns);
-  }
   return old;
 }
 

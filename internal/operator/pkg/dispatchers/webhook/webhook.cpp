@@ -136,7 +136,7 @@ zx::Status Webhook::postMessage(const std::string& url, const WebhookMessage& me
                        "\": tls: the webhook certificate file holds no usable certificate");
     for (const auto& pem : trusted_roots_) options.tls.ca_data += pem;
   }
-  auto r = zx::http::FetchBlocking(url, std::move(options));
+  auto r = client_->FetchBlocking(url, std::move(options));
   if (!r) return zx::Error("Post \"" + LoggedUrl(url) + "\": " + r.error().what());
   return zx::Ok();
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/dispatchers/dispatcher.h"
+#include "zx/http/client.h"
 
 // The sink that posts change events to a webhook (the orchestrator's event endpoint).
 namespace zephranox::webhook {
@@ -31,8 +33,9 @@ class Webhook final : public dispatchers::Dispatcher {
   // Any answer counts as sent. Waits at most PostTimeout().
   void Handle(const event::Event& e) override;
 
-  // Posts the message to url with this sink's client: any answer is a success (a redirect is not
-  // followed); a transport failure, a time-out or a refused URL is an error.
+  // Posts the message to url with this sink's client, which keeps its connections for the next
+  // posts: any answer is a success (a redirect is not followed); a transport failure, a time-out
+  // or a refused URL is an error.
   zx::Status postMessage(const std::string& url, const WebhookMessage& message) const;
 
   // Tests shorten the 10 s limit of one POST.
@@ -53,6 +56,7 @@ class Webhook final : public dispatchers::Dispatcher {
   bool use_system_roots_ = true;
   std::vector<std::string> trusted_roots_;
   std::chrono::milliseconds post_timeout_{10000};
+  std::unique_ptr<zx::http::ClientPool> client_ = std::make_unique<zx::http::ClientPool>();
 };
 
 WebhookMessage prepareWebhookMessage(const event::Event& e);

@@ -196,6 +196,7 @@ TEST_F(WebhookPost, AnyAnswerCountsAsSentAndNothingSecretIsLogged) {
   ASSERT_TRUE(rx->WaitForRequests(3, std::chrono::seconds(1))) << log_.Text();
   auto reqs = rx->Requests();
   ASSERT_EQ(reqs.size(), 3u) << "the redirect is not followed";
+  EXPECT_EQ(rx->Connections(), 1) << "the posts reuse one connection";
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/hook?sig=s3cr3t");
   EXPECT_EQ(reqs[0].headers["content-type"], "application/json");
@@ -271,9 +272,12 @@ TEST_F(WebhookPost, HttpsTrustsExactlyTheGivenCertificates) {
     conf.Handler.Webhook.TlsSkip = c.tlsskip;
     Webhook w;
     ASSERT_TRUE(w.Init(conf).ok()) << c.name;
+    const int before = rx->Connections();
     w.Handle(Pod(c.name));
-    if (c.sent) ++posted;
+    w.Handle(Pod(c.name));
+    if (c.sent) posted += 2;
     EXPECT_EQ(rx->Requests().size(), posted) << c.name;
+    if (c.sent) EXPECT_EQ(rx->Connections(), before + 1) << c.name << ": one connection";
   }
   EXPECT_TRUE(log_.Has("webhook TLS verification is off (tlsskip)"));
   EXPECT_TRUE(log_.Has("Post \"" + rx->url() + "\": "));

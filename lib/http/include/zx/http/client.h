@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,39 @@ boost::asio::awaitable<Result<FetchResponse>> Fetch(std::string url, FetchOption
 // The same from blocking code (a RunBlocking job, a command-line tool): runs the call on an I/O
 // context of its own in the calling thread.
 Result<FetchResponse> FetchBlocking(std::string url, FetchOptions options);
+
+// The same client with connection reuse, for callers that talk to one peer again and again (a
+// webhook). The pool keeps the idle keep-alive connections of each origin and TLS setting, and
+// runs every call on an I/O thread of its own; the rules of a call are those of Fetch. A
+// connection goes back to the pool only when its answer was read whole and neither side asked to
+// close it; an idle connection is dropped after `idle_limit`. A request on a reused connection
+// that the server had closed meanwhile is sent once more on a fresh connection, only when no byte
+// of an answer came. The TLS context of each setting is made once, files read at its first use.
+class ClientPool {
+ public:
+  struct Limits {
+    std::size_t max_idle_per_origin = 4;
+    std::chrono::milliseconds idle_limit{std::chrono::seconds(30)};
+  };
+  ClientPool();
+  explicit ClientPool(Limits limits);
+  ~ClientPool();  // ends the calls in flight
+  ClientPool(const ClientPool&) = delete;
+  ClientPool& operator=(const ClientPool&) = delete;
+
+  // As Fetch and FetchBlocking; FetchBlocking must not be called on the pool's own thread.
+  boost::asio::awaitable<Result<FetchResponse>> Fetch(std::string url, FetchOptions options);
+  Result<FetchResponse> FetchBlocking(std::string url, FetchOptions options);
+
+  // Connections dialled so far, and those idle now.
+  std::size_t Dialled() const;
+  std::size_t Idle() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // Where the client reports what must be seen in the log (an insecure opt-out). The service
 // points it at its logger; by default it writes to standard error.

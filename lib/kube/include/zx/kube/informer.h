@@ -53,12 +53,13 @@ struct ResourceEventHandlers {
   std::function<void(const DeletedObject&)> on_delete;
 };
 
-// The informer's cache: objects by key, with an index by namespace. Thread-safe.
+// The informer's cache: objects by key. Thread-safe.
 class Store {
  public:
   // Null when absent.
   ObjectPtr Get(const std::string& key) const;
   std::vector<ObjectPtr> List() const;
+  // The objects of one namespace ("" for cluster-scoped ones) in key order; a scan of the store.
   std::vector<ObjectPtr> ByNamespace(const std::string& ns) const;
   std::vector<std::string> Keys() const;
   std::size_t size() const;
@@ -70,8 +71,7 @@ class Store {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, ObjectPtr> items_;                   // guarded by mu_
-  std::map<std::string, std::set<std::string>> namespaces_;  // guarded by mu_
+  std::map<std::string, ObjectPtr> items_;  // guarded by mu_
 };
 
 struct ObjectList {
