@@ -108,6 +108,7 @@ struct Connection {
   std::string key;  // the pool's: scheme, host, port and TLS setting
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  std::optional<asio::local::stream_protocol::socket> local;  // a unix socket (a local engine)
   Clock::time_point idle_since;
 };
 
@@ -195,7 +196,7 @@ class Exchange {
       : target_(target), request_(request), options_(options), tls_(tls), pool_(pool) {
     if (pool_) {
       key_ = (target_.tls ? "https\0" : "http\0") + target_.host + '\0' + target_.port + '\0' +
-             options_.tls.server_name + '\0';
+             options_.tls.server_name + '\0' + options_.unix_socket + '\0';
       if (target_.tls) key_ += ClientPool::State::TlsKey(options_.tls);
     }
   }
@@ -216,6 +217,8 @@ class Exchange {
       std::optional<Result<FetchResponse>> out;
       if (conn->secure) {
         out.emplace(co_await Talk(*conn->secure, follow, outcome));
+      } else if (conn->local) {
+        out.emplace(co_await Talk(*conn->local, follow, outcome));
       } else {
         out.emplace(co_await Talk(*conn->plain, follow, outcome));
       }
@@ -237,14 +240,17 @@ class Exchange {
     auto ex = co_await asio::this_coro::executor;
     if (!options_.unix_socket.empty()) {
       if (target_.tls) co_return Error("a unix socket is spoken to in plain HTTP only");
-      asio::local::stream_protocol::socket local(ex);
+      auto conn = std::make_unique<Connection>();
+      conn->key = key_;
+      auto& local = conn->local.emplace(ex);
       auto [lec] =
           co_await local.async_connect(asio::local::stream_protocol::endpoint(options_.unix_socket),
                                        asio::as_tuple(use_awaitable));
       if (lec)
         co_return Error("connecting to " + options_.unix_socket + ": " + ErrorText(lec))
             .WithCode(ErrorCode::kIo);
-      co_return co_await Talk(local, follow);
+      if (pool_) pool_->CountDial();
+      co_return conn;
     }
     asio::ip::tcp::resolver resolver(ex);
     auto [rec, endpoints] =
