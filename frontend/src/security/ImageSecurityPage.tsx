@@ -1,6 +1,8 @@
 // The cluster's images with their scan results.
 import { useEffect, useMemo, useState } from 'react';
 import { useCluster } from '@/clusters/ClusterProvider';
+import { loadColumns, saveColumns, type ColumnState } from '@/explorer/columns';
+import type { ColumnDef } from '@/explorer/types';
 import type { ImageRecord, ScanResult } from '@/service';
 import { ImageDetailsDrawer } from './ImageDetailsDrawer';
 import { splitReference, statusLabel } from './image-ref';
@@ -11,6 +13,19 @@ type SortKey = 'image' | 'namespace' | 'critical' | 'high' | 'medium' | 'low' | 
 type Severity = 'All' | 'Critical' | 'High' | 'Medium' | 'Low';
 // Columns that may be hidden; "Image Repository" and "Status" always show.
 type Hideable = 'namespace' | 'critical' | 'high' | 'medium' | 'low' | 'fixes';
+
+// The table's column set, kept with every other table's (the user's choice survives a reload).
+const COLUMN_TABLE = 'image-security';
+const COLUMN_DEFS: ColumnDef[] = [
+  { key: 'image', label: 'Image Repository', canToggle: false },
+  { key: 'namespace', label: 'Namespace' },
+  { key: 'critical', label: 'C' },
+  { key: 'high', label: 'H' },
+  { key: 'medium', label: 'M' },
+  { key: 'low', label: 'L' },
+  { key: 'fixes', label: 'Fixes' },
+  { key: 'status', label: 'Status', canToggle: false },
+];
 
 interface Row {
   record: ImageRecord;
@@ -50,7 +65,7 @@ export default function ImageSecurityPage() {
   const [namespace, setNamespace] = useState('All Namespaces');
   const [severity, setSeverity] = useState<Severity>('All');
   const [sort, setSort] = useState<{ key: SortKey; asc: boolean } | null>(null);
-  const [hidden, setHidden] = useState<Set<Hideable>>(new Set());
+  const [columns, setColumns] = useState<ColumnState[]>(() => loadColumns(COLUMN_TABLE, COLUMN_DEFS));
   const [columnsOpen, setColumnsOpen] = useState(false);
   const [selected, setSelected] = useState<ImageRecord | null>(null);
 
@@ -109,13 +124,12 @@ export default function ImageSecurityPage() {
       {sort?.key === key ? (sort.asc ? ' ▲' : ' ▼') : ''}
     </th>
   );
-  const show = (c: Hideable) => !hidden.has(c);
+  const show = (c: Hideable) => columns.find((col) => col.key === c)?.visible ?? true;
   const toggle = (c: Hideable) =>
-    setHidden((h) => {
-      const n = new Set(h);
-      if (n.has(c)) n.delete(c);
-      else n.add(c);
-      return n;
+    setColumns((current) => {
+      const next = current.map((col) => (col.key === c && col.canToggle ? { ...col, visible: !col.visible } : col));
+      saveColumns(COLUMN_TABLE, next);
+      return next;
     });
 
   return (

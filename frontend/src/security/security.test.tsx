@@ -1,4 +1,4 @@
-import { act, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ImageVulnerability, ScanResult } from '@/service';
 import { sortByScore } from './ImageDetailsDrawer';
@@ -120,5 +120,37 @@ describe('the status-bar mark', () => {
       await vi.advanceTimersByTimeAsync(5 * AUTO_RESCAN_MS);
     });
     expect(service.scanImages).toHaveBeenCalledTimes(3);
+  });
+});
+
+describe('the image page', () => {
+  beforeEach(() => {
+    window.localStorage.clear();
+    cluster.current = { name: 'kind-a' };
+    Object.values(service).forEach((f) => f.mockReset());
+  });
+
+  it('keeps its hidden columns in the shared column sets across a reload', async () => {
+    const img = { name: 'c', namespace: 'shop', podName: 'p', container: 'c', labels: null, annotations: null, image: 'app:1', imageId: '' };
+    service.getClusterImages.mockResolvedValue([img]);
+    const { default: ImageSecurityPage } = await import('./ImageSecurityPage');
+    const page = () => (
+      <ScanProvider>
+        <ImageSecurityPage />
+      </ScanProvider>
+    );
+    const first = render(page());
+    expect(await screen.findByText('NAMESPACE')).toBeTruthy();
+    fireEvent.click(screen.getByText('Filter columns'));
+    fireEvent.click(within(screen.getByRole('dialog', { name: 'Image Security Columns' })).getByLabelText('Namespace'));
+    expect(screen.queryByText('NAMESPACE')).toBeNull();
+    first.unmount();
+
+    render(page());
+    expect(await screen.findByText('FIXES')).toBeTruthy();
+    expect(screen.queryByText('NAMESPACE')).toBeNull();
+    const stored = JSON.parse(window.localStorage.getItem('zephranox_column_config') ?? '{}');
+    expect(stored['image-security']).toContainEqual({ key: 'namespace', visible: false });
+    expect(stored['image-security']).toContainEqual({ key: 'image', visible: true });
   });
 });
