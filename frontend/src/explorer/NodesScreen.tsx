@@ -8,7 +8,7 @@ import { NodeViewProvider, useNodeView } from './kinds/NodeView';
 import { ListScreen } from './ListScreen';
 import type { KindDefinition } from './types';
 
-function NodeList() {
+function NodeTable() {
   const view = useNodeView();
   const { currentContext } = useCluster();
   const select = view?.select;
@@ -24,10 +24,10 @@ function NodeList() {
   return <ListScreen def={def} />;
 }
 
-export function NodesScreen() {
+export function NodeList() {
   return (
     <NodeViewProvider>
-      <NodeList />
+      <NodeTable />
     </NodeViewProvider>
   );
 }
