@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as service from '@/service';
 import { clusterrolebindings, clusterroles, roles, rolebindings } from './kinds/access';
 import { NodeHoverCard } from './kinds/NodeHoverCard';
-import { NodeList } from './NodesScreen';
+import { NodeList } from './NodeList';
 import type { ActionApi, K8sObject, KindDefinition } from './types';
 
 const cluster = { currentContext: { name: 'c1' } as { name: string } | null, isMetricsServerInstalled: true };

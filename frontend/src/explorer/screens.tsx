@@ -3,7 +3,7 @@ import type { ComponentType } from 'react';
 import { ListScreen } from './ListScreen';
 import { CustomResources } from './CustomResources';
 import { EventsScreen } from './EventsScreen';
-import { NodeList } from './NodesScreen';
+import { NodeList } from './NodeList';
 import { DEFINITIONS } from './kinds';
 
 const screens = new Map<string, ComponentType>();
