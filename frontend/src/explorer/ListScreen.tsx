@@ -190,6 +190,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
         return;
       }
       if (!selectionRef.current.has(id)) setSelection(new Set());
+      if (def.rowClick) return def.rowClick(object);
       navigate(detailPath(def, object));
     },
     [navigate, def],

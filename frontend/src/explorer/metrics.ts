@@ -73,3 +73,39 @@ export function usePodMetrics(cluster: string | null, rows: K8sObject[], enabled
   }, [active, cluster, count]);
   return active ? metrics : undefined;
 }
+
+// A node's usage from the resource-metrics API: cores and Ki, as read.
+export interface NodeUsage {
+  cpu: number;
+  memoryKi: number;
+}
+
+export function nodeUsage(item: { usage?: { cpu?: string; memory?: string } }): NodeUsage {
+  return { cpu: quantityOr0(item.usage?.cpu), memoryKi: quantityOr0(item.usage?.memory) / 1024 };
+}
+
+// The node list's usage by node name, read after each change of the rows and
+// every 10 s while the metrics server is installed.
+export function useNodeMetrics(cluster: string | null, rows: K8sObject[], enabled: boolean): Map<string, NodeUsage> | undefined {
+  const [usage, setUsage] = useState<Map<string, NodeUsage>>();
+  const active = enabled && cluster !== null && rows.length > 0;
+  useEffect(() => {
+    if (!active || !cluster) return;
+    let live = true;
+    const read = async () => {
+      try {
+        const items = await listResources<K8sObject & { usage?: { cpu?: string; memory?: string } }>(cluster, 'nodes', { apiGroup: 'metrics.k8s.io', apiVersion: 'v1beta1' });
+        if (live) setUsage(new Map(items.map((item) => [item.metadata?.name ?? '', nodeUsage(item)])));
+      } catch (error) {
+        console.error(`Failed to fetch metrics: ${error instanceof Error ? error.message : String(error)}`);
+      }
+    };
+    void read();
+    const timer = setInterval(() => void read(), METRICS_INTERVAL_MS);
+    return () => {
+      live = false;
+      clearInterval(timer);
+    };
+  }, [active, cluster, rows]);
+  return active ? usage : undefined;
+}

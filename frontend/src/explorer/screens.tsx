@@ -3,6 +3,7 @@ import type { ComponentType } from 'react';
 import { ListScreen } from './ListScreen';
 import { CustomResources } from './CustomResources';
 import { EventsScreen } from './EventsScreen';
+import { NodeList } from './NodeList';
 import { DEFINITIONS } from './kinds';
 
 const screens = new Map<string, ComponentType>();
@@ -10,6 +11,7 @@ const screens = new Map<string, ComponentType>();
 export function screenFor(plural: string): ComponentType {
   if (plural === 'events') return EventsScreen;
   if (plural === 'customresources') return CustomResources;
+  if (plural === 'nodes') return NodeList;
   let screen = screens.get(plural);
   if (!screen) {
     const def = DEFINITIONS[plural];

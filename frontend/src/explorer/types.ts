@@ -153,4 +153,6 @@ export interface KindDefinition {
   loadFailure?: string;
   // Where a row click goes; default "/dashboard/explore/<plural>/[<ns>/]<name>".
   detailPath?(object: K8sObject): string;
+  // A row click does this in place of opening the detail screen.
+  rowClick?(object: K8sObject): void;
 }

@@ -1,5 +1,5 @@
 // Service accounts, roles and their bindings.
-import { annotationTexts, nameOf } from '../format';
+import { annotationTexts, nameOf, namespaceOf } from '../format';
 import type { ActionApi, K8sObject, KindDefinition, MenuEntry } from '../types';
 import { actionsColumn, ageColumn, baseSearch, countColumn, ctxDelete, ctxView, Lines, nameColumn, namespaceColumn, standardMenu, textColumn, viewDeleteMenu } from './common';
 
@@ -135,9 +135,21 @@ function roleKind(cluster: boolean): KindDefinition {
         cluster
           ? [
               ...ctxView(api, clicked),
-              api.targets.some(system) ? { label: 'Delete', onSelect: () => {}, disabled: true, tooltip: 'System ClusterRoles cannot be deleted' } : ctxDelete(api, clicked),
+              ...(api.targets.some(system)
+                ? [
+                    { label: 'Delete', onSelect: () => {}, disabled: true, tooltip: 'System ClusterRoles cannot be deleted' },
+                    { label: 'System ClusterRoles are managed by Kubernetes', onSelect: () => {}, disabled: true },
+                  ]
+                : [ctxDelete(api, clicked)]),
             ]
-          : [...viewDetails(api, clicked), ctxDelete(api, clicked)],
+          : [
+              ...viewDetails(api, clicked),
+              {
+                label: 'Create RoleBinding',
+                onSelect: () => api.navigate(`/dashboard/explore/roles/${encodeURIComponent(namespaceOf(clicked))}/${encodeURIComponent(nameOf(clicked))}/create-binding`),
+              },
+              ctxDelete(api, clicked),
+            ],
     },
     delete: {
       failure: cluster ? 'Failed to delete ClusterRole(s)' : 'Failed to delete Role(s)',
@@ -206,7 +218,27 @@ function bindingKind(cluster: boolean): KindDefinition {
       height: 180,
       entries: (api, clicked) => [
         ...viewDetails(api, clicked),
-        api.targets.some(system) ? { label: 'Delete', onSelect: () => {}, disabled: true, tooltip: 'System ClusterRoleBindings cannot be deleted' } : ctxDelete(api, clicked),
+        ...(api.targets.length > 1
+          ? []
+          : [
+              system(clicked)
+                ? { label: 'Add Subject', onSelect: () => {}, disabled: true, tooltip: 'System ClusterRoleBindings should not be modified' }
+                : {
+                    label: 'Add Subject',
+                    onSelect: () =>
+                      api.navigate(
+                        cluster
+                          ? `/dashboard/explore/clusterrolebindings/${encodeURIComponent(nameOf(clicked))}/add-subject`
+                          : `/dashboard/explore/rolebindings/${encodeURIComponent(namespaceOf(clicked))}/${encodeURIComponent(nameOf(clicked))}/add-subject`,
+                      ),
+                  },
+            ]),
+        ...(api.targets.some(system)
+          ? [
+              { label: 'Delete', onSelect: () => {}, disabled: true, tooltip: 'System ClusterRoleBindings cannot be deleted' },
+              { label: 'System ClusterRoleBindings are managed by Kubernetes', onSelect: () => {}, disabled: true },
+            ]
+          : [ctxDelete(api, clicked)]),
       ],
     },
     delete: {

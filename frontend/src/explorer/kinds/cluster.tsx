@@ -2,6 +2,7 @@
 import { annotationTexts, labelTexts, nameOf } from '../format';
 import { quantityOr0 } from '../quantity';
 import type { K8sObject, KindDefinition } from '../types';
+import { kiText, NodeCards, NodeCpuCell, NodeMemoryCell } from './NodeView';
 import { actionsColumn, ageColumn, askEntry, Chip, deleteEntry, labelsColumn, nameColumn, textColumn, viewEntry } from './common';
 
 type Condition = { type?: string; status?: string; reason?: string };
@@ -14,36 +15,8 @@ export function nodeRole(o: K8sObject): 'master' | 'worker' {
   return labels['node-role.kubernetes.io/control-plane'] === '' || labels['node-role.kubernetes.io/master'] === '' ? 'master' : 'worker';
 }
 
-// Ki → "<x.xx> MiB" or "<x.xx> GiB".
-export function kiText(ki: number): string {
-  const mi = ki / 1024;
-  return mi >= 1024 ? `${(mi / 1024).toFixed(2)} GiB` : `${mi.toFixed(2)} MiB`;
-}
-
 const kiOf = (text: string | undefined) => quantityOr0(text) / 1024;
 const ready = (o: K8sObject) => conditions(o).find((c) => c.type === 'Ready')?.status;
-
-function NodeCards({ rows }: { rows: K8sObject[] }) {
-  const node = rows[0];
-  if (!node) return null;
-  const cap = node.status?.capacity ?? {};
-  return (
-    <div className="grid grid-cols-3 gap-3" aria-label="Node summary">
-      {[
-        ['CPU', `${Math.floor(quantityOr0(cap.cpu))} cores`],
-        ['Memory', kiText(kiOf(cap.memory))],
-        ['Disk', kiText(kiOf(cap['ephemeral-storage']))],
-      ].map(([title, value]) => (
-        <div key={title} className="rounded-md border border-border p-3">
-          <div className="text-xs text-muted-foreground">
-            {title} · {nameOf(node)}
-          </div>
-          <div className="text-lg font-semibold">{value}</div>
-        </div>
-      ))}
-    </div>
-  );
-}
 
 export const nodes: KindDefinition = {
   plural: 'nodes',
@@ -55,11 +28,26 @@ export const nodes: KindDefinition = {
   namespaced: false,
   noContextMenu: true,
   emptyText: { cluster: 'No nodes available' },
+  errorText: 'Failed to fetch nodes',
   header: (rows) => <NodeCards rows={rows} />,
   columns: [
-    { ...nameColumn(), render: (o) => <span className="font-medium">{nameOf(o) || 'unknown'}</span> },
-    { key: 'cpu', label: 'CPU', sortValue: (o) => quantityOr0(o.status?.capacity?.cpu), render: (o) => String(Math.floor(quantityOr0(o.status?.capacity?.cpu))) },
-    { key: 'memory', label: 'Memory', sortValue: (o) => kiOf(o.status?.capacity?.memory), render: (o) => kiText(kiOf(o.status?.capacity?.memory)) },
+    {
+      ...nameColumn(),
+      render: (o, cell) => (
+        <button
+          type="button"
+          className="font-medium text-primary hover:underline"
+          onClick={(e) => {
+            e.stopPropagation();
+            cell.navigate(`/dashboard/explore/nodes/${encodeURIComponent(nameOf(o))}`);
+          }}
+        >
+          {nameOf(o) || 'unknown'}
+        </button>
+      ),
+    },
+    { key: 'cpu', label: 'CPU', sortValue: (o) => quantityOr0(o.status?.capacity?.cpu), render: (o) => <NodeCpuCell node={o} /> },
+    { key: 'memory', label: 'Memory', sortValue: (o) => kiOf(o.status?.capacity?.memory), render: (o) => <NodeMemoryCell node={o} /> },
     { key: 'disk', label: 'Disk', sortValue: (o) => kiOf(o.status?.capacity?.['ephemeral-storage']), render: (o) => kiText(kiOf(o.status?.capacity?.['ephemeral-storage'])) },
     { key: 'taints', label: 'Taints', sortValue: (o) => taints(o).length, render: (o) => String(taints(o).length) },
     { key: 'roles', label: 'Roles', sortValue: nodeRole, render: (o) => (nodeRole(o) === 'master' ? 'Control Plane' : 'worker') },

@@ -3,6 +3,7 @@ import { createResource, deleteResource, patchResource } from '@/service';
 import { nameOf, namespaceOf, counted, timeOf, ageText } from '../format';
 import { STRATEGIC } from '../ListScreen';
 import { ipValue } from '../rules';
+import { NodeHoverCard } from './NodeHoverCard';
 import type { ActionApi, K8sObject, KindDefinition, MenuEntry, MetricValue } from '../types';
 import {
   actionsColumn,
@@ -49,7 +50,7 @@ const POD_ORDER: Record<string, number> = { Running: 1, Succeeded: 2, Pending: 3
 
 const restarts = (o: K8sObject) => statuses(o).reduce((n, s) => n + num(s.restartCount), 0);
 
-function barColour(p: number): string {
+export function barColour(p: number): string {
   return p > 90 ? '#F05252' : p > 70 ? '#FACA16' : '#6875F5';
 }
 
@@ -137,17 +138,7 @@ export const pods: KindDefinition = {
       sortValue: (o) => String(o.spec?.nodeName ?? ''),
       render: (o, cell) =>
         o.spec?.nodeName ? (
-          <button
-            type="button"
-            title="Click to view node details page"
-            className="text-primary hover:underline"
-            onClick={(e) => {
-              e.stopPropagation();
-              cell.navigate(`/dashboard/explore/nodes/${encodeURIComponent(String(o.spec.nodeName))}`);
-            }}
-          >
-            {String(o.spec.nodeName)}
-          </button>
+          <NodeHoverCard name={String(o.spec.nodeName)} cluster={cell.cluster} onOpen={() => cell.navigate(`/dashboard/explore/nodes/${encodeURIComponent(String(o.spec.nodeName))}`)} />
         ) : (
           '-'
         ),
