@@ -209,17 +209,12 @@ describe('cluster role and binding context menus', () => {
   });
 
   it.each([
-    ['roles', roles, 'Create RoleBinding', object('reader', 'ns1'), '/dashboard/explore/roles/ns1/reader/create-binding'],
-    ['rolebindings', rolebindings, 'Add Subject', object('bind', 'ns1'), '/dashboard/explore/rolebindings/ns1/bind/add-subject'],
-    ['clusterrolebindings', clusterrolebindings, 'Add Subject', object('bind'), '/dashboard/explore/clusterrolebindings/bind/add-subject'],
-  ])('%s: %s navigates to its form', (_plural, def, label, target, path) => {
-    const { api, get } = entries(def, [target]);
-    get(label)!.onSelect();
-    expect(api.navigate).toHaveBeenCalledWith(path);
-  });
-
-  it('offers Add Subject for one binding only and refuses it on a system binding', () => {
-    expect(entries(clusterrolebindings, [object('a'), object('b')]).get('Add Subject')).toBeUndefined();
-    expect(entries(clusterrolebindings, [object('system:kube-proxy')]).get('Add Subject')).toMatchObject({ disabled: true, tooltip: 'System ClusterRoleBindings should not be modified' });
+    ['roles', roles, object('reader', 'ns1')],
+    ['rolebindings', rolebindings, object('bind', 'ns1')],
+    ['clusterrolebindings', clusterrolebindings, object('bind')],
+  ])('%s: the entries whose forms do not exist yet stay out', (_plural, def, target) => {
+    const { get } = entries(def, [target]);
+    expect(get('Create RoleBinding')).toBeUndefined();
+    expect(get('Add Subject')).toBeUndefined();
   });
 });

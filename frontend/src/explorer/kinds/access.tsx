@@ -1,5 +1,5 @@
 // Service accounts, roles and their bindings.
-import { annotationTexts, nameOf, namespaceOf } from '../format';
+import { annotationTexts, nameOf } from '../format';
 import type { ActionApi, K8sObject, KindDefinition, MenuEntry } from '../types';
 import { actionsColumn, ageColumn, baseSearch, countColumn, ctxDelete, ctxView, Lines, nameColumn, namespaceColumn, standardMenu, textColumn, viewDeleteMenu } from './common';
 
@@ -144,10 +144,6 @@ function roleKind(cluster: boolean): KindDefinition {
             ]
           : [
               ...viewDetails(api, clicked),
-              {
-                label: 'Create RoleBinding',
-                onSelect: () => api.navigate(`/dashboard/explore/roles/${encodeURIComponent(namespaceOf(clicked))}/${encodeURIComponent(nameOf(clicked))}/create-binding`),
-              },
               ctxDelete(api, clicked),
             ],
     },
@@ -218,21 +214,6 @@ function bindingKind(cluster: boolean): KindDefinition {
       height: 180,
       entries: (api, clicked) => [
         ...viewDetails(api, clicked),
-        ...(api.targets.length > 1
-          ? []
-          : [
-              system(clicked)
-                ? { label: 'Add Subject', onSelect: () => {}, disabled: true, tooltip: 'System ClusterRoleBindings should not be modified' }
-                : {
-                    label: 'Add Subject',
-                    onSelect: () =>
-                      api.navigate(
-                        cluster
-                          ? `/dashboard/explore/clusterrolebindings/${encodeURIComponent(nameOf(clicked))}/add-subject`
-                          : `/dashboard/explore/rolebindings/${encodeURIComponent(namespaceOf(clicked))}/${encodeURIComponent(nameOf(clicked))}/add-subject`,
-                      ),
-                  },
-            ]),
         ...(api.targets.some(system)
           ? [
               { label: 'Delete', onSelect: () => {}, disabled: true, tooltip: 'System ClusterRoleBindings cannot be deleted' },
