@@ -75,7 +75,8 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
           const next: Rows = new Map();
           for (const item of partial) next.set(rowKey(item, def.namespaced), item);
           rowsRef.current = next;
-          render();
+          // The first rows go on screen before the other namespaces' answers are parsed.
+          flushSync(render);
         });
         if (mine !== generation.current || clusterRef.current !== target) return;
         const next: Rows = new Map();
