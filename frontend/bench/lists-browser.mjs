@@ -68,6 +68,21 @@ window.__rowsAt = null;
 
 // Stamps each pod event's arrival on the page, before the page's own handler runs.
 function stampArrivals() {
+  // Whether the page is inside a frame's animation callback (or the
+  // microtasks it queued): a change made there paints in that same frame.
+  window.__inFrame = false;
+  const nativeFrame = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (run) =>
+    nativeFrame((t) => {
+      window.__inFrame = true;
+      try {
+        run(t);
+      } finally {
+        queueMicrotask(() => {
+          window.__inFrame = false;
+        });
+      }
+    });
   const Native = window.WebSocket;
   window.__arrivals = new Map();
   window.__messages = 0;
@@ -204,8 +219,17 @@ try {
     const { page } = await stack.newPage();
     await page.addInitScript(stampArrivals);
     await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/pods`);
-    await page.waitForFunction(() => document.querySelectorAll('tr[data-row]').length >= 20, null, { timeout: 120_000, polling: 'raf' });
-    ours.first.push(await page.evaluate(() => performance.now()));
+    // Stamped in the frame that first shows them, as the baseline stamps its own.
+    await page.waitForFunction(
+      () => {
+        if (document.querySelectorAll('tr[data-row]').length < 20) return false;
+        window.__rowsAt ??= performance.now();
+        return true;
+      },
+      null,
+      { timeout: 120_000, polling: 'raf' },
+    );
+    ours.first.push(await page.evaluate(() => window.__rowsAt));
     await page.waitForFunction(() => document.querySelector('[aria-label="Row count"]')?.textContent === '30000', null, { timeout: 120_000 });
     await watchSettled(page);
     await collectGarbage(page);
@@ -229,7 +253,9 @@ try {
             const row = (m.target.nodeType === 1 ? m.target : m.target.parentElement)?.closest('tr[data-row]');
             if (row) seen.add(row);
           }
-          // A message posted now is delivered after the frame that holds the change has painted.
+          // A message posted now is delivered after the frame that holds the
+          // change has painted: the next frame's, or this one's for a change
+          // made in its animation callbacks.
           const channel = new MessageChannel();
           channel.port1.onmessage = () => {
             const t = performance.now();
@@ -239,7 +265,8 @@ try {
               if (!window.__painted.has(key)) window.__painted.set(key, t);
             }
           };
-          requestAnimationFrame(() => channel.port2.postMessage(null));
+          if (window.__inFrame) channel.port2.postMessage(null);
+          else requestAnimationFrame(() => channel.port2.postMessage(null));
         }).observe(table, { subtree: true, childList: true, characterData: true });
       });
       const keys = [];

@@ -2,6 +2,7 @@
 // stream with its merge rules, and the refresh. Watch events are queued and
 // applied once per animation frame, so a burst of events costs one render.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { WatchStream, type WatchEvent } from '@/service';
 import { rowKey } from './format';
 import { loadKind } from './loader';
@@ -74,7 +75,8 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
           const next: Rows = new Map();
           for (const item of partial) next.set(rowKey(item, def.namespaced), item);
           rowsRef.current = next;
-          render();
+          // The first rows go on screen before the other namespaces' answers are parsed.
+          flushSync(render);
         });
         if (mine !== generation.current || clusterRef.current !== target) return;
         const next: Rows = new Map();
@@ -113,7 +115,9 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
     const variant = def.watch === 'configmap' ? 'configmap' : def.watch === 'service' ? 'service' : 'default';
     let changed = false;
     for (const event of events) changed = mergeEvent(rowsRef.current, event, selectedSet.current, def.namespaced, variant) || changed;
-    if (changed) render();
+    // Rendered at once: an update left to the scheduler from inside an
+    // animation frame lands after that frame's paint, a frame late.
+    if (changed) flushSync(render);
   }, [def, render]);
 
   const stream = useMemo(
