@@ -154,8 +154,11 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
       co_await Pause(options_.retryDelay);
       continue;
     }
-    std::unique_ptr<kube::WatchStream> stream = std::move(*watch);
-    const auto hook = cancel_->Register([s = stream.get()] { s->Cancel(); });
+    // The hook owns the stream too: Stop() runs the hooks after it took them out of the
+    // cancellation, so this coroutine may already have ended the watch (woken by another hook,
+    // such as the transport's own for this request) and let go of its stream.
+    std::shared_ptr<kube::WatchStream> stream = std::move(*watch);
+    const auto hook = cancel_->Register([stream] { stream->Cancel(); });
     bool reopen_now = false;
     while (!stopped_) {
       auto next = co_await stream->Next();
