@@ -32,6 +32,10 @@ ResourceWatcher::ResourceWatcher(std::shared_ptr<Index> index,
 ResourceWatcher::~ResourceWatcher() { Stop(); }
 
 void ResourceWatcher::Start() {
+  // A watcher replaced before it started (two builds of one cluster at once) stays stopped:
+  // starting it then would leave tasks and a thread that nothing joins.
+  std::lock_guard life(life_mu_);
+  if (stopped_) return;
   batcher_ = std::thread([this] { ProcessBatches(); });
   auto exec = clients_->Rest()->transport().executor();
   for (const auto& r : resources_)
@@ -44,6 +48,7 @@ void ResourceWatcher::Start() {
 
 void ResourceWatcher::Stop() {
   if (stopped_.exchange(true)) return;
+  std::lock_guard life(life_mu_);
   cancel_->Cancel();
   queue_cv_.notify_all();
   for (auto& t : tasks_) {

@@ -70,6 +70,7 @@ class ResourceWatcher : public Watcher, public std::enable_shared_from_this<Reso
       std::make_shared<zx::kube::Cancellation>();
 
   std::atomic<bool> stopped_{false};
+  std::mutex life_mu_;  // Start and Stop, one at a time
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
   std::deque<WatchEvent> queue_;  // guarded by queue_mu_
