@@ -35,7 +35,7 @@ struct ControllerSpec {
 // API version "group/version").
 std::vector<ControllerSpec> ControllerSpecs(const watcherconfig::Config& conf);
 
-// Makes one controller per spec on the cluster's shared informers and hands each to `run`
+// Makes one controller per watched kind on the cluster's shared informers and hands each to `run`
 // (which starts it on a thread of its own) before making the next. A spec whose informer cannot
 // be had is logged and left out. Never fails.
 std::vector<std::shared_ptr<Controller>> startResourceWatchers(
