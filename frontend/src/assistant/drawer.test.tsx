@@ -54,4 +54,18 @@ describe('drawer hand-over', () => {
     expect(latest().isOpen).toBe(false);
   });
 
+  it('holds structured content closed and opens the drawer for a mention', () => {
+    const { latest } = mount();
+    act(() => latest().addStructuredContent('**CPU**', 'CPU Usage: web-1'));
+    expect(latest().structuredContentToAdd).toEqual({ content: '**CPU**', title: 'CPU Usage: web-1' });
+    expect(latest().isOpen).toBe(false);
+    act(() => latest().clearStructuredContentToAdd());
+    act(() => latest().addStructuredContent('text'));
+    expect(latest().structuredContentToAdd).toEqual({ content: 'text' });
+    act(() => latest().addMention('@pods/web-1'));
+    expect(latest().mentionToAdd).toBe('@pods/web-1');
+    expect(latest().isOpen).toBe(true);
+    act(() => latest().clearMentionToAdd());
+    expect(latest().mentionToAdd).toBeNull();
+  });
 });

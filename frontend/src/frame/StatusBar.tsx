@@ -14,7 +14,8 @@ import { BellIcon, BulbIcon } from '@/ui/icons';
 import { TipsDialog } from './TipsDialog';
 import { UpdateArea } from './UpdateArea';
 
-export const CHANGELOG_URL = 'https://zephranox.dev/docs/changelog';
+export { CHANGELOG_URL } from '../shared/addresses';
+import { CHANGELOG_URL } from '../shared/addresses';
 
 const TYPE_ICONS: Record<string, string> = { investigation: '◎', update: '↑', warning: '⚠', success: '✓', error: '✕', info: 'ℹ' };
 const BUTTON = 'inline-flex items-center gap-1 rounded px-1.5 py-0.5 hover:bg-muted';

@@ -7,7 +7,8 @@ import { openExternalUrl } from '@/service';
 import { Button, Dialog } from '@/ui/dialog';
 
 export const UPDATE_CHECK_DELAY_MS = 2000;
-export const DOWNLOADS_URL = 'https://zephranox.dev/download';
+export { DOWNLOADS_URL } from '../shared/addresses';
+import { DOWNLOADS_URL } from '../shared/addresses';
 
 // Loaded with the page: the desktop embeds a fixed set of asset files.
 const updater = async () => updaterPlugin;

@@ -1,0 +1,2 @@
+export { ResourceGraphView } from './ResourceGraphView';
+export type { GraphResource, ResourceGraphViewProps } from './ResourceGraphView';
