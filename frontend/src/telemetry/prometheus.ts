@@ -1,6 +1,6 @@
 // The cluster's Prometheus, reached through the Kubernetes service proxy at
 // the location the monitoring screens store for the cluster.
-import { encodeSegment, kubeProxyRequest } from '@/service';
+import { kubeProxyRequest, serviceProxyPath } from '@/service';
 
 export interface PrometheusLocation {
   namespace: string;
@@ -43,17 +43,13 @@ export const RANGES: { label: string; seconds: number }[] = [
 
 export const stepFor = (seconds: number) => Math.max(Math.floor(seconds / 60), 15);
 
-function base(at: PrometheusLocation): string {
-  return `api/v1/namespaces/${encodeSegment(at.namespace)}/services/${encodeSegment(at.service)}/proxy/api/v1/`;
-}
-
 export function instantPath(at: PrometheusLocation, query: string): string {
-  return `${base(at)}query?query=${encodeURIComponent(query)}`;
+  return serviceProxyPath(at.namespace, at.service, `api/v1/query?query=${encodeURIComponent(query)}`);
 }
 
 export function rangePath(at: PrometheusLocation, query: string, seconds: number, nowMs = Date.now()): string {
   const end = Math.floor(nowMs / 1000);
-  return `${base(at)}query_range?query=${encodeURIComponent(query)}&start=${end - seconds}&end=${end}&step=${stepFor(seconds)}`;
+  return serviceProxyPath(at.namespace, at.service, `api/v1/query_range?query=${encodeURIComponent(query)}&start=${end - seconds}&end=${end}&step=${stepFor(seconds)}`);
 }
 
 interface Reply {
