@@ -156,6 +156,22 @@ for (const mode of MODES) {
       assert.equal(r.stdout, 'one\ntwo\nthree\n');
     }));
 
+    test('logs --since and --previous', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      ctx.fake.streams.appendLog({ pod: 'web-1', text: 'hour ago', at: new Date(Date.now() - 3600_000).toISOString() });
+      ctx.fake.streams.appendLog({ pod: 'web-1', text: 'just now' });
+      let r = await ctx.kubectl('logs', 'web-1', '--since=10m');
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(r.stdout, 'just now\n');
+      r = await ctx.kubectl('logs', 'web-1', '--previous');
+      assert.notEqual(r.code, 0);
+      assert.match(r.stderr, /previous terminated container "main" in pod "web-1" not found/);
+      ctx.fake.streams.appendLog({ pod: 'web-1', text: 'before the crash', previous: true });
+      r = await ctx.kubectl('logs', 'web-1', '-p');
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(r.stdout, 'before the crash\n');
+    }));
+
     test('exec over WebSocket v5: output, stderr and exit codes', () => withFake(mode, async (ctx) => {
       await runningPod(ctx, 'web-1');
       let r = await ctx.kubectl('exec', 'web-1', '--', 'echo', 'hello', 'world');
