@@ -200,6 +200,17 @@ function timeLabel(ms: number, withSeconds: boolean): string {
   return new Date(ms).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', hour12: false, ...(withSeconds ? { second: '2-digit' } : {}) });
 }
 
+// The time axis spans the points drawn, not rounded-out bounds.
+function bounds(series: Series[]): { min?: number; max?: number } {
+  let min = Infinity;
+  let max = -Infinity;
+  for (const s of series) for (const p of s.points) {
+    if (p.x < min) min = p.x;
+    if (p.x > max) max = p.x;
+  }
+  return Number.isFinite(min) ? { min, max } : {};
+}
+
 interface ChartProps {
   title: string;
   series: Series[];
@@ -242,7 +253,11 @@ function UsageChart({ title, series, area, unit, format, empty, withSeconds, leg
         tooltip: { callbacks: { label: (ctx: { dataset: { label?: string }; parsed: { y: number | null } }) => `${ctx.dataset.label ?? ''}: ${format(ctx.parsed.y ?? 0)}` } },
       },
       scales: {
-        x: { type: 'linear' as const, ticks: { callback: (v: string | number) => timeLabel(Number(v), withSeconds), maxTicksLimit: 6 } },
+        x: {
+          type: 'linear' as const,
+          ...bounds(shown),
+          ticks: { callback: (v: string | number) => timeLabel(Number(v), withSeconds), maxTicksLimit: 6 },
+        },
         y: { beginAtZero: true, suggestedMax: suggestedMax(shown.map((s) => s.points)), ticks: { callback: (v: string | number) => `${v}${unit}` } },
       },
     }),
