@@ -1,6 +1,10 @@
 // The security operator's routes against the fake API server and the stand-in chart
 // "trivy-operator" of tests/fake-charts, judged by real helm and kubectl.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -147,6 +152,39 @@ TEST_F(TrivyRoutes, InstallUpgradeAndUninstallThroughTheRoutes) {
     if (c.at("metadata").at("name").as_string().ends_with(".aquasecurity.github.io")) ++kept;
   EXPECT_EQ(kept, 3u);
   service_->Walk({{"GET", api + "/status", "", 200, R"({"cluster":"fake","installed":false})"}});
+}
+
+TEST_F(TrivyRoutes, AClientThatLeavesDoesNotCancelTheInstall) {
+  // The operator's pods stay pending, so helm waits; meanwhile the client hangs up.
+  ASSERT_TRUE(service_->fake()->Set("podController", "off").ok());
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(service_->port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request =
+      std::string("POST ") + kApi +
+      "/install HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(service_->port()) +
+      "\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  auto poll = [&](const std::vector<std::string>& args) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < until) {
+      auto list = Helm(args);
+      if (list.is_array() && list.as_array().size() == 1) return list;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return json::value(nullptr);
+  };
+  ASSERT_TRUE(poll({"list", "-n", "trivy-system", "--pending", "-o", "json"}).is_array());
+  ::close(fd);
+
+  ASSERT_TRUE(service_->fake()->Set("podController", "on").ok());
+  auto deployed = poll({"list", "-n", "trivy-system", "--deployed", "-o", "json"});
+  ASSERT_TRUE(deployed.is_array());
+  EXPECT_EQ(deployed.at(0).at("status"), "deployed");
 }
 
 TEST_F(TrivyRoutes, LabelledDeploymentInAnyNamespaceCountsAsInstalled) {

@@ -73,6 +73,9 @@ spec: {ports: [{port: 80}]}
       ctx.fake.api.seed('apiVersion: v1\nkind: ConfigMap\nmetadata: {name: tick, namespace: default}\n');
       await until(() => ctx.fake.controllers.pending === null);
       assert.notEqual((await ctx.kubectl('get', 'endpoints', 'later')).code, 0);
+      // Switched back on, it catches up without waiting for another write.
+      ctx.fake.setSwitches({ endpointsController: true });
+      await until(async () => (await ctx.kubectl('get', 'endpoints', 'later')).code === 0, 20000);
     }));
 
     test('a seeded creationTimestamp is kept, also when the object is seeded again', () => withFake(mode, async (ctx) => {
