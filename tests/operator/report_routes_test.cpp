@@ -143,6 +143,8 @@ TEST_F(ReportRoutes, TalliesMatchWhatKubectlListsAndFaultsAreFound) {
   EXPECT_EQ(report.at("ContextName"), "fake");
   const auto& popeye = report.at("popeye").as_object();
   EXPECT_FALSE(popeye.at("grade").as_string().empty());
+  // Every kind the linter reads is served by the fake.
+  EXPECT_FALSE(popeye.contains("errors")) << json::serialize(popeye.at("errors"));
 
   std::map<std::string, const json::object*> sections;
   for (const auto& s : popeye.at("sections").as_array())
