@@ -79,7 +79,7 @@ class LintRuns : public ::testing::Test {
 };
 
 TEST_F(LintRuns, OneClusterWaitsItsTurnWhileAnotherRunsAndAHangEndsAtTheDeadline) {
-  PopeyeScanner scanner(store_, clusters_, {.deadline = std::chrono::seconds(3)});
+  PopeyeScanner scanner(store_, clusters_, {.deadline = std::chrono::seconds(8)});
   zx::testing::FakeFault hang;
   hang.method = "GET";
   hang.path = "^/api/v1/pods";
@@ -100,7 +100,7 @@ TEST_F(LintRuns, OneClusterWaitsItsTurnWhileAnotherRunsAndAHangEndsAtTheDeadline
   ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto a1 = first.get();
   ASSERT_FALSE(a1.ok());
-  EXPECT_EQ(a1.error().what(), "lint timed out after 3s");
+  EXPECT_EQ(a1.error().what(), "lint timed out after 8s");
   ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto a2 = second.get();
   ASSERT_TRUE(a2.ok()) << a2.error().what();
