@@ -43,7 +43,11 @@ function Check({ check, row }: { check: ConfigAuditCheck; row: AuditRow }) {
           <ul className="space-y-1" data-testid="audit-messages">
             {(check.messages ?? []).map((m, i) => (
               <li key={i}>
-                <Markdown source={String(m)} onOpenLink={(href) => void openExternalUrl(href).catch(() => {})} />
+                <Markdown
+                  source={String(m)}
+                  className="zx-markdown [&_a]:text-blue-500 [&_a]:underline [&_code]:rounded [&_code]:bg-muted [&_code]:px-1"
+                  onOpenLink={(href) => void openExternalUrl(href).catch(() => {})}
+                />
               </li>
             ))}
           </ul>
@@ -107,8 +111,8 @@ export function AuditReportDrawer({ row, onClose }: { row: AuditRow | null; onCl
               <div>
                 <p className="text-xs uppercase text-muted-foreground">{row.kind}</p>
                 <DialogPrimitive.Title className="text-lg font-semibold">{row.resourceName}</DialogPrimitive.Title>
-                <p>
-                  <span className="text-muted-foreground">Namespace </span>
+                <p className="flex gap-2">
+                  <span className="text-muted-foreground">Namespace</span>
                   {row.namespace === 'N/A' ? (
                     'N/A'
                   ) : (
