@@ -79,6 +79,7 @@ test('cards, score bar, tabs, a search that keeps its section, Issues sorting an
   const issues = page.getByTestId('issue-row');
   await issues.first().waitFor();
   const all = await issues.count();
+  await shot(page, 'cluster-report-issues');
   const order = await cellTexts(issues, 3);
   await page.getByRole('columnheader', { name: 'Severity' }).click();
   const rank = { OK: 0, INFO: 1, WARNING: 2, ERROR: 3 };
@@ -91,16 +92,19 @@ test('cards, score bar, tabs, a search that keeps its section, Issues sorting an
   assert.deepEqual(await cellTexts(issues, 3), order);
 
   // A search on one pod keeps its whole section: every finding of the pods, not only that pod's.
-  const podRows = (await cellTexts(issues, 1)).filter((t) => t === 'Pods').length;
-  assert.ok(podRows > 0, 'the pods have findings');
+  const resources = await cellTexts(issues, 0);
+  const types = await cellTexts(issues, 1);
+  const podType = types[resources.indexOf('shop/bare')];
+  assert.ok(podType, 'the bare pod has findings');
+  const podRows = types.filter((t) => t === podType).length;
   await page.getByPlaceholder('Search sections, resources, or issues...').fill('shop/bare');
   await until(async () => (await issues.count()) < all || all === podRows, 'the search to apply');
   const kept = await cellTexts(issues, 1);
-  assert.ok(kept.includes('Pods'));
-  assert.equal(kept.filter((t) => t === 'Pods').length, podRows);
+  assert.equal(kept.filter((t) => t === podType).length, podRows);
   await page.getByRole('tab', { name: 'Details' }).click();
   await page.getByTestId('details-section').first().waitFor();
   await page.getByRole('button', { name: 'shop/bare' }).first().waitFor();
+  await shot(page, 'cluster-report-details');
   await page.getByRole('tab', { name: 'Overview' }).click();
   assert.ok((await page.getByTestId('overview-row').count()) < sections);
   await page.getByPlaceholder('Search sections, resources, or issues...').fill('');
