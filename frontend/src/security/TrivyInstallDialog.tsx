@@ -1,6 +1,6 @@
 // Installs the security operator's chart into the current cluster; the install runs in the
 // background and "Check Status" reads its outcome.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { useNamespace } from '@/clusters/NamespaceProvider';
@@ -40,8 +40,15 @@ export function TrivyInstallDialog({ open, onOpenChange, onInstalled }: { open: 
   const busy = install.state === 'installing';
   const done = install.state === 'success';
 
+  // The page hears of a success once.
+  const told = useRef(false);
   useEffect(() => {
-    if (done) onInstalled();
+    if (!done) {
+      told.current = false;
+    } else if (!told.current) {
+      told.current = true;
+      onInstalled();
+    }
   }, [done, onInstalled]);
 
   async function doInstall() {
