@@ -68,7 +68,7 @@ export class Fake {
       discovery: 'on', openapi: true, metrics: true, watchlist: this.options.watchList, table: true,
       controllers: this.options.controllers, minor: this.options.minor, exec: true, portforward: true, spdy: true,
       // Each fake controller on its own (all need "controllers" on as well).
-      podController: true, workloadController: true, crdController: true,
+      podController: true, workloadController: true, crdController: true, endpointsController: true,
       // The older group versions (batch/v1beta1 CronJob and the like), and the group versions
       // taken out of service (comma-separated, "batch/v1"; core "v1" included): 404 and gone from discovery.
       fallbackVersions: false, disabledGroupVersions: '',
