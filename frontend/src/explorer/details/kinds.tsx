@@ -722,7 +722,7 @@ const endpoints = kind('endpoints', {
     ];
   },
   sections: (ctx) => <Subsets endpoints={ctx.object} />,
-});
+}, { kind: 'Endpoints', group: '', version: 'v1', namespaced: true });
 
 // ---- Config -------------------------------------------------------------------
 
