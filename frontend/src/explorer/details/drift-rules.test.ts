@@ -22,7 +22,7 @@ describe('drift', () => {
 
   it('splits a reference at its first two slashes', () => expect(parseReference('shop/Deployment/web')).toEqual({ namespace: 'shop', kind: 'Deployment', name: 'web' }));
 
-  it.each<[string, K8sObject, string, (c: never) => string, { text: string; drift: boolean }]>([
+  it.each<[string, K8sObject, string, (typeof CONTAINER_ROWS)[number][1], { text: string; drift: boolean }]>([
     ['a differing image', workload('nginx:1.27'), 'main', image, { text: 'nginx:1.27', drift: true }],
     ['an equal image', workload('nginx:1.25'), 'main', image, { text: 'nginx:1.25', drift: false }],
     ['an equal limit', workload('nginx:1.27'), 'main', cpuLimit, { text: '1', drift: false }],
