@@ -343,3 +343,21 @@ spec:
     }));
   }
 });
+
+describe('kubectl rollout undo', () => {
+  test('going back to an old template makes its replica set the newest revision', () => withFake('http', async (ctx) => {
+    ctx.fake.api.seed(DEPLOYMENT);
+    const rsKind = ctx.fake.api.kindOf('replicasets', 'apps');
+    const sets = () => ctx.fake.store.list(rsKind, 'default');
+    await until(() => sets().length === 1);
+    let r = await ctx.kubectl('set', 'image', 'deployment/demo', 'main=nginx:1.27');
+    assert.equal(r.code, 0, r.stderr);
+    await until(() => sets().length === 2);
+    r = await ctx.kubectl('rollout', 'undo', 'deployment/demo', '--to-revision=1');
+    assert.equal(r.code, 0, r.stderr);
+    await until(() => sets().some((rs) => rs.metadata.annotations['deployment.kubernetes.io/revision'] === '3'));
+    r = await ctx.kubectl('rollout', 'history', 'deployment/demo');
+    assert.match(r.stdout, /REVISION\s+CHANGE-CAUSE\n2\s+<none>\n3\s+<none>/);
+    assert.equal(ctx.fake.store.get(ctx.fake.api.kindOf('deployments', 'apps'), 'default', 'demo').spec.template.spec.containers[0].image, 'nginx:1.25');
+  }));
+});
