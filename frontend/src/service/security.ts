@@ -110,3 +110,10 @@ export async function getWorkloadsByImage(cluster: string, image: string): Promi
   const workloads = isRecord(body) && Array.isArray(body.workloads) ? (body.workloads as WorkloadRecord[]) : [];
   return { workloads, count: isRecord(body) && typeof body.count === 'number' ? body.count : workloads.length };
 }
+
+// The cluster linter's report, made by the service on each request.
+export async function getClusterReport(cluster: string): Promise<Record<string, unknown>> {
+  const response = await send('plugin', serviceUrl(path`/cluster/${cluster}/report`), { headers: { Accept: 'application/json' } });
+  if (!response.ok) throw new Error(`Failed to get cluster report: ${await response.text().catch(() => '')}`);
+  return (await response.json()) as Record<string, unknown>;
+}

@@ -2,3 +2,15 @@
 // place. Tests map them to local stand-ins through the relay; add new ones here.
 export const DOWNLOADS_URL = 'https://zephranox.dev/download';
 export const CHANGELOG_URL = 'https://zephranox.dev/docs/changelog';
+export const DOCS_URL = 'https://zephranox.dev/docs';
+export const HELP_URL = 'https://zephranox.dev/help';
+export const ISSUES_URL = 'https://github.com/zephranox/zephranox/issues';
+export const COMMUNITY_URL = 'https://discord.gg/zephranox';
+export const FEEDBACK_URL = 'https://forms.zephranox.dev/feedback';
+export const SUPPORT_EMAIL = 'support@zephranox.dev';
+export const INFO_EMAIL = 'info@zephranox.dev';
+// The remote configuration-scan service; the diagnostics ask its "/health".
+export const SCAN_BASE_URL = 'https://scan.zephranox.dev/api';
+// Network diagnostics: an HTTP echo service and a DNS-over-HTTPS resolver.
+export const ECHO_URL = 'https://httpbin.org/get';
+export const DNS_URL = 'https://cloudflare-dns.com/dns-query?name=example.com&type=A';
