@@ -14,3 +14,9 @@ export const SCAN_BASE_URL = 'https://scan.zephranox.dev/api';
 // Network diagnostics: an HTTP echo service and a DNS-over-HTTPS resolver.
 export const ECHO_URL = 'https://httpbin.org/get';
 export const DNS_URL = 'https://cloudflare-dns.com/dns-query?name=example.com&type=A';
+// The product's demo videos, shown by the "Watch Demo" buttons.
+export const MONITORING_DEMO_URL = 'https://zephranox.dev/demos/monitoring';
+export const COST_DEMO_URL = 'https://zephranox.dev/demos/cost';
+// OpenCost's chart repository and its installation guide.
+export const OPENCOST_CHART_REPOSITORY_URL = 'https://opencost.github.io/opencost-helm-chart';
+export const OPENCOST_INSTALL_GUIDE_URL = 'https://www.opencost.io/docs/installation/install';
