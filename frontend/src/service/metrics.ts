@@ -157,14 +157,6 @@ export async function lookupTool(cluster: string, tool: string): Promise<ToolIns
   }));
 }
 
-// Whether the cost tool runs in the cluster: {"status": {"installed", ...}, "cluster"}.
-export async function getOpenCostStatus(cluster: string): Promise<{ status?: { installed?: boolean }; cluster?: string }> {
-  const response = await send('bridge', serviceUrl(path`/cluster/${cluster}/metrics/opencost/status`), { headers: { Accept: 'application/json' } });
-  if (!response.ok) throw new Error(`Failed to fetch OpenCost status for cluster: ${cluster}`);
-  const body = await readJsonBody(response);
-  return isRecord(body) ? (body as { status?: { installed?: boolean } }) : {};
-}
-
 // The resource metrics API's node usage, through the service's proxy route.
 export async function getNodeMetrics(cluster: string): Promise<{ items?: { metadata?: { name?: string }; usage?: { cpu?: string; memory?: string } }[] }> {
   const response = await send('bridge', serviceUrl(path`/clusters/${cluster}/apis/metrics.k8s.io/v1beta1/nodes`), {

@@ -135,3 +135,18 @@ export function usDateTime(time: string | undefined): string {
   if (!t || Number.isNaN(t.getTime())) return 'N/A';
   return t.toLocaleString('en-US', { month: 'short', day: 'numeric', year: 'numeric', hour: '2-digit', minute: '2-digit', hour12: true });
 }
+
+const ARGO_WEB_PORTS = new Set([80, 443, 3000, 8080, 8443, 9090]);
+
+// The Argo CD server's port: the only one, else the first whose name says http, web or
+// server, or whose number is a usual web port; with `fallBackToFirst` the first one.
+export function pickArgoPort<P extends { name?: string; port: number }>(ports: readonly P[], fallBackToFirst = false): P | undefined {
+  if (ports.length === 1) return ports[0];
+  const web = ports.find((p) => {
+    const name = (p.name ?? '').toLowerCase();
+    return name.includes('http') || name.includes('web') || name.includes('server') || ARGO_WEB_PORTS.has(p.port);
+  });
+  return web ?? (fallBackToFirst ? ports[0] : undefined);
+}
+
+export const argoAddress = (localPort: string) => `${localPort === '443' ? 'https' : 'http'}://localhost:${localPort}`;

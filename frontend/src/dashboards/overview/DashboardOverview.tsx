@@ -69,7 +69,7 @@ function CostSummaryCard({ cluster }: { cluster?: string }) {
     getOpenCostStatus(cluster)
       .then((status) => {
         if (!live) return;
-        const on = status.status?.installed === true;
+        const on = status.installed;
         setInstalled(on);
         if (on) {
           void allocation();

@@ -39,10 +39,17 @@ export interface ToolDashboardDialogProps {
   onOpenChange(open: boolean): void;
   tool: string;
   cluster: string;
+  // For a tool with its own rules (Argo CD): its name, its port choice, no local-port
+  // field (the service picks one), and its own way of opening the address, which
+  // leaves the dialog open.
+  displayName?: string;
+  choosePort?: typeof pickPort;
+  withLocalPort?: boolean;
+  openAddress?(localPort: string): void;
 }
 
-export function ToolDashboardDialog({ open, onOpenChange, tool, cluster }: ToolDashboardDialogProps) {
-  const name = toolDisplayName(tool);
+export function ToolDashboardDialog({ open, onOpenChange, tool, cluster, displayName, choosePort = pickPort, withLocalPort = true, openAddress }: ToolDashboardDialogProps) {
+  const name = displayName ?? toolDisplayName(tool);
   const { isReconMode } = useReconMode();
   const { openBrowserWithUrl } = useTerminal();
   const [finding, setFinding] = useState(false);
@@ -82,7 +89,7 @@ export function ToolDashboardDialog({ open, onOpenChange, tool, cluster }: ToolD
 
   const select = (chosen: ToolInstance, fallBackToFirst: boolean) => {
     setInstance(chosen);
-    setPort(pickPort(chosen.ports, fallBackToFirst) ?? null);
+    setPort(choosePort(chosen.ports, fallBackToFirst) ?? null);
     setPod('');
     setPods([]);
     setLocalPort('');
@@ -150,6 +157,10 @@ export function ToolDashboardDialog({ open, onOpenChange, tool, cluster }: ToolD
 
   const address = forward ? localForwardAddress(forward.port) : '';
   const openInBrowser = () => {
+    if (openAddress && forward) {
+      openAddress(forward.port);
+      return;
+    }
     openBrowserWithUrl(address, `${name} Dashboard`);
     close();
   };
@@ -246,7 +257,7 @@ export function ToolDashboardDialog({ open, onOpenChange, tool, cluster }: ToolD
                 </select>
               </Field>
             )}
-            {instance && (
+            {instance && withLocalPort && (
               <Field label="Local Port" htmlFor="tool-local-port">
                 <div className="flex gap-2">
                   <Input id="tool-local-port" type="number" placeholder="Random (Auto-assign)" value={localPort} onChange={(e) => setLocalPort(e.target.value)} />

@@ -11,7 +11,7 @@ export interface ServiceConnection {
 
 export interface ToolConnectionKind {
   // The member of the orchestrator's cluster configuration.
-  configKey: 'prometheus' | 'opencost';
+  configKey: 'prometheus' | 'opencost' | 'argocd';
   // Local storage: "<cluster>.<storageSuffix>" holding {"externalConfig": {<storageMember>: {...}}}.
   storageSuffix: string;
   storageMember: string;
