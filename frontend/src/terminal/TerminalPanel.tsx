@@ -4,7 +4,7 @@ import { DndContext, KeyboardSensor, PointerSensor, closestCenter, useSensor, us
 import { SortableContext, arrayMove, horizontalListSortingStrategy, sortableKeyboardCoordinates, useSortable } from '@dnd-kit/sortable';
 import * as ContextMenu from '@radix-ui/react-context-menu';
 import * as Menu from '@radix-ui/react-dropdown-menu';
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { useDrawer } from '@/assistant/DrawerProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { invoke } from '@/desktop';
@@ -12,6 +12,9 @@ import { toast } from '@/shared/notices/use-toast';
 import { Dialog } from '@/ui/dialog';
 import { BrowserPane } from './BrowserPane';
 import { TerminalView } from './TerminalView';
+
+// The log query tab loads with the first one opened.
+const LogQueryTab = lazy(async () => ({ default: (await import('@/panel/LogQueryTab')).LogQueryTab }));
 import { useTerminal } from './TerminalProvider';
 import {
   DEFAULT_PROFILE_KEY,
@@ -581,7 +584,12 @@ export function TerminalPanel() {
             <div key={tabKey(tab)} className="absolute inset-0" style={{ visibility: tabKey(tab) === activeSessionId ? 'visible' : 'hidden' }}>
               {tab.type === 'terminal' && <TerminalView sessionId={tab.data.id} name={tab.data.name} isActive={active} />}
               {tab.type === 'browser' && <BrowserPane sessionId={tab.data.id} isActive={active} initialUrl={tab.data.url || undefined} />}
-              {(tab.type === 'editor' || tab.type === 'logging') && <PlaceholderTab tab={tab} />}
+              {tab.type === 'editor' && <PlaceholderTab tab={tab} />}
+              {tab.type === 'logging' && (
+                <Suspense fallback={null}>
+                  <LogQueryTab sessionId={tab.data.id} isActive={active} initialQuery={tab.data.query} />
+                </Suspense>
+              )}
             </div>
           );
         })}
