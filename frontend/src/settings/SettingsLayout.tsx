@@ -1,6 +1,6 @@
 // The settings area: the collapsible sidebar beside the scrolling screen.
 import { useState } from 'react';
-import { Link, NavLink, Outlet } from 'react-router-dom';
+import { Link, NavLink, Outlet, useLocation } from 'react-router-dom';
 
 export const SETTINGS_ENTRIES: readonly { label: string; path: string; icon: string }[] = [
   { label: 'General', path: '/settings/general', icon: '⚙' },
@@ -10,7 +10,7 @@ export const SETTINGS_ENTRIES: readonly { label: string; path: string; icon: str
   { label: 'Shortcuts', path: '/settings/shortcuts', icon: '⌨' },
   { label: 'Appearance', path: '/settings/appearance', icon: '◐' },
   { label: 'Indexing', path: '/settings/indexing', icon: '≣' },
-  { label: 'MCP', path: '/settings/mcp', icon: '⧉' },
+  { label: 'MCP', path: '/settings/mcp', icon: '◇' },
   { label: 'Network', path: '/settings/networks', icon: '⇄' },
   { label: 'Help & Support', path: '/settings/support', icon: '?' },
   { label: 'Updates', path: '/settings/updates', icon: '↻' },
@@ -18,6 +18,8 @@ export const SETTINGS_ENTRIES: readonly { label: string; path: string; icon: str
 
 export function SettingsLayout() {
   const [collapsed, setCollapsed] = useState(false);
+  // "/settings" itself shows the general screen.
+  const atIndex = useLocation().pathname.replace(/\/$/, '') === '/settings';
   return (
     <div className="flex h-full min-h-0 w-full">
       <aside data-testid="settings-sidebar" className={`flex shrink-0 flex-col border-r border-border bg-muted/30 ${collapsed ? 'w-14' : 'w-56'} transition-[width]`}>
@@ -40,7 +42,7 @@ export function SettingsLayout() {
               to={entry.path}
               title={entry.label}
               className={({ isActive }) =>
-                `flex items-center gap-2 rounded px-2 py-1.5 text-sm ${isActive ? 'bg-primary/15 font-medium text-foreground' : 'text-muted-foreground hover:bg-muted hover:text-foreground'}`
+                `flex items-center gap-2 rounded px-2 py-1.5 text-sm ${isActive || (atIndex && entry.label === 'General') ? 'bg-primary/15 font-medium text-foreground' : 'text-muted-foreground hover:bg-muted hover:text-foreground'}`
               }
             >
               <span aria-hidden className="w-4 text-center">

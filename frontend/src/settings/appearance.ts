@@ -47,6 +47,9 @@ export function fontFamilyCss(family: string): string {
       return '"Courier New", Courier, monospace';
     case 'Times New Roman':
       return '"Times New Roman", Times, serif';
+    case DEFAULT_FONT:
+      // The embedded face is registered as "DM Sans Variable".
+      return '"DM Sans Variable", "DM Sans", sans-serif';
     default:
       return `"${family}", sans-serif`;
   }

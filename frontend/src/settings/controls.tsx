@@ -35,7 +35,7 @@ export function Toggle({ checked, onChange, label, disabled }: { checked: boolea
       checked={checked}
       disabled={disabled}
       onCheckedChange={onChange}
-      className="relative h-5 w-9 shrink-0 rounded-full bg-muted transition-colors disabled:opacity-50 data-[state=checked]:bg-primary"
+      className="relative h-5 w-9 shrink-0 rounded-full border border-border bg-muted transition-colors disabled:opacity-50 data-[state=checked]:bg-primary"
     >
       <Switch.Thumb className="block h-4 w-4 translate-x-0.5 rounded-full bg-background shadow transition-transform data-[state=checked]:translate-x-[18px]" />
     </Switch.Root>
