@@ -134,7 +134,7 @@ export function ArgoIntegrationPage() {
           <Button aria-label="Refresh" title="Refresh" onClick={() => void read()} disabled={refreshing}>
             <span className={refreshing ? 'inline-block animate-spin' : ''}>↻</span>
           </Button>
-          <Button aria-label="Settings" title="Settings" onClick={() => setSettings(true)}>
+          <Button aria-label="ArgoCD settings" title="Settings" onClick={() => setSettings(true)}>
             ⚙
           </Button>
         </div>
@@ -147,21 +147,30 @@ export function ArgoIntegrationPage() {
       </div>
       <div className="flex flex-wrap gap-2">
         <Input className="max-w-xs" placeholder="Search applications..." value={filters.search} onChange={(e) => setFilter({ search: e.target.value })} />
-        <select aria-label="Sync status" className={SELECT} value={filters.sync} onChange={(e) => setFilter({ sync: e.target.value })}>
-          {['All', 'Synced', 'OutOfSync', 'Unknown'].map((v) => (
-            <option key={v}>{v}</option>
-          ))}
-        </select>
-        <select aria-label="Health status" className={SELECT} value={filters.health} onChange={(e) => setFilter({ health: e.target.value })}>
-          {['All', 'Healthy', 'Progressing', 'Degraded', 'Suspended', 'Missing', 'Unknown'].map((v) => (
-            <option key={v}>{v}</option>
-          ))}
-        </select>
-        <select aria-label="Project" className={SELECT} value={filters.project} onChange={(e) => setFilter({ project: e.target.value })}>
-          {['All', ...projects].map((v) => (
-            <option key={v}>{v}</option>
-          ))}
-        </select>
+        <label className="flex items-center gap-1 text-xs text-muted-foreground">
+          Sync
+          <select aria-label="Sync status" className={SELECT} value={filters.sync} onChange={(e) => setFilter({ sync: e.target.value })}>
+            {['All', 'Synced', 'OutOfSync', 'Unknown'].map((v) => (
+              <option key={v}>{v}</option>
+            ))}
+          </select>
+        </label>
+        <label className="flex items-center gap-1 text-xs text-muted-foreground">
+          Health
+          <select aria-label="Health status" className={SELECT} value={filters.health} onChange={(e) => setFilter({ health: e.target.value })}>
+            {['All', 'Healthy', 'Progressing', 'Degraded', 'Suspended', 'Missing', 'Unknown'].map((v) => (
+              <option key={v}>{v}</option>
+            ))}
+          </select>
+        </label>
+        <label className="flex items-center gap-1 text-xs text-muted-foreground">
+          Project
+          <select aria-label="Project" className={SELECT} value={filters.project} onChange={(e) => setFilter({ project: e.target.value })}>
+            {['All', ...projects].map((v) => (
+              <option key={v}>{v}</option>
+            ))}
+          </select>
+        </label>
       </div>
       {loaded && shown.length === 0 ? (
         <div className="rounded-lg border border-dashed border-border p-10 text-center">
