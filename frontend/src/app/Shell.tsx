@@ -9,6 +9,7 @@ import { NamespacePicker } from '@/clusters/NamespacePicker';
 import { DrawerProvider } from '@/assistant/DrawerProvider';
 import { ScanProvider } from '@/security/ScanProvider';
 import { DriftAnalysisProvider } from '@/explorer/DriftAnalysisProvider';
+import { DriftPanelMount } from '@/explorer/details/drift-mount';
 import { FloatingEditor } from '@/frame/FloatingEditor';
 import { KubeSpotlight } from '@/frame/KubeSpotlight';
 import { PromQLSpotlight } from '@/frame/PromQLSpotlight';
@@ -95,6 +96,7 @@ function Frame() {
       <TerminalPanel />
       <StatusBar />
       <FloatingEditor />
+      <DriftPanelMount />
       <ThemeChooser />
     </div>
   );

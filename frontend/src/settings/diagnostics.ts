@@ -1,5 +1,5 @@
 // Network diagnostics: the checks, their run one after the other, and the report.
-import { DNS_URL, ECHO_URL, SCAN_BASE_URL } from '@/shared/addresses';
+import { CONFIG_SCAN_BASE_URL, DNS_URL, ECHO_URL } from '@/shared/addresses';
 
 export type CheckStatus = 'pending' | 'checking' | 'success' | 'failed';
 
@@ -13,7 +13,7 @@ export interface DiagnosticCheck {
 export const CHECK_GAP_MS = 500;
 
 export function initialChecks(): DiagnosticCheck[] {
-  const scan = new URL(SCAN_BASE_URL);
+  const scan = new URL(CONFIG_SCAN_BASE_URL);
   return [
     { id: 'proxy', title: 'Proxy Service', endpoint: 'http://localhost:4688/ping' },
     { id: 'agent', title: 'Agent Service', endpoint: 'http://localhost:4689/health' },

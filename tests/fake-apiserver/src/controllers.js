@@ -75,6 +75,43 @@ export class Controllers {
     for (const d of this.store.list(depKind)) this.deployment(d, depKind, rsKind, t);
     for (const rs of this.store.list(rsKind)) this.podsFor(rs, rsKind, rs.spec?.template, rs.spec?.replicas ?? 1, (i) => `${rs.metadata.name}-${randomSuffix()}`);
     for (const s of this.store.list(stsKind)) this.podsFor(s, stsKind, s.spec?.template, s.spec?.replicas ?? 1, (i) => `${s.metadata.name}-${i}`, true);
+    const crKind = this.kind('controllerrevisions', 'apps');
+    for (const s of this.store.list(stsKind)) this.revisions(s, stsKind, crKind);
+    for (const d of this.store.list(this.kind('daemonsets', 'apps'))) this.revisions(d, this.kind('daemonsets', 'apps'), crKind);
+  }
+
+  // The controller revisions of a stateful set or daemon set, as their
+  // controllers keep them: one per distinct pod template, named
+  // "<owner>-<hash>", labelled with the template's labels and the hash, the
+  // template stored as a replacing patch. A template seen before (a
+  // rollback) takes the next revision number again; the oldest beyond
+  // revisionHistoryLimit go.
+  revisions(parent, parentKind, crKind) {
+    const ns = parent.metadata.namespace;
+    const hash = templateHash(parent.spec?.template);
+    const owned = this.store.list(crKind, ns).filter((r) => ownedBy(r, parent));
+    const top = Math.max(0, ...owned.map((r) => Number(r.revision || 0)));
+    const current = owned.find((r) => r.metadata.labels?.['controller-revision-hash'] === hash);
+    if (!current) {
+      const template = clone(parent.spec?.template || {});
+      this.fake.api.create(crKind, ns, {
+        metadata: {
+          name: `${parent.metadata.name}-${hash}`, namespace: ns,
+          labels: { ...(template.metadata?.labels || {}), 'controller-revision-hash': hash },
+          ownerReferences: [owner(parent, parentKind)],
+        },
+        data: { spec: { template: { ...template, $patch: 'replace' } } },
+        revision: top + 1,
+      });
+      this.kick();
+    } else if (Number(current.revision) !== top) {
+      const next = clone(current);
+      next.revision = top + 1;
+      this.write(crKind, next, current);
+    }
+    const history = parent.spec?.revisionHistoryLimit ?? 10;
+    const old = owned.filter((r) => r.metadata.labels?.['controller-revision-hash'] !== hash).sort((a, b) => Number(a.revision) - Number(b.revision));
+    while (old.length > history) { const r = old.shift(); try { this.fake.api.remove(crKind, ns, r.metadata.name, {}); } catch { /* gone */ } }
   }
 
   pods(pods, t) {

@@ -295,3 +295,51 @@ describe('kubectl events.k8s.io', () => {
     assert.doesNotMatch(core.stdout, /web-1.started/);
   }));
 });
+
+describe('kubectl rollout history', () => {
+  const workload = (kind, name) => `apiVersion: apps/v1
+kind: ${kind}
+metadata: {name: ${name}, namespace: default}
+spec:
+  ${kind === 'StatefulSet' ? `serviceName: ${name}\n  replicas: 1\n  ` : ''}selector:
+    matchLabels: {app: ${name}}
+  template:
+    metadata:
+      labels: {app: ${name}}
+    spec:
+      containers:
+      - name: main
+        image: nginx:1.25
+`;
+  const revisions = (ctx, name) =>
+    ctx.fake.store.list(ctx.fake.api.kindOf('controllerrevisions', 'apps'), 'default').filter((r) => r.metadata.name.startsWith(`${name}-`));
+
+  for (const [kind, resource] of [['StatefulSet', 'statefulset'], ['DaemonSet', 'daemonset']]) {
+    test(`${kind}: each new template is a controller revision; going back renumbers the old one`, () => withFake('http', async (ctx) => {
+      const name = resource === 'statefulset' ? 'db' : 'agent';
+      ctx.fake.api.seed(workload(kind, name));
+      let r;
+      await until(() => revisions(ctx, name).length === 1);
+      r = await ctx.kubectl('set', 'image', `${resource}/${name}`, 'main=nginx:1.27');
+      assert.equal(r.code, 0, r.stderr);
+      await until(() => revisions(ctx, name).length === 2);
+      r = await ctx.kubectl('rollout', 'history', `${resource}/${name}`);
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(r.stdout, /REVISION\s+CHANGE-CAUSE\n1\s+<none>\n2\s+<none>/);
+      r = await ctx.kubectl('rollout', 'history', `${resource}/${name}`, '--revision=2', '-o', 'json');
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(JSON.parse(r.stdout).spec.template.spec.containers[0].image, 'nginx:1.27');
+      const second = revisions(ctx, name).find((x) => x.revision === 2);
+      assert.equal(second.data.spec.template.spec.containers[0].image, 'nginx:1.27');
+      assert.equal(second.metadata.ownerReferences[0].kind, kind);
+      assert.equal(second.metadata.labels.app, name);
+
+      r = await ctx.kubectl('set', 'image', `${resource}/${name}`, 'main=nginx:1.25');
+      assert.equal(r.code, 0, r.stderr);
+      await until(() => revisions(ctx, name).some((x) => x.revision === 3));
+      assert.equal(revisions(ctx, name).length, 2);
+      r = await ctx.kubectl('rollout', 'history', `${resource}/${name}`);
+      assert.match(r.stdout, /\n2\s+<none>\n3\s+<none>/);
+    }));
+  }
+});
