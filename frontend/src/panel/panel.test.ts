@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { languageOf, readResolved } from './editor-files';
 import { boundMs, deduplicate, entriesOf, levelOf, readQuery, segments, writeQuery, type BuilderModel, type DedupMode, type LogEntry } from './logql';
 
 const entry = (line: string, i: number): LogEntry => ({ timestamp: '', line, labels: {}, id: String(i), duplicates: 0, ms: i });
@@ -157,4 +158,52 @@ describe('the Loki connection', () => {
     await expect(saveLokiSettings('dev', connection)).rejects.toThrow(text);
     expect(put).not.toHaveBeenCalled();
   });
+});
+
+describe('the editor tab\'s files', () => {
+  const files = (present: string[]) => {
+    const tried: string[] = [];
+    return {
+      tried,
+      fs: {
+        home: async () => '/home/u',
+        cwd: async () => '/work',
+        join: async (...parts: string[]) => parts.join('/'),
+        read: async (p: string) => {
+          tried.push(p);
+          if (present.includes(p)) return `text of ${p}`;
+          throw new Error(`No such file: ${p}`);
+        },
+      },
+    };
+  };
+
+  it.each([
+    ['a bare name found in the working folder', 'notes.md', ['/work/notes.md'], ['/work/notes.md']],
+    ['a bare name found at home', 'notes.md', ['/home/u/notes.md'], ['/work/notes.md', '/home/u/notes.md']],
+    ['a bare name found in ~/.zephranox', 'rules.md', ['/home/u/.zephranox/rules.md'], ['/work/rules.md', '/home/u/rules.md', '/home/u/.zephranox/rules.md']],
+    ['a home path, read as it is', '~/a.txt', ['/home/u/a.txt'], ['/home/u/a.txt']],
+    ['an absolute path', '/etc/hosts', ['/etc/hosts'], ['/etc/hosts']],
+    ['a drive path', 'C:\\x.md', ['C:\\x.md'], ['C:\\x.md']],
+  ])('%s', async (_name, path, present, tried) => {
+    const f = files(present);
+    const out = await readResolved(path, f.fs, () => undefined);
+    expect(out.path).toBe(present[0]);
+    expect(f.tried).toEqual(tried);
+  });
+
+  it('reports the last failure when no place has the file', async () => {
+    const f = files([]);
+    await expect(readResolved('gone.md', f.fs, () => undefined)).rejects.toThrow('No such file: /home/u/.zephranox/gone.md');
+  });
+
+  it.each([
+    ['a.TSX', 'typescript'],
+    ['b.jsx', 'javascript'],
+    ['README.markdown', 'markdown'],
+    ['x.yml', 'yaml'],
+    ['run.zsh', 'shell'],
+    ['Makefile', 'plaintext'],
+    ['dir.d/file.unknown', 'plaintext'],
+  ])('%s is %s', (path, language) => expect(languageOf(path)).toBe(language));
 });

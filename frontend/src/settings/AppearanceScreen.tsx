@@ -1,13 +1,14 @@
 // "Appearance": colour mode, theme patterns, the YAML editor's theme, and the stored font.
 import { useEffect, useMemo, useState } from 'react';
 import { bundledThemesInfo } from 'shiki/themes';
+import { EDITOR_THEMES, useEditorTheme, type EditorTheme } from '@/editor';
 import { useCustomTheme } from '@/app/theme/CustomThemeProvider';
 import { THEME_PATTERNS, type ThemeMode } from '@/app/theme/patterns';
 import { DARK_QUERY } from '@/app/theme/theme';
 import { getConfig, patchConfig } from '@/orchestrator';
 import { toast } from '@/shared/notices/use-toast';
 import { Button } from '@/ui/dialog';
-import { applyFontFamily, DEFAULT_EDITOR_THEME, DEFAULT_FONT, DEFAULT_FONT_SIZE, EDITOR_THEME_KEY } from './appearance';
+import { applyFontFamily, DEFAULT_FONT, DEFAULT_FONT_SIZE } from './appearance';
 import { Card, ScreenHeading, section } from './controls';
 import { EditorPreview, SAMPLE_POD } from './EditorPreview';
 
@@ -27,8 +28,9 @@ export function AppearanceScreen() {
   const [colorMode, setColorMode] = useState('dark');
   const [busy, setBusy] = useState(false);
   const [saving, setSaving] = useState(false);
-  const [editorTheme, setEditorTheme] = useState(() => window.localStorage.getItem(EDITOR_THEME_KEY) || DEFAULT_EDITOR_THEME);
-  const themes = useMemo(() => [...bundledThemesInfo].sort((a, b) => a.displayName.localeCompare(b.displayName)), []);
+  const [editorTheme, setEditorTheme] = useEditorTheme();
+  // The highlighter's themes that the editor widget carries, by their display names.
+  const themes = useMemo(() => bundledThemesInfo.filter((t) => (EDITOR_THEMES as readonly string[]).includes(t.id)), []);
 
   useEffect(() => {
     let live = true;
@@ -78,10 +80,7 @@ export function AppearanceScreen() {
     }
   };
 
-  const chooseEditorTheme = (id: string) => {
-    window.localStorage.setItem(EDITOR_THEME_KEY, id);
-    setEditorTheme(id);
-  };
+  const chooseEditorTheme = (id: string) => setEditorTheme(id as EditorTheme);
 
   const save = async () => {
     setSaving(true);

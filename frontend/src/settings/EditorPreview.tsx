@@ -1,4 +1,6 @@
 // The appearance screen's preview of the YAML editor in the chosen theme.
+import { YamlEditor } from '@/editor';
+
 export const SAMPLE_POD = `apiVersion: v1
 kind: Pod
 metadata:
@@ -15,8 +17,8 @@ spec:
 
 export function EditorPreview({ theme, value }: { theme: string; value: string }) {
   return (
-    <pre data-theme={theme} className="h-56 overflow-auto rounded border border-border bg-muted/40 p-3 font-mono text-xs">
-      {value}
-    </pre>
+    <div className="overflow-hidden rounded border border-border">
+      <YamlEditor value={value} theme={theme} readOnly assistant={false} height={224} ariaLabel="Editor theme preview" />
+    </div>
   );
 }

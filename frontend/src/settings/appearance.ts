@@ -10,8 +10,6 @@ import sourceSansPro from './fonts/source-sans-pro.css?url';
 
 export const DEFAULT_FONT = 'DM Sans';
 export const DEFAULT_FONT_SIZE = 14;
-export const EDITOR_THEME_KEY = 'editor_theme';
-export const DEFAULT_EDITOR_THEME = 'github-dark';
 
 // The web fonts, each served from the application's own assets.
 export const WEB_FONTS: Readonly<Record<string, string>> = {
