@@ -91,7 +91,7 @@ test('Appearance: a pattern, the editor theme, and an embedded web font', async 
   // No colour-mode card is marked while a pattern is chosen.
   assert.equal(await page.getByRole('button', { name: 'Dark', exact: true }).getAttribute('aria-pressed'), 'false');
 
-  await page.getByLabel('Editor Theme').selectOption('vitesse-dark');
+  await page.getByLabel('Editor Theme', { exact: true }).selectOption('vitesse-dark');
   assert.equal(await page.evaluate(() => localStorage.getItem('editor_theme')), 'vitesse-dark');
   assert.deepEqual(stack.relay.relayed.slice(before).filter((r) => !/^https?:\/\/localhost:(4688|4689)\//.test(r.url)), []);
   assert.deepEqual(errors, []);

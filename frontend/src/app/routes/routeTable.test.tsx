@@ -108,7 +108,7 @@ const TABLE: [string, string[], string][] = [
   ['/dashboard/explore/clusterroles/:clusterRoleName', ['Cluster Role', 'clusterRoleName'], 'ClusterRoleDetail'],
   ['/dashboard/explore/clusterrolebindings/:bindingName', ['Cluster Role Binding', 'bindingName'], 'ClusterRoleBindingDetail'],
   ['/dashboard/explore/customresourcedefinitions/:name', ['CRDs', 'name'], 'CustomResourceDefinitionDetail'],
-  ['/settings', ['Settings'], 'null'],
+  ['/settings', ['Settings'], 'GeneralScreen'],
   ['/settings/kubeconfig', ['Kubeconfig'], 'KubeconfigSettings'],
   ['/settings/general', ['General'], 'GeneralScreen'],
   ['/settings/appearance', ['Appearance'], 'AppearanceScreen'],
