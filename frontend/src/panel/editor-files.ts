@@ -3,8 +3,6 @@
 import { invoke } from '@/desktop';
 
 export const UNTITLED = 'Untitled.md';
-// The desktop's code for the home folder among its base folders.
-const HOME_DIRECTORY = 21;
 
 export interface FileSystem {
   home(): Promise<string>;
@@ -14,7 +12,7 @@ export interface FileSystem {
 }
 
 export const desktopFiles: FileSystem = {
-  home: () => invoke<string>('plugin:path|resolve_directory', { directory: HOME_DIRECTORY }),
+  home: () => invoke<string>('plugin:path|resolve_directory', { directory: 'Home' }),
   cwd: () => invoke<string>('get_cwd'),
   join: (...paths) => invoke<string>('plugin:path|join', { paths }),
   read: (path) => invoke<string>('plugin:fs|read_text_file', { path }),

@@ -3,7 +3,7 @@ import { useEffect, useState } from 'react';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { useUsageEvents } from '@/app/usage/UsageEventProvider';
 import { invoke } from '@/desktop';
-import { getConfig, patchConfig } from '@/orchestrator';
+import { captureEvent as sendUsageEvent, getConfig, patchConfig } from '@/orchestrator';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Field, Input } from '@/ui/dialog';
 import { Card, ScreenHeading, SwitchRow } from './controls';
@@ -70,8 +70,8 @@ export function GeneralScreen() {
     set({ usageAnalytics: value });
     try {
       await patchConfig({ general: { usageAnalytics: value } });
-      // Sent whatever the old value was, so that turning it off is still recorded.
-      await captureEvent('analytics_setting_changed', { analytics_enabled: value }).catch(() => undefined);
+      // Sent whatever the provider read at start: the change itself is what is recorded.
+      await sendUsageEvent(true, 'analytics_setting_changed', { analytics_enabled: value });
       toast({ title: 'Analytics setting updated', description: `Usage analytics ${value ? 'enabled' : 'disabled'} successfully.` });
     } catch {
       toast({ title: 'Error updating analytics', description: 'Could not update the analytics setting. Please try again.', variant: 'destructive' });
