@@ -83,6 +83,7 @@ test('cards, filters, the drawer, repository links and the connection', async ()
   await drawer.getByRole('row').filter({ hasText: 'web-reader' }).click();
   await page.waitForURL(/#\/dashboard\/explore\/clusterroles\/web-reader$/);
   await page.goBack();
+  await until(async () => (await page.getByTestId('argo-app').count()) === 3 && (await page.getByRole('dialog').count()) === 0, 'the page again, without the drawer');
   await page.getByTestId('argo-app').filter({ hasText: 'jobs' }).click();
   const before = stack.relay.relayed.length;
   await page.getByRole('dialog').getByRole('button', { name: 'git@git.example:ops.git' }).click();

@@ -91,7 +91,10 @@ export function ArgoApplicationDrawer({ app, onClose }: { app: ArgoApp | null; o
                     </thead>
                     <tbody>
                       {app.resources.map((r, i) => (
-                        <tr key={`${r.kind}/${r.namespace ?? ''}/${r.name}/${i}`} data-testid="argo-resource" className="cursor-pointer border-t border-border hover:bg-muted/50" onClick={() => navigate(resourceLink(r))}>
+                        <tr key={`${r.kind}/${r.namespace ?? ''}/${r.name}/${i}`} data-testid="argo-resource" className="cursor-pointer border-t border-border hover:bg-muted/50" onClick={() => {
+                            onClose();
+                            navigate(resourceLink(r));
+                          }}>
                           <td className="py-1">{r.name}</td>
                           <td>
                             <span className="rounded bg-muted px-1">{r.kind}</span>
@@ -103,6 +106,7 @@ export function ArgoApplicationDrawer({ app, onClose }: { app: ArgoApp | null; o
                                 className="underline"
                                 onClick={(e) => {
                                   e.stopPropagation();
+                                  onClose();
                                   navigate(`/dashboard/explore/namespaces/${encodeURIComponent(r.namespace ?? '')}`);
                                 }}
                               >
