@@ -6,6 +6,10 @@
 // "/api/v1/targets", answered from a table keyed by the PromQL text. Other
 // stand-ins (cost allocation, alerts) add their routes to `ROUTES`.
 //
+// OpenCost: "/model/allocation/compute" answers {"code": 200, "data": [sets]}
+// from a table keyed by "aggregate", with ":daily" appended for a request
+// with "accumulate=false"; an unknown key gets an empty list.
+//
 // Control routes under "/__fake/" (JSON bodies), also offered as methods of the
 // handle that `startFakePrometheus` returns:
 //   POST /__fake/answers   {"<query>": answer, ...}   merged into the table
@@ -14,6 +18,8 @@
 //   POST /__fake/fail      {path?, status?, count?, body?, nonJson?}
 //   POST /__fake/delay     {ms}                         wait before each answer
 //   POST /__fake/metadata  {...}   POST /__fake/targets {...}
+//   POST /__fake/allocation {"<aggregate>": [sets], "<aggregate>:daily": [sets]}
+//                          OpenCost allocation replies, merged into their table
 //
 // An answer is one of:
 //   {value: "0.25", metric?: {...}}       one sample; a range gets one per step
@@ -86,6 +92,7 @@ export function createFakePrometheus() {
     delayMs: 0,
     metadata: {},
     targets: { activeTargets: [], droppedTargets: [] },
+    allocation: new Map(),
   };
 
   // Takes the first fault that matches the path, counting it down.
@@ -133,6 +140,10 @@ export function createFakePrometheus() {
     'POST /api/v1/query_range': (res, q) => answerQuery(res, q, true),
     'GET /api/v1/metadata': (res) => sendJson(res, 200, { status: 'success', data: state.metadata }),
     'GET /api/v1/targets': (res) => sendJson(res, 200, { status: 'success', data: state.targets }),
+    'GET /model/allocation/compute': (res, q) => {
+      const key = `${q.get('aggregate') ?? ''}${q.get('accumulate') === 'false' ? ':daily' : ''}`;
+      return sendJson(res, 200, { code: 200, status: 'success', data: state.allocation.get(key) ?? [] });
+    },
   };
 
   const control = {
@@ -144,6 +155,7 @@ export function createFakePrometheus() {
       state.queries.length = 0;
       state.faults.length = 0;
       state.delayMs = 0;
+      state.allocation.clear();
     },
     queries: () => state.queries.map((q) => ({ ...q })),
     fail(fault) {
@@ -157,6 +169,9 @@ export function createFakePrometheus() {
     },
     setTargets(value) {
       state.targets = { activeTargets: [], droppedTargets: [], ...(value ?? {}) };
+    },
+    setAllocation(table) {
+      for (const [key, sets] of Object.entries(table ?? {})) state.allocation.set(key, sets);
     },
   };
 
@@ -178,6 +193,7 @@ export function createFakePrometheus() {
         case 'POST /__fake/delay': control.delay(value?.ms); return sendJson(res, 200, { ok: true });
         case 'POST /__fake/metadata': control.setMetadata(value); return sendJson(res, 200, { ok: true });
         case 'POST /__fake/targets': control.setTargets(value); return sendJson(res, 200, { ok: true });
+        case 'POST /__fake/allocation': control.setAllocation(value); return sendJson(res, 200, { ok: true });
         default: return sendJson(res, 404, { error: `no control route ${req.method} ${url.pathname}` });
       }
     }

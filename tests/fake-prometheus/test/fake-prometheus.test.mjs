@@ -68,4 +68,15 @@ describe('fake prometheus', () => {
     assert.deepEqual(log.json.map((r) => r.path), ['/api/v1/query', '/api/v1/targets']);
     assert.equal((await get('/__fake/nope')).status, 404);
   });
+  it('answers the cost allocation table by aggregate, with the daily sets apart', async () => {
+    prom.reset();
+    const daily = [{ c: { totalCost: 1 } }, { c: { totalCost: 2 } }];
+    await fetch(`${prom.url}/__fake/allocation`, { method: 'POST', body: JSON.stringify({ cluster: [{ c: { totalCost: 3 } }], 'cluster:daily': daily }) });
+    const base = '/model/allocation/compute?window=7d&aggregate=cluster&includeIdle=true';
+    assert.deepEqual((await get(`${base}&accumulate=true`)).json.data, [{ c: { totalCost: 3 } }]);
+    assert.deepEqual((await get(`${base}&step=24h&accumulate=false`)).json.data, daily);
+    assert.deepEqual((await get('/model/allocation/compute?aggregate=pod')).json, { code: 200, status: 'success', data: [] });
+    prom.reset();
+    assert.deepEqual((await get(`${base}&accumulate=true`)).json.data, []);
+  });
 });

@@ -7,7 +7,8 @@ export function CpuChart({ points }: { points: SeriesPoint[] }) {
   const colours = useChartColours();
   const line = colours.dark ? '#60a5fa' : '#2563eb';
   return (
-    <div className="h-40" data-testid="cpu-chart">
+    <div className="relative min-h-[9rem] flex-1" data-testid="cpu-chart">
+      <div className="absolute inset-0">
       <Line
         data={{
           labels: points.map((p) => p.time),
@@ -44,6 +45,7 @@ export function CpuChart({ points }: { points: SeriesPoint[] }) {
           },
         }}
       />
+      </div>
     </div>
   );
 }

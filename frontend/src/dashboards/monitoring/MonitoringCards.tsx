@@ -103,7 +103,7 @@ export function CpuCard({ f, range, onRange }: { f: Figures; range: TimeRange; o
   return (
     <Card
       title="CLUSTER CPU USAGE"
-      className="md:col-span-2"
+      className="md:col-span-2 xl:row-span-2"
       aside={
         <div className="flex gap-1" role="group" aria-label="Time range">
           {TIME_RANGES.map((r) => (

@@ -197,12 +197,11 @@ export function useMonitoringFigures(cluster: string, connection: ServiceConnect
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [run]);
 
-  const firstRange = useRef(true);
+  // A new range runs the CPU group again; a new cluster or connection has run every group already.
+  const shownRange = useRef(range);
   useEffect(() => {
-    if (firstRange.current) {
-      firstRange.current = false;
-      return;
-    }
+    if (shownRange.current === range) return;
+    shownRange.current = range;
     void run(['cpu']);
   }, [range, run]);
 
