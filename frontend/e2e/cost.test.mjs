@@ -53,7 +53,7 @@ test('with OpenCost: totals, the daily chart, and the tabs with search, sort and
   await page.getByRole('heading', { name: 'Cost Overview' }).waitFor();
   await page.getByTestId('total-cost').filter({ hasText: '$412.34' }).waitFor();
   assert.equal(await page.getByTestId('efficiency').textContent(), '42.0%');
-  await page.getByText('Last 7 days').first().waitFor();
+  await page.getByRole('region', { name: 'Total Cost' }).getByText('Last 7 days').waitFor();
   const drawn = () =>
     page.locator('[data-testid="daily-cost-chart"] canvas').evaluate((canvas) => {
       const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
@@ -97,7 +97,7 @@ test('with OpenCost: totals, the daily chart, and the tabs with search, sort and
   // Pods: a search keystroke filters the virtualised list.
   await page.getByRole('tab', { name: 'Pods' }).click();
   const pods = page.getByRole('table', { name: 'Pod costs' });
-  await pods.getByRole('button', { name: 'pod-00001' }).waitFor();
+  await pods.getByRole('button', { name: 'pod-00039' }).waitFor();
   await page.getByLabel('Search pods').fill('node-3');
   await waitFor(async () => (await pods.getByRole('row').count()) === 11, 'the pods on node-3');
 

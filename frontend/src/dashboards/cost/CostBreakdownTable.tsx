@@ -75,7 +75,7 @@ function nameColumn(kind: CostKind): Column {
   return {
     header: header[kind],
     sort: 'name',
-    width: 'minmax(12rem,2fr)',
+    width: 'minmax(8rem,2fr)',
     cell: (row, open) => {
       const marker = <span aria-hidden="true" className={`mr-2 inline-block h-2 w-2 shrink-0 rounded-full ${shareTone(row.percentage).bar}`} />;
       if (kind === 'pod')
@@ -113,7 +113,7 @@ function namespaceColumn(kind: CostKind): Column {
   return {
     header: 'Namespace',
     sort: 'namespace',
-    width: 'minmax(8rem,1fr)',
+    width: 'minmax(7rem,1fr)',
     cell: (row, open) =>
       kind === 'service' ? (
         <span className="truncate">{row.namespace}</span>
@@ -144,16 +144,16 @@ function columnsFor(kind: CostKind): Column[] {
   const resource = (header: string, key: keyof Resources & SortKey, optional: boolean): Column => ({
     header,
     sort: key,
-    width: '6rem',
+    width: '4.25rem',
     cell: (row) => <span className="tabular-nums">{optional ? optionalMoney(row.resources[key]) : money(row.resources[key])}</span>,
   });
   return [
     ...lead,
-    { header: 'Total Cost', sort: 'cost', width: '7rem', cell: (row) => <span className="font-medium tabular-nums">{money(row.cost)}</span> },
+    { header: 'Total Cost', sort: 'cost', width: '5.5rem', cell: (row) => <span className="font-medium tabular-nums">{money(row.cost)}</span> },
     {
       header: 'Percentage',
       sort: 'percentage',
-      width: '8rem',
+      width: '6.5rem',
       cell: (row) => {
         const tone = shareTone(row.percentage);
         return (
@@ -166,7 +166,7 @@ function columnsFor(kind: CostKind): Column[] {
         );
       },
     },
-    { header: 'Efficiency', sort: 'efficiency', width: '6rem', cell: (row) => <span className={`tabular-nums ${efficiencyTone(row.efficiency)}`}>{`${row.efficiency.toFixed(1)}%`}</span> },
+    { header: 'Efficiency', sort: 'efficiency', width: '4.5rem', cell: (row) => <span className={`tabular-nums ${efficiencyTone(row.efficiency)}`}>{`${row.efficiency.toFixed(1)}%`}</span> },
     resource('CPU', 'cpu', false),
     resource('Memory', 'memory', false),
     resource('Storage', 'storage', true),
@@ -226,7 +226,9 @@ export function CostBreakdownTable({ kind, cluster, connection, window, reload }
   const inScope = useMemo(() => inSelectedNamespaces(kind, rows, selectedNamespaces), [kind, rows, selectedNamespaces]);
   const shown = useMemo(() => sortRows(searchRows(kind, inScope, search), sort), [kind, inScope, search, sort]);
   const columns = useMemo(() => columnsFor(kind), [kind]);
-  const template = `${columns.map((c) => c.width).join(' ')} 8rem`;
+  const template = `${columns.map((c) => c.width).join(' ')} 7rem`;
+  // Wide enough for every column; narrower windows scroll the table sideways.
+  const minWidth = `${48 + 8 * (columns.length - 9)}rem`;
 
   const virtualizer = useVirtualizer({ count: shown.length, getScrollElement: () => scroller.current, estimateSize: () => ROW_HEIGHT, overscan: 12 });
 
@@ -314,8 +316,9 @@ export function CostBreakdownTable({ kind, cluster, connection, window, reload }
         )}
       </div>
       <Input aria-label={`Search ${words.lower}s`} placeholder={`Search ${words.lower}s...`} value={search} onChange={(e) => setSearch(e.target.value)} className="max-w-sm" />
-      <div role="table" aria-label={`${words.title} costs`} aria-rowcount={shown.length + 1} className="rounded-lg border border-border text-sm">
-        <div role="row" className="grid items-center gap-2 border-b border-border bg-muted/40 px-3 py-2 text-xs font-semibold text-muted-foreground" style={{ gridTemplateColumns: template }}>
+      <div className="overflow-x-auto rounded-lg border border-border">
+      <div role="table" aria-label={`${words.title} costs`} aria-rowcount={shown.length + 1} className="text-sm" style={{ minWidth }}>
+        <div role="row" className="grid items-center gap-1.5 border-b border-border bg-muted/40 px-3 py-2 text-xs font-semibold text-muted-foreground" style={{ gridTemplateColumns: template }}>
           {columns.map((c) => {
             const state = sort?.key === c.sort ? sort?.direction : undefined;
             return (
@@ -345,7 +348,7 @@ export function CostBreakdownTable({ kind, cluster, connection, window, reload }
                     key={row.key}
                     role="row"
                     aria-rowindex={item.index + 2}
-                    className="absolute left-0 grid w-full items-center gap-2 border-b border-border px-3 hover:bg-muted/40"
+                    className="absolute left-0 grid w-full items-center gap-1.5 border-b border-border px-3 hover:bg-muted/40"
                     style={{ gridTemplateColumns: template, height: ROW_HEIGHT, transform: `translateY(${item.start}px)` }}
                   >
                     {columns.map((c) => (
@@ -364,6 +367,7 @@ export function CostBreakdownTable({ kind, cluster, connection, window, reload }
             </div>
           </div>
         )}
+      </div>
       </div>
     </div>
   );
