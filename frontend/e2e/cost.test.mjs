@@ -1,21 +1,49 @@
 // The cost page against the real service (OpenCost status, Helm) with the allocation stand-in.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
+import { promisify } from 'node:util';
+import { createFakeCharts, HELM } from '../../tests/fake-charts/src/index.js';
+import { ensurePki } from '../../tests/support/pki.mjs';
 import { startStack } from './stack.mjs';
 import { costTables } from './cost-fixtures.mjs';
 import { namespaceYaml, proxiedService, shootBothThemes, startMonitoringStandIn } from './monitoring-fixtures.mjs';
 
 let stack;
 let prom;
+let charts;
+let pkiDir;
+let pki;
 before(async () => {
-  stack = await startStack({ contexts: [{ name: 'fake' }] });
+  pkiDir = mkdtempSync(join(tmpdir(), 'zx-cost-e2e-pki-'));
+  pki = ensurePki(pkiDir);
+  // The chart repository and the hub relay's upstream, over HTTPS.
+  charts = await createFakeCharts({ cert: pki.cert, key: pki.key });
+  stack = await startStack({
+    contexts: [{ name: 'fake' }],
+    serviceEnv: { ZEPHRANOX_HELM_PATH: HELM, ZEPHRANOX_CHART_HUB_URL: charts.url, SSL_CERT_FILE: pki.ca },
+  });
   prom = await startMonitoringStandIn(stack);
   stack.apiserver.api.seed([namespaceYaml('opencost'), proxiedService('opencost', 'opencost', 9090, prom.url)].join('---\n'));
 });
 after(async () => {
   await prom?.close();
   await stack?.stop();
+  await charts?.stop();
+  if (pkiDir) rmSync(pkiDir, { recursive: true, force: true });
 });
+
+// helm as the user runs it, on the service's own repositories file.
+async function userHelm(...args) {
+  const { stdout } = await promisify(execFile)(HELM, args, {
+    env: { PATH: process.env.PATH, HOME: stack.home, KUBECONFIG: join(stack.home, '.kube', 'config'), SSL_CERT_FILE: pki.ca },
+    encoding: 'utf8',
+  });
+  return stdout;
+}
 beforeEach(() => {
   prom.reset();
   prom.setAllocation(costTables());
@@ -46,6 +74,36 @@ async function openCost() {
 }
 
 const allocationRequests = () => prom.queries().filter((q) => q.path === '/model/allocation/compute');
+
+test('without OpenCost: the install dialog adds the repository, installs the release and reports success', async () => {
+  // The chart's own repository is outside the machine; its stand-in is added under the same name
+  // first, so the page's add fails (and is ignored) and the install takes the stand-in's chart.
+  await userHelm('repo', 'add', 'opencost', charts.repoUrl);
+  const { page } = await openCost();
+  await page.getByRole('heading', { name: 'OpenCost Not Detected' }).waitFor();
+  await page.getByRole('button', { name: 'Install OpenCost' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Install OpenCost' });
+  await dialog.getByText('Chart Information').waitFor();
+  await dialog.getByRole('button', { name: 'Install', exact: true }).click();
+  assert.equal(await dialog.getByLabel('Release Name *').inputValue(), 'opencost');
+  await dialog.getByRole('button', { name: 'Install OpenCost' }).click();
+  await dialog.getByText('Installing opencost... This may take a few minutes.').waitFor();
+  const install = stack.relay.relayed.find((r) => r.url.includes('/helm/release/install'));
+  assert.ok(install, 'the install request');
+  assert.ok(stack.relay.relayed.some((r) => r.url.includes('/helm/repositories')), 'the repository add');
+  const success = dialog.getByText('Successfully installed opencost in namespace opencost!');
+  for (let i = 0; i < 200 && !(await success.isVisible()); i++) {
+    const check = dialog.getByRole('button', { name: 'Check Status' });
+    if (await check.isVisible()) await check.click();
+    await page.waitForTimeout(500);
+  }
+  await success.waitFor();
+  // The dialog hands over: it closes and the status is read again.
+  await dialog.waitFor({ state: 'detached' });
+  const releases = JSON.parse(await userHelm('list', '-n', 'opencost', '-o', 'json'));
+  assert.equal(releases[0]?.name, 'opencost');
+  await page.close();
+});
 
 test('with OpenCost: totals, the daily chart, and the tabs with search, sort and the chat hand-over', async () => {
   seedOpenCost();

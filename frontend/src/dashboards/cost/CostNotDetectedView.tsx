@@ -1,5 +1,5 @@
 // The cost page without OpenCost: what it is, and its installation.
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { COST_DEMO_URL, OPENCOST_INSTALL_GUIDE_URL } from '@/shared/addresses';
 import { Button } from '@/ui/dialog';
 import { DemoVideoDialog } from '../tools/DemoVideoDialog';
@@ -12,12 +12,15 @@ export function CostNotDetectedView({ checking, onSettings, onInstalled }: { che
   const [demoOpen, setDemoOpen] = useState(false);
   const closing = useRef<ReturnType<typeof setTimeout> | null>(null);
 
-  // The success stays readable for a moment before the dialog closes.
+  // The success stays readable for a moment; then the dialog closes and the status is read again.
   const installed = () => {
-    onInstalled();
     if (closing.current) clearTimeout(closing.current);
-    closing.current = setTimeout(() => setInstallOpen(false), 1500);
+    closing.current = setTimeout(() => {
+      setInstallOpen(false);
+      onInstalled();
+    }, 1500);
   };
+  useEffect(() => () => clearTimeout(closing.current ?? undefined), []);
 
   return (
     <div className="p-6">
