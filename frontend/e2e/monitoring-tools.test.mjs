@@ -98,45 +98,55 @@ test('the metrics-server mark installs, reads Ready, then uninstalls back to Not
   await page.close();
 });
 
-test('recon mode refuses the installs and the forward without a request', async () => {
-  stack.orchestrator.state.settings.agents = { ...(stack.orchestrator.state.settings.agents ?? {}), recon: true };
-  const { page } = await openMonitoring();
-  const refusal = page.getByText("This action can't be performed while recon mode is on. Disable recon mode to proceed.").first();
+const REFUSAL = "This action can't be performed while recon mode is on. Disable recon mode to proceed.";
 
+async function openInRecon(path = 'monitoring') {
+  stack.orchestrator.state.settings.agents = { ...(stack.orchestrator.state.settings.agents ?? {}), recon: true };
+  const opened = await openMonitoring();
+  if (path !== 'monitoring') await opened.page.goto(`${stack.relay.url}/index.html#/dashboard/${path}`);
+  return opened;
+}
+
+test('recon mode refuses the metrics-server install and uninstall without a request', async () => {
+  const { page } = await openInRecon();
+  await page.getByTestId('metrics-server-word').filter({ hasText: /Installed|Ready/ }).waitFor();
   await page.getByTestId('metrics-server-widget').click();
-  const installs = relayedTo('/metrics/server/install').length;
-  const item = page.getByRole('menuitem', { name: 'Install' });
-  if (await item.isVisible()) {
-    await item.click();
+  const install = page.getByRole('menuitem', { name: 'Install' });
+  if (await install.isVisible()) {
+    const before = relayedTo('/metrics/server/install').length;
+    await install.click();
     const dialog = page.getByRole('dialog', { name: 'Metrics Server Installation' });
     await dialog.getByRole('button', { name: 'Start Installation' }).click();
-    await refusal.waitFor();
-    assert.equal(relayedTo('/metrics/server/install').length, installs);
-    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await page.getByText(REFUSAL).first().waitFor();
+    assert.equal(relayedTo('/metrics/server/install').length, before);
   } else {
-    const uninstalls = relayedTo('/metrics/server/uninstall').length;
+    const before = relayedTo('/metrics/server/uninstall').length;
     await page.getByRole('menuitem', { name: 'Uninstall' }).click();
-    await refusal.waitFor();
-    assert.equal(relayedTo('/metrics/server/uninstall').length, uninstalls);
+    await page.getByText(REFUSAL).first().waitFor();
+    assert.equal(relayedTo('/metrics/server/uninstall').length, before);
   }
+  await page.close();
+});
 
+test('recon mode refuses the tool dashboard forward without a request', async () => {
+  const { page } = await openInRecon();
   await page.getByRole('button', { name: 'Open Grafana Dashboard' }).click();
   const tool = page.getByRole('dialog', { name: 'Open Grafana Dashboard' });
   await tool.getByText('grafana.monitoring.svc.cluster.local').waitFor();
-  const forwards = relayedTo('/portforward/start').length;
+  const before = relayedTo('/portforward/start').length;
   await tool.getByRole('button', { name: 'Open Dashboard' }).click();
-  await refusal.waitFor();
-  assert.equal(relayedTo('/portforward/start').length, forwards);
-  await tool.getByRole('button', { name: 'Cancel' }).click();
+  await page.getByText(REFUSAL).first().waitFor();
+  assert.equal(relayedTo('/portforward/start').length, before);
+  await page.close();
+});
 
-  await page.goto(`${stack.relay.url}/index.html#/dashboard/cost`);
+test('recon mode refuses the OpenCost install without a request', async () => {
+  const { page } = await openInRecon('cost');
   await page.getByRole('button', { name: 'Install OpenCost' }).click();
-  const oc = page.getByRole('dialog', { name: 'Install OpenCost' });
-  await oc.getByRole('button', { name: 'Install', exact: true }).click();
-  const helm = relayedTo('/helm/').length;
-  await oc.getByRole('button', { name: 'Install OpenCost' }).click();
-  await refusal.waitFor();
+  const dialog = page.getByRole('dialog', { name: 'Install OpenCost' });
+  await dialog.getByRole('button', { name: 'Install', exact: true }).click();
+  await dialog.getByRole('button', { name: 'Install OpenCost' }).click();
+  await page.getByText(REFUSAL).first().waitFor();
   assert.equal(relayedTo('/helm/release/install').length + relayedTo('/helm/repositories').length, 0);
-  assert.ok(relayedTo('/helm/').length >= helm);
   await page.close();
 });
