@@ -25,6 +25,7 @@ class MetricsServerHandler : public feature::Component {
   zx::http::Task<void> GetOperationStatus(zx::http::Exchange& ex);
 
   void Routes(zx::http::RouteGroup& api) override;
+  void Stop() override { manager_->Stop(); }
 
  private:
   std::shared_ptr<metrics::MetricsServerManager> manager_;

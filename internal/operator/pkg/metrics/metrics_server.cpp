@@ -231,10 +231,9 @@ MetricsServerManager::MetricsServerManager(std::shared_ptr<kubeconfig::ContextSt
                                            std::shared_ptr<clusters::Clusters> clusters,
                                            std::shared_ptr<utils::Queue> queue,
                                            MetricsServerOptions options)
-    : store_(std::move(store)),
-      clusters_(std::move(clusters)),
-      queue_(std::move(queue)),
-      options_(options) {}
+    : store_(std::move(store)), clusters_(std::move(clusters)), queue_(*queue), options_(options) {}
+
+void MetricsServerManager::Stop() { stopping_ = true; }
 
 zx::Result<KubeClients> MetricsServerManager::getKubernetesClients(
     const std::string& cluster) const {
@@ -341,17 +340,17 @@ zx::Task<std::pair<MetricsServerStatus, zx::Status>> MetricsServerManager::GetSt
 
 utils::Operation MetricsServerManager::Install(const std::string& cluster,
                                                const std::string& install_type) {
-  utils::Operation op = queue_->AddOperation("metrics-install", cluster, "system",
-                                             json::object{{"installType", install_type}},
-                                             {"metrics-server", "installation"});
+  utils::Operation op = queue_.AddOperation("metrics-install", cluster, "system",
+                                            json::object{{"installType", install_type}},
+                                            {"metrics-server", "installation"});
   Log(LevelInfo, {{"cluster", cluster}, {"type", install_type}, {"operationId", op.ID}}, nullptr,
       "Queued metrics server installation");
   return op;
 }
 
 utils::Operation MetricsServerManager::Uninstall(const std::string& cluster) {
-  utils::Operation op = queue_->AddOperation("metrics-uninstall", cluster, "system", {},
-                                             {"metrics-server", "uninstallation"});
+  utils::Operation op = queue_.AddOperation("metrics-uninstall", cluster, "system", {},
+                                            {"metrics-server", "uninstallation"});
   Log(LevelInfo, {{"cluster", cluster}, {"operationId", op.ID}}, nullptr,
       "Queued metrics server uninstallation");
   return op;
@@ -379,7 +378,8 @@ void RegisterMetricsProcessor(const std::shared_ptr<MetricsServerManager>& manag
 namespace {
 
 zx::Task<zx::Status> VerifyInstallation(const zx::kube::RestClient& client,
-                                        MetricsServerOptions options) {
+                                        const MetricsServerManager& manager) {
+  const MetricsServerOptions& options = manager.options();
   Log(LevelInfo, {}, nullptr, "Waiting for metrics server deployment to be ready...");
   const auto deadline = std::chrono::steady_clock::now() + options.verify_timeout;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -401,6 +401,9 @@ zx::Task<zx::Status> VerifyInstallation(const zx::kube::RestClient& client,
       }
       Log(LevelInfo, fields, nullptr, "Deployment not ready yet, waiting...");
     }
+    if (manager.stopping())
+      co_return zx::Error("deployment failed to become ready within timeout",
+                          zx::Error("the service is stopping"));
     if (std::chrono::steady_clock::now() + options.verify_interval > deadline)
       co_return zx::Error("deployment failed to become ready within timeout",
                           zx::Error("context deadline exceeded"));
@@ -478,7 +481,7 @@ zx::Task<zx::Status> MetricsProcessor::processInstall(utils::Operation op) {
         if (!s) s = zx::Error("failed to create APIService", s.error());
         break;
       default:
-        s = co_await VerifyInstallation(rest, manager_->options());
+        s = co_await VerifyInstallation(rest, *manager_);
     }
     if (!s)
       co_return zx::Error(std::string("failed at step '") + steps[i].message + "'", s.error());

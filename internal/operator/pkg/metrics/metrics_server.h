@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,9 @@ class MetricsServerManager {
   MetricsServerManager(std::shared_ptr<kubeconfig::ContextStore> store,
                        std::shared_ptr<clusters::Clusters> clusters,
                        std::shared_ptr<utils::Queue> queue, MetricsServerOptions options = {});
+  // Ends the waits of runs in flight ("Verifying installation" fails at its next check).
+  void Stop();
+  bool stopping() const { return stopping_.load(); }
 
   // The status record, and the failure ("context not found: ...", "Error checking
   // deployment: ...") that the record's "error" repeats.
@@ -90,14 +94,17 @@ class MetricsServerManager {
   // "context not found: ...", "failed to create REST config: ...", "failed to create
   // kubernetes clientset: ...".
   zx::Result<KubeClients> getKubernetesClients(const std::string& cluster) const;
-  utils::Queue& GetQueue() const { return *queue_; }
+  utils::Queue& GetQueue() const { return queue_; }
   const MetricsServerOptions& options() const { return options_; }
 
  private:
   std::shared_ptr<kubeconfig::ContextStore> store_;
   std::shared_ptr<clusters::Clusters> clusters_;
-  std::shared_ptr<utils::Queue> queue_;
+  // The queue outlives the manager: it holds the processor that holds the manager (a shared
+  // reference back would keep both alive for ever).
+  utils::Queue& queue_;
   MetricsServerOptions options_;
+  std::atomic<bool> stopping_{false};
 };
 
 // The queue's processor of "metrics-install" and "metrics-uninstall".
