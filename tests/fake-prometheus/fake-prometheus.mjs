@@ -6,6 +6,10 @@
 // "/api/v1/targets", answered from a table keyed by the PromQL text. Other
 // stand-ins (cost allocation, alerts) add their routes to `ROUTES`.
 //
+// OpenCost: "/model/allocation/compute" answers {"code": 200, "data": [sets]}
+// from a table keyed by "aggregate", with ":daily" appended for a request
+// with "accumulate=false"; an unknown key gets an empty list.
+//
 // Control routes under "/__fake/" (JSON bodies), also offered as methods of the
 // handle that `startFakePrometheus` returns:
 //   POST /__fake/answers   {"<query>": answer, ...}   merged into the table
@@ -15,6 +19,8 @@
 //   POST /__fake/delay     {ms}                         wait before each answer
 //   POST /__fake/metadata  {...}   POST /__fake/targets {...}
 //   POST /__fake/loki      {streams: [{stream: {...}, values: [["<ns>", "line"], ...]}]}
+//   POST /__fake/allocation {"<aggregate>": [sets], "<aggregate>:daily": [sets]}
+//                          OpenCost allocation replies, merged into their table
 //
 // Loki: "/loki/api/v1/query_range" (the streams whose labels match every
 // label="value" of the query's selector, each line kept when it holds every
@@ -93,6 +99,7 @@ export function createFakePrometheus() {
     metadata: {},
     targets: { activeTargets: [], droppedTargets: [] },
     lokiStreams: [],
+    allocation: new Map(),
   };
 
   function lokiQueryRange(res, q) {
@@ -176,6 +183,10 @@ export function createFakePrometheus() {
     'GET /api/v1/targets': (res) => sendJson(res, 200, { status: 'success', data: state.targets }),
     'GET /loki/api/v1/query_range': (res, q) => lokiQueryRange(res, q),
     'GET /loki/api/v1/labels': (res) => sendJson(res, 200, { status: 'success', data: lokiLabels() }),
+    'GET /model/allocation/compute': (res, q) => {
+      const key = `${q.get('aggregate') ?? ''}${q.get('accumulate') === 'false' ? ':daily' : ''}`;
+      return sendJson(res, 200, { code: 200, status: 'success', data: state.allocation.get(key) ?? [] });
+    },
   };
 
   const control = {
@@ -187,6 +198,7 @@ export function createFakePrometheus() {
       state.queries.length = 0;
       state.faults.length = 0;
       state.delayMs = 0;
+      state.allocation.clear();
     },
     queries: () => state.queries.map((q) => ({ ...q })),
     fail(fault) {
@@ -203,6 +215,9 @@ export function createFakePrometheus() {
     },
     setLokiStreams(value) {
       state.lokiStreams = Array.isArray(value?.streams) ? value.streams : [];
+    },
+    setAllocation(table) {
+      for (const [key, sets] of Object.entries(table ?? {})) state.allocation.set(key, sets);
     },
   };
 
@@ -225,6 +240,7 @@ export function createFakePrometheus() {
         case 'POST /__fake/metadata': control.setMetadata(value); return sendJson(res, 200, { ok: true });
         case 'POST /__fake/targets': control.setTargets(value); return sendJson(res, 200, { ok: true });
         case 'POST /__fake/loki': control.setLokiStreams(value); return sendJson(res, 200, { ok: true });
+        case 'POST /__fake/allocation': control.setAllocation(value); return sendJson(res, 200, { ok: true });
         default: return sendJson(res, 404, { error: `no control route ${req.method} ${url.pathname}` });
       }
     }

@@ -545,6 +545,7 @@ export class Fake {
       if (typeof this.switches[k] === 'boolean') this.switches[k] = v === true || v === 'on' || v === 'true';
       else this.switches[k] = Array.isArray(v) ? v.join(',') : String(v);
       if (k === 'controllers' && this.switches.controllers) this.controllers.kick();
+      if (k === 'metrics') this.controllers.kick();
       if (k === 'controllers' && !this.switches.controllers) { clearTimeout(this.controllers.pending); this.controllers.pending = null; }
     }
   }

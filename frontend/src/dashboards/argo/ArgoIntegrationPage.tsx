@@ -5,6 +5,7 @@ import { useCluster } from '@/clusters/ClusterProvider';
 import { DemoVideoDialog } from '@/dashboards/tools/DemoVideoDialog';
 import { ServiceProxySettingsDialog } from '@/dashboards/tools/ServiceProxySettingsDialog';
 import { ToolDashboardDialog } from '@/dashboards/tools/ToolDashboardDialog';
+import { WatchDemoButton } from '@/dashboards/tools/WatchDemoButton';
 import { loadConnection, saveConnection, writeStoredConnection, type ServiceConnection, type ToolConnectionKind } from '@/dashboards/tools/connection';
 import { kubeProxyRequest, openExternalUrl } from '@/service';
 import { MONITORING_DEMO_URL } from '@/shared/addresses';
@@ -50,16 +51,6 @@ export function ArgoIntegrationPage() {
   const [settings, setSettings] = useState(false);
   const [dashboard, setDashboard] = useState(false);
   const [demo, setDemo] = useState(false);
-  const [demoLabel, setDemoLabel] = useState(false);
-
-  useEffect(() => {
-    const show = setTimeout(() => setDemoLabel(true), 500);
-    const hide = setTimeout(() => setDemoLabel(false), 3000);
-    return () => {
-      clearTimeout(show);
-      clearTimeout(hide);
-    };
-  }, []);
 
   useEffect(() => {
     setConnection(null);
@@ -125,9 +116,7 @@ export function ArgoIntegrationPage() {
       <div className="flex flex-wrap items-center justify-between gap-2">
         <h1 className="text-2xl font-semibold">ArgoCD</h1>
         <div className="flex items-center gap-2">
-          <Button onClick={() => setDemo(true)} aria-label="Watch Demo" title="Watch Demo">
-            ▶<span className={`overflow-hidden whitespace-nowrap transition-all ${demoLabel ? 'max-w-32' : 'max-w-0'}`}>Watch Demo</span>
-          </Button>
+          <WatchDemoButton onClick={() => setDemo(true)} />
           <Button variant="primary" onClick={() => setDashboard(true)} disabled={!cluster}>
             Open Dashboard
           </Button>
