@@ -6,7 +6,8 @@ export default {
   theme: {
     extend: {
       fontFamily: {
-        sans: ['"DM Sans Variable"', 'DM Sans', 'ui-sans-serif', 'system-ui', 'sans-serif'],
+        // The appearance screen sets --font-family; without it the embedded DM Sans.
+        sans: ['var(--font-family, "DM Sans Variable")', 'DM Sans', 'ui-sans-serif', 'system-ui', 'sans-serif'],
       },
       colors: {
         border: 'hsl(var(--border))',

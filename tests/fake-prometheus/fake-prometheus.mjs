@@ -6,6 +6,10 @@
 // "/api/v1/targets", answered from a table keyed by the PromQL text. Other
 // stand-ins (cost allocation, alerts) add their routes to `ROUTES`.
 //
+// OpenCost: "/model/allocation/compute" answers {"code": 200, "data": [sets]}
+// from a table keyed by "aggregate", with ":daily" appended for a request
+// with "accumulate=false"; an unknown key gets an empty list.
+//
 // Control routes under "/__fake/" (JSON bodies), also offered as methods of the
 // handle that `startFakePrometheus` returns:
 //   POST /__fake/answers   {"<query>": answer, ...}   merged into the table
@@ -14,6 +18,14 @@
 //   POST /__fake/fail      {path?, status?, count?, body?, nonJson?}
 //   POST /__fake/delay     {ms}                         wait before each answer
 //   POST /__fake/metadata  {...}   POST /__fake/targets {...}
+//   POST /__fake/loki      {streams: [{stream: {...}, values: [["<ns>", "line"], ...]}]}
+//   POST /__fake/allocation {"<aggregate>": [sets], "<aggregate>:daily": [sets]}
+//                          OpenCost allocation replies, merged into their table
+//
+// Loki: "/loki/api/v1/query_range" (the streams whose labels match every
+// label="value" of the query's selector, each line kept when it holds every
+// |= "text"; values between start and end, newest first, at most `limit`),
+// "/loki/api/v1/labels" and "/loki/api/v1/label/<name>/values".
 //
 // An answer is one of:
 //   {value: "0.25", metric?: {...}}       one sample; a range gets one per step
@@ -86,7 +98,43 @@ export function createFakePrometheus() {
     delayMs: 0,
     metadata: {},
     targets: { activeTargets: [], droppedTargets: [] },
+    lokiStreams: [],
+    allocation: new Map(),
   };
+
+  function lokiQueryRange(res, q) {
+    const query = q.get('query') ?? '';
+    const selector = /\{([^}]*)\}/.exec(query)?.[1] ?? '';
+    const wanted = [...selector.matchAll(/([\w.]+)\s*=\s*"((?:[^"\\]|\\.)*)"/g)].map((m) => [m[1], m[2]]);
+    const contains = [...query.slice(query.indexOf('}') + 1).matchAll(/\|=\s*"((?:[^"\\]|\\.)*)"/g)].map((m) => m[1]);
+    const start = BigInt(q.get('start') ?? '0');
+    const end = BigInt(q.get('end') ?? String(BigInt(Date.now()) * 1000000n));
+    const limit = num(q.get('limit'), 100);
+    const picked = [];
+    for (const s of state.lokiStreams) {
+      if (!wanted.every(([k, v]) => s.stream?.[k] === v)) continue;
+      for (const [ts, line] of s.values ?? []) {
+        const t = BigInt(ts);
+        if (t < start || t > end || !contains.every((c) => String(line).includes(c))) continue;
+        picked.push({ stream: s.stream, ts, line, t });
+      }
+    }
+    picked.sort((a, b) => (a.t < b.t ? 1 : a.t > b.t ? -1 : 0));
+    const kept = picked.slice(0, limit);
+    const result = [];
+    for (const e of kept) {
+      let entry = result.find((r) => r.stream === e.stream);
+      if (!entry) result.push((entry = { stream: e.stream, values: [] }));
+      entry.values.push([e.ts, e.line]);
+    }
+    const bytes = kept.reduce((n, e) => n + String(e.line).length, 0);
+    return sendJson(res, 200, {
+      status: 'success',
+      data: { resultType: 'streams', result, stats: { summary: { execTime: 0.0123, totalBytesProcessed: bytes } } },
+    });
+  }
+
+  const lokiLabels = () => [...new Set(state.lokiStreams.flatMap((s) => Object.keys(s.stream ?? {})))].sort();
 
   // Takes the first fault that matches the path, counting it down.
   function takeFault(path) {
@@ -133,6 +181,12 @@ export function createFakePrometheus() {
     'POST /api/v1/query_range': (res, q) => answerQuery(res, q, true),
     'GET /api/v1/metadata': (res) => sendJson(res, 200, { status: 'success', data: state.metadata }),
     'GET /api/v1/targets': (res) => sendJson(res, 200, { status: 'success', data: state.targets }),
+    'GET /loki/api/v1/query_range': (res, q) => lokiQueryRange(res, q),
+    'GET /loki/api/v1/labels': (res) => sendJson(res, 200, { status: 'success', data: lokiLabels() }),
+    'GET /model/allocation/compute': (res, q) => {
+      const key = `${q.get('aggregate') ?? ''}${q.get('accumulate') === 'false' ? ':daily' : ''}`;
+      return sendJson(res, 200, { code: 200, status: 'success', data: state.allocation.get(key) ?? [] });
+    },
   };
 
   const control = {
@@ -144,6 +198,7 @@ export function createFakePrometheus() {
       state.queries.length = 0;
       state.faults.length = 0;
       state.delayMs = 0;
+      state.allocation.clear();
     },
     queries: () => state.queries.map((q) => ({ ...q })),
     fail(fault) {
@@ -157,6 +212,12 @@ export function createFakePrometheus() {
     },
     setTargets(value) {
       state.targets = { activeTargets: [], droppedTargets: [], ...(value ?? {}) };
+    },
+    setLokiStreams(value) {
+      state.lokiStreams = Array.isArray(value?.streams) ? value.streams : [];
+    },
+    setAllocation(table) {
+      for (const [key, sets] of Object.entries(table ?? {})) state.allocation.set(key, sets);
     },
   };
 
@@ -178,6 +239,8 @@ export function createFakePrometheus() {
         case 'POST /__fake/delay': control.delay(value?.ms); return sendJson(res, 200, { ok: true });
         case 'POST /__fake/metadata': control.setMetadata(value); return sendJson(res, 200, { ok: true });
         case 'POST /__fake/targets': control.setTargets(value); return sendJson(res, 200, { ok: true });
+        case 'POST /__fake/loki': control.setLokiStreams(value); return sendJson(res, 200, { ok: true });
+        case 'POST /__fake/allocation': control.setAllocation(value); return sendJson(res, 200, { ok: true });
         default: return sendJson(res, 404, { error: `no control route ${req.method} ${url.pathname}` });
       }
     }
@@ -198,6 +261,11 @@ export function createFakePrometheus() {
     if (fault) {
       if (fault.nonJson !== undefined) return sendText(res, fault.status, String(fault.nonJson));
       return sendJson(res, fault.status, fault.body ?? { status: 'error', errorType: 'internal', error: 'injected failure' });
+    }
+    const values = /^\/loki\/api\/v1\/label\/([^/]+)\/values$/.exec(url.pathname);
+    if (req.method === 'GET' && values) {
+      const name = decodeURIComponent(values[1]);
+      return sendJson(res, 200, { status: 'success', data: [...new Set(state.lokiStreams.map((s) => s.stream?.[name]).filter((v) => v !== undefined))].sort() });
     }
     const route = ROUTES[`${req.method} ${url.pathname}`];
     if (!route) return sendJson(res, 404, { status: 'error', errorType: 'not_found', error: `no route ${url.pathname}` });

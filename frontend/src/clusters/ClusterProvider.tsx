@@ -156,3 +156,8 @@ export function useCluster(): ClusterValue {
   if (!value) throw new Error('useCluster must be used within a ClusterProvider');
   return value;
 }
+
+// The cluster state, or null outside a ClusterProvider (status-bar entries drawn on their own).
+export function useOptionalCluster(): ClusterValue | null {
+  return useContext(ClusterContext);
+}

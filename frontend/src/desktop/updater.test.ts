@@ -19,6 +19,7 @@ describe('update download progress', () => {
     ['adds the chunks and rounds the share', [started(1000), chunk(333), chunk(2), chunk(500), { event: 'Finished' }], [0, 33, 34, 84, 100]],
     ['never shows more than 100', [started(100), chunk(60), chunk(60)], [0, 60, 100]],
     ['shows no share without a total, and 100 at the end', [started(null), chunk(10), chunk(10), { event: 'Finished' }], [0, 0, 0, 100]],
+    ['an announced length of 0 is complete from the first piece', [started(0), chunk(10), { event: 'Finished' }], [0, 100, 100]],
     ['a second start begins again', [started(10), chunk(5), started(200), chunk(50)], [0, 50, 0, 25]],
   ] as [string, DownloadEvent[], number[]][])('%s', (_name, events, expected) => {
     expect(percents(events)).toEqual(expected);

@@ -58,11 +58,13 @@ export async function relaunch(): Promise<void> {
   await invoke('plugin:process|restart');
 }
 
-// Download progress as the update screens show it.
+// Download progress as the update screens show it. `announced` says whether
+// the download gave its length; an announced length of 0 is complete at once.
 export interface DownloadProgress {
   total: number;
   received: number;
   percent: number;
+  announced?: boolean;
 }
 
 export const NO_PROGRESS: DownloadProgress = { total: 0, received: 0, percent: 0 };
@@ -70,13 +72,15 @@ export const NO_PROGRESS: DownloadProgress = { total: 0, received: 0, percent: 0
 export function applyDownloadEvent(state: DownloadProgress, event: DownloadEvent): DownloadProgress {
   switch (event.event) {
     case 'Started': {
-      const total = Number(event.data?.contentLength ?? 0);
-      return { total: Number.isFinite(total) && total > 0 ? total : 0, received: 0, percent: 0 };
+      const length = event.data?.contentLength;
+      const total = Number(length ?? 0);
+      const announced = typeof length === 'number' && Number.isFinite(length) && length >= 0;
+      return { total: Number.isFinite(total) && total > 0 ? total : 0, received: 0, percent: 0, announced };
     }
     case 'Progress': {
       const received = state.received + Number(event.data?.chunkLength ?? 0);
       // Without a known total there is no share to show until the end.
-      const percent = state.total > 0 ? Math.min(Math.round((received / state.total) * 100), 100) : 0;
+      const percent = state.total > 0 ? Math.min(Math.round((received / state.total) * 100), 100) : state.announced ? 100 : 0;
       return { ...state, received, percent };
     }
     case 'Finished':

@@ -7,6 +7,7 @@ import { useNotifications } from '@/shared/notifications/useNotifications';
 import { openThemeChooser } from '@/app/theme/ThemeChooser';
 import { invoke } from '@/desktop';
 import { openExternalUrl } from '@/service';
+import { MetricsServerStatusWidget } from '@/dashboards/tools/MetricsServerStatusWidget';
 import { ImageScanStatusWidget } from '@/security/ImageScanStatusWidget';
 import { useTerminal } from '@/terminal/TerminalProvider';
 import { takeDialogTurn, type DialogTurn } from '@/ui/dialog-turns';
@@ -132,6 +133,7 @@ export function StatusBar() {
 
   return (
     <footer className="flex h-7 shrink-0 items-center gap-2 border-t border-border bg-background px-2 text-xs text-muted-foreground" data-cluster-page={clusterPage || undefined}>
+      {clusterPage && <MetricsServerStatusWidget />}
       {clusterPage && <ImageScanStatusWidget />}
       <TerminalToggle />
       <div className="ml-auto flex items-center gap-1">

@@ -22,6 +22,7 @@ export * from './watch';
 export * from './contexts';
 export * from './health';
 export * from './metrics';
+export * from './monitoring';
 export * from './workspaces';
 export * from './search';
 export * from './portforwards';

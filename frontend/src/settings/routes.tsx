@@ -1,19 +1,27 @@
 // The settings screens (the kubeconfig settings come with the clusters).
+import type { ComponentType } from 'react';
 import type { FeatureRoute } from '@/shared/routes';
 
-const screen = (path: string, title: string): FeatureRoute => ({ section: 'settings', path, title: [title] });
+const screen = (path: string | undefined, title: string, load?: () => Promise<ComponentType>): FeatureRoute => ({
+  section: 'settings',
+  ...(path === undefined ? {} : { path }),
+  title: [title],
+  ...(load ? { screen: load } : {}),
+});
+
+const general = async () => (await import('./GeneralScreen')).GeneralScreen;
 
 export const routes: FeatureRoute[] = [
-  { section: 'settings', title: ['Settings'] },
-  screen('general', 'General'),
-  screen('appearance', 'Appearance'),
-  screen('shortcuts', 'Shortcuts'),
-  screen('support', 'Support'),
-  screen('networks', 'Network Diagnosis'),
-  screen('updates', 'Updates'),
-  screen('imagescans', 'Image Scans'),
-  screen('watcher', 'Watcher'),
-  { ...screen('indexing', 'Indexing'), screen: async () => (await import('./IndexingScreen')).IndexingScreen },
+  screen(undefined, 'Settings', general),
+  screen('general', 'General', general),
+  screen('appearance', 'Appearance', async () => (await import('./AppearanceScreen')).AppearanceScreen),
+  screen('shortcuts', 'Shortcuts', async () => (await import('./ShortcutsScreen')).ShortcutsScreen),
+  screen('support', 'Support', async () => (await import('./SupportScreen')).SupportScreen),
+  screen('networks', 'Network Diagnosis', async () => (await import('./NetworkScreen')).NetworkScreen),
+  screen('updates', 'Updates', async () => (await import('./UpdatesScreen')).UpdatesScreen),
+  screen('imagescans', 'Image Scans', async () => (await import('./ImageScansScreen')).ImageScansScreen),
+  screen('watcher', 'Watcher', async () => (await import('./WatcherScreen')).WatcherScreen),
+  screen('indexing', 'Indexing', async () => (await import('./IndexingScreen')).IndexingScreen),
   screen('models', 'Models'),
   screen('mcp', 'MCP Server'),
   screen('account', 'Account'),

@@ -4,6 +4,22 @@ export const DOWNLOADS_URL = 'https://zephranox.dev/download';
 export const CHANGELOG_URL = 'https://zephranox.dev/docs/changelog';
 // The security operator's public chart repository.
 export const TRIVY_CHART_REPO_URL = 'https://aquasecurity.github.io/helm-charts/';
+export const DOCS_URL = 'https://zephranox.dev/docs';
+export const HELP_URL = 'https://zephranox.dev/help';
+export const ISSUES_URL = 'https://github.com/zephranox/zephranox/issues';
+export const COMMUNITY_URL = 'https://discord.gg/zephranox';
+export const FEEDBACK_URL = 'https://forms.zephranox.dev/feedback';
+export const SUPPORT_EMAIL = 'support@zephranox.dev';
+export const INFO_EMAIL = 'info@zephranox.dev';
+// Network diagnostics: an HTTP echo service and a DNS-over-HTTPS resolver.
+export const ECHO_URL = 'https://httpbin.org/get';
+export const DNS_URL = 'https://cloudflare-dns.com/dns-query?name=example.com&type=A';
+// The product's demo videos, shown by the "Watch Demo" buttons.
+export const MONITORING_DEMO_URL = 'https://zephranox.dev/demos/monitoring';
+export const COST_DEMO_URL = 'https://zephranox.dev/demos/cost';
+// OpenCost's chart repository and its installation guide.
+export const OPENCOST_CHART_REPOSITORY_URL = 'https://opencost.github.io/opencost-helm-chart';
+export const OPENCOST_INSTALL_GUIDE_URL = 'https://www.opencost.io/docs/installation/install';
 // The remote configuration-scan service ("/scan/config"), asked before the
-// first manifest leaves the page.
+// first manifest leaves the page; the network diagnostics ask its host's "/health".
 export const CONFIG_SCAN_BASE_URL = 'https://scan.zephranox.dev/api/v1';

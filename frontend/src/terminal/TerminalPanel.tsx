@@ -4,7 +4,7 @@ import { DndContext, KeyboardSensor, PointerSensor, closestCenter, useSensor, us
 import { SortableContext, arrayMove, horizontalListSortingStrategy, sortableKeyboardCoordinates, useSortable } from '@dnd-kit/sortable';
 import * as ContextMenu from '@radix-ui/react-context-menu';
 import * as Menu from '@radix-ui/react-dropdown-menu';
-import { useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { useDrawer } from '@/assistant/DrawerProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { invoke } from '@/desktop';
@@ -12,6 +12,10 @@ import { toast } from '@/shared/notices/use-toast';
 import { Dialog } from '@/ui/dialog';
 import { BrowserPane } from './BrowserPane';
 import { TerminalView } from './TerminalView';
+
+// The editor and log query tabs load with the first one opened.
+const EditorTab = lazy(async () => ({ default: (await import('@/panel/EditorTab')).EditorTab }));
+const LogQueryTab = lazy(async () => ({ default: (await import('@/panel/LogQueryTab')).LogQueryTab }));
 import { useTerminal } from './TerminalProvider';
 import {
   DEFAULT_PROFILE_KEY,
@@ -188,14 +192,6 @@ function SortableTab({
   );
 }
 
-function PlaceholderTab({ tab }: { tab: PanelTab }) {
-  return (
-    <div className="p-3 text-xs text-muted-foreground">
-      {tab.type === 'editor' ? tab.data.filePath : tab.type === 'logging' ? tab.data.query || 'LogQL' : ''}
-    </div>
-  );
-}
-
 export function TerminalPanel() {
   const terminal = useTerminal();
   const {
@@ -331,6 +327,22 @@ export function TerminalPanel() {
     if (!isTerminalOpen || sessions.length > 0 || !noRequest || busy.current > 0) return;
     createTerminal().catch(() => {});
   }, [isTerminalOpen, sessions.length, noRequest, createTerminal]);
+
+  // What an editor tab reports: its unsaved mark, and the file it was saved to.
+  const markUnsaved = useCallback(
+    (id: string, unsaved: boolean) =>
+      setSessions((tabs) =>
+        tabs.some((t) => t.type === 'editor' && t.data.id === id && t.data.hasUnsavedChanges !== unsaved)
+          ? tabs.map((t) => (t.type === 'editor' && t.data.id === id ? { ...t, data: { ...t.data, hasUnsavedChanges: unsaved } } : t))
+          : tabs,
+      ),
+    [setSessions],
+  );
+  const renameEditor = useCallback(
+    (id: string, path: string, name: string) =>
+      setSessions((tabs) => tabs.map((t) => (t.type === 'editor' && t.data.id === id ? { ...t, data: { ...t.data, filePath: path, name, hasUnsavedChanges: false } } : t))),
+    [setSessions],
+  );
 
   const closeTab = useCallback(
     (id: string) => {
@@ -581,7 +593,23 @@ export function TerminalPanel() {
             <div key={tabKey(tab)} className="absolute inset-0" style={{ visibility: tabKey(tab) === activeSessionId ? 'visible' : 'hidden' }}>
               {tab.type === 'terminal' && <TerminalView sessionId={tab.data.id} name={tab.data.name} isActive={active} />}
               {tab.type === 'browser' && <BrowserPane sessionId={tab.data.id} isActive={active} initialUrl={tab.data.url || undefined} />}
-              {(tab.type === 'editor' || tab.type === 'logging') && <PlaceholderTab tab={tab} />}
+              {tab.type === 'editor' && (
+                <Suspense fallback={null}>
+                  <EditorTab
+                    sessionId={tab.data.id}
+                    isActive={active}
+                    filePath={tab.data.filePath}
+                    initialContent={tab.data.content}
+                    onUnsavedChange={(unsaved) => markUnsaved(tab.data.id, unsaved)}
+                    onPathChange={(path, name) => renameEditor(tab.data.id, path, name)}
+                  />
+                </Suspense>
+              )}
+              {tab.type === 'logging' && (
+                <Suspense fallback={null}>
+                  <LogQueryTab sessionId={tab.data.id} isActive={active} initialQuery={tab.data.query} />
+                </Suspense>
+              )}
             </div>
           );
         })}

@@ -11,6 +11,10 @@ export interface MarkdownProps {
   className?: string;
   // Called instead of following a link; without it links open in a new window.
   onOpenLink?: (href: string) => void;
+  // Off: images show as their alt text, so nothing is fetched from elsewhere.
+  remoteImages?: boolean;
+  // Draws a fenced block (its text and language) in place of the plain one.
+  renderCode?: (code: string, language: string | undefined) => ReactNode;
 }
 
 const SAFE_SCHEMES = /^(https?:|mailto:|#)/i;
@@ -20,7 +24,7 @@ export function safeHref(url: string): string {
   return SAFE_SCHEMES.test(transformed) ? transformed : '';
 }
 
-export function Markdown({ source, className, onOpenLink }: MarkdownProps): ReactNode {
+export function Markdown({ source, className, onOpenLink, remoteImages = true, renderCode }: MarkdownProps): ReactNode {
   const Link = ({ href, children, ...rest }: AnchorHTMLAttributes<HTMLAnchorElement>) => {
     if (!href) return <span>{children}</span>;
     return (
@@ -46,7 +50,21 @@ export function Markdown({ source, className, onOpenLink }: MarkdownProps): Reac
         rehypePlugins={[rehypeSanitize]}
         skipHtml
         urlTransform={safeHref}
-        components={{ a: Link }}
+        components={{
+          a: Link,
+          ...(remoteImages ? {} : { img: ({ alt }: { alt?: string }) => <span className="italic">{alt ? `[image: ${alt}]` : '[image]'}</span> }),
+          ...(renderCode
+            ? {
+                pre: ({ children }: { children?: ReactNode }) => <>{children}</>,
+                code: ({ className: cls, children }: { className?: string; children?: ReactNode }) => {
+                  const language = /language-(\S+)/.exec(cls ?? '')?.[1];
+                  const text = String(children ?? '');
+                  // Inline code has neither a language nor a line break.
+                  return language || text.includes('\n') ? renderCode(text.replace(/\n$/, ''), language) : <code className={cls}>{children}</code>;
+                },
+              }
+            : {}),
+        }}
       >
         {source}
       </ReactMarkdown>

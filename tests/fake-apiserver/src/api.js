@@ -140,7 +140,12 @@ export class Api {
       o.metadata.namespace = ns || o.metadata.namespace;
     }
     const name = o.metadata.name;
-    if (name !== undefined && !/^[a-z0-9]([-a-z0-9.]*[a-z0-9])?$/.test(name)) {
+    // RBAC objects take any path-segment name ("system:metrics-server"); the rest DNS-1123.
+    if (name !== undefined && kind.group === 'rbac.authorization.k8s.io') {
+      if (name === '.' || name === '..' || /[/%]/.test(name) || name === '') {
+        throw invalid(kind, name, `metadata.name: Invalid value: "${name}": may not contain '/' or '%', and may not be '.' or '..'`);
+      }
+    } else if (name !== undefined && !/^[a-z0-9]([-a-z0-9.]*[a-z0-9])?$/.test(name)) {
       throw invalid(kind, name, `metadata.name: Invalid value: "${name}": a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', and must start and end with an alphanumeric character`);
     }
     if (o.metadata.labels) {

@@ -80,6 +80,7 @@ export class Controllers {
     if (sw.workloadController) this.workloadStatuses(pods, rsKind, depKind, stsKind, t);
     if (sw.crdController) this.crds(t);
     if (sw.endpointsController) this.endpoints(pods, t);
+    this.apiServices(t);
   }
 
   // The Endpoints of every service with a selector: the matching pods with an IP, ready ones
@@ -374,6 +375,24 @@ export class Controllers {
       const next = clone(c);
       next.status = { phase: 'Bound', accessModes: c.spec?.accessModes || ['ReadWriteOnce'], capacity: c.spec?.resources?.requests || { storage: '1Gi' } };
       this.write(pvc, next, c);
+    }
+  }
+
+  // The resource-metrics registration (v1beta1.metrics.k8s.io) is Available exactly while the
+  // metrics switch serves metrics.k8s.io; other service-backed registrations are Available.
+  apiServices(t) {
+    const kind = this.kind('apiservices', 'apiregistration.k8s.io');
+    if (!kind) return;
+    for (const a of this.store.list(kind)) {
+      let want;
+      if (!a.spec?.service) want = { status: 'True', reason: 'Local', message: 'Local APIServices are always available' };
+      else if (a.metadata.name !== 'v1beta1.metrics.k8s.io' || this.fake.switches.metrics) want = { status: 'True', reason: 'Passed', message: 'all checks passed' };
+      else want = { status: 'False', reason: 'FailedDiscoveryCheck', message: `failing or missing response from https://${a.spec.service.name}.${a.spec.service.namespace}.svc:443/apis/metrics.k8s.io/v1beta1` };
+      const old = (a.status?.conditions || []).find((c) => c.type === 'Available');
+      if (old && old.status === want.status && old.reason === want.reason) continue;
+      const next = clone(a);
+      next.status = { ...(a.status || {}), conditions: [{ type: 'Available', ...want, lastTransitionTime: t }] };
+      this.write(kind, next, a);
     }
   }
 

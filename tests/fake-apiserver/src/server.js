@@ -547,6 +547,7 @@ export class Fake {
       if (k === 'controllers' && this.switches.controllers) this.controllers.kick();
       // A controller switched back on catches up at once, not at the next write.
       if (k.endsWith('Controller') && this.switches[k]) this.controllers.kick();
+      if (k === 'metrics') this.controllers.kick();
       if (k === 'controllers' && !this.switches.controllers) { clearTimeout(this.controllers.pending); this.controllers.pending = null; }
     }
   }

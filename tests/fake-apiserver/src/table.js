@@ -65,6 +65,14 @@ const COLUMNS = {
       (r.spec?.template?.spec?.containers || []).map((c) => c.image).join(','),
       Object.entries(r.spec?.selector?.matchLabels || {}).map(([k, v]) => `${k}=${v}`).join(',')],
   },
+  'apiregistration.k8s.io/apiservices': {
+    columns: [NAME, col('Service'), col('Available'), AGE],
+    cells: (a) => {
+      const c = (a.status?.conditions || []).find((x) => x.type === 'Available');
+      const avail = !c ? 'Unknown' : c.status === 'True' ? (c.reason === 'Local' ? 'True (Local)' : 'True') : `${c.status} (${c.reason})`;
+      return [a.metadata.name, a.spec?.service ? `${a.spec.service.namespace}/${a.spec.service.name}` : 'Local', avail, age(a.metadata.creationTimestamp)];
+    },
+  },
   'namespaces': {
     columns: [NAME, col('Status'), AGE],
     cells: (n) => [n.metadata.name, n.status?.phase || 'Active', age(n.metadata.creationTimestamp)],

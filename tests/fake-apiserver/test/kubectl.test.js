@@ -309,6 +309,32 @@ spec: {ports: [{port: 80}]}
       assert.match(r.stdout, /web-1\s+5m\s+16Mi/);
     }));
 
+    test('metrics-server objects: RBAC names with a colon, the APIService Available while metrics are served', () => withFake(mode, async (ctx) => {
+      for (const args of [['clusterrole', 'system:metrics-server', '--verb=get', '--resource=nodes'],
+        ['clusterrolebinding', 'system:metrics-server', '--clusterrole=system:metrics-server', '--serviceaccount=kube-system:metrics-server']]) {
+        const c = await ctx.kubectl('create', ...args);
+        assert.equal(c.code, 0, c.stderr);
+      }
+      assert.equal((await ctx.kubectl('create', 'configmap', 'a:b')).code === 0, false, 'other kinds keep DNS-1123 names');
+      const file = path.join(ctx.dir, 'apiservice.yaml');
+      fs.writeFileSync(file, 'apiVersion: apiregistration.k8s.io/v1\nkind: APIService\nmetadata: {name: v1beta1.metrics.k8s.io}\nspec: {group: metrics.k8s.io, version: v1beta1, groupPriorityMinimum: 100, versionPriority: 100, insecureSkipTLSVerify: true, service: {name: metrics-server, namespace: kube-system}}\n');
+      let r = await ctx.kubectl('apply', '-f', file);
+      assert.equal(r.code, 0, r.stderr);
+      const available = async (want) => {
+        for (let i = 0; i < 100; i++) {
+          r = await ctx.kubectl('get', 'apiservice', 'v1beta1.metrics.k8s.io');
+          if (r.code === 0 && want.test(r.stdout)) return;
+          await new Promise((ok) => setTimeout(ok, 50));
+        }
+        assert.match(r.stdout, want);
+      };
+      await available(/v1beta1\.metrics\.k8s\.io\s+kube-system\/metrics-server\s+True\s/);
+      ctx.fake.setSwitches({ metrics: false });
+      await available(/kube-system\/metrics-server\s+False \(FailedDiscoveryCheck\)/);
+      r = await ctx.kubectl('wait', '--for=condition=Available=false', 'apiservice/v1beta1.metrics.k8s.io', '--timeout=10s');
+      assert.equal(r.code, 0, r.stderr);
+    }));
+
     test('create generators (protobuf bodies)', () => withFake(mode, async (ctx) => {
       for (const args of [['namespace', 'shop'], ['deployment', 'web', '--image=nginx:1.25', '--replicas=0', '--port=80', '-n', 'shop'],
         ['job', 'once', '--image=busybox', '-n', 'shop', '--', 'echo', 'hi'], ['role', 'reader', '--verb=get', '--resource=pods', '-n', 'shop']]) {

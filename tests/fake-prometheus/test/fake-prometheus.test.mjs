@@ -68,4 +68,36 @@ describe('fake prometheus', () => {
     assert.deepEqual(log.json.map((r) => r.path), ['/api/v1/query', '/api/v1/targets']);
     assert.equal((await get('/__fake/nope')).status, 404);
   });
+
+  it('answers Loki streams by selector, line filter, bounds and limit, and their labels', async () => {
+    await fetch(`${prom.url}/__fake/loki`, {
+      method: 'POST',
+      body: JSON.stringify({
+        streams: [
+          { stream: { app: 'api', namespace: 'shop' }, values: [['1000000000000000001', 'GET / 200'], ['1000000000000000003', 'error: boom']] },
+          { stream: { app: 'web', namespace: 'shop' }, values: [['1000000000000000002', 'error: web']] },
+        ],
+      }),
+    });
+    const range = (query, extra = '') => get(`/loki/api/v1/query_range?query=${encodeURIComponent(query)}&start=1000000000000000000&end=1000000000000000009${extra}`);
+    const lines = (r) => r.json.data.result.flatMap((s) => s.values.map((v) => v[1]));
+    assert.deepEqual(lines(await range('{namespace="shop"}')).sort(), ['GET / 200', 'error: boom', 'error: web']);
+    assert.deepEqual(lines(await range('{app="api"} |= "error"')), ['error: boom']);
+    assert.deepEqual(lines(await range('{namespace="shop"}', '&limit=1')), ['error: boom']);
+    assert.equal((await range('{namespace="shop"}')).json.data.stats.summary.totalBytesProcessed > 0, true);
+    assert.deepEqual((await get('/loki/api/v1/labels')).json.data, ['app', 'namespace']);
+    assert.deepEqual((await get('/loki/api/v1/label/app/values')).json.data, ['api', 'web']);
+  });
+
+  it('answers the cost allocation table by aggregate, with the daily sets apart', async () => {
+    prom.reset();
+    const daily = [{ c: { totalCost: 1 } }, { c: { totalCost: 2 } }];
+    await fetch(`${prom.url}/__fake/allocation`, { method: 'POST', body: JSON.stringify({ cluster: [{ c: { totalCost: 3 } }], 'cluster:daily': daily }) });
+    const base = '/model/allocation/compute?window=7d&aggregate=cluster&includeIdle=true';
+    assert.deepEqual((await get(`${base}&accumulate=true`)).json.data, [{ c: { totalCost: 3 } }]);
+    assert.deepEqual((await get(`${base}&step=24h&accumulate=false`)).json.data, daily);
+    assert.deepEqual((await get('/model/allocation/compute?aggregate=pod')).json, { code: 200, status: 'success', data: [] });
+    prom.reset();
+    assert.deepEqual((await get(`${base}&accumulate=true`)).json.data, []);
+  });
 });

@@ -85,6 +85,7 @@ void ServiceFixture::Start() {
       .paths = paths_,
       .env = config::EnvReader::FromMap(Environment(home_, options_.env)),
   };
+  queue_ = ctx.operationQueue;
   features_ = zephranox::routes::Features(ctx);
   if (options_.start_features)
     for (const auto& f : features_) f->Start();
@@ -108,6 +109,9 @@ void ServiceFixture::Stop() {
   if (options_.start_features)
     for (auto f = features_.rbegin(); f != features_.rend(); ++f) (*f)->Close();
   features_.clear();
+  // Queued operations use the cluster connections: their workers end first, as in main.
+  if (queue_) queue_->Stop();
+  queue_.reset();
   if (clusters_) clusters_->Stop();
   clusters_.reset();
   server_.reset();

@@ -1,7 +1,7 @@
 // The route table: every feature's routes, hung in their sections. A route
 // whose screen is not built yet renders nothing, as an unknown address does.
 import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from 'react';
-import { matchRoutes, Outlet, type RouteObject } from 'react-router-dom';
+import { matchRoutes, type RouteObject } from 'react-router-dom';
 import { routes as assistant } from '@/assistant/routes';
 import { routes as clusters } from '@/clusters/routes';
 import { routes as editor } from '@/editor/routes';
@@ -14,6 +14,7 @@ import { routes as portforwards } from '@/portforwards/routes';
 import { routes as resources } from '@/resources/routes';
 import { routes as security } from '@/security/routes';
 import { routes as settings } from '@/settings/routes';
+import { SettingsLayout } from '@/settings/SettingsLayout';
 import type { FeatureRoute, PageTitle, RouteSection } from '@/shared/routes';
 
 // One entry per feature folder, sorted by name.
@@ -62,7 +63,7 @@ export function appRoutes(): RouteObject[] {
   return [
     ...inSection('root'),
     { path: 'dashboard', element: <DashboardFrame />, children: inSection('dashboard') },
-    { path: 'settings', element: <Outlet />, children: inSection('settings') },
+    { path: 'settings', element: <SettingsLayout />, children: inSection('settings') },
     { path: '*', element: null },
   ];
 }

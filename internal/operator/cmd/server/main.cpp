@@ -175,6 +175,8 @@ int Run(int argc, char** argv) {
     Log(LevelInfo, {}, nullptr, "Server gracefully stopped");
   }
   for (auto f = features.rbegin(); f != features.rend(); ++f) (*f)->Close();
+  // Queued operations use the cluster connections: their workers end first.
+  shared.operationQueue->Stop();
   shared.clusters->Stop();
   return 0;
 }

@@ -12,14 +12,16 @@
 #include "internal/handlers/helm_handler.h"
 #include "internal/handlers/kubeconfig_handler.h"
 #include "internal/handlers/kubectl_handler.h"
+#include "internal/handlers/metrics_handler.h"
+#include "internal/handlers/metrics_svr_handler.h"
 #include "internal/handlers/multiplexer_handler.h"
 #include "internal/handlers/portforward_handler.h"
 #include "internal/handlers/proxy_handler.h"
 #include "internal/handlers/search_handler.h"
-#include "internal/handlers/vulnerability_handler.h"
 #include "internal/handlers/terminal_handler.h"
 #include "internal/handlers/trivy_handler.h"
 #include "internal/handlers/report_handler.h"
+#include "internal/handlers/vulnerability_handler.h"
 #include "internal/handlers/watcher_handler.h"
 #include "internal/handlers/workspace_handler.h"
 #include "internal/routes/guard.h"
@@ -123,6 +125,8 @@ feature::Components Features(const feature::Context& ctx) {
       std::make_shared<handlers::ReportHandler>(ctx),
       std::make_shared<handlers::TerminalSocketsHandler>(ctx),
       std::make_shared<handlers::DesktopOpenHandler>(ctx),
+      std::make_shared<handlers::MetricsServerHandler>(ctx),
+      std::make_shared<handlers::MetricsHandler>(ctx),
   };
 }
 

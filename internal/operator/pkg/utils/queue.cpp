@@ -93,19 +93,19 @@ void Queue::RegisterProcessor(const std::string& operation_type,
   processors_[operation_type] = std::move(processor);
 }
 
-bool Queue::Offer(const std::string& id) {
+bool Queue::Offer(const std::string& id, const std::string& target) {
   {
     std::lock_guard lk(work_mutex_);
     if (stopped_ || work_.size() >= static_cast<size_t>(2 * workers_)) return false;
-    work_.push_back(id);
+    work_.push_back({id, target});
   }
-  work_cv_.notify_one();
+  work_cv_.notify_all();
   return true;
 }
 
 Operation Queue::AddOperation(const std::string& operation_type, const std::string& target,
                               const std::string& created_by, boost::json::object data,
-                              std::vector<std::string> tags) {
+                              std::vector<std::string> tags, int max_runs) {
   std::unique_lock lk(mutex_);
   Operation op;
   op.ID = NewUUID();
@@ -115,12 +115,12 @@ Operation Queue::AddOperation(const std::string& operation_type, const std::stri
   op.StartTime = Now();
   op.Progress = 0;
   op.RetryCount = 0;
-  op.MaxRetries = config_.MaxRetries;
+  op.MaxRetries = max_runs > 0 ? max_runs : config_.MaxRetries;
   op.CreatedBy = created_by;
   op.Data = std::move(data);
   op.Tags = std::move(tags);
   Operation& stored = operations_[op.ID] = std::move(op);
-  if (!Offer(stored.ID)) {
+  if (!Offer(stored.ID, stored.Target)) {
     bool stopped;
     {
       std::lock_guard wl(work_mutex_);
@@ -201,6 +201,12 @@ void Queue::UpdateOperationData(const std::string& id, const boost::json::object
   for (const auto& kv : data) it->second.Data[kv.key()] = kv.value();
 }
 
+void Queue::SetCompletionNote(const std::string& id, std::string note) {
+  std::unique_lock lk(mutex_);
+  auto it = operations_.find(id);
+  if (it != operations_.end()) it->second.Note = std::move(note);
+}
+
 bool Queue::CancelOperation(const std::string& id) {
   std::unique_lock lk(mutex_);
   auto it = operations_.find(id);
@@ -250,15 +256,30 @@ bool Queue::WaitUntilDone(const std::string& id, std::chrono::milliseconds timeo
 
 void Queue::WorkerLoop() {
   for (;;) {
-    std::string id;
+    Waiting next;
     {
       std::unique_lock lk(work_mutex_);
-      work_cv_.wait(lk, [this] { return stopped_ || !work_.empty(); });
+      // The first waiting id whose target has nothing on a worker.
+      auto runnable = [this] {
+        return std::find_if(work_.begin(), work_.end(), [this](const Waiting& w) {
+          return w.target.empty() || !busy_targets_.contains(w.target);
+        });
+      };
+      work_cv_.wait(lk, [&] { return stopped_ || runnable() != work_.end(); });
       if (stopped_) return;
-      id = std::move(work_.front());
-      work_.pop_front();
+      auto it = runnable();
+      next = std::move(*it);
+      work_.erase(it);
+      if (!next.target.empty()) busy_targets_.insert(next.target);
     }
-    processOperation(id);
+    processOperation(next.id);
+    if (!next.target.empty()) {
+      {
+        std::lock_guard lk(work_mutex_);
+        busy_targets_.erase(next.target);
+      }
+      work_cv_.notify_all();
+    }
   }
 }
 
@@ -271,6 +292,7 @@ void Queue::processOperation(const std::string& id) {
     if (it == operations_.end() || it->second.Status == StatusCancelled) return;
     it->second.Status = StatusRunning;
     it->second.Progress = 10;
+    it->second.Note.clear();
     changed_.notify_all();
     snapshot = it->second;
     if (auto p = processors_.find(snapshot.Type); p != processors_.end()) processor = p->second;
@@ -292,7 +314,12 @@ void Queue::processOperation(const std::string& id) {
     handleOperationError(id, result.error());
     return;
   }
-  UpdateOperation(id, StatusCompleted, 100, "Operation completed successfully");
+  std::unique_lock lk(mutex_);
+  auto it = operations_.find(id);
+  if (it == operations_.end()) return;
+  std::string message = "Operation completed successfully";
+  if (!it->second.Note.empty()) message += ": " + it->second.Note;
+  UpdateLocked(it->second, StatusCompleted, 100, message, std::nullopt);
 }
 
 void Queue::handleOperationError(const std::string& id, const zx::Error& err) {
@@ -337,7 +364,12 @@ void Queue::RetryLoop() {
     std::string id = first->second;
     retries_.erase(first);
     lk.unlock();
-    if (!Offer(id)) {
+    std::string target;
+    {
+      std::shared_lock ol(mutex_);
+      if (auto it = operations_.find(id); it != operations_.end()) target = it->second.Target;
+    }
+    if (!Offer(id, target)) {
       std::unique_lock ol(mutex_);
       auto it = operations_.find(id);
       if (it != operations_.end()) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -42,6 +43,9 @@ struct Operation {
   int MaxRetries = 0;
   std::string CreatedBy;
   std::vector<std::string> Tags;
+  // What a successful run has to tell beyond its success (not part of the JSON form): the
+  // queue's final message then reads "Operation completed successfully: <note>".
+  std::string Note;
 
   // The JSON form: "endTime", "error", "message", "data", "createdBy" and "tags" are left out
   // when empty; times are RFC 3339 with fractional seconds.
@@ -80,9 +84,12 @@ class Queue {
 
   void RegisterProcessor(const std::string& operation_type,
                          std::shared_ptr<OperationProcessor> processor);
+  // Operations of one non-empty target run one at a time, in the order queued: a waiting one
+  // stays "pending" in the work list and holds no worker. `max_runs` above 0 replaces the
+  // configured number of runs for this operation (1: run once, no retry).
   Operation AddOperation(const std::string& operation_type, const std::string& target,
                          const std::string& created_by, boost::json::object data,
-                         std::vector<std::string> tags);
+                         std::vector<std::string> tags, int max_runs = 0);
   std::optional<Operation> GetOperation(const std::string& id) const;
   std::vector<Operation> ListOperations(const std::map<std::string, std::string>& filters) const;
   std::vector<Operation> GetOperationsByTarget(const std::string& target) const;
@@ -92,6 +99,8 @@ class Queue {
                        const std::string& message,
                        const std::optional<zx::Error>& err = std::nullopt);
   void UpdateOperationData(const std::string& id, const boost::json::object& data);
+  // Sets the note that the final message of a successful run carries.
+  void SetCompletionNote(const std::string& id, std::string note);
   bool CancelOperation(const std::string& id);
   void RemoveOperation(const std::string& id);
   std::map<std::string, int> GetQueueStats() const;
@@ -104,7 +113,8 @@ class Queue {
   bool WaitUntilDone(const std::string& id, std::chrono::milliseconds timeout) const;
 
  private:
-  bool Offer(const std::string& id);  // without waiting; false when full or stopped
+  // Without waiting; false when full or stopped.
+  bool Offer(const std::string& id, const std::string& target);
   void WorkerLoop();
   void RetryLoop();
   void CleanUpLoop();
@@ -122,11 +132,16 @@ class Queue {
   std::map<std::string, Operation> operations_;
   std::map<std::string, std::shared_ptr<OperationProcessor>> processors_;
 
-  std::mutex work_mutex_;  // guards work_, retries_ and stopped_
+  std::mutex work_mutex_;  // guards work_, busy_targets_, retries_ and stopped_
   std::condition_variable work_cv_;
   std::condition_variable retry_cv_;
   std::condition_variable stop_cv_;
-  std::deque<std::string> work_;  // ids waiting for a worker, at most 2 x workers
+  struct Waiting {
+    std::string id;
+    std::string target;
+  };
+  std::deque<Waiting> work_;            // ids waiting for a worker, at most 2 x workers
+  std::set<std::string> busy_targets_;  // targets with an operation on a worker
   std::multimap<std::chrono::steady_clock::time_point, std::string> retries_;
   bool stopped_ = false;
 

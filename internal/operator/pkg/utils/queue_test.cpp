@@ -114,6 +114,37 @@ TEST(Queue, FailOnceThenSucceedKeepsTheFirstError) {
   EXPECT_EQ(op.Error, "run 1 failed");
 }
 
+// Operations of one target never run side by side: the second waits "pending" without a
+// worker while another target's operation runs beside the first.
+TEST(Queue, OneTargetRunsOneOperationAtATime) {
+  Queue q(FastConfig());
+  auto gate = std::make_shared<GateProcessor>();
+  q.RegisterProcessor("t", gate);
+  const std::string first = q.AddOperation("t", "dev", "", {}, {}).ID;
+  const std::string second = q.AddOperation("t", "dev", "", {}, {}).ID;
+  const std::string other = q.AddOperation("t", "prod", "", {}, {}).ID;
+  gate->WaitRunning(2);
+  EXPECT_EQ(q.GetOperation(first)->Status, StatusRunning);
+  EXPECT_EQ(q.GetOperation(other)->Status, StatusRunning);
+  EXPECT_EQ(q.GetOperation(second)->Status, StatusPending);
+  gate->Open();
+  for (const auto& id : {first, second, other}) ASSERT_TRUE(q.WaitUntilDone(id, 10s));
+  EXPECT_EQ(q.GetOperation(second)->Status, StatusCompleted);
+}
+
+TEST(Queue, SingleRunOperationFailsWithoutRetry) {
+  Queue q(FastConfig());
+  auto flaky = std::make_shared<FlakyProcessor>(1);
+  q.RegisterProcessor("t", flaky);
+  Operation added = q.AddOperation("t", "dev", "", {}, {}, 1);
+  EXPECT_EQ(added.MaxRetries, 1);
+  ASSERT_TRUE(q.WaitUntilDone(added.ID, 10s));
+  Operation op = *q.GetOperation(added.ID);
+  EXPECT_EQ(op.Status, StatusFailed);
+  EXPECT_EQ(op.Error, "run 1 failed");
+  EXPECT_EQ(flaky->runs().size(), 1u);
+}
+
 TEST(Queue, FullQueueFailsAtOnceAndPendingCanBeCancelled) {
   Queue q(FastConfig());
   auto gate = std::make_shared<GateProcessor>();

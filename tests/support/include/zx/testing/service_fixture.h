@@ -105,6 +105,7 @@ class ServiceFixture {
   std::unique_ptr<FakeApiServer> fake_;
   std::shared_ptr<zephranox::kubeconfig::ContextStore> store_;
   std::shared_ptr<zephranox::clusters::Clusters> clusters_;
+  std::shared_ptr<zephranox::utils::Queue> queue_;
   zephranox::feature::Components features_;
   std::unique_ptr<zx::http::Server> server_;
 };

@@ -1,0 +1,31 @@
+// The chart library's pieces the dashboards draw with, registered once, and the
+// theme's colours for axes and grids, read again when the theme changes.
+import { BarElement, CategoryScale, Chart, Filler, LinearScale, LineElement, PointElement, Tooltip } from 'chart.js';
+import { useEffect, useState } from 'react';
+
+Chart.register(CategoryScale, LinearScale, PointElement, LineElement, BarElement, Filler, Tooltip);
+
+export interface ChartColours {
+  text: string;
+  grid: string;
+  dark: boolean;
+}
+
+function read(): ChartColours {
+  const style = getComputedStyle(document.documentElement);
+  const hsl = (name: string, fallback: string) => {
+    const value = style.getPropertyValue(name).trim();
+    return value ? `hsl(${value.split(/\s+/).join(' ')})` : fallback;
+  };
+  return { text: hsl('--muted-foreground', '#6b7280'), grid: hsl('--border', '#e5e7eb'), dark: document.documentElement.classList.contains('dark') };
+}
+
+export function useChartColours(): ChartColours {
+  const [colours, setColours] = useState(read);
+  useEffect(() => {
+    const observer = new MutationObserver(() => setColours(read()));
+    observer.observe(document.documentElement, { attributes: true, attributeFilter: ['class', 'style'] });
+    return () => observer.disconnect();
+  }, []);
+  return colours;
+}

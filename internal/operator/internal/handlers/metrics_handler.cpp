@@ -1,0 +1,282 @@
+#include "internal/handlers/metrics_handler.h"
+
+#include <optional>
+#include <utility>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+
+#include "internal/handlers/errors.h"
+#include "pkg/helm/requests.h"
+#include "pkg/logger/logger.h"
+#include "pkg/prometheus/prometheus.h"
+#include "pkg/terminal/shell.h"
+#include "pkg/utils/text_forms.h"
+#include "zx/http/exchange.h"
+#include "zx/http/response.h"
+
+namespace zephranox::handlers {
+namespace {
+
+namespace json = boost::json;
+using logger::LevelError;
+using logger::Log;
+using utils::ErrorText;
+
+// The cluster's context and clients, or the reply that refuses the request (already sent).
+struct Target {
+  std::string cluster;
+  kubeconfig::ContextPtr context;
+  std::shared_ptr<const zx::kube::RestClient> rest;
+};
+
+std::optional<Target> Resolve(const feature::Context& ctx, zx::http::Exchange& ex,
+                              const std::string& cluster, logger::Fields fields) {
+  auto context = ctx.clusterManager->GetContext(cluster);
+  if (!context) {
+    Log(LevelError, fields, context.error(), "getting context");
+    ex.Reply(ErrorReply(404, "Context not found"));
+    return std::nullopt;
+  }
+  if (auto config = (*context)->RESTConfig(); !config) {
+    Log(LevelError, fields, config.error(), "getting REST config");
+    ex.Reply(ErrorReply(500, "failed to get REST config: " + ErrorText(config.error())));
+    return std::nullopt;
+  }
+  auto set = ctx.clusters->For(cluster);
+  if (!set) {
+    Log(LevelError, fields, set.error(), "getting REST config");
+    ex.Reply(ErrorReply(500, "failed to get REST config: " + ErrorText(set.error())));
+    return std::nullopt;
+  }
+  return Target{cluster, *context, (*set)->Rest()};
+}
+
+// A namespace from a request: a DNS-1123 label. The refusal names the field.
+std::optional<std::string> BadNamespace(const std::string& ns) {
+  if (helm::CheckNamespace(ns)) return std::nullopt;
+  return "invalid namespace " + utils::JsonText(json::string(ns)) +
+         ": must be a DNS-1123 label (lower-case letters, digits and '-', at most 63 "
+         "characters)";
+}
+
+std::optional<std::string> BadPodName(const std::string& pod) {
+  if (terminal::IsDNS1123Subdomain(pod)) return std::nullopt;
+  return "invalid pod name " + utils::JsonText(json::string(pod)) +
+         ": must be a DNS-1123 subdomain (lower-case letters, digits, '-' and '.', at most 253 "
+         "characters)";
+}
+
+// The add-on install body: {"namespace": text or null, "values": object or null}.
+struct AddonBody {
+  std::string ns;
+  std::optional<json::object> values;
+};
+zx::Result<AddonBody> ParseAddonBody(const std::string& body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec) return zx::Error(ec.message());
+  if (!v.is_object()) return zx::Error("the body must be a JSON object");
+  AddonBody out;
+  const auto& o = v.get_object();
+  if (auto it = o.find("namespace"); it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_string()) return zx::Error("\"namespace\" must be a string");
+    out.ns = std::string(it->value().get_string());
+  }
+  if (auto it = o.find("values"); it != o.end() && !it->value().is_null()) {
+    if (!it->value().is_object()) return zx::Error("\"values\" must be an object");
+    out.values = it->value().get_object();
+  }
+  return out;
+}
+
+zx::http::Response Ordered(int status, json::object o) {
+  return zx::http::JsonReplyOrdered(status, o);
+}
+
+}  // namespace
+
+MetricsHandler::MetricsHandler(const feature::Context& ctx)
+    : ctx_(ctx),
+      addons_(std::make_shared<helm::AddonClient>(
+          ctx.paths,
+          helm::AddonClientOptions{.program = ctx.env.GetOr("ZEPHRANOX_HELM_PATH", "helm")})) {
+  ctx_.operationQueue->RegisterProcessor(
+      prometheus::kInstallOperation,
+      std::make_shared<prometheus::InstallProcessor>(ctx.clusters, addons_, ctx.env));
+}
+
+void MetricsHandler::Stop() { addons_->Stop(); }
+
+zx::Result<std::shared_ptr<metrics::MetricsController>>
+MetricsHandler::getOrCreateMetricsController(const std::string& cluster,
+                                             const kubeconfig::ContextPtr& context) {
+  const std::string fingerprint = clusters::CredentialFingerprint(*context);
+  {
+    std::shared_lock lk(metricsControllersLock_);
+    if (auto it = metricsControllers_.find(cluster);
+        it != metricsControllers_.end() && it->second.fingerprint == fingerprint)
+      return it->second.controller;
+  }
+  auto set = ctx_.clusters->For(cluster);
+  if (!set) return zx::Error("failed to create metrics controller", set.error());
+  auto fallback = std::make_shared<prometheus::Controller>((*set)->context(), (*set)->Rest(),
+                                                           addons_, ctx_.env);
+  auto controller = metrics::NewMetricsController(
+      (*set)->Rest(), fallback,
+      {.MaxHistoryPoints = 120, .UpdateInterval = 60, .MetricsValidDuration = 90});
+  std::unique_lock lk(metricsControllersLock_);
+  auto& entry = metricsControllers_[cluster];
+  // Of two first requests that overlap, the first stored controller stays.
+  if (entry.controller && entry.fingerprint == fingerprint) return entry.controller;
+  controller->StartCacheCleanup();
+  entry = Registered{fingerprint, controller};
+  return controller;
+}
+
+zx::http::Task<void> MetricsHandler::GetPodMetricsHandler(zx::http::Exchange& ex) {
+  const std::string cluster = ex.Param("clusterName");
+  if (cluster.empty()) {
+    ex.Reply(ErrorReply(400, "Cluster name is required"));
+    co_return;
+  }
+  const std::string ns = ex.Param("namespace");
+  const std::string pod = ex.Param("podName");
+  if (ns.empty() || pod.empty()) {
+    ex.Reply(ErrorReply(400, "Namespace and pod name are required"));
+    co_return;
+  }
+  if (auto bad = BadNamespace(ns)) {
+    ex.Reply(ErrorReply(400, *bad));
+    co_return;
+  }
+  if (auto bad = BadPodName(pod)) {
+    ex.Reply(ErrorReply(400, *bad));
+    co_return;
+  }
+  logger::Fields fields{{"clusterName", cluster}, {"namespace", ns}, {"podName", pod}};
+  auto target = Resolve(ctx_, ex, cluster, fields);
+  if (!target) co_return;
+  auto controller = getOrCreateMetricsController(cluster, target->context);
+  if (!controller) {
+    Log(LevelError, fields, controller.error(), "creating metrics controller");
+    ex.Reply(ErrorReply(500, ErrorText(controller.error())));
+    co_return;
+  }
+  auto m = co_await (*controller)->GetPodMetrics(ns, pod);
+  if (!m) {
+    Log(LevelError, fields, m.error(), "getting pod metrics");
+    ex.Reply(ErrorReply(500, "failed to get pod metrics: " + ErrorText(m.error())));
+    co_return;
+  }
+  ex.Reply(Ordered(200, (*m)->ToJson()));
+}
+
+zx::http::Task<void> MetricsHandler::GetMetricsSourcesHandler(zx::http::Exchange& ex) {
+  const std::string cluster = ex.Param("clusterName");
+  if (cluster.empty()) {
+    ex.Reply(ErrorReply(400, "Cluster name is required"));
+    co_return;
+  }
+  auto target = Resolve(ctx_, ex, cluster, {{"clusterName", cluster}});
+  if (!target) co_return;
+  prometheus::Controller controller(target->context, target->rest, addons_, ctx_.env);
+  auto sources = co_await controller.DetectMetricsSources();
+  json::array list;
+  for (const auto& s : sources) list.push_back(s.ToJson());
+  ex.Reply(Ordered(200, json::object{{"cluster", cluster}, {"sources", std::move(list)}}));
+}
+
+zx::http::Task<void> MetricsHandler::GetPrometheusStatusHandler(zx::http::Exchange& ex) {
+  const std::string cluster = ex.Param("clusterName");
+  if (cluster.empty()) {
+    ex.Reply(ErrorReply(400, "Cluster name is required"));
+    co_return;
+  }
+  auto target = Resolve(ctx_, ex, cluster, {{"clusterName", cluster}});
+  if (!target) co_return;
+  prometheus::Controller controller(target->context, target->rest, addons_, ctx_.env);
+  auto [stat, err] = co_await controller.GetPrometheusStatus();
+  if (!err) {
+    Log(LevelError, {{"clusterName", cluster}}, err.error(), "getting Prometheus status");
+    ex.Reply(ErrorReply(500, "failed to get Prometheus status: " + ErrorText(err.error())));
+    co_return;
+  }
+  ex.Reply(Ordered(200, json::object{{"cluster", cluster}, {"status", stat.ToJson()}}));
+}
+
+zx::http::Task<void> MetricsHandler::InstallPrometheusHandler(zx::http::Exchange& ex) {
+  const std::string cluster = ex.Param("clusterName");
+  if (cluster.empty()) {
+    ex.Reply(ErrorReply(400, "Cluster name is required"));
+    co_return;
+  }
+  auto body = ParseAddonBody(ex.request().body);
+  if (!body) {
+    ex.Reply(ErrorReply(400, "invalid request body: " + ErrorText(body.error())));
+    co_return;
+  }
+  if (auto bad = body->ns.empty() ? std::nullopt : BadNamespace(body->ns)) {
+    ex.Reply(ErrorReply(400, *bad));
+    co_return;
+  }
+  logger::Fields fields{{"clusterName", cluster}};
+  auto target = Resolve(ctx_, ex, cluster, fields);
+  if (!target) co_return;
+  // The settings that reach helm are checked before anything is queued.
+  const std::string url = ctx_.env.GetOr("PROMETHEUS_REPO_URL", prometheus::kDefaultRepoURL);
+  zx::Status settings = prometheus::CheckRepoURL("PROMETHEUS_REPO_URL", url);
+  if (settings)
+    settings = helm::CheckReleaseName(
+        ctx_.env.GetOr("PROMETHEUS_RELEASE_NAME", prometheus::kDefaultReleaseName));
+  if (!settings) {
+    Log(LevelError, fields, settings.error(), "installing Prometheus");
+    ex.Reply(ErrorReply(500, "failed to install Prometheus: " + ErrorText(settings.error())));
+    co_return;
+  }
+  json::object data{{"namespace", body->ns}};
+  if (body->values) data["values"] = *body->values;
+  utils::Operation op =
+      ctx_.operationQueue->AddOperation(prometheus::kInstallOperation, cluster, "system",
+                                        std::move(data), {"prometheus", "installation"}, 1);
+  ex.Reply(Ordered(200, json::object{{"cluster", cluster},
+                                     {"message", "Prometheus installation started successfully"},
+                                     {"operationId", op.ID}}));
+}
+
+zx::http::Task<void> MetricsHandler::UninstallPrometheusHandler(zx::http::Exchange& ex) {
+  const std::string cluster = ex.Param("clusterName");
+  if (cluster.empty()) {
+    ex.Reply(ErrorReply(400, "Cluster name is required"));
+    co_return;
+  }
+  const std::string ns(ex.request().query.GetOr("namespace"));
+  if (auto bad = ns.empty() ? std::nullopt : BadNamespace(ns)) {
+    ex.Reply(ErrorReply(400, *bad));
+    co_return;
+  }
+  logger::Fields fields{{"clusterName", cluster}};
+  auto target = Resolve(ctx_, ex, cluster, fields);
+  if (!target) co_return;
+  prometheus::Controller controller(target->context, target->rest, addons_, ctx_.env);
+  auto s = co_await controller.UninstallPrometheus(ns);
+  if (!s) {
+    Log(LevelError, fields, s.error(), "uninstalling Prometheus");
+    ex.Reply(ErrorReply(500, "failed to uninstall Prometheus: " + ErrorText(s.error())));
+    co_return;
+  }
+  ex.Reply(Ordered(
+      200, json::object{{"cluster", cluster}, {"message", "Prometheus uninstalled successfully"}}));
+}
+
+void MetricsHandler::Routes(zx::http::RouteGroup& api) {
+  const std::string base = "/cluster/:clusterName/metrics";
+  api.Get(base + "/sources", Bind(&MetricsHandler::GetMetricsSourcesHandler));
+  api.Get(base + "/pods/:namespace/:podName", Bind(&MetricsHandler::GetPodMetricsHandler));
+  api.Get(base + "/prometheus/status", Bind(&MetricsHandler::GetPrometheusStatusHandler));
+  api.Post(base + "/prometheus/install", Bind(&MetricsHandler::InstallPrometheusHandler));
+  api.Post(base + "/prometheus/uninstall", Bind(&MetricsHandler::UninstallPrometheusHandler));
+}
+
+}  // namespace zephranox::handlers

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "internal/feature/component.h"
+#include "pkg/helm/addon.h"
+#include "pkg/metrics/pod_metrics.h"
+#include "zx/http/router.h"
+
+namespace zephranox::handlers {
+
+// The metrics routes of a cluster: its metrics sources, one pod's metrics with history (from
+// a controller kept per cluster and credentials), and the Prometheus and OpenCost add-ons,
+// whose installs run as queue operations ("prometheus-install", "opencost-install").
+class MetricsHandler : public feature::Component {
+ public:
+  explicit MetricsHandler(const feature::Context& ctx);
+
+  // GET "/cluster/:clusterName/metrics/sources"
+  zx::http::Task<void> GetMetricsSourcesHandler(zx::http::Exchange& ex);
+  // GET "/cluster/:clusterName/metrics/pods/:namespace/:podName"
+  zx::http::Task<void> GetPodMetricsHandler(zx::http::Exchange& ex);
+  // GET, POST, POST "/cluster/:clusterName/metrics/prometheus/{status,install,uninstall}"
+  zx::http::Task<void> GetPrometheusStatusHandler(zx::http::Exchange& ex);
+  zx::http::Task<void> InstallPrometheusHandler(zx::http::Exchange& ex);
+  zx::http::Task<void> UninstallPrometheusHandler(zx::http::Exchange& ex);
+
+  void Routes(zx::http::RouteGroup& api) override;
+  void Stop() override;
+
+ private:
+  struct Registered {
+    std::string fingerprint;
+    std::shared_ptr<metrics::MetricsController> controller;
+  };
+  // The cluster's controller for the context's present credentials.
+  zx::Result<std::shared_ptr<metrics::MetricsController>> getOrCreateMetricsController(
+      const std::string& cluster, const kubeconfig::ContextPtr& context);
+
+  feature::Context ctx_;
+  std::shared_ptr<helm::AddonClient> addons_;
+
+  std::shared_mutex metricsControllersLock_;
+  std::map<std::string, Registered> metricsControllers_;  // guarded by metricsControllersLock_
+};
+
+}  // namespace zephranox::handlers

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "pkg/clusters/clusters.h"
+#include "pkg/config/paths.h"
+#include "pkg/helm/addon.h"
+#include "pkg/kubeconfig/context.h"
+#include "pkg/utils/queue.h"
+#include "zx/base/blocking.h"
+#include "zx/base/result.h"
+#include "zx/kube/rest_client.h"
+
+// The Prometheus monitoring stack of one cluster: the kube-prometheus-stack chart installed and
+// removed through the add-on Helm client, its status (a Helm release found by its release
+// labels, or a "direct" stack found by its fixed names), and the cluster's metrics sources.
+//
+//   prometheus::Controller c(context, rest, addons, env);
+//   auto status = co_await c.GetPrometheusStatus();
+//   auto sources = co_await c.DetectMetricsSources();
+namespace zephranox::prometheus {
+
+inline constexpr const char* kDefaultNamespace = "monitoring";
+inline constexpr const char* kDefaultRepoName = "prometheus-community";
+inline constexpr const char* kDefaultRepoURL = "https://prometheus-community.github.io/helm-charts";
+inline constexpr const char* kDefaultReleaseName = "prometheus";
+inline constexpr const char* kChartName = "kube-prometheus-stack";
+inline constexpr const char* kDefaultChartVersion = "45.0.0";
+
+struct PrometheusStat {
+  bool Installed = false;
+  std::string Version;
+  std::string Namespace;
+  std::string InstallMethod;  // "helm", "direct" or "direct or operator"
+  std::vector<std::string> ComponentsUp;
+  std::vector<std::string> ComponentsDown;
+  std::optional<std::chrono::system_clock::time_point> InstallTime;
+
+  // Members left out when empty; "installed" always.
+  boost::json::object ToJson() const;
+};
+
+struct MetricsSource {
+  std::string Type;
+  std::string Endpoint;
+  std::string Status;
+
+  boost::json::object ToJson() const;
+};
+
+// The text after the last ":" of an image reference's name part: a registry port is not a tag
+// and a digest ("@sha256:...") is not one either; empty when the reference has no tag.
+std::string ImageTag(const std::string& image);
+
+// A chart repository address from the environment must be https ("<VAR> must be an https
+// address: <url>"); code() kInvalidArgument.
+zx::Status CheckRepoURL(const std::string& variable, const std::string& url);
+
+// The YAML text of chart values ("{}" for an empty map).
+std::string ValuesYaml(const boost::json::object& values);
+
+class Controller {
+ public:
+  // `addons` runs the chart operations; helm itself is only looked for when one runs.
+  Controller(kubeconfig::ContextPtr context, std::shared_ptr<const zx::kube::RestClient> client,
+             std::shared_ptr<helm::AddonClient> addons, config::EnvReader env);
+
+  // Adds the chart repository, makes sure the namespace exists and installs or upgrades the
+  // release, waiting for its resources. Blocking: runs on the caller's thread (a queue worker).
+  zx::Status InstallPrometheus(const std::string& ns,
+                               const std::optional<boost::json::object>& values);
+  // The Helm release when one is deployed in the namespace, else the stack's fixed names.
+  zx::Task<zx::Status> UninstallPrometheus(std::string ns);
+  // The record, and "failed to list namespaces: ..." with the record built so far.
+  zx::Task<std::pair<PrometheusStat, zx::Status>> GetPrometheusStatus();
+  // Never empty, never fails.
+  zx::Task<std::vector<MetricsSource>> DetectMetricsSources();
+
+  // The namespace of install and uninstall: the argument, else PROMETHEUS_NAMESPACE, else
+  // "monitoring".
+  std::string NamespaceOr(const std::string& ns) const;
+  std::string ReleaseName() const;
+
+ private:
+  struct HelmRelease {
+    bool found = false;
+    std::optional<std::chrono::system_clock::time_point> time;
+    std::string ns;
+  };
+  // The deployed release of that name (in `ns`, or in any namespace when empty).
+  zx::Task<zx::Result<HelmRelease>> FindRelease(std::string release, std::string ns);
+  zx::Task<void> HelmComponents(PrometheusStat& stat);
+  zx::Task<void> DirectComponents(PrometheusStat& stat);
+
+  kubeconfig::ContextPtr context_;
+  std::shared_ptr<const zx::kube::RestClient> client_;
+  std::shared_ptr<helm::AddonClient> addons_;
+  config::EnvReader env_;
+};
+
+// The queue's processor of "prometheus-install" operations (target: the cluster; data:
+// "namespace" and, when given, "values"): the chart operation on the queue's worker.
+class InstallProcessor : public utils::OperationProcessor {
+ public:
+  InstallProcessor(std::shared_ptr<clusters::Clusters> clusters,
+                   std::shared_ptr<helm::AddonClient> addons, config::EnvReader env);
+  bool CanProcess(const std::string& operation_type) const override;
+  zx::Status ProcessOperation(const utils::Operation& operation) override;
+
+ private:
+  std::shared_ptr<clusters::Clusters> clusters_;
+  std::shared_ptr<helm::AddonClient> addons_;
+  config::EnvReader env_;
+};
+
+inline constexpr const char* kInstallOperation = "prometheus-install";
+
+}  // namespace zephranox::prometheus

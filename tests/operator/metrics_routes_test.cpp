@@ -1,0 +1,157 @@
+// The metrics routes over HTTP against the fake API server: the order of checks and the exact
+// texts of their refusals, names that never reach the cluster, the pod route, and the metrics
+// server's queued operations polled through the operation route.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "zx/testing/service_fixture.h"
+
+namespace {
+
+namespace json = boost::json;
+using zx::testing::ServiceFixture;
+using namespace std::chrono_literals;
+
+json::value Parse(const std::string& body) {
+  boost::system::error_code ec;
+  auto v = json::parse(body, ec);
+  return ec ? json::value(nullptr) : v;
+}
+
+// The reply {"error": text} as the routes write it.
+std::string Err(const std::string& text) {
+  return "{\"error\":" + json::serialize(json::string(text)) + "}";
+}
+
+class MetricsRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zx::testing::FakeApiServerOptions fake;
+    fake.controller_delay = 5ms;
+    fake.seed_yaml =
+        "apiVersion: v1\nkind: Pod\nmetadata: {name: web, namespace: shop, annotations: "
+        "{fake.zx/cpu: 20m}}\nspec: {containers: [{name: app, image: nginx, resources: "
+        "{requests: {cpu: 100m}}}]}\n";
+    service_ = std::make_unique<ServiceFixture>(zx::testing::ServiceFixtureOptions{
+        .env = {{"ZEPHRANOX_HELM_PATH", "/nonexistent/helm"}}, .fake = fake});
+    service_->Start();
+  }
+  std::unique_ptr<ServiceFixture> service_;
+};
+
+// Every refusal, in the order the routes check: the cluster name, the body or the names, then
+// the context. No refusal before the context reaches the cluster.
+TEST_F(MetricsRoutes, RefusalsInTheirOrder) {
+  ASSERT_TRUE(service_->fake()->ClearRequests().ok());
+  const std::string label =
+      ": must be a DNS-1123 label (lower-case letters, digits and '-', at most 63 characters)";
+  const std::string subdomain =
+      ": must be a DNS-1123 subdomain (lower-case letters, digits, '-' and '.', at most 253 "
+      "characters)";
+  const std::string required =
+      R"({"error":"Key: 'InstallRequest.Type' Error:Field validation for 'Type' failed on the )"
+      R"('required' tag","message":"Invalid request body","success":false})";
+  const std::string bad_ns_dots = Err("invalid namespace \"..\"" + label);
+  service_->Walk(
+      {
+          {"GET", "/cluster/nowhere/metrics/pods/shop/web", "", 404,
+           R"({"error":"Context not found"})"},
+          {"GET", "/cluster/nowhere/metrics/pods/-x/web", "", 400,
+           Err("invalid namespace \"-x\"" + label)},
+          {"GET", "/cluster/fake/metrics/pods/shop/a%2Fb", "", 400,
+           Err("invalid pod name \"a/b\"" + subdomain)},
+          {"GET", "/cluster/fake/metrics/pods/shop/a%00b", "", 400,
+           Err("invalid pod name \"a\\u0000b\"" + subdomain)},
+          {"GET", "/cluster/fake/metrics/pods/%2E%2E/web", "", 400, bad_ns_dots},
+          {"POST", "/cluster/nowhere/metrics/prometheus/install", "{", 400,
+           R"({"error":"invalid request body: incomplete JSON"})"},
+          {"POST", "/cluster/nowhere/metrics/prometheus/install", R"({"namespace":"-n"})", 400,
+           Err("invalid namespace \"-n\"" + label)},
+          {"POST", "/cluster/nowhere/metrics/prometheus/install", R"({"values":[]})", 400,
+           R"({"error":"invalid request body: \"values\" must be an object"})"},
+          {"POST", "/cluster/nowhere/metrics/prometheus/install", "{}", 404,
+           R"({"error":"Context not found"})"},
+          {"POST", "/cluster/fake/metrics/prometheus/uninstall?namespace=%2E%2E", "", 400,
+           bad_ns_dots},
+          {"GET", "/cluster/nowhere/metrics/sources", "", 404, R"({"error":"Context not found"})"},
+          {"GET", "/cluster/nowhere/metrics/prometheus/status", "", 404,
+           R"({"error":"Context not found"})"},
+          {"POST", "/cluster/fake/metrics/server/install", "{}", 400, required},
+          {"POST", "/cluster/fake/metrics/server/install", R"({"type":""})", 400, required},
+          {"GET", "/cluster/nowhere/metrics/server/status", "", 500,
+           R"({"error":"Failed to connect to cluster: context not found: key not found",)"
+           R"("message":"Failed to get metrics server status","success":false})"},
+          {"GET", "/operations/no-such-id", "", 404,
+           R"({"message":"Operation not found","success":false})"},
+      },
+      "/api/v1");
+  auto reqs = service_->fake()->Requests().value();
+  EXPECT_TRUE(reqs.empty()) << reqs.size() << " requests, first " << reqs[0].path;
+}
+
+TEST_F(MetricsRoutes, PodMetricsAndSources) {
+  json::value m;
+  for (int i = 0; i < 500; ++i) {
+    auto r = service_->Call("GET", "/api/v1/cluster/fake/metrics/pods/shop/web");
+    if (r.status == 200) {
+      m = Parse(r.body);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(m.is_object());
+  EXPECT_EQ(m.at("source"), "metrics-server");
+  EXPECT_EQ(m.at("cpu").at("currentUsage"), "20m");
+  EXPECT_EQ(m.at("cpu").at("requestedCPU"), "100m");
+  EXPECT_EQ(m.at("cpu").at("usagePercentage").to_number<double>(), 20);
+  EXPECT_EQ(m.at("history").as_array().size(), 1u);
+
+  auto r = service_->Call("GET", "/api/v1/cluster/fake/metrics/pods/shop/missing");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Parse(r.body).at("error").as_string().rfind(
+                "failed to get pod metrics: failed to get metrics: failed to get pod metrics: ", 0),
+            0u)
+      << r.body;
+
+  // Status and sources work without helm on the machine.
+  r = service_->Call("GET", "/api/v1/cluster/fake/metrics/sources");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"cluster":"fake","sources":[{"type":"Kubernetes Metrics Server","status":)"
+                    R"("available"}]})");
+  r = service_->Call("GET", "/api/v1/cluster/fake/metrics/prometheus/status");
+  EXPECT_EQ(r.body, R"({"cluster":"fake","status":{"installed":false}})");
+}
+
+TEST_F(MetricsRoutes, MetricsServerInstallPolledToCompletion) {
+  auto r =
+      service_->Call("POST", "/api/v1/cluster/fake/metrics/server/install", R"({"type":"LOCAL"})");
+  ASSERT_EQ(r.status, 202) << r.body;
+  auto v = Parse(r.body);
+  EXPECT_EQ(v.at("message"), "Metrics server installation started");
+  EXPECT_EQ(v.at("data").at("type"), "production");
+  EXPECT_EQ(v.at("data").at("cluster"), "fake");
+  const std::string id(v.at("operationId").as_string());
+  json::value op;
+  for (int i = 0; i < 3000; ++i) {
+    op = Parse(service_->Call("GET", "/api/v1/operations/" + id).body).at("data");
+    if (op.at("status") == "completed" || op.at("status") == "failed") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(op.at("status"), "completed") << json::serialize(op);
+  EXPECT_EQ(op.at("type"), "metrics-install");
+  EXPECT_EQ(op.at("progress"), 100);
+  r = service_->Call("GET", "/api/v1/cluster/fake/metrics/server/status");
+  v = Parse(r.body);
+  EXPECT_EQ(v.at("data").at("installed"), true);
+  EXPECT_EQ(v.at("data").at("ready"), true) << r.body;
+  r = service_->Call("POST", "/api/v1/cluster/fake/metrics/server/uninstall");
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(Parse(r.body).at("data").at("status"), "pending");
+}
+
+}  // namespace
