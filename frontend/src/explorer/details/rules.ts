@@ -137,10 +137,11 @@ export function encodeBase64(input: string): string {
 // The object as the YAML tab shows it.
 export function toYaml(object: unknown): string {
   if (object && typeof object === 'object' && !Array.isArray(object)) {
-    const { metadata, ...rest } = object as K8sObject;
+    const metadata = (object as K8sObject).metadata;
     if (metadata && typeof metadata === 'object') {
       const { managedFields: _managed, ...kept } = metadata;
-      return stringify({ ...rest, metadata: kept }, { indent: 2, lineWidth: 0 });
+      // The members keep their order.
+      return stringify({ ...object, metadata: kept }, { indent: 2, lineWidth: 0 });
     }
   }
   return stringify(object, { indent: 2, lineWidth: 0 });
