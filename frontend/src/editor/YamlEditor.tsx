@@ -61,17 +61,35 @@ const OPTIONS = {
   scrollBeyondLastLine: false,
 } as const;
 
+// The editor keeps its own text while the user types; a value from the host
+// that differs from what the editor last reported replaces the text (a new
+// load, a template). Typing then costs no read of the whole text per key.
 function Plain(props: YamlEditorProps & { theme: string; onEditor?(editor: CodeEditor): void }) {
   const latest = useRef(props);
   latest.current = props;
+  const editorRef = useRef<CodeEditor | null>(null);
+  const reported = useRef(props.value);
+  useEffect(() => {
+    const editor = editorRef.current;
+    if (!editor || props.value === reported.current) return;
+    reported.current = props.value;
+    editor.setValue(props.value);
+  }, [props.value]);
   return (
     <Editor
       height="100%"
       language={props.language ?? 'yaml'}
       theme={props.theme}
-      value={props.value}
-      onChange={(value) => latest.current.onChange?.(value ?? '')}
-      onMount={(editor) => latest.current.onEditor?.(editor)}
+      defaultValue={props.value}
+      onChange={(value) => {
+        reported.current = value ?? '';
+        latest.current.onChange?.(reported.current);
+      }}
+      onMount={(editor) => {
+        editorRef.current = editor;
+        if (editor.getValue() !== reported.current) editor.setValue(reported.current);
+        latest.current.onEditor?.(editor);
+      }}
       options={{ ...OPTIONS, readOnly: props.readOnly ?? false, ariaLabel: props.ariaLabel ?? 'YAML editor' }}
     />
   );

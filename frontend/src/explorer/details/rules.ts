@@ -193,10 +193,12 @@ export function diffCounts(before: string, after: string): { additions: number; 
   return { additions: b.length - same, deletions: a.length - same, unchanged: same };
 }
 
-// Both texts as the diff compares them: re-dumped when they parse.
+// Both texts as the diff compares them: re-dumped when they parse. The diff
+// only shows the text, so duplicate keys are not searched for (that search
+// costs the square of a map's size).
 export function normalisedForDiff(text: string): string {
   try {
-    return stringify(parse(text), { indent: 2, lineWidth: 0 });
+    return stringify(parse(text, { uniqueKeys: false }), { indent: 2, lineWidth: 0 });
   } catch {
     return text;
   }
