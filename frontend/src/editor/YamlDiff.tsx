@@ -53,7 +53,7 @@ export function YamlDiff({ original, modified, originalDumped = false }: { origi
             theme={theme}
             original={before}
             modified={after}
-            options={{ readOnly: true, renderSideBySide: !inline, minimap: { enabled: false }, automaticLayout: true, fontSize: 13, scrollBeyondLastLine: false }}
+            options={{ readOnly: true, renderSideBySide: !inline, hideUnchangedRegions: { enabled: true }, minimap: { enabled: false }, automaticLayout: true, fontSize: 13, scrollBeyondLastLine: false }}
           />
         </Suspense>
       </div>

@@ -132,6 +132,19 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
     void load();
   }, [load]);
 
+  // Kinds whose extra load is polled (node metrics).
+  const uid = object?.metadata?.uid;
+  useEffect(() => {
+    if (!def.extra || !def.extraEvery || !cluster || !object) return;
+    const current = object;
+    const timer = setInterval(() => {
+      void def.extra!(cluster, current).then(setExtra).catch(() => {});
+    }, def.extraEvery);
+    return () => clearInterval(timer);
+    // The poll restarts for another object, not for each reload of the same one.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [def, cluster, uid]);
+
   const tab = params.get('tab') ?? (def.yamlFirst ? 'yaml' : 'overview');
   const openTab = useCallback(
     (value: string) =>

@@ -49,6 +49,8 @@ export interface DetailKind {
   canvas?: boolean;
   revisions?: 'deployment' | 'statefulset' | 'daemonset';
   extra?(cluster: string, object: K8sObject): Promise<unknown>;
+  // The extra load runs again this often (milliseconds) while the screen is open.
+  extraEvery?: number;
   headerActions?(ctx: DetailContext): ReactNode;
   // The delete dialog's own description, and where the screen goes after it.
   deleteText?(object: K8sObject): string;
