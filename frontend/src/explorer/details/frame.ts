@@ -56,6 +56,10 @@ export interface DetailKind {
   deleteText?(object: K8sObject): string;
   deleteTitle?: string;
   afterDelete?: string;
+  // The failure's title when the object does not exist ("CRD not found").
+  missingText?: string;
+  // The attack-path toggle's texts, off and on; default "Attack Path".
+  attackPathLabels?: [string, string];
   // The YAML tab is the first one (custom resources).
   yamlFirst?: boolean;
 }
