@@ -2,12 +2,14 @@
 // size 2, highlighting by the stored theme), with the assistant hooks. A
 // selection shows a small bar with "Chat" (⌘K) and "Edit" (⌘O); "Chat" hands
 // the selection to the chat as a fenced "Code Selection", "Edit" opens an
-// instruction box whose text goes to the chat as "Editor Query". The editor's
+// instruction box whose text goes to the chat as "Editor Query". A Secret's
+// values in the selection go as "<redacted>". The editor's
 // Cmd/Ctrl+K, +O and +B act only while it has focus and do not reach the
 // page's global shortcuts.
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { useDrawer } from '@/assistant/DrawerProvider';
 import type { CodeEditor } from './MonacoParts';
+import { redactSelection } from './ScanView';
 import { useEditorTheme } from './themes';
 
 const Editor = lazy(async () => {
@@ -115,7 +117,9 @@ function WithAssistant(props: YamlEditorProps & { theme: string }) {
   const chat = useCallback(() => {
     const text = selection();
     if (!text) return;
-    addStructuredContent(`\`\`\`yaml\n${text}\n\`\`\``, 'Code Selection');
+    // A Secret's values leave the page only as "<redacted>".
+    const shared = redactSelection(text, editorRef.current?.getValue() ?? '');
+    addStructuredContent(`\`\`\`yaml\n${shared}\n\`\`\``, 'Code Selection');
     setIsOpen(true);
     setBar(null);
     latest.current.onSelectionToChat?.(text);
