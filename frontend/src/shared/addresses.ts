@@ -2,6 +2,8 @@
 // place. Tests map them to local stand-ins through the relay; add new ones here.
 export const DOWNLOADS_URL = 'https://zephranox.dev/download';
 export const CHANGELOG_URL = 'https://zephranox.dev/docs/changelog';
+// The security operator's public chart repository.
+export const TRIVY_CHART_REPO_URL = 'https://aquasecurity.github.io/helm-charts/';
 // The remote configuration-scan service ("/scan/config"), asked before the
 // first manifest leaves the page.
 export const CONFIG_SCAN_BASE_URL = 'https://scan.zephranox.dev/api/v1';

@@ -3,9 +3,10 @@
 // kind's list definition.
 import { useEffect, useState } from 'react';
 import { Link } from 'react-router-dom';
-import { listResources, getResource, runExternalCommand } from '@/service';
-import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
+import { listResources, getResource, encodeSegment, kubeProxyRequest } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
+import { metricsFailure } from '@/telemetry/quantities';
+import { useNodeShell } from '@/telemetry/useShellHandOver';
 import { Button } from '@/ui/dialog';
 import { bytesText, timeOf } from '../format';
 import { DEFINITIONS } from '../kinds';
@@ -80,9 +81,24 @@ async function listOwned(cluster: string, plural: string, group: string, object:
 
 const pods = kind('pods', {
   status: podStatus,
+  // The pod's metrics, read with the screen so that a failure raises the alert.
+  extra: async (cluster, o) => {
+    try {
+      return await kubeProxyRequest(cluster, `apis/metrics.k8s.io/v1beta1/namespaces/${encodeSegment(o.metadata?.namespace ?? '')}/pods/${encodeSegment(o.metadata?.name ?? '')}`);
+    } catch (error) {
+      return { error: metricsFailure(error) };
+    }
+  },
   alert: (ctx) => {
     const found = POD_ALERTS[podStatus(ctx.object)];
-    return found ? { title: found[0], text: found[1], tone: podStatus(ctx.object) === 'Failed' ? 'red' : podStatus(ctx.object) === 'Succeeded' ? 'green' : 'yellow' } : null;
+    if (found) return { title: found[0], text: found[1], tone: podStatus(ctx.object) === 'Failed' ? 'red' : podStatus(ctx.object) === 'Succeeded' ? 'green' : 'yellow' };
+    const metrics = ctx.extra as { error?: string } | undefined;
+    if (metrics?.error) {
+      return metrics.error.includes('not installed')
+        ? { title: 'Metrics Unavailable', text: 'Metrics server is not installed. Resource usage data is not available.' }
+        : { title: 'Metrics Unavailable', text: `Unable to fetch metrics: ${metrics.error}` };
+    }
+    return null;
   },
   cards: (ctx) => {
     const statuses = (ctx.object.status?.containerStatuses ?? []) as { ready?: boolean; restartCount?: number }[];
@@ -351,17 +367,12 @@ function nodeMetricsText(ctx: DetailContext, which: 'cpu' | 'memory'): string {
 }
 
 function NodeShell({ ctx }: { ctx: DetailContext }) {
-  const { isReconMode: recon } = useReconMode();
+  const openShell = useNodeShell();
   return (
     <Button
       onClick={() => {
-        if (recon) {
-          toast(RECON_REFUSAL);
-          return;
-        }
-        runExternalCommand(ctx.cluster, `kubectl debug node/${ctx.object.metadata?.name ?? ''} -it --image=busybox`).catch((error) => {
-          console.error('Failed to open shell:', error);
-          toast({ title: 'Error', description: 'Failed to open shell', variant: 'destructive' });
+        void openShell(ctx.cluster, ctx.object.metadata?.name ?? '').then((failure) => {
+          if (failure) toast({ title: 'Error', description: failure, variant: 'destructive' });
         });
       }}
     >
