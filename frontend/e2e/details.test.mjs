@@ -7,9 +7,8 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { stringify } from 'yaml';
 import { clearRequests, fakeRequests, kubectlJson, kubectlOk, seed, until } from './kube.mjs';
-import { startStack } from './stack.mjs';
+import { serviceJson, startStack } from './stack.mjs';
 
 let stack;
 before(async () => {
@@ -34,7 +33,9 @@ spec:
     spec: {containers: [{name: main, image: ${image}, resources: {limits: {cpu: 500m}}}]}
 `;
 
-// Replaces the editor's whole text, as a paste of the given text would.
+// Replaces the editor's whole text. The text goes in as one line (JSON is
+// YAML too), so that the editor's auto-indent of typed new lines leaves it as
+// it is.
 async function replaceText(page, text) {
   await page.locator('.monaco-editor .view-lines').first().click();
   await page.keyboard.press('Control+A');
@@ -45,12 +46,18 @@ async function editorReady(page) {
   await page.locator('.monaco-editor .view-lines .view-line').first().waitFor();
 }
 
-// The object as the YAML tab sends it, with the given change.
+// The object as the YAML tab reads it (through the service), with the given change.
+const PATHS = {
+  deployment: (name, ns) => `apis/apps/v1/namespaces/${ns}/deployments/${name}`,
+  ingress: (name, ns) => `apis/networking.k8s.io/v1/namespaces/${ns}/ingresses/${name}`,
+  storageclass: (name) => `apis/storage.k8s.io/v1/storageclasses/${name}`,
+};
 async function edited(kind, name, namespace, change) {
-  const object = await get(kind, name, ...(namespace ? ['-n', namespace] : []));
+  const { status, body: object } = await serviceJson(stack, `/clusters/dev-cluster/${PATHS[kind](name, namespace)}`);
+  assert.equal(status, 200);
   delete object.metadata.managedFields;
   change(object);
-  return stringify(object);
+  return JSON.stringify(object);
 }
 
 test('pod detail: the tab survives a reload; 25 events show 10 until "Show All"', async () => {
@@ -88,13 +95,21 @@ test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and
   await page.getByRole('tab', { name: 'YAML' }).click();
   await editorReady(page);
   // Highlighted: the YAML grammar gives keys and values their own colours.
-  const classes = await page.locator('.monaco-editor .view-line span span').evaluateAll((spans) => new Set(spans.map((s) => s.className)).size);
-  assert.ok(classes >= 2, `highlighted text (${classes} token classes)`);
+  const classes = () => page.locator('.monaco-editor .view-line span span').evaluateAll((spans) => new Set(spans.map((s) => s.className)).size);
+  await until(async () => (await classes()) >= 2, 'highlighted text (two token classes or more)');
   const save = page.getByRole('button', { name: 'Save' });
   assert.equal(await save.isDisabled(), true);
 
-  await replaceText(page, await edited('deployment', 'web', 'shop', (o) => (o.spec.replicas = 3)));
+  const text = await edited('deployment', 'web', 'shop', (o) => (o.spec.replicas = 3));
+  await replaceText(page, text);
   await page.getByText('Unsaved changes').waitFor();
+  // The diff of the assist panel counts the edit.
+  await page.getByRole('button', { name: 'Assist' }).click();
+  await page.getByRole('tab', { name: 'Diff' }).click();
+  await page.locator('[data-diff] .monaco-diff-editor').waitFor();
+  assert.match(await page.locator('[data-diff]').innerText(), /1 addition\(s\)\s+1 deletion\(s\)/);
+  if (shots) await page.screenshot({ path: join(shots, 'details-deployment-diff.png'), fullPage: true });
+
   await clearRequests(stack);
   const bodies = [];
   page.on('request', (r) => r.method() === 'PUT' && bodies.push(r.postData()));
@@ -111,15 +126,8 @@ test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and
   assert.equal(sent.metadata.uid, undefined);
   assert.equal(sent.status, undefined);
 
-  // The diff of the assist panel counts the edit.
+  // Edited again from the saved object.
   await replaceText(page, await edited('deployment', 'web', 'shop', (o) => (o.spec.replicas = 5)));
-  await page.getByRole('button', { name: 'Assist' }).click();
-  await page.getByRole('tab', { name: 'Diff' }).click();
-  await page.getByText('1 addition(s)').waitFor();
-  await page.getByText('1 deletion(s)').waitFor();
-  await page.locator('[data-diff] .monaco-diff-editor').waitFor();
-  if (shots) await page.screenshot({ path: join(shots, 'details-deployment-diff.png'), fullPage: true });
-
   // Someone else scales it: the save answers 409, the edit stays.
   await kubectlOk(stack, 'scale', 'deployment/web', '-n', 'shop', '--replicas=2');
   await save.click();
@@ -166,7 +174,9 @@ provisioner: example.com/fast
     await replaceText(page, await edited(kind, name, namespace, change));
     await clearRequests(stack);
     await page.getByRole('button', { name: 'Save' }).click();
-    await page.getByText(/updated successfully/).first().waitFor();
+    const notice = page.getByText(/updated successfully|^Error$/).first();
+    await notice.waitFor();
+    assert.match(await notice.innerText(), /updated successfully/, await page.locator('body').innerText());
     const puts = (await fakeRequests(stack)).filter((r) => r.method === 'PUT').map((r) => r.path);
     assert.deepEqual(puts, [target]);
     assert.equal((await get(kind, name, ...(namespace ? ['-n', namespace] : []))).metadata.labels.edited, 'yes');

@@ -24,6 +24,38 @@ export function redactManifest(text: string): string {
   return objects.map((o) => stringify(o && typeof o === 'object' ? shareable(o as K8sObject, String((o as K8sObject).kind ?? '')) : o)).join('---\n');
 }
 
+// A selection of the text as it may go to the chat: every value of a Secret
+// in the whole text (as stored, and decoded) is replaced by "<redacted>"
+// wherever the selection holds it.
+export function redactSelection(selection: string, text: string): string {
+  const docs = parseAllDocuments(text);
+  const values = new Set<string>();
+  for (const doc of docs) {
+    if (doc.errors.length > 0) continue;
+    const object = doc.toJS() as K8sObject | null;
+    if (object?.kind !== 'Secret') continue;
+    for (const member of ['data', 'stringData'] as const) {
+      const entries = object[member];
+      if (!entries || typeof entries !== 'object') continue;
+      for (const value of Object.values(entries as Record<string, unknown>)) {
+        if (typeof value !== 'string' || value.length < 2) continue;
+        values.add(value);
+        if (member === 'data') {
+          try {
+            const decoded = new TextDecoder().decode(Uint8Array.from(atob(value), (c) => c.charCodeAt(0)));
+            if (decoded.length >= 2) values.add(decoded);
+          } catch {
+            // Not Base64: the stored text alone.
+          }
+        }
+      }
+    }
+  }
+  let out = selection;
+  for (const value of [...values].sort((a, b) => b.length - a.length)) out = out.split(value).join('<redacted>');
+  return out;
+}
+
 // "Learn More" opens web addresses only.
 export function isWebAddress(address: string | undefined): boolean {
   if (!address) return false;

@@ -11,11 +11,25 @@ const DiffEditor = lazy(async () => {
   return { default: parts.DiffEditor };
 });
 
-export function YamlDiff({ original, modified }: { original: string; modified: string }) {
+// Re-dumps are kept per text, so that reopening the diff does not parse again.
+const dumped = new Map<string, string>();
+function normalised(text: string): string {
+  let out = dumped.get(text);
+  if (out === undefined) {
+    out = normalisedForDiff(text);
+    if (dumped.size > 8) dumped.clear();
+    dumped.set(text, out);
+  }
+  return out;
+}
+
+// `originalDumped`: the original is this page's own dump already (the YAML
+// tab's base text), which a re-dump would leave as it is.
+export function YamlDiff({ original, modified, originalDumped = false }: { original: string; modified: string; originalDumped?: boolean }) {
   const [theme] = useEditorTheme();
   const [inline, setInline] = useState(false);
   const [expanded, setExpanded] = useState(false);
-  const [before, after] = useMemo(() => [normalisedForDiff(original), normalisedForDiff(modified)], [original, modified]);
+  const [before, after] = useMemo(() => [originalDumped ? original : normalised(original), normalised(modified)], [original, modified, originalDumped]);
   const counts = useMemo(() => diffCounts(before, after), [before, after]);
   return (
     <div className="flex flex-col gap-2" data-diff="yaml">
@@ -39,7 +53,7 @@ export function YamlDiff({ original, modified }: { original: string; modified: s
             theme={theme}
             original={before}
             modified={after}
-            options={{ readOnly: true, renderSideBySide: !inline, minimap: { enabled: false }, automaticLayout: true, fontSize: 13, scrollBeyondLastLine: false }}
+            options={{ readOnly: true, renderSideBySide: !inline, hideUnchangedRegions: { enabled: true }, minimap: { enabled: false }, automaticLayout: true, fontSize: 13, scrollBeyondLastLine: false }}
           />
         </Suspense>
       </div>

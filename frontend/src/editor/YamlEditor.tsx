@@ -2,12 +2,14 @@
 // size 2, highlighting by the stored theme), with the assistant hooks. A
 // selection shows a small bar with "Chat" (⌘K) and "Edit" (⌘O); "Chat" hands
 // the selection to the chat as a fenced "Code Selection", "Edit" opens an
-// instruction box whose text goes to the chat as "Editor Query". The editor's
+// instruction box whose text goes to the chat as "Editor Query". A Secret's
+// values in the selection go as "<redacted>". The editor's
 // Cmd/Ctrl+K, +O and +B act only while it has focus and do not reach the
 // page's global shortcuts.
 import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { useDrawer } from '@/assistant/DrawerProvider';
 import type { CodeEditor } from './MonacoParts';
+import { redactSelection } from './ScanView';
 import { useEditorTheme } from './themes';
 
 const Editor = lazy(async () => {
@@ -61,17 +63,35 @@ const OPTIONS = {
   scrollBeyondLastLine: false,
 } as const;
 
+// The editor keeps its own text while the user types; a value from the host
+// that differs from what the editor last reported replaces the text (a new
+// load, a template). Typing then costs no read of the whole text per key.
 function Plain(props: YamlEditorProps & { theme: string; onEditor?(editor: CodeEditor): void }) {
   const latest = useRef(props);
   latest.current = props;
+  const editorRef = useRef<CodeEditor | null>(null);
+  const reported = useRef(props.value);
+  useEffect(() => {
+    const editor = editorRef.current;
+    if (!editor || props.value === reported.current) return;
+    reported.current = props.value;
+    editor.setValue(props.value);
+  }, [props.value]);
   return (
     <Editor
       height="100%"
       language={props.language ?? 'yaml'}
       theme={props.theme}
-      value={props.value}
-      onChange={(value) => latest.current.onChange?.(value ?? '')}
-      onMount={(editor) => latest.current.onEditor?.(editor)}
+      defaultValue={props.value}
+      onChange={(value) => {
+        reported.current = value ?? '';
+        latest.current.onChange?.(reported.current);
+      }}
+      onMount={(editor) => {
+        editorRef.current = editor;
+        if (editor.getValue() !== reported.current) editor.setValue(reported.current);
+        latest.current.onEditor?.(editor);
+      }}
       options={{ ...OPTIONS, readOnly: props.readOnly ?? false, ariaLabel: props.ariaLabel ?? 'YAML editor' }}
     />
   );
@@ -97,7 +117,9 @@ function WithAssistant(props: YamlEditorProps & { theme: string }) {
   const chat = useCallback(() => {
     const text = selection();
     if (!text) return;
-    addStructuredContent(`\`\`\`yaml\n${text}\n\`\`\``, 'Code Selection');
+    // A Secret's values leave the page only as "<redacted>".
+    const shared = redactSelection(text, editorRef.current?.getValue() ?? '');
+    addStructuredContent(`\`\`\`yaml\n${shared}\n\`\`\``, 'Code Selection');
     setIsOpen(true);
     setBar(null);
     latest.current.onSelectionToChat?.(text);

@@ -132,6 +132,19 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
     void load();
   }, [load]);
 
+  // Kinds whose extra load is polled (node metrics).
+  const uid = object?.metadata?.uid;
+  useEffect(() => {
+    if (!def.extra || !def.extraEvery || !cluster || !object) return;
+    const current = object;
+    const timer = setInterval(() => {
+      void def.extra!(cluster, current).then(setExtra).catch(() => {});
+    }, def.extraEvery);
+    return () => clearInterval(timer);
+    // The poll restarts for another object, not for each reload of the same one.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [def, cluster, uid]);
+
   const tab = params.get('tab') ?? (def.yamlFirst ? 'yaml' : 'overview');
   const openTab = useCallback(
     (value: string) =>
@@ -154,7 +167,7 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
 
   if (missing) return <Failure title="Error" text="Missing required parameters" />;
   if (loading && !object) return <Placeholders />;
-  if (error && !object) return <Failure title={`Error loading ${def.kind} data`} text={error} />;
+  if (error && !object) return <Failure title={def.missingText && /not found/i.test(error) ? def.missingText : `Error loading ${def.kind} data`} text={error} />;
   if (!object || !ctx) return <Failure title={`No ${def.kind} data available`} text={`The requested ${word} was not found or could not be retrieved.`} />;
 
   const status = def.status?.(object, ctx);
@@ -291,7 +304,7 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
               })
             }
           >
-            Attack Path
+            {def.attackPathLabels ? def.attackPathLabels[params.get('attackPath') === 'true' ? 1 : 0] : 'Attack Path'}
           </Button>
         )}
       </div>

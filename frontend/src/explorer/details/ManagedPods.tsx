@@ -59,6 +59,21 @@ export function ManagedPods({ owner, cluster, word }: { owner: K8sObject; cluste
     failed: pods.filter((p) => p.status?.phase === 'Failed').length,
   };
 
+  // A managed pod restarts by going: its controller starts a new one.
+  const restart = async (pod: K8sObject) => {
+    if (isReconMode) {
+      toast(RECON_REFUSAL);
+      return;
+    }
+    try {
+      await deleteResource(cluster, 'pods', pod.metadata?.name ?? '', { namespace });
+      toast({ title: 'Pod Restarted', description: `Pod ${pod.metadata?.name ?? ''} is restarting` });
+      setTimeout(() => void load(), 1000);
+    } catch (error) {
+      toast({ title: 'Error', description: error instanceof Error ? error.message : 'Failed to restart pod', variant: 'destructive' });
+    }
+  };
+
   const remove = async (pod: K8sObject) => {
     setConfirm(null);
     try {
@@ -110,6 +125,9 @@ export function ManagedPods({ owner, cluster, word }: { owner: K8sObject; cluste
                 <span key="a" className="flex gap-1">
                   <Button small onClick={() => addResourceContext(buildResourceContext(p, POD_KIND))}>
                     Ask AI
+                  </Button>
+                  <Button small onClick={() => void restart(p)}>
+                    Restart
                   </Button>
                   <Button small variant="destructive" onClick={() => (isReconMode ? toast(RECON_REFUSAL) : setConfirm(p))}>
                     Delete

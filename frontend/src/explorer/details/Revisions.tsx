@@ -7,12 +7,32 @@ import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { kubeProxyPatch, kubeProxyRequest, resourcePath } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Dialog } from '@/ui/dialog';
+import { loadColumns, saveColumns, defaultColumns, type ColumnState } from '../columns';
+import { ColumnPanel } from '../ColumnPanel';
 import { ageText } from '../format';
+import type { ColumnDef } from '../types';
 import type { K8sObject } from '../types';
 import { Section, Table } from './cards';
 import { revisionsOf, rollbackTemplate, type Revision, type RevisionOwner } from './revision-rules';
 
+// The revision table's columns (a column set per owner kind).
+function revisionColumns(type: RevisionOwner): ColumnDef[] {
+  return [
+    { key: 'revision', label: 'Revision', canToggle: false },
+    { key: 'name', label: 'Name', canToggle: false },
+    { key: 'replicas', label: 'Replicas' },
+    ...(type === 'deployment' ? [{ key: 'ready', label: 'Ready' }, { key: 'available', label: 'Available' }] : []),
+    { key: 'images', label: 'Images' },
+    { key: 'age', label: 'Age' },
+    { key: 'status', label: 'Status' },
+    { key: 'actions', label: 'Actions', canToggle: false },
+  ];
+}
+
 export function Revisions({ owner, cluster, type }: { owner: K8sObject; cluster: string; type: RevisionOwner }) {
+  const table = `revisions-${type}`;
+  const [columns, setColumns] = useState<ColumnState[]>(() => loadColumns(table, revisionColumns(type)));
+  const [panel, setPanel] = useState(false);
   const { isReconMode } = useReconMode();
   const [revisions, setRevisions] = useState<Revision[]>([]);
   const [rolling, setRolling] = useState(false);
@@ -83,26 +103,34 @@ export function Revisions({ owner, cluster, type }: { owner: K8sObject; cluster:
   };
 
   const deployments = type === 'deployment';
-  return (
-    <Section title="Revision History">
-      <Table
-        head={['Revision', 'Name', 'Replicas', ...(deployments ? ['Ready', 'Available'] : []), 'Images', 'Age', 'Status', 'Actions']}
-        empty={`No revision history is available for this ${type}.`}
-        rows={revisions.map((r) => [
-          `#${r.revision}`,
-          deployments ? (
-            <Link key="n" className="text-primary hover:underline" to={`/dashboard/explore/replicasets/${encodeURIComponent(namespace)}/${encodeURIComponent(r.name)}`}>
-              {r.name}
-            </Link>
-          ) : (
-            r.name
-          ),
-          String(r.replicas),
-          ...(deployments ? [String(r.readyReplicas), String(r.availableReplicas ?? 0)] : []),
-          r.images.length ? r.images.join(', ') : 'No images',
-          ageText(r.createdAt),
-          r.isCurrent ? 'Current' : 'Historical',
-          <span key="a" className="flex gap-1" data-revision={r.revision}>
+  const shown = columns.filter((c) => c.visible);
+  const cell = (key: string, r: Revision) => {
+    switch (key) {
+      case 'revision':
+        return `#${r.revision}`;
+      case 'name':
+        return deployments ? (
+          <Link className="text-primary hover:underline" to={`/dashboard/explore/replicasets/${encodeURIComponent(namespace)}/${encodeURIComponent(r.name)}`}>
+            {r.name}
+          </Link>
+        ) : (
+          r.name
+        );
+      case 'replicas':
+        return String(r.replicas);
+      case 'ready':
+        return String(r.readyReplicas);
+      case 'available':
+        return String(r.availableReplicas ?? 0);
+      case 'images':
+        return r.images.length ? r.images.join(', ') : 'No images';
+      case 'age':
+        return ageText(r.createdAt);
+      case 'status':
+        return r.isCurrent ? 'Current' : 'Historical';
+      default:
+        return (
+          <span className="flex gap-1" data-revision={r.revision}>
             {!(deployments && r.isCurrent) && (
               <Button small disabled={rolling} onClick={() => void rollback(r)}>
                 Rollback to this revision
@@ -111,9 +139,35 @@ export function Revisions({ owner, cluster, type }: { owner: K8sObject; cluster:
             <Button small variant="destructive" onClick={() => askDelete(r)}>
               Delete
             </Button>
-          </span>,
-        ])}
-      />
+          </span>
+        );
+    }
+  };
+  return (
+    <Section
+      title="Revision History"
+      action={
+        <Button small onClick={() => setPanel(true)}>
+          Columns
+        </Button>
+      }
+    >
+      <Table head={shown.map((c) => c.label)} empty={`No revision history is available for this ${type}.`} rows={revisions.map((r) => shown.map((c) => cell(c.key, r)))} />
+      {panel && (
+        <ColumnPanel
+          columns={columns}
+          onChange={(next) => {
+            setColumns(next);
+            saveColumns(table, next);
+          }}
+          onRestore={() => {
+            const next = defaultColumns(revisionColumns(type));
+            setColumns(next);
+            saveColumns(table, next);
+          }}
+          onClose={() => setPanel(false)}
+        />
+      )}
       <Dialog
         open={deleting !== null}
         onOpenChange={(open) => !open && setDeleting(null)}

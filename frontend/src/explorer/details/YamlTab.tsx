@@ -24,6 +24,7 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
   const { isReconMode } = useReconMode();
   const { addResourceContext } = useDrawer();
   const [theme, setTheme] = useEditorTheme();
+  const loaded = useRef(object);
   const [base, setBase] = useState(() => toYaml(object));
   const [text, setText] = useState(base);
   const [saving, setSaving] = useState(false);
@@ -36,8 +37,10 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
   const name = object.metadata?.name ?? '';
   const unsaved = text !== base;
 
-  // A new load of the object resets both texts.
+  // A new load of the object resets both texts (the first one is already shown).
   useEffect(() => {
+    if (loaded.current === object) return;
+    loaded.current = object;
     const fresh = toYaml(object);
     setBase(fresh);
     setText(fresh);
@@ -161,7 +164,7 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
                 {assistTab === 'Security' && <ScanView manifest={text} />}
                 {assistTab === 'Diff' && (
                   <div className="p-2">
-                    <YamlDiff original={base} modified={text} />
+                    <YamlDiff original={base} modified={text} originalDumped />
                   </div>
                 )}
                 {assistTab === 'History' && <p className="p-3 text-sm text-muted-foreground">History feature coming soon</p>}

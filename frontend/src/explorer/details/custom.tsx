@@ -129,6 +129,7 @@ export const CRD_KIND: DetailKind = {
     },
     { value: 'json', label: 'JSON', render: (ctx) => <pre className="overflow-auto rounded bg-muted p-2 text-xs">{JSON.stringify(ctx.object, null, 2)}</pre> },
   ],
+  missingText: 'CRD not found',
   deleteTitle: 'Delete CustomResourceDefinition',
   deleteText: (o) =>
     `Are you sure you want to delete the CustomResourceDefinition "${o.metadata?.name ?? ''}"? This will permanently remove the resource definition and may affect existing custom resources. This action cannot be undone.`,
@@ -153,6 +154,8 @@ export function useCustomKind(namespaced: boolean): DetailKind | null {
       noEventsTab: true,
       canvas: true,
       deleteTitle: 'Delete Custom Resource',
+      missingText: 'Resource not found',
+      attackPathLabels: ['Enable Attack Path Analysis', 'Disable Attack Path Analysis'],
       afterDelete: '/dashboard/explore/customresources',
       badge: (ctx) => <span className="rounded bg-muted px-2 py-0.5 text-xs">{ctx.object.kind}</span>,
       sections: (ctx) => {

@@ -49,11 +49,17 @@ export interface DetailKind {
   canvas?: boolean;
   revisions?: 'deployment' | 'statefulset' | 'daemonset';
   extra?(cluster: string, object: K8sObject): Promise<unknown>;
+  // The extra load runs again this often (milliseconds) while the screen is open.
+  extraEvery?: number;
   headerActions?(ctx: DetailContext): ReactNode;
   // The delete dialog's own description, and where the screen goes after it.
   deleteText?(object: K8sObject): string;
   deleteTitle?: string;
   afterDelete?: string;
+  // The failure's title when the object does not exist ("CRD not found").
+  missingText?: string;
+  // The attack-path toggle's texts, off and on; default "Attack Path".
+  attackPathLabels?: [string, string];
   // The YAML tab is the first one (custom resources).
   yamlFirst?: boolean;
 }

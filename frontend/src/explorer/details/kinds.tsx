@@ -383,6 +383,7 @@ function NodeShell({ ctx }: { ctx: DetailContext }) {
 
 const nodes = kind('nodes', {
   headerActions: (ctx) => <NodeShell ctx={ctx} />,
+  extraEvery: 30_000,
   status: (o) => (nodeReady(o) ? 'Ready' : 'NotReady'),
   extra: async (cluster, o) => {
     try {

@@ -137,10 +137,11 @@ export function encodeBase64(input: string): string {
 // The object as the YAML tab shows it.
 export function toYaml(object: unknown): string {
   if (object && typeof object === 'object' && !Array.isArray(object)) {
-    const { metadata, ...rest } = object as K8sObject;
+    const metadata = (object as K8sObject).metadata;
     if (metadata && typeof metadata === 'object') {
       const { managedFields: _managed, ...kept } = metadata;
-      return stringify({ ...rest, metadata: kept }, { indent: 2, lineWidth: 0 });
+      // The members keep their order.
+      return stringify({ ...object, metadata: kept }, { indent: 2, lineWidth: 0 });
     }
   }
   return stringify(object, { indent: 2, lineWidth: 0 });
@@ -192,10 +193,12 @@ export function diffCounts(before: string, after: string): { additions: number; 
   return { additions: b.length - same, deletions: a.length - same, unchanged: same };
 }
 
-// Both texts as the diff compares them: re-dumped when they parse.
+// Both texts as the diff compares them: re-dumped when they parse. The diff
+// only shows the text, so duplicate keys are not searched for (that search
+// costs the square of a map's size).
 export function normalisedForDiff(text: string): string {
   try {
-    return stringify(parse(text), { indent: 2, lineWidth: 0 });
+    return stringify(parse(text, { uniqueKeys: false }), { indent: 2, lineWidth: 0 });
   } catch {
     return text;
   }
