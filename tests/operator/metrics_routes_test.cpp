@@ -155,3 +155,102 @@ TEST_F(MetricsRoutes, MetricsServerInstallPolledToCompletion) {
 }
 
 }  // namespace
+
+namespace {
+
+class LookupRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zx::testing::FakeApiServerOptions fake;
+    fake.seed_yaml = R"(apiVersion: v1
+kind: Service
+metadata: {name: grafana, namespace: obs}
+spec:
+  selector: {app: graf}
+  ports: [{name: http, port: 80, targetPort: web, protocol: TCP}]
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: graf-1, namespace: obs, labels: {app: graf}}
+spec: {containers: [{name: g, image: grafana, ports: [{name: web, containerPort: 3000}]}]}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: logs, namespace: obs, labels: {app.kubernetes.io/name: loki}}
+spec:
+  type: NodePort
+  ports: [{name: http, port: 3100, targetPort: 3100, nodePort: 31000, protocol: TCP}]
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: other, namespace: obs}
+spec: {containers: [{name: o, image: x, ports: [{containerPort: 3100}]}]}
+)";
+    service_ = std::make_unique<ServiceFixture>(zx::testing::ServiceFixtureOptions{.fake = fake});
+    service_->Start();
+  }
+  json::value Get(const std::string& path, int want = 200) {
+    auto r = service_->Call("GET", "/api/v1/lookup" + path);
+    EXPECT_EQ(r.status, want) << path << ": " << r.body;
+    return Parse(r.body);
+  }
+  std::unique_ptr<ServiceFixture> service_;
+};
+
+TEST_F(LookupRoutes, ToolsByNameAndLabelWithTheirPorts) {
+  EXPECT_EQ(Get("/tools").at("count"), 12);
+  auto grafana = Get("/cluster/fake/tool/%20Grafana%20");
+  EXPECT_EQ(grafana.at("tool"), "grafana");
+  EXPECT_EQ(grafana.at("count"), 1);
+  EXPECT_EQ(
+      json::serialize(grafana.at("instances")),
+      R"([{"serviceAddress":"grafana.obs.svc.cluster.local","namespace":"obs",)"
+      R"("serviceType":"ClusterIP","serviceUrl":"http://grafana.obs.svc.cluster.local:80","ports":)"
+      R"([{"name":"http","port":80,"targetPort":3000,"containerPort":3000,"protocol":"TCP"}]}])");
+  // A Service without a selector has no pods to resolve its ports against.
+  auto loki = Get("/cluster/fake/tool/loki").at("instances").at(0);
+  EXPECT_EQ(loki.at("serviceType"), "NodePort");
+  EXPECT_EQ(json::serialize(loki.at("ports")),
+            R"([{"name":"http","port":3100,"targetPort":3100,"containerPort":0,"protocol":"TCP",)"
+            R"("nodePort":31000}])");
+  EXPECT_EQ(Get("/cluster/fake/tool/jaeger").at("instances"), nullptr);
+
+  ASSERT_TRUE(service_->fake()->ClearRequests().ok());
+  auto unknown = Get("/cluster/nowhere/tool/nagios");
+  EXPECT_EQ(json::serialize(unknown),
+            R"({"cluster":"nowhere","count":0,"instances":[],"tool":"nagios"})");
+  EXPECT_TRUE(service_->fake()->Requests().value().empty());
+  EXPECT_EQ(Get("/cluster/nowhere/tool/grafana", 500).at("error"),
+            "Failed to find tool in cluster: failed to get context for cluster nowhere: key not "
+            "found");
+
+  auto r = service_->Call("POST", "/api/v1/lookup/cluster/fake/tools",
+                          R"({"tools":["Loki","loki","nagios"]})");
+  EXPECT_EQ(r.status, 200);
+  auto results = Parse(r.body).at("results").as_object();
+  EXPECT_EQ(results.size(), 2u);
+  EXPECT_EQ(results.at("loki").at("count"), 1);
+  EXPECT_EQ(results.at("nagios").at("instances"), json::array());
+  r = service_->Call("POST", "/api/v1/lookup/cluster/fake/tools", "{}");
+  EXPECT_EQ(Parse(r.body).at("results").as_object().size(), 12u);
+  r = service_->Call("POST", "/api/v1/lookup/cluster/fake/tools", R"({"tools":"loki"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Parse(r.body).at("error"),
+            "Invalid request format: \"tools\" must be a list of strings");
+}
+
+// A namespace list that fails is a failure, not "nothing found".
+TEST_F(LookupRoutes, AFailedNamespaceListIsAnError) {
+  zx::testing::FakeFault f;
+  f.method = "GET";
+  f.path = "^/api/v1/namespaces([?]|$)";
+  f.status = 403;
+  ASSERT_TRUE(service_->fake()->InjectFault(f).ok());
+  auto e = Get("/cluster/fake/tool/grafana", 500).at("error");
+  EXPECT_EQ(std::string(e.as_string())
+                .rfind("Failed to find tool in cluster: failed to list namespaces: ", 0),
+            0u)
+      << e;
+}
+
+}  // namespace
