@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include "pkg/kubeconfig/store.h"
+#include "zx/base/atomic_file.h"
 #include "zx/testing/service_fixture.h"
 
 namespace {
@@ -125,6 +127,27 @@ TEST_F(MetricsRoutes, PodMetricsAndSources) {
                     R"("available"}]})");
   r = service_->Call("GET", "/api/v1/cluster/fake/metrics/prometheus/status");
   EXPECT_EQ(r.body, R"({"cluster":"fake","status":{"installed":false}})");
+}
+
+// The pod route's controller follows the context's credentials: once the cluster record
+// changes, the next request goes through the new one rather than the old controller's cache.
+TEST_F(MetricsRoutes, NewCredentialsReachThePodMetrics) {
+  int status = 0;
+  for (int i = 0; i < 500 && status != 200; ++i) {
+    status = service_->Call("GET", "/api/v1/cluster/fake/metrics/pods/shop/web").status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(status, 200);
+  std::string yaml = service_->fake()->KubeconfigYaml().value();
+  const std::string url = service_->fake()->url();
+  yaml.replace(yaml.find(url), url.size(), "http://127.0.0.1:1");
+  const auto path = service_->home() / "moved-kubeconfig";
+  ASSERT_TRUE(zx::WriteFileAtomic(path.string(), yaml).ok());
+  ASSERT_TRUE(zephranox::kubeconfig::LoadAndStoreKubeConfigs(*service_->store(), path.string(),
+                                                             zephranox::kubeconfig::KubeConfig)
+                  .ok());
+  auto r = service_->Call("GET", "/api/v1/cluster/fake/metrics/pods/shop/web");
+  EXPECT_EQ(r.status, 500) << "answered from the old credentials' cache: " << r.body;
 }
 
 TEST_F(MetricsRoutes, MetricsServerInstallPolledToCompletion) {
