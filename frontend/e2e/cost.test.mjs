@@ -76,31 +76,49 @@ async function openCost() {
 const allocationRequests = () => prom.queries().filter((q) => q.path === '/model/allocation/compute');
 
 test('without OpenCost: the install dialog adds the repository, installs the release and reports success', async () => {
-  // The chart's own repository is outside the machine; its stand-in is added under the same name
-  // first, so the page's add fails (and is ignored) and the install takes the stand-in's chart.
-  await userHelm('repo', 'add', 'opencost', charts.repoUrl);
   const { page } = await openCost();
+  // The chart's repository and the hub's version feed are outside the machine: the repository add
+  // is pointed at the stand-in repository, and the feed answers the stand-in chart's version.
+  await page.route('**/__relay?*', (route) => {
+    const request = route.request();
+    const target = new URL(request.url()).searchParams.get('url') ?? '';
+    if (request.method() === 'POST' && target.includes('/helm/repositories')) {
+      const body = JSON.parse(request.postData() ?? '{}');
+      assert.equal(body.name, 'opencost');
+      return route.continue({ postData: JSON.stringify({ ...body, url: charts.repoUrl }) });
+    }
+    if (target.includes('/proxy/helm-versions')) {
+      const rss = '<?xml version="1.0"?><rss version="2.0"><channel><item><title>1.15.1</title><pubDate>Mon, 01 Dec 2025 10:00:00 +0000</pubDate></item></channel></rss>';
+      return route.fulfill({ status: 200, contentType: 'application/xml', body: rss });
+    }
+    return route.fallback();
+  });
+  await page.reload();
   await page.getByRole('heading', { name: 'OpenCost Not Detected' }).waitFor();
   await page.getByRole('button', { name: 'Install OpenCost' }).click();
   const dialog = page.getByRole('dialog', { name: 'Install OpenCost' });
   await dialog.getByText('Chart Information').waitFor();
+  await dialog.getByLabel('Version').selectOption('1.15.1');
   await dialog.getByRole('button', { name: 'Install', exact: true }).click();
   assert.equal(await dialog.getByLabel('Release Name *').inputValue(), 'opencost');
+  // Names are made DNS labels as they are typed. The namespace "opencost" holds the stand-in's Service.
+  await dialog.getByLabel('Namespace *').fill('Cost_System');
+  assert.equal(await dialog.getByLabel('Namespace *').inputValue(), 'cost-system');
   await dialog.getByRole('button', { name: 'Install OpenCost' }).click();
   await dialog.getByText('Installing opencost... This may take a few minutes.').waitFor();
-  const install = stack.relay.relayed.find((r) => r.url.includes('/helm/release/install'));
-  assert.ok(install, 'the install request');
+  await waitFor(() => stack.relay.relayed.some((r) => r.url.includes('/helm/release/install')), 'the install request');
   assert.ok(stack.relay.relayed.some((r) => r.url.includes('/helm/repositories')), 'the repository add');
-  const success = dialog.getByText('Successfully installed opencost in namespace opencost!');
+  const success = dialog.getByText('Successfully installed opencost in namespace cost-system!');
   for (let i = 0; i < 200 && !(await success.isVisible()); i++) {
     const check = dialog.getByRole('button', { name: 'Check Status' });
     if (await check.isVisible()) await check.click();
     await page.waitForTimeout(500);
   }
   await success.waitFor();
-  // The dialog hands over: it closes and the status is read again.
+  // The dialog hands over: it closes, the status is read again, and the page shows the costs.
   await dialog.waitFor({ state: 'detached' });
-  const releases = JSON.parse(await userHelm('list', '-n', 'opencost', '-o', 'json'));
+  await page.getByText('View and analyze your cluster costs').waitFor();
+  const releases = JSON.parse(await userHelm('list', '-n', 'cost-system', '-o', 'json'));
   assert.equal(releases[0]?.name, 'opencost');
   await page.close();
 });

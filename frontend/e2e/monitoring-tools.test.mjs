@@ -51,7 +51,7 @@ test('the tool dashboard finds Grafana and opens it through a forward that answe
   await dialog.getByText('Connect to Grafana dashboard in cluster fake').waitFor();
   await dialog.getByText('grafana.monitoring.svc.cluster.local').waitFor();
   // Of the ports 9094 "grpc" and 80 "http-web", the web one is picked.
-  assert.equal(await dialog.getByLabel('Port').inputValue(), '1');
+  assert.equal(await dialog.getByLabel('Port', { exact: true }).inputValue(), '1');
   await dialog.getByRole('button', { name: 'Open Dashboard' }).click();
   await dialog.getByText('Grafana Dashboard Active').waitFor();
   const start = relayedTo('/portforward/start', 'POST').at(-1);

@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include "pkg/kubeconfig/store.h"
+#include "zx/base/atomic_file.h"
 #include "zx/testing/service_fixture.h"
 
 namespace {
@@ -127,6 +129,27 @@ TEST_F(MetricsRoutes, PodMetricsAndSources) {
   EXPECT_EQ(r.body, R"({"cluster":"fake","status":{"installed":false}})");
 }
 
+// The pod route's controller follows the context's credentials: once the cluster record
+// changes, the next request goes through the new one rather than the old controller's cache.
+TEST_F(MetricsRoutes, NewCredentialsReachThePodMetrics) {
+  int status = 0;
+  for (int i = 0; i < 500 && status != 200; ++i) {
+    status = service_->Call("GET", "/api/v1/cluster/fake/metrics/pods/shop/web").status;
+    if (status != 200) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(status, 200);
+  std::string yaml = service_->fake()->KubeconfigYaml().value();
+  const std::string url = service_->fake()->url();
+  yaml.replace(yaml.find(url), url.size(), "http://127.0.0.1:1");
+  const auto path = service_->home() / "moved-kubeconfig";
+  ASSERT_TRUE(zx::WriteFileAtomic(path.string(), yaml).ok());
+  ASSERT_TRUE(zephranox::kubeconfig::LoadAndStoreKubeConfigs(*service_->store(), path.string(),
+                                                             zephranox::kubeconfig::KubeConfig)
+                  .ok());
+  auto r = service_->Call("GET", "/api/v1/cluster/fake/metrics/pods/shop/web");
+  EXPECT_EQ(r.status, 500) << "answered from the old credentials' cache: " << r.body;
+}
+
 TEST_F(MetricsRoutes, MetricsServerInstallPolledToCompletion) {
   auto r =
       service_->Call("POST", "/api/v1/cluster/fake/metrics/server/install", R"({"type":"LOCAL"})");
@@ -152,6 +175,105 @@ TEST_F(MetricsRoutes, MetricsServerInstallPolledToCompletion) {
   r = service_->Call("POST", "/api/v1/cluster/fake/metrics/server/uninstall");
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(Parse(r.body).at("data").at("status"), "pending");
+}
+
+}  // namespace
+
+namespace {
+
+class LookupRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zx::testing::FakeApiServerOptions fake;
+    fake.seed_yaml = R"(apiVersion: v1
+kind: Service
+metadata: {name: grafana, namespace: obs}
+spec:
+  selector: {app: graf}
+  ports: [{name: http, port: 80, targetPort: web, protocol: TCP}]
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: graf-1, namespace: obs, labels: {app: graf}}
+spec: {containers: [{name: g, image: grafana, ports: [{name: web, containerPort: 3000}]}]}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: logs, namespace: obs, labels: {app.kubernetes.io/name: loki}}
+spec:
+  type: NodePort
+  ports: [{name: http, port: 3100, targetPort: 3100, nodePort: 31000, protocol: TCP}]
+---
+apiVersion: v1
+kind: Pod
+metadata: {name: other, namespace: obs}
+spec: {containers: [{name: o, image: x, ports: [{containerPort: 3100}]}]}
+)";
+    service_ = std::make_unique<ServiceFixture>(zx::testing::ServiceFixtureOptions{.fake = fake});
+    service_->Start();
+  }
+  json::value Get(const std::string& path, int want = 200) {
+    auto r = service_->Call("GET", "/api/v1/lookup" + path);
+    EXPECT_EQ(r.status, want) << path << ": " << r.body;
+    return Parse(r.body);
+  }
+  std::unique_ptr<ServiceFixture> service_;
+};
+
+TEST_F(LookupRoutes, ToolsByNameAndLabelWithTheirPorts) {
+  EXPECT_EQ(Get("/tools").at("count"), 12);
+  auto grafana = Get("/cluster/fake/tool/%20Grafana%20");
+  EXPECT_EQ(grafana.at("tool"), "grafana");
+  EXPECT_EQ(grafana.at("count"), 1);
+  EXPECT_EQ(
+      json::serialize(grafana.at("instances")),
+      R"([{"serviceAddress":"grafana.obs.svc.cluster.local","namespace":"obs",)"
+      R"("serviceType":"ClusterIP","serviceUrl":"http://grafana.obs.svc.cluster.local:80","ports":)"
+      R"([{"name":"http","port":80,"targetPort":3000,"containerPort":3000,"protocol":"TCP"}]}])");
+  // A Service without a selector has no pods to resolve its ports against.
+  auto loki = Get("/cluster/fake/tool/loki").at("instances").at(0);
+  EXPECT_EQ(loki.at("serviceType"), "NodePort");
+  EXPECT_EQ(json::serialize(loki.at("ports")),
+            R"([{"name":"http","port":3100,"targetPort":3100,"containerPort":0,"protocol":"TCP",)"
+            R"("nodePort":31000}])");
+  EXPECT_EQ(Get("/cluster/fake/tool/jaeger").at("instances"), nullptr);
+
+  ASSERT_TRUE(service_->fake()->ClearRequests().ok());
+  auto unknown = Get("/cluster/nowhere/tool/nagios");
+  EXPECT_EQ(json::serialize(unknown),
+            R"({"cluster":"nowhere","count":0,"instances":[],"tool":"nagios"})");
+  EXPECT_TRUE(service_->fake()->Requests().value().empty());
+  EXPECT_EQ(Get("/cluster/nowhere/tool/grafana", 500).at("error"),
+            "Failed to find tool in cluster: failed to get context for cluster nowhere: key not "
+            "found");
+
+  auto r = service_->Call("POST", "/api/v1/lookup/cluster/fake/tools",
+                          R"({"tools":["Loki","loki","nagios"]})");
+  EXPECT_EQ(r.status, 200);
+  auto results = Parse(r.body).at("results").as_object();
+  EXPECT_EQ(results.size(), 2u);
+  EXPECT_EQ(results.at("loki").at("count"), 1);
+  EXPECT_EQ(results.at("nagios").at("instances"), json::array());
+  r = service_->Call("POST", "/api/v1/lookup/cluster/fake/tools", "{}");
+  EXPECT_EQ(Parse(r.body).at("results").as_object().size(), 12u);
+  r = service_->Call("POST", "/api/v1/lookup/cluster/fake/tools", R"({"tools":"loki"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Parse(r.body).at("error"),
+            "Invalid request format: \"tools\" must be a list of strings");
+}
+
+// A namespace list that fails is a failure, not "nothing found".
+TEST_F(LookupRoutes, AFailedNamespaceListIsAnError) {
+  zx::testing::FakeFault f;
+  f.method = "GET";
+  f.path = "^/api/v1/namespaces([?]|$)";
+  f.status = 403;
+  ASSERT_TRUE(service_->fake()->InjectFault(f).ok());
+  auto e = Get("/cluster/fake/tool/grafana", 500).at("error");
+  EXPECT_EQ(std::string(e.as_string())
+                .rfind("Failed to find tool in cluster: failed to list namespaces: ", 0),
+            0u)
+      << e;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The stand-ins of the Helm tests, on one HTTPS server (HTTP without certificates):
 //   - a chart repository under /charts/, made at start by real `helm package` and
 //     `helm repo index` from the charts in ../charts (demo in two versions, a library chart, a
-//     chart with a CRD and the security operator's stand-in);
+//     chart with a CRD, the security operator's stand-in and the monitoring stand-ins
+//     kube-prometheus-stack and opencost);
 //   - a chart hub API (search, package, values, RSS feed, logo) under /api/v1 and /image.
 // Faults: POST /__fault {"path": regex over "path?query", "status", "delayMs", "redirect",
 // "times"}; DELETE /__fault clears them. GET /__requests lists the requests seen.
@@ -43,6 +44,8 @@ function packageCharts(dir, helm, repoUrl) {
   run(['package', path.join(CHARTS_DIR, 'library'), '--destination', out]);
   run(['package', path.join(CHARTS_DIR, 'withcrd'), '--destination', out]);
   run(['package', path.join(CHARTS_DIR, 'trivy-operator'), '--destination', out]);
+  run(['package', path.join(CHARTS_DIR, 'kube-prometheus-stack'), '--destination', out]);
+  run(['package', path.join(CHARTS_DIR, 'opencost'), '--destination', out]);
   run(['repo', 'index', out, '--url', repoUrl]);
   return out;
 }

@@ -10,6 +10,7 @@
 #include "internal/handlers/errors.h"
 #include "pkg/helm/requests.h"
 #include "pkg/logger/logger.h"
+#include "pkg/opencost/opencost.h"
 #include "pkg/prometheus/prometheus.h"
 #include "pkg/terminal/shell.h"
 #include "pkg/utils/text_forms.h"
@@ -105,6 +106,9 @@ MetricsHandler::MetricsHandler(const feature::Context& ctx)
   ctx_.operationQueue->RegisterProcessor(
       prometheus::kInstallOperation,
       std::make_shared<prometheus::InstallProcessor>(ctx.clusters, addons_, ctx.env));
+  ctx_.operationQueue->RegisterProcessor(
+      opencost::kInstallOperation,
+      std::make_shared<opencost::InstallProcessor>(ctx.clusters, addons_, ctx.env));
 }
 
 void MetricsHandler::Stop() { addons_->Stop(); }
@@ -206,7 +210,10 @@ zx::http::Task<void> MetricsHandler::GetPrometheusStatusHandler(zx::http::Exchan
   ex.Reply(Ordered(200, json::object{{"cluster", cluster}, {"status", stat.ToJson()}}));
 }
 
-zx::http::Task<void> MetricsHandler::InstallPrometheusHandler(zx::http::Exchange& ex) {
+zx::http::Task<void> MetricsHandler::QueueInstall(zx::http::Exchange& ex,
+                                                  const std::string& operation,
+                                                  const std::string& prefix,
+                                                  const std::string& what) {
   const std::string cluster = ex.Param("clusterName");
   if (cluster.empty()) {
     ex.Reply(ErrorReply(400, "Cluster name is required"));
@@ -225,24 +232,80 @@ zx::http::Task<void> MetricsHandler::InstallPrometheusHandler(zx::http::Exchange
   auto target = Resolve(ctx_, ex, cluster, fields);
   if (!target) co_return;
   // The settings that reach helm are checked before anything is queued.
-  const std::string url = ctx_.env.GetOr("PROMETHEUS_REPO_URL", prometheus::kDefaultRepoURL);
-  zx::Status settings = prometheus::CheckRepoURL("PROMETHEUS_REPO_URL", url);
+  const bool prom = prefix == "PROMETHEUS";
+  const std::string url = ctx_.env.GetOr(
+      prefix + "_REPO_URL", prom ? prometheus::kDefaultRepoURL : opencost::kDefaultRepoURL);
+  zx::Status settings = helm::CheckRepoURL(prefix + "_REPO_URL", url);
   if (settings)
     settings = helm::CheckReleaseName(
-        ctx_.env.GetOr("PROMETHEUS_RELEASE_NAME", prometheus::kDefaultReleaseName));
+        ctx_.env.GetOr(prefix + "_RELEASE_NAME",
+                       prom ? prometheus::kDefaultReleaseName : opencost::kDefaultReleaseName));
+  if (settings && !ctx_.env.GetOr(prefix + "_NAMESPACE", "").empty())
+    settings = helm::CheckNamespace(ctx_.env.GetOr(prefix + "_NAMESPACE", ""));
   if (!settings) {
-    Log(LevelError, fields, settings.error(), "installing Prometheus");
-    ex.Reply(ErrorReply(500, "failed to install Prometheus: " + ErrorText(settings.error())));
+    Log(LevelError, fields, settings.error(), "installing " + what);
+    ex.Reply(ErrorReply(500, "failed to install " + what + ": " + ErrorText(settings.error())));
     co_return;
   }
   json::object data{{"namespace", body->ns}};
   if (body->values) data["values"] = *body->values;
-  utils::Operation op =
-      ctx_.operationQueue->AddOperation(prometheus::kInstallOperation, cluster, "system",
-                                        std::move(data), {"prometheus", "installation"}, 1);
+  std::string tag = prom ? "prometheus" : "opencost";
+  utils::Operation op = ctx_.operationQueue->AddOperation(
+      operation, cluster, "system", std::move(data), {tag, "installation"}, 1);
   ex.Reply(Ordered(200, json::object{{"cluster", cluster},
-                                     {"message", "Prometheus installation started successfully"},
+                                     {"message", what + " installation started successfully"},
                                      {"operationId", op.ID}}));
+}
+
+zx::http::Task<void> MetricsHandler::InstallPrometheusHandler(zx::http::Exchange& ex) {
+  co_await QueueInstall(ex, prometheus::kInstallOperation, "PROMETHEUS", "Prometheus");
+}
+
+zx::http::Task<void> MetricsHandler::InstallOpenCostHandler(zx::http::Exchange& ex) {
+  co_await QueueInstall(ex, opencost::kInstallOperation, "OPENCOST", "OpenCost");
+}
+
+zx::http::Task<void> MetricsHandler::GetOpenCostStatusHandler(zx::http::Exchange& ex) {
+  const std::string cluster = ex.Param("clusterName");
+  if (cluster.empty()) {
+    ex.Reply(ErrorReply(400, "Cluster name is required"));
+    co_return;
+  }
+  auto target = Resolve(ctx_, ex, cluster, {{"clusterName", cluster}});
+  if (!target) co_return;
+  opencost::Controller controller(target->context, target->rest, addons_, ctx_.env);
+  auto [stat, err] = co_await controller.GetOpenCostStatus();
+  if (!err) {
+    Log(LevelError, {{"clusterName", cluster}}, err.error(), "getting OpenCost status");
+    ex.Reply(ErrorReply(500, "failed to get OpenCost status: " + ErrorText(err.error())));
+    co_return;
+  }
+  ex.Reply(Ordered(200, json::object{{"cluster", cluster}, {"status", stat.ToJson()}}));
+}
+
+zx::http::Task<void> MetricsHandler::UninstallOpenCostHandler(zx::http::Exchange& ex) {
+  const std::string cluster = ex.Param("clusterName");
+  if (cluster.empty()) {
+    ex.Reply(ErrorReply(400, "Cluster name is required"));
+    co_return;
+  }
+  const std::string ns(ex.request().query.GetOr("namespace"));
+  if (auto bad = ns.empty() ? std::nullopt : BadNamespace(ns)) {
+    ex.Reply(ErrorReply(400, *bad));
+    co_return;
+  }
+  logger::Fields fields{{"clusterName", cluster}};
+  auto target = Resolve(ctx_, ex, cluster, fields);
+  if (!target) co_return;
+  opencost::Controller controller(target->context, target->rest, addons_, ctx_.env);
+  auto s = co_await controller.UninstallOpenCost(ns);
+  if (!s) {
+    Log(LevelError, fields, s.error(), "uninstalling OpenCost");
+    ex.Reply(ErrorReply(500, "failed to uninstall OpenCost: " + ErrorText(s.error())));
+    co_return;
+  }
+  ex.Reply(Ordered(
+      200, json::object{{"cluster", cluster}, {"message", "OpenCost uninstalled successfully"}}));
 }
 
 zx::http::Task<void> MetricsHandler::UninstallPrometheusHandler(zx::http::Exchange& ex) {
@@ -277,6 +340,9 @@ void MetricsHandler::Routes(zx::http::RouteGroup& api) {
   api.Get(base + "/prometheus/status", Bind(&MetricsHandler::GetPrometheusStatusHandler));
   api.Post(base + "/prometheus/install", Bind(&MetricsHandler::InstallPrometheusHandler));
   api.Post(base + "/prometheus/uninstall", Bind(&MetricsHandler::UninstallPrometheusHandler));
+  api.Get(base + "/opencost/status", Bind(&MetricsHandler::GetOpenCostStatusHandler));
+  api.Post(base + "/opencost/install", Bind(&MetricsHandler::InstallOpenCostHandler));
+  api.Post(base + "/opencost/uninstall", Bind(&MetricsHandler::UninstallOpenCostHandler));
 }
 
 }  // namespace zephranox::handlers

@@ -27,6 +27,10 @@ class MetricsHandler : public feature::Component {
   zx::http::Task<void> GetPrometheusStatusHandler(zx::http::Exchange& ex);
   zx::http::Task<void> InstallPrometheusHandler(zx::http::Exchange& ex);
   zx::http::Task<void> UninstallPrometheusHandler(zx::http::Exchange& ex);
+  // GET, POST, POST "/cluster/:clusterName/metrics/opencost/{status,install,uninstall}"
+  zx::http::Task<void> GetOpenCostStatusHandler(zx::http::Exchange& ex);
+  zx::http::Task<void> InstallOpenCostHandler(zx::http::Exchange& ex);
+  zx::http::Task<void> UninstallOpenCostHandler(zx::http::Exchange& ex);
 
   void Routes(zx::http::RouteGroup& api) override;
   void Stop() override;
@@ -39,6 +43,11 @@ class MetricsHandler : public feature::Component {
   // The cluster's controller for the context's present credentials.
   zx::Result<std::shared_ptr<metrics::MetricsController>> getOrCreateMetricsController(
       const std::string& cluster, const kubeconfig::ContextPtr& context);
+
+  // The install routes: the body checked, the settings that reach helm checked, then one
+  // single-run operation queued.
+  zx::http::Task<void> QueueInstall(zx::http::Exchange& ex, const std::string& operation,
+                                    const std::string& prefix, const std::string& what);
 
   feature::Context ctx_;
   std::shared_ptr<helm::AddonClient> addons_;

@@ -12,6 +12,7 @@
 #include "internal/handlers/helm_handler.h"
 #include "internal/handlers/kubeconfig_handler.h"
 #include "internal/handlers/kubectl_handler.h"
+#include "internal/handlers/lookup_handler.h"
 #include "internal/handlers/metrics_handler.h"
 #include "internal/handlers/metrics_svr_handler.h"
 #include "internal/handlers/multiplexer_handler.h"
@@ -127,6 +128,7 @@ feature::Components Features(const feature::Context& ctx) {
       std::make_shared<handlers::DesktopOpenHandler>(ctx),
       std::make_shared<handlers::MetricsServerHandler>(ctx),
       std::make_shared<handlers::MetricsHandler>(ctx),
+      std::make_shared<handlers::LookupHandler>(ctx),
   };
 }
 

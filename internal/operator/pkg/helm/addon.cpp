@@ -39,6 +39,19 @@ zx::helm::RunnerOptions RunnerFor(const config::Paths& paths, const AddonClientO
 
 }  // namespace
 
+zx::Status CheckRepoURL(const std::string& variable, const std::string& url) {
+  const bool https = url.rfind("https://", 0) == 0 && url.size() > 8 &&
+                     url.find_first_of(" \t\r\n\"'\\") == std::string::npos;
+  if (https) return zx::Ok();
+  return zx::Error(variable + " must be an https address: \"" + url + "\"")
+      .WithCode(zx::ErrorCode::kInvalidArgument);
+}
+
+std::string ValuesYaml(const boost::json::object& values) {
+  if (values.empty()) return "{}\n";
+  return zx::kube::EmitYaml(values);
+}
+
 AddonClient::AddonClient(const config::Paths& paths, AddonClientOptions options)
     : options_([&] {
         if (!options.fetch) options.fetch = RepositoryFetcher();

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "pkg/config/paths.h"
 #include "pkg/helm/helm.h"
 #include "pkg/kubeconfig/context.h"
@@ -44,6 +46,13 @@ struct AddonInstall {
   // helm's --timeout; installs wait for their resources and jobs within it.
   std::chrono::seconds timeout{600};
 };
+
+// An add-on's chart repository address from the environment must be https: "<VAR> must be
+// an https address: "<url>"" with code() kInvalidArgument, before any helm run.
+zx::Status CheckRepoURL(const std::string& variable, const std::string& url);
+
+// The YAML text of an add-on's chart values ("{}" for an empty map).
+std::string ValuesYaml(const boost::json::object& values);
 
 class AddonClient {
  public:

@@ -116,27 +116,6 @@ json::object MetricsSource::ToJson() const {
   return o;
 }
 
-std::string ImageTag(const std::string& image) {
-  const std::string ref = image.substr(0, image.find('@'));
-  const size_t slash = ref.rfind('/');
-  const size_t colon = ref.rfind(':');
-  if (colon == std::string::npos || (slash != std::string::npos && colon < slash)) return "";
-  return ref.substr(colon + 1);
-}
-
-zx::Status CheckRepoURL(const std::string& variable, const std::string& url) {
-  const bool https = url.rfind("https://", 0) == 0 && url.size() > 8 &&
-                     url.find_first_of(" \t\r\n\"'\\") == std::string::npos;
-  if (https) return zx::Ok();
-  return zx::Error(variable + " must be an https address: \"" + url + "\"")
-      .WithCode(zx::ErrorCode::kInvalidArgument);
-}
-
-std::string ValuesYaml(const json::object& values) {
-  if (values.empty()) return "{}\n";
-  return zx::kube::EmitYaml(values);
-}
-
 Controller::Controller(kubeconfig::ContextPtr context,
                        std::shared_ptr<const zx::kube::RestClient> client,
                        std::shared_ptr<helm::AddonClient> addons, config::EnvReader env)
@@ -159,7 +138,7 @@ zx::Status Controller::InstallPrometheus(const std::string& ns_arg,
   const std::string ns = NamespaceOr(ns_arg);
   const std::string repo = env_.GetOr("PROMETHEUS_REPO_NAME", kDefaultRepoName);
   const std::string url = env_.GetOr("PROMETHEUS_REPO_URL", kDefaultRepoURL);
-  if (auto s = CheckRepoURL("PROMETHEUS_REPO_URL", url); !s)
+  if (auto s = helm::CheckRepoURL("PROMETHEUS_REPO_URL", url); !s)
     return zx::Error("failed to add prometheus helm repo", s.error()).WithCodeOf(s.error());
   if (auto s = addons_->AddRepositoryNow(repo, url); !s)
     return zx::Error("failed to add prometheus helm repo", s.error());
@@ -168,7 +147,7 @@ zx::Status Controller::InstallPrometheus(const std::string& ns_arg,
   install.ns = ns;
   install.chart = repo + "/" + kChartName;
   install.version = env_.GetOr("PROMETHEUS_CHART_VERSION", kDefaultChartVersion);
-  if (values) install.values = ValuesYaml(*values);
+  if (values) install.values = helm::ValuesYaml(*values);
   install.create_namespace = true;
   install.timeout = std::chrono::seconds(600);
   if (auto s = addons_->InstallOrUpgradeNow(*context_, install); !s)
@@ -229,7 +208,7 @@ zx::Task<void> Controller::HelmComponents(PrometheusStat& stat) {
       if (server && server_image.empty()) server_image = FirstImage(v);
     }
   }
-  stat.Version = ImageTag(server_image);
+  stat.Version = utils::ImageTag(server_image);
 }
 
 zx::Task<void> Controller::DirectComponents(PrometheusStat& stat) {
@@ -249,11 +228,11 @@ zx::Task<void> Controller::DirectComponents(PrometheusStat& stat) {
     if (!s) continue;
     const std::string image = FirstImage(json::value(*s));
     if (image.empty()) continue;
-    stat.Version = ImageTag(image);
+    stat.Version = utils::ImageTag(image);
     co_return;
   }
   auto server = co_await utils::GetObject(c, kDeployments, ns, "prometheus-server");
-  if (server) stat.Version = ImageTag(FirstImage(json::value(*server)));
+  if (server) stat.Version = utils::ImageTag(FirstImage(json::value(*server)));
 }
 
 zx::Task<std::pair<PrometheusStat, zx::Status>> Controller::GetPrometheusStatus() {

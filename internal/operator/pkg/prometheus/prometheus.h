@@ -55,17 +55,6 @@ struct MetricsSource {
   boost::json::object ToJson() const;
 };
 
-// The text after the last ":" of an image reference's name part: a registry port is not a tag
-// and a digest ("@sha256:...") is not one either; empty when the reference has no tag.
-std::string ImageTag(const std::string& image);
-
-// A chart repository address from the environment must be https ("<VAR> must be an https
-// address: <url>"); code() kInvalidArgument.
-zx::Status CheckRepoURL(const std::string& variable, const std::string& url);
-
-// The YAML text of chart values ("{}" for an empty map).
-std::string ValuesYaml(const boost::json::object& values);
-
 class Controller {
  public:
   // `addons` runs the chart operations; helm itself is only looked for when one runs.

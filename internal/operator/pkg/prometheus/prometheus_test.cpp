@@ -1,8 +1,9 @@
-#include "pkg/prometheus/prometheus.h"
+#include "pkg/helm/addon.h"
+#include "pkg/utils/text_forms.h"
 
 #include <gtest/gtest.h>
 
-namespace zephranox::prometheus {
+namespace zephranox {
 namespace {
 
 TEST(ImageTag, ReadsTheTagOfTheNamePartOnly) {
@@ -18,14 +19,14 @@ TEST(ImageTag, ReadsTheTagOfTheNamePartOnly) {
       {"prom/prometheus:v2.4@sha256:0123abcd", "v2.4"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ImageTag(c.image), c.tag) << c.image;
+  for (const auto& c : cases) EXPECT_EQ(utils::ImageTag(c.image), c.tag) << c.image;
 }
 
 TEST(CheckRepoURL, OnlyHttpsAddressesPass) {
-  EXPECT_TRUE(CheckRepoURL("PROMETHEUS_REPO_URL", "https://charts.example/x").ok());
+  EXPECT_TRUE(helm::CheckRepoURL("PROMETHEUS_REPO_URL", "https://charts.example/x").ok());
   for (const char* bad :
        {"http://charts.example", "file:///tmp/charts", "--repo=x", "https://", "https://a b"}) {
-    auto s = CheckRepoURL("PROMETHEUS_REPO_URL", bad);
+    auto s = helm::CheckRepoURL("PROMETHEUS_REPO_URL", bad);
     ASSERT_FALSE(s.ok()) << bad;
     EXPECT_EQ(s.error().code(), zx::ErrorCode::kInvalidArgument);
     EXPECT_EQ(s.error().what().rfind("PROMETHEUS_REPO_URL must be an https address", 0), 0u);
@@ -33,4 +34,4 @@ TEST(CheckRepoURL, OnlyHttpsAddressesPass) {
 }
 
 }  // namespace
-}  // namespace zephranox::prometheus
+}  // namespace zephranox

@@ -205,4 +205,12 @@ std::optional<std::chrono::system_clock::time_point> ParseRfc3339Time(std::strin
          duration_cast<system_clock::duration>(nanoseconds(nanos));
 }
 
+std::string ImageTag(const std::string& image) {
+  const std::string ref = image.substr(0, image.find('@'));
+  const size_t slash = ref.rfind('/');
+  const size_t colon = ref.rfind(':');
+  if (colon == std::string::npos || (slash != std::string::npos && colon < slash)) return "";
+  return ref.substr(colon + 1);
+}
+
 }  // namespace zephranox::utils

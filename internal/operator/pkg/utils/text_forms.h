@@ -48,4 +48,9 @@ std::string AgeText(std::chrono::nanoseconds d);
 // An RFC 3339 time ("2024-05-01T10:00:00Z", "...T12:00:00.5+02:00"); none when unreadable.
 std::optional<std::chrono::system_clock::time_point> ParseRfc3339Time(std::string_view text);
 
+// The tag of an image reference: the text after the last ":" of its name part, so that a
+// registry port is not taken for a tag and a digest ("@sha256:...") is not one either; empty
+// when the reference has no tag.
+std::string ImageTag(const std::string& image);
+
 }  // namespace zephranox::utils

@@ -1,0 +1,289 @@
+#include "pkg/opencost/opencost.h"
+
+#include <boost/json/array.hpp>
+
+#include "pkg/logger/logger.h"
+#include "pkg/utils/json_path.h"
+#include "pkg/utils/kube_calls.h"
+#include "pkg/utils/object_meta.h"
+#include "pkg/utils/text_forms.h"
+#include "zx/kube/api_error.h"
+
+namespace zephranox::opencost {
+namespace {
+
+namespace json = boost::json;
+using logger::LevelWarn;
+using logger::Log;
+
+const zx::kube::GroupVersionResource kDeployments{"apps", "v1", "deployments"};
+const zx::kube::GroupVersionResource kServices{"", "v1", "services"};
+const zx::kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
+const zx::kube::GroupVersionResource kNodes{"", "v1", "nodes"};
+
+std::vector<json::value> Items(const zx::Result<json::object>& list) {
+  std::vector<json::value> out;
+  if (!list) return out;
+  if (auto it = list->find("items"); it != list->end() && it->value().is_array())
+    for (const auto& item : it->value().get_array()) out.emplace_back(item, json::storage_ptr());
+  return out;
+}
+
+std::string ServiceURL(const json::value& svc) {
+  return "http://" + utils::TextAt(svc, "/metadata/name") + "." +
+         utils::TextAt(svc, "/metadata/namespace") +
+         ".svc.cluster.local:" + std::to_string(utils::IntAt(svc, "/spec/ports/0/port"));
+}
+
+bool PrometheusServer(const json::value& svc) {
+  if (utils::TextAt(svc, "/metadata/labels/app.kubernetes.io~1name") == "prometheus") return true;
+  const auto* ports = utils::ArrayAt(svc, "/spec/ports");
+  if (!ports) return false;
+  for (const auto& p : *ports)
+    if (utils::IntAt(p, "/port") == 9090) return true;
+  return false;
+}
+
+std::string FirstImage(const json::value& d) {
+  const auto* containers = utils::ArrayAt(d, "/spec/template/spec/containers");
+  if (!containers || containers->empty()) return "";
+  return utils::TextAt((*containers)[0], "/image");
+}
+
+}  // namespace
+
+json::object OpenCostStat::ToJson() const {
+  json::object o;
+  o["installed"] = Installed;
+  if (!Version.empty()) o["version"] = Version;
+  if (!Namespace.empty()) o["namespace"] = Namespace;
+  if (!InstallMethod.empty()) o["installMethod"] = InstallMethod;
+  if (!Status.empty()) o["status"] = Status;
+  if (InstallTime) o["installTime"] = utils::Rfc3339Nano(*InstallTime);
+  if (!PrometheusURL.empty()) o["prometheusUrl"] = PrometheusURL;
+  if (!UIEndpoint.empty()) o["uiEndpoint"] = UIEndpoint;
+  if (!APIEndpoint.empty()) o["apiEndpoint"] = APIEndpoint;
+  return o;
+}
+
+Controller::Controller(kubeconfig::ContextPtr context,
+                       std::shared_ptr<const zx::kube::RestClient> client,
+                       std::shared_ptr<helm::AddonClient> addons, config::EnvReader env)
+    : context_(std::move(context)),
+      client_(std::move(client)),
+      addons_(std::move(addons)),
+      env_(std::move(env)) {}
+
+std::string Controller::NamespaceOr(const std::string& ns) const {
+  if (!ns.empty()) return ns;
+  return env_.GetOr("OPENCOST_NAMESPACE", kDefaultNamespace);
+}
+
+std::string Controller::ReleaseName() const {
+  return env_.GetOr("OPENCOST_RELEASE_NAME", kDefaultReleaseName);
+}
+
+zx::Task<zx::Result<std::string>> Controller::findPrometheusService() {
+  for (const char* ns : {"monitoring", "prometheus", "kube-prometheus-stack", "observability"}) {
+    for (const char* name : {"prometheus-server", "prometheus", "prometheus-operated"}) {
+      auto svc = co_await utils::GetObject(*client_, kServices, ns, name);
+      if (svc) co_return ServiceURL(json::value(*svc));
+    }
+  }
+  auto namespaces = co_await utils::ListObjects(*client_, kNamespaces, "");
+  if (!namespaces) co_return zx::Error("failed to list namespaces", namespaces.error());
+  std::optional<std::string> other;
+  for (const auto& ns : Items(namespaces)) {
+    auto services =
+        co_await utils::ListObjects(*client_, kServices, utils::TextAt(ns, "/metadata/name"));
+    for (const auto& svc : Items(services)) {
+      const std::string name = utils::TextAt(svc, "/metadata/name");
+      if (name.rfind("prometheus", 0) != 0 && name != "kube-prometheus-stack-prometheus") continue;
+      if (PrometheusServer(svc)) co_return ServiceURL(svc);
+      if (!other) other = ServiceURL(svc);
+    }
+  }
+  if (other) co_return *other;
+  co_return zx::Error("prometheus service not found");
+}
+
+zx::Status Controller::InstallOpenCost(const std::string& ns_arg, json::object values,
+                                       const std::optional<std::string>& prometheus) {
+  const std::string ns = NamespaceOr(ns_arg);
+  const std::string repo = env_.GetOr("OPENCOST_REPO_NAME", kDefaultRepoName);
+  const std::string url = env_.GetOr("OPENCOST_REPO_URL", kDefaultRepoURL);
+  if (auto s = helm::CheckRepoURL("OPENCOST_REPO_URL", url); !s)
+    return zx::Error("failed to add opencost helm repo", s.error()).WithCodeOf(s.error());
+  if (auto s = addons_->AddRepositoryNow(repo, url); !s)
+    return zx::Error("failed to add opencost helm repo", s.error());
+  if (!values.contains("prometheus") && prometheus)
+    values["prometheus"] = json::object{{"server", *prometheus}};
+  helm::AddonInstall install;
+  install.release = ReleaseName();
+  install.ns = ns;
+  install.chart = repo + "/" + kChartName;
+  install.version = env_.GetOr("OPENCOST_CHART_VERSION", kDefaultChartVersion);
+  install.values = helm::ValuesYaml(values);
+  install.create_namespace = true;
+  install.timeout = std::chrono::seconds(300);
+  if (auto s = addons_->InstallOrUpgradeNow(*context_, install); !s)
+    return zx::Error("failed to install/upgrade opencost", s.error());
+  return zx::Ok();
+}
+
+zx::Task<zx::Status> Controller::UninstallOpenCost(std::string ns_arg) {
+  const std::string ns = NamespaceOr(ns_arg);
+  const std::string release = ReleaseName();
+  auto deployed = co_await addons_->Deployed(client_, ns);
+  if (!deployed)
+    co_return zx::Error("failed to check opencost installation",
+                        zx::Error("failed to list helm releases", deployed.error()));
+  bool helm_release = false;
+  for (const auto& r : *deployed) helm_release = helm_release || r.name == release;
+  if (helm_release) {
+    auto s = co_await addons_->Uninstall(context_, release, ns);
+    if (!s) co_return zx::Error("failed to uninstall opencost", s.error());
+    co_return zx::Ok();
+  }
+  auto d = co_await utils::DeleteObject(*client_, kDeployments, ns, "opencost");
+  if (!d && !zx::kube::IsNotFound(d.error()))
+    co_return zx::Error("failed to delete opencost deployment", d.error());
+  auto s = co_await utils::DeleteObject(*client_, kServices, ns, "opencost");
+  if (!s && !zx::kube::IsNotFound(s.error()))
+    co_return zx::Error("failed to delete opencost service", s.error());
+  co_return zx::Ok();
+}
+
+zx::Task<std::pair<OpenCostStat, zx::Status>> Controller::GetOpenCostStatus() {
+  OpenCostStat stat;
+  const std::string release = ReleaseName();
+  const std::string preferred = NamespaceOr("");
+  // The release by its name in any namespace; the configured namespace first.
+  auto deployed = co_await addons_->Deployed(client_, "");
+  if (!deployed) {
+    Log(LevelWarn, {}, deployed.error(), "checking helm installation");
+  } else {
+    for (const auto& r : *deployed) {
+      if (r.name != release) continue;
+      stat.Installed = true;
+      stat.InstallMethod = "helm";
+      stat.Namespace = r.ns;
+      stat.InstallTime =
+          std::chrono::system_clock::time_point(std::chrono::seconds(r.last_deployed));
+      if (r.ns == preferred) break;
+    }
+  }
+  if (!stat.Installed) {
+    auto namespaces = co_await utils::ListObjects(*client_, kNamespaces, "");
+    if (!namespaces) {
+      zx::Status failed = zx::Error("failed to list namespaces", namespaces.error());
+      co_return std::pair{stat, failed};
+    }
+    for (const auto& ns : Items(namespaces)) {
+      const std::string name = utils::TextAt(ns, "/metadata/name");
+      auto d = co_await utils::GetObject(*client_, kDeployments, name, "opencost");
+      if (!d) continue;
+      stat.Installed = true;
+      stat.InstallMethod = "direct";
+      stat.Namespace = name;
+      stat.InstallTime = utils::GetObjectMetaData(&*d).CreationTimestamp;
+      stat.Version = utils::ImageTag(FirstImage(json::value(*d)));
+      break;
+    }
+  }
+  if (!stat.Installed) co_return std::pair{stat, zx::Ok()};
+
+  if (auto d = co_await utils::GetObject(*client_, kDeployments, stat.Namespace, "opencost"); d) {
+    const json::value v(*d);
+    stat.Status = utils::IntAt(v, "/status/readyReplicas") > 0 ? "running"
+                  : utils::IntAt(v, "/status/replicas") > 0    ? "pending"
+                                                               : "error";
+    if (stat.Version.empty()) stat.Version = utils::ImageTag(FirstImage(v));
+    if (const auto* containers = utils::ArrayAt(v, "/spec/template/spec/containers")) {
+      for (const auto& c : *containers) {
+        if (const auto* env = utils::ArrayAt(c, "/env")) {
+          for (const auto& e : *env) {
+            if (utils::TextAt(e, "/name") != "PROMETHEUS_SERVER_ENDPOINT") continue;
+            stat.PrometheusURL = utils::TextAt(e, "/value");
+            break;
+          }
+        }
+        if (!stat.PrometheusURL.empty()) break;
+      }
+    }
+  }
+
+  auto svc = co_await utils::GetObject(*client_, kServices, stat.Namespace, "opencost");
+  if (!svc) co_return std::pair{stat, zx::Ok()};
+  const json::value s(*svc);
+  const std::string type = utils::TextAt(s, "/spec/type");
+  std::string host;
+  bool node_ports = false;
+  if (type == "NodePort") {
+    auto nodes = co_await utils::ListObjects(*client_, kNodes, "");
+    auto items = Items(nodes);
+    if (items.empty()) co_return std::pair{stat, zx::Ok()};
+    std::string internal;
+    if (const auto* addresses = utils::ArrayAt(items[0], "/status/addresses")) {
+      for (const auto& a : *addresses) {
+        const std::string kind = utils::TextAt(a, "/type");
+        if (kind == "ExternalIP") {
+          host = utils::TextAt(a, "/address");
+          break;
+        }
+        if (kind == "InternalIP" && internal.empty()) internal = utils::TextAt(a, "/address");
+      }
+    }
+    if (host.empty()) host = internal;
+    node_ports = true;
+  } else if (type == "LoadBalancer") {
+    host = utils::TextAt(s, "/status/loadBalancer/ingress/0/ip");
+    if (host.empty()) host = utils::TextAt(s, "/status/loadBalancer/ingress/0/hostname");
+  } else {
+    host = utils::TextAt(s, "/metadata/name") + "." + utils::TextAt(s, "/metadata/namespace") +
+           ".svc.cluster.local";
+  }
+  if (host.empty()) co_return std::pair{stat, zx::Ok()};
+  if (const auto* ports = utils::ArrayAt(s, "/spec/ports")) {
+    for (const auto& p : *ports) {
+      const std::string name = utils::TextAt(p, "/name");
+      const std::int64_t port = utils::IntAt(p, "/port");
+      const std::int64_t number = node_ports ? utils::IntAt(p, "/nodePort") : port;
+      const std::string endpoint = "http://" + host + ":" + std::to_string(number);
+      if (name == "ui" || name == "http" || port == 9003)
+        stat.UIEndpoint = endpoint;
+      else if (name == "api" || port == 9002)
+        stat.APIEndpoint = endpoint;
+    }
+  }
+  co_return std::pair{stat, zx::Ok()};
+}
+
+InstallProcessor::InstallProcessor(std::shared_ptr<clusters::Clusters> clusters,
+                                   std::shared_ptr<helm::AddonClient> addons, config::EnvReader env)
+    : clusters_(std::move(clusters)), addons_(std::move(addons)), env_(std::move(env)) {}
+
+bool InstallProcessor::CanProcess(const std::string& type) const {
+  return type == kInstallOperation;
+}
+
+zx::Status InstallProcessor::ProcessOperation(const utils::Operation& op) {
+  auto set = clusters_->For(op.Target);
+  if (!set) return zx::Error("failed to get cluster clients", set.error());
+  std::string ns;
+  if (auto it = op.Data.find("namespace"); it != op.Data.end() && it->value().is_string())
+    ns = std::string(it->value().get_string());
+  json::object values;
+  if (auto it = op.Data.find("values"); it != op.Data.end() && it->value().is_object())
+    values = it->value().get_object();
+  Controller controller((*set)->context(), (*set)->Rest(), addons_, env_);
+  std::optional<std::string> prometheus;
+  if (!values.contains("prometheus")) {
+    // A search that fails leaves the values without a Prometheus server.
+    auto found = io_.Run(controller.findPrometheusService());
+    if (found) prometheus = *found;
+  }
+  return controller.InstallOpenCost(ns, std::move(values), prometheus);
+}
+
+}  // namespace zephranox::opencost
