@@ -151,6 +151,6 @@ export function currentPageObject(pathname: string): { type: MentionType; name: 
 }
 
 // The attachments whose mention text has left the input.
-export function droppedMentions(input: string, mentions: ReadonlyMap<string, string>): string[] {
+export function droppedMentions(input: string, mentions: ReadonlyMap<string, unknown>): string[] {
   return [...mentions.keys()].filter((text) => !input.includes(text));
 }
