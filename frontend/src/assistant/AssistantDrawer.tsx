@@ -29,6 +29,7 @@ import { MentionInput, type MentionInputHandle } from './MentionInput';
 import { AnswerBody, MessageView, TodoList } from './MessageView';
 import { ModelSelector } from './ModelSelector';
 import { useModels } from './ModelsProvider';
+import { CheckIcon, CloseIcon, CopyIcon, GlobeIcon, HistoryIcon, ImageIcon, PlusIcon, SendIcon, SettingsIcon, StopIcon, TrashIcon } from './icons';
 import { AddContextPicker, AlertsPicker, AttachmentChips, CurrentPageButton } from './Pickers';
 import { useChat, type Chat } from './useChat';
 
@@ -171,7 +172,7 @@ function HistoryMenu({ chat }: { chat: Chat }) {
       <Tip text="Chat history">
         <Popover.Trigger asChild>
           <button type="button" aria-label="Chat history" className={ICON}>
-            🕘
+            <HistoryIcon />
           </button>
         </Popover.Trigger>
       </Tip>
@@ -218,10 +219,10 @@ function HistoryMenu({ chat }: { chat: Chat }) {
                           setCopied(s.id);
                         }}
                       >
-                        {copied === s.id ? '✓' : '⧉'}
+                        {copied === s.id ? <CheckIcon /> : <CopyIcon />}
                       </button>
                       <button type="button" aria-label="Delete session" title="Delete session" className="px-1 text-red-400" onClick={() => void remove(s.id)}>
-                        🗑
+                        <TrashIcon />
                       </button>
                     </div>
                   ))}
@@ -412,17 +413,17 @@ function Conversation({ open, onClose }: { open: boolean; onClose(): void }) {
         )}
         <Tip text="New chat">
           <button type="button" aria-label="New chat" className={ICON} onClick={chat.newChat}>
-            ＋
+            <PlusIcon />
           </button>
         </Tip>
         <HistoryMenu chat={chat} />
         <Tip text="Chat settings">
           <button type="button" aria-label="Chat settings" className={ICON} onClick={() => setSettingsView(true)}>
-            ⚙
+            <SettingsIcon />
           </button>
         </Tip>
         <button type="button" aria-label="Close assistant" className={ICON} onClick={onClose}>
-          ×
+          <CloseIcon />
         </button>
       </header>
       {settingsView ? (
@@ -489,7 +490,7 @@ function Conversation({ open, onClose }: { open: boolean; onClose(): void }) {
                 className="rounded px-1.5 py-1 text-xs hover:bg-muted"
                 onClick={() => toast({ title: 'Coming Soon', description: 'Add Image feature is yet to be implemented' })}
               >
-                🖼
+                <ImageIcon />
               </button>
               <button
                 type="button"
@@ -497,19 +498,18 @@ function Conversation({ open, onClose }: { open: boolean; onClose(): void }) {
                 className="rounded px-1.5 py-1 text-xs hover:bg-muted"
                 onClick={() => toast({ title: 'Coming Soon', description: 'Browser feature is yet to be implemented' })}
               >
-                🌐
+                <GlobeIcon />
               </button>
               <EffortMenu value={effort} onChange={setEffort} />
               <TokenGauge tokens={state.tokens} />
               <CurrentPageButton onAttach={(context) => dispatch({ type: 'addResource', context })} />
-              <span className="ml-auto" />
               {state.running ? (
-                <button type="button" aria-label="Stop" className="rounded bg-red-600 px-2 py-1 text-xs text-white" onClick={chat.stop}>
-                  ■
+                <button type="button" aria-label="Stop" title="Stop" className="ml-auto rounded bg-red-600 px-2 py-1.5 text-xs text-white" onClick={chat.stop}>
+                  <StopIcon />
                 </button>
               ) : (
-                <button type="button" aria-label="Send" disabled={input.trim() === ''} className="rounded bg-primary px-2 py-1 text-xs text-primary-foreground disabled:opacity-40" onClick={submit}>
-                  ➤
+                <button type="button" aria-label="Send" title="Send" disabled={input.trim() === ''} className="ml-auto rounded bg-primary px-2 py-1.5 text-xs text-primary-foreground disabled:opacity-40" onClick={submit}>
+                  <SendIcon />
                 </button>
               )}
             </div>

@@ -12,6 +12,7 @@ import { checkCommand, terminalPaste } from './chat-rules';
 import { newCodeBlockId, useCodeBlocks } from './CodeBlockProvider';
 import { useDrawer } from './DrawerProvider';
 import { highlightTokens } from './highlight';
+import { CheckIcon, CopyIcon } from './icons';
 
 export const NO_CLUSTER = 'No cluster selected. Please select a cluster first.';
 
@@ -33,7 +34,7 @@ function CopyButton({ text, label = 'Copy code', ms = 2000 }: { text: string; la
         setDone(true);
       }}
     >
-      {done ? '✓' : '⧉'}
+      {done ? <CheckIcon /> : <CopyIcon />}
     </button>
   );
 }

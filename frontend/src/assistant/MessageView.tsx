@@ -8,6 +8,7 @@ import { Markdown, safeHref } from '@/ui/Markdown';
 import { shellCommandLabel, toolOutputText, truncatedOutput, type ChatEvent, type ChatMessage, type Todo } from './chat-rules';
 import { CodeBlockCard, CopyButton } from './CodeBlockCard';
 import { CustomComponent } from './CustomComponents';
+import { RetryIcon, ThumbDownIcon, ThumbUpIcon } from './icons';
 import { buildSegments, type Segment, type ToolGroup } from './segments';
 
 function openLink(href: string) {
@@ -130,7 +131,7 @@ function ToolCard({ group }: { group: ToolGroup }) {
   return (
     <div data-testid="tool-card" className="my-2 rounded-md border border-border bg-muted/40 text-xs">
       <div className="flex items-center gap-2 px-2 py-1.5">
-        <span aria-hidden="true">{group.pending ? '⏳' : group.end ? (failed ? '✗' : '✓') : '…'}</span>
+        <span aria-hidden="true">{group.pending ? '◌' : group.end ? (failed ? '✗' : '✓') : '…'}</span>
         <span className="font-semibold">{group.tool}</span>
         {command !== null && <code className="truncate font-mono text-muted-foreground">{`$ ${command}`}</code>}
       </div>
@@ -228,16 +229,16 @@ export const MessageView = memo(function MessageView({ message, index, onResend,
   return (
     <div data-testid="assistant-message" className="group">
       <AnswerBody content={message.content} events={message.events} />
-      <div className="mt-1 flex gap-2 text-xs opacity-60 group-hover:opacity-100">
+      <div className="mt-1 flex items-center gap-2 text-xs text-muted-foreground opacity-60 group-hover:opacity-100">
         <button type="button" title="Retry this message" aria-label="Retry this message" className="hover:underline" onClick={() => onRetry?.(index)}>
-          ↺
+          <RetryIcon />
         </button>
         <CopyButton text={message.content} label="Copy answer" />
-        <button type="button" aria-label="Like" className="hover:underline">
-          👍
+        <button type="button" aria-label="Like" className="hover:text-foreground">
+          <ThumbUpIcon />
         </button>
-        <button type="button" aria-label="Dislike" className="hover:underline">
-          👎
+        <button type="button" aria-label="Dislike" className="hover:text-foreground">
+          <ThumbDownIcon />
         </button>
       </div>
     </div>

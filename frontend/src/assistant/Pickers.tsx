@@ -276,7 +276,7 @@ export function CurrentPageButton({ onAttach }: { onAttach(context: ResourceCont
         );
       }}
     >
-      ＋ {object.name}
+      + {object.name}
     </button>
   );
 }

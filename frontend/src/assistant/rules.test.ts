@@ -150,6 +150,12 @@ describe('segments of an answer', () => {
     expect(segments.map((s) => s.kind)).toEqual(['text', 'todos', 'text', 'tool', 'redirect']);
     expect(segments[3]).toMatchObject({ group: { pending: true, args: { command: 'rm' } } });
     expect(segments[4]).toEqual({ kind: 'redirect', instruction: 'list instead' });
+    // A call redirected at its approval, never started, still shows its card and the redirect.
+    const asked = buildSegments('x', [
+      ev('tool_approval', 1, 1, { tool: 'shell', callId: 'd', args: {} }),
+      ev('tool_redirected', 2, 1, { tool: 'shell', callId: 'd', newInstruction: 'no' }),
+    ]);
+    expect(asked.map((s) => s.kind)).toEqual(['text', 'tool', 'redirect']);
   });
 
   it('rebuilds the plan from to-do tools, and shows a custom view in place of its card', () => {

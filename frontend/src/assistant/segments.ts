@@ -80,7 +80,9 @@ function groupTools(events: readonly ChatEvent[]): ToolGroup[] {
       groups.set(callId, group);
     }
     group.events.push(e);
-    if (e.type === 'tool_start' && !group.start) group.start = e;
+    if (e.type === 'tool_start' && (!group.start || group.start.type !== 'tool_start')) group.start = e;
+    // A call asked for approval before it started is placed where it was asked.
+    if (!group.start) group.start = e;
     if (e.type === 'tool_end') group.end = e;
     if (e.type === 'tool_redirected') group.redirect = e;
     if ((e.type === 'tool_start' || e.type === 'tool_approval') && group.args === undefined) group.args = e.data.args;

@@ -7,6 +7,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { useReconMode } from '@/app/recon/ReconModeProvider';
 import { useDrawer } from '@/assistant/DrawerProvider';
+import { SparkIcon } from '@/assistant/icons';
 import { useCustomTheme } from '@/app/theme/CustomThemeProvider';
 import { WorkspaceSwitcher } from '@/clusters/WorkspaceSwitcher';
 import { WifiOffIcon } from '@/ui/icons';
@@ -162,7 +163,7 @@ export function TitleBar() {
           </button>
           <Tip text="Talk to Cluster (⌘+L)">
             <button type="button" aria-label="Open Assistant" className={ICON_BUTTON} onClick={() => openAssistant(true)}>
-              ✦
+              <SparkIcon />
             </button>
           </Tip>
           <button
