@@ -402,6 +402,25 @@ test('code blocks: "Run" succeeds for kubectl, refuses a chained command and, re
   assert.deepEqual([...errors, ...again.errors], []);
 });
 
+test('a sent kubectl command runs after its answer, in place of only the message just sent', async () => {
+  const { errors, drawer, input } = await openPage();
+  await ask(input, 'kubectl get pods');
+  await drawer.getByText('Execute: kubectl get pods').waitFor();
+  await drawer.getByText('Command executed:').waitFor();
+  await drawer.getByText('ran: kubectl get pods').waitFor();
+  await ask(input, 'kubectl get pods');
+  await until(async () => (await drawer.getByText('ran: kubectl get pods').count()) === 2, 'the second run');
+  // The first run's messages stay; only the second message became its "Execute:".
+  const users = await drawer.getByTestId('user-message').allTextContents();
+  assert.deepEqual(users.map((t) => t.replace('↻ Resend', '').trim()), ['Execute: kubectl get pods', 'Execute: kubectl get pods']);
+  assert.equal((await drawer.getByText('You said: kubectl get pods').count()), 2);
+  assert.deepEqual((await orchestratorRequests('/execute')).map((r) => r.body), [
+    { command: 'kubectl get pods', kubecontext: 'fake' },
+    { command: 'kubectl get pods', kubecontext: 'fake' },
+  ]);
+  assert.deepEqual(errors, []);
+});
+
 test('orchestrator down: "Error: …", the message and chips stay; once back, "Resend message" answers', async () => {
   const { page, errors, drawer, input } = await openPage();
   const down = (url) => decodeURIComponent(url.href).includes('localhost:4689');
