@@ -49,8 +49,11 @@ describe('a streamed answer', () => {
     expect(st.messages.at(-1)!.content).toBe('so far\n\n*[Response cancelled by user]*');
     st = play([{ type: 'stream', run: old, action: { type: 'text', content: 'late' } }, { type: 'stream', run: old, action: { type: 'done' } }], st);
     expect(st.messages).toHaveLength(2);
-    // A loaded session takes the place of a running answer; that run's events land nowhere.
+    // Nor in the next run.
     st = started('again', st);
+    st = play([{ type: 'stream', run: old, action: { type: 'text', content: 'late' } }], st);
+    expect(st.streamText).toBe('');
+    // A loaded session takes the place of a running answer; that run's events land nowhere.
     const running = st.run;
     st = play([{ type: 'loadSession', sessionId: 's-9', messages: [], todos: [] }, { type: 'stream', run: running, action: { type: 'text', content: 'stray' } }], st);
     expect(st).toMatchObject({ messages: [], streamText: '', running: false, sessionId: 's-9' });
