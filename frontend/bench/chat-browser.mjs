@@ -43,8 +43,8 @@ async function openChat() {
     window.__ZX_STANDIN__ = { commands: { 'plugin:os|platform': 'linux', 'plugin:app|version': '0.0.12', get_network_status: { online: true }, start_network_monitoring: null } };
   });
   await page.goto(`${relay.url}/index.html#/settings/general`);
-  const drawer = page.getByRole('complementary', { name: 'Assistant' });
-  for (let i = 0; i < 40 && (await drawer.getAttribute('data-state').catch(() => null)) !== 'open'; i++) {
+  const drawer = page.locator('aside[aria-label="Assistant"]');
+  for (let i = 0; i < 40 && (await drawer.getAttribute('data-state', { timeout: 1000 }).catch(() => null)) !== 'open'; i++) {
     await page.keyboard.press('Control+l');
     await page.waitForTimeout(250);
   }

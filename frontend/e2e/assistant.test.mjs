@@ -79,9 +79,9 @@ async function orchestratorRequests(path) {
 async function openPage(route = '/dashboard/explore/pods') {
   const { page, errors } = await stack.newPage({ storage: { 'current-kube-context': 'fake' } });
   await page.goto(`${stack.relay.url}/index.html#${route}`);
-  const drawer = page.getByRole('complementary', { name: 'Assistant' });
+  const drawer = page.locator('aside[aria-label="Assistant"]');
   // The page may still be mounting its shell: press until the drawer shows.
-  for (let i = 0; i < 40 && (await drawer.getAttribute('data-state').catch(() => null)) !== 'open'; i++) {
+  for (let i = 0; i < 40 && (await drawer.getAttribute('data-state', { timeout: 1000 }).catch(() => null)) !== 'open'; i++) {
     await page.keyboard.press('Control+l');
     await page.waitForTimeout(250);
   }
@@ -276,7 +276,7 @@ test('sessions: seeded ones load with their tool cards and no markers, stay list
   await page.reload();
   await until(async () => {
     await page.keyboard.press('Control+l');
-    return (await drawer.getAttribute('data-state').catch(() => null)) === 'open';
+    return (await drawer.getAttribute('data-state', { timeout: 1000 }).catch(() => null)) === 'open';
   }, 'the drawer after the reload');
   menu = await history();
   await menu.getByText('Why is api crashing?').click();
@@ -346,7 +346,7 @@ test('a hostile answer stays inert: no image, no script, only the https link ope
   await page.route(
     (url) => decodeURIComponent(url.href).includes('/externalUrl'),
     (route) => {
-      opened.push(decodeURIComponent(route.request().url()));
+      opened.push(decodeURIComponent(decodeURIComponent(route.request().url())));
       return route.fulfill({ status: 200, contentType: 'application/json', body: '{}' });
     },
   );

@@ -24,25 +24,25 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from zxtest import (FAILURES, ProbeServer, app_env, check, dead, finish, free_port,  # noqa: E402
                     png_distinct_colours, read_text, start_xvfb, wait_until)
-from home_smoke_test import (Driver, click, kubeconfig, make_companions, ports_free,  # noqa: E402
-                             start_fake_apiserver, text_of)
+from home_smoke_test import (ELEMENT, Driver, click, kubeconfig, make_companions,  # noqa: E402
+                             ports_free, start_fake_apiserver)
 
 APP = os.path.abspath(sys.argv[1])
 SHOTS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
 DOUBLE = "http://127.0.0.1:4689"
 
-# Types into the chat's input as a user would (React reads the native value setter), then
-# clicks Send.
-ASK = """
-const box = document.querySelector('aside[aria-label="Assistant"] textarea[aria-label="Message"]');
-if (!box) return false;
-Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, arguments[0]);
-box.dispatchEvent(new Event('input', { bubbles: true }));
-return true;
-"""
-SEND = "return document.querySelector('aside[aria-label=\"Assistant\"] button[aria-label=\"Send\"]');"
+BOX = "return document.querySelector('aside[aria-label=\"Assistant\"] textarea[aria-label=\"Message\"]');"
 STOP = "return document.querySelector('aside[aria-label=\"Assistant\"] button[aria-label=\"Stop\"]');"
 DRAWER_TEXT = "const d = document.querySelector('aside[aria-label=\"Assistant\"]'); return d ? d.innerText : '';"
+
+
+def ask(driver, text):
+    """Types the question into the chat's input with the driver's keyboard and presses Enter."""
+    el = driver.script(BOX)
+    if not isinstance(el, dict) or ELEMENT not in el:
+        return False
+    r = driver.req("POST", "/session/%s/element/%s/value" % (driver.session, el[ELEMENT]), {"text": text + "\ue007"})
+    return r is not None and r.get("value") is None
 
 
 def double(method, path, body=None):
@@ -122,8 +122,7 @@ def run():
         check(wait_until(lambda: "Hello! from Zephranox" in drawer_text(), timeout=10), "the welcome shows")
 
         # -- one streamed answer
-        check(driver.script(ASK, "hello from webkit"), "typed the question")
-        check(click(driver, SEND), "clicked Send")
+        check(ask(driver, "hello from webkit"), "asked the question")
         check(wait_until(lambda: "You said: hello from webkit" in drawer_text(), timeout=20),
               "the streamed answer arrived: %r" % drawer_text()[-200:])
 
@@ -133,8 +132,7 @@ def run():
             sse({"type": "text", "content": "Partial from the slow answer"}),
             {"text": sse({"type": "text", "content": " never shown"}), "delayMs": 60000},
         ]})
-        check(driver.script(ASK, "a slow one"), "typed the second question")
-        check(click(driver, SEND), "clicked Send again")
+        check(ask(driver, "a slow one"), "asked the second question")
         check(wait_until(lambda: "Partial from the slow answer" in drawer_text(), timeout=20), "the slow answer started")
         check(click(driver, STOP), "clicked Stop")
         check(wait_until(lambda: "[Response cancelled by user]" in drawer_text(), timeout=10),

@@ -109,13 +109,38 @@ export function splitBlocks(text: string): string[] {
   return blocks;
 }
 
+// Past this size the block being written shows as plain text until it is
+// complete, so that a long paragraph is not parsed again on every frame.
+const LIVE_PARSE_LIMIT = 3000;
+const PLAIN_SLICE = 1000;
+
+const PlainSlice = memo(function PlainSlice({ text }: { text: string }) {
+  return <>{text}</>;
+});
+
+function PlainBlock({ text }: { text: string }) {
+  const slices: string[] = [];
+  for (let i = 0; i < text.length; i += PLAIN_SLICE) slices.push(text.slice(i, i + PLAIN_SLICE));
+  return (
+    <p className="whitespace-pre-wrap break-words text-sm leading-relaxed">
+      {slices.map((slice, i) => (
+        <PlainSlice key={i} text={slice} />
+      ))}
+    </p>
+  );
+}
+
 // A growing text: the finished blocks keep their parse, only the last one
 // is parsed again.
 function StreamingText({ text }: { text: string }) {
   const blocks = splitBlocks(text);
   return (
     <>
-      {blocks.map((block, i) => (i < blocks.length - 1 ? <Text key={i} text={block} /> : <Text key={i} text={block} components={STREAM_COMPONENTS} />))}
+      {blocks.map((block, i) => {
+        if (i < blocks.length - 1) return <Text key={i} text={block} />;
+        if (block.length > LIVE_PARSE_LIMIT) return <PlainBlock key={i} text={block} />;
+        return <Text key={i} text={block} components={STREAM_COMPONENTS} />;
+      })}
     </>
   );
 }
