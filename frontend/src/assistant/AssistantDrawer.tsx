@@ -10,6 +10,7 @@ import { listSessions, type ApprovalDecision } from '@/orchestrator';
 import { toast } from '@/shared/notices/use-toast';
 import {
   CONTEXT_LIMIT,
+  DEFAULT_CHAT_MODEL,
   formatTokens,
   gaugeLevel,
   gaugePercent,
@@ -323,7 +324,7 @@ function Conversation({ open, onClose }: { open: boolean; onClose(): void }) {
   const [autoApprove, setAutoApprove] = useState(false);
   const [effort, setEffort] = useState<ReasoningEffort>('medium');
   const [settingsView, setSettingsView] = useState(false);
-  const chat = useChat({ context: currentContext, model: selectedModel, autoApprove, effort, readOnly: isReconMode });
+  const chat = useChat({ context: currentContext, model: selectedModel || DEFAULT_CHAT_MODEL, autoApprove, effort, readOnly: isReconMode });
   const { state, dispatch } = chat;
   const inputRef = useRef<MentionInputHandle>(null);
   const scroller = useRef<HTMLDivElement>(null);
