@@ -14,7 +14,8 @@ import { startRelayServer } from '../e2e/relay-server.mjs';
 
 const dist = process.argv[2] ?? process.env.ZX_BROWSER_TEST_DIST_DIR;
 if (!dist) throw new Error('usage: node bench/chat-browser.mjs <dist-browser-test dir>');
-const RUNS = 3;
+const RUNS = Number(process.env.ZX_BENCH_RUNS ?? 3);
+const SENDS = Number(process.env.ZX_BENCH_SENDS ?? 1000);
 const data = (value) => `data: ${JSON.stringify(value)}\n\n`;
 
 // A service with no clusters that leaves every other request unanswered.
@@ -158,8 +159,11 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
   const { page, input } = await openChat();
   orchestrator.scriptStream('/api/chat', longStream(1000));
   const empty = await timedAnswer(page, input, 5000);
-  for (let i = 0; i < 1000; i++) {
-    await input.fill(`message ${i}`);
+  for (let i = 0; i < SENDS; i++) {
+    await input.fill(`message ${i}`, { timeout: 5000 }).catch(async (e) => {
+      await page.screenshot({ path: '/tmp/chat-bench-fail.png' });
+      throw e;
+    });
     await input.press('Enter');
     await page.waitForFunction((n) => document.querySelectorAll('[data-testid="assistant-message"]').length >= n && !document.querySelector('[data-testid="streamed-answer"]'), i + 2, { timeout: 60_000 });
   }
@@ -189,7 +193,8 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
     await entry.waitFor();
     const started = await page.evaluate(() => performance.now());
     await entry.getByRole('button').first().click();
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="assistant-message"]').length === 50, null, { timeout: 60_000, polling: 'raf' });
+    // The end of the conversation is on screen.
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="assistant-message"]')].some((m) => m.textContent.includes('Answer 99')), null, { timeout: 60_000, polling: 'raf' });
     const ended = await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(performance.now()))));
     times.push(ended - started);
     await page.close();

@@ -3,7 +3,8 @@
 // is closed, so items handed over meanwhile stay attached.
 import * as Popover from '@radix-ui/react-popover';
 import * as Tooltip from '@radix-ui/react-tooltip';
-import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { useVirtualizer } from '@tanstack/react-virtual';
+import { forwardRef, memo, useCallback, useEffect, useRef, useState } from 'react';
 import { useReconMode } from '@/app/recon/ReconModeProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { listSessions, type ApprovalDecision } from '@/orchestrator';
@@ -24,7 +25,7 @@ import {
   type Todo,
 } from './chat-rules';
 import type { PendingApproval } from './conversation';
-import { useDrawer, type ResourceContext } from './DrawerProvider';
+import { useDrawer, type ResourceContext, type StructuredContent } from './DrawerProvider';
 import { droppedMentions } from './mentions';
 import { MentionInput, type MentionInputHandle } from './MentionInput';
 import { AnswerBody, MessageView, TodoList } from './MessageView';
@@ -304,16 +305,129 @@ function Elapsed({ since }: { since: number }) {
   return <span>{`${Math.floor(ms / 1000)}.${Math.floor((ms % 1000) / 100)}s`}</span>;
 }
 
-// The finished messages; they do not render again while an answer streams.
-const MessageList = memo(function MessageList({ messages, onResend, onRetry }: { messages: ChatMessage[]; onResend(i: number): void; onRetry(i: number): void }) {
+// The finished messages, only those near the view on the page; they do not
+// render again while an answer streams.
+const MessageList = memo(function MessageList({
+  messages,
+  scroller,
+  onResend,
+  onRetry,
+}: {
+  messages: ChatMessage[];
+  scroller: React.RefObject<HTMLDivElement>;
+  onResend(i: number): void;
+  onRetry(i: number): void;
+}) {
+  const virtualizer = useVirtualizer({ count: messages.length, getScrollElement: () => scroller.current, estimateSize: () => 120, overscan: 6, gap: 12, initialRect: { width: 520, height: 700 } });
+  const items = virtualizer.getVirtualItems();
+  const virtual = messages.length > 30;
+  useEffect(() => {
+    if (virtual) virtualizer.scrollToIndex(messages.length - 1, { align: 'end' });
+  }, [virtual, messages.length, virtualizer]);
+  // Short conversations are drawn whole.
+  if (!virtual) {
+    return (
+      <div className="flex flex-col gap-3">
+        {messages.map((m, i) => (
+          <MessageView key={i} message={m} index={i} onResend={onResend} onRetry={onRetry} />
+        ))}
+      </div>
+    );
+  }
   return (
-    <>
-      {messages.map((m, i) => (
-        <MessageView key={i} message={m} index={i} onResend={onResend} onRetry={onRetry} />
+    <div className="relative w-full shrink-0" style={{ height: virtualizer.getTotalSize() }}>
+      {items.map((item) => (
+        <div key={item.key} data-index={item.index} ref={virtualizer.measureElement} className="absolute left-0 top-0 w-full" style={{ transform: `translateY(${item.start}px)` }}>
+          <MessageView message={messages[item.index]!} index={item.index} onResend={onResend} onRetry={onRetry} />
+        </div>
       ))}
-    </>
+    </div>
   );
 });
+
+interface InputBarProps {
+  input: string;
+  running: boolean;
+  resources: ResourceContext[];
+  structured: StructuredContent[];
+  tokens: { input: number; output: number };
+  autoApprove: boolean;
+  effort: ReasoningEffort;
+  onInput(value: string): void;
+  onSubmit(): void;
+  onAttachMention(context: ResourceContext, mention: string): void;
+  onAttach(context: ResourceContext): void;
+  onRemoveResource(context: ResourceContext): void;
+  onRemoveStructured(index: number): void;
+  onAutoApprove(on: boolean): void;
+  onEffort(effort: ReasoningEffort): void;
+  onStop(): void;
+}
+
+// The chips, the input and its buttons.
+const InputBar = memo(
+  forwardRef<MentionInputHandle, InputBarProps>(function InputBar(
+    { input, running, resources, structured, tokens, autoApprove, effort, onInput, onSubmit, onAttachMention, onAttach, onRemoveResource, onRemoveStructured, onAutoApprove, onEffort, onStop },
+    ref,
+  ) {
+    return (
+      <div className="m-3 mt-0 rounded-lg border border-border bg-background">
+        <AttachmentChips
+          resources={resources}
+          structured={structured}
+          onRemoveResource={onRemoveResource}
+          onRemoveStructured={onRemoveStructured}
+        />
+        <MentionInput
+          ref={ref}
+          value={input}
+          onChange={onInput}
+          onSubmit={onSubmit}
+          onAttach={onAttachMention}
+          placeholder={running ? 'Waiting for response...' : PLACEHOLDER}
+        />
+        <div className="flex flex-wrap items-center gap-0.5 border-t border-border px-1 py-1">
+          <AddContextPicker onAttach={onAttach} />
+          <AlertsPicker onAttach={onAttach} />
+          <Tip text="Press Ctrl + Tab to switch">
+            <button type="button" aria-pressed={autoApprove} className="rounded px-1.5 py-1 text-xs hover:bg-muted" onClick={() => onAutoApprove(!autoApprove)}>
+              {autoApprove ? 'Auto approve' : 'Ask before edit'}
+            </button>
+          </Tip>
+          <ModelSelector />
+          <button
+            type="button"
+            aria-label="Add image"
+            className="rounded px-1.5 py-1 text-xs hover:bg-muted"
+            onClick={() => toast({ title: 'Coming Soon', description: 'Add Image feature is yet to be implemented' })}
+          >
+            <ImageIcon />
+          </button>
+          <button
+            type="button"
+            aria-label="Browser"
+            className="rounded px-1.5 py-1 text-xs hover:bg-muted"
+            onClick={() => toast({ title: 'Coming Soon', description: 'Browser feature is yet to be implemented' })}
+          >
+            <GlobeIcon />
+          </button>
+          <EffortMenu value={effort} onChange={onEffort} />
+          <TokenGauge tokens={tokens} />
+          <CurrentPageButton onAttach={onAttach} />
+          {running ? (
+            <button type="button" aria-label="Stop" title="Stop" className="ml-auto rounded bg-red-600 px-2 py-1.5 text-xs text-white" onClick={onStop}>
+              <StopIcon />
+            </button>
+          ) : (
+            <button type="button" aria-label="Send" title="Send" disabled={input.trim() === ''} className="ml-auto rounded bg-primary px-2 py-1.5 text-xs text-primary-foreground disabled:opacity-40" onClick={onSubmit}>
+              <SendIcon />
+            </button>
+          )}
+        </div>
+      </div>
+    );
+  }),
+);
 
 function Conversation({ open, onClose }: { open: boolean; onClose(): void }) {
   const drawer = useDrawer();
@@ -369,25 +483,37 @@ function Conversation({ open, onClose }: { open: boolean; onClose(): void }) {
     if (el) el.scrollTop = el.scrollHeight;
   }, [state.messages.length, state.streamText, state.streamEvents.length, state.approval]);
 
-  const changeInput = (value: string) => {
-    setInput(value);
-    // Deleting a mention's text removes its attachment.
-    for (const text of droppedMentions(value, mentions.current)) {
-      const matches = mentions.current.get(text)!;
-      mentions.current.delete(text);
-      for (const r of state.resources) if (matches(r)) dispatch({ type: 'removeResource', context: r });
-    }
-  };
-  const attachMention = (context: ResourceContext, mention: string) => {
-    mentions.current.set(mention, (r) => sameResource(r, context));
-    dispatch({ type: 'addResource', context });
-  };
-  const submit = () => {
-    if (chat.send(input)) {
+  // Stable callbacks for the input bar, which renders again only when its own state changes.
+  const latest = useRef({ input, resources: state.resources, send: chat.send });
+  latest.current = { input, resources: state.resources, send: chat.send };
+  const changeInput = useCallback(
+    (value: string) => {
+      setInput(value);
+      // Deleting a mention's text removes its attachment.
+      for (const text of droppedMentions(value, mentions.current)) {
+        const matches = mentions.current.get(text)!;
+        mentions.current.delete(text);
+        for (const r of latest.current.resources) if (matches(r)) dispatch({ type: 'removeResource', context: r });
+      }
+    },
+    [dispatch],
+  );
+  const attachMention = useCallback(
+    (context: ResourceContext, mention: string) => {
+      mentions.current.set(mention, (r) => sameResource(r, context));
+      dispatch({ type: 'addResource', context });
+    },
+    [dispatch],
+  );
+  const attach = useCallback((context: ResourceContext) => dispatch({ type: 'addResource', context }), [dispatch]);
+  const removeResource = useCallback((context: ResourceContext) => dispatch({ type: 'removeResource', context }), [dispatch]);
+  const removeStructured = useCallback((index: number) => dispatch({ type: 'removeStructured', index }), [dispatch]);
+  const submit = useCallback(() => {
+    if (latest.current.send(latest.current.input)) {
       setInput('');
       mentions.current.clear();
     }
-  };
+  }, []);
   const onResend = useCallback((i: number) => chat.resend(i), [chat.resend]); // eslint-disable-line react-hooks/exhaustive-deps
   const onRetry = useCallback(
     (i: number) => {
@@ -442,7 +568,7 @@ function Conversation({ open, onClose }: { open: boolean; onClose(): void }) {
               <Welcome onPick={setInput} />
             ) : (
               <>
-                <MessageList messages={state.messages} onResend={onResend} onRetry={onRetry} />
+                <MessageList messages={state.messages} scroller={scroller} onResend={onResend} onRetry={onRetry} />
                 {state.running && (
                   <div data-testid="streamed-answer">
                     {waiting ? (
@@ -461,60 +587,25 @@ function Conversation({ open, onClose }: { open: boolean; onClose(): void }) {
             )}
           </div>
           {state.approval && <ApprovalCard key={state.approval.callId} approval={state.approval} onAnswer={(d, t) => void chat.answerApproval(d, t)} />}
-          <div className="m-3 mt-0 rounded-lg border border-border bg-background">
-            <AttachmentChips
-              resources={state.resources}
-              structured={state.structured}
-              onRemoveResource={(context) => dispatch({ type: 'removeResource', context })}
-              onRemoveStructured={(index) => dispatch({ type: 'removeStructured', index })}
-            />
-            <MentionInput
-              ref={inputRef}
-              value={input}
-              onChange={changeInput}
-              onSubmit={submit}
-              onAttach={attachMention}
-              placeholder={state.running ? 'Waiting for response...' : PLACEHOLDER}
-            />
-            <div className="flex flex-wrap items-center gap-0.5 border-t border-border px-1 py-1">
-              <AddContextPicker onAttach={(context) => dispatch({ type: 'addResource', context })} />
-              <AlertsPicker onAttach={(context) => dispatch({ type: 'addResource', context })} />
-              <Tip text="Press Ctrl + Tab to switch">
-                <button type="button" aria-pressed={autoApprove} className="rounded px-1.5 py-1 text-xs hover:bg-muted" onClick={() => setAutoApprove(!autoApprove)}>
-                  {autoApprove ? 'Auto approve' : 'Ask before edit'}
-                </button>
-              </Tip>
-              <ModelSelector />
-              <button
-                type="button"
-                aria-label="Add image"
-                className="rounded px-1.5 py-1 text-xs hover:bg-muted"
-                onClick={() => toast({ title: 'Coming Soon', description: 'Add Image feature is yet to be implemented' })}
-              >
-                <ImageIcon />
-              </button>
-              <button
-                type="button"
-                aria-label="Browser"
-                className="rounded px-1.5 py-1 text-xs hover:bg-muted"
-                onClick={() => toast({ title: 'Coming Soon', description: 'Browser feature is yet to be implemented' })}
-              >
-                <GlobeIcon />
-              </button>
-              <EffortMenu value={effort} onChange={setEffort} />
-              <TokenGauge tokens={state.tokens} />
-              <CurrentPageButton onAttach={(context) => dispatch({ type: 'addResource', context })} />
-              {state.running ? (
-                <button type="button" aria-label="Stop" title="Stop" className="ml-auto rounded bg-red-600 px-2 py-1.5 text-xs text-white" onClick={chat.stop}>
-                  <StopIcon />
-                </button>
-              ) : (
-                <button type="button" aria-label="Send" title="Send" disabled={input.trim() === ''} className="ml-auto rounded bg-primary px-2 py-1.5 text-xs text-primary-foreground disabled:opacity-40" onClick={submit}>
-                  <SendIcon />
-                </button>
-              )}
-            </div>
-          </div>
+          <InputBar
+            ref={inputRef}
+            input={input}
+            running={state.running}
+            resources={state.resources}
+            structured={state.structured}
+            tokens={state.tokens}
+            autoApprove={autoApprove}
+            effort={effort}
+            onInput={changeInput}
+            onSubmit={submit}
+            onAttachMention={attachMention}
+            onAttach={attach}
+            onRemoveResource={removeResource}
+            onRemoveStructured={removeStructured}
+            onAutoApprove={setAutoApprove}
+            onEffort={setEffort}
+            onStop={chat.stop}
+          />
         </>
       )}
     </div>

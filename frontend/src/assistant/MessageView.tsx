@@ -86,29 +86,6 @@ const ANSWER_COMPONENTS = markdownComponents('plaintext', true);
 const STREAM_COMPONENTS = markdownComponents('plaintext', false);
 const USER_COMPONENTS = markdownComponents('yaml', true);
 
-const Text = memo(function Text({ text, components = ANSWER_COMPONENTS }: { text: string; components?: Components }) {
-  return <Markdown source={text} className="zx-markdown text-sm leading-relaxed" components={components} />;
-});
-
-// Blocks of a growing text: split at blank lines outside code fences.
-export function splitBlocks(text: string): string[] {
-  const lines = text.split('\n');
-  const blocks: string[] = [];
-  let current: string[] = [];
-  let fenced = false;
-  for (const line of lines) {
-    if (/^\s*(```|~~~)/.test(line)) fenced = !fenced;
-    if (!fenced && line.trim() === '' && current.length > 0 && !/^\s*\|/.test(current[current.length - 1] ?? '')) {
-      blocks.push(current.join('\n'));
-      current = [];
-      continue;
-    }
-    current.push(line);
-  }
-  if (current.length > 0) blocks.push(current.join('\n'));
-  return blocks;
-}
-
 // Past this size the block being written shows as plain text until it is
 // complete, so that a long paragraph is not parsed again on every frame.
 const LIVE_PARSE_LIMIT = 3000;
@@ -128,6 +105,34 @@ function PlainBlock({ text }: { text: string }) {
       ))}
     </p>
   );
+}
+
+// A long text without a single Markdown mark, line break or entity reads the
+// same as plain text, which is far cheaper to draw than a parse.
+const PLAIN_SAFE = /^[^*_`#|[\]<>~\\!&\n:]*$/;
+
+const Text = memo(function Text({ text, components = ANSWER_COMPONENTS }: { text: string; components?: Components }) {
+  if (text.length > LIVE_PARSE_LIMIT && PLAIN_SAFE.test(text)) return <PlainBlock text={text.trim()} />;
+  return <Markdown source={text} className="zx-markdown text-sm leading-relaxed" components={components} />;
+});
+
+// Blocks of a growing text: split at blank lines outside code fences.
+export function splitBlocks(text: string): string[] {
+  const lines = text.split('\n');
+  const blocks: string[] = [];
+  let current: string[] = [];
+  let fenced = false;
+  for (const line of lines) {
+    if (/^\s*(```|~~~)/.test(line)) fenced = !fenced;
+    if (!fenced && line.trim() === '' && current.length > 0) {
+      blocks.push(current.join('\n'));
+      current = [];
+      continue;
+    }
+    current.push(line);
+  }
+  if (current.length > 0) blocks.push(current.join('\n'));
+  return blocks;
 }
 
 // A growing text: the finished blocks keep their parse, only the last one

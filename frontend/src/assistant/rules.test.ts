@@ -18,6 +18,7 @@ import {
 import { objectContext } from './attachments';
 import { currentPageObject, droppedMentions, failingFirst, mentionAt, typeChoices } from './mentions';
 import { buildSegments } from './segments';
+import { splitBlocks } from './MessageView';
 import { convertSession, sessionTodos } from './sessions';
 
 const cluster: ContextRecord = {
@@ -167,6 +168,12 @@ describe('segments of an answer', () => {
     ]);
     expect(segments.map((s) => s.kind)).toEqual(['todos', 'component']);
     expect(segments[0]).toEqual({ kind: 'todos', todos: [{ id: 'todo-0', content: 'x', status: 'pending' }] });
+  });
+});
+
+describe('blocks of a growing text', () => {
+  it('splits at blank lines, never inside a code fence', () => {
+    expect(splitBlocks('one\n\n```\na\n\nb\n```\n\n| a |\n|---|\n\nlast')).toEqual(['one', '```\na\n\nb\n```', '| a |\n|---|', 'last']);
   });
 });
 
