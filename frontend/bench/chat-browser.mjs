@@ -41,6 +41,7 @@ async function openChat() {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.addInitScript(() => {
     localStorage.setItem('theme_set', 'true');
+    localStorage.setItem('0.0.12.featured_update_shown', 'true');
     window.__ZX_STANDIN__ = { commands: { 'plugin:os|platform': 'linux', 'plugin:app|version': '0.0.12', get_network_status: { online: true }, start_network_monitoring: null } };
   });
   await page.goto(`${relay.url}/index.html#/settings/general`);
@@ -165,7 +166,11 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
       throw e;
     });
     await input.press('Enter');
-    await page.waitForFunction((n) => document.querySelectorAll('[data-testid="assistant-message"]').length >= n && !document.querySelector('[data-testid="streamed-answer"]'), i + 2, { timeout: 60_000 });
+    await page.waitForFunction(
+      (text) => !document.querySelector('[data-testid="streamed-answer"]') && [...document.querySelectorAll('[data-testid="assistant-message"]')].some((m) => m.textContent.includes(text)),
+      `You said: message ${i}`,
+      { timeout: 60_000 },
+    );
   }
   orchestrator.scriptStream('/api/chat', longStream(1000));
   const full = await timedAnswer(page, input, 5000);
