@@ -75,7 +75,7 @@ async function frameFigures(page) {
   return page.evaluate(() => {
     window.__stopFrames = true;
     const f = [...window.__frames].sort((a, b) => a - b);
-    return { p95: f[Math.floor(f.length * 0.95)] ?? 0, longest: window.__longest };
+    return { frames: f, longest: window.__longest, longtasks: PerformanceObserver.supportedEntryTypes.includes('longtask') };
   });
 }
 
@@ -136,7 +136,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 {
   const chat = [];
   const base = [];
-  const p95s = [];
+  const frameGaps = [];
   const longest = [];
   for (let run = 0; run < RUNS; run++) {
     const { page, input } = await openChat();
@@ -146,17 +146,21 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
     await watchFrames(page);
     chat.push(await timedAnswer(page, input, 50_000));
     const figures = await frameFigures(page);
-    p95s.push(figures.p95);
+    // The frames of all runs together: one run of a stream at full speed lasts only a few frames.
+    frameGaps.push(...figures.frames);
+    if (!figures.longtasks) console.log('this browser reports no long tasks');
     longest.push(figures.longest);
     await page.close();
   }
   const ratio = median(chat) / median(base);
   console.log(`long stream, 10,000 events: chat ${median(chat).toFixed(0)} ms, baseline <pre> ${median(base).toFixed(0)} ms, ratio ${ratio.toFixed(2)} (target ≤ 2)`);
-  console.log(`long stream frames: p95 ${median(p95s).toFixed(1)} ms (target < 33), longest task ${Math.max(...longest).toFixed(0)} ms (target ≤ 100)`);
+  const frames = [...frameGaps].sort((a, b) => a - b);
+  const p95 = frames[Math.floor(frames.length * 0.95)] ?? 0;
+  console.log(`long stream frames (${frames.length} over ${RUNS} runs): p95 ${p95.toFixed(1)} ms, longest ${frames.at(-1).toFixed(1)} ms (target p95 < 33), longest task ${Math.max(...longest).toFixed(0)} ms (target ≤ 100)`);
 }
 
 // 2. A 1,000-event answer in an empty chat and in a chat of 2,000 messages.
-{
+if (!process.env.ZX_BENCH_STREAM_ONLY) {
   const { page, input } = await openChat();
   orchestrator.scriptStream('/api/chat', longStream(1000));
   const empty = await timedAnswer(page, input, 5000);
@@ -179,7 +183,7 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 }
 
 // 3. Loading a session of 100 messages with tables and code.
-{
+if (!process.env.ZX_BENCH_STREAM_ONLY) {
   const table = '| name | status |\n|---|---|\n' + Array.from({ length: 8 }, (_, i) => `| pod-${i} | Running |`).join('\n');
   const messages = Array.from({ length: 100 }, (_, i) =>
     i % 2 === 0

@@ -133,7 +133,15 @@ function EffortMenu({ value, onChange }: { value: ReasoningEffort; onChange(v: R
   );
 }
 
-function HistoryMenu({ chat }: { chat: Chat }) {
+const HistoryMenu = memo(function HistoryMenu({
+  sessionId,
+  loadSession,
+  deleteSession,
+}: {
+  sessionId: string | null;
+  loadSession: Chat['loadSession'];
+  deleteSession: Chat['deleteSession'];
+}) {
   const [open, setOpen] = useState(false);
   const [sessions, setSessions] = useState<SessionSummary[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -162,7 +170,7 @@ function HistoryMenu({ chat }: { chat: Chat }) {
   const now = new Date();
   const remove = async (id: string) => {
     try {
-      await chat.deleteSession(id);
+      await deleteSession(id);
       setSessions((list) => list?.filter((s) => s.id !== id) ?? null);
     } catch (e) {
       // The entry stays.
@@ -198,13 +206,13 @@ function HistoryMenu({ chat }: { chat: Chat }) {
                 <div key={g.group} role="group" aria-label={g.group}>
                   <div className="px-2 pt-2 text-[10px] font-semibold uppercase text-muted-foreground">{g.group}</div>
                   {g.sessions.map((s) => (
-                    <div key={s.id} data-testid="history-entry" className={`group flex items-center gap-1 rounded px-2 py-1 hover:bg-muted ${s.id === chat.state.sessionId ? 'bg-muted/60' : ''}`}>
+                    <div key={s.id} data-testid="history-entry" className={`group flex items-center gap-1 rounded px-2 py-1 hover:bg-muted ${s.id === sessionId ? 'bg-muted/60' : ''}`}>
                       <button
                         type="button"
                         className="flex-1 truncate text-left"
                         onClick={() => {
                           setOpen(false);
-                          void chat.loadSession(s.id);
+                          void loadSession(s.id);
                         }}
                       >
                         {historyTitle(s.title || 'Untitled')}
@@ -235,7 +243,7 @@ function HistoryMenu({ chat }: { chat: Chat }) {
       </Popover.Portal>
     </Popover.Root>
   );
-}
+});
 
 function TodoPanel({ todos, onClose }: { todos: readonly Todo[]; onClose(): void }) {
   const [folded, setFolded] = useState(false);
@@ -543,7 +551,7 @@ function Conversation({ open, onClose }: { open: boolean; onClose(): void }) {
             <PlusIcon />
           </button>
         </Tip>
-        <HistoryMenu chat={chat} />
+        <HistoryMenu sessionId={state.sessionId} loadSession={chat.loadSession} deleteSession={chat.deleteSession} />
         <Tip text="Chat settings">
           <button type="button" aria-label="Chat settings" className={ICON} onClick={() => setSettingsView(true)}>
             <SettingsIcon />
