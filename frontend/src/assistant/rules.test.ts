@@ -231,7 +231,7 @@ describe('mentions', () => {
 });
 
 describe('attached objects', () => {
-  it('carries a Secret with its values and last-applied copy redacted', () => {
+  it('carries a Secret with its values redacted and without its last-applied copy', () => {
     const secret = {
       apiVersion: 'v1',
       kind: 'Secret',
@@ -245,6 +245,7 @@ describe('attached objects', () => {
     expect(context.resourceContent).toContain('token: <redacted>');
     expect(context.resourceContent).not.toContain('c2VjcmV0');
     expect(context.resourceContent).not.toContain('abc');
+    expect(context.resourceContent).not.toContain('last-applied');
     expect(context.resourceContent).toMatch(/^kind: secrets\napiVersion: v1\n/);
   });
 });
