@@ -16,6 +16,7 @@ import {
   type ChatEvent,
 } from './chat-rules';
 import { objectContext } from './attachments';
+import { checkAlertmanagerConfig, contextQuery } from './Pickers';
 import { currentPageObject, droppedMentions, failingFirst, mentionAt, typeChoices } from './mentions';
 import { buildSegments } from './segments';
 import { splitBlocks } from './MessageView';
@@ -228,6 +229,26 @@ describe('mentions', () => {
     ['/dashboard/explore/pods', null],
     ['/dashboard/explore/endpoints/default/x', null],
   ])('the current page %s', (path, expected) => expect(currentPageObject(path)).toEqual(expected));
+});
+
+describe('the Alertmanager location and the context search', () => {
+  it.each([
+    ['monitoring', 'kube-prometheus-stack-alertmanager:http-web', true],
+    ['monitoring', 'alertmanager:9093', true],
+    ['monitoring', 'alertmanager', true],
+    ['Monitoring', 'alertmanager', false],
+    ['monitoring/../kube-system', 'alertmanager', false],
+    ['monitoring', 'alertmanager:9093/../../x', false],
+    ['monitoring', 'a:b:c', false],
+    ['monitoring', 'am%2F..', false],
+  ])('%s %s', (namespace, service, ok) => expect(checkAlertmanagerConfig({ namespace, service }) === null).toBe(ok));
+
+  it.each([
+    ['', { type: 'pods', query: '' }],
+    ['@deployments/web', { type: 'deployments', query: 'web' }],
+    ['secrets/db', { type: 'secrets', query: 'db' }],
+    ['api', { type: 'pods', query: 'api' }],
+  ])('%j', (text, expected) => expect(contextQuery(text)).toEqual(expected));
 });
 
 describe('attached objects', () => {
