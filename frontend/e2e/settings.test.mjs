@@ -123,7 +123,9 @@ test('Updates: progress reaches 100 %, then the application restarts', async () 
   await page.getByRole('button', { name: 'Install Now' }).click();
   await page.waitForFunction(() => (window.__ZX_STANDIN_CALLS__ ?? []).some((c) => c.command === 'plugin:process|restart'));
   const calls = await page.evaluate(() => window.__ZX_STANDIN_CALLS__.map((c) => c.command).filter((c) => c.startsWith('plugin:updater') || c.startsWith('plugin:process')));
-  assert.deepEqual(calls, ['plugin:updater|check', 'plugin:updater|download', 'plugin:updater|install', 'plugin:process|restart']);
+  // The title bar's update area checks on its own too, so a second check may come at any point.
+  assert.equal(calls[0], 'plugin:updater|check');
+  assert.deepEqual(calls.filter((c) => c !== 'plugin:updater|check'), ['plugin:updater|download', 'plugin:updater|install', 'plugin:process|restart']);
   await page.close();
 });
 

@@ -26,6 +26,7 @@
 // label="value" of the query's selector, each line kept when it holds every
 // |= "text"; values between start and end, newest first, at most `limit`),
 // "/loki/api/v1/labels" and "/loki/api/v1/label/<name>/values".
+//   POST /__fake/alerts    [alert, ...]                 the Alertmanager's active alerts
 //
 // An answer is one of:
 //   {value: "0.25", metric?: {...}}       one sample; a range gets one per step
@@ -39,6 +40,36 @@
 //   node fake-prometheus.mjs [--port N]   prints "listening <port>"
 import { createServer } from 'node:http';
 import { pathToFileURL } from 'node:url';
+
+// The Alertmanager stand-in's alerts: one firing and one silenced.
+const DEFAULT_ALERTS = [
+  {
+    labels: { alertname: 'KubePodCrashLooping', severity: 'warning', namespace: 'default', pod: 'web-1' },
+    annotations: { summary: 'Pod is crash looping.', description: 'Pod default/web-1 is restarting often.' },
+    status: { state: 'active', silencedBy: [], inhibitedBy: [], mutedBy: [] },
+    startsAt: '2026-01-01T00:00:00Z',
+    fingerprint: 'a1',
+  },
+  {
+    labels: { alertname: 'Watchdog', severity: 'none' },
+    annotations: { summary: 'Always firing.' },
+    status: { state: 'suppressed', silencedBy: ['s1'], inhibitedBy: [], mutedBy: [] },
+    startsAt: '2026-01-01T00:00:00Z',
+    fingerprint: 'b2',
+  },
+];
+
+// Alertmanager's filters: "active", "silenced", "inhibited" (and "muted"), each "true" by default.
+function alertsFor(alerts, q) {
+  const want = (name) => q.get(name) !== 'false';
+  return alerts.filter((a) => {
+    const s = a.status ?? {};
+    if ((s.silencedBy ?? []).length > 0) return want('silenced');
+    if ((s.inhibitedBy ?? []).length > 0) return want('inhibited');
+    if ((s.mutedBy ?? []).length > 0) return want('muted');
+    return want('active');
+  });
+}
 
 function sendJson(res, status, value) {
   if (res.headersSent || res.destroyed) return;
@@ -100,6 +131,7 @@ export function createFakePrometheus() {
     targets: { activeTargets: [], droppedTargets: [] },
     lokiStreams: [],
     allocation: new Map(),
+    alerts: DEFAULT_ALERTS.map((a) => structuredClone(a)),
   };
 
   function lokiQueryRange(res, q) {
@@ -187,6 +219,8 @@ export function createFakePrometheus() {
       const key = `${q.get('aggregate') ?? ''}${q.get('accumulate') === 'false' ? ':daily' : ''}`;
       return sendJson(res, 200, { code: 200, status: 'success', data: state.allocation.get(key) ?? [] });
     },
+    // Alertmanager: the alerts as its v2 API lists them, filtered by state.
+    'GET /api/v2/alerts': (res, q) => sendJson(res, 200, alertsFor(state.alerts, q)),
   };
 
   const control = {
@@ -241,6 +275,7 @@ export function createFakePrometheus() {
         case 'POST /__fake/targets': control.setTargets(value); return sendJson(res, 200, { ok: true });
         case 'POST /__fake/loki': control.setLokiStreams(value); return sendJson(res, 200, { ok: true });
         case 'POST /__fake/allocation': control.setAllocation(value); return sendJson(res, 200, { ok: true });
+        case 'POST /__fake/alerts': state.alerts = Array.isArray(value) ? value : []; return sendJson(res, 200, { ok: true });
         default: return sendJson(res, 404, { error: `no control route ${req.method} ${url.pathname}` });
       }
     }

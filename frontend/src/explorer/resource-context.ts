@@ -1,6 +1,7 @@
 // The resource context that "Ask AI" hands to the chat: the object dumped as
 // YAML under its kind and apiVersion. A Secret's values never leave the page:
-// every data and stringData value is replaced by "<redacted>".
+// every data and stringData value is replaced by "<redacted>", and kubectl's
+// last-applied copy is left out.
 import { stringify } from 'yaml';
 import type { ResourceContext } from '@/assistant/DrawerProvider';
 import type { K8sObject } from './types';
@@ -18,6 +19,8 @@ function redactValues(values: unknown): unknown {
   return Object.fromEntries(Object.keys(values).map((k) => [k, '<redacted>']));
 }
 
+const LAST_APPLIED = 'kubectl.kubernetes.io/last-applied-configuration';
+
 // The object as it may leave the page.
 export function shareable(object: K8sObject, kind: string): K8sObject {
   if (kind !== 'Secret') return object;
@@ -25,9 +28,10 @@ export function shareable(object: K8sObject, kind: string): K8sObject {
   if ('data' in out) out.data = redactValues(out.data);
   if ('stringData' in out) out.stringData = redactValues(out.stringData);
   const annotations = out.metadata?.annotations;
-  // kubectl's last-applied copy holds the values too.
-  if (annotations?.['kubectl.kubernetes.io/last-applied-configuration']) {
-    out.metadata = { ...out.metadata, annotations: { ...annotations, 'kubectl.kubernetes.io/last-applied-configuration': '<redacted>' } };
+  // kubectl's last-applied copy holds the values too: it is left out.
+  if (annotations && LAST_APPLIED in annotations) {
+    const { [LAST_APPLIED]: _copy, ...rest } = annotations;
+    out.metadata = { ...out.metadata, annotations: rest };
   }
   return out;
 }

@@ -30,3 +30,4 @@ export * from './helm';
 export * from './security';
 export * from './logs';
 export * from './config-scan';
+export * from './alerts';

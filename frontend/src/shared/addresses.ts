@@ -23,3 +23,5 @@ export const OPENCOST_INSTALL_GUIDE_URL = 'https://www.opencost.io/docs/installa
 // The remote configuration-scan service ("/scan/config"), asked before the
 // first manifest leaves the page; the network diagnostics ask its host's "/health".
 export const CONFIG_SCAN_BASE_URL = 'https://scan.zephranox.dev/api/v1';
+// The public directory of provider logos ("<provider>.svg").
+export const PROVIDER_LOGO_BASE_URL = 'https://models.zephranox.dev/logos';

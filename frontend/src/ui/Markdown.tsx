@@ -2,7 +2,7 @@
 // from a chart, a cluster or the assistant can never run in the page. Links open only http(s)
 // and mailto addresses, through the caller's handler when it gives one.
 import type { AnchorHTMLAttributes, ReactNode } from 'react';
-import ReactMarkdown, { defaultUrlTransform } from 'react-markdown';
+import ReactMarkdown, { defaultUrlTransform, type Components } from 'react-markdown';
 import rehypeSanitize from 'rehype-sanitize';
 import remarkGfm from 'remark-gfm';
 
@@ -15,6 +15,8 @@ export interface MarkdownProps {
   remoteImages?: boolean;
   // Draws a fenced block (its text and language) in place of the plain one.
   renderCode?: (code: string, language: string | undefined) => ReactNode;
+  // Renderings of single elements (links, code, tables) in place of the plain ones.
+  components?: Components;
 }
 
 const SAFE_SCHEMES = /^(https?:|mailto:|#)/i;
@@ -24,7 +26,7 @@ export function safeHref(url: string): string {
   return SAFE_SCHEMES.test(transformed) ? transformed : '';
 }
 
-export function Markdown({ source, className, onOpenLink, remoteImages = true, renderCode }: MarkdownProps): ReactNode {
+export function Markdown({ source, className, onOpenLink, remoteImages = true, renderCode, components }: MarkdownProps): ReactNode {
   const Link = ({ href, children, ...rest }: AnchorHTMLAttributes<HTMLAnchorElement>) => {
     if (!href) return <span>{children}</span>;
     return (
@@ -64,6 +66,7 @@ export function Markdown({ source, className, onOpenLink, remoteImages = true, r
                 },
               }
             : {}),
+          ...components,
         }}
       >
         {source}

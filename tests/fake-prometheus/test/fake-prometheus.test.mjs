@@ -100,4 +100,12 @@ describe('fake prometheus', () => {
     prom.reset();
     assert.deepEqual((await get(`${base}&accumulate=true`)).json.data, []);
   });
+
+  it('answers as Alertmanager: the active alerts, silenced ones only when asked', async () => {
+    const active = await get('/api/v2/alerts?active=true&silenced=false&inhibited=false&muted=false');
+    assert.deepEqual(active.json.map((a) => a.labels.alertname), ['KubePodCrashLooping']);
+    assert.deepEqual((await get('/api/v2/alerts')).json.map((a) => a.labels.alertname), ['KubePodCrashLooping', 'Watchdog']);
+    await fetch(`${prom.url}/__fake/alerts`, { method: 'POST', body: JSON.stringify([{ labels: { alertname: 'X' }, status: {} }]) });
+    assert.deepEqual((await get('/api/v2/alerts?active=true')).json.map((a) => a.labels.alertname), ['X']);
+  });
 });
