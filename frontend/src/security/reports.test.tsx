@@ -185,6 +185,13 @@ describe('the vulnerability report page', () => {
     expect(screen.getByTestId('where').textContent).toBe('/dashboard/explore/replicasets/shop/replicaset-web-abc-owner');
   });
 
+  it('plays the security demo from the header', async () => {
+    serve();
+    await openPage('vulnerability');
+    fireEvent.click(await screen.findByRole('button', { name: 'Watch Demo' }));
+    await screen.findByRole('dialog', { name: 'Trivy Security Scanner Demo - Kubernetes Security Made Simple' });
+  });
+
   it('refuses the install in recon mode without a request', async () => {
     recon.on = true;
     serve();

@@ -17,6 +17,7 @@ export const DNS_URL = 'https://cloudflare-dns.com/dns-query?name=example.com&ty
 // The product's demo videos, shown by the "Watch Demo" buttons.
 export const MONITORING_DEMO_URL = 'https://zephranox.dev/demos/monitoring';
 export const COST_DEMO_URL = 'https://zephranox.dev/demos/cost';
+export const SECURITY_DEMO_URL = 'https://zephranox.dev/demos/security';
 // OpenCost's chart repository and its installation guide.
 export const OPENCOST_CHART_REPOSITORY_URL = 'https://opencost.github.io/opencost-helm-chart';
 export const OPENCOST_INSTALL_GUIDE_URL = 'https://www.opencost.io/docs/installation/install';
