@@ -1,6 +1,6 @@
 // The Pods tab of the workloads: the pods of the owner's namespace chosen by
 // its selector, with counts, a search, metrics every 10 s and row actions.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { useDrawer } from '@/assistant/DrawerProvider';
 import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
@@ -16,6 +16,8 @@ import type { K8sObject } from '../types';
 import { Section, StatusText, Table } from './cards';
 import { containerSummary, selectorOf } from './rules';
 
+const TelemetryPanel = lazy(() => import('@/telemetry/TelemetryPanel').then((m) => ({ default: m.TelemetryPanel })));
+
 const POD_KIND = { plural: 'pods', kind: 'Pod', namespaced: true, group: '', version: 'v1' };
 
 type Status = { ready?: boolean; restartCount?: number };
@@ -30,6 +32,7 @@ export function ManagedPods({ owner, cluster, word }: { owner: K8sObject; cluste
   const [failed, setFailed] = useState(false);
   const [search, setSearch] = useState('');
   const [confirm, setConfirm] = useState<K8sObject | null>(null);
+  const [telemetryFor, setTelemetryFor] = useState<string | null>(null);
   const selector = selectorOf(owner);
   const namespace = owner.metadata?.namespace ?? '';
 
@@ -126,6 +129,9 @@ export function ManagedPods({ owner, cluster, word }: { owner: K8sObject; cluste
                   <Button small onClick={() => addResourceContext(buildResourceContext(p, POD_KIND))}>
                     Ask AI
                   </Button>
+                  <Button small onClick={() => setTelemetryFor(p.metadata?.name ?? '')}>
+                    Telemetry
+                  </Button>
                   <Button small onClick={() => void restart(p)}>
                     Restart
                   </Button>
@@ -146,6 +152,11 @@ export function ManagedPods({ owner, cluster, word }: { owner: K8sObject; cluste
           </Button>
         </div>
       </Dialog>
+      {telemetryFor !== null && (
+        <Suspense fallback={null}>
+          <TelemetryPanel podName={telemetryFor} namespace={namespace} kind="Pod" onClose={() => setTelemetryFor(null)} />
+        </Suspense>
+      )}
     </Section>
   );
 }
