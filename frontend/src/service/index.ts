@@ -27,3 +27,4 @@ export * from './search';
 export * from './portforwards';
 export * from './helm';
 export * from './security';
+export * from './graph';

@@ -110,3 +110,11 @@ export async function getWorkloadsByImage(cluster: string, image: string): Promi
   const workloads = isRecord(body) && Array.isArray(body.workloads) ? (body.workloads as WorkloadRecord[]) : [];
   return { workloads, count: isRecord(body) && typeof body.count === 'number' ? body.count : workloads.length };
 }
+
+// Whether the security operator runs in the cluster.
+export async function getTrivyStatus(cluster: string): Promise<{ installed: boolean; cluster: string }> {
+  const response = await send('bridge', serviceUrl(path`/cluster/${cluster}/trivy/status`), JSON_OPTIONS);
+  if (!response.ok) throw new Error(`Failed to fetch Trivy status: ${response.statusText}`);
+  const body = await readJsonBody(response);
+  return { installed: isRecord(body) && body.installed === true, cluster: isRecord(body) && typeof body.cluster === 'string' ? body.cluster : cluster };
+}

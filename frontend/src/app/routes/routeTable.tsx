@@ -6,6 +6,7 @@ import { routes as assistant } from '@/assistant/routes';
 import { routes as clusters } from '@/clusters/routes';
 import { DashboardFrame } from '@/frame/DashboardFrame';
 import { routes as frame } from '@/frame/routes';
+import { routes as graph } from '@/graph/routes';
 import { routes as helm } from '@/helm/routes';
 import { routes as investigations } from '@/investigations/routes';
 import { routes as monitoring } from '@/monitoring/routes';
@@ -20,6 +21,7 @@ const FEATURE_ROUTES: readonly FeatureRoute[] = [
   ...assistant,
   ...clusters,
   ...frame,
+  ...graph,
   ...helm,
   ...investigations,
   ...monitoring,
