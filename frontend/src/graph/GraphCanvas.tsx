@@ -4,7 +4,7 @@
 import cytoscape, { type Core, type ElementDefinition, type EventObject, type NodeSingular } from 'cytoscape';
 import { useEffect, useRef, useState } from 'react';
 import type { CanvasEdge, CanvasNode } from '@/service';
-import { badgeIcon, iconFor } from './icons';
+import { badgeIcon, badgeWidth, iconFor } from './icons';
 import { badgeText, CARD_HEIGHT, CARD_WIDTH, cardLines, edgeAnimated, type Placed } from './layout';
 
 export interface DrawnGraph {
@@ -38,6 +38,7 @@ declare global {
 }
 
 const EDGE_COLOUR = '#4f46e5';
+const FAR_ZOOM = 0.35;
 
 const STYLE: cytoscape.StylesheetJson = [
   {
@@ -106,6 +107,9 @@ const STYLE: cytoscape.StylesheetJson = [
       'min-zoomed-font-size': 8,
     },
   },
+  // Far out, where dashes, curves and arrows would be thinner than a pixel and
+  // still cost a stroke each, the lines are drawn plain.
+  { selector: 'edge.far', style: { 'line-style': 'solid', 'curve-style': 'straight', 'target-arrow-shape': 'none' } },
 ];
 
 function nodeElement(p: Placed, count: number): ElementDefinition {
@@ -120,19 +124,38 @@ function nodeElement(p: Placed, count: number): ElementDefinition {
       label: `${title}\n${name}`,
       icon: iconFor(p.kind),
       badge,
-      ...(badge ? { badgeIcon: badgeIcon(badge), badgeWidth: 12 + 7 * badge.length } : {}),
+      ...(badge ? { badgeIcon: badgeIcon(badge), badgeWidth: badgeWidth(badge) } : {}),
     },
     position: { x: p.x, y: p.y },
     classes: badge ? 'badged' : '',
   };
 }
 
-function edgeElement(e: CanvasEdge, total: number): ElementDefinition {
-  return {
-    group: 'edges',
-    data: { id: e.id, source: e.source, target: e.target, label: e.label ?? '' },
-    classes: edgeAnimated(e, total) ? 'animated' : '',
-  };
+function edgeElement(e: CanvasEdge, total: number, far: boolean): ElementDefinition {
+  const classes = [edgeAnimated(e, total) ? 'animated' : '', far ? 'far' : ''].filter(Boolean).join(' ');
+  return { group: 'edges', data: { id: e.id, source: e.source, target: e.target, label: e.label ?? '' }, classes };
+}
+
+// The view's fit: the padding, and the zoom and pan that put the cards' box in
+// the middle of the view, from the positions alone.
+function fitPadding(view: HTMLElement | null): number {
+  return view ? Math.min(view.clientWidth, view.clientHeight) / 6 : 50;
+}
+
+function fittedViewport(placed: Placed[], view: HTMLElement | null, minZoom: number, maxZoom: number, scale: number) {
+  if (!view || placed.length === 0) return null;
+  const xs = placed.map((p) => p.x);
+  const ys = placed.map((p) => p.y);
+  const x1 = Math.min(...xs) - CARD_WIDTH / 2;
+  const x2 = Math.max(...xs) + CARD_WIDTH / 2;
+  const y1 = Math.min(...ys) - CARD_HEIGHT / 2;
+  const y2 = Math.max(...ys) + CARD_HEIGHT / 2;
+  const padding = fitPadding(view);
+  const w = view.clientWidth;
+  const h = view.clientHeight;
+  const fit = Math.min((w - 2 * padding) / (x2 - x1), (h - 2 * padding) / (y2 - y1));
+  const zoom = Math.min(maxZoom, Math.max(minZoom, fit * scale));
+  return { zoom, pan: { x: w / 2 - ((x1 + x2) / 2) * zoom, y: h / 2 - ((y1 + y2) / 2) * zoom } };
 }
 
 export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCanvasProps) {
@@ -142,6 +165,7 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
   const callbacks = useRef({ onNodeTap, onFirstFrame });
   callbacks.current = { onNodeTap, onFirstFrame };
   const nodesById = useRef(new Map<string, CanvasNode>());
+  const farRef = useRef(false);
 
   // One canvas for the life of the view.
   useEffect(() => {
@@ -152,6 +176,8 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
       maxZoom: 3,
       wheelSensitivity: 0.3,
       boxSelectionEnabled: false,
+      // While the view moves, the last frame is moved as one picture and redrawn once it stops.
+      textureOnViewport: true,
     });
     cyRef.current = cy;
     cy.on('tap', 'node', (evt: EventObject) => {
@@ -166,6 +192,13 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
     });
     cy.on('mouseout', 'node', () => setHover(null));
     cy.on('viewport drag', () => setHover(null));
+    const distance = () => {
+      const now = cy.zoom() < FAR_ZOOM;
+      if (now === farRef.current) return;
+      farRef.current = now;
+      cy.batch(() => cy.edges().toggleClass('far', now));
+    };
+    cy.on('zoom', distance);
 
     if (import.meta.env.MODE === 'browser-test') {
       window.__zxGraph = {
@@ -210,9 +243,15 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
     if (!cy) return;
     nodesById.current = new Map(graph.placed.map((p) => [p.node.id, p.node]));
     if (window.__zxGraph) window.__zxGraph.ready = false;
+    // The first frame already shows the whole graph, a little further out than the
+    // fit, so that it is drawn at a small scale (solid lines, no small labels);
+    // the fit animation then brings it in.
+    const start = fittedViewport(graph.placed, host.current, cy.minZoom(), cy.maxZoom(), 0.85);
+    cy.elements().remove();
+    if (start) cy.viewport(start);
+    farRef.current = cy.zoom() < FAR_ZOOM;
     cy.batch(() => {
-      cy.elements().remove();
-      cy.add([...graph.placed.map((p) => nodeElement(p, 0)), ...graph.edges.map((e) => edgeElement(e, graph.edges.length))]);
+      cy.add([...graph.placed.map((p) => nodeElement(p, 0)), ...graph.edges.map((e) => edgeElement(e, graph.edges.length, farRef.current))]);
     });
     let done = false;
     const first = () => {
@@ -225,9 +264,7 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
       callbacks.current.onFirstFrame();
     };
     cy.one('render', () => requestAnimationFrame(first));
-    const view = host.current;
-    const padding = view ? Math.min(view.clientWidth, view.clientHeight) / 6 : 50;
-    cy.animate({ fit: { eles: cy.elements(), padding }, duration: 500, easing: 'ease-in-out' });
+    cy.animate({ fit: { eles: cy.elements(), padding: fitPadding(host.current) }, duration: 500, easing: 'ease-in-out' });
     return () => {
       done = true;
     };
@@ -242,7 +279,7 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
         const node = cy.getElementById(id);
         if (node.empty()) continue;
         const badge = badgeText(count);
-        node.data({ badge, ...(badge ? { badgeIcon: badgeIcon(badge), badgeWidth: 12 + 7 * badge.length } : {}) });
+        node.data({ badge, ...(badge ? { badgeIcon: badgeIcon(badge), badgeWidth: badgeWidth(badge) } : {}) });
         node.toggleClass('badged', badge !== '');
       }
     });
@@ -257,7 +294,7 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
   const fit = () => {
     const cy = cyRef.current;
     const view = host.current;
-    if (cy) cy.animate({ fit: { eles: cy.elements(), padding: view ? Math.min(view.clientWidth, view.clientHeight) / 6 : 50 }, duration: 500 });
+    if (cy) cy.animate({ fit: { eles: cy.elements(), padding: fitPadding(view) }, duration: 500 });
   };
 
   return (

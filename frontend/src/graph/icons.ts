@@ -49,7 +49,44 @@ function svg(body: string, width = 40, height = 40): string {
   return `data:image/svg+xml;utf8,${encodeURIComponent(`<svg xmlns="http://www.w3.org/2000/svg" width="${width}" height="${height}" viewBox="0 0 ${width} ${height}">${body}</svg>`)}`;
 }
 
-function tile({ colour, short }: Tile): string {
+// Raster pictures: the canvas redraws a bitmap at any zoom at once, where a
+// vector picture is drawn again at each new scale. Without a 2D canvas (tests),
+// the vector form.
+function rasterTile({ colour, short }: Tile, glyph?: (g: CanvasRenderingContext2D) => void): string | null {
+  if (typeof document === 'undefined') return null;
+  let g: CanvasRenderingContext2D | null = null;
+  const canvas = document.createElement('canvas');
+  try {
+    canvas.width = 80;
+    canvas.height = 80;
+    g = canvas.getContext('2d');
+  } catch {
+    return null;
+  }
+  if (!g) return null;
+  g.scale(2, 2);
+  g.fillStyle = colour;
+  g.beginPath();
+  g.roundRect(1, 1, 38, 38, 9);
+  g.fill();
+  g.fillStyle = '#fff';
+  g.strokeStyle = '#fff';
+  if (glyph) glyph(g);
+  else {
+    const size = short.length > 4 ? 9 : short.length > 2 ? 11 : 13;
+    g.font = `700 ${size}px Helvetica, Arial, sans-serif`;
+    g.textAlign = 'center';
+    g.textBaseline = 'middle';
+    g.fillText(short, 20, 20.5);
+  }
+  return canvas.toDataURL('image/png');
+}
+
+function tile(t: Tile): string {
+  return rasterTile(t) ?? vectorTile(t);
+}
+
+function vectorTile({ colour, short }: Tile): string {
   const size = short.length > 4 ? 9 : short.length > 2 ? 11 : 13;
   return svg(
     `<rect x="1" y="1" width="38" height="38" rx="9" fill="${colour}"/>` +
@@ -57,20 +94,36 @@ function tile({ colour, short }: Tile): string {
   );
 }
 
-const CONTAINER = svg(
+const CONTAINER_VECTOR = svg(
   '<rect x="1" y="1" width="38" height="38" rx="9" fill="#0369a1"/>' +
     '<path d="M10 14l10-5 10 5v12l-10 5-10-5z M10 14l10 5 10-5 M20 19v12" fill="none" stroke="#fff" stroke-width="2" stroke-linejoin="round"/>',
 );
-const IMAGE = svg(
+const IMAGE_VECTOR = svg(
   '<rect x="1" y="1" width="38" height="38" rx="9" fill="#1e293b"/>' +
     '<path d="M8 16l12-6 12 6-12 6z" fill="#fff"/><path d="M8 21l12 6 12-6 M8 26l12 6 12-6" fill="none" stroke="#fff" stroke-width="2" stroke-linejoin="round"/>',
 );
 
+function strokes(g: CanvasRenderingContext2D, path: string, fill: string | null) {
+  g.lineWidth = 2;
+  g.lineJoin = 'round';
+  if (fill) g.fill(new Path2D(fill));
+  g.stroke(new Path2D(path));
+}
+
 const made = new Map<string, string>();
 
 export function iconFor(kind: string): string {
-  if (kind === 'container') return CONTAINER;
-  if (kind === 'image') return IMAGE;
+  if (kind === 'container' || kind === 'image') {
+    let icon = made.get(kind);
+    if (!icon) {
+      icon =
+        kind === 'container'
+          ? (rasterTile({ colour: '#0369a1', short: '' }, (g) => strokes(g, 'M10 14l10-5 10 5v12l-10 5-10-5z M10 14l10 5 10-5 M20 19v12', null)) ?? CONTAINER_VECTOR)
+          : (rasterTile({ colour: '#1e293b', short: '' }, (g) => strokes(g, 'M8 21l12 6 12-6 M8 26l12 6 12-6', 'M8 16l12-6 12 6-12 6z')) ?? IMAGE_VECTOR);
+      made.set(kind, icon);
+    }
+    return icon;
+  }
   let icon = made.get(kind);
   if (!icon) {
     icon = tile(TILES[kind] ?? (BUILT_IN.has(kind) ? OTHER_BUILT_IN : CUSTOM));
@@ -81,17 +134,50 @@ export function iconFor(kind: string): string {
 
 const badges = new Map<string, string>();
 
-// The red count on an image card.
+// The red count on an image card, 20 pixels high and `badgeWidth` wide.
+export function badgeWidth(text: string): number {
+  return 12 + 7 * text.length;
+}
+
+function rasterBadge(text: string, width: number): string | null {
+  if (typeof document === 'undefined') return null;
+  const canvas = document.createElement('canvas');
+  let g: CanvasRenderingContext2D | null = null;
+  try {
+    canvas.width = width * 2;
+    canvas.height = 40;
+    g = canvas.getContext('2d');
+  } catch {
+    return null;
+  }
+  if (!g) return null;
+  g.scale(2, 2);
+  g.fillStyle = '#dc2626';
+  g.strokeStyle = '#fff';
+  g.beginPath();
+  g.roundRect(0.5, 0.5, width - 1, 19, 9.5);
+  g.fill();
+  g.stroke();
+  g.fillStyle = '#fff';
+  g.font = '700 11px Helvetica, Arial, sans-serif';
+  g.textAlign = 'center';
+  g.textBaseline = 'middle';
+  g.fillText(text, width / 2, 10.5);
+  return canvas.toDataURL('image/png');
+}
+
 export function badgeIcon(text: string): string {
   let icon = badges.get(text);
   if (!icon) {
-    const width = 12 + 7 * text.length;
-    icon = svg(
-      `<rect x="0.5" y="0.5" width="${width - 1}" height="19" rx="9.5" fill="#dc2626" stroke="#fff"/>` +
-        `<text x="${width / 2}" y="14" text-anchor="middle" font-family="Helvetica, Arial, sans-serif" font-weight="700" font-size="11" fill="#fff">${text}</text>`,
-      width,
-      20,
-    );
+    const width = badgeWidth(text);
+    icon =
+      rasterBadge(text, width) ??
+      svg(
+        `<rect x="0.5" y="0.5" width="${width - 1}" height="19" rx="9.5" fill="#dc2626" stroke="#fff"/>` +
+          `<text x="${width / 2}" y="14" text-anchor="middle" font-family="Helvetica, Arial, sans-serif" font-weight="700" font-size="11" fill="#fff">${text}</text>`,
+        width,
+        20,
+      );
     badges.set(text, icon);
   }
   return icon;
