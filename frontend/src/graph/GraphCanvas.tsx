@@ -4,7 +4,7 @@
 import cytoscape, { type Core, type ElementDefinition, type EventObject, type NodeSingular } from 'cytoscape';
 import { useEffect, useRef, useState } from 'react';
 import type { CanvasEdge, CanvasNode } from '@/service';
-import { badgeIcon, badgeWidth, iconFor } from './icons';
+import { BADGE_HEIGHT, badgeIcon, badgeWidth, iconFor } from './icons';
 import { badgeText, CARD_HEIGHT, CARD_WIDTH, cardLines, edgeAnimated, type Placed } from './layout';
 
 export interface DrawnGraph {
@@ -38,7 +38,8 @@ declare global {
 }
 
 const EDGE_COLOUR = '#4f46e5';
-const FAR_ZOOM = 0.35;
+const FAR_ZOOM = 0.12;
+const ICON = 56;
 
 const STYLE: cytoscape.StylesheetJson = [
   {
@@ -51,34 +52,34 @@ const STYLE: cytoscape.StylesheetJson = [
       'border-width': 1.5,
       'border-color': '#cbd5e1',
       'background-image': 'data(icon)',
-      'background-width': 36,
-      'background-height': 36,
-      'background-position-x': 14,
+      'background-width': ICON,
+      'background-height': ICON,
+      'background-position-x': 20,
       'background-position-y': '50%',
       'background-clip': 'none',
       'background-image-containment': 'over',
       label: 'data(label)',
       'text-wrap': 'wrap',
-      'text-max-width': `${CARD_WIDTH - 80}px`,
+      'text-max-width': `${CARD_WIDTH - ICON - 60}px`,
       'text-halign': 'center',
       'text-valign': 'center',
       'text-justification': 'left',
-      'text-margin-x': 24,
-      'line-height': 1.5,
-      'font-size': 13,
+      'text-margin-x': ICON / 2 + 10,
+      'line-height': 1.4,
+      'font-size': 20,
       'font-family': 'Inter, Helvetica, Arial, sans-serif',
       color: '#0f172a',
-      'min-zoomed-font-size': 6,
+      'min-zoomed-font-size': 5,
     },
   },
   {
     selector: 'node.badged',
     style: {
       'background-image': (ele: NodeSingular) => [ele.data('icon'), ele.data('badgeIcon')],
-      'background-width': (ele: NodeSingular) => [36, ele.data('badgeWidth')],
-      'background-height': [36, 20],
-      'background-position-x': (ele: NodeSingular) => [14, CARD_WIDTH - 8 - ele.data('badgeWidth')],
-      'background-position-y': ['50%', 6],
+      'background-width': (ele: NodeSingular) => [ICON, ele.data('badgeWidth')],
+      'background-height': [ICON, BADGE_HEIGHT],
+      'background-position-x': (ele: NodeSingular) => [20, CARD_WIDTH - 10 - ele.data('badgeWidth')],
+      'background-position-y': ['50%', 10],
     } as unknown as cytoscape.Css.Node,
   },
   { selector: 'node:selected', style: { 'border-color': EDGE_COLOUR, 'border-width': 2.5 } },
@@ -97,14 +98,14 @@ const STYLE: cytoscape.StylesheetJson = [
       'target-arrow-color': EDGE_COLOUR,
       'arrow-scale': 0.9,
       label: 'data(label)',
-      'font-size': 11,
+      'font-size': 20,
       'font-weight': 500,
       color: EDGE_COLOUR,
       'text-background-color': '#ffffff',
       'text-background-opacity': 0.8,
       'text-background-padding': '4px',
       'text-background-shape': 'roundrectangle',
-      'min-zoomed-font-size': 8,
+      'min-zoomed-font-size': 7,
     },
   },
   // Far out, where dashes, curves and arrows would be thinner than a pixel and
@@ -114,7 +115,7 @@ const STYLE: cytoscape.StylesheetJson = [
 
 function nodeElement(p: Placed, count: number): ElementDefinition {
   const [title, full] = cardLines(p.node);
-  const name = full.length > 26 ? `${full.slice(0, 25)}…` : full;
+  const name = full.length > 20 ? `${full.slice(0, 19)}…` : full;
   const badge = p.node.type === 'image' ? badgeText(count) : '';
   return {
     group: 'nodes',

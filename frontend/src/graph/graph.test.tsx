@@ -22,7 +22,7 @@ describe('layout', () => {
   it('puts config maps, secrets and services of column 1 on their rows, with no card over another', () => {
     // Two config maps and a secret would share y = -200; the secret moves down, below the second.
     const placed = at([res('configmaps', 'cm-a'), res('configmaps', 'cm-b'), res('secrets', 'sec'), res('services', 'svc')]);
-    expect(placed).toEqual({ 'cm-a': [450, -300], 'cm-b': [450, -200], sec: [450, -112], svc: [450, 520] });
+    expect(placed).toEqual({ 'cm-a': [450, -300], 'cm-b': [450, -200], sec: [450, -104], svc: [450, 520] });
   });
 
   it('groups kinds in order of first appearance, sends unknown kinds to column 2 and nodes to column -1', () => {
@@ -52,7 +52,7 @@ describe('layout', () => {
     const placed = at([res('serviceaccounts', 'a'), res('serviceaccounts', 'b'), res('ingresses', 'i1'), res('ingresses', 'i2'), res('networkpolicies', 'np')]);
     // Ingresses run from offset 330 (after two accounts): 330, 470; the policy at 300 would cover the
     // ingress at 330, so after sorting by row it stays first and the ingresses move below it.
-    expect(placed).toEqual({ a: [0, -100], b: [0, 0], np: [0, 300], i1: [0, 388], i2: [0, 476] });
+    expect(placed).toEqual({ a: [0, -100], b: [0, 0], np: [0, 300], i1: [0, 396], i2: [0, 492] });
   });
 
   it('draws each id once and leaves out edges whose ends are not drawn', () => {

@@ -57,14 +57,14 @@ function rasterTile({ colour, short }: Tile, glyph?: (g: CanvasRenderingContext2
   let g: CanvasRenderingContext2D | null = null;
   const canvas = document.createElement('canvas');
   try {
-    canvas.width = 80;
-    canvas.height = 80;
+    canvas.width = 160;
+    canvas.height = 160;
     g = canvas.getContext('2d');
   } catch {
     return null;
   }
   if (!g) return null;
-  g.scale(2, 2);
+  g.scale(4, 4);
   g.fillStyle = colour;
   g.beginPath();
   g.roundRect(1, 1, 38, 38, 9);
@@ -134,9 +134,10 @@ export function iconFor(kind: string): string {
 
 const badges = new Map<string, string>();
 
-// The red count on an image card, 20 pixels high and `badgeWidth` wide.
+// The red count on an image card, BADGE_HEIGHT high and `badgeWidth` wide (drawn at half size).
+export const BADGE_HEIGHT = 40;
 export function badgeWidth(text: string): number {
-  return 12 + 7 * text.length;
+  return 2 * (12 + 7 * text.length);
 }
 
 function rasterBadge(text: string, width: number): string | null {
@@ -145,13 +146,14 @@ function rasterBadge(text: string, width: number): string | null {
   let g: CanvasRenderingContext2D | null = null;
   try {
     canvas.width = width * 2;
-    canvas.height = 40;
+    canvas.height = BADGE_HEIGHT * 2;
     g = canvas.getContext('2d');
   } catch {
     return null;
   }
   if (!g) return null;
-  g.scale(2, 2);
+  g.scale(4, 4);
+  width /= 2;
   g.fillStyle = '#dc2626';
   g.strokeStyle = '#fff';
   g.beginPath();
@@ -173,9 +175,9 @@ export function badgeIcon(text: string): string {
     icon =
       rasterBadge(text, width) ??
       svg(
-        `<rect x="0.5" y="0.5" width="${width - 1}" height="19" rx="9.5" fill="#dc2626" stroke="#fff"/>` +
-          `<text x="${width / 2}" y="14" text-anchor="middle" font-family="Helvetica, Arial, sans-serif" font-weight="700" font-size="11" fill="#fff">${text}</text>`,
-        width,
+        `<rect x="0.5" y="0.5" width="${width / 2 - 1}" height="19" rx="9.5" fill="#dc2626" stroke="#fff"/>` +
+          `<text x="${width / 4}" y="14" text-anchor="middle" font-family="Helvetica, Arial, sans-serif" font-weight="700" font-size="11" fill="#fff">${text}</text>`,
+        width / 2,
         20,
       );
     badges.set(text, icon);

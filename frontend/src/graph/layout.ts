@@ -4,9 +4,10 @@ import type { CanvasEdge, CanvasNode } from '@/service';
 
 export const COLUMN_WIDTH = 450;
 // The card's drawn size; two cards of a column are at least CARD_STEP apart.
-export const CARD_WIDTH = 240;
-export const CARD_HEIGHT = 72;
-export const CARD_STEP = CARD_HEIGHT + 16;
+export const CARD_WIDTH = 320;
+export const CARD_HEIGHT = 88;
+// Below the smallest step between rows of one kind (100), so only cards of different kinds ever move.
+export const CARD_STEP = CARD_HEIGHT + 8;
 
 const LEVELS: Record<string, number> = {
   ingresses: 0,
