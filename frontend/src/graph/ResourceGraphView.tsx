@@ -1,7 +1,7 @@
 // The "canvas" tab of the detail screens: the relationship graph of one object,
 // its cards placed in columns by kind, a details panel for a clicked card and,
 // on a Cmd or Ctrl click, the card's security drawer.
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { useCluster } from '@/clusters/ClusterProvider';
 import * as service from '@/service';
 import type { CanvasNode } from '@/service';
@@ -103,7 +103,7 @@ export function ResourceGraphView({ resource, attackPath }: ResourceGraphViewPro
   }, []);
   const onFirstFrame = useCallback(() => setFramed(true), []);
   const graph = load.at === 'drawn' ? load.graph : null;
-  const empty = useMemo(() => graph !== null && graph.placed.length === 0, [graph]);
+  const empty = graph !== null && graph.placed.length === 0;
 
   if (load.at === 'failed')
     return (

@@ -110,8 +110,7 @@ export function ImageAnalysis({ images }: { images: string[] }) {
     setResults(next);
     setLoading(false);
     return ok;
-    // The stored results are read at the time of the load only.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // One load per set of images; the stored results are those of the moment.
   }, [key]);
   useEffect(() => {
     void load();

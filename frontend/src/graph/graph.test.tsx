@@ -5,7 +5,7 @@ import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/te
 import type { CanvasNode, ImageVulnerability } from '@/service';
 import { analysisFor, imageWithTag, matchesFinding, percentText, reportMatches, sortFindings, type AuditReport } from './analysis';
 import { DetailsPanel } from './DetailsPanel';
-import { badgeText, drawable, placeNodes } from './layout';
+import { badgeText, drawable, edgeAnimated, placeNodes } from './layout';
 import { drawerTarget, imageCounts } from './ResourceGraphView';
 
 let desktop: FakeDesktop | undefined;
@@ -72,6 +72,11 @@ describe('layout', () => {
       ['edge-at-2', 'node-pod-b', a.id],
       ['edge-at-3', 'node-pod-b', a.id],
     ]);
+  });
+
+  it('moves the dashes up to 1,000 edges, never on "all-nodes" edges', () => {
+    const edge = (label: string) => ({ id: 'e', source: 'a', target: 'b', label });
+    expect([edgeAnimated(edge('owns'), 1000), edgeAnimated(edge('owns'), 1001), edgeAnimated(edge('all-nodes'), 3)]).toEqual([true, false, false]);
   });
 
   it.each([
