@@ -1,6 +1,6 @@
 // The one list screen: a kind's definition in, the explorer table out, with
 // search, sort, column sets, selection, menus, deletes and the dialogs.
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { useDrawer } from '@/assistant/DrawerProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
@@ -22,6 +22,8 @@ import { ResourceTable, shownColumns } from './ResourceTable';
 import { nextSort, searchRows, sortRows, type SortState } from './rules';
 import type { ActionApi, CellContext, K8sObject, KindDefinition } from './types';
 import { useActionRunner } from './useActionRunner';
+
+const TelemetryPanel = lazy(() => import('@/telemetry/TelemetryPanel').then((m) => ({ default: m.TelemetryPanel })));
 import { useResourceList } from './useResourceList';
 
 export function detailPath(def: Pick<KindDefinition, 'plural' | 'namespaced' | 'detailPath'>, object: K8sObject): string {
@@ -73,6 +75,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
   const [deleting, setDeleting] = useState<{ objects: K8sObject[]; clicked: K8sObject } | null>(null);
   const [scaling, setScaling] = useState<{ objects: K8sObject[]; type: ScaleType } | null>(null);
   const [asking, setAsking] = useState<AskRequest | null>(null);
+  const [telemetryFor, setTelemetryFor] = useState<{ name: string; namespace: string } | null>(null);
   const menuRef = useRef<HTMLDivElement>(null);
   const tableRef = useRef<HTMLDivElement>(null);
   const searchRef = useRef<HTMLInputElement>(null);
@@ -158,6 +161,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
         },
         askAI,
         driftCheck,
+        telemetry: (object) => setTelemetryFor({ name: nameOf(object), namespace: namespaceOf(object) }),
         scale: (objects, type) => {
           if (allowed()) setScaling({ objects, type });
         },
@@ -396,6 +400,11 @@ export function ListScreen({ def }: { def: KindDefinition }) {
         />
       )}
       {asking && <AskDialog request={asking} />}
+      {telemetryFor && (
+        <Suspense fallback={null}>
+          <TelemetryPanel podName={telemetryFor.name} namespace={telemetryFor.namespace} kind="Pod" onClose={() => setTelemetryFor(null)} />
+        </Suspense>
+      )}
     </div>
   );
 }

@@ -45,3 +45,24 @@ export function buildResourceContext(object: K8sObject, kind: ContextKind): Reso
     resourceContent: stringify(document),
   };
 }
+
+// A pod as it may leave the page for an analysis: every container's literal
+// env values become "<redacted>"; the names and references stay.
+export function podWithoutEnvValues(pod: K8sObject): K8sObject {
+  const spec = pod.spec as { containers?: unknown[]; initContainers?: unknown[] } | undefined;
+  if (!spec) return pod;
+  const clean = (list: unknown[] | undefined) =>
+    list?.map((c) => {
+      const container = c as { env?: { name: string; value?: string }[] };
+      if (!Array.isArray(container.env)) return c;
+      return { ...container, env: container.env.map((e) => ('value' in e ? { ...e, value: '<redacted>' } : e)) };
+    });
+  return {
+    ...pod,
+    spec: {
+      ...spec,
+      ...(spec.containers ? { containers: clean(spec.containers) } : {}),
+      ...(spec.initContainers ? { initContainers: clean(spec.initContainers) } : {}),
+    },
+  };
+}

@@ -82,6 +82,8 @@ export interface ActionApi {
   confirmDelete(objects: K8sObject[], clicked: K8sObject): void;
   askAI(object: K8sObject): void;
   driftCheck(object: K8sObject): void;
+  // Opens the pod telemetry panel for a pod.
+  telemetry(object: K8sObject): void;
   scale(objects: K8sObject[], type: 'deployment' | 'statefulset' | 'replicaset'): void;
   prompt(message: string, initial: string): Promise<string | null>;
   alert(message: string): Promise<void>;

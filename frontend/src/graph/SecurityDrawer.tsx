@@ -6,11 +6,11 @@ import { Fragment, useCallback, useEffect, useMemo, useState, type ReactNode } f
 import * as service from '@/service';
 import type { ImageVulnerability, ScanResult } from '@/service';
 import { isWebAddress } from '@/security/image-ref';
+import { auditRow } from '@/security/reports';
 import { useScan } from '@/security/ScanProvider';
 import { toast } from '@/shared/notices/use-toast';
 import {
   analysisFor,
-  auditTarget,
   auditTotals,
   capitalised,
   matchesFinding,
@@ -322,12 +322,11 @@ export function ResourceAnalysis({ cluster, target }: { cluster: string; target:
     setState({ at: 'loading' });
     void (async () => {
       try {
-        const status = await service.getTrivyStatus(cluster);
+        const installed = await service.getTrivyStatus(cluster);
         if (!live) return;
-        if (!status.installed) return setState({ at: 'missing' });
-        const body = (await service.kubeProxyRequest(cluster, 'apis/aquasecurity.github.io/v1alpha1/configauditreports')) as { items?: AuditReport[] };
+        if (!installed) return setState({ at: 'missing' });
+        const items = await service.listConfigAuditReports(cluster);
         if (!live) return;
-        const items = Array.isArray(body?.items) ? body.items : [];
         setState({ at: 'shown', reports: items.filter((r) => reportMatches(r, { name, namespace, kind })) });
       } catch (e) {
         console.error('resource analysis', e);
@@ -343,8 +342,8 @@ export function ResourceAnalysis({ cluster, target }: { cluster: string; target:
   const checks = useMemo<Check[]>(
     () =>
       reports.flatMap((r) => {
-        const t = auditTarget(r);
-        return (r.report?.checks ?? []).map((c) => ({ ...c, report: r.metadata?.name ?? '', target: t.name, kind: t.kind, namespace: t.namespace }));
+        const t = auditRow(r);
+        return (r.report?.checks ?? []).map((c) => ({ ...c, report: t.reportName, target: t.resourceName, kind: t.kind, namespace: t.namespace }));
       }),
     [reports],
   );

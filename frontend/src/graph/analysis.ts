@@ -1,8 +1,9 @@
 // The rules behind the details panel and the security drawer: what a card's
 // kind opens, which audit reports belong to a card, and how findings sort.
-import type { ImageVulnerability } from '@/service';
+import type { ConfigAuditCheck, ConfigAuditReport, ImageVulnerability } from '@/service';
 import { sortByScore } from '@/security/ImageDetailsDrawer';
 import { splitReference } from '@/security/image-ref';
+import { auditRow } from '@/security/reports';
 
 export type Direction = 'asc' | 'desc' | null;
 
@@ -54,64 +55,26 @@ export function sortFindings(list: ImageVulnerability[], key: FindingKey, d: Dir
 
 // --- Configuration audit reports ---------------------------------------------
 
-export interface AuditCheck {
-  checkID?: string;
-  title?: string;
-  description?: string;
-  severity?: string;
-  category?: string;
-  success?: boolean;
-  messages?: string[];
-}
-
-export interface AuditReport {
-  metadata?: { name?: string; namespace?: string; labels?: Record<string, string> };
-  report?: {
-    summary?: { criticalCount?: number; highCount?: number; mediumCount?: number; lowCount?: number };
-    checks?: AuditCheck[];
-  };
-}
-
-export interface AuditTarget {
-  name: string;
-  kind: string;
-  namespace: string;
-}
-
-export function auditTarget(report: AuditReport): AuditTarget {
-  const labels = report.metadata?.labels ?? {};
-  return {
-    name: labels['trivy-operator.resource.name'] || report.metadata?.name || '',
-    kind: labels['trivy-operator.resource.kind'] || 'Unknown',
-    namespace: labels['trivy-operator.resource.namespace'] || report.metadata?.namespace || '',
-  };
-}
+export type AuditReport = ConfigAuditReport;
+export type AuditCheck = ConfigAuditCheck;
 
 // The report's kind, lower-cased, is the card's kind ("deployments"), the kind
 // without its final "s", or the kind less one "s" plus "s".
 export function reportMatches(report: AuditReport, node: { name: string; namespace: string; kind: string }): boolean {
-  const target = auditTarget(report);
-  if (target.name !== node.name || target.namespace !== node.namespace) return false;
+  const target = auditRow(report);
+  if (target.resourceName !== node.name || target.namespace !== node.namespace) return false;
   const kind = target.kind.toLowerCase();
   const wanted = node.kind.toLowerCase();
   return kind === wanted || kind === wanted.replace(/s$/, '') || `${kind}s` === wanted;
 }
 
-export interface AuditTotals {
-  critical: number;
-  high: number;
-  medium: number;
-  low: number;
-}
-
-export function auditTotals(reports: AuditReport[]): AuditTotals {
+export function auditTotals(reports: AuditReport[]): { critical: number; high: number; medium: number; low: number } {
   const out = { critical: 0, high: 0, medium: 0, low: 0 };
-  for (const r of reports) {
-    const s = r.report?.summary ?? {};
-    out.critical += s.criticalCount ?? 0;
-    out.high += s.highCount ?? 0;
-    out.medium += s.mediumCount ?? 0;
-    out.low += s.lowCount ?? 0;
+  for (const row of reports.map(auditRow)) {
+    out.critical += row.critical;
+    out.high += row.high;
+    out.medium += row.medium;
+    out.low += row.low;
   }
   return out;
 }

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/testing';
 import { getCanvasGraph } from './graph';
 import { getPodMetrics } from './metrics';
-import { getScanResult, getTrivyStatus } from './security';
+import { getScanResult } from './security';
 
 let desktop: FakeDesktop | undefined;
 afterEach(() => desktop?.uninstall());
@@ -40,21 +40,14 @@ describe('graph calls', () => {
     ['pod metrics, no error', () => getPodMetrics('c', 'shop', 'web-1'), () => text(502, 'gateway'), 'Failed to get pod metrics (502): gateway'],
     ['scan result, its error', () => getScanResult('nginx:1'), () => jsonResponse(503, { error: 'vulnerability scanner not available' }), 'vulnerability scanner not available'],
     ['scan result, JSON without error', () => getScanResult('nginx:1'), () => jsonResponse(500, { status: 'x' }), 'Failed to get scan results (500)'],
-    ['operator status', () => getTrivyStatus('c'), () => jsonResponse(404, { error: 'Context not found' }, {}), 'Failed to fetch Trivy status: '],
   ])('a failed %s raises its text', async (_, call, reply, message) => {
     desktop = installFakeDesktop(reply);
     await expect(call()).rejects.toThrow(message);
   });
 
-  it('reads the operator status and puts the pod in the metrics path', async () => {
-    desktop = installFakeDesktop((request) =>
-      request.url.includes('/trivy/status') ? jsonResponse(200, { installed: true, cluster: 'c' }) : jsonResponse(200, { podName: 'web 1' }),
-    );
-    expect(await getTrivyStatus('c')).toEqual({ installed: true, cluster: 'c' });
+  it('puts the namespace and the pod in the metrics path', async () => {
+    desktop = installFakeDesktop(() => jsonResponse(200, { podName: 'web 1' }));
     await getPodMetrics('c', 'shop', 'web 1');
-    expect(desktop.requests.map((r) => r.request.url)).toEqual([
-      'http://localhost:4688/api/v1/cluster/c/trivy/status',
-      'http://localhost:4688/api/v1/cluster/c/metrics/pods/shop/web%201',
-    ]);
+    expect(desktop.requests.map((r) => r.request.url)).toEqual(['http://localhost:4688/api/v1/cluster/c/metrics/pods/shop/web%201']);
   });
 });

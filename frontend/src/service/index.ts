@@ -27,4 +27,5 @@ export * from './search';
 export * from './portforwards';
 export * from './helm';
 export * from './security';
+export * from './logs';
 export * from './graph';

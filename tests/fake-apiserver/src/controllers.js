@@ -69,6 +69,69 @@ export class Controllers {
     if (sw.podController) this.pods(pods, t);
     if (sw.workloadController) this.workloadStatuses(pods, rsKind, depKind, stsKind, t);
     if (sw.crdController) this.crds(t);
+    if (sw.endpointsController) this.endpoints(pods, t);
+  }
+
+  // The Endpoints of every service with a selector: the matching pods with an IP, ready ones
+  // under addresses and the others under notReadyAddresses, with the service's ports resolved
+  // against the pods' (named target ports by the first pod that declares them). Endpoints of a
+  // service that is gone are removed.
+  endpoints(pods, t) {
+    const svcKind = this.kind('services');
+    const epKind = this.kind('endpoints');
+    const byNs = new Map();
+    for (const p of this.store.list(pods)) {
+      if (p.metadata.deletionTimestamp) continue;
+      if (!byNs.has(p.metadata.namespace)) byNs.set(p.metadata.namespace, []);
+      byNs.get(p.metadata.namespace).push(p);
+    }
+    const managed = 'endpoints.kubernetes.io/last-change-trigger-time';
+    const wanted = new Set();
+    for (const s of this.store.list(svcKind)) {
+      const sel = s.spec?.selector;
+      if (!sel || !Object.keys(sel).length || s.spec?.type === 'ExternalName') continue;
+      const ns = s.metadata.namespace;
+      wanted.add(`${ns}/${s.metadata.name}`);
+      const matched = (byNs.get(ns) || []).filter((p) => Object.entries(sel).every(([k, v]) => p.metadata.labels?.[k] === v));
+      const ready = [];
+      const notReady = [];
+      for (const p of matched) {
+        if (!p.status?.podIP) continue;
+        const addr = { ip: p.status.podIP, nodeName: p.spec?.nodeName, targetRef: { kind: 'Pod', namespace: ns, name: p.metadata.name, uid: p.metadata.uid } };
+        const isReady = (p.status.conditions || []).some((c) => c.type === 'Ready' && c.status === 'True');
+        (isReady ? ready : notReady).push(addr);
+      }
+      const ports = [];
+      for (const sp of s.spec.ports || []) {
+        let port = sp.targetPort ?? sp.port;
+        if (typeof port === 'string') {
+          const found = matched.flatMap((p) => (p.spec?.containers || []).flatMap((c) => c.ports || [])).find((cp) => cp.name === port);
+          if (!found) continue;
+          port = found.containerPort;
+        }
+        ports.push({ ...(sp.name ? { name: sp.name } : {}), port, protocol: sp.protocol || 'TCP' });
+      }
+      const subsets = (ready.length || notReady.length) && ports.length
+        ? [{ ...(ready.length ? { addresses: ready } : {}), ...(notReady.length ? { notReadyAddresses: notReady } : {}), ports }]
+        : undefined;
+      const old = this.store.get(epKind, ns, s.metadata.name);
+      if (!old) {
+        const body = { metadata: { name: s.metadata.name, namespace: ns, labels: s.metadata.labels || {}, annotations: { [managed]: t } } };
+        if (subsets) body.subsets = subsets;
+        this.store.insert(epKind, body);
+        this.kick();
+        continue;
+      }
+      if (JSON.stringify(old.subsets) === JSON.stringify(subsets)) continue;
+      const next = clone(old);
+      next.metadata.annotations = { ...(next.metadata.annotations || {}), [managed]: t };
+      if (subsets) next.subsets = subsets; else delete next.subsets;
+      this.write(epKind, next, old);
+    }
+    for (const ep of this.store.list(epKind)) {
+      if (!ep.metadata.annotations?.[managed] || wanted.has(`${ep.metadata.namespace}/${ep.metadata.name}`)) continue;
+      this.store.remove(epKind, ep.metadata.namespace, ep.metadata.name);
+    }
   }
 
   workloads(pods, rsKind, depKind, stsKind, t) {

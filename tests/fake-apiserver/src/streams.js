@@ -30,20 +30,24 @@ export class Streams {
     return this.fake.api.kindOf('pods');
   }
 
-  entry(ns, pod, container) {
-    const key = `${ns}/${pod}/${container}`;
+  // The log of a container, or of its previous (terminated) instance.
+  entry(ns, pod, container, previous = false) {
+    const key = `${ns}/${pod}/${container}${previous ? '/previous' : ''}`;
     if (!this.logs.has(key)) this.logs.set(key, { lines: [], ended: false, followers: new Set() });
     return this.logs.get(key);
   }
 
-  // {namespace, pod, container, text, end}: appends lines (and ends follow streams).
-  appendLog({ namespace = 'default', pod, container, text = '', end = false }) {
+  // {namespace, pod, container, text, end, at, previous}: appends lines (and
+  // ends follow streams). "at" stamps the lines with that time (ISO text)
+  // instead of now; "previous" writes the previous instance's log.
+  appendLog({ namespace = 'default', pod, container, text = '', end = false, at, previous = false }) {
     const p = this.fake.store.get(this.pods(), namespace, pod);
     const c = container || p?.spec?.containers?.[0]?.name || '';
-    const e = this.entry(namespace, pod, c);
+    const e = this.entry(namespace, pod, c, previous);
     const lines = text === '' ? [] : text.replace(/\n$/, '').split('\n');
+    const t = at ? new Date(at).toISOString().replace(/\.(\d{3})Z$/, '.$1000000Z') : undefined;
     for (const l of lines) {
-      const line = { t: stamp(), text: l };
+      const line = { t: t ?? stamp(), text: l };
       e.lines.push(line);
       for (const f of e.followers) f.line(line);
     }
@@ -81,15 +85,25 @@ export class Streams {
     const pod = this.fake.store.get(this.pods(), ns, name);
     if (!pod) throw notFound(this.pods(), name);
     const container = this.containerOf(pod, q.get('container'));
-    const e = this.entry(ns, name, container);
+    const previous = q.get('previous') === 'true';
+    if (previous && !this.logs.has(`${ns}/${name}/${container}/previous`)) {
+      throw new ApiError(400, `previous terminated container "${container}" in pod "${name}" not found`);
+    }
+    const e = this.entry(ns, name, container, previous);
     const ann = pod.metadata.annotations?.['fake.zx/log'];
-    if (ann !== undefined && !e.seeded) {
+    if (ann !== undefined && !e.seeded && !previous) {
       e.seeded = true;
       e.lines.unshift(...ann.replace(/\n$/, '').split('\n').map((text) => ({ t: pod.status?.startTime || stamp(), text })));
     }
     const timestamps = q.get('timestamps') === 'true';
     const fmt = (l) => `${timestamps ? `${l.t} ` : ''}${l.text}\n`;
     let lines = e.lines;
+    const since = q.get('sinceSeconds');
+    if (since !== null && since !== '') {
+      if (!/^\d+$/.test(since) || Number(since) < 1) throw new ApiError(400, 'sinceSeconds: Invalid value: must be greater than 0');
+      const from = Date.now() - Number(since) * 1000;
+      lines = lines.filter((l) => Date.parse(l.t) >= from);
+    }
     const tail = q.get('tailLines');
     if (tail !== null && tail !== '' && Number(tail) >= 0) lines = lines.slice(Math.max(0, lines.length - Number(tail)));
     res.writeHead(200, { 'Content-Type': 'text/plain', 'Cache-Control': 'no-cache, private', 'Transfer-Encoding': 'chunked' });

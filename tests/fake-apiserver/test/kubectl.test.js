@@ -44,6 +44,52 @@ async function runningPod(ctx, name) {
 
 for (const mode of MODES) {
   describe(`kubectl over ${mode}`, () => {
+    test('services with a selector get their endpoints; the controller can be switched off', () => withFake(mode, async (ctx) => {
+      ctx.fake.api.seed(DEPLOYMENT + `---
+apiVersion: v1
+kind: Service
+metadata: {name: demo, namespace: default}
+spec: {selector: {app: demo}, ports: [{name: web, port: 80, targetPort: 8080}]}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: manual, namespace: default}
+spec: {ports: [{port: 80}]}
+`);
+      await until(async () => {
+        const r = await ctx.kubectl('get', 'endpoints', 'demo', '-o', 'json');
+        return r.code === 0 && JSON.parse(r.stdout).subsets?.[0]?.addresses?.length === 2;
+      }, 20000);
+      const ep = JSON.parse((await ctx.kubectl('get', 'endpoints', 'demo', '-o', 'json')).stdout);
+      assert.deepEqual(ep.subsets[0].ports, [{ name: 'web', port: 8080, protocol: 'TCP' }]);
+      assert.ok(ep.subsets[0].addresses.every((a) => a.targetRef.kind === 'Pod' && /^demo-/.test(a.targetRef.name)));
+      // A service without a selector gets none; a deleted service loses its endpoints.
+      assert.notEqual((await ctx.kubectl('get', 'endpoints', 'manual')).code, 0);
+      assert.equal((await ctx.kubectl('delete', 'service', 'demo')).code, 0);
+      await until(async () => (await ctx.kubectl('get', 'endpoints', 'demo')).code !== 0, 20000);
+
+      ctx.fake.setSwitches({ endpointsController: false });
+      ctx.fake.api.seed('apiVersion: v1\nkind: Service\nmetadata: {name: later, namespace: default}\nspec: {selector: {app: demo}, ports: [{port: 80}]}\n');
+      ctx.fake.api.seed('apiVersion: v1\nkind: ConfigMap\nmetadata: {name: tick, namespace: default}\n');
+      await until(() => ctx.fake.controllers.pending === null);
+      assert.notEqual((await ctx.kubectl('get', 'endpoints', 'later')).code, 0);
+      // Switched back on, it catches up without waiting for another write.
+      ctx.fake.setSwitches({ endpointsController: true });
+      await until(async () => (await ctx.kubectl('get', 'endpoints', 'later')).code === 0, 20000);
+    }));
+
+    test('a seeded creationTimestamp is kept, also when the object is seeded again', () => withFake(mode, async (ctx) => {
+      const cm = (ts, data) => `apiVersion: v1\nkind: ConfigMap\nmetadata: {name: aged, namespace: default, creationTimestamp: "${ts}"}\ndata: {v: "${data}"}\n`;
+      ctx.fake.api.seed(cm('2020-01-01T00:00:00Z', 'a'));
+      ctx.fake.api.seed(cm('2021-06-01T12:00:00Z', 'b'));
+      const r = await ctx.kubectl('get', 'configmap', 'aged', '-o', 'json');
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(JSON.parse(r.stdout).metadata.creationTimestamp, '2021-06-01T12:00:00Z');
+      assert.equal(JSON.parse(r.stdout).data.v, 'b');
+      const table = await ctx.kubectl('get', 'configmap', 'aged');
+      assert.match(table.stdout, /aged\s+\d+d/);
+    }));
+
     test('get pods -A prints the server-side table', () => withFake(mode, async (ctx) => {
       await runningPod(ctx, 'web-1');
       ctx.fake.api.seed(`apiVersion: v1\nkind: Pod\nmetadata: {name: db-0, namespace: data}\nspec:\n  containers: [{name: a, image: x}, {name: b, image: y}]\n`);
@@ -154,6 +200,22 @@ for (const mode of MODES) {
       r = await run;
       assert.equal(r.code, 0, r.stderr);
       assert.equal(r.stdout, 'one\ntwo\nthree\n');
+    }));
+
+    test('logs --since and --previous', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      ctx.fake.streams.appendLog({ pod: 'web-1', text: 'hour ago', at: new Date(Date.now() - 3600_000).toISOString() });
+      ctx.fake.streams.appendLog({ pod: 'web-1', text: 'just now' });
+      let r = await ctx.kubectl('logs', 'web-1', '--since=10m');
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(r.stdout, 'just now\n');
+      r = await ctx.kubectl('logs', 'web-1', '--previous');
+      assert.notEqual(r.code, 0);
+      assert.match(r.stderr, /previous terminated container "main" in pod "web-1" not found/);
+      ctx.fake.streams.appendLog({ pod: 'web-1', text: 'before the crash', previous: true });
+      r = await ctx.kubectl('logs', 'web-1', '-p');
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(r.stdout, 'before the crash\n');
     }));
 
     test('exec over WebSocket v5: output, stderr and exit codes', () => withFake(mode, async (ctx) => {

@@ -189,6 +189,27 @@ test('logs: container choice, tailLines, timestamps, follow ended by pod deletio
   assert.equal((await follow).body, 'live\n');
 }));
 
+test('logs: sinceSeconds keeps the recent lines, previous reads the terminated instance', () => withFake(async (fake) => {
+  await request(fake, 'POST', '/api/v1/namespaces/default/pods', { body: { metadata: { name: 'p' }, spec: { containers: [{ name: 'a', image: 'x' }] } } });
+  await until(() => fake.store.get(fake.api.kindOf('pods'), 'default', 'p')?.status?.phase === 'Running');
+  const ago = (s) => new Date(Date.now() - s * 1000).toISOString();
+  await request(fake, 'POST', '/__fake/logs', { body: { pod: 'p', text: 'old\n', at: ago(7200) } });
+  await request(fake, 'POST', '/__fake/logs', { body: { pod: 'p', text: 'recent\n', at: ago(120) } });
+  fake.streams.appendLog({ pod: 'p', text: 'now' });
+  const read = async (q) => (await request(fake, 'GET', `/api/v1/namespaces/default/pods/p/log?${q}`));
+  for (const [q, body] of [['sinceSeconds=600', 'recent\nnow\n'], ['sinceSeconds=60', 'now\n'], ['sinceSeconds=86400&tailLines=2', 'recent\nnow\n'], ['', 'old\nrecent\nnow\n']]) {
+    assert.equal((await read(q)).body, body, q);
+  }
+  assert.match((await read('sinceSeconds=600&timestamps=true')).body, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z recent\n/);
+  assert.equal((await read('sinceSeconds=0')).status, 400);
+  let r = await read('previous=true');
+  assert.equal(r.status, 400);
+  assert.equal(r.json().message, 'previous terminated container "a" in pod "p" not found');
+  await request(fake, 'POST', '/__fake/logs', { body: { pod: 'p', text: 'crashed\n', previous: true } });
+  assert.equal((await read('previous=true')).body, 'crashed\n');
+  assert.equal((await read('')).body, 'old\nrecent\nnow\n');
+}));
+
 test('service proxy: echo, and forwarding to a local target', async () => {
   const backend = http.createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/plain' }); res.end(`backend ${req.method} ${req.url}`); });
   await new Promise((r) => backend.listen(0, '127.0.0.1', r));

@@ -149,7 +149,7 @@ export const pods: KindDefinition = {
   ],
   searchPlaceholder: 'Search by name, namespace, status, or node...',
   searchFields: (o) => [...baseSearch(o), podPhase(o), o.spec?.nodeName, o.status?.podIP],
-  menu: (o, api) => [askEntry(o, api), { ...podRestart({ ...api, targets: [o] }), label: 'Restart' }, viewEntry(o, api), deleteEntry(o, api)],
+  menu: (o, api) => [askEntry(o, api), { label: 'Telemetry', onSelect: () => api.telemetry(o) }, { ...podRestart({ ...api, targets: [o] }), label: 'Restart' }, viewEntry(o, api), deleteEntry(o, api)],
   contextMenu: { height: 120, entries: (api, clicked) => [podRestart(api), ctxDelete(api, clicked)] },
   delete: { sentence: ' This action cannot be undone. Pods will enter terminating state and be removed.', failure: 'Failed to delete pod(s)' },
   deleteKeepsList: true,
