@@ -1,10 +1,11 @@
 // The resource graph view against the real service and the fake API server:
 // a deployment the fake rolls out, its canvas and attack path, the details
-// panel, the security drawer's container, image and ingress cards, a deleted
-// object, and a node with 2,000 running pods. Cards are clicked with the mouse
+// panel, the security drawer's container, image, ingress and deployment cards
+// (the last without the security operator's report kinds, then with them and
+// seeded audit reports), a deleted object, and a node with 2,000 running pods. Cards are clicked with the mouse
 // where the browser-test hook says they are drawn.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
 import { CLUSTER, card, clickCard, graphAddress, isKind, newGraphPage, settledNodes } from './graph-steps.mjs';
 import { fake, kubectlOk, seed, until } from './kube.mjs';
@@ -148,6 +149,65 @@ test('the ingress analysis lists the paths; a click copies one with "Copied to c
   await page.getByText('Copied to clipboard').waitFor();
   await page.getByText('"/checkout" has been copied').waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '/checkout');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a Ctrl-click on the deployment: "Trivy Not Installed", then its audit checks once the operator, its report kinds and reports exist', async () => {
+  const { page, errors } = await newGraphPage(stack);
+  await page.goto(graphAddress(stack, WEB));
+  await clickCard(page, await card(page, isKind('deployments'), 'deployment'), { modifier: true });
+  const drawer = page.getByTestId('security-drawer');
+  await drawer.getByText('Trivy Not Installed').waitFor();
+  await drawer.getByText('Trivy Operator is required for security audit reports.').waitFor();
+  await page.keyboard.press('Escape');
+
+  await seed(stack, await readFile(new URL('../../tests/fake-apiserver/fixtures/security-crds.yaml', import.meta.url), 'utf8'));
+  // The operator's deployment, which the service takes as the sign that the operator runs.
+  await seed(
+    stack,
+    JSON.stringify({
+      apiVersion: 'apps/v1',
+      kind: 'Deployment',
+      metadata: { name: 'trivy-operator', namespace: 'trivy-system', labels: { 'app.kubernetes.io/name': 'trivy-operator' } },
+      spec: { replicas: 0, selector: { matchLabels: { app: 'trivy' } }, template: { metadata: { labels: { app: 'trivy' } }, spec: { containers: [{ name: 'operator', image: 'registry.invalid/trivy:1' }] } } },
+    }),
+  );
+  await seed(
+    stack,
+    `apiVersion: aquasecurity.github.io/v1alpha1
+kind: ConfigAuditReport
+metadata:
+  name: replicaset-web
+  namespace: shop
+  labels: {trivy-operator.resource.kind: Deployment, trivy-operator.resource.name: web, trivy-operator.resource.namespace: shop}
+report:
+  summary: {criticalCount: 0, highCount: 1, mediumCount: 1, lowCount: 0}
+  checks:
+  - {checkID: KSV001, title: Process can elevate its own privileges, description: A program inside the container can elevate its own privileges., severity: HIGH, category: Kubernetes Security Check, success: false, messages: ["Container 'main' should set 'securityContext.allowPrivilegeEscalation' to false"]}
+  - {checkID: KSV011, title: CPU not limited, description: Enforcing CPU limits prevents DoS via resource exhaustion., severity: MEDIUM, category: Kubernetes Security Check, success: true}
+---
+apiVersion: aquasecurity.github.io/v1alpha1
+kind: ConfigAuditReport
+metadata:
+  name: service-web
+  namespace: shop
+  labels: {trivy-operator.resource.kind: Service, trivy-operator.resource.name: web, trivy-operator.resource.namespace: shop}
+report:
+  summary: {criticalCount: 3, highCount: 0, mediumCount: 0, lowCount: 0}
+  checks: []
+`,
+  );
+  await clickCard(page, await card(page, isKind('deployments'), 'deployment'), { modifier: true });
+  const table = drawer.getByTestId('audit-table');
+  await table.waitFor();
+  assert.equal(await drawer.getByTestId('total-High').textContent(), '1');
+  assert.equal(await drawer.getByTestId('total-Critical').textContent(), '0', "the service's report is not the deployment's");
+  await table.getByText('Process can elevate its own privileges').waitFor();
+  await table.getByText('FAIL').waitFor();
+  await table.getByText('PASS').waitFor();
+  await drawer.getByPlaceholder('Search configuration checks...').fill('pass');
+  await drawer.getByText('Process can elevate its own privileges').waitFor({ state: 'detached' });
   assert.deepEqual(errors, []);
   await page.close();
 });
