@@ -31,3 +31,4 @@ export * from './security';
 export * from './logs';
 export * from './config-scan';
 export * from './alerts';
+export * from './graph';

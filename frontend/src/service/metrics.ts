@@ -2,7 +2,7 @@
 // and uninstall, the operation queue's records, the OpenCost status and the
 // observability tool lookup.
 import { isRecord, jsonMemberFailure } from './failures';
-import { path, serviceUrl } from './paths';
+import { clusterProxyUrl, path, serviceUrl } from './paths';
 import { readJsonBody, send } from './request';
 
 export interface MetricsServerComponent {
@@ -165,4 +165,50 @@ export async function getNodeMetrics(cluster: string): Promise<{ items?: { metad
   if (!response.ok) throw await jsonMemberFailure(response, 'message', 'Failed to fetch node metrics');
   const body = await readJsonBody(response);
   return isRecord(body) ? (body as { items?: [] }) : {};
+}
+
+// One pod's usage as the service's metrics collector reports it.
+export interface PodMetricsCpu {
+  currentUsage: string;
+  currentUsageCore?: number;
+  requestedCPU?: string;
+  limitCPU?: string;
+  usagePercentage?: number;
+}
+
+export interface PodMetricsMemory {
+  currentUsage: string;
+  currentUsageBytes?: number;
+  requestedMemory?: string;
+  limitMemory?: string;
+  usagePercentage?: number;
+  currentUsageMiB?: number;
+  requestedMemoryMiB?: number;
+  limitMemoryMiB?: number;
+}
+
+export interface PodMetrics {
+  podName: string;
+  namespace: string;
+  source?: string;
+  timestamp?: string;
+  lastUpdated?: string;
+  refreshError?: string;
+  cpu?: PodMetricsCpu;
+  memory?: PodMetricsMemory;
+  containers?: { name: string; cpu?: PodMetricsCpu; memory?: PodMetricsMemory }[];
+}
+
+export async function getPodMetrics(cluster: string, namespace: string, pod: string): Promise<PodMetrics> {
+  const response = await send('bridge', serviceUrl(path`/cluster/${cluster}/metrics/pods/${namespace}/${pod}`), {
+    headers: { Accept: 'application/json' },
+  });
+  if (!response.ok) throw await jsonMemberFailure(response, 'error', 'Failed to get pod metrics');
+  return (await readJsonBody(response)) as PodMetrics;
+}
+
+// Whether the cluster serves the resource metrics API: any 2xx answer counts.
+export async function isMetricsApiAvailable(cluster: string): Promise<boolean> {
+  const response = await send('bridge', clusterProxyUrl(cluster, 'apis/metrics.k8s.io/v1beta1'), { headers: { Accept: 'application/json' } });
+  return response.ok;
 }

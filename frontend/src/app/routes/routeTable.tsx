@@ -7,6 +7,7 @@ import { routes as clusters } from '@/clusters/routes';
 import { routes as editor } from '@/editor/routes';
 import { DashboardFrame } from '@/frame/DashboardFrame';
 import { routes as frame } from '@/frame/routes';
+import { routes as graph } from '@/graph/routes';
 import { routes as helm } from '@/helm/routes';
 import { routes as investigations } from '@/investigations/routes';
 import { routes as monitoring } from '@/monitoring/routes';
@@ -23,6 +24,7 @@ const FEATURE_ROUTES: readonly FeatureRoute[] = [
   ...clusters,
   ...editor,
   ...frame,
+  ...graph,
   ...helm,
   ...investigations,
   ...monitoring,

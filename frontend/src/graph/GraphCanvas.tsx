@@ -1,0 +1,327 @@
+// The graph drawn on one canvas: cards, curved arrows with their labels, pan,
+// zoom and drag. Everything else of the view (panel, drawer, tooltips) is React
+// above it.
+import cytoscape, { type Core, type ElementDefinition, type EventObject, type NodeSingular } from 'cytoscape';
+import { useEffect, useRef, useState } from 'react';
+import type { CanvasEdge, CanvasNode } from '@/service';
+import { BADGE_HEIGHT, badgeIcon, badgeWidth, iconFor } from './icons';
+import { badgeText, CARD_HEIGHT, CARD_WIDTH, cardLines, edgeAnimated, type Placed } from './layout';
+
+export interface DrawnGraph {
+  placed: Placed[];
+  edges: CanvasEdge[];
+}
+
+export interface GraphCanvasProps {
+  graph: DrawnGraph;
+  // Vulnerability counts by image node id.
+  counts: ReadonlyMap<string, number>;
+  onNodeTap(node: CanvasNode, modifier: boolean): void;
+  // Called once per graph, after its first frame is on screen.
+  onFirstFrame(): void;
+}
+
+// What the browser tests read: every card and arrow as drawn, with the card's
+// centre in page coordinates.
+export interface GraphHook {
+  ready: boolean;
+  firstFrameAt?: number;
+  nodes(): { id: string; type: string; label: string; badge: string; x: number; y: number }[];
+  edges(): { id: string; source: string; target: string; label: string }[];
+  zoom(): number;
+}
+
+declare global {
+  interface Window {
+    __zxGraph?: GraphHook;
+  }
+}
+
+const EDGE_COLOUR = '#4f46e5';
+const FAR_ZOOM = 0.12;
+const ICON = 56;
+
+const STYLE: cytoscape.StylesheetJson = [
+  {
+    selector: 'node',
+    style: {
+      shape: 'round-rectangle',
+      width: CARD_WIDTH,
+      height: CARD_HEIGHT,
+      'background-color': '#ffffff',
+      'border-width': 1.5,
+      'border-color': '#cbd5e1',
+      'background-image': 'data(icon)',
+      'background-width': ICON,
+      'background-height': ICON,
+      'background-position-x': 20,
+      'background-position-y': '50%',
+      'background-clip': 'none',
+      'background-image-containment': 'over',
+      label: 'data(label)',
+      'text-wrap': 'wrap',
+      'text-max-width': `${CARD_WIDTH - ICON - 60}px`,
+      'text-halign': 'center',
+      'text-valign': 'center',
+      'text-justification': 'left',
+      'text-margin-x': ICON / 2 + 10,
+      'line-height': 1.4,
+      'font-size': 20,
+      'font-family': 'Inter, Helvetica, Arial, sans-serif',
+      color: '#0f172a',
+      'min-zoomed-font-size': 5,
+    },
+  },
+  {
+    selector: 'node.badged',
+    style: {
+      'background-image': (ele: NodeSingular) => [ele.data('icon'), ele.data('badgeIcon')],
+      'background-width': (ele: NodeSingular) => [ICON, ele.data('badgeWidth')],
+      'background-height': [ICON, BADGE_HEIGHT],
+      'background-position-x': (ele: NodeSingular) => [20, CARD_WIDTH - 10 - ele.data('badgeWidth')],
+      'background-position-y': ['50%', 10],
+    } as unknown as cytoscape.Css.Node,
+  },
+  { selector: 'node:selected', style: { 'border-color': EDGE_COLOUR, 'border-width': 2.5 } },
+  {
+    selector: 'edge',
+    style: {
+      'curve-style': 'unbundled-bezier',
+      'control-point-distances': [24, -24],
+      'control-point-weights': [0.25, 0.75],
+      'line-color': EDGE_COLOUR,
+      'line-opacity': 0.8,
+      width: 2,
+      'line-style': 'dashed',
+      'line-dash-pattern': [5, 5],
+      'target-arrow-shape': 'triangle',
+      'target-arrow-color': EDGE_COLOUR,
+      'arrow-scale': 0.9,
+      label: 'data(label)',
+      'font-size': 20,
+      'font-weight': 500,
+      color: EDGE_COLOUR,
+      'text-background-color': '#ffffff',
+      'text-background-opacity': 0.8,
+      'text-background-padding': '4px',
+      'text-background-shape': 'roundrectangle',
+      'min-zoomed-font-size': 7,
+    },
+  },
+  // Far out, where dashes, curves and arrows would be thinner than a pixel and
+  // still cost a stroke each, the lines are drawn plain.
+  { selector: 'edge.far', style: { 'line-style': 'solid', 'curve-style': 'straight', 'target-arrow-shape': 'none' } },
+];
+
+function nodeElement(p: Placed, count: number): ElementDefinition {
+  const [title, full] = cardLines(p.node);
+  const name = full.length > 20 ? `${full.slice(0, 19)}…` : full;
+  const badge = p.node.type === 'image' ? badgeText(count) : '';
+  return {
+    group: 'nodes',
+    data: {
+      id: p.node.id,
+      type: p.node.type,
+      label: `${title}\n${name}`,
+      icon: iconFor(p.kind),
+      badge,
+      ...(badge ? { badgeIcon: badgeIcon(badge), badgeWidth: badgeWidth(badge) } : {}),
+    },
+    position: { x: p.x, y: p.y },
+    classes: badge ? 'badged' : '',
+  };
+}
+
+function edgeElement(e: CanvasEdge, total: number, far: boolean): ElementDefinition {
+  const classes = [edgeAnimated(e, total) ? 'animated' : '', far ? 'far' : ''].filter(Boolean).join(' ');
+  return { group: 'edges', data: { id: e.id, source: e.source, target: e.target, label: e.label ?? '' }, classes };
+}
+
+// The view's fit: the padding, and the zoom and pan that put the cards' box in
+// the middle of the view, from the positions alone.
+function fitPadding(view: HTMLElement | null): number {
+  return view ? Math.min(view.clientWidth, view.clientHeight) / 6 : 50;
+}
+
+function fittedViewport(placed: Placed[], view: HTMLElement | null, minZoom: number, maxZoom: number, scale: number) {
+  if (!view || placed.length === 0) return null;
+  const xs = placed.map((p) => p.x);
+  const ys = placed.map((p) => p.y);
+  const x1 = Math.min(...xs) - CARD_WIDTH / 2;
+  const x2 = Math.max(...xs) + CARD_WIDTH / 2;
+  const y1 = Math.min(...ys) - CARD_HEIGHT / 2;
+  const y2 = Math.max(...ys) + CARD_HEIGHT / 2;
+  const padding = fitPadding(view);
+  const w = view.clientWidth;
+  const h = view.clientHeight;
+  const fit = Math.min((w - 2 * padding) / (x2 - x1), (h - 2 * padding) / (y2 - y1));
+  const zoom = Math.min(maxZoom, Math.max(minZoom, fit * scale));
+  return { zoom, pan: { x: w / 2 - ((x1 + x2) / 2) * zoom, y: h / 2 - ((y1 + y2) / 2) * zoom } };
+}
+
+export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCanvasProps) {
+  const host = useRef<HTMLDivElement>(null);
+  const cyRef = useRef<Core | null>(null);
+  const [hover, setHover] = useState<{ text: string; x: number; y: number } | null>(null);
+  const callbacks = useRef({ onNodeTap, onFirstFrame });
+  callbacks.current = { onNodeTap, onFirstFrame };
+  const nodesById = useRef(new Map<string, CanvasNode>());
+  const farRef = useRef(false);
+
+  // One canvas for the life of the view.
+  useEffect(() => {
+    const cy = cytoscape({
+      container: host.current,
+      style: STYLE,
+      minZoom: 0.02,
+      maxZoom: 3,
+      wheelSensitivity: 0.3,
+      boxSelectionEnabled: false,
+      // While the view moves, the last frame is moved as one picture and redrawn once it stops.
+      textureOnViewport: true,
+    });
+    cyRef.current = cy;
+    cy.on('tap', 'node', (evt: EventObject) => {
+      const node = nodesById.current.get(evt.target.id());
+      const original = evt.originalEvent as MouseEvent | undefined;
+      if (node) callbacks.current.onNodeTap(node, Boolean(original && (original.metaKey || original.ctrlKey)));
+    });
+    cy.on('mouseover', 'node[type = "image"]', (evt: EventObject) => {
+      const node = nodesById.current.get(evt.target.id());
+      const at = evt.target.renderedPosition();
+      setHover({ text: String(node?.data.image ?? ''), x: at.x, y: at.y - (CARD_HEIGHT / 2) * cy.zoom() });
+    });
+    cy.on('mouseout', 'node', () => setHover(null));
+    cy.on('viewport drag', () => setHover(null));
+    const distance = () => {
+      const now = cy.zoom() < FAR_ZOOM;
+      if (now === farRef.current) return;
+      farRef.current = now;
+      cy.batch(() => cy.edges().toggleClass('far', now));
+    };
+    cy.on('zoom', distance);
+
+    if (import.meta.env.MODE === 'browser-test') {
+      window.__zxGraph = {
+        ready: false,
+        nodes: () => {
+          const box = host.current?.getBoundingClientRect() ?? { left: 0, top: 0 };
+          return cy.nodes().map((n) => {
+            const at = n.renderedPosition();
+            return { id: n.id(), type: n.data('type'), label: n.data('label'), badge: n.data('badge'), x: box.left + at.x, y: box.top + at.y };
+          });
+        },
+        edges: () => cy.edges().map((e) => ({ id: e.id(), source: e.data('source'), target: e.data('target'), label: e.data('label') })),
+        zoom: () => cy.zoom(),
+      };
+    }
+
+    // The dashes move while the graph is small enough; the offset is set a few times a second.
+    let frame = 0;
+    let offset = 0;
+    let last = 0;
+    const step = (now: number) => {
+      frame = requestAnimationFrame(step);
+      if (now - last < 50) return;
+      last = now;
+      const animated = cy.edges('.animated');
+      if (animated.empty()) return;
+      offset = (offset + 1) % 10;
+      animated.style('line-dash-offset', -offset);
+    };
+    frame = requestAnimationFrame(step);
+    return () => {
+      cancelAnimationFrame(frame);
+      cy.destroy();
+      cyRef.current = null;
+      if (import.meta.env.MODE === 'browser-test') delete window.__zxGraph;
+    };
+  }, []);
+
+  // A new graph: every element replaced, then fitted.
+  useEffect(() => {
+    const cy = cyRef.current;
+    if (!cy) return;
+    nodesById.current = new Map(graph.placed.map((p) => [p.node.id, p.node]));
+    if (window.__zxGraph) window.__zxGraph.ready = false;
+    // The first frame already shows the whole graph, a little further out than the
+    // fit, so that it is drawn at a small scale (solid lines, no small labels);
+    // the fit animation then brings it in.
+    const start = fittedViewport(graph.placed, host.current, cy.minZoom(), cy.maxZoom(), 0.85);
+    cy.elements().remove();
+    if (start) cy.viewport(start);
+    farRef.current = cy.zoom() < FAR_ZOOM;
+    cy.batch(() => {
+      cy.add([...graph.placed.map((p) => nodeElement(p, 0)), ...graph.edges.map((e) => edgeElement(e, graph.edges.length, farRef.current))]);
+    });
+    let done = false;
+    const first = () => {
+      if (done) return;
+      done = true;
+      if (window.__zxGraph) {
+        window.__zxGraph.ready = true;
+        window.__zxGraph.firstFrameAt = performance.now();
+      }
+      callbacks.current.onFirstFrame();
+    };
+    cy.one('render', () => requestAnimationFrame(first));
+    cy.animate({ fit: { eles: cy.elements(), padding: fitPadding(host.current) }, duration: 500, easing: 'ease-in-out' });
+    return () => {
+      done = true;
+    };
+  }, [graph]);
+
+  // Counts arrive after the graph: only the image cards change.
+  useEffect(() => {
+    const cy = cyRef.current;
+    if (!cy) return;
+    cy.batch(() => {
+      for (const [id, count] of counts) {
+        const node = cy.getElementById(id);
+        if (node.empty()) continue;
+        const badge = badgeText(count);
+        node.data({ badge, ...(badge ? { badgeIcon: badgeIcon(badge), badgeWidth: badgeWidth(badge) } : {}) });
+        node.toggleClass('badged', badge !== '');
+      }
+    });
+  }, [counts, graph]);
+
+  const zoomBy = (factor: number) => {
+    const cy = cyRef.current;
+    if (!cy) return;
+    const view = host.current;
+    cy.zoom({ level: cy.zoom() * factor, renderedPosition: { x: (view?.clientWidth ?? 0) / 2, y: (view?.clientHeight ?? 0) / 2 } });
+  };
+  const fit = () => {
+    const cy = cyRef.current;
+    const view = host.current;
+    if (cy) cy.animate({ fit: { eles: cy.elements(), padding: fitPadding(view) }, duration: 500 });
+  };
+
+  return (
+    <div className="relative h-full w-full">
+      <div
+        ref={host}
+        data-testid="graph-canvas"
+        className="absolute inset-0"
+        style={{ backgroundColor: '#f8fafc', backgroundImage: 'radial-gradient(#cbd5e1 1px, transparent 1px)', backgroundSize: '20px 20px' }}
+      />
+      {hover && hover.text && (
+        <div role="tooltip" className="pointer-events-none absolute z-10 max-w-md -translate-x-1/2 -translate-y-full rounded bg-slate-900 px-2 py-1 text-xs text-white shadow" style={{ left: hover.x, top: hover.y - 4 }}>
+          {hover.text}
+        </div>
+      )}
+      <div className="absolute bottom-3 left-3 z-10 flex flex-col overflow-hidden rounded border border-slate-300 bg-white text-slate-700 shadow">
+        <button type="button" aria-label="Zoom in" className="h-8 w-8 hover:bg-slate-100" onClick={() => zoomBy(1.25)}>
+          +
+        </button>
+        <button type="button" aria-label="Zoom out" className="h-8 w-8 border-t border-slate-300 hover:bg-slate-100" onClick={() => zoomBy(0.8)}>
+          −
+        </button>
+        <button type="button" aria-label="Fit view" className="h-8 w-8 border-t border-slate-300 text-xs hover:bg-slate-100" onClick={fit}>
+          ⤢
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,165 @@
+// Where the cards of a graph go, and what each card says. The service sends
+// nodes without coordinates; columns are fixed by kind, rows by kind and order.
+import type { CanvasEdge, CanvasNode } from '@/service';
+
+export const COLUMN_WIDTH = 450;
+// The card's drawn size; two cards of a column are at least CARD_STEP apart.
+export const CARD_WIDTH = 320;
+export const CARD_HEIGHT = 88;
+// Below the smallest step between rows of one kind (100), so only cards of different kinds ever move.
+export const CARD_STEP = CARD_HEIGHT + 8;
+
+const LEVELS: Record<string, number> = {
+  ingresses: 0,
+  networkpolicies: 0,
+  serviceaccounts: 0,
+  services: 1,
+  endpoints: 1,
+  endpointslices: 1,
+  configmaps: 1,
+  secrets: 1,
+  persistentvolumeclaims: 1,
+  roles: 1,
+  clusterroles: 1,
+  deployments: 2,
+  statefulsets: 2,
+  daemonsets: 2,
+  jobs: 2,
+  cronjobs: 2,
+  rolebindings: 2,
+  clusterrolebindings: 2,
+  replicasets: 3,
+  controllerrevisions: 3,
+  pods: 4,
+  container: 5,
+  image: 6,
+  nodes: -1,
+};
+
+// Kinds with rows of their own: the first row and the step between rows.
+const ROWS: Record<string, [number, number]> = {
+  configmaps: [-300, 100],
+  secrets: [-200, 100],
+  serviceaccounts: [-100, 100],
+  endpoints: [80, 100],
+  endpointslices: [80, 100],
+  networkpolicies: [300, 120],
+  persistentvolumeclaims: [400, 120],
+  roles: [-500, 120],
+  clusterroles: [-500, 120],
+  rolebindings: [-400, 120],
+  clusterrolebindings: [-400, 120],
+  nodes: [600, 150],
+};
+
+function text(value: unknown): string {
+  return typeof value === 'string' ? value : '';
+}
+
+// The node's kind: the plural resource type, else the node type ("container", "image").
+export function kindOf(node: CanvasNode): string {
+  return text(node.data.resourceType) || node.type;
+}
+
+export function levelOf(kind: string): number {
+  return LEVELS[kind] ?? 2;
+}
+
+export interface Placed {
+  node: CanvasNode;
+  kind: string;
+  x: number;
+  y: number;
+}
+
+// Levels in the order of their first node; inside a level, kinds in the order
+// of their first node, each kind's rows from its own table or from the level's
+// running offset. Then, column by column, a card that would cover the one above
+// it moves down, keeping the order of the rows.
+export function placeNodes(nodes: readonly CanvasNode[]): Placed[] {
+  const levels = new Map<number, Map<string, CanvasNode[]>>();
+  for (const node of nodes) {
+    const kind = kindOf(node);
+    const level = levelOf(kind);
+    let kinds = levels.get(level);
+    if (!kinds) levels.set(level, (kinds = new Map()));
+    const group = kinds.get(kind);
+    if (group) group.push(node);
+    else kinds.set(kind, [node]);
+  }
+  const placed: Placed[] = [];
+  for (const [level, kinds] of levels) {
+    const column: Placed[] = [];
+    let offset = 0;
+    for (const [kind, group] of kinds) {
+      const [first, step] = ROWS[kind] ?? [offset, 140];
+      group.forEach((node, k) => column.push({ node, kind, x: level * COLUMN_WIDTH, y: first + step * k }));
+      offset += 140 * group.length + 50;
+    }
+    // A stable sort: equal rows keep the order in which they were placed.
+    const rows = column.map((p, i) => ({ p, i })).sort((a, b) => a.p.y - b.p.y || a.i - b.i);
+    for (let i = 1; i < rows.length; i++) {
+      const above = rows[i - 1]!.p;
+      const card = rows[i]!.p;
+      if (card.y < above.y + CARD_STEP) card.y = above.y + CARD_STEP;
+    }
+    placed.push(...column);
+  }
+  return placed;
+}
+
+// What the canvas can draw: each id once (the first), and only the edges whose
+// two ends are drawn.
+export function drawable(nodes: readonly CanvasNode[], edges: readonly CanvasEdge[]): { nodes: CanvasNode[]; edges: CanvasEdge[] } {
+  const seen = new Set<string>();
+  const keptNodes = nodes.filter((n) => !seen.has(n.id) && (seen.add(n.id), true));
+  const edgeIds = new Set<string>();
+  const keptEdges = edges.flatMap((e, i) => {
+    if (!seen.has(e.source) || !seen.has(e.target)) return [];
+    // The canvas refuses two elements of one id; a missing or repeated edge id gets one.
+    let id = e.id && !seen.has(e.id) && !edgeIds.has(e.id) ? e.id : `edge-at-${i}`;
+    while (seen.has(id) || edgeIds.has(id)) id += '-';
+    edgeIds.add(id);
+    return [{ ...e, id }];
+  });
+  return { nodes: keptNodes, edges: keptEdges };
+}
+
+// The last "/"-separated part of an image reference.
+export function imageShortName(image: string): string {
+  return image.split('/').pop() ?? image;
+}
+
+// The badge of an image card: none at 0, "99+" above 99.
+export function badgeText(count: number): string {
+  if (!(count > 0)) return '';
+  return count > 99 ? '99+' : String(count);
+}
+
+// The card's two lines: the title (kind, "Container" or "Image") and the name.
+export function cardLines(node: CanvasNode): [string, string] {
+  if (node.type === 'container') return ['Container', text(node.data.name)];
+  if (node.type === 'image') return ['Image', imageShortName(text(node.data.image))];
+  return [text(node.data.resourceType) || node.type, text(node.data.resourceName)];
+}
+
+// Edges are drawn with moving dashes while the graph is small enough for it.
+export const ANIMATED_EDGE_LIMIT = 1000;
+
+export function edgeAnimated(edge: CanvasEdge, edgeCount: number): boolean {
+  return edgeCount <= ANIMATED_EDGE_LIMIT && edge.label !== 'all-nodes';
+}
+
+// Runs `work` over the items with at most `limit` calls in flight; answers in the items' order.
+export async function mapLimited<T, R>(items: readonly T[], limit: number, work: (item: T) => Promise<R>): Promise<R[]> {
+  const out = new Array<R>(items.length);
+  let next = 0;
+  const lane = async () => {
+    while (next < items.length) {
+      const at = next++;
+      out[at] = await work(items[at] as T);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(limit, items.length) }, lane));
+  return out;
+}
