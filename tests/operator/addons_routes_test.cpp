@@ -188,6 +188,19 @@ TEST_F(AddonRoutes, DirectStackIsFoundAndRemovedByItsFixedNames) {
   EXPECT_EQ(Call("GET", "/prometheus/status").at("status"), json::parse(R"({"installed":false})"));
 }
 
+// The namespace setting is the default of install, uninstall and status alike.
+TEST_F(AddonRoutes, TheNamespaceSettingServesInstallUninstallAndStatus) {
+  Start({{"OPENCOST_NAMESPACE", "costs"}});
+  auto op = Operation(Call("POST", "/opencost/install", "{}"));
+  ASSERT_EQ(op.at("status"), "completed") << json::serialize(op);
+  auto cost = Call("GET", "/opencost/status").at("status");
+  EXPECT_EQ(cost.at("installMethod"), "helm");
+  EXPECT_EQ(cost.at("namespace"), "costs");
+  EXPECT_FALSE(cost.as_object().contains("prometheusUrl")) << "no Prometheus in the cluster";
+  Call("POST", "/opencost/uninstall");
+  EXPECT_EQ(Call("GET", "/opencost/status").at("status"), json::parse(R"({"installed":false})"));
+}
+
 TEST_F(AddonRoutes, AFailingChartEndsAsAFailedOperationWithHelmsText) {
   Start({{"PROMETHEUS_CHART_VERSION", "9.9.9"}});
   auto op = Operation(Call("POST", "/prometheus/install", "{}"));

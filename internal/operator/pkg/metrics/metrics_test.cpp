@@ -141,7 +141,7 @@ TEST_F(PodMetricsCollector, CacheHistoryAndStaleRecords) {
   EXPECT_EQ(first->Memory.CurrentUsage, "64Mi");
   EXPECT_EQ(first->Memory.LimitMemory, "256Mi");
   EXPECT_EQ(first->History.size(), 1u);
-  const std::string path = "/apis/metrics.k8s.io/v1beta1/namespaces/shop/pods/web";
+  const std::string path = "/apis/metrics.k8s.io/v1beta1/namespaces/shop/pods";
   const size_t reads = Count("GET", path);
 
   now += 89900ms;

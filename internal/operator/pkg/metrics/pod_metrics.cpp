@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <boost/json/array.hpp>
 #include <boost/json/parse.hpp>
 
@@ -343,16 +347,24 @@ void MetricsController::StartCacheCleanup() {
   });
 }
 
+bool MetricsController::fresh(const std::shared_ptr<const PodMetrics>& m) const {
+  return m && Now() - m->Refreshed < std::chrono::seconds(options_.MetricsValidDuration);
+}
+
 zx::Task<zx::Result<std::shared_ptr<const PodMetrics>>> MetricsController::GetPodMetrics(
     std::string ns, std::string pod) {
   const std::string key = ns + "/" + pod;
-  std::shared_ptr<const PodMetrics> cached;
-  {
+  auto lookup = [&] {
     std::shared_lock lk(mu_);
-    if (auto it = metrics_.find(key); it != metrics_.end()) cached = it->second;
+    auto it = metrics_.find(key);
+    return it == metrics_.end() ? nullptr : it->second;
+  };
+  std::shared_ptr<const PodMetrics> cached = lookup();
+  if (fresh(cached)) co_return cached;
+  // The namespace at once; a pod it does not cover (or a failed list) goes the pod's own way.
+  if (auto batch = co_await refreshNamespace(ns); batch) {
+    if (auto now = lookup(); fresh(now)) co_return now;
   }
-  if (cached && Now() - cached->Refreshed < std::chrono::seconds(options_.MetricsValidDuration))
-    co_return cached;
   auto fresh = co_await refreshPodMetrics(ns, pod);
   if (fresh) co_return *fresh;
   if (!cached) co_return fresh.error();
@@ -379,29 +391,91 @@ zx::Task<zx::Result<std::shared_ptr<const PodMetrics>>> MetricsController::refre
     reading = std::move(fallback);
     source = "prometheus";
   }
-  auto record = std::make_shared<PodMetrics>(std::move(*reading));
+  PodMetrics record = std::move(*reading);
   auto object = co_await utils::GetObject(*client_, kPods, ns, pod);
   if (!object)
     Log(LevelWarn, {}, object.error(), "getting pod details");
   else
-    EnrichWithResourceRequests(*record, *object);
+    EnrichWithResourceRequests(record, *object);
+  co_return store(std::move(record), source);
+}
+
+std::shared_ptr<const PodMetrics> MetricsController::store(PodMetrics reading,
+                                                           const std::string& source) {
+  auto record = std::make_shared<PodMetrics>(std::move(reading));
   record->LastUpdated = std::chrono::system_clock::now();
   record->Refreshed = Now();
   record->Source = source;
   const HistoricalMetrics point{record->LastUpdated, record->CPU.CurrentUsageCore,
                                 record->Memory.CurrentUsageMiB};
-  const std::string key = ns + "/" + pod;
+  const std::string key = record->Namespace + "/" + record->PodName;
+  std::unique_lock lk(mu_);
+  if (auto it = metrics_.find(key); it != metrics_.end()) record->History = it->second->History;
+  record->History.push_back(point);
+  const auto max = static_cast<std::size_t>(options_.MaxHistoryPoints);
+  if (record->History.size() > max)
+    record->History.erase(record->History.begin(),
+                          record->History.end() - static_cast<std::ptrdiff_t>(max));
+  metrics_[key] = record;
+  return record;
+}
+
+zx::Task<zx::Status> MetricsController::refreshNamespace(std::string ns) {
+  std::shared_ptr<Flight> flight;
+  bool leader = false;
   {
-    std::unique_lock lk(mu_);
-    if (auto it = metrics_.find(key); it != metrics_.end()) record->History = it->second->History;
-    record->History.push_back(point);
-    const auto max = static_cast<std::size_t>(options_.MaxHistoryPoints);
-    if (record->History.size() > max)
-      record->History.erase(record->History.begin(),
-                            record->History.end() - static_cast<std::ptrdiff_t>(max));
-    metrics_[key] = record;
+    std::lock_guard lk(flights_mu_);
+    auto& slot = flights_[ns];
+    if (!slot) {
+      slot = std::make_shared<Flight>();
+      leader = true;
+    }
+    flight = slot;
   }
-  co_return std::shared_ptr<const PodMetrics>(std::move(record));
+  if (!leader) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    while (!flight->done.load()) {
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return flight->result;
+  }
+  zx::Status result = zx::Ok();
+  auto readings = co_await utils::ListObjects(*client_, kPodMetrics, ns);
+  if (!readings) {
+    result = zx::Error("failed to list pod metrics", readings.error());
+  } else {
+    auto pods = co_await utils::ListObjects(*client_, kPods, ns);
+    std::map<std::string, const json::object*> specs;
+    if (pods) {
+      if (auto items = pods->find("items"); items != pods->end() && items->value().is_array())
+        for (const auto& p : items->value().get_array())
+          if (p.is_object()) specs[utils::TextAt(p, "/metadata/name")] = &p.get_object();
+    }
+    if (auto items = readings->find("items");
+        items != readings->end() && items->value().is_array()) {
+      for (const auto& item : items->value().get_array()) {
+        if (!item.is_object()) continue;
+        auto m = FromPodMetricsObject(item.get_object());
+        if (!m) continue;
+        {
+          std::shared_lock lk(mu_);
+          auto it = metrics_.find(m->Namespace + "/" + m->PodName);
+          if (it != metrics_.end() && fresh(it->second)) continue;
+        }
+        if (auto spec = specs.find(m->PodName); spec != specs.end())
+          EnrichWithResourceRequests(*m, *spec->second);
+        store(std::move(*m), "metrics-server");
+      }
+    }
+  }
+  {
+    std::lock_guard lk(flights_mu_);
+    flights_.erase(ns);
+  }
+  flight->result = result;
+  flight->done = true;
+  co_return result;
 }
 
 zx::Task<zx::Result<PodMetrics>> MetricsController::getMetricsFromMetricsServer(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -124,6 +125,12 @@ class MetricsController {
  private:
   zx::Task<zx::Result<std::shared_ptr<const PodMetrics>>> refreshPodMetrics(std::string ns,
                                                                             std::string pod);
+  // One metrics list and one pod list of the namespace refresh every pod of it that has no
+  // fresh record; requests for the same namespace meanwhile wait for that one refresh.
+  zx::Task<zx::Status> refreshNamespace(std::string ns);
+  // Stores a completed reading under the cache's lock, carrying the history over.
+  std::shared_ptr<const PodMetrics> store(PodMetrics reading, const std::string& source);
+  bool fresh(const std::shared_ptr<const PodMetrics>& m) const;
   zx::Task<zx::Result<PodMetrics>> getMetricsFromMetricsServer(const std::string& ns,
                                                                const std::string& pod);
   zx::Task<zx::Result<PodMetrics>> getMetricsFromPrometheus(const std::string& ns,
@@ -139,6 +146,13 @@ class MetricsController {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<const PodMetrics>> metrics_;  // guarded by mu_
+
+  struct Flight {
+    std::atomic<bool> done{false};
+    zx::Status result;  // written before done
+  };
+  std::mutex flights_mu_;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;  // guarded by flights_mu_
 
   std::mutex sweep_mu_;
   std::condition_variable sweep_cv_;

@@ -1,0 +1,140 @@
+// The pod route against `kubectl top pods -A` on the same fake API server: 5,000 running pods
+// in 50 namespaces, every pod's metrics fetched through the route by 32 concurrent clients,
+// first cold (one metrics read and one pod read per pod), then again within the 90-second
+// validity (no cluster call), over keep-alive connections; and the service's memory growth
+// per cached pod.
+//
+//   zx_pod_metrics_bench [pods]   (default 5000)
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "zx/base/subprocess.h"
+#include "zx/http/client.h"
+#include "zx/testing/service_fixture.h"
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono;
+
+constexpr int kNamespaces = 50;
+constexpr int kClients = 32;
+
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+std::string Pods(int n) {
+  json::array items;
+  for (int i = 0; i < n; ++i) {
+    json::object pod{{"apiVersion", "v1"}, {"kind", "Pod"}};
+    pod["metadata"] = json::object{{"name", "pod-" + std::to_string(i)},
+                                   {"namespace", "ns-" + std::to_string(i % kNamespaces)}};
+    pod["spec"] =
+        json::parse(R"({"containers":[{"name":"app","image":"nginx:1.27","resources":{"requests":)"
+                    R"({"cpu":"100m","memory":"64Mi"},"limits":{"memory":"128Mi"}}}]})");
+    items.push_back(std::move(pod));
+  }
+  return json::serialize(items);
+}
+
+// Every pod's route once, by kClients threads; the seconds taken and the failures.
+std::pair<double, int> Pass(zx::testing::ServiceFixture& service, zx::http::ClientPool& pool,
+                            int pods) {
+  std::atomic<int> next{0}, failed{0};
+  const auto start = steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = next++; i < pods; i = next++) {
+        const std::string target = "/api/v1/cluster/fake/metrics/pods/ns-" +
+                                   std::to_string(i % kNamespaces) + "/pod-" + std::to_string(i);
+        zx::http::FetchOptions opts;
+        opts.allow_http = true;
+        auto r = pool.FetchBlocking("http://127.0.0.1:" + std::to_string(service.port()) + target,
+                                    std::move(opts));
+        if (!r || r->status != 200) ++failed;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  return {duration<double>(steady_clock::now() - start).count(), failed.load()};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int pods = argc > 1 ? std::atoi(argv[1]) : 5000;
+  zx::testing::FakeApiServerOptions fake;
+  fake.controller_delay = milliseconds(20);
+  zx::testing::ServiceFixture service({.fake = fake});
+  if (!service.fake()->Seed(Pods(pods)).ok()) {
+    std::fprintf(stderr, "seeding failed\n");
+    return 1;
+  }
+  const std::string kubeconfig = (service.home() / ".kube/config").string();
+  const std::string cache = (service.home() / "kubectl-cache").string();
+  auto top = [&] {
+    return zx::Subprocess({"kubectl", "--kubeconfig", kubeconfig, "--cache-dir", cache, "top",
+                           "pods", "-A", "--no-headers"})
+        .Stdin("")
+        .Timeout(seconds(120))
+        .Run();
+  };
+  // Until every pod runs and has metrics.
+  for (int i = 0;; ++i) {
+    auto r = top();
+    if (r && std::count(r->out.begin(), r->out.end(), '\n') >= pods) break;
+    if (i > 600) {
+      std::fprintf(stderr, "the pods did not all run\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  std::vector<double> kubectl;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = steady_clock::now();
+    auto r = top();
+    kubectl.push_back(duration<double>(steady_clock::now() - start).count());
+    if (!r || r->status.code != 0) return 1;
+  }
+  const double kubectl_s = Median(kubectl);
+
+  service.Start();
+  const long rss_before = RssKiB();
+  // Keep-alive connections, one per client, as a browser would hold them.
+  zx::http::ClientPool pool(zx::http::ClientPool::Limits{.max_idle_per_origin = kClients});
+  auto cold = Pass(service, pool, pods);
+  const long rss_after = RssKiB();
+  (void)service.fake()->ClearRequests();
+  auto warm = Pass(service, pool, pods);
+  const size_t calls = service.fake()->Requests().value().size();
+
+  std::printf("pods %d in %d namespaces, %d clients\n", pods, kNamespaces, kClients);
+  std::printf("kubectl top pods -A      %8.3f s (median of 3)\n", kubectl_s);
+  std::printf("cold pass                %8.3f s  %d failed  ratio to kubectl %.2f (target <= 3)\n",
+              cold.first, cold.second, cold.first / kubectl_s);
+  std::printf("cached pass              %8.3f s  %d failed  kubectl / cached %.1f (target >= 10)\n",
+              warm.first, warm.second, kubectl_s / warm.first);
+  std::printf("cluster calls of the cached pass: %zu (target 0)\n", calls);
+  std::printf("RSS growth per cached pod: %.2f KiB (target <= 8)\n",
+              static_cast<double>(rss_after - rss_before) / pods);
+  return 0;
+}
