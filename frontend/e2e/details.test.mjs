@@ -104,7 +104,7 @@ test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and
   await replaceText(page, text);
   await page.getByText('Unsaved changes').waitFor();
   // The diff of the assist panel counts the edit.
-  await page.getByRole('button', { name: 'Assist' }).click();
+  await page.getByRole('button', { name: 'Assist', exact: true }).click();
   await page.getByRole('tab', { name: 'Diff' }).click();
   await page.locator('[data-diff] .monaco-diff-editor').waitFor();
   assert.match(await page.locator('[data-diff]').innerText(), /1 addition\(s\)\s+1 deletion\(s\)/);

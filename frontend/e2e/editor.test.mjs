@@ -58,7 +58,7 @@ test('the "Priority Class" template is created where the cluster serves it; kube
   const { page, errors } = await stack.newPage();
   await open(page, '/dashboard/editor');
   await page.getByRole('tab', { name: 'resource1.yaml' }).waitFor();
-  await page.getByRole('button', { name: 'Assist' }).click();
+  await page.getByRole('button', { name: 'Assist', exact: true }).click();
   await page.getByRole('textbox', { name: 'Search templates...' }).fill('priority');
   await page.getByRole('button', { name: /^Priority Class/ }).click();
   await page.getByText('Priority Class template applied to editor').waitFor();
@@ -113,7 +113,7 @@ test('the scan asks first, reaches the stand-in with Secret values redacted; a r
   await open(page, '/dashboard/editor');
   await page.locator('.monaco-editor .view-lines').waitFor();
   await typeInto(page, '{"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "creds", "namespace": "default"}, "data": {"password": "c2VjcmV0"}}');
-  await page.getByRole('button', { name: 'Assist' }).click();
+  await page.getByRole('button', { name: 'Assist', exact: true }).click();
   await page.getByRole('tab', { name: 'Security' }).click();
   await page.getByRole('button', { name: 'Scan', exact: true }).click();
   const ask = page.getByRole('dialog', { name: 'Send this manifest for scanning?' });

@@ -55,7 +55,12 @@ class MuxClient {
     beast::get_lowest_layer(ws_).socket().shutdown(boost::asio::socket_base::shutdown_both, ec);
     reader_.join();
   }
-  void Send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
+  // A write on a socket the service has already ended fails quietly: the waits that follow
+  // tell what arrived.
+  void Send(const std::string& text) {
+    boost::system::error_code ec;
+    ws_.write(boost::asio::buffer(text), ec);
+  }
   void Request(const std::string& cluster, const std::string& path, const std::string& user = "u") {
     Send(json::serialize(json::object{{"clusterId", cluster},
                                       {"path", path},

@@ -7,7 +7,8 @@ orchestrator test double in place of the orchestrator. The splash page hands ove
 whose home screen must list the contexts; choosing one and pressing Connect opens the
 dashboard address. A screenshot of the home screen is kept. Then a config map's YAML tab opens
 in the code editor (its lazy chunks and worker come from the embedded assets): the text is
-highlighted, a typed edit is saved, and the fake API server holds the change.
+highlighted, a typed edit is saved, and the fake API server holds the change. A deployment's
+canvas tab draws its graph.
 
 Usage: home_smoke_test.py <zephranox executable> <zephranox-operator executable> [screenshot dir]
 The page reaches the companions on the fixed ports 4688 and 4689, so the run needs them to
@@ -296,6 +297,23 @@ def run():
         for folder in filter(None, (SHOTS, tmp)):
             with open(os.path.join(folder, "yaml-webkit.png"), "wb") as f:
                 f.write(png)
+
+        # -- a deployment's canvas tab: the graph of the object is drawn on its canvas
+        seed(api_url, "apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: smoke-web, namespace: default}\n"
+                      "spec:\n  replicas: 1\n  selector: {matchLabels: {app: smoke-web}}\n"
+                      "  template:\n    metadata: {labels: {app: smoke-web}}\n"
+                      "    spec: {containers: [{name: web, image: nginx:1.25}]}\n")
+        driver.script("location.hash = '#/dashboard/explore/deployments/default/smoke-web?tab=canvas';")
+        drawn = ("const view = document.querySelector('[data-testid=\"resource-graph\"]');"
+                 "if (!view || view.textContent.includes('Loading resource graph...')) return 0;"
+                 "return Array.from(view.querySelectorAll('canvas')).filter(c => c.width > 0 && c.height > 0).length;")
+        check(wait_until(lambda: (driver.script(drawn) or 0) > 0, timeout=30),
+              "the canvas tab draws the graph: %r" % driver.script(
+                  "const v = document.querySelector('[data-testid=\"resource-graph\"]');"
+                  "return v ? Array.from(v.querySelectorAll('canvas')).map(c => [c.width, c.height]) : null;"))
+        check("Error:" not in (driver.script("const v = document.querySelector('[data-testid=\"resource-graph\"]');"
+                                             "return v ? v.textContent : '';") or ""),
+              "the canvas tab shows no error")
 
         # -- the title bar marks the machine offline once the connectivity probe goes unanswered
         probe.down()

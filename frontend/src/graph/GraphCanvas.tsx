@@ -299,7 +299,7 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
   };
 
   return (
-    <div className="relative h-full w-full">
+    <div className="absolute inset-0">
       <div
         ref={host}
         data-testid="graph-canvas"
