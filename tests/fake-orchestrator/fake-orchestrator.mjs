@@ -39,9 +39,34 @@ export function sseData(value) {
 }
 
 // A script is a list of chunks: text, or {text, delayMs} to wait first.
+// Two more items:
+//   {awaitApproval: "<call_id>", tool?, timeoutMs?} holds the stream until
+//     that call's approval arrives, then sends "tool_approved" (scope "once"
+//     or "session"), "tool_denied" or "tool_redirected"; after timeoutMs
+//     without one, "tool_timeout";
+//   {generate: {count, text?, size?}} sends count text events (a long stream),
+//     each its own chunk.
 function toChunks(script) {
-  return script.map((c) => (typeof c === 'string' ? { text: c, delayMs: 0 } : { text: String(c.text ?? ''), delayMs: Number(c.delayMs ?? 0) }));
+  return script.map((c) => {
+    if (typeof c === 'string') return { text: c, delayMs: 0 };
+    if (c.awaitApproval !== undefined) return { gate: String(c.awaitApproval), tool: String(c.tool ?? 'shell'), timeoutMs: c.timeoutMs, delayMs: Number(c.delayMs ?? 0) };
+    if (c.generate) return { generate: c.generate, delayMs: Number(c.delayMs ?? 0) };
+    return { text: String(c.text ?? ''), delayMs: Number(c.delayMs ?? 0) };
+  });
 }
+
+export function longStream(count, text = 'abcde') {
+  const out = [];
+  for (let i = 0; i < count; i++) out.push(sseData({ type: 'text', content: text }));
+  return out;
+}
+
+const APPROVAL_EVENTS = {
+  approve: (tool, callId) => ({ type: 'tool_approved', tool, call_id: callId, scope: 'once', message: 'Approved' }),
+  approve_for_session: (tool, callId) => ({ type: 'tool_approved', tool, call_id: callId, scope: 'session', message: 'Approved for this session' }),
+  deny: (tool, callId) => ({ type: 'tool_denied', tool, call_id: callId, message: 'Denied by user' }),
+  redirect: (tool, callId, message) => ({ type: 'tool_redirected', tool, call_id: callId, message: 'Redirected by user', new_instruction: message ?? '' }),
+};
 
 function send(res, status, body, headers = {}) {
   if (res.headersSent || res.destroyed) return;
@@ -75,34 +100,151 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
     scripts.get(path).push(toChunks(script));
   }
 
-  function stream(req, res, path, fallback) {
+  // Waiters for tool approvals by call id, and answers that came first.
+  const approvalWaiters = new Map();
+  const approvalAnswers = new Map();
+  // One record per stream: where it ended and whether the client closed it first.
+  const streams = [];
+  // Failures on demand: {method, path, status, count}.
+  let failures = [];
+
+  function waitApproval(callId, timeoutMs, closed) {
+    if (approvalAnswers.has(callId)) {
+      const answer = approvalAnswers.get(callId);
+      approvalAnswers.delete(callId);
+      return Promise.resolve(answer);
+    }
+    return new Promise((resolve) => {
+      let timer;
+      const done = (value) => {
+        clearTimeout(timer);
+        approvalWaiters.delete(callId);
+        resolve(value);
+      };
+      approvalWaiters.set(callId, done);
+      closed.then(() => done(null));
+      if (timeoutMs !== undefined) timer = setTimeout(() => done({ timeout: true }), Number(timeoutMs));
+    });
+  }
+
+  // The session a chat stream belongs to follows what the stream says: the
+  // user message, then the answer's parts, "busy" while it runs.
+  function sessionFollower(body) {
+    let s = null;
+    let answer = null;
+    const ensure = (id) => {
+      if (s) return;
+      s = session(id);
+      const message = String(body?.message ?? '');
+      if (!s) {
+        s = { id, title: message.slice(0, 40) || 'New chat', status: 'busy', time: { updated: Math.floor(Date.now() / 1000) }, messages: [], todos: [] };
+        state.sessions.unshift(s);
+      }
+      s.status = 'busy';
+      s.messages.push({ role: 'user', content: message, parts: [{ type: 'text', text: message }] });
+      answer = { role: 'assistant', content: '', parts: [] };
+      s.messages.push(answer);
+    };
+    const addText = (type, text) => {
+      const last = answer.parts.at(-1);
+      if (last && last.type === type) last.text += text;
+      else answer.parts.push({ type, text });
+      if (type === 'text') answer.content += text;
+    };
+    let buffer = '';
+    return {
+      write(text) {
+        buffer += text;
+        const lines = buffer.split('\n');
+        buffer = lines.pop();
+        for (const line of lines) {
+          if (!line.startsWith('data: ') || line.trim() === 'data: [DONE]') continue;
+          let e;
+          try {
+            e = JSON.parse(line.slice(6));
+          } catch {
+            continue;
+          }
+          if (!isObject(e)) continue;
+          if (typeof e.session_id === 'string' && !s) ensure(e.session_id);
+          if (!s) continue;
+          if (e.type === 'text') addText('text', String(e.content ?? ''));
+          else if (e.type === 'reasoning_text') addText('reasoning', String(e.content ?? ''));
+          else if (e.type === 'tool_call_start') answer.parts.push({ type: 'tool', tool_name: e.tool, arguments: e.arguments, call_id: e.call_id, state: 'running' });
+          else if (e.type === 'tool_call_end') {
+            const part = answer.parts.find((p) => p.type === 'tool' && p.call_id === e.call_id);
+            if (part) Object.assign(part, { result: e.result, success: e.success, state: 'completed' });
+          }
+          s.time.updated = Math.floor(Date.now() / 1000);
+        }
+      },
+      finish() {
+        if (!s) return;
+        s.status = 'idle';
+        s.time.updated = Math.floor(Date.now() / 1000);
+        if (answer.parts.length === 0) s.messages.splice(s.messages.indexOf(answer), 1);
+      },
+    };
+  }
+
+  function stream(req, res, path, fallback, body) {
     const queued = scripts.get(path);
     const chunks = queued && queued.length > 0 ? queued.shift() : toChunks(fallback());
+    const record = { path, body, sentChunks: 0, closedEarly: false, closedAtChunk: null, ended: false };
+    streams.push(record);
+    const follower = path === '/api/chat' ? sessionFollower(body) : null;
     res.writeHead(200, { ...CORS_HEADERS, 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache', Connection: 'keep-alive' });
     res.flushHeaders();
     let stopped = false;
-    let timer;
+    let markClosed;
+    const closed = new Promise((r) => (markClosed = r));
     const stop = () => {
+      if (!stopped && !record.ended) {
+        record.closedEarly = true;
+        record.closedAtChunk = record.sentChunks;
+      }
       stopped = true;
-      clearTimeout(timer);
       openStreams.delete(stop);
+      markClosed();
     };
     openStreams.add(stop);
     res.on('close', stop);
-    const next = (i) => {
+    const pause = (ms) => (ms > 0 ? Promise.race([new Promise((r) => setTimeout(r, ms)), closed]) : Promise.resolve());
+    const write = (text) => {
       if (stopped) return;
-      if (i >= chunks.length) {
+      res.write(text);
+      record.sentChunks++;
+      follower?.write(text);
+    };
+    void (async () => {
+      for (const chunk of chunks) {
+        if (stopped) break;
+        await pause(chunk.delayMs);
+        if (stopped) break;
+        if (chunk.gate !== undefined) {
+          const answer = await waitApproval(chunk.gate, chunk.timeoutMs, closed);
+          if (stopped || answer === null) break;
+          if (answer.timeout) write(sseData({ type: 'tool_timeout', tool: chunk.tool, call_id: chunk.gate, message: 'Approval timed out' }));
+          else write(sseData((APPROVAL_EVENTS[answer.decision] ?? APPROVAL_EVENTS.deny)(chunk.tool, chunk.gate, answer.message)));
+        } else if (chunk.generate) {
+          const { count = 1000, text, size = 5 } = chunk.generate;
+          const piece = text ?? 'abcdefghij'.repeat(Math.ceil(size / 10)).slice(0, size);
+          for (let i = 0; i < count && !stopped; i++) {
+            write(sseData({ type: 'text', content: piece }));
+            // Let the socket drain now and then.
+            if (i % 500 === 499) await pause(1);
+          }
+        } else {
+          write(chunk.text);
+        }
+      }
+      record.ended = !stopped;
+      follower?.finish();
+      if (!stopped) {
         stop();
         res.end();
-        return;
       }
-      timer = setTimeout(() => {
-        if (stopped) return;
-        res.write(chunks[i].text);
-        next(i + 1);
-      }, chunks[i].delayMs);
-    };
-    next(0);
+    })();
   }
 
   function session(id) {
@@ -111,15 +253,7 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
 
   function defaultChat(body) {
     const sessionId = typeof body?.session_id === 'string' && body.session_id ? body.session_id : newId('s');
-    let s = session(sessionId);
-    if (!s) {
-      s = { id: sessionId, title: String(body?.message ?? '').slice(0, 40) || 'New chat', status: 'idle', time: { updated: 0 }, messages: [], todos: [] };
-      state.sessions.unshift(s);
-    }
     const answer = `You said: ${body?.message ?? ''}`;
-    s.messages.push({ role: 'user', content: String(body?.message ?? ''), parts: [{ type: 'text', text: String(body?.message ?? '') }] });
-    s.messages.push({ role: 'assistant', content: answer, parts: [{ type: 'text', text: answer }] });
-    s.time.updated = Math.floor(Date.now() / 1000);
     return [
       sseData({ type: 'session', session_id: sessionId, trace_id: newId('t') }),
       sseData({ type: 'iteration_start', iteration: 1 }),
@@ -195,6 +329,9 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
       state = initialState();
       requests.length = 0;
       scripts.clear();
+      streams.length = 0;
+      failures = [];
+      approvalAnswers.clear();
       return send(res, 200, { status: 'reset' });
     }
     if (path === '/__fake/stream' && method === 'POST') {
@@ -202,10 +339,23 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
       scriptStream(body.path, body.chunks);
       return send(res, 200, { status: 'scripted' });
     }
+    if (path === '/__fake/fail' && method === 'POST') {
+      if (typeof body?.path !== 'string') return send(res, 400, { error: 'need path' });
+      failures.push({ method: String(body.method ?? 'GET').toUpperCase(), path: body.path, status: Number(body.status ?? 500), count: Number(body.count ?? 1) });
+      return send(res, 200, { status: 'armed' });
+    }
+    if (path === '/__fake/streams' && method === 'GET') return send(res, 200, streams.map(({ body: _b, ...r }) => r));
     if (path === '/__fake/state' && method === 'GET') return send(res, 200, state);
     if (path === '/__fake/state' && method === 'PATCH') {
       state = { ...state, ...body };
       return send(res, 200, { status: 'updated' });
+    }
+
+    // An armed failure answers in place of the route, as often as asked.
+    const failure = failures.find((f) => f.count > 0 && f.method === method && (f.path === path || `${BASE}${f.path}` === path));
+    if (failure) {
+      failure.count--;
+      return send(res, failure.status, { error: 'injected failure' });
     }
 
     if (path === '/health' && method === 'GET') return send(res, 200, { status: 'healthy' });
@@ -293,8 +443,14 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
       }
       case 'POST execute':
         return send(res, 200, { command: String(body?.command ?? ''), output: `ran: ${body?.command ?? ''}`, success: true });
-      case 'POST chat/tool-approval':
+      case 'POST chat/tool-approval': {
+        const callId = String(body?.call_id ?? '');
+        const answer = { decision: body?.decision, message: body?.message };
+        const waiter = approvalWaiters.get(callId);
+        if (waiter) waiter(answer);
+        else approvalAnswers.set(callId, answer);
         return send(res, 200, { status: 'ok' });
+      }
       case 'GET tasks': {
         const limit = Number(url.searchParams.get('limit') ?? 50);
         return send(res, 200, { tasks: state.tasks.slice(0, limit) });
@@ -329,7 +485,7 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
 
       // Streamed answers.
       case 'POST chat':
-        return stream(req, res, '/api/chat', () => defaultChat(body));
+        return stream(req, res, '/api/chat', () => defaultChat(body), body);
       case 'POST investigate':
         return stream(req, res, '/api/investigate', () => defaultInvestigation(body));
       case 'GET investigate/:/event':
@@ -376,6 +532,7 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
       return state;
     },
     scriptStream,
+    streams,
     close() {
       for (const stop of [...openStreams]) stop();
       server.closeAllConnections?.();

@@ -14,6 +14,7 @@
 //   POST /__fake/fail      {path?, status?, count?, body?, nonJson?}
 //   POST /__fake/delay     {ms}                         wait before each answer
 //   POST /__fake/metadata  {...}   POST /__fake/targets {...}
+//   POST /__fake/alerts    [alert, ...]                 the Alertmanager's active alerts
 //
 // An answer is one of:
 //   {value: "0.25", metric?: {...}}       one sample; a range gets one per step
@@ -27,6 +28,36 @@
 //   node fake-prometheus.mjs [--port N]   prints "listening <port>"
 import { createServer } from 'node:http';
 import { pathToFileURL } from 'node:url';
+
+// The Alertmanager stand-in's alerts: one firing and one silenced.
+const DEFAULT_ALERTS = [
+  {
+    labels: { alertname: 'KubePodCrashLooping', severity: 'warning', namespace: 'default', pod: 'web-1' },
+    annotations: { summary: 'Pod is crash looping.', description: 'Pod default/web-1 is restarting often.' },
+    status: { state: 'active', silencedBy: [], inhibitedBy: [], mutedBy: [] },
+    startsAt: '2026-01-01T00:00:00Z',
+    fingerprint: 'a1',
+  },
+  {
+    labels: { alertname: 'Watchdog', severity: 'none' },
+    annotations: { summary: 'Always firing.' },
+    status: { state: 'suppressed', silencedBy: ['s1'], inhibitedBy: [], mutedBy: [] },
+    startsAt: '2026-01-01T00:00:00Z',
+    fingerprint: 'b2',
+  },
+];
+
+// Alertmanager's filters: "active", "silenced", "inhibited" (and "muted"), each "true" by default.
+function alertsFor(alerts, q) {
+  const want = (name) => q.get(name) !== 'false';
+  return alerts.filter((a) => {
+    const s = a.status ?? {};
+    if ((s.silencedBy ?? []).length > 0) return want('silenced');
+    if ((s.inhibitedBy ?? []).length > 0) return want('inhibited');
+    if ((s.mutedBy ?? []).length > 0) return want('muted');
+    return want('active');
+  });
+}
 
 function sendJson(res, status, value) {
   if (res.headersSent || res.destroyed) return;
@@ -86,6 +117,7 @@ export function createFakePrometheus() {
     delayMs: 0,
     metadata: {},
     targets: { activeTargets: [], droppedTargets: [] },
+    alerts: DEFAULT_ALERTS.map((a) => structuredClone(a)),
   };
 
   // Takes the first fault that matches the path, counting it down.
@@ -133,6 +165,8 @@ export function createFakePrometheus() {
     'POST /api/v1/query_range': (res, q) => answerQuery(res, q, true),
     'GET /api/v1/metadata': (res) => sendJson(res, 200, { status: 'success', data: state.metadata }),
     'GET /api/v1/targets': (res) => sendJson(res, 200, { status: 'success', data: state.targets }),
+    // Alertmanager: the alerts as its v2 API lists them, filtered by state.
+    'GET /api/v2/alerts': (res, q) => sendJson(res, 200, alertsFor(state.alerts, q)),
   };
 
   const control = {
@@ -178,6 +212,7 @@ export function createFakePrometheus() {
         case 'POST /__fake/delay': control.delay(value?.ms); return sendJson(res, 200, { ok: true });
         case 'POST /__fake/metadata': control.setMetadata(value); return sendJson(res, 200, { ok: true });
         case 'POST /__fake/targets': control.setTargets(value); return sendJson(res, 200, { ok: true });
+        case 'POST /__fake/alerts': state.alerts = Array.isArray(value) ? value : []; return sendJson(res, 200, { ok: true });
         default: return sendJson(res, 404, { error: `no control route ${req.method} ${url.pathname}` });
       }
     }

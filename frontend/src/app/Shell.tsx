@@ -6,7 +6,10 @@ import { ClusterProvider } from '@/clusters/ClusterProvider';
 import { NamespaceProvider } from '@/clusters/NamespaceProvider';
 import { WorkspaceProvider } from '@/clusters/WorkspaceProvider';
 import { NamespacePicker } from '@/clusters/NamespacePicker';
+import { AssistantDrawer } from '@/assistant/AssistantDrawer';
+import { CodeBlockProvider } from '@/assistant/CodeBlockProvider';
 import { DrawerProvider } from '@/assistant/DrawerProvider';
+import { ModelsProvider } from '@/assistant/ModelsProvider';
 import { ScanProvider } from '@/security/ScanProvider';
 import { DriftAnalysisProvider } from '@/explorer/DriftAnalysisProvider';
 import { FloatingEditor } from '@/frame/FloatingEditor';
@@ -25,31 +28,33 @@ import { UsageEventProvider } from './usage/UsageEventProvider';
 import { TerminalPanel } from '@/terminal/TerminalPanel';
 import { TerminalProvider } from '@/terminal/TerminalProvider';
 
-// Outermost first. The providers of the model, scan, drift, code block,
-// terminal and drawer state take their places here as their features are
-// built (in brackets):
-//   CustomTheme, Auth, UsageEvent, [Models], Workspace, Cluster, Scan,
-//   ReconMode, DriftAnalysis, [CodeBlock], Terminal, Drawer, Namespace.
+// Outermost first:
+//   CustomTheme, Auth, UsageEvent, Models, Workspace, Cluster, Scan,
+//   ReconMode, DriftAnalysis, CodeBlock, Terminal, Drawer, Namespace.
 export function AppProviders({ children }: { children: ReactNode }) {
   return (
     <CustomThemeProvider>
       <AuthProvider>
         <UsageEventProvider>
-          <WorkspaceProvider>
-            <ClusterProvider>
-              <ScanProvider>
-                <ReconModeProvider>
-                  <DriftAnalysisProvider>
-                    <TerminalProvider>
-                      <DrawerProvider>
-                        <NamespaceProvider>{children}</NamespaceProvider>
-                      </DrawerProvider>
-                    </TerminalProvider>
-                  </DriftAnalysisProvider>
-                </ReconModeProvider>
-              </ScanProvider>
-            </ClusterProvider>
-          </WorkspaceProvider>
+          <ModelsProvider>
+            <WorkspaceProvider>
+              <ClusterProvider>
+                <ScanProvider>
+                  <ReconModeProvider>
+                    <DriftAnalysisProvider>
+                      <CodeBlockProvider>
+                        <TerminalProvider>
+                          <DrawerProvider>
+                            <NamespaceProvider>{children}</NamespaceProvider>
+                          </DrawerProvider>
+                        </TerminalProvider>
+                      </CodeBlockProvider>
+                    </DriftAnalysisProvider>
+                  </ReconModeProvider>
+                </ScanProvider>
+              </ClusterProvider>
+            </WorkspaceProvider>
+          </ModelsProvider>
         </UsageEventProvider>
       </AuthProvider>
     </CustomThemeProvider>
@@ -95,6 +100,7 @@ function Frame() {
       <TerminalPanel />
       <StatusBar />
       <FloatingEditor />
+      <AssistantDrawer />
       <ThemeChooser />
     </div>
   );

@@ -6,6 +6,8 @@ import * as Tooltip from '@radix-ui/react-tooltip';
 import { useEffect, useState, type ReactNode } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { useReconMode } from '@/app/recon/ReconModeProvider';
+import { useDrawer } from '@/assistant/DrawerProvider';
+import { SparkIcon } from '@/assistant/icons';
 import { useCustomTheme } from '@/app/theme/CustomThemeProvider';
 import { WorkspaceSwitcher } from '@/clusters/WorkspaceSwitcher';
 import { WifiOffIcon } from '@/ui/icons';
@@ -103,6 +105,7 @@ export function TitleBar() {
   const location = useLocation();
   const navigate = useNavigate();
   const { themeMode, setThemeMode } = useCustomTheme();
+  const { setIsOpen: openAssistant } = useDrawer();
   const [frame, setFrame] = useState<{ platform: Platform; controls: boolean } | null>(null);
   const [history, setHistory] = useState<VisitHistory>({ entries: [], index: -1 });
   // Read from the start, while the platform is still unknown.
@@ -158,6 +161,11 @@ export function TitleBar() {
           >
             →
           </button>
+          <Tip text="Talk to Cluster (⌘+L)">
+            <button type="button" aria-label="Open Assistant" className={ICON_BUTTON} onClick={() => openAssistant(true)}>
+              <SparkIcon />
+            </button>
+          </Tip>
           <button
             type="button"
             title={themeMode === 'dark' ? 'Switch to Light Mode' : 'Switch to Dark Mode'}

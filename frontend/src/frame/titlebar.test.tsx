@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { createMemoryRouter, RouterProvider } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ReconModeProvider } from '@/app/recon/ReconModeProvider';
+import { DrawerProvider, useDrawer } from '@/assistant/DrawerProvider';
 import { CustomThemeProvider } from '@/app/theme/CustomThemeProvider';
 import { ClusterProvider } from '@/clusters/ClusterProvider';
 import { WorkspaceProvider } from '@/clusters/WorkspaceProvider';
@@ -27,6 +28,10 @@ beforeEach(() => {
 });
 afterEach(() => desktop.uninstall());
 
+function DrawerState() {
+  return <span data-testid="drawer-state">{useDrawer().isOpen ? 'open' : 'closed'}</span>;
+}
+
 async function mount(path: string) {
   const router = createMemoryRouter(
     [
@@ -37,7 +42,10 @@ async function mount(path: string) {
             <WorkspaceProvider>
               <ClusterProvider>
                 <ReconModeProvider>
-                  <TitleBar />
+                  <DrawerProvider>
+                    <TitleBar />
+                    <DrawerState />
+                  </DrawerProvider>
                 </ReconModeProvider>
               </ClusterProvider>
             </WorkspaceProvider>
@@ -59,6 +67,13 @@ describe('title bar', () => {
     expect(screen.getByText('- web-1').className).toContain('text-muted-foreground');
     expect(screen.getByText('RECON')).toBeTruthy();
     expect(screen.getByRole('switch', { name: 'Read-only mode' }).getAttribute('aria-checked')).toBe('true');
+  });
+
+  it('opens the assistant drawer from its button', async () => {
+    await mount('/');
+    expect(screen.getByTestId('drawer-state').textContent).toBe('closed');
+    fireEvent.click(screen.getByRole('button', { name: 'Open Assistant' }));
+    expect(screen.getByTestId('drawer-state').textContent).toBe('open');
   });
 
   it('keeps its own history: A, B, A leaves back off and forward on', async () => {

@@ -28,3 +28,4 @@ export * from './portforwards';
 export * from './helm';
 export * from './security';
 export * from './logs';
+export * from './alerts';

@@ -2,7 +2,7 @@
 // from a chart, a cluster or the assistant can never run in the page. Links open only http(s)
 // and mailto addresses, through the caller's handler when it gives one.
 import type { AnchorHTMLAttributes, ReactNode } from 'react';
-import ReactMarkdown, { defaultUrlTransform } from 'react-markdown';
+import ReactMarkdown, { defaultUrlTransform, type Components } from 'react-markdown';
 import rehypeSanitize from 'rehype-sanitize';
 import remarkGfm from 'remark-gfm';
 
@@ -11,6 +11,8 @@ export interface MarkdownProps {
   className?: string;
   // Called instead of following a link; without it links open in a new window.
   onOpenLink?: (href: string) => void;
+  // Renderings of single elements (links, code, tables) in place of the plain ones.
+  components?: Components;
 }
 
 const SAFE_SCHEMES = /^(https?:|mailto:|#)/i;
@@ -20,7 +22,7 @@ export function safeHref(url: string): string {
   return SAFE_SCHEMES.test(transformed) ? transformed : '';
 }
 
-export function Markdown({ source, className, onOpenLink }: MarkdownProps): ReactNode {
+export function Markdown({ source, className, onOpenLink, components }: MarkdownProps): ReactNode {
   const Link = ({ href, children, ...rest }: AnchorHTMLAttributes<HTMLAnchorElement>) => {
     if (!href) return <span>{children}</span>;
     return (
@@ -46,7 +48,7 @@ export function Markdown({ source, className, onOpenLink }: MarkdownProps): Reac
         rehypePlugins={[rehypeSanitize]}
         skipHtml
         urlTransform={safeHref}
-        components={{ a: Link }}
+        components={{ a: Link, ...components }}
       >
         {source}
       </ReactMarkdown>

@@ -187,3 +187,96 @@ describe('streams', () => {
     for (const chunk of chunks) for (const line of chunk.split('\n').filter(Boolean)) JSON.parse(line.slice(6));
   });
 });
+
+describe('chat gates, records, sessions and failures', () => {
+  const gateScript = (extra = {}) => [
+    sseLine({ type: 'session', session_id: 's-gate', trace_id: 't-gate' }),
+    sseLine({ type: 'tool_approval_request', tool: 'shell', arguments: { command: 'kubectl delete pod x' }, call_id: 'c1', message: 'May I?' }),
+    { awaitApproval: 'c1', ...extra },
+    sseLine({ type: 'text', content: 'after' }),
+    sseLine({ type: 'done', reason: 'stop' }),
+  ];
+  const sseLine = (v) => `data: ${JSON.stringify(v)}\n\n`;
+
+  for (const [decision, message, expected] of [
+    ['approve', undefined, { type: 'tool_approved', scope: 'once' }],
+    ['approve_for_session', undefined, { type: 'tool_approved', scope: 'session' }],
+    ['deny', undefined, { type: 'tool_denied' }],
+    ['redirect', 'list pods instead', { type: 'tool_redirected', new_instruction: 'list pods instead' }],
+  ]) {
+    test(`a gate holds the stream until the approval: ${decision}`, async () => {
+      fake.scriptStream('/api/chat', gateScript());
+      const reading = readChunks('/chat', { message: 'delete it' });
+      // The session is busy while the stream waits at the gate.
+      for (let i = 0; i < 500 && (await call('GET', '/session?limit=20')).body.sessions[0]?.status !== 'busy'; i++) await new Promise((r) => setTimeout(r, 20));
+      assert.equal(fake.streams.at(-1).ended, false);
+      await call('POST', '/chat/tool-approval', { trace_id: 's-gate', call_id: 'c1', decision, ...(message ? { message } : {}) });
+      const objects = dataObjects((await reading).join(''));
+      assert.deepEqual(objects.map((o) => o.type), ['session', 'tool_approval_request', expected.type, 'text', 'done']);
+      assert.deepEqual({ ...objects[2], ...expected }, objects[2]);
+    });
+  }
+
+  test('a gate without an answer times out', async () => {
+    fake.scriptStream('/api/chat', gateScript({ timeoutMs: 50 }));
+    const objects = dataObjects((await readChunks('/chat', { message: 'x' })).join(''));
+    assert.equal(objects[2].type, 'tool_timeout');
+  });
+
+  test('the session follows the stream: the user message, text, reasoning and tool parts, then idle', async () => {
+    fake.scriptStream('/api/chat', [
+      sseLine({ type: 'session', session_id: 's-f', trace_id: 't' }),
+      sseLine({ type: 'reasoning_text', content: 'thinking' }),
+      sseLine({ type: 'text', content: 'A' }),
+      sseLine({ type: 'tool_call_start', tool: 'shell', arguments: { command: 'ls' }, call_id: 'k' }),
+      sseLine({ type: 'tool_call_end', tool: 'shell', result: 'ok', success: true, call_id: 'k' }),
+      sseLine({ type: 'text', content: 'B' }),
+      'data: [DONE]\n\n',
+    ]);
+    await readChunks('/chat', { message: 'hi' });
+    const listed = (await call('GET', '/session?limit=20')).body.sessions[0];
+    assert.equal(listed.status, 'idle');
+    assert.ok(listed.time.updated > 0);
+    const { messages } = (await call('GET', '/session/s-f/messages?limit=100')).body;
+    assert.deepEqual(messages[0], { role: 'user', content: 'hi', parts: [{ type: 'text', text: 'hi' }] });
+    assert.deepEqual(messages[1].parts, [
+      { type: 'reasoning', text: 'thinking' },
+      { type: 'text', text: 'A' },
+      { type: 'tool', tool_name: 'shell', arguments: { command: 'ls' }, call_id: 'k', state: 'completed', result: 'ok', success: true },
+      { type: 'text', text: 'B' },
+    ]);
+  });
+
+  test('records where a client closed a stream, and generates a long one', async () => {
+    fake.scriptStream('/api/chat', [sseLine({ type: 'text', content: 'a' }), { text: 'late', delayMs: 5000 }]);
+    await new Promise((resolve) => {
+      const req = request(api('/chat'), { method: 'POST', headers: { 'Content-Type': 'application/json' } }, (res) => {
+        res.once('data', () => {
+          req.destroy();
+          resolve();
+        });
+      });
+      req.end('{}');
+    });
+    const deadline = Date.now() + 10_000;
+    let records;
+    while (Date.now() < deadline) {
+      records = (await (await fetch(`${fake.url}/__fake/streams`)).json());
+      if (records[0]?.closedEarly) break;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    assert.deepEqual(records[0], { path: '/api/chat', sentChunks: 1, closedEarly: true, closedAtChunk: 1, ended: false });
+
+    fake.scriptStream('/api/chat', [{ generate: { count: 2000, size: 5 } }, 'data: [DONE]\n\n']);
+    const objects = dataObjects((await readChunks('/chat', { message: 'long' })).join(''));
+    assert.equal(objects.length, 2000);
+    assert.equal(objects.map((o) => o.content).join('').length, 10_000);
+  });
+
+  test('an armed failure answers its route as often as asked', async () => {
+    await fetch(`${fake.url}/__fake/fail`, { method: 'POST', body: JSON.stringify({ method: 'POST', path: '/api/chat/tool-approval', status: 503, count: 1 }) });
+    const body = { trace_id: 's', call_id: 'c', decision: 'approve' };
+    assert.equal((await call('POST', '/chat/tool-approval', body)).status, 503);
+    assert.equal((await call('POST', '/chat/tool-approval', body)).status, 200);
+  });
+});

@@ -68,4 +68,12 @@ describe('fake prometheus', () => {
     assert.deepEqual(log.json.map((r) => r.path), ['/api/v1/query', '/api/v1/targets']);
     assert.equal((await get('/__fake/nope')).status, 404);
   });
+
+  it('answers as Alertmanager: the active alerts, silenced ones only when asked', async () => {
+    const active = await get('/api/v2/alerts?active=true&silenced=false&inhibited=false&muted=false');
+    assert.deepEqual(active.json.map((a) => a.labels.alertname), ['KubePodCrashLooping']);
+    assert.deepEqual((await get('/api/v2/alerts')).json.map((a) => a.labels.alertname), ['KubePodCrashLooping', 'Watchdog']);
+    await fetch(`${prom.url}/__fake/alerts`, { method: 'POST', body: JSON.stringify([{ labels: { alertname: 'X' }, status: {} }]) });
+    assert.deepEqual((await get('/api/v2/alerts?active=true')).json.map((a) => a.labels.alertname), ['X']);
+  });
 });

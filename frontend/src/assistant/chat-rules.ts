@@ -1,0 +1,304 @@
+// The chat's rules that need no page: the records of a conversation, the
+// request that a send makes, the display text of a failure, the check that
+// a command may run, what goes to a terminal, the text of a tool's output,
+// the token gauge and the ages of the history menu.
+import { parse } from 'shell-quote';
+import type { ResourceContext, StructuredContent } from './DrawerProvider';
+import type { ContextRecord } from '@/service/contexts';
+
+export type Role = 'user' | 'assistant';
+
+export interface ChatEvent {
+  type: string;
+  timestamp: number;
+  textPosition: number;
+  data: Record<string, unknown>;
+}
+
+export interface ChatMessage {
+  role: Role;
+  content: string;
+  events: ChatEvent[];
+}
+
+export interface Todo {
+  id: string;
+  content: string;
+  status: string;
+  priority?: string;
+}
+
+export type ReasoningEffort = 'low' | 'medium' | 'high';
+
+export const DEFAULT_CHAT_MODEL = 'openai/gpt-4o-mini';
+
+export function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+// ---- The chat request -----------------------------------------------------
+
+export interface RequestInput {
+  message: string;
+  // The messages before this one.
+  history: readonly ChatMessage[];
+  model: string;
+  context: ContextRecord | null;
+  // The send path carries the kubeconfig; a resend leaves it out.
+  withKubeconfig: boolean;
+  resources: readonly ResourceContext[];
+  structured: readonly StructuredContent[];
+  autoApprove: boolean;
+  effort: ReasoningEffort;
+  sessionId: string | null;
+}
+
+export interface ChatFile {
+  resource_name: string;
+  resource_content: string;
+}
+
+export function requestFiles(resources: readonly ResourceContext[], structured: readonly StructuredContent[]): ChatFile[] {
+  return [
+    ...resources.map((r) => ({ resource_name: `${r.resourceType}/${r.resourceName}`, resource_content: r.resourceContent ?? '' })),
+    ...structured.map((s, i) => ({ resource_name: `structured_content_${s.title || `item_${i + 1}`}`, resource_content: s.content })),
+  ];
+}
+
+// The members in the order the orchestrator reads them.
+export function buildChatRequest(input: RequestInput): Record<string, unknown> {
+  const request: Record<string, unknown> = {
+    message: input.message,
+    chat_history: input.history.slice(-5).map(({ role, content }) => ({ role, content })),
+    model: input.model,
+  };
+  if (input.context) {
+    request.kubecontext = input.context.name;
+    const kubeconfig = input.context.meta_data?.origin?.kubeconfig;
+    if (input.withKubeconfig && kubeconfig !== undefined) request.kubeconfig = kubeconfig;
+  }
+  const files = requestFiles(input.resources, input.structured);
+  if (files.length > 0) request.files = files;
+  if (input.autoApprove) request.auto_approve = true;
+  request.reasoning_effort = input.effort;
+  if (input.sessionId) request.session_id = input.sessionId;
+  return request;
+}
+
+// ---- Failure texts --------------------------------------------------------
+
+// A Python-style dictionary as JSON text.
+function pythonToJson(text: string): string {
+  return text.replace(/'/g, '"').replace(/\bNone\b/g, 'null').replace(/\bTrue\b/g, 'true').replace(/\bFalse\b/g, 'false');
+}
+
+// Parses the first "{...}" of a text, read as a Python-style dictionary.
+export function parseEmbeddedObject(text: string): Record<string, unknown> | null {
+  const start = text.indexOf('{');
+  const end = text.lastIndexOf('}');
+  if (start < 0 || end <= start) return null;
+  try {
+    const value: unknown = JSON.parse(pythonToJson(text.slice(start, end + 1)));
+    return isRecord(value) ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+export function errorDisplayText(message: string): string {
+  const embedded = parseEmbeddedObject(message);
+  if (embedded) {
+    const error = embedded.error;
+    if (isRecord(error) && typeof error.message === 'string') return error.message;
+    if (typeof embedded.message === 'string') return embedded.message;
+  }
+  const coded = /Error[\s\S]*?:[\s\S]*?Error code:\s*\d+\s*-\s*([\s\S]*)$/.exec(message) ?? /Error code:\s*\d+\s*-\s*([\s\S]*)$/.exec(message);
+  if (coded?.[1] !== undefined && coded[1].trim() !== '') return coded[1].trim();
+  return message;
+}
+
+// ---- Commands ---------------------------------------------------------------
+
+export const ONLY_KUBECTL = 'Only kubectl commands can be executed';
+export const RECON_REFUSED = 'Recon Mode';
+
+const CHANGING_VERBS = new Set([
+  'apply', 'create', 'delete', 'edit', 'patch', 'replace', 'scale', 'rollout', 'drain', 'cordon', 'taint', 'label', 'annotate',
+  'exec', 'cp', 'port-forward', 'debug',
+]);
+
+// kubectl's global flags that take their value as the next word.
+const VALUE_FLAGS = new Set(['-n', '--namespace', '--context', '--kubeconfig', '-s', '--server', '--cluster', '--user', '--token', '--as', '-l', '--selector', '-o', '--output']);
+
+export type CommandVerdict = { ok: true; command: string; words: string[] } | { ok: false; reason: typeof ONLY_KUBECTL | typeof RECON_REFUSED };
+
+// Whether a command may run: one plain kubectl invocation (no operator, no
+// expansion, no redirection, no control character), and in read-only mode
+// no verb that changes the cluster.
+export function checkCommand(code: string, readOnly: boolean): CommandVerdict {
+  const command = code.trim();
+  // eslint-disable-next-line no-control-regex
+  if (command === '' || /[$`\u0000-\u001f\u007f-\u009f]/.test(command)) return { ok: false, reason: ONLY_KUBECTL };
+  let entries: ReturnType<typeof parse>;
+  try {
+    entries = parse(command);
+  } catch {
+    return { ok: false, reason: ONLY_KUBECTL };
+  }
+  if (entries.some((e) => typeof e !== 'string')) return { ok: false, reason: ONLY_KUBECTL };
+  const words = entries as string[];
+  if (words[0] !== 'kubectl') return { ok: false, reason: ONLY_KUBECTL };
+  if (readOnly) {
+    for (let i = 1; i < words.length; i++) {
+      const word = words[i]!;
+      if (word.startsWith('-')) {
+        if (VALUE_FLAGS.has(word)) i++;
+        continue;
+      }
+      if (CHANGING_VERBS.has(word)) return { ok: false, reason: RECON_REFUSED };
+      break;
+    }
+  }
+  return { ok: true, command, words };
+}
+
+// What "Send to Terminal" types: control characters dropped (tab and new
+// line kept), and several lines wrapped as one bracketed paste so that no
+// line runs before the user presses Enter.
+export function terminalPaste(code: string): string {
+  // eslint-disable-next-line no-control-regex
+  const text = code.replace(/[\u0000-\u0008\u000b-\u001f\u007f-\u009f]/g, '').replace(/\n+$/, '');
+  return text.includes('\n') ? `\u001b[200~${text}\u001b[201~` : text;
+}
+
+// ---- Tool output ------------------------------------------------------------
+
+function objectText(value: Record<string, unknown>): string {
+  if (typeof value.output === 'string') return value.output;
+  if (typeof value.stdout === 'string') return `${value.stdout}\n${typeof value.stderr === 'string' ? value.stderr : ''}`;
+  if (value.error !== undefined && value.error !== null && value.error !== '') return `Error: ${String(value.error)}`;
+  if (value.output !== undefined) return typeof value.output === 'object' ? JSON.stringify(value.output, null, 2) : String(value.output);
+  return JSON.stringify(value, null, 2);
+}
+
+export function toolOutputText(result: unknown): string {
+  let value: unknown = result;
+  if (typeof result === 'string') {
+    value = result;
+    try {
+      value = JSON.parse(result);
+    } catch {
+      const single = /'output'\s*:\s*'((?:[^'\\]|\\.)*)'/.exec(result);
+      if (single) value = single[1];
+      else if (result.trim().startsWith('{') && result.trim().endsWith('}')) value = parseEmbeddedObject(result) ?? result;
+    }
+  }
+  let text: string;
+  if (isRecord(value)) text = objectText(value);
+  else if (typeof value === 'string') text = value;
+  else if (value === undefined || value === null) text = '';
+  else text = JSON.stringify(value, null, 2);
+  return text.replace(/\\n/g, '\n').replace(/\\t/g, '\t');
+}
+
+export const OUTPUT_LIMIT = 2000;
+
+// The shown part of a long output: its first 50 lines.
+export function truncatedOutput(text: string): { text: string; lines: number; truncated: boolean } {
+  const lines = text.split('\n');
+  if (text.length <= OUTPUT_LIMIT) return { text, lines: lines.length, truncated: false };
+  return { text: `${lines.slice(0, 50).join('\n')}\n... (truncated)`, lines: lines.length, truncated: true };
+}
+
+export function shellCommandLabel(args: unknown): string | null {
+  const command = isRecord(args) ? args.command : undefined;
+  if (typeof command !== 'string') return null;
+  return command.length > 60 ? `${command.slice(0, 60)}...` : command;
+}
+
+// ---- Token gauge ------------------------------------------------------------
+
+export const CONTEXT_LIMIT = 128_000;
+
+export function formatTokens(count: number): string {
+  if (count >= 1_000_000) return `${(count / 1_000_000).toFixed(1)}M`;
+  if (count >= 1_000) return `${(count / 1_000).toFixed(1)}K`;
+  return String(count);
+}
+
+export function gaugePercent(tokens: { input: number; output: number }): number {
+  return Math.round(((tokens.input + tokens.output) / CONTEXT_LIMIT) * 100);
+}
+
+export function gaugeLevel(percent: number): 'normal' | 'warning' | 'danger' {
+  if (percent >= 80) return 'danger';
+  if (percent >= 60) return 'warning';
+  return 'normal';
+}
+
+// ---- History ------------------------------------------------------------------
+
+export type HistoryGroup = 'Today' | 'Yesterday' | 'Past week' | 'Past month' | 'Older';
+
+const DAY = 24 * 60 * 60 * 1000;
+
+// The group of a session updated at `updatedMs`, against local midnight.
+export function historyGroup(updatedMs: number, now: Date): HistoryGroup {
+  const midnight = new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+  if (updatedMs >= midnight) return 'Today';
+  if (updatedMs >= midnight - DAY) return 'Yesterday';
+  if (updatedMs >= midnight - 7 * DAY) return 'Past week';
+  if (updatedMs >= midnight - 30 * DAY) return 'Past month';
+  return 'Older';
+}
+
+const MONTHS = ['Jan', 'Feb', 'Mar', 'Apr', 'May', 'Jun', 'Jul', 'Aug', 'Sep', 'Oct', 'Nov', 'Dec'];
+
+export function historyAge(updatedMs: number, now: Date): string {
+  const elapsed = now.getTime() - updatedMs;
+  if (elapsed < 60_000) return 'Just now';
+  if (elapsed < 60 * 60_000) return `${Math.floor(elapsed / 60_000)}m ago`;
+  if (elapsed < DAY) return `${Math.floor(elapsed / (60 * 60_000))}h ago`;
+  if (elapsed < 7 * DAY) return `${Math.floor(elapsed / DAY)}d ago`;
+  const date = new Date(updatedMs);
+  return `${MONTHS[date.getMonth()]} ${date.getDate()}`;
+}
+
+export function historyTitle(title: string): string {
+  return title.length > 30 ? `${title.slice(0, 30)}...` : title;
+}
+
+export interface SessionSummary {
+  id: string;
+  title: string;
+  status?: string;
+  time?: { updated?: number };
+}
+
+export const HISTORY_ORDER: HistoryGroup[] = ['Today', 'Yesterday', 'Past week', 'Past month', 'Older'];
+
+export function groupSessions(sessions: readonly SessionSummary[], now: Date): { group: HistoryGroup; sessions: SessionSummary[] }[] {
+  const groups = new Map<HistoryGroup, SessionSummary[]>();
+  for (const s of sessions) {
+    const group = historyGroup((s.time?.updated ?? 0) * 1000, now);
+    groups.set(group, [...(groups.get(group) ?? []), s]);
+  }
+  return HISTORY_ORDER.filter((g) => groups.has(g)).map((group) => ({ group, sessions: groups.get(group)! }));
+}
+
+// ---- Attachments ----------------------------------------------------------------
+
+export function sameResource(a: ResourceContext, b: ResourceContext): boolean {
+  return a.resourceType === b.resourceType && a.resourceName === b.resourceName && a.namespace === b.namespace;
+}
+
+// At most one entry per (type, name, namespace); an equal one replaces it.
+export function withResource(list: readonly ResourceContext[], item: ResourceContext): ResourceContext[] {
+  const at = list.findIndex((r) => sameResource(r, item));
+  if (at < 0) return [...list, item];
+  return list.map((r, i) => (i === at ? item : r));
+}
+
+export function withStructured(list: readonly StructuredContent[], item: StructuredContent): StructuredContent[] {
+  return [...list, { content: item.content, title: item.title || `Paste${list.length + 1}` }];
+}

@@ -1,0 +1,118 @@
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { MemoryRouter } from 'react-router-dom';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { AppProviders } from '@/app/Shell';
+import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/testing';
+import { AssistantDrawer } from './AssistantDrawer';
+
+const sse = (...events: object[]) => events.map((e) => `data: ${JSON.stringify(e)}\n\n`).join('');
+
+// A stream that sends its text and stays open, like an answer waiting at a gate.
+function openStream(text: string): Response {
+  const body = new ReadableStream<Uint8Array>({ start: (c) => c.enqueue(new TextEncoder().encode(text)) });
+  return new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
+}
+
+let desktop: FakeDesktop;
+let routes: Record<string, (request: Request) => Response | Promise<Response>>;
+
+beforeEach(() => {
+  window.localStorage.clear();
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  routes = {};
+  desktop = installFakeDesktop((request) => {
+    const url = new URL(request.url);
+    const route = routes[`${request.method} ${url.pathname}`];
+    if (route) return route(request);
+    if (url.pathname === '/orchestrator/api/models') return jsonResponse(200, [{ id: 'gpt-4o-mini', name: 'gpt-4o-mini', provider_id: 'openai', full_id: 'openai/gpt-4o-mini', enabled: true }]);
+    if (url.pathname === '/orchestrator/api/config') return jsonResponse(200, {});
+    if (url.pathname === '/api/v1/workspaces') return jsonResponse(200, { workspaces: [] });
+    return jsonResponse(200, []);
+  });
+  desktop.commandResults.set('plugin:os|platform', () => 'linux');
+});
+afterEach(() => desktop.uninstall());
+
+async function mount() {
+  render(
+    <MemoryRouter>
+      <AppProviders>
+        <AssistantDrawer />
+      </AppProviders>
+    </MemoryRouter>,
+  );
+  await act(async () => {});
+  fireEvent.keyDown(window, { key: 'l', ctrlKey: true });
+  const drawer = await screen.findByRole('complementary', { name: 'Assistant' });
+  return { drawer, input: within(drawer).getByRole('textbox', { name: 'Message' }) as HTMLTextAreaElement };
+}
+
+function ask(input: HTMLTextAreaElement, text: string) {
+  fireEvent.change(input, { target: { value: text } });
+  fireEvent.keyDown(input, { key: 'Enter' });
+}
+
+const posted = (path: string) => desktop.requests.filter((r) => r.request.method === 'POST' && new URL(r.request.url).pathname === path).map((r) => r.request);
+
+describe('the drawer', () => {
+  it('shows an approval without a session, answers it with the trace id, and keeps the card with the failure text', async () => {
+    routes['POST /orchestrator/api/chat'] = () =>
+      openStream(sse({ type: 'trace', trace_id: 't-9' }, { type: 'tool_approval_request', tool: 'shell', arguments: { command: 'ls' }, call_id: 'c1', message: 'ok?' }));
+    let fail = true;
+    routes['POST /orchestrator/api/chat/tool-approval'] = () => (fail ? new Response('', { status: 503 }) : jsonResponse(200, {}));
+    const { drawer, input } = await mount();
+    ask(input, 'list files');
+    const card = await within(drawer).findByTestId('approval-card');
+    expect(within(card).getByText('The assistant wants to execute shell')).toBeTruthy();
+    fireEvent.click(within(card).getByRole('button', { name: 'Deny' }));
+    await within(card).findByText('Failed to deny tool call: 503');
+    fail = false;
+    fireEvent.click(within(card).getByRole('button', { name: 'Allow' }));
+    await waitFor(() => expect(within(drawer).queryByTestId('approval-card')).toBeNull());
+    const bodies = await Promise.all(posted('/orchestrator/api/chat/tool-approval').map((r) => r.json()));
+    expect(bodies).toEqual([
+      { trace_id: 't-9', call_id: 'c1', decision: 'deny' },
+      { trace_id: 't-9', call_id: 'c1', decision: 'approve' },
+    ]);
+  });
+
+  it('shows why the history failed to list, and keeps an entry whose delete failed', async () => {
+    let listFails = true;
+    routes['GET /orchestrator/api/session'] = () =>
+      listFails ? new Response('', { status: 500, statusText: 'Internal Server Error' }) : jsonResponse(200, { sessions: [{ id: 's-1', title: 'Keep me', status: 'idle', time: { updated: Date.now() / 1000 } }] });
+    routes['DELETE /orchestrator/api/session/s-1'] = () => new Response('', { status: 500 });
+    const { drawer } = await mount();
+    fireEvent.click(within(drawer).getByRole('button', { name: 'Chat history' }));
+    const menu = await screen.findByRole('dialog', { name: 'Chat history' });
+    await within(menu).findByText('Failed to fetch sessions: Internal Server Error');
+    expect(within(menu).queryByText('No chat history')).toBeNull();
+    fireEvent.keyDown(menu, { key: 'Escape' });
+    listFails = false;
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Chat history' })).toBeNull());
+    fireEvent.click(within(drawer).getByRole('button', { name: 'Chat history' }));
+    const again = await screen.findByRole('dialog', { name: 'Chat history' });
+    fireEvent.click(await within(again).findByRole('button', { name: 'Delete session' }));
+    await waitFor(() => expect(desktop.requests.some((r) => r.request.method === 'DELETE')).toBe(true));
+    await act(async () => {});
+    expect(within(again).getByText('Keep me')).toBeTruthy();
+  });
+
+  it('mentions a code block from its "@" and attaches its code', async () => {
+    routes['POST /orchestrator/api/chat'] = () =>
+      new Response(sse({ type: 'session', session_id: 's-2' }, { type: 'text', content: 'Run:\n\n```bash\nkubectl get ns\n```\n' }, { type: 'done' }), {
+        status: 200,
+        headers: { 'Content-Type': 'text/event-stream' },
+      });
+    const { drawer, input } = await mount();
+    ask(input, 'how?');
+    const block = await within(drawer).findByTestId('code-block');
+    fireEvent.click(within(block).getByRole('button', { name: 'Mention code block' }));
+    const id = block.getAttribute('data-code-id');
+    await waitFor(() => expect(input.value).toBe(`@:${id} `));
+    await within(drawer).findByText(`codeblock/${id}`);
+    // Deleting the mention's text takes the attachment away.
+    fireEvent.change(input, { target: { value: '' } });
+    await waitFor(() => expect(within(drawer).queryByText(`codeblock/${id}`)).toBeNull());
+  });
+});

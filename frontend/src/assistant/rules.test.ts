@@ -1,0 +1,275 @@
+import { describe, expect, it } from 'vitest';
+import type { ContextRecord } from '@/service/contexts';
+import {
+  buildChatRequest,
+  checkCommand,
+  errorDisplayText,
+  formatTokens,
+  gaugePercent,
+  groupSessions,
+  historyAge,
+  historyGroup,
+  terminalPaste,
+  toolOutputText,
+  truncatedOutput,
+  withResource,
+  type ChatEvent,
+} from './chat-rules';
+import { objectContext } from './attachments';
+import { currentPageObject, droppedMentions, failingFirst, mentionAt, typeChoices } from './mentions';
+import { buildSegments } from './segments';
+import { convertSession, sessionTodos } from './sessions';
+
+const cluster: ContextRecord = {
+  name: 'kind-a',
+  server: 'https://127.0.0.1:6443',
+  kubeContext: { cluster: 'a', user: 'u' },
+  meta_data: { origin: { kubeconfig: '/home/u/.kube/config' } },
+};
+
+const pod = { resourceType: 'pods', resourceName: 'web', namespace: 'default', namespaced: true, group: '', version: 'v1', resourceContent: 'kind: Pod\n' };
+
+describe('the chat request', () => {
+  const base = {
+    message: 'why?',
+    history: Array.from({ length: 7 }, (_, i) => ({ role: (i % 2 ? 'assistant' : 'user') as 'user' | 'assistant', content: `m${i}`, events: [] })),
+    model: 'openai/gpt-4o',
+    context: cluster,
+    withKubeconfig: true,
+    resources: [pod],
+    structured: [{ content: 'text', title: 'Editor Query' }, { content: 'untitled' }],
+    autoApprove: true,
+    effort: 'high' as const,
+    sessionId: 's-1',
+  };
+
+  it('carries its members in order, the last five messages and the attached files', () => {
+    const request = buildChatRequest(base);
+    expect(Object.keys(request)).toEqual(['message', 'chat_history', 'model', 'kubecontext', 'kubeconfig', 'files', 'auto_approve', 'reasoning_effort', 'session_id']);
+    expect((request.chat_history as { content: string }[]).map((m) => m.content)).toEqual(['m2', 'm3', 'm4', 'm5', 'm6']);
+    expect(request.files).toEqual([
+      { resource_name: 'pods/web', resource_content: 'kind: Pod\n' },
+      { resource_name: 'structured_content_Editor Query', resource_content: 'text' },
+      { resource_name: 'structured_content_item_2', resource_content: 'untitled' },
+    ]);
+  });
+
+  it('leaves out what is not there, and a resend carries no kubeconfig', () => {
+    const request = buildChatRequest({ ...base, withKubeconfig: false, resources: [], structured: [], autoApprove: false, sessionId: null });
+    expect(Object.keys(request)).toEqual(['message', 'chat_history', 'model', 'kubecontext', 'reasoning_effort']);
+    expect(buildChatRequest({ ...base, context: null })).not.toHaveProperty('kubecontext');
+  });
+
+  it('keeps one attachment per object, the newer one', () => {
+    const newer = { ...pod, resourceContent: 'kind: Pod\nnew: true\n' };
+    expect(withResource(withResource([pod], newer), { ...pod, namespace: 'other' })).toEqual([newer, { ...pod, namespace: 'other' }]);
+  });
+});
+
+describe('failure texts', () => {
+  it.each([
+    ["Error code: 429 - {'error': {'message': 'Rate limit', 'code': None}}", 'Rate limit'],
+    ['{"message": "model not found"}', 'model not found'],
+    ['Error: upstream Error code: 500 - internal trouble', 'internal trouble'],
+    ['Chat request failed with status: 503', 'Chat request failed with status: 503'],
+    ['Request cancelled', 'Request cancelled'],
+  ])('%s', (message, shown) => expect(errorDisplayText(message)).toBe(shown));
+});
+
+describe('commands that may run', () => {
+  it.each([
+    ['kubectl get pods', false, null],
+    ['  kubectl get pods -n kube-system\n', false, null],
+    ['kubectl get pods; rm -rf ~', false, 'Only kubectl commands can be executed'],
+    ['kubectl get pods && echo hi', false, 'Only kubectl commands can be executed'],
+    ['kubectl get pods | sh', false, 'Only kubectl commands can be executed'],
+    ['kubectl get pods > /tmp/out', false, 'Only kubectl commands can be executed'],
+    ['kubectl get $(whoami)', false, 'Only kubectl commands can be executed'],
+    ['kubectl get `id`', false, 'Only kubectl commands can be executed'],
+    ['kubectl get pods\nrm -rf ~', false, 'Only kubectl commands can be executed'],
+    ['helm list', false, 'Only kubectl commands can be executed'],
+    ['kubectl delete pod x', false, null],
+    ['kubectl delete pod x', true, 'Recon Mode'],
+    ['kubectl -n prod scale deploy/web --replicas=0', true, 'Recon Mode'],
+    ['kubectl --context kind-a port-forward svc/web 80', true, 'Recon Mode'],
+    ['kubectl get pods -n delete', true, null],
+  ])('%j (read-only %s)', (code, readOnly, refusal) => {
+    const verdict = checkCommand(code, readOnly);
+    expect(verdict.ok ? null : verdict.reason).toBe(refusal);
+  });
+
+  it('sends code to a terminal without control characters, several lines as one paste', () => {
+    expect(terminalPaste('kubectl get pods\u001b[2J\r\n')).toBe('kubectl get pods[2J');
+    expect(terminalPaste('a\tb\nc\n')).toBe('\u001b[200~a\tb\nc\u001b[201~');
+  });
+});
+
+describe('tool output', () => {
+  it.each([
+    ['{"output": "pod-a Running"}', 'pod-a Running'],
+    ['{"stdout": "out", "stderr": "err"}', 'out\nerr'],
+    ['{"error": "forbidden"}', 'Error: forbidden'],
+    ["{'output': 'line1\\nline2', 'ok': True}", 'line1\nline2'],
+    ["{'status': 'ok', 'count': None}", '{\n  "status": "ok",\n  "count": null\n}'],
+    ['plain text\\tcell', 'plain text\tcell'],
+    [{ output: { a: 1 } }, '{\n  "a": 1\n}'],
+  ])('%j', (result, text) => expect(toolOutputText(result)).toBe(text));
+
+  it('shows the first 50 lines of a long output', () => {
+    const long = Array.from({ length: 300 }, (_, i) => `line ${i} ${'x'.repeat(10)}`).join('\n');
+    const shown = truncatedOutput(long);
+    expect(shown.truncated).toBe(true);
+    expect(shown.lines).toBe(300);
+    expect(shown.text.split('\n')).toHaveLength(51);
+    expect(shown.text.endsWith('... (truncated)')).toBe(true);
+  });
+});
+
+const ev = (type: string, timestamp: number, textPosition: number, data: Record<string, unknown>): ChatEvent => ({ type, timestamp, textPosition, data });
+
+describe('segments of an answer', () => {
+  it('places a tool call between the texts around it', () => {
+    const segments = buildSegments('AB', [
+      ev('tool_start', 1, 1, { tool: 'shell', args: { command: 'kubectl get pods' }, callId: 'c1' }),
+      ev('tool_end', 2, 1, { tool: 'shell', result: 'ok', success: true, callId: 'c1' }),
+    ]);
+    expect(segments.map((s) => (s.kind === 'text' ? s.text : s.kind))).toEqual(['A', 'tool', 'B']);
+  });
+
+  it('notes a redirect after its card and shows the plan once, at the first to-do tool', () => {
+    const todos = [{ id: 't1', content: 'look', status: 'in_progress' }];
+    const segments = buildSegments('one two', [
+      ev('plan_created', 1, 0, { todos }),
+      ev('tool_start', 2, 3, { tool: 'todo_write', callId: 'a' }),
+      ev('tool_end', 3, 3, { tool: 'todo_write', callId: 'a', result: '{}' }),
+      ev('tool_start', 4, 3, { tool: 'todo_read', callId: 'b' }),
+      ev('tool_approval', 5, 7, { tool: 'shell', callId: 'c', args: { command: 'rm' } }),
+      ev('tool_start', 6, 7, { tool: 'shell', callId: 'c' }),
+      ev('tool_redirected', 7, 7, { tool: 'shell', callId: 'c', newInstruction: 'list instead' }),
+    ]);
+    expect(segments.map((s) => s.kind)).toEqual(['text', 'todos', 'text', 'tool', 'redirect']);
+    expect(segments[3]).toMatchObject({ group: { pending: true, args: { command: 'rm' } } });
+    expect(segments[4]).toEqual({ kind: 'redirect', instruction: 'list instead' });
+    // A call redirected at its approval, never started, still shows its card and the redirect.
+    const asked = buildSegments('x', [
+      ev('tool_approval', 1, 1, { tool: 'shell', callId: 'd', args: {} }),
+      ev('tool_redirected', 2, 1, { tool: 'shell', callId: 'd', newInstruction: 'no' }),
+    ]);
+    expect(asked.map((s) => s.kind)).toEqual(['text', 'tool', 'redirect']);
+  });
+
+  it('rebuilds the plan from to-do tools, and shows a custom view in place of its card', () => {
+    const segments = buildSegments('', [
+      ev('tool_start', 1, 0, { tool: 'todo_write', callId: 'a' }),
+      ev('tool_end', 2, 0, { tool: 'todo_write', callId: 'a', result: JSON.stringify({ todo: [{ content: 'x' }] }) }),
+      ev('tool_start', 3, 0, { tool: 'scan', callId: 'b' }),
+      ev('custom_component', 4, 0, { component: 'image_vulnerability_summary', callId: 'b', props: {} }),
+    ]);
+    expect(segments.map((s) => s.kind)).toEqual(['todos', 'component']);
+    expect(segments[0]).toEqual({ kind: 'todos', todos: [{ id: 'todo-0', content: 'x', status: 'pending' }] });
+  });
+});
+
+describe('a stored session', () => {
+  it('turns parts into text and tool events, and markers into tool calls and the plan', () => {
+    const { messages, markerTodos } = convertSession(
+      [
+        { role: 'user', content: 'hi', parts: [] },
+        { role: 'assistant', content: '', parts: [{ type: 'text', text: 'A' }, { type: 'tool', tool_name: 'shell', arguments: { command: 'ls' }, call_id: 'c1', result: 'r', state: 'completed' }, { type: 'text', text: 'B' }] },
+        { role: 'assistant', content: 'Done.\n<!-- TOOL_CALLS: [{"tool":"shell","args":{"command":"kubectl get ns"},"result":"ok","success":true,"call_id":"k1"}] -->\n<!-- TODOS: [{"id":"1","content":"check","status":"completed"}] -->' },
+      ],
+      10_000,
+    );
+    expect(messages[1]!.content).toBe('AB');
+    expect(messages[1]!.events.map((e) => [e.type, e.textPosition, e.timestamp])).toEqual([['tool_start', 1, 8000], ['tool_end', 1, 8100]]);
+    expect(messages[1]!.events[1]!.data.success).toBe(true);
+    expect(messages[2]!.content).toBe('Done.');
+    expect(messages[2]!.events.map((e) => e.data.callId)).toEqual(['k1', 'k1']);
+    expect(markerTodos).toEqual([{ id: '1', content: 'check', status: 'completed' }]);
+  });
+
+  it.each([[{ todos: [{ id: 'a', content: 'x' }] }], [{ todos: { todos: [{ id: 'a', content: 'x' }] } }]])('reads both to-do forms', (reply) => {
+    expect(sessionTodos(reply)).toEqual([{ id: 'a', content: 'x', status: 'pending' }]);
+  });
+});
+
+describe('mentions', () => {
+  it.each([
+    ['look at @po', { list: 'types', query: 'po', start: 8 }],
+    ['@pods/web', { list: 'objects', type: 'pods', query: 'web', start: 0 }],
+    ['@terminal:zsh', { list: 'terminal', query: 'zsh', start: 0 }],
+    ['@:ab12', { list: 'codeblock', query: 'ab12', start: 0 }],
+    ['@alerts:Kube', { list: 'alerts', query: 'Kube', start: 0 }],
+    ['mail a@b', null],
+    ['@pods/web now', null],
+    ['@widgets/x', null],
+  ])('%j', (text, expected) => expect(mentionAt(text, text.length)).toEqual(expected));
+
+  it('offers kinds and the other lists by their first letters', () => {
+    expect(typeChoices('p').map((c) => c.insert)).toEqual(['@pods/', '@persistentvolumeclaims/']);
+    expect(typeChoices('te').map((c) => c.insert)).toEqual(['@terminal:']);
+  });
+
+  it('lists failing pods first and finds attachments whose text left the input', () => {
+    expect(failingFirst([1, 2, 3, 4], (n) => n % 2 === 0)).toEqual([2, 4, 1, 3]);
+    expect(droppedMentions('see @pods/a ', new Map([['@pods/a', 'k1'], ['@pods/b', 'k2']]))).toEqual(['@pods/b']);
+  });
+
+  it.each([
+    ['/dashboard/explore/pods/default/web-1', { type: 'pods', namespace: 'default', name: 'web-1' }],
+    ['/dashboard/explore/nodes/node-a', { type: 'nodes', name: 'node-a' }],
+    ['/dashboard/explore/pods', null],
+    ['/dashboard/explore/endpoints/default/x', null],
+  ])('the current page %s', (path, expected) => expect(currentPageObject(path)).toEqual(expected));
+});
+
+describe('attached objects', () => {
+  it('carries a Secret with its values and last-applied copy redacted', () => {
+    const secret = {
+      apiVersion: 'v1',
+      kind: 'Secret',
+      metadata: { name: 'db', namespace: 'prod', annotations: { 'kubectl.kubernetes.io/last-applied-configuration': '{"data":{"password":"c2VjcmV0"}}' } },
+      data: { password: 'c2VjcmV0' },
+      stringData: { token: 'abc' },
+    };
+    const context = objectContext('secrets', secret);
+    expect(context).toMatchObject({ resourceType: 'secrets', resourceName: 'db', namespace: 'prod', version: 'v1' });
+    expect(context.resourceContent).toContain('password: <redacted>');
+    expect(context.resourceContent).toContain('token: <redacted>');
+    expect(context.resourceContent).not.toContain('c2VjcmV0');
+    expect(context.resourceContent).not.toContain('abc');
+    expect(context.resourceContent).toMatch(/^kind: secrets\napiVersion: v1\n/);
+  });
+});
+
+describe('the gauge and the history', () => {
+  it('counts tokens against the context limit', () => {
+    expect([formatTokens(999), formatTokens(1500), formatTokens(128_000), formatTokens(2_500_000)]).toEqual(['999', '1.5K', '128.0K', '2.5M']);
+    expect(gaugePercent({ input: 64_000, output: 640 })).toBe(51);
+  });
+
+  const now = new Date(2026, 5, 15, 10, 0, 0);
+  const at = (h: number) => now.getTime() - h * 3_600_000;
+  it.each([
+    [at(0.005), 'Today', 'Just now'],
+    [at(0.5), 'Today', '30m ago'],
+    [at(9), 'Today', '9h ago'],
+    [at(11), 'Yesterday', '11h ago'],
+    [at(30), 'Yesterday', '1d ago'],
+    [at(24 * 5), 'Past week', '5d ago'],
+    [at(24 * 20), 'Past month', 'May 26'],
+    [at(24 * 90), 'Older', 'Mar 17'],
+  ])('%d', (ms, group, age) => {
+    expect(historyGroup(ms, now)).toBe(group);
+    expect(historyAge(ms, now)).toBe(age);
+  });
+
+  it('groups sessions in the order of the groups', () => {
+    const s = (id: string, hours: number) => ({ id, title: id, time: { updated: at(hours) / 1000 } });
+    expect(groupSessions([s('old', 24 * 90), s('new', 1), s('y', 12)], now).map((g) => [g.group, g.sessions.map((x) => x.id)])).toEqual([
+      ['Today', ['new']],
+      ['Yesterday', ['y']],
+      ['Older', ['old']],
+    ]);
+  });
+});
