@@ -309,8 +309,9 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
   function liveEvents(id) {
     const at = (n) => new Date(Date.now() + n * 1000).toISOString();
     const subTask = { _agent_type: 'logging', subject: 'Pod logs read', status: 1, reason: 'The container exits with code 137.', goal: 'Find errors in logs', plan: [{ tool_name: 'kubectl', arguments: { command: 'kubectl logs web-1' }, output: '{"command":"kubectl logs web-1","output":"OOMKilled"}' }], discovery: 'Out of memory.' };
+    const title = state.tasks.find((t) => t.task_id === id)?.title ?? 'Investigation';
     return [
-      { type: 'investigation_started', task_id: id, title: 'Investigation' },
+      { type: 'investigation_started', task_id: id, title },
       { type: 'investigation_plan', plan: [{ description: 'Read the pod logs' }, { description: 'Check the memory limits' }] },
       { type: 'tool_call', tool_name: 'create_todo', arguments: { content: 'Read the pod logs', priority: 'high' }, timestamp: at(1) },
       { type: 'tool_call', tool_name: 'kubectl', title: 'Listing pods', arguments: { content: 'kubectl get pods' }, timestamp: at(2) },

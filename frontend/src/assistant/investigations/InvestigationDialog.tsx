@@ -184,6 +184,9 @@ export function InvestigationDialog() {
       setLogs([]);
       closeInvestigationDialog();
     } catch (e) {
+      // The dialog closes so the notice can be reached; what was typed stays
+      // for "Retry" and for the next opening.
+      closeInvestigationDialog();
       const notice = toast({
         title: 'Investigation Failed',
         description: e instanceof Error && e.message ? e.message : 'Unknown error occurred',
