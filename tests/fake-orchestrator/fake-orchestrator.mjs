@@ -351,6 +351,31 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
     });
   }
 
+  // The server states follow the configuration: each configured server with
+  // its type, address or command and its variable names (values masked).
+  // Connection, tool count and error come from seeded states by name;
+  // seeded states of servers not configured are listed as they are.
+  function mcpStates() {
+    const seeded = new Map((state.mcpServerStates ?? []).map((s) => [s.name, s]));
+    const configured = Object.entries(state.mcp?.mcpServers ?? {}).map(([name, c]) => {
+      const seed = seeded.get(name) ?? {};
+      const process = c.command !== undefined || c.transport === 'stdio';
+      return {
+        name,
+        type: process ? 'stdio' : 'sse',
+        url: process ? '' : String(c.url ?? ''),
+        command: process ? String(c.command ?? '') : '',
+        args: Array.isArray(c.args) ? c.args : [],
+        env: Object.fromEntries(Object.keys(c.env ?? {}).map((k) => [k, '********'])),
+        connected: seed.connected ?? false,
+        tools_count: seed.tools_count ?? (state.mcpTools[name]?.length ?? 0),
+        error: seed.error ?? '',
+      };
+    });
+    const names = new Set(configured.map((s) => s.name));
+    return [...configured, ...(state.mcpServerStates ?? []).filter((s) => !names.has(s.name))];
+  }
+
   async function route(req, res, url) {
     const method = req.method ?? 'GET';
     const path = url.pathname;
@@ -430,7 +455,7 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
         delete state.mcp.mcpServers[second];
         return send(res, 200, { status: 'deleted' });
       case 'GET mcp/servers':
-        return send(res, 200, state.mcpServerStates);
+        return send(res, 200, mcpStates());
       case 'GET mcp/servers/:/tools':
         return send(res, 200, state.mcpTools[third] ?? []);
       case 'GET agents/denylist':

@@ -14,7 +14,7 @@ export const routes: FeatureRoute[] = [
   screen('imagescans', 'Image Scans'),
   screen('watcher', 'Watcher'),
   { ...screen('indexing', 'Indexing'), screen: async () => (await import('./IndexingScreen')).IndexingScreen },
-  screen('models', 'Models'),
-  screen('mcp', 'MCP Server'),
-  screen('account', 'Account'),
+  { ...screen('models', 'Models'), screen: async () => (await import('@/assistant/settings/ModelsScreen')).ModelsScreen },
+  { ...screen('mcp', 'MCP Server'), screen: async () => (await import('@/assistant/settings/McpScreen')).McpScreen },
+  { ...screen('account', 'Account'), screen: async () => (await import('@/assistant/settings/AccountScreen')).AccountScreen },
 ];

@@ -4,3 +4,16 @@ export const DOWNLOADS_URL = 'https://zephranox.dev/download';
 export const CHANGELOG_URL = 'https://zephranox.dev/docs/changelog';
 // The public directory of provider logos ("<provider>.svg").
 export const PROVIDER_LOGO_BASE_URL = 'https://models.zephranox.dev/logos';
+// Where each model provider hands out keys (or its home page).
+export const PROVIDER_KEY_PAGES: Record<string, string> = {
+  openai: 'https://platform.openai.com/api-keys',
+  anthropic: 'https://console.anthropic.com/settings/keys',
+  google: 'https://aistudio.google.com/app/apikey',
+  azure: 'https://portal.azure.com/',
+  ollama: 'https://ollama.com/',
+  vllm: 'https://docs.vllm.ai/',
+};
+// The public model catalogue ("/api/v1/models") and the MCP server list.
+export const MODEL_CATALOGUE_URL = 'https://openrouter.ai/api/v1/models';
+export const MCP_MARKETPLACE_URL = 'https://raw.githubusercontent.com/zephranox/mcp-servers/main/servers.json';
+export const MCP_DOCS_URL = 'https://zephranox.dev/docs/mcp';

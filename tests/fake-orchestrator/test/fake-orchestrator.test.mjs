@@ -204,6 +204,16 @@ describe('streams', () => {
     assert.equal((await call('GET', `/tasks/${second}`)).body.status, 'cancelled');
   });
 
+  test('MCP states follow the configuration, with seeded connections and masked values', async () => {
+    const patch = (value) => fetch(`${fake.url}/__fake/state`, { method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(value) });
+    await patch({ mcpServerStates: [{ name: 'fs', connected: true, tools_count: 2, error: '' }], mcpTools: { fs: [{ name: 'read' }, { name: 'write' }] } });
+    await call('PATCH', '/mcp', { mcp: { mcpServers: { fs: { command: 'npx', args: ['-y', 'fs'], env: { ROOT: '/secret' }, transport: 'stdio', enabled: true }, web: { url: 'http://127.0.0.1:1/sse', transport: 'sse', enabled: false } } } });
+    const states = (await call('GET', '/mcp/servers')).body;
+    assert.deepEqual(states.map((s) => [s.name, s.type, s.connected, s.tools_count]), [['fs', 'stdio', true, 2], ['web', 'sse', false, 0]]);
+    assert.equal(JSON.stringify(states).includes('/secret'), false);
+    assert.deepEqual((await call('GET', '/mcp/servers/fs/tools')).body.map((t) => t.name), ['read', 'write']);
+  });
+
   test('each remediation data line is whole within one chunk', async () => {
     const chunks = await readChunks('/security/chat', { message: 'fix' });
     for (const chunk of chunks) for (const line of chunk.split('\n').filter(Boolean)) JSON.parse(line.slice(6));

@@ -119,9 +119,9 @@ const TABLE: [string, string[], string][] = [
   ['/settings/imagescans', ['Image Scans'], 'null'],
   ['/settings/watcher', ['Watcher'], 'null'],
   ['/settings/indexing', ['Indexing'], 'IndexingScreen'],
-  ['/settings/models', ['Models'], 'null'],
-  ['/settings/mcp', ['MCP Server'], 'null'],
-  ['/settings/account', ['Account'], 'null'],
+  ['/settings/models', ['Models'], 'ModelsScreen'],
+  ['/settings/mcp', ['MCP Server'], 'McpScreen'],
+  ['/settings/account', ['Account'], 'AccountScreen'],
   ['/*', ['Unknown'], 'null'],
 ];
 

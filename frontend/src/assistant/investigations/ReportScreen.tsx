@@ -38,6 +38,9 @@ export function evidenceOutput(output: unknown): string {
   return output;
 }
 
+// Markdown marks left out, for the one-line excerpt under the title.
+const plainText = (md: string) => md.replace(/[*_`#>]+/g, '').replace(/\s+/g, ' ').trim();
+
 function Figure({ label, value }: { label: string; value: string }) {
   return (
     <div className="rounded-lg border border-border p-3">
@@ -325,7 +328,7 @@ export function ReportScreen() {
           {title}
           {state.isTitleStreaming && <span className="animate-pulse">▍</span>}
         </h1>
-        <p className="mt-1 text-sm text-muted-foreground">{state.summary ? state.summary.slice(0, 200) : streaming ? 'Analyzing...' : 'Waiting for results...'}</p>
+        <p className="mt-1 text-sm text-muted-foreground">{state.summary ? plainText(state.summary).slice(0, 200) : streaming ? 'Analyzing...' : 'Waiting for results...'}</p>
         <div className="mt-2 flex gap-2 text-xs">
           <span className="rounded bg-muted px-2 py-0.5">{STATUS_TEXT[state.status]}</span>
           {state.matchedPattern && <span className="rounded bg-muted px-2 py-0.5">{state.matchedPattern}</span>}
