@@ -7,6 +7,8 @@ import { useNotifications } from '@/shared/notifications/useNotifications';
 import { openThemeChooser } from '@/app/theme/ThemeChooser';
 import { invoke } from '@/desktop';
 import { openExternalUrl } from '@/service';
+import { openInvestigationDialog } from '@/assistant/investigations/dialog-store';
+import { ProviderButton } from '@/assistant/settings/ProviderConnect';
 import { ImageScanStatusWidget } from '@/security/ImageScanStatusWidget';
 import { useTerminal } from '@/terminal/TerminalProvider';
 import { takeDialogTurn, type DialogTurn } from '@/ui/dialog-turns';
@@ -134,6 +136,12 @@ export function StatusBar() {
     <footer className="flex h-7 shrink-0 items-center gap-2 border-t border-border bg-background px-2 text-xs text-muted-foreground" data-cluster-page={clusterPage || undefined}>
       {clusterPage && <ImageScanStatusWidget />}
       <TerminalToggle />
+      <ProviderButton className={BUTTON} />
+      {clusterPage && (
+        <button type="button" className={BUTTON} onClick={() => openInvestigationDialog()}>
+          Investigation Task
+        </button>
+      )}
       <div className="ml-auto flex items-center gap-1">
         {version && <span>{`v${version}`}</span>}
         <button type="button" className={BUTTON} onClick={() => openExternalUrl(CHANGELOG_URL).catch((e: unknown) => console.error(e))}>
