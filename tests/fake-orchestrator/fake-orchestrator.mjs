@@ -480,7 +480,8 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
         state.clusters[second] = { ...(state.clusters[second] ?? {}), ...body.config };
         return send(res, 200, { cluster_name: second, config: state.clusters[second] });
       case 'GET models':
-        return send(res, 200, state.models.filter((m) => m.enabled));
+        // state.customModels: enabled models the full list does not know.
+        return send(res, 200, [...state.models.filter((m) => m.enabled), ...(state.customModels ?? [])]);
       case 'GET models/all':
         return send(res, 200, state.models);
       case 'POST models/enable':
