@@ -192,3 +192,44 @@ test('down: with orchestrator requests failing, the tasks, models and MCP screen
   const writes = await requests('/config', 'PATCH');
   assert.equal(writes.length, 0);
 });
+
+test('catalogue: search, a fifth pick ignored, compare needs two and shows the breadcrumb; a routed id enables its model under its provider', async () => {
+  const { page, errors } = await openPage('/dashboard/llm-comparison');
+  await page.getByTestId('catalogue-row').first().waitFor();
+  assert.equal(await page.getByTestId('catalogue-row').count(), 5);
+  await page.getByLabel('Search models').fill('META');
+  await until(async () => (await page.getByTestId('catalogue-row').count()) === 1, 'the search to keep one');
+  await page.getByLabel('Search models').fill('');
+  const compare = (name) => page.getByRole('checkbox', { name: `Compare ${name}` });
+  await compare('OpenAI: GPT-4o').check();
+  await page.getByText('1 model selected').waitFor();
+  // Marked disabled with one pick; a click goes nowhere.
+  await page.getByRole('button', { name: 'Compare Models' }).click({ force: true });
+  assert.ok(page.url().endsWith('#/dashboard/llm-comparison'), page.url());
+  for (const name of ['Anthropic: Claude Sonnet', 'Meta: Llama 3 8B', 'Llama 3 (routed)']) await compare(name).check();
+  await compare('Mistral Small').click();
+  await page.getByText('4 models selected').waitFor();
+  assert.equal(await compare('Mistral Small').isChecked(), false);
+  await page.getByTestId('catalogue-row').filter({ hasText: 'Llama 3 (routed)' }).getByText('Variable').first().waitFor();
+
+  await page.getByTestId('catalogue-row').filter({ hasText: 'Llama 3 (routed)' }).locator('td').nth(1).click();
+  const details = page.getByRole('dialog', { name: 'Llama 3 (routed)' });
+  await details.getByRole('button', { name: 'Add Model' }).click();
+  await page.getByText('meta/llama-3 has been added to your enabled models.').waitFor();
+  const [enable] = await requests('/models/enable', 'POST');
+  assert.deepEqual(enable.body, { provider_id: 'openrouter', model_id: 'meta/llama-3' });
+
+  await page.getByRole('button', { name: 'Compare Models' }).click();
+  await page.getByRole('navigation', { name: 'Breadcrumb' }).getByText('OpenAI: GPT-4o vs Anthropic: Claude Sonnet vs Meta: Llama 3 8B vs Llama 3 (routed)').waitFor();
+  await page.getByRole('tab', { name: 'Pricing' }).click();
+  await page.getByText('Cost for 1,000 input tokens and 500 output tokens').waitFor();
+  await screenshot(page, 'compare');
+  assert.deepEqual(errors, []);
+});
+
+test('the comparison without models says so and leads back', async () => {
+  const { page } = await openPage('/dashboard/llm-comparison/compare');
+  await page.getByText('No models selected for comparison').waitFor();
+  await page.getByRole('button', { name: 'Back to Models' }).click();
+  await page.getByText('Compare capabilities, pricing, and features of various LLMs').waitFor();
+});

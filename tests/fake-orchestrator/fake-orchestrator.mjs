@@ -427,6 +427,9 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
     }
 
     if (path === '/health' && method === 'GET') return send(res, 200, { status: 'healthy' });
+    // Stand-ins for the public model catalogue and the MCP marketplace list.
+    if (path === '/api/v1/models' && method === 'GET') return send(res, 200, { data: state.catalogue });
+    if (path.endsWith('/servers.json') && method === 'GET') return send(res, 200, { servers: state.marketplace });
     if (!path.startsWith(`${BASE}/api/`)) return send(res, 404, { error: 'not found' });
     const parts = path.slice(BASE.length + 5).split('/').map(decodeURIComponent);
     const [, second, third] = parts;
@@ -487,7 +490,21 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
       case 'POST models/enable':
       case 'POST models/disable': {
         const found = state.models.find((m) => m.provider_id === body?.provider_id && m.id === body?.model_id);
-        if (!found) return send(res, 404, { error: 'model not found' });
+        if (!found) {
+          // A model the full list lacks (one from the catalogue) is kept among the custom ones.
+          const custom = state.customModels ?? [];
+          const same = (m) => m.provider_id === body?.provider_id && m.id === body?.model_id;
+          if (second === 'enable' && typeof body?.provider_id === 'string' && typeof body?.model_id === 'string') {
+            if (!custom.some(same)) custom.push({ id: body.model_id, name: body.model_id, provider_id: body.provider_id, full_id: `${body.provider_id}/${body.model_id}`, enabled: true });
+            state.customModels = custom;
+            return send(res, 200, { status: 'ok' });
+          }
+          if (second === 'disable' && custom.some(same)) {
+            state.customModels = custom.filter((m) => !same(m));
+            return send(res, 200, { status: 'ok' });
+          }
+          return send(res, 404, { error: 'model not found' });
+        }
         found.enabled = second === 'enable';
         return send(res, 200, { status: 'ok' });
       }

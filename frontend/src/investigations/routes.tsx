@@ -7,6 +7,6 @@ export const routes: FeatureRoute[] = [
   { section: 'dashboard', path: 'tasks/report/:taskId', title: ['Dashboard'], screen: async () => (await import('@/assistant/investigations/ReportScreen')).ReportScreen },
   { section: 'dashboard', path: 'cluster-report', title: ['Cluster Report'] },
   { section: 'dashboard', path: 'runbooks', title: ['Runbooks'], screen: async () => (await import('@/assistant/investigations/RunbooksScreen')).RunbooksScreen },
-  { section: 'dashboard', path: 'llm-comparison', title: ['LLM Comparison'] },
-  { section: 'dashboard', path: 'llm-comparison/compare', title: ['LLM Comparison', 'Compare'] },
+  { section: 'dashboard', path: 'llm-comparison', title: ['LLM Comparison'], screen: async () => (await import('@/assistant/catalogue/CatalogueScreen')).CatalogueScreen },
+  { section: 'dashboard', path: 'llm-comparison/compare', title: ['LLM Comparison', 'Compare'], screen: async () => (await import('@/assistant/catalogue/CompareScreen')).CompareScreen },
 ];
