@@ -19,6 +19,10 @@ export default defineConfig(({ mode }) => ({
   },
   server: { port: 5422, strictPort: true },
   preview: { port: 5422, strictPort: true },
+  // The code editor's worker keeps a fixed name too.
+  worker: {
+    rolldownOptions: { output: { entryFileNames: 'assets/[name].js', chunkFileNames: 'assets/[name].js', assetFileNames: 'assets/[name][extname]' } },
+  },
   build: {
     outDir: '../dist',
     emptyOutDir: true,

@@ -231,12 +231,12 @@ TEST_F(HelmRoutes, RepositoriesAreSharedWithHelmBothWays) {
   AddFakeRepo();
   EXPECT_TRUE(fs::exists(settings.RepositoryCache + "/fake-index.yaml"));
   EXPECT_EQ(*zx::ReadFile(settings.RepositoryCache + "/fake-charts.txt"),
-            "demo\nlibrary\nwithcrd\n");
+            "demo\nlibrary\ntrivy-operator\nwithcrd\n");
   auto listed = UserHelmJson({"repo", "list", "-o", "json"});
   ASSERT_TRUE(listed.is_array());
   EXPECT_EQ(listed.at(0).at("name"), "fake");
   auto found = UserHelmJson({"search", "repo", "fake/", "-l", "-o", "json"});
-  EXPECT_EQ(found.as_array().size(), 4u) << json::serialize(found);
+  EXPECT_EQ(found.as_array().size(), 5u) << json::serialize(found);
 
   // The user's own addition shows in the listing, after ours.
   auto added = UserHelm({"repo", "add", "mine", charts_->repo_url()});

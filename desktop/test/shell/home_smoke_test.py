@@ -5,7 +5,9 @@ The application starts its two companions as it does for users: the real service
 (zephranox-operator) on a kubeconfig whose contexts point at the fake API server, and the
 orchestrator test double in place of the orchestrator. The splash page hands over to "main",
 whose home screen must list the contexts; choosing one and pressing Connect opens the
-dashboard address. A screenshot of the home screen is kept.
+dashboard address. A screenshot of the home screen is kept. Then a config map's YAML tab opens
+in the code editor (its lazy chunks and worker come from the embedded assets): the text is
+highlighted, a typed edit is saved, and the fake API server holds the change.
 
 Usage: home_smoke_test.py <zephranox executable> <zephranox-operator executable> [screenshot dir]
 The page reaches the companions on the fixed ports 4688 and 4689, so the run needs them to
@@ -90,6 +92,20 @@ def make_companions(tmp, rec):
     return root
 
 
+def seed(api_url, yaml_text):
+    req = urllib.request.Request(api_url + "/__fake/seed", data=yaml_text.encode(), method="POST")
+    with urllib.request.urlopen(req, timeout=5) as r:
+        r.read()
+
+
+def fake_object(api_url, path):
+    try:
+        with urllib.request.urlopen(api_url + path, timeout=5) as r:
+            return json.loads(r.read())
+    except (OSError, ValueError):
+        return None
+
+
 def fake_requests(api_url, path):
     """The requests that reached the fake API server for `path`."""
     try:
@@ -116,6 +132,22 @@ def click(driver, finder, *args):
     r = driver.req("POST", "/session/%s/element/%s/click" % (driver.session, el[ELEMENT]), {})
     return r is not None and r.get("value") is None
 
+
+def type_into(driver, finder, text):
+    """Sends the keys to the element as a user types them."""
+    el = driver.script(finder)
+    if not isinstance(el, dict) or ELEMENT not in el:
+        return False
+    r = driver.req("POST", "/session/%s/element/%s/value" % (driver.session, el[ELEMENT]), {"text": text})
+    return r is not None and r.get("value") is None
+
+
+CTRL, HOME, END, DOWN, ENTER = "\ue009", "\ue011", "\ue010", "\ue015", "\ue007"
+EDITOR_LINES = ("return Array.from(document.querySelectorAll('.monaco-editor .view-lines .view-line'))"
+                ".sort((a, b) => parseFloat(a.style.top) - parseFloat(b.style.top))"
+                ".map(l => l.textContent.replace(/\\u00a0/g, ' '));")
+TOKEN_CLASSES = ("return new Set(Array.from(document.querySelectorAll('.monaco-editor .view-line span span'))"
+                 ".map(s => s.className)).size;")
 
 CARD_NAMES = ("return Array.from(document.querySelectorAll('[data-testid=\"cluster-card\"] .font-semibold'))"
               ".map(e => e.textContent);")
@@ -236,6 +268,34 @@ def run():
             "const nav = document.querySelector('nav[aria-label=\"Dashboard\"]');"
             "return !!nav && nav.textContent.includes('kind-staging');"), timeout=10),
               "the dashboard frame shows the current cluster")
+
+        # -- a YAML tab in the code editor: highlighted, and "Save" writes the edit
+        seed(api_url, "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: smoke, namespace: default}\ndata: {a: b}\n")
+        driver.script("location.hash = '#/dashboard/explore/configmaps/default/smoke?tab=yaml';")
+        lines = wait_until(lambda: "data:" in (driver.script(EDITOR_LINES) or []) and driver.script(EDITOR_LINES),
+                           timeout=30)
+        check(lines and "data:" in lines, "the YAML tab shows the object: %r" % lines)
+        check(wait_until(lambda: (driver.script(TOKEN_CLASSES) or 0) >= 2, timeout=15),
+              "the YAML is highlighted (%r token classes)" % driver.script(TOKEN_CLASSES))
+        textarea = "return document.querySelector('.monaco-editor textarea');"
+        if lines and "data:" in lines:
+            # Each send ends with the modifiers released.
+            check(type_into(driver, textarea, CTRL + HOME), "moved to the first line")
+            keys = DOWN * lines.index("data:") + END + ENTER + "  added: smoke"
+            check(type_into(driver, textarea, keys), "typed an edit into the editor")
+        check(wait_until(lambda: "Unsaved changes" in text_of(driver), timeout=10), "the edit is marked unsaved")
+        check(click(driver, "return Array.from(document.querySelectorAll('button'))"
+                            ".find(b => b.textContent.trim() === 'Save');"), "clicked Save")
+        check(wait_until(lambda: "ConfigMap updated successfully" in text_of(driver), timeout=15),
+              "the save is announced: %r" % text_of(driver)[-400:])
+        saved = wait_until(lambda: (fake_object(api_url, "/api/v1/namespaces/default/configmaps/smoke") or {})
+                           .get("data", {}).get("added") == "smoke", timeout=10)
+        check(saved, "the fake API server holds the edit: %r" %
+              fake_object(api_url, "/api/v1/namespaces/default/configmaps/smoke"))
+        png = base64.b64decode(driver.get("/session/%s/screenshot" % driver.session)["value"])
+        for folder in filter(None, (SHOTS, tmp)):
+            with open(os.path.join(folder, "yaml-webkit.png"), "wb") as f:
+                f.write(png)
 
         # -- the title bar marks the machine offline once the connectivity probe goes unanswered
         probe.down()

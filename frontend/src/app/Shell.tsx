@@ -13,6 +13,7 @@ import { InvestigationDialog } from '@/assistant/investigations/InvestigationDia
 import { ModelsProvider } from '@/assistant/ModelsProvider';
 import { ScanProvider } from '@/security/ScanProvider';
 import { DriftAnalysisProvider } from '@/explorer/DriftAnalysisProvider';
+import { DriftPanelMount } from '@/explorer/details/drift-mount';
 import { FloatingEditor } from '@/frame/FloatingEditor';
 import { KubeSpotlight } from '@/frame/KubeSpotlight';
 import { PromQLSpotlight } from '@/frame/PromQLSpotlight';
@@ -103,6 +104,7 @@ function Frame() {
       <FloatingEditor />
       <AssistantDrawer />
       <InvestigationDialog />
+      <DriftPanelMount />
       <ThemeChooser />
     </div>
   );

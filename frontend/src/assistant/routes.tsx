@@ -1,8 +1,7 @@
-// The assistant's screens: the cluster chat and the AI resource editor.
+// The assistant's screens: the cluster chat.
 import type { FeatureRoute } from '@/shared/routes';
 
 export const routes: FeatureRoute[] = [
   { section: 'dashboard', path: 'talk2cluster', title: ['Talk to Cluster'] },
   { section: 'dashboard', path: 'talk2cluster/:sessionId', title: ({ sessionId }) => ['Talk to Cluster', `Session ${sessionId ?? ''}`] },
-  { section: 'dashboard', path: 'editor', title: ['AI Resource Editor'] },
 ];

@@ -12,11 +12,13 @@ export function selectionText(selected: readonly string[], available: readonly s
   return `${selected.length} namespaces selected`;
 }
 
-export function NamespaceSelector() {
+// `label` names the selection on the button in place of selectionText.
+export function NamespaceSelector({ label }: { label?: (selected: readonly string[], available: readonly string[]) => string } = {}) {
   const { availableNamespaces, selectedNamespaces, setSelectedNamespaces } = useNamespace();
   const [query, setQuery] = useState('');
-  const text = selectionText(selectedNamespaces, availableNamespaces);
-  const partial = selectedNamespaces.length > 0 && text !== 'All namespaces';
+  const base = selectionText(selectedNamespaces, availableNamespaces);
+  const text = label ? label(selectedNamespaces, availableNamespaces) : base;
+  const partial = selectedNamespaces.length > 0 && base !== 'All namespaces';
   const shown = availableNamespaces.filter((n) => n.toLowerCase().includes(query.trim().toLowerCase()));
   const toggle = (name: string) =>
     setSelectedNamespaces(selectedNamespaces.includes(name) ? selectedNamespaces.filter((n) => n !== name) : [...selectedNamespaces, name]);

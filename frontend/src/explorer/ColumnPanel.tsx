@@ -74,7 +74,9 @@ export function ColumnPanel({
   onChange,
   onRestore,
   onClose,
+  title = 'Table Management',
 }: {
+  title?: string;
   columns: ColumnState[];
   onChange(next: ColumnState[]): void;
   onRestore(): void;
@@ -98,10 +100,10 @@ export function ColumnPanel({
     if (from >= 0 && to >= 0) onChange(arrayMove(columns, from, to));
   };
   return (
-    <aside role="dialog" aria-label="Table Management" className="dialog-root fixed inset-y-0 right-0 z-40 flex w-96 flex-col border-l border-border bg-background shadow-xl">
+    <aside role="dialog" aria-label={title} className="dialog-root fixed inset-y-0 right-0 z-40 flex w-96 flex-col border-l border-border bg-background shadow-xl">
       <header className="flex items-center justify-between border-b border-border p-4">
         <div>
-          <h2 className="text-lg font-semibold">Table Management</h2>
+          <h2 className="text-lg font-semibold">{title}</h2>
           <p className="text-xs text-muted-foreground">
             {visible} of {total} columns visible
           </p>

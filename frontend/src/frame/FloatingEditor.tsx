@@ -3,6 +3,11 @@
 import * as Tooltip from '@radix-ui/react-tooltip';
 import { useEffect, useRef, useState } from 'react';
 import { useLocation } from 'react-router-dom';
+import { useReconMode } from '@/app/recon/ReconModeProvider';
+import { useCluster } from '@/clusters/ClusterProvider';
+import { useNamespace } from '@/clusters/NamespaceProvider';
+import { createFromYaml } from '@/editor/create';
+import { toast } from '@/shared/notices/use-toast';
 import { Button } from '@/ui/dialog';
 import { afterClose, createTooltip, DEFAULT_EDITOR_HEIGHT, editorHeight, newTabName, renamedTab, type EditorTab } from './editor-frame';
 
@@ -21,6 +26,10 @@ export function FloatingEditor() {
   const [current, setCurrent] = useState(-1);
   const nextId = useRef(1);
   const dragging = useRef(false);
+  const { currentContext } = useCluster();
+  const { selectedNamespaces } = useNamespace();
+  const { isReconMode } = useReconMode();
+  const [creating, setCreating] = useState(false);
 
   useEffect(() => {
     const move = (event: PointerEvent) => {
@@ -50,6 +59,16 @@ export function FloatingEditor() {
     if (tabs.length === 0) addTab();
   };
   const tab = tabs.find((t) => t.id === current);
+  // "Apply Changes" creates the tab's object by the editor's create rule.
+  const apply = async () => {
+    if (!tab) return;
+    setCreating(true);
+    try {
+      toast(await createFromYaml({ content: tab.content, cluster: currentContext?.name, selectedNamespaces, reconMode: isReconMode }));
+    } finally {
+      setCreating(false);
+    }
+  };
 
   return (
     <>
@@ -111,6 +130,9 @@ export function FloatingEditor() {
             </div>
             <Button small disabled={!tab} onClick={() => tab && setTabs((list) => list.map((t) => (t.id === tab.id ? { ...t, content: '' } : t)))}>
               Reset
+            </Button>
+            <Button small variant="primary" className="ml-1" disabled={!tab || creating} onClick={() => void apply()}>
+              {creating ? 'Creating...' : 'Apply Changes'}
             </Button>
             <button type="button" aria-label="Close editor" className="ml-1 rounded px-2 hover:bg-muted" onClick={() => setOpen(false)}>
               ×

@@ -11,6 +11,7 @@ const LISTED = new Set([
   'poddisruptionbudgets', 'serviceaccounts', 'roles', 'rolebindings', 'clusterroles', 'clusterrolebindings', 'customresources',
 ]);
 const listScreen = (plural: string) => () => import('@/explorer/screens').then((m) => m.screenFor(plural));
+const detailScreen = (plural: string, list: string) => () => import('@/explorer/details/screens').then((m) => m.detailScreenFor(plural, list));
 
 interface Kind {
   plural: string;
@@ -84,6 +85,7 @@ function kindRoutes({ plural, list, detail, name, namespaced, unlisted }: Kind):
       section: 'dashboard',
       path: namespaced ? `explore/${plural}/:namespace/:${name}` : `explore/${plural}/:${name}`,
       title: detail ? (params) => [detail, params[name] ?? ''] : EXPLORE,
+      screen: detailScreen(plural, list ?? plural),
     });
   }
   return out;
@@ -94,6 +96,6 @@ const customResourceTitle = ({ name }: { name?: string | undefined }): PageTitle
 
 export const routes: FeatureRoute[] = [
   ...KINDS.flatMap(kindRoutes),
-  { section: 'dashboard', path: 'explore/customresources/view/:namespace/:name', title: customResourceTitle },
-  { section: 'dashboard', path: 'explore/customresources/view/:name', title: customResourceTitle },
+  { section: 'dashboard', path: 'explore/customresources/view/:namespace/:name', title: customResourceTitle, screen: detailScreen('customresources', 'Custom Resources') },
+  { section: 'dashboard', path: 'explore/customresources/view/:name', title: customResourceTitle, screen: detailScreen('customresources', 'Custom Resources') },
 ];

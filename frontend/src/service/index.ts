@@ -4,7 +4,7 @@ export { SERVICE_BASE_URL, SERVICE_SOCKET_BASE_URL } from './config';
 export { openExternalUrl, runExternalCommand } from './external';
 export { errorMemberOrStatus, jsonMemberFailure, replyTextFailure } from './failures';
 export { clusterProxyUrl, encodeSegment, path, serviceProxyPath, serviceUrl, watchSocketUrl } from './paths';
-export { kubeProxyRequest } from './proxy';
+export { kubeProxyPatch, kubeProxyRequest } from './proxy';
 export {
   createResource,
   deleteResource,
@@ -29,3 +29,4 @@ export * from './helm';
 export * from './security';
 export * from './logs';
 export * from './alerts';
+export * from './config-scan';

@@ -17,3 +17,8 @@ export const PROVIDER_KEY_PAGES: Record<string, string> = {
 export const MODEL_CATALOGUE_URL = 'https://openrouter.ai/api/v1/models';
 export const MCP_MARKETPLACE_URL = 'https://raw.githubusercontent.com/zephranox/mcp-servers/main/servers.json';
 export const MCP_DOCS_URL = 'https://zephranox.dev/docs/mcp';
+// The security operator's public chart repository.
+export const TRIVY_CHART_REPO_URL = 'https://aquasecurity.github.io/helm-charts/';
+// The remote configuration-scan service ("/scan/config"), asked before the
+// first manifest leaves the page.
+export const CONFIG_SCAN_BASE_URL = 'https://scan.zephranox.dev/api/v1';

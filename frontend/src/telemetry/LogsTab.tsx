@@ -1,6 +1,7 @@
 // The pod detail screen's Logs tab: one container's log read as a whole text
 // reply, polled on demand, searched, saved, and handed to the chat or to an
 // analysis. Every piece of log text is rendered as text.
+import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Link } from 'react-router-dom';
 import { stringify } from 'yaml';
@@ -37,10 +38,20 @@ export interface LogsTabProps {
   podObject?: K8sObject;
 }
 
-const Row = memo(function Row({ line, showTime, needle, current }: { line: LogLine; showTime: boolean; needle: string; current: boolean }) {
+const ROW_HEIGHT = 20;
+
+interface RowProps {
+  line: LogLine;
+  showTime: boolean;
+  needle: string;
+  current: boolean;
+  index: number;
+}
+
+const Row = memo(function Row({ line, showTime, needle, current, index }: RowProps) {
   const time = showTime && line.timestamp ? `[${formatTime(line.timestamp)}] ` : '';
   return (
-    <pre data-log-line className={`whitespace-pre-wrap break-all px-2 font-mono text-xs leading-5 ${current ? 'bg-yellow-500/20' : ''}`}>
+    <pre data-index={index} data-log-line className={`h-5 whitespace-pre px-2 font-mono text-xs leading-5 ${current ? 'bg-yellow-500/20' : ''}`}>
       {time && <span className="text-muted-foreground">{time}</span>}
       {markSegments(line.content, needle).map((s, i) =>
         s.mark ? (
@@ -97,6 +108,9 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
   }, [containers, container]);
 
   const lines = usePersistentLines(text);
+  // Only the rows in view (and a margin) are in the page. Rows do not wrap, so
+  // every row is one line high and nothing needs measuring.
+  const virtualizer = useVirtualizer({ count: lines.length, getScrollElement: () => viewRef.current, estimateSize: () => ROW_HEIGHT, overscan: 20 });
 
   const read = useCallback(async () => {
     if (!container) return;
@@ -141,18 +155,16 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
   }, [autoRefresh, read]);
 
   useEffect(() => {
-    const view = viewRef.current;
-    if (follow && view && lines.length) view.scrollTo({ top: view.scrollHeight, behavior: 'smooth' });
-  }, [lines, follow]);
+    if (follow && lines.length) virtualizer.scrollToIndex(lines.length - 1, { align: 'end' });
+  }, [lines, follow, virtualizer]);
 
   const matches = useMemo(() => findMatches(lines, search), [lines, search]);
   useEffect(() => {
     setCurrent(matches.length ? 0 : -1);
   }, [matches]);
   useEffect(() => {
-    if (current < 0) return;
-    viewRef.current?.querySelectorAll('[data-log-line]')[matches[current]!]?.scrollIntoView({ block: 'center' });
-  }, [current, matches]);
+    if (current >= 0) virtualizer.scrollToIndex(matches[current]!, { align: 'center' });
+  }, [current, matches, virtualizer]);
 
   const closeSearch = () => {
     setSearchOpen(false);
@@ -309,7 +321,20 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
         {lines.length === 0 ? (
           <div className="p-4 text-center text-sm text-muted-foreground">{loading && !loadedOnce ? 'Loading logs...' : 'No logs available for this container'}</div>
         ) : (
-          lines.map((line, i) => <Row key={i} line={line} showTime={timestamps} needle={search.trim() === '' ? '' : search} current={matches[current] === i} />)
+          <div style={{ height: virtualizer.getTotalSize(), position: 'relative', minWidth: 'max-content' }}>
+            <div style={{ position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${virtualizer.getVirtualItems()[0]?.start ?? 0}px)` }}>
+              {virtualizer.getVirtualItems().map((item) => (
+                <Row
+                  key={item.index}
+                  index={item.index}
+                  line={lines[item.index]!}
+                  showTime={timestamps}
+                  needle={search.trim() === '' ? '' : search}
+                  current={matches[current] === item.index}
+                />
+              ))}
+            </div>
+          </div>
         )}
       </div>
       <div className="flex items-center justify-between border-t px-2 py-1 text-xs text-muted-foreground">
@@ -320,7 +345,7 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
             className="underline"
             onClick={() => {
               setFollow(true);
-              viewRef.current?.scrollTo({ top: viewRef.current.scrollHeight, behavior: 'smooth' });
+              virtualizer.scrollToIndex(lines.length - 1, { align: 'end' });
             }}
           >
             Scroll to bottom

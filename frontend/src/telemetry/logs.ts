@@ -68,11 +68,12 @@ export function parseLog(text: string): LogLine[] {
     .map(parseLine);
 }
 
-// "[HH:MM:SS.cc]" in 24-hour en-US time.
+// "HH:MM:SS.cc": the local time on a 24-hour clock, as en-US shows it, with
+// hundredths. Written out by hand: the locale formatter is far too slow for
+// thousands of lines.
+const two = (n: number) => (n < 10 ? `0${n}` : String(n));
 export function formatTime(time: Date): string {
-  const clock = time.toLocaleTimeString('en-US', { hour12: false, hour: '2-digit', minute: '2-digit', second: '2-digit' });
-  const centis = String(Math.floor(time.getMilliseconds() / 10)).padStart(2, '0');
-  return `${clock}.${centis}`;
+  return `${two(time.getHours())}:${two(time.getMinutes())}:${two(time.getSeconds())}.${two(Math.floor(time.getMilliseconds() / 10))}`;
 }
 
 // The text a search looks in: the shown time (when the line has one) and the content.

@@ -48,3 +48,15 @@ const FILL: Record<Band, string> = {
 
 export const bandText = (band: Band) => TEXT[band];
 export const bandFill = (band: Band) => FILL[band];
+
+// The same bands as colours, for charts drawn on a canvas.
+const HEX: Record<Band, string> = {
+  green: '#22c55e',
+  blue: '#3b82f6',
+  yellow: '#eab308',
+  orange: '#f97316',
+  red: '#ef4444',
+  grey: '#6b7280',
+};
+
+export const bandHex = (band: Band) => HEX[band];

@@ -516,7 +516,7 @@ export class Api {
         delete body.metadata.resourceVersion;
         const next = { ...body, metadata: { ...old.metadata, ...body.metadata } };
         if (body.status === undefined) next.status = old.status;
-        const stored = this.store.replace(kind, this.defaults(kind, next));
+        const stored = this.store.replace(kind, this.defaults(kind, next), { creationTimestamp: d.metadata?.creationTimestamp });
         this.fake.afterWrite(kind, 'MODIFIED', stored);
         out.push(served(kind, stored));
       } else {

@@ -13,8 +13,18 @@ function imageIdOf(image) {
 
 const HASH_ALPHABET = 'bcdfghjklmnpqrstvwxz2456789';
 
+// Members that are null or empty count as absent, as they do when the controllers compare
+// templates (a template written back by `kubectl rollout undo` carries "creationTimestamp:
+// null" and "resources: {}").
+const empty = (v) => v === null || (typeof v === 'object' && Object.keys(v).length === 0);
+function withoutNulls(value) {
+  if (Array.isArray(value)) return value.map(withoutNulls);
+  if (!value || typeof value !== 'object') return value;
+  return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, withoutNulls(v)]).filter(([, v]) => !empty(v)));
+}
+
 function templateHash(template) {
-  const t = clone(template || {});
+  const t = withoutNulls(clone(template || {}));
   if (t.metadata?.labels) delete t.metadata.labels['pod-template-hash'];
   let h = 0x811c9dc5;
   for (const ch of JSON.stringify(t)) {
@@ -69,12 +79,112 @@ export class Controllers {
     if (sw.podController) this.pods(pods, t);
     if (sw.workloadController) this.workloadStatuses(pods, rsKind, depKind, stsKind, t);
     if (sw.crdController) this.crds(t);
+    if (sw.endpointsController) this.endpoints(pods, t);
+  }
+
+  // The Endpoints of every service with a selector: the matching pods with an IP, ready ones
+  // under addresses and the others under notReadyAddresses, with the service's ports resolved
+  // against the pods' (named target ports by the first pod that declares them). Endpoints of a
+  // service that is gone are removed.
+  endpoints(pods, t) {
+    const svcKind = this.kind('services');
+    const epKind = this.kind('endpoints');
+    const byNs = new Map();
+    for (const p of this.store.list(pods)) {
+      if (p.metadata.deletionTimestamp) continue;
+      if (!byNs.has(p.metadata.namespace)) byNs.set(p.metadata.namespace, []);
+      byNs.get(p.metadata.namespace).push(p);
+    }
+    const managed = 'endpoints.kubernetes.io/last-change-trigger-time';
+    const wanted = new Set();
+    for (const s of this.store.list(svcKind)) {
+      const sel = s.spec?.selector;
+      if (!sel || !Object.keys(sel).length || s.spec?.type === 'ExternalName') continue;
+      const ns = s.metadata.namespace;
+      wanted.add(`${ns}/${s.metadata.name}`);
+      const matched = (byNs.get(ns) || []).filter((p) => Object.entries(sel).every(([k, v]) => p.metadata.labels?.[k] === v));
+      const ready = [];
+      const notReady = [];
+      for (const p of matched) {
+        if (!p.status?.podIP) continue;
+        const addr = { ip: p.status.podIP, nodeName: p.spec?.nodeName, targetRef: { kind: 'Pod', namespace: ns, name: p.metadata.name, uid: p.metadata.uid } };
+        const isReady = (p.status.conditions || []).some((c) => c.type === 'Ready' && c.status === 'True');
+        (isReady ? ready : notReady).push(addr);
+      }
+      const ports = [];
+      for (const sp of s.spec.ports || []) {
+        let port = sp.targetPort ?? sp.port;
+        if (typeof port === 'string') {
+          const found = matched.flatMap((p) => (p.spec?.containers || []).flatMap((c) => c.ports || [])).find((cp) => cp.name === port);
+          if (!found) continue;
+          port = found.containerPort;
+        }
+        ports.push({ ...(sp.name ? { name: sp.name } : {}), port, protocol: sp.protocol || 'TCP' });
+      }
+      const subsets = (ready.length || notReady.length) && ports.length
+        ? [{ ...(ready.length ? { addresses: ready } : {}), ...(notReady.length ? { notReadyAddresses: notReady } : {}), ports }]
+        : undefined;
+      const old = this.store.get(epKind, ns, s.metadata.name);
+      if (!old) {
+        const body = { metadata: { name: s.metadata.name, namespace: ns, labels: s.metadata.labels || {}, annotations: { [managed]: t } } };
+        if (subsets) body.subsets = subsets;
+        this.store.insert(epKind, body);
+        this.kick();
+        continue;
+      }
+      if (JSON.stringify(old.subsets) === JSON.stringify(subsets)) continue;
+      const next = clone(old);
+      next.metadata.annotations = { ...(next.metadata.annotations || {}), [managed]: t };
+      if (subsets) next.subsets = subsets; else delete next.subsets;
+      this.write(epKind, next, old);
+    }
+    for (const ep of this.store.list(epKind)) {
+      if (!ep.metadata.annotations?.[managed] || wanted.has(`${ep.metadata.namespace}/${ep.metadata.name}`)) continue;
+      this.store.remove(epKind, ep.metadata.namespace, ep.metadata.name);
+    }
   }
 
   workloads(pods, rsKind, depKind, stsKind, t) {
     for (const d of this.store.list(depKind)) this.deployment(d, depKind, rsKind, t);
     for (const rs of this.store.list(rsKind)) this.podsFor(rs, rsKind, rs.spec?.template, rs.spec?.replicas ?? 1, (i) => `${rs.metadata.name}-${randomSuffix()}`);
     for (const s of this.store.list(stsKind)) this.podsFor(s, stsKind, s.spec?.template, s.spec?.replicas ?? 1, (i) => `${s.metadata.name}-${i}`, true);
+    const crKind = this.kind('controllerrevisions', 'apps');
+    for (const s of this.store.list(stsKind)) this.revisions(s, stsKind, crKind);
+    for (const d of this.store.list(this.kind('daemonsets', 'apps'))) this.revisions(d, this.kind('daemonsets', 'apps'), crKind);
+  }
+
+  // The controller revisions of a stateful set or daemon set, as their
+  // controllers keep them: one per distinct pod template, named
+  // "<owner>-<hash>", labelled with the template's labels and the hash, the
+  // template stored as a replacing patch. A template seen before (a
+  // rollback) takes the next revision number again; the oldest beyond
+  // revisionHistoryLimit go.
+  revisions(parent, parentKind, crKind) {
+    const ns = parent.metadata.namespace;
+    const hash = templateHash(parent.spec?.template);
+    const owned = this.store.list(crKind, ns).filter((r) => ownedBy(r, parent));
+    const top = Math.max(0, ...owned.map((r) => Number(r.revision || 0)));
+    const current = owned.find((r) => r.metadata.labels?.['controller-revision-hash'] === hash);
+    if (!current) {
+      const template = clone(parent.spec?.template || {});
+      this.fake.api.create(crKind, ns, {
+        metadata: {
+          name: `${parent.metadata.name}-${hash}`, namespace: ns,
+          labels: { ...(template.metadata?.labels || {}), 'controller-revision-hash': hash },
+          ownerReferences: [owner(parent, parentKind)],
+        },
+        data: { spec: { template: { ...template, $patch: 'replace' } } },
+        revision: top + 1,
+      });
+      this.kick();
+    } else if (Number(current.revision) !== top) {
+      const next = clone(current);
+      next.revision = top + 1;
+      this.write(crKind, next, current);
+    }
+    const history = parent.spec?.revisionHistoryLimit ?? 10;
+    const old = owned.filter((r) => r.metadata.labels?.['controller-revision-hash'] !== hash).sort((a, b) => Number(a.revision) - Number(b.revision));
+    while (old.length > history) { const r = old.shift(); try { this.fake.api.remove(crKind, ns, r.metadata.name, {}); } catch { /* gone */ } }
   }
 
   pods(pods, t) {
@@ -152,17 +262,33 @@ export class Controllers {
         spec: { replicas, minReadySeconds: d.spec?.minReadySeconds || 0, selector, template },
       });
       this.kick();
-    } else if ((current.spec?.replicas ?? 1) !== replicas) {
-      const next = clone(current);
-      next.spec.replicas = replicas;
-      next.metadata.annotations = { ...(next.metadata.annotations || {}), 'deployment.kubernetes.io/desired-replicas': String(replicas) };
-      this.write(rsKind, next, current);
+    } else {
+      // A template seen before (a rollback) makes its replica set the newest revision again.
+      const top = Math.max(0, ...owned.map((rs) => Number(rs.metadata.annotations?.['deployment.kubernetes.io/revision'] || 0)));
+      const mine = Number(current.metadata.annotations?.['deployment.kubernetes.io/revision'] || 0);
+      if ((current.spec?.replicas ?? 1) !== replicas || mine !== top) {
+        const next = clone(current);
+        next.spec.replicas = replicas;
+        next.metadata.annotations = { ...(next.metadata.annotations || {}), 'deployment.kubernetes.io/desired-replicas': String(replicas) };
+        if (mine !== top) {
+          next.metadata.annotations['deployment.kubernetes.io/revision'] = String(top + 1);
+          next.metadata.annotations['deployment.kubernetes.io/revision-history'] = [next.metadata.annotations['deployment.kubernetes.io/revision-history'], String(mine)].filter(Boolean).join(',');
+        }
+        this.write(rsKind, next, current);
+      }
     }
     for (const rs of owned) {
       if (rs.metadata.labels?.['pod-template-hash'] === hash || (rs.spec?.replicas ?? 1) === 0) continue;
       const next = clone(rs);
       next.spec.replicas = 0;
       this.write(rsKind, next, rs);
+    }
+    // The deployment carries its current revision, as `kubectl rollout undo` expects.
+    const shown = this.store.list(rsKind, ns).find((rs) => ownedBy(rs, d) && rs.metadata.labels?.['pod-template-hash'] === hash)?.metadata.annotations?.['deployment.kubernetes.io/revision'];
+    if (shown && d.metadata.annotations?.['deployment.kubernetes.io/revision'] !== shown) {
+      const next = clone(d);
+      next.metadata.annotations = { ...(next.metadata.annotations || {}), 'deployment.kubernetes.io/revision': shown };
+      this.write(depKind, next, d);
     }
     const history = d.spec?.revisionHistoryLimit ?? 10;
     const old = owned.filter((rs) => rs.metadata.labels?.['pod-template-hash'] !== hash && (rs.status?.replicas || 0) === 0)

@@ -68,7 +68,7 @@ export class Fake {
       discovery: 'on', openapi: true, metrics: true, watchlist: this.options.watchList, table: true,
       controllers: this.options.controllers, minor: this.options.minor, exec: true, portforward: true, spdy: true,
       // Each fake controller on its own (all need "controllers" on as well).
-      podController: true, workloadController: true, crdController: true,
+      podController: true, workloadController: true, crdController: true, endpointsController: true,
       // The older group versions (batch/v1beta1 CronJob and the like), and the group versions
       // taken out of service (comma-separated, "batch/v1"; core "v1" included): 404 and gone from discovery.
       fallbackVersions: false, disabledGroupVersions: '',
@@ -545,6 +545,8 @@ export class Fake {
       if (typeof this.switches[k] === 'boolean') this.switches[k] = v === true || v === 'on' || v === 'true';
       else this.switches[k] = Array.isArray(v) ? v.join(',') : String(v);
       if (k === 'controllers' && this.switches.controllers) this.controllers.kick();
+      // A controller switched back on catches up at once, not at the next write.
+      if (k.endsWith('Controller') && this.switches[k]) this.controllers.kick();
       if (k === 'controllers' && !this.switches.controllers) { clearTimeout(this.controllers.pending); this.controllers.pending = null; }
     }
   }

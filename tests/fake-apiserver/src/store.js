@@ -72,7 +72,8 @@ export class Store {
   }
 
   // Replaces a stored object; bumps generation when anything but metadata and status changed.
-  replace(kind, obj, { emitType = 'MODIFIED' } = {}) {
+  // A seed may give the creationTimestamp the object keeps (tests of ages).
+  replace(kind, obj, { emitType = 'MODIFIED', creationTimestamp } = {}) {
     const key = KindTable.storageKey(kind);
     const id = Store.id(kind.namespaced ? obj.metadata.namespace : '', obj.metadata.name);
     const old = this.bucket(key).get(id);
@@ -80,7 +81,7 @@ export class Store {
     o.apiVersion = kind.apiVersion;
     o.kind = kind.kind;
     o.metadata.uid = old.metadata.uid;
-    o.metadata.creationTimestamp = old.metadata.creationTimestamp;
+    o.metadata.creationTimestamp = creationTimestamp || old.metadata.creationTimestamp;
     const specOf = (x) => JSON.stringify(Object.fromEntries(Object.entries(x).filter(([k]) => !['metadata', 'status', 'apiVersion', 'kind'].includes(k))));
     o.metadata.generation = (old.metadata.generation || 1) + (specOf(old) !== specOf(o) ? 1 : 0);
     if (old.metadata.deletionTimestamp) o.metadata.deletionTimestamp = old.metadata.deletionTimestamp;

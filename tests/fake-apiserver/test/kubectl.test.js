@@ -44,6 +44,52 @@ async function runningPod(ctx, name) {
 
 for (const mode of MODES) {
   describe(`kubectl over ${mode}`, () => {
+    test('services with a selector get their endpoints; the controller can be switched off', () => withFake(mode, async (ctx) => {
+      ctx.fake.api.seed(DEPLOYMENT + `---
+apiVersion: v1
+kind: Service
+metadata: {name: demo, namespace: default}
+spec: {selector: {app: demo}, ports: [{name: web, port: 80, targetPort: 8080}]}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: manual, namespace: default}
+spec: {ports: [{port: 80}]}
+`);
+      await until(async () => {
+        const r = await ctx.kubectl('get', 'endpoints', 'demo', '-o', 'json');
+        return r.code === 0 && JSON.parse(r.stdout).subsets?.[0]?.addresses?.length === 2;
+      }, 20000);
+      const ep = JSON.parse((await ctx.kubectl('get', 'endpoints', 'demo', '-o', 'json')).stdout);
+      assert.deepEqual(ep.subsets[0].ports, [{ name: 'web', port: 8080, protocol: 'TCP' }]);
+      assert.ok(ep.subsets[0].addresses.every((a) => a.targetRef.kind === 'Pod' && /^demo-/.test(a.targetRef.name)));
+      // A service without a selector gets none; a deleted service loses its endpoints.
+      assert.notEqual((await ctx.kubectl('get', 'endpoints', 'manual')).code, 0);
+      assert.equal((await ctx.kubectl('delete', 'service', 'demo')).code, 0);
+      await until(async () => (await ctx.kubectl('get', 'endpoints', 'demo')).code !== 0, 20000);
+
+      ctx.fake.setSwitches({ endpointsController: false });
+      ctx.fake.api.seed('apiVersion: v1\nkind: Service\nmetadata: {name: later, namespace: default}\nspec: {selector: {app: demo}, ports: [{port: 80}]}\n');
+      ctx.fake.api.seed('apiVersion: v1\nkind: ConfigMap\nmetadata: {name: tick, namespace: default}\n');
+      await until(() => ctx.fake.controllers.pending === null);
+      assert.notEqual((await ctx.kubectl('get', 'endpoints', 'later')).code, 0);
+      // Switched back on, it catches up without waiting for another write.
+      ctx.fake.setSwitches({ endpointsController: true });
+      await until(async () => (await ctx.kubectl('get', 'endpoints', 'later')).code === 0, 20000);
+    }));
+
+    test('a seeded creationTimestamp is kept, also when the object is seeded again', () => withFake(mode, async (ctx) => {
+      const cm = (ts, data) => `apiVersion: v1\nkind: ConfigMap\nmetadata: {name: aged, namespace: default, creationTimestamp: "${ts}"}\ndata: {v: "${data}"}\n`;
+      ctx.fake.api.seed(cm('2020-01-01T00:00:00Z', 'a'));
+      ctx.fake.api.seed(cm('2021-06-01T12:00:00Z', 'b'));
+      const r = await ctx.kubectl('get', 'configmap', 'aged', '-o', 'json');
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(JSON.parse(r.stdout).metadata.creationTimestamp, '2021-06-01T12:00:00Z');
+      assert.equal(JSON.parse(r.stdout).data.v, 'b');
+      const table = await ctx.kubectl('get', 'configmap', 'aged');
+      assert.match(table.stdout, /aged\s+\d+d/);
+    }));
+
     test('get pods -A prints the server-side table', () => withFake(mode, async (ctx) => {
       await runningPod(ctx, 'web-1');
       ctx.fake.api.seed(`apiVersion: v1\nkind: Pod\nmetadata: {name: db-0, namespace: data}\nspec:\n  containers: [{name: a, image: x}, {name: b, image: y}]\n`);
@@ -309,5 +355,71 @@ describe('kubectl events.k8s.io', () => {
     const core = await ctx.kubectl('get', 'events', '-A', '-o', 'name');
     assert.equal(core.code, 0, core.stderr);
     assert.doesNotMatch(core.stdout, /web-1.started/);
+  }));
+});
+
+describe('kubectl rollout history', () => {
+  const workload = (kind, name) => `apiVersion: apps/v1
+kind: ${kind}
+metadata: {name: ${name}, namespace: default}
+spec:
+  ${kind === 'StatefulSet' ? `serviceName: ${name}\n  replicas: 1\n  ` : ''}selector:
+    matchLabels: {app: ${name}}
+  template:
+    metadata:
+      labels: {app: ${name}}
+    spec:
+      containers:
+      - name: main
+        image: nginx:1.25
+`;
+  const revisions = (ctx, name) =>
+    ctx.fake.store.list(ctx.fake.api.kindOf('controllerrevisions', 'apps'), 'default').filter((r) => r.metadata.name.startsWith(`${name}-`));
+
+  for (const [kind, resource] of [['StatefulSet', 'statefulset'], ['DaemonSet', 'daemonset']]) {
+    test(`${kind}: each new template is a controller revision; going back renumbers the old one`, () => withFake('http', async (ctx) => {
+      const name = resource === 'statefulset' ? 'db' : 'agent';
+      ctx.fake.api.seed(workload(kind, name));
+      let r;
+      await until(() => revisions(ctx, name).length === 1);
+      r = await ctx.kubectl('set', 'image', `${resource}/${name}`, 'main=nginx:1.27');
+      assert.equal(r.code, 0, r.stderr);
+      await until(() => revisions(ctx, name).length === 2);
+      r = await ctx.kubectl('rollout', 'history', `${resource}/${name}`);
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(r.stdout, /REVISION\s+CHANGE-CAUSE\n1\s+<none>\n2\s+<none>/);
+      r = await ctx.kubectl('rollout', 'history', `${resource}/${name}`, '--revision=2', '-o', 'json');
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(JSON.parse(r.stdout).spec.template.spec.containers[0].image, 'nginx:1.27');
+      const second = revisions(ctx, name).find((x) => x.revision === 2);
+      assert.equal(second.data.spec.template.spec.containers[0].image, 'nginx:1.27');
+      assert.equal(second.metadata.ownerReferences[0].kind, kind);
+      assert.equal(second.metadata.labels.app, name);
+
+      r = await ctx.kubectl('set', 'image', `${resource}/${name}`, 'main=nginx:1.25');
+      assert.equal(r.code, 0, r.stderr);
+      await until(() => revisions(ctx, name).some((x) => x.revision === 3));
+      assert.equal(revisions(ctx, name).length, 2);
+      r = await ctx.kubectl('rollout', 'history', `${resource}/${name}`);
+      assert.match(r.stdout, /\n2\s+<none>\n3\s+<none>/);
+    }));
+  }
+});
+
+describe('kubectl rollout undo', () => {
+  test('going back to an old template makes its replica set the newest revision', () => withFake('http', async (ctx) => {
+    ctx.fake.api.seed(DEPLOYMENT);
+    const rsKind = ctx.fake.api.kindOf('replicasets', 'apps');
+    const sets = () => ctx.fake.store.list(rsKind, 'default');
+    await until(() => sets().length === 1);
+    let r = await ctx.kubectl('set', 'image', 'deployment/demo', 'main=nginx:1.27');
+    assert.equal(r.code, 0, r.stderr);
+    await until(() => sets().length === 2);
+    r = await ctx.kubectl('rollout', 'undo', 'deployment/demo', '--to-revision=1');
+    assert.equal(r.code, 0, r.stderr);
+    await until(() => sets().some((rs) => rs.metadata.annotations['deployment.kubernetes.io/revision'] === '3'));
+    r = await ctx.kubectl('rollout', 'history', 'deployment/demo');
+    assert.match(r.stdout, /REVISION\s+CHANGE-CAUSE\n2\s+<none>\n3\s+<none>/);
+    assert.equal(ctx.fake.store.get(ctx.fake.api.kindOf('deployments', 'apps'), 'default', 'demo').spec.template.spec.containers[0].image, 'nginx:1.25');
   }));
 });

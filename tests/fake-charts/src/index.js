@@ -1,7 +1,7 @@
 // The stand-ins of the Helm tests, on one HTTPS server (HTTP without certificates):
 //   - a chart repository under /charts/, made at start by real `helm package` and
-//     `helm repo index` from the charts in ../charts (demo in two versions, a library chart and a
-//     chart with a CRD);
+//     `helm repo index` from the charts in ../charts (demo in two versions, a library chart, a
+//     chart with a CRD and the security operator's stand-in);
 //   - a chart hub API (search, package, values, RSS feed, logo) under /api/v1 and /image.
 // Faults: POST /__fault {"path": regex over "path?query", "status", "delayMs", "redirect",
 // "times"}; DELETE /__fault clears them. GET /__requests lists the requests seen.
@@ -42,6 +42,7 @@ function packageCharts(dir, helm, repoUrl) {
   run(['package', path.join(CHARTS_DIR, 'demo'), '--version', '0.2.0', '--destination', out]);
   run(['package', path.join(CHARTS_DIR, 'library'), '--destination', out]);
   run(['package', path.join(CHARTS_DIR, 'withcrd'), '--destination', out]);
+  run(['package', path.join(CHARTS_DIR, 'trivy-operator'), '--destination', out]);
   run(['repo', 'index', out, '--url', repoUrl]);
   return out;
 }

@@ -4,6 +4,7 @@ import { lazy, Suspense, type ComponentType, type LazyExoticComponent } from 're
 import { matchRoutes, Outlet, type RouteObject } from 'react-router-dom';
 import { routes as assistant } from '@/assistant/routes';
 import { routes as clusters } from '@/clusters/routes';
+import { routes as editor } from '@/editor/routes';
 import { DashboardFrame } from '@/frame/DashboardFrame';
 import { routes as frame } from '@/frame/routes';
 import { routes as helm } from '@/helm/routes';
@@ -19,6 +20,7 @@ import type { FeatureRoute, PageTitle, RouteSection } from '@/shared/routes';
 const FEATURE_ROUTES: readonly FeatureRoute[] = [
   ...assistant,
   ...clusters,
+  ...editor,
   ...frame,
   ...helm,
   ...investigations,

@@ -18,6 +18,8 @@
 #include "internal/handlers/search_handler.h"
 #include "internal/handlers/vulnerability_handler.h"
 #include "internal/handlers/terminal_handler.h"
+#include "internal/handlers/trivy_handler.h"
+#include "internal/handlers/report_handler.h"
 #include "internal/handlers/watcher_handler.h"
 #include "internal/handlers/workspace_handler.h"
 #include "internal/routes/guard.h"
@@ -117,6 +119,8 @@ feature::Components Features(const feature::Context& ctx) {
       std::make_shared<handlers::PortForwardHandler>(ctx),
       std::make_shared<handlers::HelmHandler>(ctx),
       std::make_shared<handlers::VulnerabilityHandler>(ctx),
+      std::make_shared<handlers::TrivyHandler>(ctx),
+      std::make_shared<handlers::ReportHandler>(ctx),
       std::make_shared<handlers::TerminalSocketsHandler>(ctx),
       std::make_shared<handlers::DesktopOpenHandler>(ctx),
   };

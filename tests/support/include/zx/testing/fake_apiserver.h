@@ -159,7 +159,8 @@ class FakeApiServer {
 
   // Switches: "discovery" (on/off/legacy/aggregated), "openapi" (on/off), "metrics" (on/off),
   // "watchlist" (on/422/ignore), "table" (on/off), "controllers" (on/off: all of them),
-  // "podController", "workloadController", "crdController" (on/off: one each), "minor" (text),
+  // "podController", "workloadController", "crdController", "endpointsController" (on/off: one
+  // each), "minor" (text),
   // "exec" (on/off: WebSocket exec), "portforward" (on/off: WebSocket port-forward),
   // "spdy" (on/off: SPDY exec and port-forward).
   Status Set(std::string_view name, std::string_view value);

@@ -1,0 +1,134 @@
+// The YAML tab in headless Chromium through the real service and the fake
+// API server, warm (the editor's chunks loaded once before measuring):
+//   - time from opening a config map's YAML tab to highlighted text, for a
+//     100-line and a 10,000-line object (target: at most 2x);
+//   - time from opening the Diff tab to the drawn diff of a one-line edit,
+//     same sizes (target: at most 5x);
+//   - input-to-paint of typed keys in the 10,000-line text (Event Timing;
+//     target: p95 under 16 ms);
+//   - the sizes of the entry chunk and the editor's chunks.
+// Prints the figures beside their targets; never fails on a time.
+//   ZX_BROWSER_TEST_DIST_DIR=... ZX_OPERATOR=... node bench/details-browser.mjs
+import { readdirSync, statSync } from 'node:fs';
+import { join } from 'node:path';
+import { seed } from '../e2e/kube.mjs';
+import { startStack } from '../e2e/stack.mjs';
+
+const RUNS = Number(process.env.ZX_BENCH_RUNS ?? 5);
+const KEYS = 200;
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? NaN;
+const fmt = (n, digits = 1) => (Number.isFinite(n) ? n.toFixed(digits) : 'n/a');
+
+// A config map whose YAML has about `lines` lines: one data entry per line.
+function configMap(name, lines) {
+  const data = Array.from({ length: Math.max(1, lines - 8) }, (_, i) => `  key-${String(i).padStart(5, '0')}: "value ${i} of the benchmark"`).join('\n');
+  return `apiVersion: v1\nkind: ConfigMap\nmetadata: {name: ${name}, namespace: bench}\ndata:\n${data}\n`;
+}
+
+const HIGHLIGHTED = () => {
+  const spans = document.querySelectorAll('.monaco-editor .view-line span span');
+  return new Set(Array.from(spans, (s) => s.className)).size >= 2;
+};
+
+async function openYaml(stack, page, name) {
+  await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/configmaps/bench/${name}`);
+  await page.getByRole('heading', { name }).waitFor();
+  // From the tab click to the first frame that shows highlighted text.
+  return page.evaluate(
+    (highlighted) =>
+      new Promise((resolve) => {
+        const check = new Function(`return (${highlighted})()`);
+        const tab = Array.from(document.querySelectorAll('[role=tab]')).find((t) => t.textContent === 'YAML');
+        const start = performance.now();
+        tab.click();
+        const frame = () => (check() ? resolve(performance.now() - start) : requestAnimationFrame(frame));
+        requestAnimationFrame(frame);
+      }),
+    HIGHLIGHTED.toString(),
+  );
+}
+
+async function diffTime(page, mark) {
+  await page.locator('.monaco-editor .view-lines').first().click();
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.press('End');
+  // A new edit each run: nothing of an earlier diff is reused.
+  await page.keyboard.type(` edit-${mark}`);
+  await page.getByRole('button', { name: 'Assist' }).click();
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const tab = Array.from(document.querySelectorAll('[role=tab]')).find((t) => t.textContent === 'Diff');
+        const start = performance.now();
+        tab.click();
+        const frame = () =>
+          document.querySelector('[data-diff] .monaco-diff-editor .line-insert, [data-diff] .monaco-diff-editor .char-insert, [data-diff] .monaco-diff-editor .line-delete')
+            ? resolve(performance.now() - start)
+            : requestAnimationFrame(frame);
+        requestAnimationFrame(frame);
+      }),
+  );
+}
+
+async function typing(page) {
+  await page.locator('.monaco-editor .view-lines').first().click();
+  await page.keyboard.press('Control+End');
+  await page.evaluate(() => {
+    window.__slow = new Set();
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) if (e.duration > 16 && e.interactionId) window.__slow.add(e.interactionId);
+    }).observe({ type: 'event', durationThreshold: 16, buffered: false });
+  });
+  const text = 'abcdefghij klmnopqrst';
+  for (let i = 0; i < KEYS; i++) await page.keyboard.type(text[i % text.length], { delay: 20 });
+  await page.waitForTimeout(500);
+  const slow = await page.evaluate(() => window.__slow.size);
+  // Keys (interactions) with an event that took longer than 16 ms to the next
+  // paint; p95 stays under 16 ms while fewer than 5 % of them did.
+  return { slow, keys: KEYS };
+}
+
+function chunkSizes(dir) {
+  const assets = join(dir, 'assets');
+  const size = (name) => statSync(join(assets, name)).size;
+  const files = readdirSync(assets);
+  const pick = (re) => files.filter((f) => re.test(f)).map((f) => [f, size(f)]);
+  return [
+    ...pick(/^index\.js$/),
+    ...pick(/^monaco-setup\.(js|css)$/),
+    ...pick(/^editor\.worker.*\.js$/),
+    ...pick(/^(github-dark|vitesse-dark|yaml)\.js$/),
+    ...pick(/^(DetailScreen|screens|kinds|EditorScreen|DriftPanel).*\.js$/),
+  ];
+}
+
+const stack = await startStack({ contexts: [{ name: 'dev-cluster' }] });
+try {
+  await seed(stack, configMap('small', 100) + '---\n' + configMap('large', 10_000));
+  const { page } = await stack.newPage();
+  // Warm: every chunk loaded once.
+  await openYaml(stack, page, 'small');
+  await openYaml(stack, page, 'large');
+  const times = { small: [], large: [] };
+  const diffs = { small: [], large: [] };
+  for (let run = 0; run < RUNS; run++) {
+    for (const name of ['small', 'large']) {
+      times[name].push(await openYaml(stack, page, name));
+      diffs[name].push(await diffTime(page, `${name}-${run}`));
+    }
+  }
+  await openYaml(stack, page, 'small');
+  const typedSmall = await typing(page);
+  await openYaml(stack, page, 'large');
+  const typed = await typing(page);
+  const [s, l] = [median(times.small), median(times.large)];
+  const [ds, dl] = [median(diffs.small), median(diffs.large)];
+  console.log(`YAML tab to highlighted text (median of ${RUNS}): 100 lines ${fmt(s)} ms, 10,000 lines ${fmt(l)} ms, ratio ${fmt(l / s, 2)}x (target <= 2x)`);
+  console.log(`Diff tab to drawn diff (median of ${RUNS}): 100 lines ${fmt(ds)} ms, 10,000 lines ${fmt(dl)} ms, ratio ${fmt(dl / ds, 2)}x (target <= 5x)`);
+  console.log(`Typing in 100 lines (for comparison): ${typedSmall.slow} of ${typedSmall.keys} keys over 16 ms to the next paint`);
+  console.log(`Typing in 10,000 lines: ${typed.slow} of ${typed.keys} keys over 16 ms to the next paint; p95 ${typed.slow / typed.keys < 0.05 ? 'under' : 'over'} 16 ms (target: under)`);
+  for (const [name, bytes] of chunkSizes(process.env.ZX_BROWSER_TEST_DIST_DIR)) console.log(`chunk ${name}: ${fmt(bytes / 1024, 1)} KiB`);
+  await page.close();
+} finally {
+  await stack.stop();
+}

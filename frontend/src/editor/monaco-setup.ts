@@ -1,0 +1,42 @@
+// The code editor's runtime, loaded on first use as its own chunks: the
+// editor core from the bundled package (the React wrapper's loader is pointed
+// at it, so nothing is fetched from another host), its worker from the
+// application's own assets, and the YAML grammar with the highlighting
+// themes through the textmate highlighter (JavaScript regex engine: no wasm).
+import { loader } from '@monaco-editor/react';
+import * as monaco from 'monaco-editor/editor/editor.api.js';
+import EditorWorker from 'monaco-editor/editor/editor.worker.js?worker';
+import { shikiToMonaco } from '@shikijs/monaco';
+import { createHighlighterCore } from 'shiki/core';
+import { createJavaScriptRegexEngine } from 'shiki/engine/javascript';
+import { EDITOR_THEMES } from './themes';
+
+declare global {
+  interface Window {
+    MonacoEnvironment?: { getWorker(workerId: string, label: string): Worker };
+  }
+}
+
+let ready: Promise<typeof monaco> | null = null;
+
+export function setupMonaco(): Promise<typeof monaco> {
+  if (!ready) {
+    ready = (async () => {
+      window.MonacoEnvironment = { getWorker: () => new EditorWorker() };
+      const highlighter = await createHighlighterCore({
+        themes: [import('shiki/themes/github-dark.mjs'), import('shiki/themes/vitesse-dark.mjs')],
+        langs: [import('shiki/langs/yaml.mjs')],
+        engine: createJavaScriptRegexEngine(),
+      });
+      monaco.languages.register({ id: 'yaml', extensions: ['.yaml', '.yml'] });
+      shikiToMonaco(highlighter, monaco);
+      monaco.editor.setTheme(EDITOR_THEMES[0]);
+      loader.config({ monaco });
+      return monaco;
+    })();
+    ready.catch(() => (ready = null));
+  }
+  return ready;
+}
+
+export type Monaco = typeof monaco;

@@ -1,0 +1,178 @@
+// The YAML tab of every detail screen: the object as YAML in the editor
+// widget, "Save" of the edited text, the assist panel (Chat, Security, Diff,
+// History) and the theme menu. The save's plural and scope come from the
+// kind resolver; a conflict (409) shows the server's message and keeps the
+// edit, and "Refresh" of the screen loads the newer object.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useNavigate } from 'react-router-dom';
+import { useDrawer } from '@/assistant/DrawerProvider';
+import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
+import { YamlDiff, YamlEditor, ScanView, EDITOR_THEMES, useEditorTheme, type EditorTheme } from '@/editor';
+import { replaceResource } from '@/service';
+import { toast } from '@/shared/notices/use-toast';
+import { Button } from '@/ui/dialog';
+import { resolveKind, splitApiVersion } from '../kind-resolver';
+import { buildResourceContext } from '../resource-context';
+import type { K8sObject } from '../types';
+import { forSave, fromYaml, toYaml } from './rules';
+
+const ASSIST_TABS = ['Chat', 'Security', 'Diff', 'History'] as const;
+type AssistTab = (typeof ASSIST_TABS)[number];
+
+export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; cluster: string; onSaved?(object: K8sObject): void }) {
+  const navigate = useNavigate();
+  const { isReconMode } = useReconMode();
+  const { addResourceContext } = useDrawer();
+  const [theme, setTheme] = useEditorTheme();
+  const loaded = useRef(object);
+  const [base, setBase] = useState(() => toYaml(object));
+  const [text, setText] = useState(base);
+  const [saving, setSaving] = useState(false);
+  const [assist, setAssist] = useState(false);
+  const [assistTab, setAssistTab] = useState<AssistTab>('Chat');
+  const [width, setWidth] = useState(40);
+  const dragging = useRef(false);
+  const frame = useRef<HTMLDivElement | null>(null);
+  const kind = object.kind ?? '';
+  const name = object.metadata?.name ?? '';
+  const unsaved = text !== base;
+
+  // A new load of the object resets both texts (the first one is already shown).
+  useEffect(() => {
+    if (loaded.current === object) return;
+    loaded.current = object;
+    const fresh = toYaml(object);
+    setBase(fresh);
+    setText(fresh);
+  }, [object]);
+
+  useEffect(() => {
+    const move = (event: PointerEvent) => {
+      const box = frame.current?.getBoundingClientRect();
+      if (!dragging.current || !box) return;
+      const editorShare = ((event.clientX - box.left) / box.width) * 100;
+      setWidth(Math.round(100 - Math.min(85, Math.max(30, editorShare))));
+    };
+    const up = () => (dragging.current = false);
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+    return () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+    };
+  }, []);
+
+  const save = useCallback(async () => {
+    if (isReconMode) {
+      toast(RECON_REFUSAL);
+      return;
+    }
+    let edited: K8sObject;
+    try {
+      edited = fromYaml(text);
+    } catch (error) {
+      toast({ title: 'Error', description: (error as Error).message, variant: 'destructive' });
+      return;
+    }
+    setSaving(true);
+    try {
+      const apiVersion = object.apiVersion ?? 'v1';
+      const [group, version] = splitApiVersion(apiVersion);
+      const resolved = await resolveKind(cluster, kind, apiVersion);
+      const namespace = resolved.namespaced ? object.metadata?.namespace : undefined;
+      const saved = await replaceResource<K8sObject>(cluster, resolved.plural, name, forSave(edited), {
+        apiVersion: version,
+        ...(group ? { apiGroup: group } : {}),
+        ...(namespace ? { namespace } : {}),
+      });
+      toast({ title: 'Success', description: `${kind} updated successfully`, variant: 'success' });
+      setBase(text);
+      onSaved?.(saved);
+    } catch (error) {
+      toast({ title: 'Error', description: error instanceof Error && error.message ? error.message : `Failed to save ${kind}`, variant: 'destructive' });
+    } finally {
+      setSaving(false);
+    }
+  }, [isReconMode, text, object, cluster, kind, name, onSaved]);
+
+  const handToChat = useCallback(async () => {
+    try {
+      const apiVersion = object.apiVersion ?? 'v1';
+      const resolved = await resolveKind(cluster, kind, apiVersion);
+      addResourceContext(buildResourceContext(object, resolved));
+      toast({ title: 'Added to Chat', description: `${kind} "${name}" has been added to chat context` });
+    } catch (error) {
+      console.error('Failed to add resource to chat context:', error);
+      toast({ title: 'Error', description: 'Failed to add resource to chat context', variant: 'destructive' });
+    }
+  }, [object, cluster, kind, name, addResourceContext]);
+
+  return (
+    <div className="flex flex-col gap-2" data-yaml-tab>
+      <div className="flex flex-wrap items-center gap-2">
+        <span className="font-mono text-sm">
+          {name}
+          {unsaved ? '*' : ''}
+        </span>
+        {unsaved && <span className="text-xs text-yellow-600">Unsaved changes</span>}
+        <span className="flex-1" />
+        <label className="flex items-center gap-1 text-xs">
+          Theme
+          <select
+            aria-label="Editor theme"
+            className="rounded border border-border bg-background px-1 py-0.5"
+            value={theme}
+            onChange={(e) => (e.target.value === 'more' ? navigate('/settings/appearance') : setTheme(e.target.value as EditorTheme))}
+          >
+            {EDITOR_THEMES.map((t) => (
+              <option key={t} value={t}>
+                {t}
+              </option>
+            ))}
+            <option value="more">More Themes</option>
+          </select>
+        </label>
+        <Button small onClick={() => setAssist((v) => !v)} title="Toggle AI Assistant (⌘+B)">
+          Assist
+        </Button>
+        <Button small variant="primary" disabled={!unsaved || saving} onClick={() => void save()}>
+          {saving ? 'Saving...' : 'Save'}
+        </Button>
+      </div>
+      <div ref={frame} className="flex min-h-0 gap-0">
+        <div style={{ width: assist ? `${100 - width}%` : '100%' }} className="min-w-0">
+          <YamlEditor value={text} onChange={setText} height="70vh" onSelectionToChat={() => void handToChat()} onToggleAssist={() => setAssist((v) => !v)} />
+        </div>
+        {assist && (
+          <>
+            <div role="separator" aria-orientation="vertical" aria-label="Resize assist panel" onPointerDown={() => (dragging.current = true)} className="w-1.5 cursor-col-resize bg-border/60 hover:bg-primary/50" />
+            <aside style={{ width: `${width}%` }} className="flex min-w-0 flex-col rounded border border-border" aria-label="Assist panel">
+              <div role="tablist" className="flex gap-1 border-b border-border p-1 text-xs">
+                {ASSIST_TABS.map((t) => (
+                  <button key={t} type="button" role="tab" aria-selected={assistTab === t} className={`rounded px-2 py-1 ${assistTab === t ? 'bg-muted font-medium' : ''}`} onClick={() => setAssistTab(t)}>
+                    {t}
+                  </button>
+                ))}
+              </div>
+              <div className="min-h-0 flex-1 overflow-auto">
+                {assistTab === 'Chat' && (
+                  <div className="p-3 text-sm">
+                    <p className="font-semibold">AI Assistant</p>
+                    <p className="text-muted-foreground">Use Cmd+L to open the main AI assistant, or select code and use Cmd+K to ask about it</p>
+                  </div>
+                )}
+                {assistTab === 'Security' && <ScanView manifest={text} />}
+                {assistTab === 'Diff' && (
+                  <div className="p-2">
+                    <YamlDiff original={base} modified={text} originalDumped />
+                  </div>
+                )}
+                {assistTab === 'History' && <p className="p-3 text-sm text-muted-foreground">History feature coming soon</p>}
+              </div>
+            </aside>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}

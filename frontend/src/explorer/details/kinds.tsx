@@ -1,0 +1,1344 @@
+// Every kind's detail screen: what it loads besides the object, its cards,
+// sections, tabs and specials. Group, version and scope come from the
+// kind's list definition.
+import { useEffect, useState } from 'react';
+import { Link } from 'react-router-dom';
+import { listResources, getResource, encodeSegment, kubeProxyRequest } from '@/service';
+import { toast } from '@/shared/notices/use-toast';
+import { metricsFailure } from '@/telemetry/quantities';
+import { useNodeShell } from '@/telemetry/useShellHandOver';
+import { Button } from '@/ui/dialog';
+import { bytesText, timeOf } from '../format';
+import { DEFINITIONS } from '../kinds';
+import { Chip } from '../kinds/common';
+import type { K8sObject } from '../types';
+import { Chips, ConditionsSection, ContainersCard, Rows, Section, Table, VolumesCard, type Row } from './cards';
+import { ConfigMapData, SecretData, SecretPreview } from './data-tabs';
+import type { DetailContext, DetailKind } from './frame';
+import { cronJobStatus, cronText, detailAge, durationText, jobsHistory, jobStatus, leaseActive, leaseDurationText, priorityTone, renewalText } from './rules';
+
+type Partial = Omit<DetailKind, 'plural' | 'kind' | 'group' | 'version' | 'namespaced'>;
+
+function kind(plural: string, rest: Partial, own?: Pick<DetailKind, 'kind' | 'group' | 'version' | 'namespaced'>): DetailKind {
+  const def = DEFINITIONS[plural];
+  const base = own ?? { kind: def!.kind, group: def!.group, version: def!.version, namespaced: def!.namespaced };
+  return { plural, ...base, ...rest };
+}
+
+const age = (ctx: DetailContext) => detailAge(ctx.object.metadata?.creationTimestamp);
+const n = (v: unknown) => (typeof v === 'number' ? v : Number(v ?? 0) || 0);
+const list = (values: unknown[] | undefined, empty = 'None') => (values?.length ? values.map(String).join(', ') : empty);
+const json = (v: unknown) => (v === undefined || v === null ? 'N/A' : <pre className="whitespace-pre-wrap break-all text-xs">{JSON.stringify(v, null, 2)}</pre>);
+
+function podTemplate(ctx: DetailContext, parts: ('labels' | 'containers' | 'volumes' | 'restart' | 'scheduling')[]) {
+  const template = ctx.object.spec?.template ?? ctx.object.spec?.jobTemplate?.spec?.template ?? {};
+  return (
+    <Section title={ctx.object.kind === 'CronJob' ? 'Job Template' : 'Pod Template'}>
+      <div className="space-y-3">
+        {parts.includes('labels') && <Rows rows={[['Labels', <Chips key="l" values={template.metadata?.labels} empty="No labels" />]]} />}
+        {parts.includes('scheduling') && (
+          <Rows
+            rows={[
+              ['Node Selector', <Chips key="ns" values={template.spec?.nodeSelector} empty="None" />],
+              ['Tolerations', list((template.spec?.tolerations ?? []).map((t: { key?: string; operator?: string; effect?: string }) => `${t.key ?? '*'} ${t.operator ?? ''} ${t.effect ?? ''}`.trim()))],
+            ]}
+          />
+        )}
+        {parts.includes('restart') && <Rows rows={[['Restart Policy', template.spec?.restartPolicy ?? 'Always']]} />}
+        {parts.includes('containers') && <ContainersCard spec={template.spec} />}
+        {parts.includes('volumes') && <VolumesCard volumes={template.spec?.volumes} />}
+      </div>
+    </Section>
+  );
+}
+
+const conditions = (ctx: DetailContext) => <ConditionsSection conditions={ctx.object.status?.conditions} />;
+
+// ---- Workloads --------------------------------------------------------------
+
+function deploymentStatus(o: K8sObject): string {
+  if (!o.status) return 'Unknown';
+  const want = o.spec?.replicas ?? 1;
+  const s = o.status;
+  return (s.updatedReplicas ?? 0) >= want && (s.readyReplicas ?? 0) >= want && (s.availableReplicas ?? 0) >= want ? 'Ready' : 'Progressing';
+}
+
+function podStatus(o: K8sObject): string {
+  return (o.status?.phase as string | undefined) ?? 'Unknown';
+}
+
+const POD_ALERTS: Record<string, [string, string]> = {
+  Pending: ['Pod is Pending', 'The pod has been accepted by the Kubernetes system, but one or more containers are still being prepared.'],
+  Failed: ['Pod Failed', 'At least one container in the pod has terminated with failure.'],
+  Succeeded: ['Pod Completed', 'All containers in the pod have terminated successfully and will not be restarted.'],
+  Unknown: ['Pod Status Unknown', 'The state of the pod could not be determined.'],
+};
+
+async function listOwned(cluster: string, plural: string, group: string, object: K8sObject): Promise<K8sObject[]> {
+  const items = await listResources<K8sObject>(cluster, plural, { namespace: object.metadata?.namespace ?? '', ...(group ? { apiGroup: group } : {}) });
+  return items.filter((i) => (i.metadata?.ownerReferences ?? []).some((r) => r.uid === object.metadata?.uid || (r.kind === object.kind && r.name === object.metadata?.name)));
+}
+
+const pods = kind('pods', {
+  status: podStatus,
+  // The pod's metrics, read with the screen so that a failure raises the alert.
+  extra: async (cluster, o) => {
+    try {
+      return await kubeProxyRequest(cluster, `apis/metrics.k8s.io/v1beta1/namespaces/${encodeSegment(o.metadata?.namespace ?? '')}/pods/${encodeSegment(o.metadata?.name ?? '')}`);
+    } catch (error) {
+      return { error: metricsFailure(error) };
+    }
+  },
+  alert: (ctx) => {
+    const found = POD_ALERTS[podStatus(ctx.object)];
+    if (found) return { title: found[0], text: found[1], tone: podStatus(ctx.object) === 'Failed' ? 'red' : podStatus(ctx.object) === 'Succeeded' ? 'green' : 'yellow' };
+    const metrics = ctx.extra as { error?: string } | undefined;
+    if (metrics?.error) {
+      return metrics.error.includes('not installed')
+        ? { title: 'Metrics Unavailable', text: 'Metrics server is not installed. Resource usage data is not available.' }
+        : { title: 'Metrics Unavailable', text: `Unable to fetch metrics: ${metrics.error}` };
+    }
+    return null;
+  },
+  cards: (ctx) => {
+    const statuses = (ctx.object.status?.containerStatuses ?? []) as { ready?: boolean; restartCount?: number }[];
+    return [
+      ['Status', podStatus(ctx.object)],
+      ['Ready', `${statuses.filter((s) => s.ready).length}/${(ctx.object.spec?.containers ?? []).length}`],
+      ['Restarts', String(statuses.reduce((t, s) => t + (s.restartCount ?? 0), 0))],
+      ['Age', age(ctx)],
+    ];
+  },
+  properties: (ctx) => [
+    [
+      'Node',
+      ctx.object.spec?.nodeName ? (
+        <Link key="node" className="text-primary hover:underline" to={`/dashboard/explore/nodes/${encodeURIComponent(ctx.object.spec.nodeName)}`}>
+          {ctx.object.spec.nodeName}
+        </Link>
+      ) : (
+        'N/A'
+      ),
+    ],
+    ['Pod IP', ctx.object.status?.podIP ?? 'N/A'],
+    ['QoS Class', ctx.object.status?.qosClass ?? 'N/A'],
+  ],
+  sections: (ctx) => (
+    <>
+      <ContainersCard spec={ctx.object.spec} statuses={ctx.object.status} />
+      <VolumesCard volumes={ctx.object.spec?.volumes} />
+      {conditions(ctx)}
+    </>
+  ),
+});
+
+const deployments = kind('deployments', {
+  status: deploymentStatus,
+  alert: (ctx) =>
+    !ctx.object.status
+      ? { title: 'Deployment Status Unknown', text: 'The status of the deployment could not be determined.' }
+      : deploymentStatus(ctx.object) === 'Progressing'
+        ? { title: 'Deployment is Progressing', text: 'The deployment is still rolling out changes to reach the desired state.', tone: 'blue' }
+        : null,
+  cards: (ctx) => [
+    ['Replicas', `${n(ctx.object.status?.readyReplicas)}/${ctx.object.spec?.replicas ?? 1}`, 'ready'],
+    ['Updated', String(n(ctx.object.status?.updatedReplicas))],
+    ['Available', String(n(ctx.object.status?.availableReplicas))],
+    ['Status', deploymentStatus(ctx.object)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Deployment Strategy">
+        <Rows
+          rows={[
+            ['Type', ctx.object.spec?.strategy?.type ?? 'RollingUpdate'],
+            ['Max Surge', String(ctx.object.spec?.strategy?.rollingUpdate?.maxSurge ?? 'N/A')],
+            ['Max Unavailable', String(ctx.object.spec?.strategy?.rollingUpdate?.maxUnavailable ?? 'N/A')],
+            ['Revision History Limit', String(ctx.object.spec?.revisionHistoryLimit ?? 'N/A')],
+          ]}
+        />
+      </Section>
+      {podTemplate(ctx, ['labels', 'containers'])}
+      {conditions(ctx)}
+    </>
+  ),
+  canvas: true,
+  pods: 'deployment',
+  revisions: 'deployment',
+});
+
+const replicaStatus = (o: K8sObject) => (n(o.status?.readyReplicas) >= n(o.spec?.replicas ?? 1) ? 'Ready' : 'Progressing');
+
+const replicasets = kind('replicasets', {
+  status: replicaStatus,
+  cards: (ctx) => [
+    ['Replicas', `${n(ctx.object.status?.replicas)}/${ctx.object.spec?.replicas ?? 1}`],
+    ['Available', String(n(ctx.object.status?.availableReplicas))],
+    ['Labeled', String(n(ctx.object.status?.fullyLabeledReplicas))],
+    ['Status', replicaStatus(ctx.object)],
+  ],
+  subtitle: (ctx) => {
+    const owner = (ctx.object.metadata?.ownerReferences ?? []).find((r) => r.kind === 'Deployment');
+    return owner ? (
+      <Link className="text-sm text-primary hover:underline" to={`/dashboard/explore/deployments/${encodeURIComponent(ctx.object.metadata?.namespace ?? '')}/${encodeURIComponent(owner.name ?? '')}`}>
+        Managed by Deployment {owner.name}
+      </Link>
+    ) : null;
+  },
+  sections: (ctx) => podTemplate(ctx, ['labels', 'containers', 'volumes']),
+  pods: 'replicaset',
+});
+
+const daemonStatus = (o: K8sObject) => (n(o.status?.numberReady) >= n(o.status?.desiredNumberScheduled) ? 'Ready' : 'Progressing');
+const daemonsets = kind('daemonsets', {
+  status: daemonStatus,
+  cards: (ctx) => [
+    ['Scheduled', `${n(ctx.object.status?.currentNumberScheduled)}/${n(ctx.object.status?.desiredNumberScheduled)}`],
+    ['Ready', String(n(ctx.object.status?.numberReady))],
+    ['Available', String(n(ctx.object.status?.numberAvailable))],
+    ['Status', daemonStatus(ctx.object)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Update Strategy">
+        <Rows rows={[['Type', ctx.object.spec?.updateStrategy?.type ?? 'RollingUpdate'], ['Max Unavailable', String(ctx.object.spec?.updateStrategy?.rollingUpdate?.maxUnavailable ?? 'N/A')]]} />
+      </Section>
+      {podTemplate(ctx, ['labels', 'scheduling', 'containers', 'volumes'])}
+    </>
+  ),
+  canvas: true,
+  pods: 'daemonset',
+  revisions: 'daemonset',
+});
+
+const replicationcontrollers = kind('replicationcontrollers', {
+  status: replicaStatus,
+  cards: (ctx) => [
+    ['Replicas', String(ctx.object.spec?.replicas ?? 1)],
+    ['Current', String(n(ctx.object.status?.replicas))],
+    ['Available', String(n(ctx.object.status?.availableReplicas))],
+    ['Status', replicaStatus(ctx.object)],
+  ],
+  sections: (ctx) => podTemplate(ctx, ['labels', 'containers', 'volumes']),
+  pods: 'replication controller',
+});
+
+const statefulsets = kind('statefulsets', {
+  status: replicaStatus,
+  cards: (ctx) => [
+    ['Replicas', `${n(ctx.object.status?.readyReplicas)}/${ctx.object.spec?.replicas ?? 1}`],
+    ['Current', String(n(ctx.object.status?.currentReplicas))],
+    ['Updated', String(n(ctx.object.status?.updatedReplicas))],
+    ['Status', replicaStatus(ctx.object)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="StatefulSet Configuration">
+        <Rows
+          rows={[
+            ['Service Name', ctx.object.spec?.serviceName ?? 'N/A'],
+            ['Pod Management Policy', ctx.object.spec?.podManagementPolicy ?? 'OrderedReady'],
+            ['Update Strategy', ctx.object.spec?.updateStrategy?.type ?? 'RollingUpdate'],
+            ['Current Revision', ctx.object.status?.currentRevision ?? 'N/A'],
+            ['Update Revision', ctx.object.status?.updateRevision ?? 'N/A'],
+          ]}
+        />
+      </Section>
+      <Section title="Volume Claim Templates">
+        <Table
+          head={['Name', 'Access Modes', 'Storage', 'Storage Class']}
+          empty="No volume claim templates"
+          rows={(ctx.object.spec?.volumeClaimTemplates ?? []).map((t: K8sObject) => [t.metadata?.name, list(t.spec?.accessModes), t.spec?.resources?.requests?.storage ?? 'N/A', t.spec?.storageClassName ?? 'default'])}
+        />
+      </Section>
+      {podTemplate(ctx, ['labels', 'containers'])}
+    </>
+  ),
+  canvas: true,
+  pods: 'statefulset',
+  revisions: 'statefulset',
+});
+
+const jobs = kind('jobs', {
+  status: (o) => jobStatus(o),
+  alert: (ctx) => {
+    const s = jobStatus(ctx.object);
+    if (s === 'Completed') return { title: 'Job Completed Successfully', text: 'All pods of the job have completed.', tone: 'green' };
+    if (s === 'Failed') return { title: 'Job Failed', text: 'The job reached its backoff limit.', tone: 'red' };
+    return null;
+  },
+  cards: (ctx) => [
+    ['Succeeded', String(n(ctx.object.status?.succeeded))],
+    ['Failed', String(n(ctx.object.status?.failed))],
+    ['Active', String(n(ctx.object.status?.active))],
+    ['Duration', durationText(ctx.object.status?.startTime, ctx.object.status?.completionTime)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Job Timing">
+        <Rows
+          rows={[
+            ['Start Time', ctx.object.status?.startTime ? new Date(ctx.object.status.startTime).toLocaleString() : 'N/A'],
+            ['Completion Time', ctx.object.status?.completionTime ? new Date(ctx.object.status.completionTime).toLocaleString() : 'N/A'],
+            ['Completions', String(ctx.object.spec?.completions ?? 1)],
+            ['Parallelism', String(ctx.object.spec?.parallelism ?? 1)],
+            ['Backoff Limit', String(ctx.object.spec?.backoffLimit ?? 'N/A')],
+          ]}
+        />
+      </Section>
+      {conditions(ctx)}
+      {podTemplate(ctx, ['labels', 'containers', 'restart'])}
+    </>
+  ),
+  canvas: true,
+  pods: 'job',
+});
+
+function JobsTable({ jobs: items }: { jobs: K8sObject[] }) {
+  return (
+    <Table
+      head={['Name', 'Status', 'Completion', 'Actions']}
+      empty="No jobs found"
+      rows={items.map((j) => [
+        j.metadata?.name,
+        jobStatus(j),
+        j.status?.completionTime ? new Date(j.status.completionTime).toLocaleString() : 'N/A',
+        <Link key="open" className="text-primary hover:underline" to={`/dashboard/explore/jobs/${encodeURIComponent(j.metadata?.namespace ?? '')}/${encodeURIComponent(j.metadata?.name ?? '')}`}>
+          View
+        </Link>,
+      ])}
+    />
+  );
+}
+
+const cronjobs = kind('cronjobs', {
+  status: (o) => cronJobStatus(o),
+  extra: (cluster, o) => listOwned(cluster, 'jobs', 'batch', o),
+  alert: (ctx) => (cronJobStatus(ctx.object) === 'Suspended' ? { title: 'CronJob is Suspended', text: 'This CronJob is currently suspended and will not schedule new jobs until it is resumed.' } : null),
+  cards: (ctx) => {
+    const history = jobsHistory((ctx.extra as K8sObject[] | undefined) ?? []);
+    return [
+      ['Schedule', ctx.object.spec?.schedule ?? 'Not scheduled', ctx.object.spec?.schedule ? cronText(ctx.object.spec.schedule) : undefined],
+      ['Last Scheduled', ctx.object.status?.lastScheduleTime ? detailAge(ctx.object.status.lastScheduleTime) : 'Never'],
+      ['Jobs History', `${history.succeeded} succeeded`, `${history.active} active, ${history.failed} failed`],
+      ['Status', cronJobStatus(ctx.object)],
+    ];
+  },
+  sections: (ctx) => (
+    <>
+      <Section title="Schedule Information">
+        <Rows
+          rows={[
+            ['Cron Schedule', ctx.object.spec?.schedule ?? 'Not set'],
+            ['Description', cronText(ctx.object.spec?.schedule)],
+            ['Concurrency Policy', ctx.object.spec?.concurrencyPolicy ?? 'Allow'],
+            ['Suspend', String(ctx.object.spec?.suspend ?? false)],
+          ]}
+        />
+      </Section>
+      {podTemplate(ctx, ['containers', 'restart'])}
+      <Section title="Recent Jobs">
+        <JobsTable jobs={((ctx.extra as K8sObject[] | undefined) ?? []).slice(0, 5)} />
+      </Section>
+    </>
+  ),
+  tabs: [{ value: 'jobs', label: 'Jobs', render: (ctx) => <Section title="Jobs History"><JobsTable jobs={(ctx.extra as K8sObject[] | undefined) ?? []} /></Section> }],
+  canvas: true,
+});
+
+// ---- Cluster ------------------------------------------------------------------
+
+const PRESSURES = ['MemoryPressure', 'DiskPressure', 'PIDPressure', 'NetworkUnavailable', 'OutOfDisk'];
+type Condition = { type: string; status: string; lastTransitionTime?: string; reason?: string; message?: string };
+const nodeConditions = (o: K8sObject) => (o.status?.conditions ?? []) as Condition[];
+const nodeReady = (o: K8sObject) => nodeConditions(o).some((c) => c.type === 'Ready' && c.status === 'True');
+
+function nodeMetricsText(ctx: DetailContext, which: 'cpu' | 'memory'): string {
+  const metrics = ctx.extra as { usage?: { cpu?: string; memory?: string } } | { error: string } | undefined;
+  if (metrics === undefined) return 'Loading metrics...';
+  if ('error' in metrics || !metrics.usage) return 'Metrics unavailable';
+  const usage = metrics.usage[which] ?? '0';
+  if (which === 'cpu') {
+    const cores = usage.endsWith('n') ? Number(usage.slice(0, -1)) / 1e9 : usage.endsWith('m') ? Number(usage.slice(0, -1)) / 1000 : Number(usage);
+    const capacity = Number(ctx.object.status?.capacity?.cpu ?? 0);
+    return `${cores.toFixed(2)} cores used${capacity ? ` (${Math.round((cores / capacity) * 100)}%)` : ''}`;
+  }
+  return usage;
+}
+
+function NodeShell({ ctx }: { ctx: DetailContext }) {
+  const openShell = useNodeShell();
+  return (
+    <Button
+      onClick={() => {
+        void openShell(ctx.cluster, ctx.object.metadata?.name ?? '').then((failure) => {
+          if (failure) toast({ title: 'Error', description: failure, variant: 'destructive' });
+        });
+      }}
+    >
+      Shell
+    </Button>
+  );
+}
+
+const nodes = kind('nodes', {
+  headerActions: (ctx) => <NodeShell ctx={ctx} />,
+  extraEvery: 30_000,
+  status: (o) => (nodeReady(o) ? 'Ready' : 'NotReady'),
+  extra: async (cluster, o) => {
+    try {
+      return await getResource(cluster, 'nodes', o.metadata?.name ?? '', undefined, 'metrics.k8s.io', 'v1beta1');
+    } catch (error) {
+      return { error: error instanceof Error ? error.message : String(error) };
+    }
+  },
+  alert: (ctx) => {
+    const pressure = nodeConditions(ctx.object).find((c) => PRESSURES.includes(c.type) && c.status === 'True');
+    if (pressure) return { title: 'Node is Not Ready', text: `The node has a ${pressure.type} condition that prevents it from functioning normally.`, tone: 'red' };
+    if (!nodeReady(ctx.object)) return { title: 'Node is Not Ready', text: 'The node is not in a ready state and cannot accept new workloads.', tone: 'red' };
+    const metrics = ctx.extra as { error?: string } | undefined;
+    if (metrics?.error) {
+      return metrics.error.includes('not installed') || metrics.error.includes('404')
+        ? { title: 'Metrics Unavailable', text: 'Metrics server is not installed. Resource usage data is not available.' }
+        : { title: 'Metrics Unavailable', text: `Unable to fetch metrics: ${metrics.error}` };
+    }
+    return null;
+  },
+  cards: (ctx) => [
+    ['Status', nodeReady(ctx.object) ? 'Ready' : 'NotReady', 'Node health state'],
+    ['CPU', nodeMetricsText(ctx, 'cpu')],
+    ['Memory', nodeMetricsText(ctx, 'memory')],
+    ['Age', age(ctx), 'Since creation'],
+  ],
+  sections: (ctx) => {
+    const info = (ctx.object.status?.nodeInfo ?? {}) as Record<string, string>;
+    return (
+      <>
+        <Section title="Node Addresses">
+          <Rows rows={((ctx.object.status?.addresses ?? []) as { type: string; address: string }[]).map((a) => [a.type, a.address] as Row)} />
+        </Section>
+        <Section title="System Information">
+          <Rows
+            rows={[
+              ['OS', info.operatingSystem],
+              ['Architecture', info.architecture],
+              ['Kernel Version', info.kernelVersion],
+              ['Container Runtime', info.containerRuntimeVersion],
+              ['Kubelet Version', info.kubeletVersion],
+              ['Kube-Proxy Version', info.kubeProxyVersion],
+              ['Machine ID', info.machineID],
+              ['System UUID', info.systemUUID],
+              ['Boot ID', info.bootID],
+            ]}
+          />
+        </Section>
+        <Section title="Conditions">
+          <div className="space-y-1 text-xs">
+            {nodeConditions(ctx.object).map((c) => (
+              <div key={c.type}>
+                <span className="font-medium">{c.type}</span>: {c.status} {c.reason ? `(${c.reason})` : ''} · Last transition: {c.lastTransitionTime ? new Date(c.lastTransitionTime).toLocaleString() : 'N/A'}
+              </div>
+            ))}
+          </div>
+        </Section>
+      </>
+    );
+  },
+  tabs: [
+    {
+      value: 'pods',
+      label: 'Pods',
+      render: (ctx) => <NodePodList cluster={ctx.cluster} node={ctx.object.metadata?.name ?? ''} />,
+    },
+  ],
+});
+
+function NodePodList({ cluster, node }: { cluster: string; node: string }) {
+  const [pods, setPods] = useState<K8sObject[]>([]);
+  useEffect(() => {
+    void listResources<K8sObject>(cluster, 'pods', { fieldSelector: `spec.nodeName=${node}` })
+      .then(setPods)
+      .catch((e) => console.error('Failed to fetch pods:', e));
+  }, [cluster, node]);
+  return (
+    <Section title="Pods">
+      <Table
+        head={['Name', 'Namespace', 'Status']}
+        empty="No pods on this node"
+        rows={pods.map((p) => [
+          <Link key="p" className="text-primary hover:underline" to={`/dashboard/explore/pods/${encodeURIComponent(p.metadata?.namespace ?? '')}/${encodeURIComponent(p.metadata?.name ?? '')}`}>
+            {p.metadata?.name}
+          </Link>,
+          p.metadata?.namespace,
+          p.status?.phase,
+        ])}
+      />
+    </Section>
+  );
+}
+
+const COUNTED: [string, string, string][] = [
+  ['pods', '', 'Pods'],
+  ['deployments', 'apps', 'Deployments'],
+  ['services', '', 'Services'],
+  ['configmaps', '', 'ConfigMaps'],
+  ['secrets', '', 'Secrets'],
+  ['persistentvolumeclaims', '', 'PV Claims'],
+];
+const GROUPS: [string, [string, string][]][] = [
+  ['Workloads', [['Pods', 'pods'], ['Deployments', 'deployments'], ['StatefulSets', 'statefulsets'], ['DaemonSets', 'daemonsets'], ['Jobs', 'jobs'], ['CronJobs', 'cronjobs']]],
+  ['Networking', [['Services', 'services'], ['Ingresses', 'ingresses'], ['NetworkPolicies', 'networkpolicies']]],
+  ['Configuration', [['ConfigMaps', 'configmaps'], ['Secrets', 'secrets']]],
+  ['Storage', [['PV Claims', 'persistentvolumeclaims']]],
+];
+
+const namespaces = kind('namespaces', {
+  status: (o) => o.status?.phase ?? 'Unknown',
+  events: 'cluster',
+  extra: async (cluster, o) => {
+    const counts = await Promise.all(
+      COUNTED.map(([plural, group]) =>
+        listResources(cluster, plural, { namespace: o.metadata?.name ?? '', ...(group ? { apiGroup: group } : {}) })
+          .then((items) => items.length)
+          .catch(() => 0),
+      ),
+    );
+    return Object.fromEntries(COUNTED.map(([, , label], i) => [label, counts[i]]));
+  },
+  alert: (ctx) =>
+    ctx.object.status?.phase === 'Terminating'
+      ? { title: 'Namespace is terminating', text: 'This namespace is in the process of being deleted. Resources within it may not be accessible or fully functional.', tone: 'red' }
+      : null,
+  cards: (ctx) => {
+    const counts = (ctx.extra as Record<string, number> | undefined) ?? {};
+    return [
+      ['Status', ctx.object.status?.phase ?? 'Unknown', 'Namespace State'],
+      ['Age', age(ctx)],
+      ['Resources', String(Object.values(counts).reduce((a, b) => a + b, 0)), 'Total resources in namespace'],
+      ['Label Count', String(Object.keys(ctx.object.metadata?.labels ?? {}).length)],
+    ];
+  },
+  sections: (ctx) => {
+    const counts = (ctx.extra as Record<string, number> | undefined) ?? {};
+    const name = ctx.object.metadata?.name ?? '';
+    const recent = ctx.events.filter((e) => (e.involvedObject as { namespace?: string } | undefined)?.namespace === name || e.metadata?.namespace === name).slice(0, 5);
+    return (
+      <>
+        <Section title="Namespace">
+          <Rows rows={[['Phase', ctx.object.status?.phase ?? 'Unknown'], ['Age', age(ctx)]]} />
+        </Section>
+        <Section title="Resource Counts">
+          <Rows rows={COUNTED.map(([, , label]) => [label, String(counts[label] ?? 0)] as Row)} />
+        </Section>
+        <Section title="Namespace Settings">
+          <Rows rows={[['Finalizers', list(ctx.object.spec?.finalizers)]]} />
+          <p className="mt-1 text-xs text-muted-foreground">Finalizers prevent the namespace from being deleted until specific conditions are met</p>
+        </Section>
+        <Section
+          title="Recent Events"
+          action={
+            <Link className="text-xs text-primary hover:underline" to={`/dashboard/explore/events?namespace=${encodeURIComponent(name)}`}>
+              View all events
+            </Link>
+          }
+        >
+          <Table head={['Type', 'Reason', 'Message']} empty="No recent events" rows={recent.map((e) => [String(e.type ?? ''), String(e.reason ?? ''), String(e.message ?? '')])} />
+        </Section>
+      </>
+    );
+  },
+  tabs: [
+    {
+      value: 'resources',
+      label: 'Resources',
+      render: (ctx) => (
+        <Section title={`Resources in ${ctx.object.metadata?.name ?? ''}`}>
+          <div className="grid gap-3 md:grid-cols-2">
+            {GROUPS.map(([group, links]) => (
+              <div key={group}>
+                <h4 className="mb-1 text-xs font-semibold">{group}</h4>
+                <div className="flex flex-wrap gap-2">
+                  {links.map(([label, plural]) => (
+                    <Link key={plural} className="rounded border border-border px-2 py-1 text-xs hover:bg-muted" to={`/dashboard/explore/${plural}?namespace=${encodeURIComponent(ctx.object.metadata?.name ?? '')}`}>
+                      {label}
+                    </Link>
+                  ))}
+                </div>
+              </div>
+            ))}
+          </div>
+        </Section>
+      ),
+    },
+  ],
+  deleteText: (o) => `Are you sure you want to delete the namespace "${o.metadata?.name ?? ''}"? This action cannot be undone and will delete ALL resources within this namespace.`,
+  afterDelete: '/dashboard/explore/namespaces',
+});
+
+// ---- Network ------------------------------------------------------------------
+
+type Port = { name?: string; port: number; targetPort?: number | string; protocol?: string; nodePort?: number };
+const services = kind('services', {
+  cards: (ctx) => [
+    ['Type', ctx.object.spec?.type ?? 'ClusterIP'],
+    ['Cluster IP', ctx.object.spec?.clusterIP ?? 'None'],
+    ['External Access', list(ctx.object.status?.loadBalancer?.ingress?.map((i: { ip?: string; hostname?: string }) => i.ip ?? i.hostname) ?? ctx.object.spec?.externalIPs, 'None')],
+    ['Ports', String((ctx.object.spec?.ports ?? []).length)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Networking">
+        <Rows
+          rows={[
+            ['Ports', list(((ctx.object.spec?.ports ?? []) as Port[]).map((p) => `${p.name ? `${p.name}: ` : ''}${p.port}→${p.targetPort ?? p.port}/${p.protocol ?? 'TCP'}${p.nodePort ? ` (node ${p.nodePort})` : ''}`))],
+            ['IP Addresses', list(ctx.object.spec?.clusterIPs ?? [ctx.object.spec?.clusterIP].filter(Boolean))],
+            ['Session Affinity', ctx.object.spec?.sessionAffinity ?? 'None'],
+          ]}
+        />
+      </Section>
+      <Section title="Selectors and Targeting">
+        <Rows
+          rows={[
+            ['Selector', <Chips key="s" values={ctx.object.spec?.selector} empty="None" />],
+            ['External Traffic Policy', ctx.object.spec?.externalTrafficPolicy ?? 'N/A'],
+            ['Load Balancer IP', ctx.object.spec?.loadBalancerIP ?? 'N/A'],
+          ]}
+        />
+      </Section>
+    </>
+  ),
+  extra: (cluster, o) => getResource(cluster, 'endpoints', o.metadata?.name ?? '', o.metadata?.namespace).catch(() => null),
+  tabs: [{ value: 'endpoints', label: 'Endpoints', render: (ctx) => <Subsets endpoints={ctx.extra as K8sObject | null | undefined} /> }],
+});
+
+function Subsets({ endpoints }: { endpoints: K8sObject | null | undefined }) {
+  const subsets = (endpoints?.subsets ?? []) as { addresses?: { ip: string; nodeName?: string; targetRef?: { name?: string } }[]; ports?: Port[] }[];
+  return (
+    <Section title="Subsets">
+      {subsets.length === 0 ? (
+        <p className="text-muted-foreground">No endpoints</p>
+      ) : (
+        subsets.map((s, i) => (
+          <div key={i} className="mb-2 grid gap-2 md:grid-cols-2">
+            <div>
+              <h4 className="text-xs font-semibold">Addresses</h4>
+              {(s.addresses ?? []).map((a) => (
+                <div key={a.ip} className="text-xs">
+                  {a.ip} {a.targetRef?.name ? `(${a.targetRef.name})` : ''}
+                </div>
+              ))}
+            </div>
+            <div>
+              <h4 className="text-xs font-semibold">Ports</h4>
+              {(s.ports ?? []).map((p) => (
+                <div key={`${p.name}-${p.port}`} className="text-xs">
+                  {p.name ? `${p.name}: ` : ''}
+                  {p.port}/{p.protocol ?? 'TCP'}
+                </div>
+              ))}
+            </div>
+          </div>
+        ))
+      )}
+    </Section>
+  );
+}
+
+type IngressRule = { host?: string; http?: { paths?: { path?: string; pathType?: string; backend?: { service?: { name?: string; port?: { number?: number; name?: string } } } }[] } };
+const ingresses = kind('ingresses', {
+  cards: (ctx) => {
+    const lb = (ctx.object.status?.loadBalancer?.ingress ?? []) as { ip?: string; hostname?: string }[];
+    return [
+      ['Rules', String((ctx.object.spec?.rules ?? []).length), 'Total routing rules'],
+      ['TLS', String((ctx.object.spec?.tls ?? []).length), 'TLS configurations'],
+      ['Class', ctx.object.spec?.ingressClassName ?? 'default', 'Ingress controller class'],
+      ['Load Balancer', lb[0] ? `${lb[0].ip ?? lb[0].hostname}${lb.length > 1 ? ` +${lb.length - 1} more` : ''}` : '<pending>', 'External address'],
+    ];
+  },
+  properties: (ctx) => [
+    ['Ingress Class', ctx.object.spec?.ingressClassName ?? 'default'],
+    ['Load Balancer', ctx.object.status?.loadBalancer?.ingress?.[0]?.ip ?? ctx.object.status?.loadBalancer?.ingress?.[0]?.hostname ?? '<pending>'],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Rules">
+        {((ctx.object.spec?.rules ?? []) as IngressRule[]).map((r, i) => (
+          <div key={i} className="mb-2 text-xs">
+            <div className="font-semibold">{r.host ?? '*'}</div>
+            {(r.http?.paths ?? []).map((p, j) => (
+              <div key={j}>
+                Path: {p.path ?? '/'} ({p.pathType ?? 'Prefix'}) · Backend: {p.backend?.service?.name ?? '-'}:{p.backend?.service?.port?.number ?? p.backend?.service?.port?.name ?? '-'}
+              </div>
+            ))}
+          </div>
+        ))}
+      </Section>
+      <Section title="TLS Configuration">
+        {((ctx.object.spec?.tls ?? []) as { secretName?: string; hosts?: string[] }[]).map((t, i) => (
+          <div key={i} className="text-xs">
+            Secret Name: {t.secretName ?? 'N/A'} · Hosts: {list(t.hosts)}
+          </div>
+        ))}
+      </Section>
+      <Section title="Annotations">
+        <Chips values={ctx.object.metadata?.annotations} empty="No annotations" />
+      </Section>
+    </>
+  ),
+});
+
+const ingressclasses = kind('ingressclasses', {
+  cards: (ctx) => [
+    ['Controller', ctx.object.spec?.controller ?? 'N/A'],
+    ['Parameters', ctx.object.spec?.parameters ? ctx.object.spec.parameters.kind : 'None'],
+    ['Default', ctx.object.metadata?.annotations?.['ingressclass.kubernetes.io/is-default-class'] === 'true' ? 'Yes' : 'No'],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Parameters Configuration">{json(ctx.object.spec?.parameters)}</Section>
+      <Section title="Controller Information">
+        <Rows rows={[['Controller', ctx.object.spec?.controller ?? 'N/A']]} />
+      </Section>
+    </>
+  ),
+});
+
+const networkpolicies = kind('networkpolicies', {
+  cards: (ctx) => [
+    ['Policy Type', list(ctx.object.spec?.policyTypes, 'Ingress')],
+    ['Pod Selector', Object.keys(ctx.object.spec?.podSelector?.matchLabels ?? {}).length ? 'Specific pods' : 'All pods'],
+    ['Rules', String((ctx.object.spec?.ingress ?? []).length + (ctx.object.spec?.egress ?? []).length)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Pod Selector">
+        <Chips values={ctx.object.spec?.podSelector?.matchLabels} empty="All pods in the namespace" />
+      </Section>
+      <Section title="Ingress Rules">{json(ctx.object.spec?.ingress ?? [])}</Section>
+      <Section title="Egress Rules">{json(ctx.object.spec?.egress ?? [])}</Section>
+      <Section title="Policy Impact Summary">
+        <p className="text-xs">
+          {(ctx.object.spec?.policyTypes ?? ['Ingress']).join(' and ')} traffic of the selected pods is limited to the rules above.
+        </p>
+      </Section>
+    </>
+  ),
+});
+
+const endpoints = kind('endpoints', {
+  cards: (ctx) => {
+    const subsets = (ctx.object.subsets ?? []) as { addresses?: unknown[]; ports?: unknown[] }[];
+    return [
+      ['Total Addresses', String(subsets.reduce((t, s) => t + (s.addresses?.length ?? 0), 0))],
+      ['Total Ports', String(subsets.reduce((t, s) => t + (s.ports?.length ?? 0), 0))],
+    ];
+  },
+  sections: (ctx) => <Subsets endpoints={ctx.object} />,
+}, { kind: 'Endpoints', group: '', version: 'v1', namespaced: true });
+
+// ---- Config -------------------------------------------------------------------
+
+const sizeOf = (values: Record<string, string> | undefined) => Object.values(values ?? {}).reduce((t, v) => t + new TextEncoder().encode(v).length, 0);
+function sizeText(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(2)} KB`;
+  return `${(bytes / 1024 / 1024).toFixed(2)} MB`;
+}
+
+const configmaps = kind('configmaps', {
+  events: 'namespace',
+  cards: (ctx) => [
+    ['Data Entries', String(Object.keys(ctx.object.data ?? {}).length), 'Text configuration items'],
+    ['Binary Entries', String(Object.keys(ctx.object.binaryData ?? {}).length), 'Binary configuration items'],
+    ['Total Size', sizeText(sizeOf(ctx.object.data as Record<string, string>) + sizeOf(ctx.object.binaryData as Record<string, string>)), 'Combined data size'],
+    ['Age', `Created ${age(ctx)} ago`],
+  ],
+  sections: (ctx) => {
+    const entries = Object.entries((ctx.object.data ?? {}) as Record<string, string>);
+    return (
+      <Section
+        title="Data Preview"
+        action={
+          <Button small onClick={() => ctx.openTab('data')}>
+            View All Data
+          </Button>
+        }
+      >
+        {entries.slice(0, 3).map(([k, v]) => (
+          <div key={k} className="mb-1 text-xs">
+            <span className="font-medium">{k}</span> <span className="text-muted-foreground">({new TextEncoder().encode(v).length} bytes)</span>
+            <pre className="max-h-24 overflow-hidden rounded bg-muted p-1">{v}</pre>
+          </div>
+        ))}
+        {entries.length > 3 && <p className="text-xs text-muted-foreground">{entries.length - 3} more entries not shown</p>}
+      </Section>
+    );
+  },
+  tabs: [{ value: 'data', label: 'Data', render: (ctx) => <ConfigMapData object={ctx.object} /> }],
+});
+
+const SECRET_TYPES: Record<string, string> = {
+  'kubernetes.io/service-account-token': 'Service Account Token',
+  'kubernetes.io/dockerconfigjson': 'Docker Config',
+  'kubernetes.io/dockercfg': 'Docker Config (Legacy)',
+  'kubernetes.io/basic-auth': 'Basic Auth',
+  'kubernetes.io/ssh-auth': 'SSH Auth',
+  'kubernetes.io/tls': 'TLS',
+  'bootstrap.kubernetes.io/token': 'Bootstrap Token',
+};
+
+const secrets = kind('secrets', {
+  events: 'namespace',
+  alert: () => ({ title: 'Sensitive Information', text: 'This page contains sensitive information. Be cautious when revealing secret values.' }),
+  cards: (ctx) => [
+    ['Type', SECRET_TYPES[String(ctx.object.type ?? '')] ?? 'Opaque', 'Secret classification'],
+    ['Data Entries', String(Object.keys(ctx.object.data ?? {}).length), 'Encrypted values'],
+    ['Total Size', bytesText(Object.values((ctx.object.data ?? {}) as Record<string, string>).reduce((t, v) => t + Math.floor((v.length * 3) / 4), 0))],
+    ['Age', age(ctx)],
+  ],
+  sections: (ctx) => <SecretPreview object={ctx.object} onViewAll={() => ctx.openTab('data')} />,
+  tabs: [{ value: 'data', label: 'Secret Data', render: (ctx) => <SecretData object={ctx.object} /> }],
+});
+
+const resourcequotas = kind('resourcequotas', {
+  events: 'namespace',
+  extra: (cluster, o) => listResources<K8sObject>(cluster, 'resourcequotas', { namespace: o.metadata?.namespace ?? '' }),
+  cards: (ctx) => [
+    ['Quota Limits', String(Object.keys(ctx.object.spec?.hard ?? {}).length)],
+    ['Scope', list(ctx.object.spec?.scopes, 'All')],
+    ['Age', age(ctx)],
+  ],
+  sections: (ctx) => {
+    const hard = (ctx.object.spec?.hard ?? {}) as Record<string, string>;
+    const used = (ctx.object.status?.used ?? {}) as Record<string, string>;
+    const group = (test: (k: string) => boolean) => Object.keys(hard).filter(test);
+    const groups: [string, string[]][] = [
+      ['CPU Resources', group((k) => k.includes('cpu'))],
+      ['Memory Resources', group((k) => k.includes('memory'))],
+      ['Storage Resources', group((k) => k.includes('storage'))],
+      ['Object Count Quotas', group((k) => !k.includes('cpu') && !k.includes('memory') && !k.includes('storage'))],
+    ];
+    return (
+      <>
+        <Section title="Resource Usage">
+          {Object.keys(hard).length === 0 ? (
+            <p className="text-muted-foreground">No resource quotas defined</p>
+          ) : (
+            groups
+              .filter(([, keys]) => keys.length)
+              .map(([title, keys]) => (
+                <div key={title} className="mb-2">
+                  <h4 className="text-xs font-semibold">{title}</h4>
+                  <Table head={['Resource', 'Hard Limit', 'Used']} empty="" rows={keys.map((k) => [k, hard[k], used[k] ?? '0'])} />
+                </div>
+              ))
+          )}
+        </Section>
+        <Section title="All Resource Quotas">
+          <Table head={['Name', 'Limits']} empty="None" rows={((ctx.extra as K8sObject[] | undefined) ?? []).map((q) => [q.metadata?.name, String(Object.keys(q.spec?.hard ?? {}).length)])} />
+        </Section>
+      </>
+    );
+  },
+});
+
+const limitranges = kind('limitranges', {
+  events: 'namespace',
+  cards: (ctx) => [
+    ['Resource Limits', String((ctx.object.spec?.limits ?? []).length)],
+    ['Resource Types', list((ctx.object.spec?.limits ?? []).map((l: { type: string }) => l.type))],
+    ['Age', age(ctx)],
+  ],
+  sections: (ctx) => (
+    <Section title="Resource Limits">
+      {((ctx.object.spec?.limits ?? []) as { type: string; max?: Record<string, string>; min?: Record<string, string>; default?: Record<string, string>; defaultRequest?: Record<string, string>; maxLimitRequestRatio?: Record<string, string> }[]).map((l) => {
+        const resources = [...new Set([l.max, l.min, l.default, l.defaultRequest, l.maxLimitRequestRatio].flatMap((m) => Object.keys(m ?? {})))];
+        return (
+          <div key={l.type} className="mb-2">
+            <h4 className="text-xs font-semibold">{l.type}</h4>
+            <Table head={['Resource', 'Max', 'Min', 'Default', 'Default Request', 'Ratio']} empty="N/A" rows={resources.map((r) => [r, l.max?.[r] ?? 'N/A', l.min?.[r] ?? 'N/A', l.default?.[r] ?? 'N/A', l.defaultRequest?.[r] ?? 'N/A', l.maxLimitRequestRatio?.[r] ?? 'N/A'])} />
+          </div>
+        );
+      })}
+    </Section>
+  ),
+});
+
+const horizontalpodautoscalers = kind('horizontalpodautoscalers', {
+  events: 'namespace',
+  cards: (ctx) => [
+    ['Target', `${ctx.object.spec?.scaleTargetRef?.kind ?? ''}/${ctx.object.spec?.scaleTargetRef?.name ?? ''}`],
+    ['Replicas', `${n(ctx.object.status?.currentReplicas)} (${ctx.object.spec?.minReplicas ?? 1}-${ctx.object.spec?.maxReplicas ?? ''})`],
+    ['Status', n(ctx.object.status?.currentReplicas) === n(ctx.object.status?.desiredReplicas) ? 'Stable' : 'Scaling'],
+    ['Age', age(ctx)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Replica Scaling Range">
+        <Rows rows={[['Min Replicas', String(ctx.object.spec?.minReplicas ?? 1)], ['Max Replicas', String(ctx.object.spec?.maxReplicas ?? '')], ['Desired', String(n(ctx.object.status?.desiredReplicas))]]} />
+      </Section>
+      <Section title="Metrics Summary">{json(ctx.object.spec?.metrics ?? [])}</Section>
+      <Section title="Scaling Behavior">
+        <Rows rows={[['Scale Up', json(ctx.object.spec?.behavior?.scaleUp)], ['Scale Down', json(ctx.object.spec?.behavior?.scaleDown)]]} />
+      </Section>
+      {conditions(ctx)}
+    </>
+  ),
+  tabs: [
+    {
+      value: 'metrics',
+      label: 'Metrics',
+      render: (ctx) => (
+        <Section title="HPA Metrics Configuration">
+          <h4 className="text-xs font-semibold">Configuration</h4>
+          {json(ctx.object.spec?.metrics ?? [])}
+          <h4 className="mt-2 text-xs font-semibold">Current Status</h4>
+          {json(ctx.object.status?.currentMetrics ?? [])}
+        </Section>
+      ),
+    },
+  ],
+});
+
+const verticalpodautoscalers = kind('verticalpodautoscalers', {
+  cards: (ctx) => [
+    ['Target', `${ctx.object.spec?.targetRef?.kind ?? ''}/${ctx.object.spec?.targetRef?.name ?? ''}`],
+    ['Update Mode', ctx.object.spec?.updatePolicy?.updateMode ?? 'Auto'],
+    ['Age', age(ctx)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Container Policies">{json(ctx.object.spec?.resourcePolicy?.containerPolicies ?? [])}</Section>
+      {conditions(ctx)}
+    </>
+  ),
+  tabs: [
+    {
+      value: 'recommendations',
+      label: 'Recommendations',
+      render: (ctx) => (
+        <Section title="Resource Recommendations">
+          <Table
+            head={['Container', 'CPU', 'Memory', 'Lower Bound', 'Upper Bound']}
+            empty="No recommendations"
+            rows={((ctx.object.status?.recommendation?.containerRecommendations ?? []) as { containerName: string; target?: Record<string, string>; lowerBound?: Record<string, string>; upperBound?: Record<string, string> }[]).map((r) => [
+              r.containerName,
+              r.target?.cpu ?? 'N/A',
+              r.target?.memory ?? 'N/A',
+              `${r.lowerBound?.cpu ?? ''} ${r.lowerBound?.memory ?? ''}`,
+              `${r.upperBound?.cpu ?? ''} ${r.upperBound?.memory ?? ''}`,
+            ])}
+          />
+        </Section>
+      ),
+    },
+  ],
+});
+
+const leases = kind('leases', {
+  events: 'namespace',
+  badge: (ctx) => <Chip tone={leaseActive(ctx.object) ? 'green' : 'red'}>{leaseActive(ctx.object) ? 'Active' : 'Inactive'}</Chip>,
+  cards: (ctx) => [
+    ['Holder', ctx.object.spec?.holderIdentity ?? 'None'],
+    ['Last Renewal', renewalText(ctx.object.spec?.renewTime)],
+    ['Age', age(ctx)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Lease Details">
+        <Rows rows={[['Renew Time', ctx.object.spec?.renewTime ? new Date(timeOf(ctx.object.spec.renewTime)).toLocaleString() : 'Never'], ['Acquire Time', ctx.object.spec?.acquireTime ? new Date(timeOf(ctx.object.spec.acquireTime)).toLocaleString() : 'Never']]} />
+      </Section>
+      <Section title="Specification">
+        <Rows
+          rows={[
+            ['Lease Duration:', leaseDurationText(ctx.object.spec?.leaseDurationSeconds)],
+            ['Holder Identity', ctx.object.spec?.holderIdentity ?? 'None'],
+            ['Lease Transitions', String(ctx.object.spec?.leaseTransitions ?? 0)],
+          ]}
+        />
+      </Section>
+    </>
+  ),
+});
+
+const poddisruptionbudgets = kind('poddisruptionbudgets', {
+  events: 'namespace',
+  cards: (ctx) => [
+    ['Healthy Pods', `${n(ctx.object.status?.currentHealthy)}/${n(ctx.object.status?.expectedPods)}`],
+    ['Minimum Healthy', String(ctx.object.spec?.minAvailable ?? ctx.object.status?.desiredHealthy ?? 'N/A')],
+    ['Disruptions Allowed', String(n(ctx.object.status?.disruptionsAllowed))],
+    ['Age', age(ctx)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Pod Health Status">
+        <Rows rows={[['Current Healthy', String(n(ctx.object.status?.currentHealthy))], ['Desired Healthy', String(n(ctx.object.status?.desiredHealthy))], ['Expected Pods', String(n(ctx.object.status?.expectedPods))]]} />
+      </Section>
+      <Section title="Pod Selector">
+        <Rows rows={[['Match Labels', <Chips key="m" values={ctx.object.spec?.selector?.matchLabels} empty="None" />], ['Match Expressions', json(ctx.object.spec?.selector?.matchExpressions)]]} />
+      </Section>
+    </>
+  ),
+});
+
+// ---- Admission and scheduling -------------------------------------------------------
+
+function webhookKind(plural: 'mutatingwebhookconfigurations' | 'validatingwebhookconfigurations', subtitle: string): DetailKind {
+  return kind(plural, {
+    subtitle: () => <p className="text-sm text-muted-foreground">{subtitle}</p>,
+    cards: (ctx) => [
+      ['Webhooks', String(((ctx.object.webhooks as unknown[] | undefined) ?? []).length)],
+      ['Failure Policy', list([...new Set(((ctx.object.webhooks ?? []) as { failurePolicy?: string }[]).map((w) => w.failurePolicy ?? 'Fail'))])],
+      ['Age', age(ctx)],
+    ],
+    tabs: [
+      {
+        value: 'webhooks',
+        label: 'Webhooks',
+        render: (ctx) => (
+          <div className="space-y-3">
+            {((ctx.object.webhooks ?? []) as Record<string, unknown>[]).map((w) => (
+              <Section key={String(w.name)} title={String(w.name)}>
+                <Rows
+                  rows={[
+                    ['Configuration', json({ clientConfig: w.clientConfig, failurePolicy: w.failurePolicy, sideEffects: w.sideEffects, timeoutSeconds: w.timeoutSeconds })],
+                    ['Rules', json(w.rules)],
+                    ['Match Conditions', json(w.matchConditions)],
+                    ['Object Selector', json(w.objectSelector)],
+                    ['Namespace Selector', json(w.namespaceSelector)],
+                  ]}
+                />
+              </Section>
+            ))}
+          </div>
+        ),
+      },
+    ],
+  });
+}
+
+const priorityclasses = kind('priorityclasses', {
+  badge: (ctx) => (
+    <span className="flex gap-1">
+      <Chip tone={priorityTone(ctx.object.value as number | undefined)}>Priority: {String(ctx.object.value ?? 'N/A')}</Chip>
+      {ctx.object.globalDefault === true && <Chip tone="blue">Default</Chip>}
+    </span>
+  ),
+  subtitle: (ctx) => <p className="text-sm text-muted-foreground">{String(ctx.object.description ?? 'No description provided')}</p>,
+  cards: (ctx) => [
+    ['Priority Value', String(ctx.object.value ?? 'N/A')],
+    ['Preemption Policy', String(ctx.object.preemptionPolicy ?? 'PreemptLowerPriority')],
+    ['Age', age(ctx)],
+  ],
+  sections: () => (
+    <Section title="About Priority">
+      <p className="text-xs">Pods with a higher priority are scheduled first and may preempt pods of lower priority when the cluster is short of resources.</p>
+    </Section>
+  ),
+});
+
+const runtimeclasses = kind('runtimeclasses', {
+  cards: (ctx) => [
+    ['Handler', String(ctx.object.handler ?? 'N/A')],
+    ['Overhead', ctx.object.overhead ? 'Defined' : 'None'],
+    ['Age', age(ctx)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Pod Overhead">
+        <Chips values={(ctx.object.overhead as { podFixed?: Record<string, string> } | undefined)?.podFixed} empty="No overhead defined" />
+      </Section>
+      <Section title="Scheduling Configuration">
+        <Rows rows={[['Node Selector', <Chips key="n" values={(ctx.object.scheduling as { nodeSelector?: Record<string, string> } | undefined)?.nodeSelector} empty="None" />], ['Tolerations', json((ctx.object.scheduling as { tolerations?: unknown } | undefined)?.tolerations)]]} />
+      </Section>
+    </>
+  ),
+});
+
+// ---- Storage ------------------------------------------------------------------
+
+const persistentvolumes = kind('persistentvolumes', {
+  status: (o) => o.status?.phase ?? 'Unknown',
+  alert: (ctx) => (ctx.object.status?.phase === 'Failed' ? { title: 'PersistentVolume is Failed', text: ctx.object.status?.message ?? 'The volume failed its automatic reclamation.', tone: 'red' } : null),
+  cards: (ctx) => [
+    ['Status', ctx.object.status?.phase ?? 'Unknown'],
+    ['Capacity', ctx.object.spec?.capacity?.storage ?? 'N/A'],
+    ['Reclaim Policy', ctx.object.spec?.persistentVolumeReclaimPolicy ?? 'N/A'],
+    ['Age', age(ctx)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Storage Details">
+        <Rows rows={[['Storage Class', ctx.object.spec?.storageClassName ?? 'N/A'], ['Access Modes', list(ctx.object.spec?.accessModes)], ['Volume Mode', ctx.object.spec?.volumeMode ?? 'Filesystem']]} />
+      </Section>
+      <Section title="Volume Specification">
+        <Rows rows={[['Claim', ctx.object.spec?.claimRef ? `${ctx.object.spec.claimRef.namespace}/${ctx.object.spec.claimRef.name}` : 'Unbound'], ['Mount Options', list(ctx.object.spec?.mountOptions)]]} />
+      </Section>
+      <Section title="Status">
+        <Rows rows={[['Phase', ctx.object.status?.phase ?? 'Unknown'], ['Message', ctx.object.status?.message ?? 'N/A']]} />
+      </Section>
+      <Section title="Volume Source">
+        <VolumesCard volumes={[{ name: ctx.object.metadata?.name ?? '', ...ctx.object.spec }]} />
+      </Section>
+      <Section title="Node Affinity">{json(ctx.object.spec?.nodeAffinity)}</Section>
+    </>
+  ),
+});
+
+const persistentvolumeclaims = kind('persistentvolumeclaims', {
+  status: (o) => o.status?.phase ?? 'Unknown',
+  extra: (cluster, o) => (o.spec?.volumeName ? getResource<K8sObject>(cluster, 'persistentvolumes', o.spec.volumeName).catch(() => null) : Promise.resolve(null)),
+  alert: (ctx) => (ctx.object.status?.phase === 'Lost' ? { title: 'PersistentVolumeClaim is Lost', text: 'The claim lost its underlying volume.', tone: 'red' } : null),
+  cards: (ctx) => [
+    ['Status', ctx.object.status?.phase ?? 'Unknown'],
+    ['Capacity', ctx.object.status?.capacity?.storage ?? ctx.object.spec?.resources?.requests?.storage ?? 'N/A'],
+    ['Volume', ctx.object.spec?.volumeName ?? 'Unbound'],
+    ['Age', age(ctx)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Storage Details">
+        <Rows rows={[['Storage Class', ctx.object.spec?.storageClassName ?? 'default'], ['Access Modes', list(ctx.object.spec?.accessModes)], ['Volume Mode', ctx.object.spec?.volumeMode ?? 'Filesystem']]} />
+      </Section>
+      <Section title="Storage Specification">
+        <Rows rows={[['Requested', ctx.object.spec?.resources?.requests?.storage ?? 'N/A']]} />
+      </Section>
+      <Section title="Status">
+        <Rows rows={[['Phase', ctx.object.status?.phase ?? 'Unknown']]} />
+      </Section>
+      <Section title="Mounted By Pods">
+        <Link className="text-xs text-primary hover:underline" to={`/dashboard/explore/pods?namespace=${encodeURIComponent(ctx.object.metadata?.namespace ?? '')}`}>
+          View Pods
+        </Link>
+      </Section>
+    </>
+  ),
+  tabs: [
+    {
+      value: 'volume',
+      label: 'Volume',
+      render: (ctx) => {
+        const pv = ctx.extra as K8sObject | null | undefined;
+        return (
+          <Section title="Bound PersistentVolume">
+            {pv ? (
+              <>
+                <h4 className="text-xs font-semibold">Volume Properties</h4>
+                <Rows rows={[['Name', pv.metadata?.name], ['Capacity', pv.spec?.capacity?.storage], ['Reclaim Policy', pv.spec?.persistentVolumeReclaimPolicy]]} />
+                <h4 className="mt-2 text-xs font-semibold">Status</h4>
+                <Rows rows={[['Phase', pv.status?.phase]]} />
+              </>
+            ) : (
+              <p className="text-muted-foreground">No bound volume</p>
+            )}
+          </Section>
+        );
+      },
+    },
+  ],
+});
+
+const storageclasses = kind('storageclasses', {
+  cards: (ctx) => [
+    ['Provisioner', String(ctx.object.provisioner ?? 'N/A')],
+    ['Reclaim Policy', String(ctx.object.reclaimPolicy ?? 'Delete')],
+    ['Volume Binding', String(ctx.object.volumeBindingMode ?? 'Immediate')],
+    ['Age', age(ctx)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Provisioner Parameters">
+        <Chips values={ctx.object.parameters as Record<string, string> | undefined} empty="No parameters" />
+      </Section>
+      <Section title="Mount Options">{list(ctx.object.mountOptions as string[] | undefined)}</Section>
+      <Section title="Volume Features">
+        <Rows rows={[['Allow Volume Expansion', String(ctx.object.allowVolumeExpansion ?? false)]]} />
+      </Section>
+      <Section title="Allowed Topologies">{json(ctx.object.allowedTopologies)}</Section>
+    </>
+  ),
+});
+
+// ---- Access control ---------------------------------------------------------------
+
+type Rule = { apiGroups?: string[]; resources?: string[]; verbs?: string[]; resourceNames?: string[] };
+const fullAccess = (r: Rule) => (r.verbs ?? []).includes('*') || ['create', 'update', 'delete'].every((v) => (r.verbs ?? []).includes(v));
+const readOnly = (r: Rule) => ['get', 'list', 'watch'].some((v) => (r.verbs ?? []).includes(v)) && !['create', 'update', 'delete', 'patch'].some((v) => (r.verbs ?? []).includes(v));
+
+function RulesTable({ rules }: { rules: Rule[] | undefined }) {
+  return (
+    <Table
+      head={['API Groups', 'Resources', 'Verbs', 'Resource Names']}
+      empty="No rules"
+      rows={(rules ?? []).map((r) => [list(r.apiGroups?.map((g) => g || 'core')), list(r.resources), list(r.verbs), list(r.resourceNames, 'All')])}
+    />
+  );
+}
+
+function roleKind(plural: 'roles' | 'clusterroles'): DetailKind {
+  const cluster = plural === 'clusterroles';
+  return kind(plural, {
+    extra: async (c, o) => {
+      const bindings = await listResources<K8sObject>(c, cluster ? 'clusterrolebindings' : 'rolebindings', {
+        apiGroup: 'rbac.authorization.k8s.io',
+        ...(cluster ? {} : { namespace: o.metadata?.namespace ?? '' }),
+      });
+      return bindings.filter((b) => (b.roleRef as { name?: string } | undefined)?.name === o.metadata?.name && (b.roleRef as { kind?: string } | undefined)?.kind === o.kind);
+    },
+    cards: (ctx) => [
+      ['Role Type', cluster ? 'ClusterRole' : 'Role'],
+      ['Rules', String(((ctx.object.rules ?? []) as Rule[]).length)],
+      ['Subjects', String(((ctx.extra as K8sObject[] | undefined) ?? []).reduce((t, b) => t + ((b.subjects as unknown[] | undefined)?.length ?? 0), 0))],
+      ['Age', age(ctx)],
+    ],
+    sections: (ctx) => {
+      const rules = (ctx.object.rules ?? []) as Rule[];
+      return (
+        <>
+          <Section title="Permission Summary">
+            <Rows rows={[['Rules', String(rules.length)], ['Full Access', String(rules.filter(fullAccess).length)], ['Read-Only', String(rules.filter(readOnly).length)]]} />
+          </Section>
+          <Section title="Access Snapshot">
+            {rules.filter(fullAccess).slice(0, 5).map((r, i) => (
+              <div key={`f${i}`} className="text-xs">
+                <Chip tone="red">Full Access</Chip> {list(r.resources)}
+              </div>
+            ))}
+            {rules.filter(readOnly).slice(0, 5).map((r, i) => (
+              <div key={`r${i}`} className="text-xs">
+                <Chip tone="green">Read-Only</Chip> {list(r.resources)}
+              </div>
+            ))}
+          </Section>
+        </>
+      );
+    },
+    tabs: [
+      { value: 'rules', label: 'Rules', render: (ctx) => <Section title="Permission Rules"><RulesTable rules={ctx.object.rules as Rule[]} /></Section> },
+      {
+        value: 'bindings',
+        label: 'Bindings',
+        render: (ctx) => (
+          <Section title={cluster ? 'ClusterRoleBindings' : 'RoleBindings'}>
+            {((ctx.extra as K8sObject[] | undefined) ?? []).map((b) => (
+              <div key={b.metadata?.name} className="mb-1 text-xs">
+                <span className="font-medium">{b.metadata?.name}</span> · Subjects: {list(((b.subjects ?? []) as { kind: string; name: string }[]).map((s) => `${s.kind}/${s.name}`))}
+              </div>
+            ))}
+          </Section>
+        ),
+      },
+    ],
+    canvas: true,
+  });
+}
+
+function bindingKind(plural: 'rolebindings' | 'clusterrolebindings'): DetailKind {
+  return kind(plural, {
+    extra: async (c, o) => {
+      const ref = o.roleRef as { kind?: string; name?: string } | undefined;
+      if (!ref?.name) return null;
+      const clusterRole = ref.kind === 'ClusterRole';
+      return getResource<K8sObject>(c, clusterRole ? 'clusterroles' : 'roles', ref.name, clusterRole ? undefined : o.metadata?.namespace, 'rbac.authorization.k8s.io').catch(() => null);
+    },
+    cards: (ctx) => [
+      ['Binding Type', ctx.object.kind ?? ''],
+      ['References', `${(ctx.object.roleRef as { kind?: string })?.kind ?? ''}/${(ctx.object.roleRef as { name?: string })?.name ?? ''}`],
+      ['Subjects', String(((ctx.object.subjects as unknown[]) ?? []).length)],
+      ['Age', age(ctx)],
+    ],
+    tabs: [
+      {
+        value: 'subjects',
+        label: 'Subjects',
+        render: (ctx) => (
+          <Section title="Subjects">
+            <Table head={['Kind', 'Name', 'Namespace']} empty="No subjects" rows={((ctx.object.subjects ?? []) as { kind: string; name: string; namespace?: string }[]).map((s) => [s.kind, s.name, s.namespace ?? ''])} />
+          </Section>
+        ),
+      },
+      {
+        value: 'role',
+        label: 'Referenced Role',
+        render: (ctx) => (
+          <Section title="Permission Rules">
+            <RulesTable rules={(ctx.extra as K8sObject | null | undefined)?.rules as Rule[] | undefined} />
+          </Section>
+        ),
+      },
+    ],
+    canvas: true,
+  });
+}
+
+const serviceaccounts = kind('serviceaccounts', {
+  cards: (ctx) => [
+    ['Account', ctx.object.metadata?.name ?? ''],
+    ['Secrets', String(((ctx.object.secrets as unknown[]) ?? []).length)],
+    ['Auto Mount', String(ctx.object.automountServiceAccountToken ?? true)],
+    ['Pull Secrets', String(((ctx.object.imagePullSecrets as unknown[]) ?? []).length)],
+  ],
+  sections: (ctx) => (
+    <>
+      <Section title="Associated Secrets">{list(((ctx.object.secrets ?? []) as { name: string }[]).map((s) => s.name))}</Section>
+      <Section title="Image Pull Secrets">{list(((ctx.object.imagePullSecrets ?? []) as { name: string }[]).map((s) => s.name))}</Section>
+    </>
+  ),
+  extra: async (c, o) => {
+    const bindings = await listResources<K8sObject>(c, 'rolebindings', { apiGroup: 'rbac.authorization.k8s.io', namespace: o.metadata?.namespace ?? '' });
+    return bindings.filter((b) => ((b.subjects ?? []) as { kind: string; name: string }[]).some((s) => s.kind === 'ServiceAccount' && s.name === o.metadata?.name));
+  },
+  tabs: [
+    {
+      value: 'roles',
+      label: 'Roles',
+      render: (ctx) => (
+        <Section title="Roles">
+          <Table head={['Binding', 'Role']} empty="No roles bound" rows={((ctx.extra as K8sObject[] | undefined) ?? []).map((b) => [b.metadata?.name, `${(b.roleRef as { kind?: string } | undefined)?.kind ?? ''}/${(b.roleRef as { name?: string } | undefined)?.name ?? ''}`])} />
+        </Section>
+      ),
+    },
+  ],
+  canvas: true,
+});
+
+export const DETAIL_KINDS: Record<string, DetailKind> = Object.fromEntries(
+  [
+    nodes,
+    namespaces,
+    pods,
+    deployments,
+    replicasets,
+    daemonsets,
+    replicationcontrollers,
+    statefulsets,
+    cronjobs,
+    jobs,
+    services,
+    ingresses,
+    ingressclasses,
+    networkpolicies,
+    endpoints,
+    configmaps,
+    secrets,
+    resourcequotas,
+    limitranges,
+    horizontalpodautoscalers,
+    verticalpodautoscalers,
+    leases,
+    poddisruptionbudgets,
+    webhookKind('mutatingwebhookconfigurations', 'Mutating Admission Webhook'),
+    webhookKind('validatingwebhookconfigurations', 'Validating Admission Webhook'),
+    priorityclasses,
+    runtimeclasses,
+    persistentvolumes,
+    persistentvolumeclaims,
+    storageclasses,
+    serviceaccounts,
+    roleKind('roles'),
+    roleKind('clusterroles'),
+    bindingKind('rolebindings'),
+    bindingKind('clusterrolebindings'),
+  ].map((d) => [d.plural, d]),
+);
+

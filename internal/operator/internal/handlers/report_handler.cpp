@@ -1,0 +1,49 @@
+#include "internal/handlers/report_handler.h"
+
+#include <boost/json/object.hpp>
+
+#include "internal/handlers/errors.h"
+#include "pkg/logger/logger.h"
+#include "zx/http/exchange.h"
+#include "zx/http/response.h"
+
+namespace zephranox::handlers {
+
+namespace json = boost::json;
+
+ReportHandler::ReportHandler(const feature::Context& ctx)
+    : scanner_(std::make_shared<extensions::PopeyeScanner>(ctx.store, ctx.clusters)) {}
+
+void ReportHandler::Routes(zx::http::RouteGroup& api) {
+  api.Get("/popeye/status", Bind(&ReportHandler::PopeyeStatusHandler));
+  api.Get("/cluster/:clusterName/report", Bind(&ReportHandler::ClusterReportHandler));
+}
+
+zx::http::Task<void> ReportHandler::PopeyeStatusHandler(zx::http::Exchange& ex) {
+  const extensions::ScannerStatus s = scanner_->CheckAvailability();
+  json::object reply;
+  reply["available"] = s.Available;
+  reply["version"] = s.Version;
+  reply["method"] = s.Method;
+  reply["error"] = s.Error;
+  ex.Reply(zx::http::JsonReplyOrdered(200, reply));
+  co_return;
+}
+
+zx::http::Task<void> ReportHandler::ClusterReportHandler(zx::http::Exchange& ex) {
+  const std::string cluster = ex.Param("clusterName");
+  if (cluster.empty()) {
+    ex.Reply(ErrorReply(400, "Missing cluster name"));
+    co_return;
+  }
+  auto report = co_await scanner_->GenerateClusterReport(cluster);
+  if (!report) {
+    logger::Log(logger::LevelError, {{"cluster", cluster}}, report.error(),
+                "failed to generate cluster report");
+    ex.Reply(ErrorReply(500, "Failed to generate cluster report: " + report.error().what()));
+    co_return;
+  }
+  ex.Reply(zx::http::JsonReplyOrdered(200, *report));
+}
+
+}  // namespace zephranox::handlers

@@ -1,0 +1,177 @@
+// The cluster lint report's routes against the fake API server: their texts, and tallies that
+// agree with what real kubectl lists on the same fake.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "zx/base/subprocess.h"
+#include "zx/testing/service_fixture.h"
+
+namespace {
+
+namespace json = boost::json;
+using zx::testing::ServiceFixture;
+
+json::value Parse(const std::string& body) {
+  boost::system::error_code ec;
+  auto v = json::parse(body, ec);
+  return ec ? json::value(nullptr) : v;
+}
+
+// A small shop: two deployments (one never ready: its pods are held), a service with and one
+// without pods, configuration in use and spare, a bound claim and a cron job.
+constexpr const char* kShop = R"(
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: shop}
+spec:
+  replicas: 2
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers:
+      - name: main
+        image: web:1.2
+        ports: [{name: http, containerPort: 8080}]
+        envFrom: [{configMapRef: {name: web-settings}}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: stuck, namespace: shop}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: stuck}}
+  template:
+    metadata: {labels: {app: stuck}, annotations: {fake.zx/hold: "true"}}
+    spec: {containers: [{name: main, image: stuck}]}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: web, namespace: shop}
+spec: {selector: {app: web}, ports: [{port: 80, targetPort: http}]}
+---
+apiVersion: v1
+kind: Service
+metadata: {name: ghost, namespace: shop}
+spec: {selector: {app: ghost}, ports: [{port: 80}]}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: web-settings, namespace: shop}
+data: {mode: fast}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: spare, namespace: shop}
+---
+apiVersion: v1
+kind: Secret
+metadata: {name: spare, namespace: shop}
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: robot, namespace: shop}
+---
+apiVersion: batch/v1
+kind: CronJob
+metadata: {name: nightly, namespace: shop}
+spec:
+  schedule: "0 1 * * *"
+  suspend: true
+  jobTemplate: {spec: {template: {spec: {restartPolicy: Never, containers: [{name: j, image: j:1}]}}}}
+)";
+
+class ReportRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zx::testing::FakeApiServerOptions fake;
+    fake.controller_delay = std::chrono::milliseconds(5);
+    fake.seed_yaml = kShop;
+    service_ = std::make_unique<ServiceFixture>(zx::testing::ServiceFixtureOptions{.fake = fake});
+    service_->Start();
+  }
+  void TearDown() override { service_.reset(); }
+
+  json::value Kubectl(std::vector<std::string> args) {
+    const std::string home = service_->home().string();
+    std::vector<std::string> argv{"kubectl", "--kubeconfig", home + "/.kube/config", "--cache-dir",
+                                  home + "/kubectl-cache"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = zx::Subprocess(argv)
+                   .ReplaceEnvironment({"HOME=" + home, "PATH=/usr/bin:/bin"})
+                   .Timeout(std::chrono::seconds(60))
+                   .Run();
+    EXPECT_TRUE(out.ok());
+    if (!out.ok()) return nullptr;
+    EXPECT_EQ(out->status.code, 0) << out->err;
+    return Parse(out->out);
+  }
+
+  std::unique_ptr<ServiceFixture> service_;
+};
+
+TEST_F(ReportRoutes, StatusAndFailureTexts) {
+  service_->Walk({
+      {"GET", "/api/v1/popeye/status", "", 200,
+       R"({"available":true,"version":"v0.21.x","method":"library","error":""})"},
+      {"GET", "/api/v1/cluster/nope/report", "", 500,
+       R"({"error":"Failed to generate cluster report: context 'nope' not found: key not found"})"},
+  });
+}
+
+TEST_F(ReportRoutes, TalliesMatchWhatKubectlListsAndFaultsAreFound) {
+  // The web pods run before the lint starts.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    auto d = Kubectl({"get", "deployment", "web", "-n", "shop", "-o", "json"});
+    if (d.is_object() && d.at("status").as_object().contains("availableReplicas") &&
+        d.at("status").at("availableReplicas") == 2)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto reply = service_->Call("GET", "/api/v1/cluster/fake/report");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto report = Parse(reply.body);
+  EXPECT_EQ(report.at("ClusterName"), "fake");
+  EXPECT_EQ(report.at("ContextName"), "fake");
+  const auto& popeye = report.at("popeye").as_object();
+  EXPECT_FALSE(popeye.at("grade").as_string().empty());
+  // Every kind the linter reads is served by the fake.
+  EXPECT_FALSE(popeye.contains("errors")) << json::serialize(popeye.at("errors"));
+
+  std::map<std::string, const json::object*> sections;
+  for (const auto& s : popeye.at("sections").as_array())
+    sections[std::string(s.at("linter").as_string())] = &s.as_object();
+  for (const char* kind : {"pods", "deployments", "replicasets", "services", "nodes", "namespaces",
+                           "configmaps", "secrets", "serviceaccounts", "cronjobs"}) {
+    ASSERT_TRUE(sections.count(kind)) << kind;
+    const auto& t = sections[kind]->at("tally").as_object();
+    const int64_t sum = t.at("ok").as_int64() + t.at("info").as_int64() +
+                        t.at("warning").as_int64() + t.at("error").as_int64();
+    auto listed = Kubectl({"get", kind, "-A", "-o", "json"});
+    EXPECT_EQ(sum, static_cast<int64_t>(listed.at("items").as_array().size())) << kind;
+  }
+  // A few of the faults, by path and code.
+  auto has = [&](const char* section, const char* path, const char* code) {
+    const auto* issues = sections[section]->if_contains("issues");
+    if (issues == nullptr || !issues->as_object().contains(path)) return false;
+    for (const auto& i : issues->at(path).as_array())
+      if (i.at("message").as_string().starts_with(std::string("[") + code + "]")) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("deployments", "shop/stuck", "ZX131"));
+  EXPECT_TRUE(has("services", "shop/ghost", "ZX140"));
+  EXPECT_TRUE(has("configmaps", "shop/spare", "ZX180"));
+  EXPECT_FALSE(has("configmaps", "shop/web-settings", "ZX180"));
+  EXPECT_TRUE(has("cronjobs", "shop/nightly", "ZX220"));
+  EXPECT_TRUE(has("serviceaccounts", "shop/robot", "ZX182"));
+}
+
+}  // namespace
