@@ -233,3 +233,117 @@ test('the comparison without models says so and leads back', async () => {
   await page.getByRole('button', { name: 'Back to Models' }).click();
   await page.getByText('Compare capabilities, pricing, and features of various LLMs').waitFor();
 });
+
+async function openChatSettings(page) {
+  const drawer = page.locator('aside[aria-label="Assistant"]');
+  for (let i = 0; i < 40 && (await drawer.getAttribute('data-state', { timeout: 1000 }).catch(() => null)) !== 'open'; i++) {
+    await page.keyboard.press('Control+l');
+    await page.waitForTimeout(250);
+  }
+  await drawer.getByRole('button', { name: 'Chat settings' }).click();
+  return drawer;
+}
+
+// Replaces the text of the code editor labelled `label`.
+async function typeInEditor(page, scope, label, text) {
+  const editor = scope.locator('.monaco-editor').first();
+  await editor.waitFor();
+  await editor.click();
+  await page.keyboard.press('Control+a');
+  await page.keyboard.press('Delete');
+  await page.keyboard.insertText(text);
+}
+
+test('chat settings: web search, the deny list, a tool with basic auth masked on reopening, all off without a configuration, ignore rules and user rules', async () => {
+  const { page, errors } = await openPage('/dashboard/explore/pods');
+  const drawer = await openChatSettings(page);
+  await drawer.getByTestId('tool-prometheus').getByText('Off').waitFor();
+  await drawer.getByRole('switch', { name: 'Web Search' }).click();
+  await until(async () => (await state()).settings.agents.webSearch === true, 'web search on');
+  await drawer.getByLabel('Enter command').fill('kubectl delete');
+  await drawer.getByLabel('Enter command').press('Enter');
+  await drawer.getByRole('list', { name: 'Denied commands' }).getByText('kubectl delete').waitFor();
+  await until(async () => JSON.stringify((await state()).settings.agents) === JSON.stringify({ webSearch: true, recon: false, denyList: ['kubectl delete'] }), 'the deny list merged');
+
+  await drawer.getByTestId('tool-prometheus').getByRole('button', { name: 'Configure' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Configure Prometheus' });
+  await dialog.getByLabel('URL').fill('http://prom:9090');
+  await dialog.getByLabel('Namespace').fill('monitoring');
+  await dialog.getByLabel('Basic Auth').fill('admin:s3cret-pw');
+  await dialog.getByLabel('Token').fill('tok-123');
+  await dialog.getByRole('button', { name: 'Save Configuration' }).click();
+  await page.getByText('Prometheus configured for cluster fake').waitFor();
+  const prometheus = (await state()).clusters.fake.prometheus ?? (await state()).clusters.fake.config?.prometheus;
+  assert.deepEqual(prometheus.basic_auth, { username: 'admin', password: 's3cret-pw' });
+  assert.equal(prometheus.enabled, true);
+  await drawer.getByTestId('tool-prometheus').getByRole('button', { name: 'Configure' }).click();
+  await dialog.getByLabel('URL').waitFor();
+  assert.equal(await dialog.getByLabel('Basic Auth').inputValue(), '');
+  assert.equal(await dialog.getByLabel('Token').inputValue(), '');
+  for (const secret of ['s3cret-pw', 'tok-123']) assert.equal((await page.content()).includes(secret), false, secret);
+  // Saving untouched keeps the stored secrets.
+  await dialog.getByRole('button', { name: 'Save Configuration' }).click();
+  await page.getByText('Prometheus configured for cluster fake').waitFor();
+  const again = (await state()).clusters.fake.prometheus ?? (await state()).clusters.fake.config?.prometheus;
+  assert.equal(again.token, 'tok-123');
+  assert.deepEqual(again.basic_auth, { username: 'admin', password: 's3cret-pw' });
+
+  await drawer.getByRole('tab', { name: 'Context' }).click();
+  await drawer.getByRole('button', { name: 'Configure ignored Resources' }).click();
+  await drawer.getByRole('button', { name: 'Save .kubeignore' }).click();
+  await drawer.getByTestId('kubeignore').getByText('namespace: kube-system').waitFor();
+  assert.ok((await state()).kubeignore.includes('namespace: monitoring'));
+
+  await drawer.getByRole('tab', { name: 'Rules' }).click();
+  const user = drawer.getByTestId('rules-user');
+  await user.getByRole('button', { name: 'Create user_rules.md' }).click();
+  await typeInEditor(page, user, 'User Rule', '  Answer briefly.  ');
+  await user.getByRole('button', { name: 'Save Rule' }).click();
+  await until(async () => (await state()).rules.user === 'Answer briefly.', 'the user rule, trimmed');
+  await user.getByRole('button', { name: 'Edit' }).click();
+  await typeInEditor(page, user, 'user_rules.md', 'Answer in English.');
+  await user.getByRole('button', { name: 'Save', exact: true }).click();
+  await until(async () => (await state()).rules.user === 'Answer in English.', 'the edited rule');
+  await user.getByRole('button', { name: 'Delete user_rules.md' }).click();
+  await until(async () => (await state()).rules.user === '', 'the rule deleted');
+  await user.getByRole('button', { name: 'Create user_rules.md' }).waitFor();
+  assert.deepEqual(errors, []);
+});
+
+test('chat settings MCP: a switch, "Add Manually" invalid then valid, a marketplace add keeping the others switched off', async () => {
+  const seeded = { command: 'uvx', args: ['seed'], env: { TOKEN: 'hush' }, transport: 'stdio', enabled: true };
+  await patchState({ mcp: { mcpServers: { seeded, other: { url: 'http://127.0.0.1:9/sse', transport: 'sse', enabled: false } } } });
+  const { page, errors } = await openPage('/dashboard/explore/pods');
+  const drawer = await openChatSettings(page);
+  await drawer.getByRole('tab', { name: 'MCP' }).click();
+  await drawer.getByRole('switch', { name: 'other enabled' }).click();
+  await until(async () => (await state()).mcp.mcpServers.other.enabled === true, 'the switch written');
+  assert.deepEqual((await state()).mcp.mcpServers.seeded, seeded);
+
+  await drawer.getByRole('button', { name: 'Add', exact: true }).click();
+  await page.getByRole('menuitem', { name: 'Add Manually' }).click();
+  const manual = page.getByRole('dialog', { name: 'Add Manually' });
+  await typeInEditor(page, manual, 'Add Manually', '{"servers": {}}');
+  await manual.getByRole('button', { name: 'Save Configuration' }).click();
+  await manual.getByRole('alert').waitFor();
+  assert.deepEqual(Object.keys((await state()).mcp.mcpServers), ['seeded', 'other']);
+  await typeInEditor(page, manual, 'Add Manually', '{"mcpServers": {"hand": {"command": "node", "args": ["srv.js"]}}}');
+  await manual.getByRole('button', { name: 'Save Configuration' }).click();
+  await page.getByText('Manual MCP configuration has been successfully saved.').waitFor();
+  assert.deepEqual(Object.keys((await state()).mcp.mcpServers), ['seeded', 'other', 'hand']);
+
+  await drawer.getByRole('button', { name: 'Add', exact: true }).click();
+  await page.getByRole('menuitem', { name: 'Add From Marketplace' }).click();
+  await drawer.getByText('Filesystem').waitFor();
+  assert.equal(await drawer.getByText('Not offered').count(), 0);
+  await drawer.getByText('Filesystem').click();
+  const preview = page.getByRole('dialog', { name: 'JSON Preview' });
+  await preview.getByText('server-filesystem').first().waitFor();
+  await preview.getByRole('button', { name: 'Confirm' }).click();
+  await page.getByText('Filesystem has been successfully configured.').waitFor();
+  const servers = (await state()).mcp.mcpServers;
+  assert.deepEqual(Object.keys(servers), ['seeded', 'other', 'hand', 'filesystem']);
+  assert.deepEqual(servers.filesystem, { command: 'npx', args: ['-y', 'server-filesystem', '/tmp'], enabled: false });
+  assert.deepEqual(servers.seeded, seeded);
+  assert.deepEqual(errors, []);
+});
