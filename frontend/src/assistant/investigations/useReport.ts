@@ -42,12 +42,17 @@ export function useReport(taskId: string) {
   const ended = useRef(false);
   const pending = useRef(false);
   const generation = useRef(0);
+  // Whether this task's stream went live here: its start arrived. A fast
+  // stream can start and finish within one batch, so the status alone
+  // may never be seen as "streaming".
+  const wentLive = useRef(false);
 
   const flush = useCallback((gen: number) => {
     pending.current = false;
     if (gen !== generation.current) return;
     const events = queue.current;
     queue.current = [];
+    if (events.some((e) => e.type === 'investigation_started')) wentLive.current = true;
     const end = ended.current;
     ended.current = false;
     setState((s) => {
@@ -76,6 +81,7 @@ export function useReport(taskId: string) {
     stopFollowing();
     queue.current = [];
     ended.current = false;
+    wentLive.current = false;
     setState({ ...initialReport(taskId), status: 'loading' });
     void (async () => {
       let task: Obj;
@@ -122,10 +128,8 @@ export function useReport(taskId: string) {
   }, [taskId, stopFollowing, later, flush]);
 
   // Completion: once per task, when a followed stream finishes.
-  const previous = useRef(state.status);
   useEffect(() => {
-    if (previous.current === 'streaming' && state.status === 'completed' && state.taskId) announce(state.taskId);
-    previous.current = state.status;
+    if (state.status === 'completed' && wentLive.current && state.taskId) announce(state.taskId);
   }, [state.status, state.taskId]);
 
   // The title, once per task, when the finished report lacks a good one.
