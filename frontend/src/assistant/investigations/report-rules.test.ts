@@ -70,11 +70,14 @@ describe('live report rules', () => {
     expect(feed([{ type: 'error' }]).analysisSteps[0]).toMatchObject({ detail: 'Unknown error occurred', status: 'error' });
   });
 
-  it('leaves the given state untouched', () => {
+  it('leaves the given state untouched, and a state fed again sees none of the later keys', () => {
     const before = feed([{ type: 'investigation_started', task_id: 't-1' }]);
-    feed([{ type: 'task_duration', duration: 3 }], before);
+    const later = feed([{ type: 'task_duration', duration: 3 }], before);
     expect(titles(before)).toEqual(['Investigation Started']);
     expect(before.events).toHaveLength(1);
+    // Fed from the older state, the duration is new there.
+    expect(titles(feed([{ type: 'task_duration', duration: 4 }], before))).toEqual(['Investigation Started', 'Duration Recorded']);
+    expect(titles(feed([{ type: 'task_duration', duration: 5 }], later))).toEqual(['Investigation Started', 'Duration Recorded']);
   });
 });
 

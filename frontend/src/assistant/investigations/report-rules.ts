@@ -43,12 +43,37 @@ export interface Impact {
   impacted_since: unknown;
 }
 
-interface SeenIndex {
-  titles: Set<string>;
-  todoContents: Set<string>;
-  toolKeys: Set<string>;
-  stepKeys: Set<string>;
-  subTaskKeys: Set<string>;
+// The "once" and repeat index: each key with its place in arrival order.
+// States share one map while each is the newest; a state fed again after a
+// newer one was made copies the part it knew, so no state sees later keys.
+class KeyIndex {
+  map = new Map<string, number>();
+  top = 0;
+}
+export interface SeenIndex {
+  index: KeyIndex;
+  upto: number;
+}
+type KeyKind = 'title' | 'todo' | 'tool' | 'step' | 'subtask';
+
+function seenHas(seen: SeenIndex, kind: KeyKind, key: string): boolean {
+  const at = seen.index.map.get(`${kind}\u0000${key}`);
+  return at !== undefined && at < seen.upto;
+}
+
+function seenAdd(seen: SeenIndex, kind: KeyKind, key: string): void {
+  if (seenHas(seen, kind, key)) return;
+  seen.index.map.set(`${kind}\u0000${key}`, seen.upto);
+  seen.upto++;
+  seen.index.top = seen.upto;
+}
+
+function ownSeen(seen: SeenIndex): SeenIndex {
+  if (seen.index.top === seen.upto) return { index: seen.index, upto: seen.upto };
+  const copy = new KeyIndex();
+  for (const [key, at] of seen.index.map) if (at < seen.upto) copy.map.set(key, at);
+  copy.top = seen.upto;
+  return { index: copy, upto: seen.upto };
 }
 
 export interface ReportState {
@@ -76,7 +101,7 @@ export interface ReportState {
   seen: SeenIndex;
 }
 
-const emptySeen = (): SeenIndex => ({ titles: new Set(), todoContents: new Set(), toolKeys: new Set(), stepKeys: new Set(), subTaskKeys: new Set() });
+const emptySeen = (): SeenIndex => ({ index: new KeyIndex(), upto: 0 });
 
 export function initialReport(taskId = ''): ReportState {
   return {
@@ -162,25 +187,19 @@ function draft(s: ReportState): ReportState {
     subTasks: s.subTasks.slice(),
     todos: s.todos.slice(),
     impact: { ...s.impact },
-    seen: {
-      titles: new Set(s.seen.titles),
-      todoContents: new Set(s.seen.todoContents),
-      toolKeys: new Set(s.seen.toolKeys),
-      stepKeys: new Set(s.seen.stepKeys),
-      subTaskKeys: new Set(s.seen.subTaskKeys),
-    },
+    seen: ownSeen(s.seen),
   };
 }
 
 function addStep(s: ReportState, step: AnalysisStep): void {
   s.analysisSteps.push(step);
-  s.seen.titles.add(step.title);
+  seenAdd(s.seen, 'title', step.title);
 }
 
 function addTodo(s: ReportState, todo: Todo): boolean {
-  if (s.seen.todoContents.has(todo.content)) return false;
+  if (seenHas(s.seen, 'todo', todo.content)) return false;
   s.todos.push(todo);
-  s.seen.todoContents.add(todo.content);
+  seenAdd(s.seen, 'todo', todo.content);
   return true;
 }
 
@@ -191,12 +210,12 @@ function applyLive(s: ReportState, e: Obj, now: number): void {
   const step = (title: string, detail: string, status: StepStatus = 'completed', extra: Partial<AnalysisStep> = {}) =>
     addStep(s, { title, detail, status, timestamp, ...extra });
   const once = (title: string, detail: string) => {
-    if (!s.seen.titles.has(title)) step(title, detail);
+    if (!seenHas(s.seen, 'title', title)) step(title, detail);
   };
   switch (type) {
     case 'investigation_started':
       if (e.task_id !== undefined) s.taskId = str(e.task_id);
-      if (s.seen.titles.has('Investigation Started')) return;
+      if (seenHas(s.seen, 'title', 'Investigation Started')) return;
       s.status = 'streaming';
       if (e.title) s.title = str(e.title);
       step('Investigation Started', str(e.title) || `Task ID: ${str(e.task_id)}`);
@@ -214,8 +233,8 @@ function applyLive(s: ReportState, e: Obj, now: number): void {
       }
       const title = str(e.title) || `Tool: ${tool}`;
       const key = `${title}\u0000${tool}\u0000${str(e.timestamp)}`;
-      if (s.seen.toolKeys.has(key)) return;
-      s.seen.toolKeys.add(key);
+      if (seenHas(s.seen, 'tool', key)) return;
+      seenAdd(s.seen, 'tool', key);
       step(title, str(args?.content) || tool, 'completed', { tool_name: tool, arguments: e.arguments });
       return;
     }
@@ -233,8 +252,8 @@ function applyLive(s: ReportState, e: Obj, now: number): void {
       }
       const title = str(e.title) || tool || 'Analysis';
       const key = `${title}\u0000${str(e.timestamp)}`;
-      if (s.seen.stepKeys.has(key)) return;
-      s.seen.stepKeys.add(key);
+      if (seenHas(s.seen, 'step', key)) return;
+      seenAdd(s.seen, 'step', key);
       step(title, str(e.detail), status, tool ? { tool_name: tool } : {});
       return;
     }
@@ -243,8 +262,8 @@ function applyLive(s: ReportState, e: Obj, now: number): void {
       const agentType = str(sub?._agent_type) || str(e.agent_type) || str(e.agent) || 'agent';
       if (!sub) return;
       const key = `${str(sub.subject)}\u0000${agentType}`;
-      if (s.seen.subTaskKeys.has(key)) return;
-      s.seen.subTaskKeys.add(key);
+      if (seenHas(s.seen, 'subtask', key)) return;
+      seenAdd(s.seen, 'subtask', key);
       s.subTasks.push({ ...sub, agent_type: agentType, timestamp: str(sub._timestamp) || timestamp });
       step(phaseTitle(agentType), str(sub.subject) || str(sub.reason) || 'Phase completed');
       return;
@@ -282,7 +301,7 @@ function applyLive(s: ReportState, e: Obj, now: number): void {
     case 'investigation_complete':
       s.isComplete = true;
       s.status = 'completed';
-      if (s.seen.titles.has('Investigation Complete')) return;
+      if (seenHas(s.seen, 'title', 'Investigation Complete')) return;
       s.todos = s.todos.map((t) => (t.status === 'in_progress' ? { ...t, status: 'completed' } : t));
       step('Investigation Complete', 'All analysis phases finished');
       return;
@@ -441,7 +460,7 @@ export function reportFromTask(task: Obj): ReportState {
   };
   s.status = status === 'cancelled' ? 'error' : status === 'completed' ? 'completed' : 'streaming';
   s.isComplete = status === 'completed' || status === 'cancelled';
-  for (const step of s.analysisSteps) s.seen.titles.add(step.title);
+  for (const step of s.analysisSteps) seenAdd(s.seen, 'title', step.title);
   return s;
 }
 
