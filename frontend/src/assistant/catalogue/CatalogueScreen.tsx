@@ -8,6 +8,7 @@ import { readModelCatalogue } from '@/service/public-lists';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Dialog, Input } from '@/ui/dialog';
 import { Markdown } from '@/ui/Markdown';
+import { openSafeLink } from '../investigations/links';
 import { useModels } from '../ModelsProvider';
 import {
   costEfficiency,
@@ -108,7 +109,7 @@ function ModelDetails({ model, onClose }: { model: CatalogueModel | null; onClos
             </Tabs.Trigger>
           </Tabs.List>
           <Tabs.Content value="overview" className="space-y-2 pt-2">
-            <Markdown source={model.description ?? ''} />
+            <Markdown source={model.description ?? ''} onOpenLink={openSafeLink} />
             <Row label="Context Window" value={`${formatTokens(model.context_length)} tokens`} />
             <Row label="Architecture" value={`${model.architecture?.modality ?? ''} · Tokenizer: ${model.architecture?.tokenizer ?? ''}`} />
             <Row label="Input Modalities" value={(model.architecture?.input_modalities ?? []).join(', ')} />

@@ -2,11 +2,11 @@
 import { useEffect, useState } from 'react';
 import { useNavigate, useParams } from 'react-router-dom';
 import { cancelInvestigation, deleteInvestigation, getInvestigation, updateTask } from '@/orchestrator';
-import { openExternalUrl } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Dialog } from '@/ui/dialog';
 import { Markdown } from '@/ui/Markdown';
 import { useDrawer } from '../DrawerProvider';
+import { openSafeLink } from './links';
 import { handOver, type AnalysisStep, type ReportState, type SubTask } from './report-rules';
 import { relativeAge, reportDuration } from './task-rules';
 import { useReport } from './useReport';
@@ -20,9 +20,6 @@ const STATUS_TEXT: Record<ReportState['status'], string> = {
   error: 'Error',
 };
 
-const openLink = (href: string) => {
-  if (/^https?:/i.test(href)) void openExternalUrl(href);
-};
 
 // An evidence output that is JSON, or a dictionary-style text, with a
 // command and an output shows only the output.
@@ -378,7 +375,7 @@ export function ReportScreen() {
       {state.summary && (
         <section>
           <h2 className="mb-2 font-semibold">Root Cause Details</h2>
-          <Markdown source={state.summary} onOpenLink={openLink} />
+          <Markdown source={state.summary} onOpenLink={openSafeLink} />
         </section>
       )}
       {state.remediation && (
@@ -389,7 +386,7 @@ export function ReportScreen() {
               Resolve
             </Button>
           </div>
-          <Markdown source={state.remediation} onOpenLink={openLink} />
+          <Markdown source={state.remediation} onOpenLink={openSafeLink} />
         </section>
       )}
       <CheckDialog check={check} onClose={() => setCheck(null)} />
