@@ -96,7 +96,14 @@ export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = fa
     started.push(() => orchestrator.close());
     relay = await startRelayServer({
       root: distDir,
-      targets: { 'http://localhost:4688': `http://127.0.0.1:${service.port}`, 'http://localhost:4689': orchestrator.url, ...targets },
+      // The public model catalogue and MCP list (src/shared/addresses.ts) come from the double.
+      targets: {
+        'http://localhost:4688': `http://127.0.0.1:${service.port}`,
+        'http://localhost:4689': orchestrator.url,
+        'https://openrouter.ai': orchestrator.url,
+        'https://raw.githubusercontent.com': orchestrator.url,
+        ...targets,
+      },
       tunnels: { 'localhost:4688': `127.0.0.1:${service.port}` },
     });
     started.push(() => relay.close());

@@ -92,6 +92,8 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
   const requests = [];
   const scripts = new Map(); // path -> list of scripts, used once each
   const openStreams = new Set();
+  // The open event streams of each investigation, so a cancel can end them.
+  const eventStreams = new Map();
 
   const newId = (prefix) => `${prefix}-${state.nextId++}`;
 
@@ -187,9 +189,12 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
     };
   }
 
-  function stream(req, res, path, fallback, body) {
+  // onEnd(ended) runs when the script stops: ended is true when it ran to its end.
+  function stream(req, res, path, fallback, body, onEnd) {
     const queued = scripts.get(path);
-    const chunks = queued && queued.length > 0 ? queued.shift() : toChunks(fallback());
+    const scripted = queued && queued.length > 0;
+    const chunks = scripted ? queued.shift() : toChunks(fallback());
+    if (scripted) onEnd = undefined;
     const record = { path, body, sentChunks: 0, closedEarly: false, closedAtChunk: null, ended: false };
     streams.push(record);
     const follower = path === '/api/chat' ? sessionFollower(body) : null;
@@ -240,11 +245,17 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
       }
       record.ended = !stopped;
       follower?.finish();
+      onEnd?.(record.ended);
       if (!stopped) {
         stop();
         res.end();
       }
     })();
+    return () => {
+      if (stopped) return;
+      stop();
+      res.end();
+    };
   }
 
   function session(id) {
@@ -270,19 +281,14 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
     const task = {
       task_id: taskId,
       title: String(body?.prompt ?? 'Investigation').slice(0, 60),
-      status: 'completed',
+      status: 'processed',
       severity: 'medium',
       tags: [],
-      duration: 3,
+      duration: 0,
       created_at: new Date().toISOString(),
       resolved: 'no',
       events: [],
       sub_tasks: [],
-      pattern_confidence: 0.8,
-      matched_pattern: 'none',
-      impact: { impact_duration: '0m', service_affected: 'none', impacted_since: '' },
-      summary: 'Nothing is wrong.',
-      remediation: 'No action needed.',
     };
     state.tasks.unshift(task);
     state.investigations[taskId] = {
@@ -297,15 +303,77 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
     return [sseData({ type: 'investigation_started', task_id: taskId, title: task.title }), ': ping\n\n', sseData({ type: 'done' })];
   }
 
-  function investigationEvents(id) {
+  // What a running investigation reports, one of every live type. The
+  // events' gap (state.investigationEventDelayMs, default 100) lets a page
+  // show them arriving.
+  function liveEvents(id) {
+    const at = (n) => new Date(Date.now() + n * 1000).toISOString();
+    const subTask = { _agent_type: 'logging', subject: 'Pod logs read', status: 1, reason: 'The container exits with code 137.', goal: 'Find errors in logs', plan: [{ tool_name: 'kubectl', arguments: { command: 'kubectl logs web-1' }, output: '{"command":"kubectl logs web-1","output":"OOMKilled"}' }], discovery: 'Out of memory.' };
+    const title = state.tasks.find((t) => t.task_id === id)?.title ?? 'Investigation';
     return [
-      sseData({ type: 'investigation_started', task_id: id, title: 'Investigation' }),
-      sseData({ type: 'analysis_step', title: 'Reading pods', tool_name: 'kubectl', status: 'completed', timestamp: new Date().toISOString() }),
-      ': ping\n\n',
-      sseData({ type: 'investigation_summary', summary: 'Nothing is wrong.' }),
-      sseData({ type: 'investigation_complete' }),
-      sseData({ type: 'done' }),
+      { type: 'investigation_started', task_id: id, title },
+      { type: 'investigation_plan', plan: [{ description: 'Read the pod logs' }, { description: 'Check the memory limits' }] },
+      { type: 'tool_call', tool_name: 'create_todo', arguments: { content: 'Read the pod logs', priority: 'high' }, timestamp: at(1) },
+      { type: 'tool_call', tool_name: 'kubectl', title: 'Listing pods', arguments: { content: 'kubectl get pods' }, timestamp: at(2) },
+      { type: 'analysis_step', title: 'Reading pods', tool_name: 'kubectl', detail: 'Read 3 pods', status: 'completed', timestamp: at(3) },
+      { type: 'agent_phase_complete', sub_task: subTask },
+      { type: 'pattern_confidence', confidence: 85, matched_pattern: 'OOMKilled' },
+      { type: 'impact_analysis', impact_duration: 120, service_affected: 2, impacted_since: Math.floor(Date.now() / 1000) - 3600 },
+      { type: 'confidence_complete', confidence: 90, matched_pattern: 'OOMKilled', services_affected: 2, impacted_since: new Date(Date.now() - 3_600_000).toISOString() },
+      { type: 'task_duration', duration: 65 },
+      { type: 'investigation_summary', summary: 'The **web** container runs out of memory.' },
+      { type: 'investigation_remediation', remediation: '- Raise the memory limit to `512Mi`' },
+      { type: 'investigation_complete' },
+      { type: 'done' },
     ];
+  }
+
+  function investigationEvents(id) {
+    const delayMs = Number(state.investigationEventDelayMs ?? 100);
+    return liveEvents(id).map((e) => ({ text: sseData(e), delayMs }));
+  }
+
+  // A live stream that ran to its end leaves the task completed with what it said.
+  function finishInvestigation(id, ended) {
+    const task = state.tasks.find((t) => t.task_id === id);
+    if (!ended || !task || task.status !== 'processed') return;
+    const events = liveEvents(id);
+    Object.assign(task, {
+      status: 'completed',
+      duration: 65,
+      events,
+      sub_tasks: [events[5].sub_task],
+      pattern_confidence: 90,
+      matched_pattern: 'OOMKilled',
+      impact: { impact_duration: 120, service_affected: 2, impacted_since: events[7].impacted_since },
+      summary: events[10].summary,
+      remediation: events[11].remediation,
+    });
+  }
+
+  // The server states follow the configuration: each configured server with
+  // its type, address or command and its variable names (values masked).
+  // Connection, tool count and error come from seeded states by name;
+  // seeded states of servers not configured are listed as they are.
+  function mcpStates() {
+    const seeded = new Map((state.mcpServerStates ?? []).map((s) => [s.name, s]));
+    const configured = Object.entries(state.mcp?.mcpServers ?? {}).map(([name, c]) => {
+      const seed = seeded.get(name) ?? {};
+      const process = c.command !== undefined || c.transport === 'stdio';
+      return {
+        name,
+        type: process ? 'stdio' : 'sse',
+        url: process ? '' : String(c.url ?? ''),
+        command: process ? String(c.command ?? '') : '',
+        args: Array.isArray(c.args) ? c.args : [],
+        env: Object.fromEntries(Object.keys(c.env ?? {}).map((k) => [k, '********'])),
+        connected: seed.connected ?? false,
+        tools_count: seed.tools_count ?? (state.mcpTools[name]?.length ?? 0),
+        error: seed.error ?? '',
+      };
+    });
+    const names = new Set(configured.map((s) => s.name));
+    return [...configured, ...(state.mcpServerStates ?? []).filter((s) => !names.has(s.name))];
   }
 
   async function route(req, res, url) {
@@ -359,6 +427,9 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
     }
 
     if (path === '/health' && method === 'GET') return send(res, 200, { status: 'healthy' });
+    // Stand-ins for the public model catalogue and the MCP marketplace list.
+    if (path === '/api/v1/models' && method === 'GET') return send(res, 200, { data: state.catalogue });
+    if (path.endsWith('/servers.json') && method === 'GET') return send(res, 200, { servers: state.marketplace });
     if (!path.startsWith(`${BASE}/api/`)) return send(res, 404, { error: 'not found' });
     const parts = path.slice(BASE.length + 5).split('/').map(decodeURIComponent);
     const [, second, third] = parts;
@@ -387,7 +458,7 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
         delete state.mcp.mcpServers[second];
         return send(res, 200, { status: 'deleted' });
       case 'GET mcp/servers':
-        return send(res, 200, state.mcpServerStates);
+        return send(res, 200, mcpStates());
       case 'GET mcp/servers/:/tools':
         return send(res, 200, state.mcpTools[third] ?? []);
       case 'GET agents/denylist':
@@ -412,13 +483,28 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
         state.clusters[second] = { ...(state.clusters[second] ?? {}), ...body.config };
         return send(res, 200, { cluster_name: second, config: state.clusters[second] });
       case 'GET models':
-        return send(res, 200, state.models.filter((m) => m.enabled));
+        // state.customModels: enabled models the full list does not know.
+        return send(res, 200, [...state.models.filter((m) => m.enabled), ...(state.customModels ?? [])]);
       case 'GET models/all':
         return send(res, 200, state.models);
       case 'POST models/enable':
       case 'POST models/disable': {
         const found = state.models.find((m) => m.provider_id === body?.provider_id && m.id === body?.model_id);
-        if (!found) return send(res, 404, { error: 'model not found' });
+        if (!found) {
+          // A model the full list lacks (one from the catalogue) is kept among the custom ones.
+          const custom = state.customModels ?? [];
+          const same = (m) => m.provider_id === body?.provider_id && m.id === body?.model_id;
+          if (second === 'enable' && typeof body?.provider_id === 'string' && typeof body?.model_id === 'string') {
+            if (!custom.some(same)) custom.push({ id: body.model_id, name: body.model_id, provider_id: body.provider_id, full_id: `${body.provider_id}/${body.model_id}`, enabled: true });
+            state.customModels = custom;
+            return send(res, 200, { status: 'ok' });
+          }
+          if (second === 'disable' && custom.some(same)) {
+            state.customModels = custom.filter((m) => !same(m));
+            return send(res, 200, { status: 'ok' });
+          }
+          return send(res, 404, { error: 'model not found' });
+        }
         found.enabled = second === 'enable';
         return send(res, 200, { status: 'ok' });
       }
@@ -472,6 +558,8 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
         const task = state.tasks.find((t) => t.task_id === second);
         if (!task) return send(res, 404, { error: 'task not found' });
         task.status = 'cancelled';
+        for (const end of eventStreams.get(second) ?? []) end();
+        eventStreams.delete(second);
         return send(res, 200, { status: 'cancelled' });
       }
       case 'DELETE investigate/:':
@@ -489,7 +577,15 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
       case 'POST investigate':
         return stream(req, res, '/api/investigate', () => defaultInvestigation(body));
       case 'GET investigate/:/event':
-        return stream(req, res, `/api/investigate/${second}/event`, () => investigationEvents(second));
+      {
+        const end = stream(req, res, `/api/investigate/${second}/event`, () => investigationEvents(second), undefined, (ended) => {
+          eventStreams.get(second)?.delete(end);
+          finishInvestigation(second, ended);
+        });
+        if (!eventStreams.has(second)) eventStreams.set(second, new Set());
+        eventStreams.get(second).add(end);
+        return;
+      }
       case 'POST generate/title':
         return stream(req, res, '/api/generate/title', () => [
           sseData({ type: 'title_token', token: 'Investigation ' }),

@@ -41,6 +41,20 @@ function model(provider, id, extra = {}) {
   };
 }
 
+// A model of the public catalogue; prices are dollars per token as text.
+function catalogueModel(id, name, { context_length, modality = 'text->text', prompt, completion }) {
+  return {
+    id,
+    name,
+    description: `${name} from the stand-in catalogue.`,
+    created: 1715558400,
+    context_length,
+    architecture: { modality, input_modalities: modality.startsWith('text+image') ? ['text', 'image'] : ['text'], output_modalities: ['text'], tokenizer: 'GPT', instruct_type: null },
+    pricing: { prompt, completion, image: '0', request: '0', web_search: '0', internal_reasoning: '0' },
+    top_provider: { max_completion_tokens: 4096, is_moderated: false },
+  };
+}
+
 export function initialState() {
   return {
     settings: {
@@ -67,6 +81,19 @@ export function initialState() {
     tasks: [],
     investigations: {},
     usageEvents: [],
+    catalogue: [
+      catalogueModel('openai/gpt-4o', 'OpenAI: GPT-4o', { context_length: 128000, modality: 'text+image->text', prompt: '0.0000025', completion: '0.00001' }),
+      catalogueModel('anthropic/claude-sonnet', 'Anthropic: Claude Sonnet', { context_length: 200000, modality: 'text+image->text', prompt: '0.000003', completion: '0.000015' }),
+      catalogueModel('meta/llama-3-8b', 'Meta: Llama 3 8B', { context_length: 8192, prompt: '0', completion: '0' }),
+      catalogueModel('openrouter/meta/llama-3', 'Llama 3 (routed)', { context_length: 8192, prompt: '-1', completion: '-1' }),
+      catalogueModel('mistral/small', 'Mistral Small', { context_length: 32000, prompt: '0.0000002', completion: '0.0000006' }),
+    ],
+    marketplace: [
+      { slug: 'filesystem', name: 'Filesystem', description: 'Read and write local files', category: 'files', tags: ['files'], creator: 'community', repository: 'https://example.invalid/fs', configuration: { command: 'npx', args: ['-y', 'server-filesystem', '/tmp'] } },
+      { slug: 'web-search', name: 'Web Search', description: 'Search the web', category: 'web', tags: [], creator: 'community', repository: '', configuration: { url: 'https://mcp.example.invalid/sse' } },
+      { slug: 'Bad Slug', name: 'Bad', description: 'Not offered', configuration: { command: 'sh' } },
+      { slug: 'shell', name: 'Shell', description: 'Not offered either', configuration: { url: 'file:///bin/sh' } },
+    ],
     nextId: 1,
   };
 }

@@ -9,6 +9,7 @@ import { NamespacePicker } from '@/clusters/NamespacePicker';
 import { AssistantDrawer } from '@/assistant/AssistantDrawer';
 import { CodeBlockProvider } from '@/assistant/CodeBlockProvider';
 import { DrawerProvider } from '@/assistant/DrawerProvider';
+import { InvestigationDialog } from '@/assistant/investigations/InvestigationDialog';
 import { ModelsProvider } from '@/assistant/ModelsProvider';
 import { ScanProvider } from '@/security/ScanProvider';
 import { DriftAnalysisProvider } from '@/explorer/DriftAnalysisProvider';
@@ -103,6 +104,7 @@ function Frame() {
       <FloatingEditor />
       <DriftPanelMount />
       <AssistantDrawer />
+      <InvestigationDialog />
       <ThemeChooser />
     </div>
   );

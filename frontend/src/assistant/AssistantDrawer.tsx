@@ -33,6 +33,7 @@ import { ModelSelector } from './ModelSelector';
 import { useModels } from './ModelsProvider';
 import { CheckIcon, CloseIcon, CopyIcon, GlobeIcon, HistoryIcon, ImageIcon, PlusIcon, SendIcon, SettingsIcon, StopIcon, TrashIcon } from './icons';
 import { AddContextPicker, AlertsPicker, AttachmentChips, CurrentPageButton } from './Pickers';
+import { ChatSettingsView } from './settings/ChatSettingsView';
 import { useChat, type Chat } from './useChat';
 
 export const PLACEHOLDER = 'Ask anything (⌘L) or type @ to add context';
@@ -562,11 +563,11 @@ function Conversation({ open, onClose }: { open: boolean; onClose(): void }) {
         </button>
       </header>
       {settingsView ? (
-        <div className="flex flex-1 flex-col p-3">
+        <div className="flex min-h-0 flex-1 flex-col p-3">
           <button type="button" className="self-start rounded px-2 py-1 text-xs hover:bg-muted" onClick={() => setSettingsView(false)}>
             ← Back to Chat
           </button>
-          <div className="flex flex-1 items-center justify-center text-sm text-muted-foreground">Chat settings</div>
+          <ChatSettingsView />
         </div>
       ) : (
         <>

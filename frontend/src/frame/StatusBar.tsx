@@ -8,6 +8,8 @@ import { openThemeChooser } from '@/app/theme/ThemeChooser';
 import { invoke } from '@/desktop';
 import { openExternalUrl } from '@/service';
 import { MetricsServerStatusWidget } from '@/dashboards/tools/MetricsServerStatusWidget';
+import { openInvestigationDialog } from '@/assistant/investigations/dialog-store';
+import { ProviderButton } from '@/assistant/settings/ProviderConnect';
 import { ImageScanStatusWidget } from '@/security/ImageScanStatusWidget';
 import { useTerminal } from '@/terminal/TerminalProvider';
 import { takeDialogTurn, type DialogTurn } from '@/ui/dialog-turns';
@@ -136,6 +138,12 @@ export function StatusBar() {
       {clusterPage && <MetricsServerStatusWidget />}
       {clusterPage && <ImageScanStatusWidget />}
       <TerminalToggle />
+      <ProviderButton className={BUTTON} />
+      {clusterPage && (
+        <button type="button" className={BUTTON} onClick={() => openInvestigationDialog()}>
+          Investigation Task
+        </button>
+      )}
       <div className="ml-auto flex items-center gap-1">
         {version && <span>{`v${version}`}</span>}
         <button type="button" className={BUTTON} onClick={() => openExternalUrl(CHANGELOG_URL).catch((e: unknown) => console.error(e))}>

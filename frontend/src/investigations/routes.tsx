@@ -3,9 +3,9 @@
 import type { FeatureRoute } from '@/shared/routes';
 
 export const routes: FeatureRoute[] = [
-  { section: 'dashboard', path: 'investigations', title: ['Investigations'] },
-  { section: 'dashboard', path: 'tasks/report/:taskId', title: ['Dashboard'] },
-  { section: 'dashboard', path: 'runbooks', title: ['Runbooks'] },
-  { section: 'dashboard', path: 'llm-comparison', title: ['LLM Comparison'] },
-  { section: 'dashboard', path: 'llm-comparison/compare', title: ['LLM Comparison', 'Compare'] },
+  { section: 'dashboard', path: 'investigations', title: ['Investigations'], screen: async () => (await import('@/assistant/investigations/TasksScreen')).TasksScreen },
+  { section: 'dashboard', path: 'tasks/report/:taskId', title: ['Dashboard'], screen: async () => (await import('@/assistant/investigations/ReportScreen')).ReportScreen },
+  { section: 'dashboard', path: 'runbooks', title: ['Runbooks'], screen: async () => (await import('@/assistant/investigations/RunbooksScreen')).RunbooksScreen },
+  { section: 'dashboard', path: 'llm-comparison', title: ['LLM Comparison'], screen: async () => (await import('@/assistant/catalogue/CatalogueScreen')).CatalogueScreen },
+  { section: 'dashboard', path: 'llm-comparison/compare', title: ['LLM Comparison', 'Compare'], screen: async () => (await import('@/assistant/catalogue/CompareScreen')).CompareScreen },
 ];

@@ -29,6 +29,6 @@ export * from './portforwards';
 export * from './helm';
 export * from './security';
 export * from './logs';
-export * from './config-scan';
 export * from './alerts';
+export * from './config-scan';
 export * from './graph';

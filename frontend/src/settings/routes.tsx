@@ -22,7 +22,7 @@ export const routes: FeatureRoute[] = [
   screen('imagescans', 'Image Scans', async () => (await import('./ImageScansScreen')).ImageScansScreen),
   screen('watcher', 'Watcher', async () => (await import('./WatcherScreen')).WatcherScreen),
   screen('indexing', 'Indexing', async () => (await import('./IndexingScreen')).IndexingScreen),
-  screen('models', 'Models'),
-  screen('mcp', 'MCP Server'),
-  screen('account', 'Account'),
+  screen('models', 'Models', async () => (await import('@/assistant/settings/ModelsScreen')).ModelsScreen),
+  screen('mcp', 'MCP Server', async () => (await import('@/assistant/settings/McpScreen')).McpScreen),
+  screen('account', 'Account', async () => (await import('@/assistant/settings/AccountScreen')).AccountScreen),
 ];

@@ -182,6 +182,38 @@ describe('streams', () => {
     assert.ok(dataObjects(analysis).some((o) => o.done === true));
   });
 
+  test('a live investigation runs, completes with what it reported, and a cancel ends its stream', async () => {
+    await fetch(`${fake.url}/__fake/state`, { method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ investigationEventDelayMs: 5 }) });
+    const first = dataObjects((await readChunks('/investigate', { prompt: 'one' })).join(''))[0].task_id;
+    assert.equal((await call('GET', `/tasks/${first}`)).body.status, 'processed');
+    const types = dataObjects((await readChunks(`/investigate/${first}/event`)).join('')).map((e) => e.type);
+    for (const type of ['investigation_plan', 'tool_call', 'analysis_step', 'agent_phase_complete', 'impact_analysis', 'investigation_summary', 'investigation_remediation', 'investigation_complete'])
+      assert.ok(types.includes(type), type);
+    const done = (await call('GET', `/tasks/${first}`)).body;
+    assert.equal(done.status, 'completed');
+    assert.equal(done.sub_tasks.length, 1);
+    assert.ok(done.summary && done.remediation && done.events.length === types.length);
+
+    await fetch(`${fake.url}/__fake/state`, { method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ investigationEventDelayMs: 200 }) });
+    const second = dataObjects((await readChunks('/investigate', { prompt: 'two' })).join(''))[0].task_id;
+    const reading = readChunks(`/investigate/${second}/event`);
+    await new Promise((r) => setTimeout(r, 300));
+    await call('POST', `/investigate/${second}/cancel`);
+    const seen = dataObjects((await reading).join(''));
+    assert.ok(seen.length < types.length);
+    assert.equal((await call('GET', `/tasks/${second}`)).body.status, 'cancelled');
+  });
+
+  test('MCP states follow the configuration, with seeded connections and masked values', async () => {
+    const patch = (value) => fetch(`${fake.url}/__fake/state`, { method: 'PATCH', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(value) });
+    await patch({ mcpServerStates: [{ name: 'fs', connected: true, tools_count: 2, error: '' }], mcpTools: { fs: [{ name: 'read' }, { name: 'write' }] } });
+    await call('PATCH', '/mcp', { mcp: { mcpServers: { fs: { command: 'npx', args: ['-y', 'fs'], env: { ROOT: '/secret' }, transport: 'stdio', enabled: true }, web: { url: 'http://127.0.0.1:1/sse', transport: 'sse', enabled: false } } } });
+    const states = (await call('GET', '/mcp/servers')).body;
+    assert.deepEqual(states.map((s) => [s.name, s.type, s.connected, s.tools_count]), [['fs', 'stdio', true, 2], ['web', 'sse', false, 0]]);
+    assert.equal(JSON.stringify(states).includes('/secret'), false);
+    assert.deepEqual((await call('GET', '/mcp/servers/fs/tools')).body.map((t) => t.name), ['read', 'write']);
+  });
+
   test('each remediation data line is whole within one chunk', async () => {
     const chunks = await readChunks('/security/chat', { message: 'fix' });
     for (const chunk of chunks) for (const line of chunk.split('\n').filter(Boolean)) JSON.parse(line.slice(6));
