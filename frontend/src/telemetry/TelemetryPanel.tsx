@@ -7,7 +7,7 @@ import { useDrawer } from '@/assistant/DrawerProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { encodeSegment, kubeProxyRequest } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
-import { Line } from '@/ui/charts';
+import { Legend, Line } from '@/ui/charts';
 import { Button } from '@/ui/dialog';
 import {
   chartHandOver,
@@ -277,7 +277,7 @@ function UsageChart({ title, series, area, unit, format, empty, withSeconds, leg
         </Button>
       </div>
       <div className="h-48">
-        {hasData ? <Line data={data} options={options} /> : <div className="flex h-full items-center justify-center text-sm text-muted-foreground">{empty}</div>}
+        {hasData ? <Line data={data} options={options} plugins={legend ? [Legend] : []} /> : <div className="flex h-full items-center justify-center text-sm text-muted-foreground">{empty}</div>}
       </div>
     </div>
   );

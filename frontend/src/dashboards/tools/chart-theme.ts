@@ -1,9 +1,7 @@
-// The chart library's pieces the dashboards draw with, registered once, and the
+// The chart library (registered once in ui/charts) for the dashboards, and the
 // theme's colours for axes and grids, read again when the theme changes.
-import { BarElement, CategoryScale, Chart, Filler, LinearScale, LineElement, PointElement, Tooltip } from 'chart.js';
 import { useEffect, useState } from 'react';
-
-Chart.register(CategoryScale, LinearScale, PointElement, LineElement, BarElement, Filler, Tooltip);
+import '@/ui/charts';
 
 export interface ChartColours {
   text: string;
