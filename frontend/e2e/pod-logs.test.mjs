@@ -160,6 +160,9 @@ test('metrics: totals and containers, and the metrics server switched off', asyn
     await page.getByText('No pod metrics available').waitFor();
     await page.getByRole('tab', { name: 'Overview' }).click();
     await page.getByText('Metrics Unavailable').waitFor();
+    await page.getByRole('button', { name: 'Install Metrics Server' }).click();
+    await page.getByRole('dialog', { name: 'Metrics Server Installation' }).waitFor();
+    await page.keyboard.press('Escape');
   } finally {
     await fake(stack, 'switches', { metrics: true });
   }

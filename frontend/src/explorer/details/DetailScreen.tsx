@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } fro
 import { Link, useNavigate, useSearchParams } from 'react-router-dom';
 import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
+import { MetricsServerInstallDialog } from '@/dashboards/tools/MetricsServerInstallDialog';
 import { ResourceGraphView } from '@/graph';
 import { deleteResource, getResource, listResources } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
@@ -86,6 +87,7 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [deleting, setDeleting] = useState(false);
+  const [installingMetrics, setInstallingMetrics] = useState(false);
   const [busy, setBusy] = useState(false);
   const [analysing, setAnalysing] = useState<K8sObject | null>(null);
   const generation = useRef(0);
@@ -313,7 +315,16 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
         {active === 'overview' && (
           <div className="flex flex-col gap-4">
             {def.cards && <SummaryRow ctx={ctx} def={def} />}
-            {alert && <Alert title={alert.title} text={alert.text} tone={alert.tone ?? 'yellow'} />}
+            {alert && (
+              <Alert title={alert.title} text={alert.text} tone={alert.tone ?? 'yellow'}>
+                {alert.installMetrics && (
+                  <Button small className="mt-2" onClick={() => setInstallingMetrics(true)}>
+                    Install Metrics Server
+                  </Button>
+                )}
+              </Alert>
+            )}
+            <MetricsServerInstallDialog open={installingMetrics} onOpenChange={setInstallingMetrics} />
             <PropertiesCard object={object} status={status} rows={def.properties?.(ctx) ?? []} owners={owners} />
             {def.sections?.(ctx)}
             {eventsCard}

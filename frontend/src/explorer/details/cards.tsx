@@ -98,7 +98,7 @@ export function StatusText({ status }: { status: string | undefined }) {
   return <Chip tone={toneOf(status)}>{status || 'Unknown'}</Chip>;
 }
 
-export function Alert({ title, text, tone = 'yellow' }: { title: string; text: string; tone?: 'yellow' | 'red' | 'blue' | 'green' }) {
+export function Alert({ title, text, tone = 'yellow', children }: { title: string; text: string; tone?: 'yellow' | 'red' | 'blue' | 'green'; children?: ReactNode }) {
   const colour = {
     yellow: 'border-yellow-500/50 bg-yellow-500/10',
     red: 'border-red-500/50 bg-red-500/10',
@@ -109,6 +109,7 @@ export function Alert({ title, text, tone = 'yellow' }: { title: string; text: s
     <div role="status" className={`rounded-lg border p-3 text-sm ${colour}`}>
       <p className="font-semibold">{title}</p>
       <p className="text-muted-foreground">{text}</p>
+      {children}
     </div>
   );
 }

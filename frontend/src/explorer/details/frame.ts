@@ -39,7 +39,8 @@ export interface DetailKind {
   badge?(ctx: DetailContext): ReactNode;
   subtitle?(ctx: DetailContext): ReactNode;
   cards?(ctx: DetailContext): [string, ReactNode, ReactNode?][];
-  alert?(ctx: DetailContext): { title: string; text: string; tone?: 'yellow' | 'red' | 'blue' | 'green' } | null;
+  // "installMetrics": the alert offers the metrics-server installer.
+  alert?(ctx: DetailContext): { title: string; text: string; tone?: 'yellow' | 'red' | 'blue' | 'green'; installMetrics?: boolean } | null;
   properties?(ctx: DetailContext): Row[];
   sections?(ctx: DetailContext): ReactNode;
   // The kind's own tabs, after Overview.

@@ -95,7 +95,7 @@ const pods = kind('pods', {
     const metrics = ctx.extra as { error?: string } | undefined;
     if (metrics?.error) {
       return metrics.error.includes('not installed')
-        ? { title: 'Metrics Unavailable', text: 'Metrics server is not installed. Resource usage data is not available.' }
+        ? { title: 'Metrics Unavailable', text: 'Metrics server is not installed. Resource usage data is not available.', installMetrics: true }
         : { title: 'Metrics Unavailable', text: `Unable to fetch metrics: ${metrics.error}` };
     }
     return null;
@@ -399,7 +399,7 @@ const nodes = kind('nodes', {
     const metrics = ctx.extra as { error?: string } | undefined;
     if (metrics?.error) {
       return metrics.error.includes('not installed') || metrics.error.includes('404')
-        ? { title: 'Metrics Unavailable', text: 'Metrics server is not installed. Resource usage data is not available.' }
+        ? { title: 'Metrics Unavailable', text: 'Metrics server is not installed. Resource usage data is not available.', installMetrics: true }
         : { title: 'Metrics Unavailable', text: `Unable to fetch metrics: ${metrics.error}` };
     }
     return null;
