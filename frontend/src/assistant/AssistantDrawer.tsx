@@ -332,7 +332,8 @@ const MessageList = memo(function MessageList({
   const virtual = messages.length > 30;
   const virtualizer = useVirtualizer({
     count: messages.length,
-    getScrollElement: () => scroller.current,
+    // A short conversation is drawn whole: its scrolling is not followed.
+    getScrollElement: () => (virtual ? scroller.current : null),
     estimateSize: () => ESTIMATED_HEIGHT,
     overscan: 6,
     gap: GAP,
