@@ -314,6 +314,9 @@ function Elapsed({ since }: { since: number }) {
   return <span>{`${Math.floor(ms / 1000)}.${Math.floor((ms % 1000) / 100)}s`}</span>;
 }
 
+const ESTIMATED_HEIGHT = 120;
+const GAP = 12;
+
 // The finished messages, only those near the view on the page; they do not
 // render again while an answer streams.
 const MessageList = memo(function MessageList({
@@ -327,9 +330,20 @@ const MessageList = memo(function MessageList({
   onResend(i: number): void;
   onRetry(i: number): void;
 }) {
-  const virtualizer = useVirtualizer({ count: messages.length, getScrollElement: () => scroller.current, estimateSize: () => 120, overscan: 6, gap: 12, initialRect: { width: 520, height: 700 } });
-  const items = virtualizer.getVirtualItems();
   const virtual = messages.length > 30;
+  const virtualizer = useVirtualizer({
+    count: messages.length,
+    // A short conversation is drawn whole: its scrolling is not followed.
+    getScrollElement: () => (virtual ? scroller.current : null),
+    estimateSize: () => ESTIMATED_HEIGHT,
+    overscan: 6,
+    gap: GAP,
+    initialRect: { width: 520, height: 700 },
+    // A loaded conversation opens at its end: start there, so that its first
+    // messages are never drawn only to be scrolled away.
+    initialOffset: () => (virtual ? Math.max(0, messages.length * (ESTIMATED_HEIGHT + GAP) - 700) : 0),
+  });
+  const items = virtualizer.getVirtualItems();
   useEffect(() => {
     if (virtual) virtualizer.scrollToIndex(messages.length - 1, { align: 'end' });
   }, [virtual, messages.length, virtualizer]);

@@ -11,7 +11,7 @@ import { codeBlockContext } from './attachments';
 import { checkCommand, terminalPaste } from './chat-rules';
 import { newCodeBlockId, useCodeBlocks } from './CodeBlockProvider';
 import { useDrawer } from './DrawerProvider';
-import { highlightTokens } from './highlight';
+import { highlightTokens, whenIdle } from './highlight';
 import { CheckIcon, CopyIcon } from './icons';
 
 export const NO_CLUSTER = 'No cluster selected. Please select a cluster first.';
@@ -46,12 +46,17 @@ function Highlighted({ code, language, complete }: { code: string; language: str
     // Coloured once the block is complete, never while it grows.
     if (!complete) return;
     let live = true;
-    highlightTokens(code, language).then(
-      (t) => live && setTokens(t),
-      () => {},
-    );
+    // The colours wait until the text is painted and the page is idle, so
+    // that loading the highlighter never holds up showing a conversation.
+    const cancel = whenIdle(() => {
+      highlightTokens(code, language).then(
+        (t) => live && setTokens(t),
+        () => {},
+      );
+    });
     return () => {
       live = false;
+      cancel();
     };
   }, [code, language, complete]);
   if (!tokens) return <>{code}</>;

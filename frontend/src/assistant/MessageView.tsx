@@ -91,13 +91,36 @@ const USER_COMPONENTS = markdownComponents('yaml', true);
 const LIVE_PARSE_LIMIT = 3000;
 const PLAIN_SLICE = 1000;
 
+// Each slice is a box of its own, so that a growing text lays out only its
+// last slice again, not the whole paragraph, and slices out of view are not
+// laid out at all (until then they keep their last size, or about a slice's
+// height). A slice ends after a space in its second half where there is one;
+// once the text runs past a slice, the slice's end no longer moves.
+const SLICE_STYLE = { contentVisibility: 'auto', containIntrinsicSize: 'auto 20rem' } as const;
+
 const PlainSlice = memo(function PlainSlice({ text }: { text: string }) {
-  return <>{text}</>;
+  return (
+    <span className="block" style={SLICE_STYLE}>
+      {text}
+    </span>
+  );
 });
 
-function PlainBlock({ text }: { text: string }) {
+export function plainSlices(text: string): string[] {
   const slices: string[] = [];
-  for (let i = 0; i < text.length; i += PLAIN_SLICE) slices.push(text.slice(i, i + PLAIN_SLICE));
+  let start = 0;
+  while (text.length - start > PLAIN_SLICE) {
+    const space = text.slice(start + PLAIN_SLICE / 2, start + PLAIN_SLICE).search(/\s\S*$/);
+    const end = space < 0 ? start + PLAIN_SLICE : start + PLAIN_SLICE / 2 + space + 1;
+    slices.push(text.slice(start, end));
+    start = end;
+  }
+  slices.push(text.slice(start));
+  return slices;
+}
+
+function PlainBlock({ text }: { text: string }) {
+  const slices = plainSlices(text);
   return (
     <p className="whitespace-pre-wrap break-words text-sm leading-relaxed">
       {slices.map((slice, i) => (

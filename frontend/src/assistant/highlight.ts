@@ -42,3 +42,21 @@ export async function highlightTokens(code: string, language: string): Promise<T
   }
   return h.codeToTokensBase(code, { lang, theme: 'github-dark' });
 }
+
+// Runs `run` after the next paint, once the page is idle; returns its cancel.
+export function whenIdle(run: () => void): () => void {
+  let idle: number | null = null;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(() => {
+      timer = null;
+      if (typeof requestIdleCallback === 'function') idle = requestIdleCallback(run, { timeout: 1000 });
+      else run();
+    }, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    if (timer !== null) clearTimeout(timer);
+    if (idle !== null) cancelIdleCallback(idle);
+  };
+}

@@ -19,7 +19,7 @@ import { objectContext } from './attachments';
 import { checkAlertmanagerConfig, contextQuery } from './Pickers';
 import { currentPageObject, droppedMentions, failingFirst, mentionAt, typeChoices } from './mentions';
 import { buildSegments } from './segments';
-import { splitBlocks } from './MessageView';
+import { plainSlices, splitBlocks } from './MessageView';
 import { convertSession, sessionTodos } from './sessions';
 
 const cluster: ContextRecord = {
@@ -175,6 +175,21 @@ describe('segments of an answer', () => {
 describe('blocks of a growing text', () => {
   it('splits at blank lines, never inside a code fence', () => {
     expect(splitBlocks('one\n\n```\na\n\nb\n```\n\n| a |\n|---|\n\nlast')).toEqual(['one', '```\na\n\nb\n```', '| a |\n|---|', 'last']);
+  });
+
+  it('cuts a long plain text into slices that keep every character and stay put as the text grows', () => {
+    const words = Array.from({ length: 600 }, (_, i) => `word${i}`).join(' ');
+    const unbroken = 'abcdefghij'.repeat(300);
+    for (const text of [words, unbroken]) {
+      const whole = plainSlices(text);
+      expect(whole.join('')).toBe(text);
+      expect(Math.max(...whole.map((s) => s.length))).toBeLessThanOrEqual(1000);
+      // Every slice but the last is the same whatever follows it.
+      const shorter = plainSlices(text.slice(0, text.length - 700));
+      expect(shorter.slice(0, -1)).toEqual(whole.slice(0, shorter.length - 1));
+    }
+    // A slice of words ends after a space, never inside a word.
+    for (const slice of plainSlices(words).slice(0, -1)) expect(slice.endsWith(' ')).toBe(true);
   });
 });
 
