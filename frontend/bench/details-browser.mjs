@@ -54,7 +54,7 @@ async function diffTime(page, mark) {
   await page.keyboard.press('End');
   // A new edit each run: nothing of an earlier diff is reused.
   await page.keyboard.type(` edit-${mark}`);
-  await page.getByRole('button', { name: 'Assist' }).click();
+  await page.getByRole('button', { name: 'Assist', exact: true }).click();
   return page.evaluate(
     () =>
       new Promise((resolve) => {

@@ -6,7 +6,7 @@
 // values in the selection go as "<redacted>". The editor's
 // Cmd/Ctrl+K, +O and +B act only while it has focus and do not reach the
 // page's global shortcuts.
-import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useDrawer } from '@/assistant/DrawerProvider';
 import type { CodeEditor } from './MonacoParts';
 import { redactSelection } from './ScanView';
@@ -20,6 +20,9 @@ const Editor = lazy(async () => {
 
 export interface YamlEditorProps {
   value: string;
+  // A new revision applies `value` even when it equals the last one given
+  // (a reload of the same text after edits).
+  revision?: number;
   onChange?(value: string): void;
   language?: string;
   height?: string | number;
@@ -66,33 +69,40 @@ const OPTIONS = {
 // The editor keeps its own text while the user types; a value from the host
 // that differs from what the editor last reported replaces the text (a new
 // load, a template). Typing then costs no read of the whole text per key.
+// The change handler and the options keep their identity across renders: the
+// wrapper resubscribes to changes on a new handler and pushes new options
+// into the editor on a new object, which a render per key would do per key.
 function Plain(props: YamlEditorProps & { theme: string; onEditor?(editor: CodeEditor): void }) {
   const latest = useRef(props);
   latest.current = props;
   const editorRef = useRef<CodeEditor | null>(null);
   const reported = useRef(props.value);
+  const readOnly = props.readOnly ?? false;
+  const ariaLabel = props.ariaLabel ?? 'YAML editor';
+  const options = useMemo(() => ({ ...OPTIONS, readOnly, ariaLabel }), [readOnly, ariaLabel]);
+  const onChange = useCallback((value: string | undefined) => {
+    reported.current = value ?? '';
+    latest.current.onChange?.(reported.current);
+  }, []);
   useEffect(() => {
     const editor = editorRef.current;
     if (!editor || props.value === reported.current) return;
     reported.current = props.value;
     editor.setValue(props.value);
-  }, [props.value]);
+  }, [props.value, props.revision]);
   return (
     <Editor
       height="100%"
       language={props.language ?? 'yaml'}
       theme={props.theme}
       defaultValue={props.value}
-      onChange={(value) => {
-        reported.current = value ?? '';
-        latest.current.onChange?.(reported.current);
-      }}
+      onChange={onChange}
       onMount={(editor) => {
         editorRef.current = editor;
         if (editor.getValue() !== reported.current) editor.setValue(reported.current);
         latest.current.onEditor?.(editor);
       }}
-      options={{ ...OPTIONS, readOnly: props.readOnly ?? false, ariaLabel: props.ariaLabel ?? 'YAML editor' }}
+      options={options}
     />
   );
 }

@@ -26,7 +26,16 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
   const [theme, setTheme] = useEditorTheme();
   const loaded = useRef(object);
   const [base, setBase] = useState(() => toYaml(object));
+  // The editor owns the text while the user types: a key only updates the
+  // refs and the unsaved flag (no render unless the flag flips). The assist
+  // panel's copy follows after a pause in typing. `shown` is what the editor
+  // is told to show: a new load replaces the editor's text with it.
+  const [shown, setShown] = useState(() => ({ text: base, revision: 0 }));
+  const latestText = useRef(base);
+  const baseText = useRef(base);
   const [text, setText] = useState(base);
+  const [unsaved, setUnsaved] = useState(false);
+  const follow = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [saving, setSaving] = useState(false);
   const [assist, setAssist] = useState(false);
   const [assistTab, setAssistTab] = useState<AssistTab>('Chat');
@@ -35,15 +44,36 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
   const frame = useRef<HTMLDivElement | null>(null);
   const kind = object.kind ?? '';
   const name = object.metadata?.name ?? '';
-  const unsaved = text !== base;
+
+  const typed = useCallback((value: string) => {
+    latestText.current = value;
+    setUnsaved(value !== baseText.current);
+    clearTimeout(follow.current);
+    follow.current = setTimeout(() => setText(latestText.current), 150);
+  }, []);
+  useEffect(() => () => clearTimeout(follow.current), []);
+  // The assist panel shows the latest text as soon as it opens or changes tab.
+  const caughtUp = useCallback(() => {
+    clearTimeout(follow.current);
+    setText(latestText.current);
+  }, []);
+  const toggleAssist = useCallback(() => {
+    caughtUp();
+    setAssist((v) => !v);
+  }, [caughtUp]);
 
   // A new load of the object resets both texts (the first one is already shown).
   useEffect(() => {
     if (loaded.current === object) return;
     loaded.current = object;
     const fresh = toYaml(object);
+    clearTimeout(follow.current);
+    latestText.current = fresh;
+    baseText.current = fresh;
     setBase(fresh);
     setText(fresh);
+    setShown((last) => ({ text: fresh, revision: last.revision + 1 }));
+    setUnsaved(false);
   }, [object]);
 
   useEffect(() => {
@@ -67,6 +97,7 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
       toast(RECON_REFUSAL);
       return;
     }
+    const text = latestText.current;
     let edited: K8sObject;
     try {
       edited = fromYaml(text);
@@ -86,14 +117,16 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
         ...(namespace ? { namespace } : {}),
       });
       toast({ title: 'Success', description: `${kind} updated successfully`, variant: 'success' });
+      baseText.current = text;
       setBase(text);
+      setUnsaved(latestText.current !== text);
       onSaved?.(saved);
     } catch (error) {
       toast({ title: 'Error', description: error instanceof Error && error.message ? error.message : `Failed to save ${kind}`, variant: 'destructive' });
     } finally {
       setSaving(false);
     }
-  }, [isReconMode, text, object, cluster, kind, name, onSaved]);
+  }, [isReconMode, object, cluster, kind, name, onSaved]);
 
   const handToChat = useCallback(async () => {
     try {
@@ -132,7 +165,7 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
             <option value="more">More Themes</option>
           </select>
         </label>
-        <Button small onClick={() => setAssist((v) => !v)} title="Toggle AI Assistant (⌘+B)">
+        <Button small onClick={toggleAssist} title="Toggle AI Assistant (⌘+B)">
           Assist
         </Button>
         <Button small variant="primary" disabled={!unsaved || saving} onClick={() => void save()}>
@@ -141,7 +174,7 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
       </div>
       <div ref={frame} className="flex min-h-0 gap-0">
         <div style={{ width: assist ? `${100 - width}%` : '100%' }} className="min-w-0">
-          <YamlEditor value={text} onChange={setText} height="70vh" onSelectionToChat={() => void handToChat()} onToggleAssist={() => setAssist((v) => !v)} />
+          <YamlEditor value={shown.text} revision={shown.revision} onChange={typed} height="70vh" onSelectionToChat={() => void handToChat()} onToggleAssist={toggleAssist} />
         </div>
         {assist && (
           <>
@@ -149,7 +182,11 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
             <aside style={{ width: `${width}%` }} className="flex min-w-0 flex-col rounded border border-border" aria-label="Assist panel">
               <div role="tablist" className="flex gap-1 border-b border-border p-1 text-xs">
                 {ASSIST_TABS.map((t) => (
-                  <button key={t} type="button" role="tab" aria-selected={assistTab === t} className={`rounded px-2 py-1 ${assistTab === t ? 'bg-muted font-medium' : ''}`} onClick={() => setAssistTab(t)}>
+                  <button key={t} type="button" role="tab" aria-selected={assistTab === t} className={`rounded px-2 py-1 ${assistTab === t ? 'bg-muted font-medium' : ''}`} onClick={() => {
+                    caughtUp();
+                    setAssistTab(t);
+                  }}
+                  >
                     {t}
                   </button>
                 ))}

@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { stringify } from 'yaml';
 import type { K8sObject } from '../types';
 import {
   containerSummary,
@@ -56,6 +57,38 @@ describe('the save', () => {
     expect(text).not.toContain('managedFields');
     expect(text).toMatch(/^ {2}name: web$/m);
     expect(fromYaml(text).metadata?.resourceVersion).toBe('42');
+  });
+
+  // The tab's text is the library's text, whether written directly or not.
+  it.each<[string, unknown]>([
+    ['nested maps and sequences', { apiVersion: 'v1', kind: 'Pod', metadata: { name: 'a', labels: { 'app.kubernetes.io/name': 'web' }, creationTimestamp: '2026-12-19T12:00:00Z' }, spec: { containers: [{ name: 'c', args: ['--port', 8080, ['x', []], {}], env: [] }], nodeSelector: {} } }],
+    ['scalars that need quotes', { data: { a: 'true', b: '123', c: '1e3', d: 'a: b', e: 'x ', f: '', g: 'line\nnext', h: '#x', i: 'yes', j: "it's", k: '0x1F', l: 'a:' } }],
+    ['numbers and nulls', { a: 1.5, b: -0, c: 1e21, d: null, e: false, f: -7, g: [null, true] }],
+    ['keys that need quotes', { '123': 1, 'a b': 2, 'true': 3, 'x: y': 4, '1.5': 5 }],
+    ['a config map', { kind: 'ConfigMap', metadata: { name: 'm', resourceVersion: '42', uid: '1f0c-77' }, data: { 'key-00001': 'value 1 of the benchmark', port: '8080' } }],
+    ['an empty map', {}],
+  ])('%s', (_name, object) => {
+    expect(toYaml(object)).toBe(stringify(object, { indent: 2, lineWidth: 0 }));
+  });
+
+  it('writes random objects as the library does', () => {
+    let seed = 7;
+    const next = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648), seed % n);
+    const chars = 'aZ09_/.:- #\'"e+x';
+    const word = () => Array.from({ length: 1 + next(8) }, () => chars[next(chars.length)]).join('');
+    const value = (depth: number): unknown => {
+      const pick = next(depth > 3 ? 4 : 7);
+      if (pick === 0) return word();
+      if (pick === 1) return next(3) === 0 ? null : next(2) === 0;
+      if (pick === 2) return next(1000) - 500;
+      if (pick === 3) return ['true', 'NULL', '12', '1.5', 'on', '0x1F', '-1', '1e3', '0o7', 'False'][next(10)];
+      if (pick === 4) return Array.from({ length: next(4) }, () => value(depth + 1));
+      return Object.fromEntries(Array.from({ length: next(4) }, () => [next(4) === 0 ? word() : next(3) === 0 ? String(value(9)) : `k${next(50)}`, value(depth + 1)]));
+    };
+    for (let i = 0; i < 500; i++) {
+      const object = { kind: 'X', data: value(0), more: value(1) };
+      expect(toYaml(object)).toBe(stringify(object, { indent: 2, lineWidth: 0 }));
+    }
   });
 
   it('refuses text that does not parse with the parser message', () => {

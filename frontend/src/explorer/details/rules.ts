@@ -141,10 +141,78 @@ export function toYaml(object: unknown): string {
     if (metadata && typeof metadata === 'object') {
       const { managedFields: _managed, ...kept } = metadata;
       // The members keep their order.
-      return stringify({ ...object, metadata: kept }, { indent: 2, lineWidth: 0 });
+      return dumpYaml({ ...object, metadata: kept });
     }
   }
-  return stringify(object, { indent: 2, lineWidth: 0 });
+  return dumpYaml(object);
+}
+
+// The YAML library's text for the object, written directly when every key and
+// scalar is of the plain kinds most objects hold (a large config map takes tens
+// of milliseconds through the library's document model); anything else goes
+// through the library.
+function dumpYaml(value: unknown): string {
+  const lines: string[] = [];
+  if (value && typeof value === 'object' && Object.keys(value).length > 0 && plainBlock(value, '', lines)) return lines.join('\n') + '\n';
+  return stringify(value, { indent: 2, lineWidth: 0 });
+}
+
+// Strings that the library writes unquoted and that read back as the same string.
+const PLAIN = /^[A-Za-z0-9_/][A-Za-z0-9_./:-]*(?: [A-Za-z0-9_./:-]+)*$/;
+const KEYWORD = /^(?:true|false|null|yes|no|on|off|y|n)$/i;
+const COLON_BREAK = /:(?: |$)/;
+// Strings that would read back as a boolean, null or number: written in
+// double quotes (their characters need no escapes).
+const QUOTED = /^(?:true|True|TRUE|false|False|FALSE|null|Null|NULL|[-+]?(?:\.[0-9]+|[0-9]+(?:\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|0o[0-7]+|0x[0-9a-fA-F]+)$/;
+
+function plainScalar(value: unknown): string | undefined {
+  if (value === null) return 'null';
+  if (typeof value === 'boolean') return String(value);
+  if (typeof value === 'number') return Number.isSafeInteger(value) && !Object.is(value, -0) ? String(value) : undefined;
+  if (typeof value !== 'string' || !PLAIN.test(value) || COLON_BREAK.test(value)) return undefined;
+  if (QUOTED.test(value)) return `"${value}"`;
+  return KEYWORD.test(value) ? undefined : value;
+  return undefined;
+}
+
+function emptyCollection(value: unknown): string | undefined {
+  if (Array.isArray(value)) return value.length === 0 ? '[]' : undefined;
+  if (value && typeof value === 'object' && Object.getPrototypeOf(value) === Object.prototype) return Object.keys(value).length === 0 ? '{}' : undefined;
+  return undefined;
+}
+
+// A non-empty map or sequence as block lines at `indent`; false when some part
+// needs the library. The first line's indent is left to the caller for a map
+// or a sequence inside a sequence item ("- a: 1", "- - 1").
+function plainBlock(value: object, indent: string, lines: string[]): boolean {
+  if (Array.isArray(value)) {
+    for (const item of value) {
+      const leaf = plainScalar(item) ?? emptyCollection(item);
+      if (leaf !== undefined) {
+        lines.push(`${indent}- ${leaf}`);
+        continue;
+      }
+      if (!item || typeof item !== 'object') return false;
+      const start = lines.length;
+      if (!plainBlock(item, `${indent}  `, lines)) return false;
+      lines[start] = `${indent}- ${lines[start]!.slice(indent.length + 2)}`;
+    }
+    return true;
+  }
+  if (Object.getPrototypeOf(value) !== Object.prototype) return false;
+  for (const [key, member] of Object.entries(value)) {
+    const written = plainScalar(key);
+    if (written === undefined) return false;
+    const leaf = plainScalar(member) ?? emptyCollection(member);
+    if (leaf !== undefined) {
+      lines.push(`${indent}${written}: ${leaf}`);
+      continue;
+    }
+    if (!member || typeof member !== 'object') return false;
+    lines.push(`${indent}${written}:`);
+    if (!plainBlock(member, `${indent}  `, lines)) return false;
+  }
+  return true;
 }
 
 export function fromYaml(text: string): K8sObject {
