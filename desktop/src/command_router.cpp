@@ -204,10 +204,15 @@ bool CommandRouter::Dispatch(std::string_view name, boost::json::object args, An
     return true;
   }
   std::optional<std::string> serial_key;
-  // Keystrokes and resizes of one session keep the order in which the page sent them.
-  if (c->name == "write_to_pty" || c->name == "resize_pty") {
+  // Keystrokes and resizes of one session keep the order in which the page sent them, and so
+  // do its reads: each drains the output that came since the one before, so a read run ahead of
+  // an earlier one would hand the page its output out of order. Reads queue apart from writes,
+  // so a keystroke never waits behind them.
+  const bool input = c->name == "write_to_pty" || c->name == "resize_pty";
+  if (input || c->name == "read_from_pty") {
     const auto* id = args.if_contains("sessionId");
-    if (id && id->is_string()) serial_key = std::string(id->get_string());
+    if (id && id->is_string())
+      serial_key = std::string(input ? "in:" : "out:") + std::string(id->get_string());
   }
   auto task = [c, commands = commands_, args = std::move(args), answer = std::move(answer)] {
     answer(RunGuarded(*c, *commands, args));

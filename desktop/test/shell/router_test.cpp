@@ -254,7 +254,7 @@ TEST(RouterTest, NullOptionalsCountAsAbsent) {
   EXPECT_TRUE(f.commands->seen["name"].is_null());
 }
 
-TEST(RouterTest, WritesOfOneSessionRunInArrivalOrder) {
+TEST(RouterTest, WritesAndReadsOfOneSessionRunInArrivalOrder) {
   // A pool of four threads; each task sleeps a little at random, so unordered tasks would
   // finish out of order.
   struct Pool {
@@ -292,6 +292,14 @@ TEST(RouterTest, WritesOfOneSessionRunInArrivalOrder) {
   struct Sink : RecordingCommands {
     std::mutex mu;
     std::map<std::string, std::string> written;
+    std::map<std::string, int> drained;
+    // Each read drains the next piece of output: a read that ran before an earlier one
+    // would hand the page its output out of order.
+    Reply read_from_pty(const std::string& id) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 300));
+      std::lock_guard l(mu);
+      return json::value(std::to_string(drained[id]++ % 10));
+    }
     Reply write_to_pty(const std::string& id, const std::string& d) override {
       std::this_thread::sleep_for(std::chrono::microseconds(std::rand() % 300));
       std::lock_guard l(mu);
@@ -301,6 +309,9 @@ TEST(RouterTest, WritesOfOneSessionRunInArrivalOrder) {
   };
   auto sink = std::make_shared<Sink>();
   std::string expected;
+  std::string expected_output;
+  // What each read answered, by the order in which the page asked.
+  std::map<std::string, std::vector<std::string>> shown;
   std::mutex done_mu;
   std::condition_variable done_cv;
   int answered = 0;
@@ -316,19 +327,33 @@ TEST(RouterTest, WritesOfOneSessionRunInArrivalOrder) {
     for (int i = 0; i < 200; ++i) {
       std::string key(1, static_cast<char>('a' + i % 26));
       expected += key;
-      for (const char* id : {"one", "two"}) {
+      expected_output += std::to_string(i % 10);
+      for (const std::string id : {"one", "two"}) {
         router.Dispatch("write_to_pty", {{"sessionId", id}, {"data", key}}, [&](Reply) {
           std::lock_guard l(done_mu);
+          ++answered;
+          done_cv.notify_all();
+        });
+        router.Dispatch("read_from_pty", {{"sessionId", id}}, [&, id, i](Reply r) {
+          std::lock_guard l(done_mu);
+          auto& answers = shown[id];
+          if (answers.size() < 200) answers.resize(200);
+          if (r && r->is_string()) answers[i] = std::string(r->as_string());
           ++answered;
           done_cv.notify_all();
         });
       }
     }
     std::unique_lock l(done_mu);
-    done_cv.wait(l, [&] { return answered == 400; });
+    done_cv.wait(l, [&] { return answered == 800; });
   }
   EXPECT_EQ(sink->written["one"], expected);
   EXPECT_EQ(sink->written["two"], expected);
+  for (const char* id : {"one", "two"}) {
+    std::string joined;
+    for (const auto& piece : shown[id]) joined += piece;
+    EXPECT_EQ(joined, expected_output) << id;
+  }
 }
 
 }  // namespace
