@@ -11,6 +11,7 @@ import { createServer } from 'node:http';
 import { startFakeOrchestrator } from '../../tests/fake-orchestrator/fake-orchestrator.mjs';
 import { launchBrowser } from '../e2e/browser.mjs';
 import { startRelayServer } from '../e2e/relay-server.mjs';
+import { median } from './stats.mjs';
 
 const dist = process.argv[2] ?? process.env.ZX_BROWSER_TEST_DIST_DIR;
 if (!dist) throw new Error('usage: node bench/chat-browser.mjs <dist-browser-test dir>');
@@ -130,7 +131,6 @@ async function baseline(page, chars) {
   }, chars);
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
 // 1. The long stream.
 {

@@ -6,10 +6,10 @@
 import { startStack } from '../e2e/stack.mjs';
 import { costTables } from '../e2e/cost-fixtures.mjs';
 import { namespaceYaml, proxiedService, startMonitoringStandIn } from '../e2e/monitoring-fixtures.mjs';
+import { median } from './stats.mjs';
 
 const PODS = 5000;
 const RUNS = Number(process.env.ZX_BENCH_RUNS ?? 5);
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const stack = await startStack({ contexts: [{ name: 'fake' }] });
 const prom = await startMonitoringStandIn(stack);

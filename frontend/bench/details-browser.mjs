@@ -13,11 +13,10 @@ import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { seed } from '../e2e/kube.mjs';
 import { startStack } from '../e2e/stack.mjs';
+import { fmt, median } from './stats.mjs';
 
 const RUNS = Number(process.env.ZX_BENCH_RUNS ?? 5);
 const KEYS = 200;
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)] ?? NaN;
-const fmt = (n, digits = 1) => (Number.isFinite(n) ? n.toFixed(digits) : 'n/a');
 
 // A config map whose YAML has about `lines` lines: one data entry per line.
 function configMap(name, lines) {

@@ -7,18 +7,13 @@
 import { createServer } from 'node:http';
 import { launchBrowser } from '../e2e/browser.mjs';
 import { startRelayServer } from '../e2e/relay-server.mjs';
+import { fmt, median, pct } from './stats.mjs';
 
 const SIZES = [300, 3000];
 const RUNS = Number(process.env.ZX_BENCH_RUNS ?? 3);
 const dist = process.argv[2] ?? process.env.ZX_BROWSER_TEST_DIST_DIR;
 if (!dist) throw new Error('usage: node bench/graph-browser.mjs <dist-browser-test dir>');
 
-const pct = (values, p) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))] ?? NaN;
-};
-const median = (values) => pct(values, 50);
-const fmt = (n, digits = 1) => (Number.isFinite(n) ? n.toFixed(digits) : 'n/a');
 
 // A deployment's graph: replica sets, pods, one container and one image per pod,
 // services and config maps; edges to twice the node count.

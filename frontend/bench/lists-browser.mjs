@@ -5,18 +5,13 @@
 // its cells. Prints the figures beside their targets; never fails on a time.
 //   ZX_BROWSER_TEST_DIST_DIR=... ZX_OPERATOR=... node bench/lists-browser.mjs
 import { startStack } from '../e2e/stack.mjs';
+import { fmt, median, pct } from './stats.mjs';
 
 const NAMESPACES = 50;
 const PER_NAMESPACE = 600;
 const RUNS = Number(process.env.ZX_BENCH_RUNS ?? 3);
 const CLUSTER = 'dev-cluster';
 
-const pct = (values, p) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))] ?? NaN;
-};
-const median = (values) => pct(values, 50);
-const fmt = (n, digits = 1) => (Number.isFinite(n) ? n.toFixed(digits) : 'n/a');
 
 function podItems() {
   const items = [];

@@ -7,12 +7,11 @@
 //   ZX_BROWSER_TEST_DIST_DIR=... ZX_OPERATOR=... node bench/logs-browser.mjs
 import { fake, kubectlOk, seed, until } from '../e2e/kube.mjs';
 import { startStack } from '../e2e/stack.mjs';
+import { fmt, median } from './stats.mjs';
 
 const LINES = 5000;
 const RUNS = Number(process.env.ZX_BENCH_RUNS ?? 3);
 const CLUSTER = 'dev-cluster';
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
-const fmt = (n) => (Number.isFinite(n) ? n.toFixed(1) : 'n/a');
 
 function logText() {
   const out = [];

@@ -5,6 +5,7 @@
 //   ZX_BROWSER_TEST_DIST_DIR=... ZX_OPERATOR=... node bench/monitoring-browser.mjs
 import { startStack } from '../e2e/stack.mjs';
 import { PROMETHEUS_ANSWERS, startMonitoringStandIn } from '../e2e/monitoring-fixtures.mjs';
+import { median } from './stats.mjs';
 
 const RUNS = Number(process.env.ZX_BENCH_RUNS ?? 5);
 const DELAY = 100;
@@ -28,7 +29,6 @@ const FINAL = { 'active-pods': '47/ 52', 'error-rate': '0.42% (↓ 0.05%)', 'cpu
 
 const stack = await startStack({ contexts: [{ name: 'fake' }] });
 const prom = await startMonitoringStandIn(stack);
-const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ratios = [];
 const totals = [];
 const longest = [];

@@ -6,13 +6,12 @@
 //   ZX_BROWSER_TEST_DIST_DIR=... ZX_OPERATOR=... node bench/overview-browser.mjs
 import { startFakePrometheus } from '../../tests/fake-prometheus/fake-prometheus.mjs';
 import { startStack } from '../e2e/stack.mjs';
+import { fmt, median } from './stats.mjs';
 
 const NAMESPACES = 50;
 const PER_NAMESPACE = 600;
 const RUNS = Number(process.env.ZX_BENCH_RUNS ?? 3);
 const CLUSTER = 'dev-cluster';
-const median = (v) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)];
-const fmt = (n, d = 1) => (Number.isFinite(n) ? n.toFixed(d) : 'n/a');
 
 function podItems() {
   const items = [];
