@@ -88,6 +88,8 @@ test('columns: a hidden column stays hidden after a reload; keyboard reorder; "R
   // The grip reads pressed while it carries its row; the sortable list announces each move.
   await page.keyboard.press('Space');
   await until(async () => (await grip.getAttribute('aria-pressed')) === 'true', 'the row picked up');
+  // The sortable list starts hearing the arrow keys on the task after the pick-up.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
   await page.keyboard.press('ArrowDown');
   await page.getByText(/was moved over droppable area status/).waitFor({ state: 'attached' });
   await page.keyboard.press('Space');

@@ -3,12 +3,14 @@ import * as DialogPrimitive from '@radix-ui/react-dialog';
 import { useEffect, useMemo, useState } from 'react';
 import { Button, Input } from '@/ui/dialog';
 import { moveHighlight, nameColour } from './namespace-state';
+import { useCluster } from './ClusterProvider';
 import { useNamespace } from './NamespaceProvider';
 
 export const FILTER_DELAY_MS = 300;
 
 export function NamespacePicker() {
   const { availableNamespaces, selectedNamespaces, setSelectedNamespaces, isNamespacePickerOpen, closeNamespacePicker, refreshNamespaces } = useNamespace();
+  const cluster = useCluster().currentContext?.name ?? null;
   const [query, setQuery] = useState('');
   const [filter, setFilter] = useState('');
   const [highlight, setHighlight] = useState(-1);
@@ -27,9 +29,14 @@ export function NamespacePicker() {
     setQuery('');
     setFilter('');
     setHighlight(-1);
-    reload();
-    // Each opening reads a fresh list.
   }, [isNamespacePickerOpen]);
+
+  useEffect(() => {
+    if (isNamespacePickerOpen) reload();
+    // Each opening reads a fresh list, and so does a cluster that becomes known
+    // (or changes) while the picker is open: opened before the contexts have
+    // arrived, the first read has no cluster to ask.
+  }, [isNamespacePickerOpen, cluster]);
 
   useEffect(() => {
     const timer = setTimeout(() => setFilter(query), FILTER_DELAY_MS);

@@ -92,6 +92,16 @@ describe('namespace picker', () => {
     expect(screen.getByText('No namespaces found')).toBeTruthy();
   });
 
+  it('opened before the contexts arrive, it lists the namespaces once the cluster is known', async () => {
+    let contexts!: (value: Awaited<ReturnType<typeof service.listContexts>>) => void;
+    mocked.listContexts.mockReturnValueOnce(new Promise((resolve) => (contexts = resolve)));
+    await open();
+    await act(async () => contexts([{ name: 'c', server: 's', kubeContext: { cluster: 'c', user: 'u' } }]));
+    await act(async () => {});
+    expect(screen.queryByText('Failed to load namespaces')).toBeNull();
+    expect(screen.getAllByRole('option')).toHaveLength(7);
+  });
+
   it('offers "Retry" when the fresh list cannot be read', async () => {
     mocked.listResources.mockResolvedValueOnce(NAMES.map((name) => ({ metadata: { name } }))).mockRejectedValueOnce(new Error('down'));
     await open();
