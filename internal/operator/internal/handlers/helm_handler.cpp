@@ -323,90 +323,76 @@ zx::Task<std::optional<zx::http::Response>> PreCheck(const feature::Context& ctx
 
 }  // namespace
 
-zx::http::Task<void> HelmHandler::InstallReleaseHandler(zx::http::Exchange& ex) {
-  auto req = zx::BindJson(ex.request().body, helm::InstallRequest::Schema());
+namespace {
+
+// An action's body bound and checked, and its cluster resolved; on a refusal the reply is sent
+// and nothing is returned.
+template <typename Request>
+std::optional<std::pair<Request, helm::Target>> BindAction(const feature::Context& ctx,
+                                                           zx::http::Exchange& ex) {
+  auto req = zx::BindJson(ex.request().body, Request::Schema());
   if (!req) {
     ex.Reply(ErrorReply(400, req.error().what()));
-    co_return;
+    return std::nullopt;
   }
   if (auto s = helm::Validate(*req); !s) {
     ex.Reply(ErrorReply(400, s.error().what()));
-    co_return;
+    return std::nullopt;
   }
-  auto r = Resolve(ctx_, ex, req->Namespace);
+  auto r = Resolve(ctx, ex, req->Namespace);
   if (r.refusal) {
     ex.Reply(std::move(*r.refusal));
-    co_return;
+    return std::nullopt;
   }
-  const helm::ActionKey key{r.target.cluster, req->Namespace, "install", req->Name};
-  if (auto s = helm_->SetReleaseStatus(key, "processing"); !s) {
+  return std::pair{std::move(*req), std::move(r.target)};
+}
+
+// Marks the action "processing", starts it and answers 202.
+void Accept(helm::Helm& helm, zx::http::Exchange& ex, const helm::ActionKey& key,
+            std::function<void()> run) {
+  if (auto s = helm.SetReleaseStatus(key, "processing"); !s) {
     ex.Reply(ErrorReply(500, s.error().what()));
-    co_return;
+    return;
   }
-  helm_->StartAction(
-      [h = helm_, target = r.target, req = *req] { h->InstallRelease(target, req); });
-  ex.Reply(Message(202, "install request accepted"));
+  helm.StartAction(std::move(run));
+  ex.Reply(Message(202, key.action + " request accepted"));
+}
+
+}  // namespace
+
+zx::http::Task<void> HelmHandler::InstallReleaseHandler(zx::http::Exchange& ex) {
+  auto bound = BindAction<helm::InstallRequest>(ctx_, ex);
+  if (!bound) co_return;
+  auto& [req, target] = *bound;
+  Accept(*helm_, ex, {target.cluster, req.Namespace, "install", req.Name},
+         [h = helm_, target = target, req = req] { h->InstallRelease(target, req); });
 }
 
 zx::http::Task<void> HelmHandler::UpgradeReleaseHandler(zx::http::Exchange& ex) {
-  auto req = zx::BindJson(ex.request().body, helm::UpgradeReleaseRequest::Schema());
-  if (!req) {
-    ex.Reply(ErrorReply(400, req.error().what()));
-    co_return;
-  }
-  if (auto s = helm::Validate(*req); !s) {
-    ex.Reply(ErrorReply(400, s.error().what()));
-    co_return;
-  }
-  auto r = Resolve(ctx_, ex, req->Namespace);
-  if (r.refusal) {
-    ex.Reply(std::move(*r.refusal));
-    co_return;
-  }
+  auto bound = BindAction<helm::UpgradeReleaseRequest>(ctx_, ex);
+  if (!bound) co_return;
+  auto& [req, target] = *bound;
   // With "install" the upgrade installs a release that is not there yet.
-  if (!req->Install.value_or(false)) {
-    if (auto refusal = co_await PreCheck(ctx_, r.target, req->Name)) {
+  if (!req.Install.value_or(false)) {
+    if (auto refusal = co_await PreCheck(ctx_, target, req.Name)) {
       ex.Reply(std::move(*refusal));
       co_return;
     }
   }
-  const helm::ActionKey key{r.target.cluster, req->Namespace, "upgrade", req->Name};
-  if (auto s = helm_->SetReleaseStatus(key, "processing"); !s) {
-    ex.Reply(ErrorReply(500, s.error().what()));
-    co_return;
-  }
-  helm_->StartAction(
-      [h = helm_, target = r.target, req = *req] { h->UpgradeRelease(target, req); });
-  ex.Reply(Message(202, "upgrade request accepted"));
+  Accept(*helm_, ex, {target.cluster, req.Namespace, "upgrade", req.Name},
+         [h = helm_, target = target, req = req] { h->UpgradeRelease(target, req); });
 }
 
 zx::http::Task<void> HelmHandler::RollbackReleaseHandler(zx::http::Exchange& ex) {
-  auto req = zx::BindJson(ex.request().body, helm::RollbackReleaseRequest::Schema());
-  if (!req) {
-    ex.Reply(ErrorReply(400, req.error().what()));
-    co_return;
-  }
-  if (auto s = helm::Validate(*req); !s) {
-    ex.Reply(ErrorReply(400, s.error().what()));
-    co_return;
-  }
-  auto r = Resolve(ctx_, ex, req->Namespace);
-  if (r.refusal) {
-    ex.Reply(std::move(*r.refusal));
-    co_return;
-  }
-  if (auto refusal = co_await PreCheck(ctx_, r.target, req->Name)) {
+  auto bound = BindAction<helm::RollbackReleaseRequest>(ctx_, ex);
+  if (!bound) co_return;
+  auto& [req, target] = *bound;
+  if (auto refusal = co_await PreCheck(ctx_, target, req.Name)) {
     ex.Reply(std::move(*refusal));
     co_return;
   }
-  const helm::ActionKey key{r.target.cluster, req->Namespace, "rollback", req->Name};
-  if (auto s = helm_->SetReleaseStatus(key, "processing"); !s) {
-    ex.Reply(ErrorReply(500, s.error().what()));
-    co_return;
-  }
-  helm_->StartAction(
-      [h = helm_, target = r.target, req = *req] { h->RollbackRelease(target, req); });
-  ex.Reply(Message(202, "rollback request accepted"));
+  Accept(*helm_, ex, {target.cluster, req.Namespace, "rollback", req.Name},
+         [h = helm_, target = target, req = req] { h->RollbackRelease(target, req); });
 }
 
 zx::http::Task<void> HelmHandler::UninstallReleaseHandler(zx::http::Exchange& ex) {
@@ -424,14 +410,9 @@ zx::http::Task<void> HelmHandler::UninstallReleaseHandler(zx::http::Exchange& ex
     ex.Reply(std::move(*refusal));
     co_return;
   }
-  const helm::ActionKey key{r.target.cluster, ns, "uninstall", name};
-  if (auto s = helm_->SetReleaseStatus(key, "processing"); !s) {
-    ex.Reply(ErrorReply(500, s.error().what()));
-    co_return;
-  }
   helm::UninstallReleaseRequest req{name, ns};
-  helm_->StartAction([h = helm_, target = r.target, req] { h->UninstallRelease(target, req); });
-  ex.Reply(Message(202, "uninstall request accepted"));
+  Accept(*helm_, ex, {r.target.cluster, ns, "uninstall", name},
+         [h = helm_, target = r.target, req] { h->UninstallRelease(target, req); });
 }
 
 zx::http::Task<void> HelmHandler::GetActionStatusHandler(zx::http::Exchange& ex) {
