@@ -2,25 +2,21 @@
 // through the service's hub relay; the install runs in the background and "Check Status" reads
 // its outcome.
 import { useEffect, useMemo, useState } from 'react';
-import { useReconMode, RECON_REFUSAL } from '@/app/recon/ReconModeProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { useNamespace } from '@/clusters/NamespaceProvider';
 import {
-  addHelmRepository,
   encodeHelmValues,
   getChartValues,
   getChartVersionFeed,
   hubLogoUrl,
   hubPackagePage,
-  installHelmRelease,
   openExternalUrl,
   parseVersionFeed,
   type ChartVersion,
   type HubPackage,
 } from '@/service';
-import { toast } from '@/shared/notices/use-toast';
 import { Button, Dialog, Field, Input } from '@/ui/dialog';
-import { commandLine, dnsName, hubAge, messageOf } from './format';
+import { commandLine, dnsName, hubAge } from './format';
 import { useInstallStatus } from './useInstallStatus';
 
 type Tab = 'details' | 'values' | 'install';
@@ -41,7 +37,6 @@ function ValuesText({ value, onChange, readOnly, label }: { value: string; onCha
 export function ChartInstallDialog({ pkg, onClose }: { pkg: HubPackage; onClose(): void }) {
   const { currentContext } = useCluster();
   const { availableNamespaces } = useNamespace();
-  const { isReconMode } = useReconMode();
   const cluster = currentContext?.name ?? '';
   const [tab, setTab] = useState<Tab>('details');
   const [versions, setVersions] = useState<ChartVersion[]>([]);
@@ -101,39 +96,17 @@ export function ChartInstallDialog({ pkg, onClose }: { pkg: HubPackage; onClose(
   const busy = install.state === 'installing';
   const canInstall = !busy && install.state !== 'success' && cluster !== '' && release !== '' && namespace !== '';
 
-  async function doInstall() {
-    if (isReconMode) {
-      toast(RECON_REFUSAL);
-      return;
-    }
-    if (!cluster || !release) {
-      install.setState('error');
-      install.setError('Please fill in all required fields');
-      return;
-    }
-    if (!namespace) {
-      install.setState('error');
-      install.setError('Please specify a namespace');
-      return;
-    }
-    install.setState('installing');
-    install.setError('');
-    await addHelmRepository(cluster, pkg.repository.name, pkg.repository.url).catch(() => {});
-    try {
-      await installHelmRelease(cluster, {
-        name: release,
-        namespace,
-        description: `Install ${pkg.name} chart`,
-        chart: `${pkg.repository.name}/${pkg.name}`,
-        version,
-        values: customOn && custom.trim() !== '' ? encodeHelmValues(custom) : '',
-        createNamespace,
-        dependencyUpdate: true,
-      });
-    } catch (e) {
-      install.setState('error');
-      install.setError(messageOf(e, 'Installation failed'));
-    }
+  function doInstall() {
+    void install.install(cluster, release, namespace, pkg.repository, () => ({
+      name: release,
+      namespace,
+      description: `Install ${pkg.name} chart`,
+      chart: `${pkg.repository.name}/${pkg.name}`,
+      version,
+      values: customOn && custom.trim() !== '' ? encodeHelmValues(custom) : '',
+      createNamespace,
+      dependencyUpdate: true,
+    }));
   }
 
   function copyValues() {

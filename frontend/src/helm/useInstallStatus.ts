@@ -1,6 +1,10 @@
-// The install state of the install dialogs and of the add-on installers ("Check Status").
+// The install state of the install dialogs and of the add-on installers ("Check Status"),
+// and the install they start.
 import { useCallback, useState } from 'react';
-import { getHelmActionStatus } from '@/service';
+import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
+import { addHelmRepository, getHelmActionStatus, installHelmRelease, type InstallRequest } from '@/service';
+import { toast } from '@/shared/notices/use-toast';
+import { messageOf } from './format';
 
 export type InstallState = 'idle' | 'installing' | 'success' | 'error';
 
@@ -25,5 +29,37 @@ export function useInstallStatus() {
       setError(`Failed to check status: ${e instanceof Error && e.message ? e.message : 'Unknown error'}`);
     }
   }, []);
-  return { state, setState, error, setError, reset, checkStatus };
+  const { isReconMode } = useReconMode();
+  // Checks the fields, adds the chart's repository (an entry of that name already there, or
+  // none reachable, is fine: the install says which), then asks for the install. The request
+  // is built only once the fields are known to be there.
+  const install = useCallback(
+    async (cluster: string, release: string, namespace: string, repository: { name: string; url: string }, request: () => InstallRequest) => {
+      if (isReconMode) {
+        toast(RECON_REFUSAL);
+        return;
+      }
+      if (!cluster || !release) {
+        setState('error');
+        setError('Please fill in all required fields');
+        return;
+      }
+      if (!namespace) {
+        setState('error');
+        setError('Please specify a namespace');
+        return;
+      }
+      setState('installing');
+      setError('');
+      await addHelmRepository(cluster, repository.name, repository.url).catch(() => {});
+      try {
+        await installHelmRelease(cluster, request());
+      } catch (e) {
+        setState('error');
+        setError(messageOf(e, 'Installation failed'));
+      }
+    },
+    [isReconMode],
+  );
+  return { state, setState, error, setError, reset, checkStatus, install };
 }

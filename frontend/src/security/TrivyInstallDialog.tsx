@@ -1,14 +1,11 @@
 // Installs the security operator's chart into the current cluster; the install runs in the
 // background and "Check Status" reads its outcome.
 import { useEffect, useRef, useState } from 'react';
-import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { useNamespace } from '@/clusters/NamespaceProvider';
-import { dnsName, messageOf } from '@/helm/format';
+import { dnsName } from '@/helm/format';
 import { useInstallStatus } from '@/helm/useInstallStatus';
-import { addHelmRepository, installHelmRelease } from '@/service';
 import { TRIVY_CHART_REPO_URL } from '@/shared/addresses';
-import { toast } from '@/shared/notices/use-toast';
 import { Button, Dialog, Field, Input } from '@/ui/dialog';
 
 export const TRIVY_CHART = { repository: 'aqua', name: 'trivy-operator', version: '0.13.0', description: 'Kubernetes-native security toolkit' } as const;
@@ -16,7 +13,6 @@ export const TRIVY_CHART = { repository: 'aqua', name: 'trivy-operator', version
 export function TrivyInstallDialog({ open, onOpenChange, onInstalled }: { open: boolean; onOpenChange(open: boolean): void; onInstalled(): void }) {
   const { currentContext } = useCluster();
   const { availableNamespaces } = useNamespace();
-  const { isReconMode } = useReconMode();
   const cluster = currentContext?.name ?? '';
   const [release, setRelease] = useState('trivy-operator');
   const [createNamespace, setCreateNamespace] = useState(true);
@@ -51,40 +47,17 @@ export function TrivyInstallDialog({ open, onOpenChange, onInstalled }: { open: 
     }
   }, [done, onInstalled]);
 
-  async function doInstall() {
-    if (isReconMode) {
-      toast(RECON_REFUSAL);
-      return;
-    }
-    if (!cluster || !release) {
-      install.setState('error');
-      install.setError('Please fill in all required fields');
-      return;
-    }
-    if (!namespace) {
-      install.setState('error');
-      install.setError('Please specify a namespace');
-      return;
-    }
-    install.setState('installing');
-    install.setError('');
-    // An entry of that name already there (or none reachable) is fine: the install says which.
-    await addHelmRepository(cluster, TRIVY_CHART.repository, TRIVY_CHART_REPO_URL).catch(() => {});
-    try {
-      await installHelmRelease(cluster, {
-        name: release,
-        namespace,
-        description: 'Install trivy-operator security scanner',
-        chart: `${TRIVY_CHART.repository}/${TRIVY_CHART.name}`,
-        version: TRIVY_CHART.version,
-        values: '',
-        createNamespace,
-        dependencyUpdate: true,
-      });
-    } catch (e) {
-      install.setState('error');
-      install.setError(messageOf(e, 'Installation failed'));
-    }
+  function doInstall() {
+    void install.install(cluster, release, namespace, { name: TRIVY_CHART.repository, url: TRIVY_CHART_REPO_URL }, () => ({
+      name: release,
+      namespace,
+      description: 'Install trivy-operator security scanner',
+      chart: `${TRIVY_CHART.repository}/${TRIVY_CHART.name}`,
+      version: TRIVY_CHART.version,
+      values: '',
+      createNamespace,
+      dependencyUpdate: true,
+    }));
   }
 
   return (

@@ -1,14 +1,12 @@
 // Installs OpenCost as a Helm chart: its versions and default values come
 // through the service's chart-hub relay; "Check Status" reads the install's outcome.
 import { useEffect, useState } from 'react';
-import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { useNamespace } from '@/clusters/NamespaceProvider';
-import { dnsName, messageOf } from '@/helm/format';
+import { dnsName } from '@/helm/format';
 import { useInstallStatus } from '@/helm/useInstallStatus';
-import { addHelmRepository, getChartValues, getChartVersionFeed, installHelmRelease, parseVersionFeed, type ChartVersion } from '@/service';
+import { getChartValues, getChartVersionFeed, parseVersionFeed, type ChartVersion } from '@/service';
 import { OPENCOST_CHART_REPOSITORY_URL } from '@/shared/addresses';
-import { toast } from '@/shared/notices/use-toast';
 import { Button, Dialog, Field, Input } from '@/ui/dialog';
 import { PROMETHEUS_CONNECTION, readStoredConnection } from '../tools/connection';
 import { TabStrip } from '../tools/TabStrip';
@@ -25,7 +23,6 @@ const TABS = [
 export function OpenCostInstallDialog({ open, onOpenChange, onInstalled }: { open: boolean; onOpenChange(open: boolean): void; onInstalled(): void }) {
   const { currentContext } = useCluster();
   const { availableNamespaces } = useNamespace();
-  const { isReconMode } = useReconMode();
   const cluster = currentContext?.name ?? '';
   const install = useInstallStatus();
   const [tab, setTab] = useState<Tab>('configuration');
@@ -84,40 +81,17 @@ export function OpenCostInstallDialog({ open, onOpenChange, onInstalled }: { ope
   const installing = install.state === 'installing';
   const installed = install.state === 'success';
 
-  const doInstall = async () => {
-    if (isReconMode) {
-      toast(RECON_REFUSAL);
-      return;
-    }
-    if (!cluster || !release) {
-      install.setState('error');
-      install.setError('Please fill in all required fields');
-      return;
-    }
-    if (!targetNamespace) {
-      install.setState('error');
-      install.setError('Please specify a namespace');
-      return;
-    }
-    install.setState('installing');
-    install.setError('');
-    await addHelmRepository(cluster, OPENCOST_CHART.repository, OPENCOST_CHART_REPOSITORY_URL).catch(() => {});
-    try {
-      await installHelmRelease(cluster, {
-        name: release,
-        namespace: targetNamespace,
-        description: 'Install opencost cost monitoring',
-        chart: 'opencost/opencost',
-        version,
-        values: installValues({ on: customOn, text: custom }, cloud, readStoredConnection(PROMETHEUS_CONNECTION, cluster)),
-        createNamespace,
-        dependencyUpdate: true,
-      });
-    } catch (e) {
-      install.setState('error');
-      install.setError(messageOf(e, 'Installation failed'));
-    }
-  };
+  const doInstall = () =>
+    void install.install(cluster, release, targetNamespace, { name: OPENCOST_CHART.repository, url: OPENCOST_CHART_REPOSITORY_URL }, () => ({
+      name: release,
+      namespace: targetNamespace,
+      description: 'Install opencost cost monitoring',
+      chart: 'opencost/opencost',
+      version,
+      values: installValues({ on: customOn, text: custom }, cloud, readStoredConnection(PROMETHEUS_CONNECTION, cluster)),
+      createNamespace,
+      dependencyUpdate: true,
+    }));
 
   const checkStatus = async () => {
     await install.checkStatus(cluster, release, targetNamespace);
