@@ -323,6 +323,38 @@ zx::http::Task<void> TerminalSocketsHandler::RunRelay(std::shared_ptr<WebSocket>
   co_await ws->Flush();
 }
 
+zx::http::Task<void> TerminalSocketsHandler::SpawnAndRelay(std::shared_ptr<WebSocket> ws,
+                                                           const std::string& cluster,
+                                                           const char* failure,
+                                                           const SpawnFn& spawn) {
+  auto context = store_->GetContext(cluster);
+  if (!context) {
+    SendSetupError(*ws, "Error getting cluster context: " + context.error().what());
+    co_await ws->Flush();
+    co_return;
+  }
+  auto selection = terminal::ContextSelection::For(**context, TempRoot());
+  if (!selection) {
+    SendSetupError(*ws, std::string(failure) + ": " + selection.error().what());
+    co_await ws->Flush();
+    co_return;
+  }
+  auto pty = zx::pty::Pty::Open({80, 24});
+  if (!pty) {
+    SendSetupError(*ws, std::string(failure) + ": " + pty.error().what());
+    co_await ws->Flush();
+    co_return;
+  }
+  if (auto st = (*pty)->Spawn(spawn(*selection)); !st) {
+    SendSetupError(*ws, std::string(failure) + ": " + st.error().what());
+    co_await ws->Flush();
+    co_return;
+  }
+  std::shared_ptr<zx::pty::Pty> shared(std::move(*pty));
+  co_await RunRelay(ws, shared);
+  // The private kubeconfig goes with the socket (selection's destructor).
+}
+
 zx::http::Task<void> TerminalSocketsHandler::SystemShellHandler(zx::http::Exchange& ex) {
   const std::string cluster(ex.request().query.GetOr("clusterName"));
   if (cluster.empty()) {
@@ -334,49 +366,25 @@ zx::http::Task<void> TerminalSocketsHandler::SystemShellHandler(zx::http::Exchan
     Log(LevelError, {}, upgraded.error(), "upgrading to websocket connection");
     co_return;
   }
-  std::shared_ptr<WebSocket> ws = *upgraded;
-  auto context = store_->GetContext(cluster);
-  if (!context) {
-    SendSetupError(*ws, "Error getting cluster context: " + context.error().what());
-    co_await ws->Flush();
-    co_return;
-  }
-  auto selection = terminal::ContextSelection::For(**context, TempRoot());
-  if (!selection) {
-    SendSetupError(*ws, "Error starting shell: " + selection.error().what());
-    co_await ws->Flush();
-    co_return;
-  }
-  terminal::ShellEnvironment shell_env;
-  if (const char* s = ::getenv("SHELL")) shell_env.shell = s;
-  if (const char* u = ::getenv("USER")) shell_env.user = u;
-  const std::string shell = terminal::detectUserShell(shell_env);
-  const std::string home = home_;
-  std::vector<std::string> argv = terminal::createImprovedShellCommand(shell, home);
-
-  zx::pty::SpawnOptions spawn;
-  spawn.program = argv[0];
-  spawn.args.assign(argv.begin() + 1, argv.end());
-  spawn.env = terminal::MergeEnvironment(
-      terminal::ProcessEnvironment(),
-      {"TERM=xterm-256color", "HOME=" + home, "KUBECONFIG=" + selection->kubeconfig_list(),
-       "COLORTERM=truecolor", "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8",
-       "PROMPT_COMMAND=", "FORCE_PROMPT=1"});
-  spawn.cwd = home;
-  auto pty = zx::pty::Pty::Open({80, 24});
-  if (!pty) {
-    SendSetupError(*ws, "Error starting shell: " + pty.error().what());
-    co_await ws->Flush();
-    co_return;
-  }
-  if (auto st = (*pty)->Spawn(spawn); !st) {
-    SendSetupError(*ws, "Error starting shell: " + st.error().what());
-    co_await ws->Flush();
-    co_return;
-  }
-  std::shared_ptr<zx::pty::Pty> shared(std::move(*pty));
-  co_await RunRelay(ws, shared);
-  // The private kubeconfig goes with the socket (selection's destructor).
+  // Named: g++ 12 destroys a temporary argument of a co_await expression twice.
+  SpawnFn shell = [home = home_](const terminal::ContextSelection& selection) {
+    terminal::ShellEnvironment shell_env;
+    if (const char* s = ::getenv("SHELL")) shell_env.shell = s;
+    if (const char* u = ::getenv("USER")) shell_env.user = u;
+    const std::vector<std::string> argv =
+        terminal::createImprovedShellCommand(terminal::detectUserShell(shell_env), home);
+    zx::pty::SpawnOptions spawn;
+    spawn.program = argv[0];
+    spawn.args.assign(argv.begin() + 1, argv.end());
+    spawn.env = terminal::MergeEnvironment(
+        terminal::ProcessEnvironment(),
+        {"TERM=xterm-256color", "HOME=" + home, "KUBECONFIG=" + selection.kubeconfig_list(),
+         "COLORTERM=truecolor", "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8",
+         "PROMPT_COMMAND=", "FORCE_PROMPT=1"});
+    spawn.cwd = home;
+    return spawn;
+  };
+  co_await SpawnAndRelay(*upgraded, cluster, "Error starting shell", shell);
 }
 
 zx::http::Task<void> TerminalSocketsHandler::TerminalHandler(zx::http::Exchange& ex) {
@@ -398,51 +406,29 @@ zx::http::Task<void> TerminalSocketsHandler::TerminalHandler(zx::http::Exchange&
     Log(LevelError, {}, upgraded.error(), "upgrading to websocket connection");
     co_return;
   }
-  std::shared_ptr<WebSocket> ws = *upgraded;
-  auto context = store_->GetContext(cluster);
-  if (!context) {
-    SendSetupError(*ws, "Error getting cluster context: " + context.error().what());
-    co_await ws->Flush();
-    co_return;
-  }
-  auto selection = terminal::ContextSelection::For(**context, TempRoot());
-  if (!selection) {
-    SendSetupError(*ws, "Error starting command: " + selection.error().what());
-    co_await ws->Flush();
-    co_return;
-  }
-  zx::pty::SpawnOptions spawn;
-  spawn.program = "kubectl";
-  spawn.args = {"--kubeconfig",
-                selection->kubeconfig_file(),
-                "--context",
-                selection->context_name(),
-                "exec",
-                "-i",
-                "-t",
-                "-n",
-                ns,
-                pod,
-                "-c",
-                container,
-                "--",
-                "sh",
-                "-c",
-                terminal::ExecScript()};
-  spawn.env = terminal::ProcessEnvironment();
-  auto pty = zx::pty::Pty::Open({80, 24});
-  if (!pty) {
-    SendSetupError(*ws, "Error starting command: " + pty.error().what());
-    co_await ws->Flush();
-    co_return;
-  }
-  if (auto st = (*pty)->Spawn(spawn); !st) {
-    SendSetupError(*ws, "Error starting command: " + st.error().what());
-    co_await ws->Flush();
-    co_return;
-  }
-  std::shared_ptr<zx::pty::Pty> shared(std::move(*pty));
-  co_await RunRelay(ws, shared);
+  SpawnFn exec = [&](const terminal::ContextSelection& selection) {
+    zx::pty::SpawnOptions spawn;
+    spawn.program = "kubectl";
+    spawn.args = {"--kubeconfig",
+                  selection.kubeconfig_file(),
+                  "--context",
+                  selection.context_name(),
+                  "exec",
+                  "-i",
+                  "-t",
+                  "-n",
+                  ns,
+                  pod,
+                  "-c",
+                  container,
+                  "--",
+                  "sh",
+                  "-c",
+                  terminal::ExecScript()};
+    spawn.env = terminal::ProcessEnvironment();
+    return spawn;
+  };
+  co_await SpawnAndRelay(*upgraded, cluster, "Error starting command", exec);
 }
 
 // The opening routes.

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 
 #include "internal/feature/component.h"
 #include "pkg/kubeconfig/store.h"
+#include "pkg/terminal/shell.h"
 #include "pkg/terminal/terminal.h"
 #include "zx/http/router.h"
 #include "zx/pty/pty.h"
@@ -39,6 +41,13 @@ class TerminalSocketsHandler : public feature::Component {
  private:
   zx::http::Task<void> RunRelay(std::shared_ptr<zx::http::WebSocket> ws,
                                 std::shared_ptr<zx::pty::Pty> pty);
+  using SpawnFn = std::function<zx::pty::SpawnOptions(const terminal::ContextSelection&)>;
+  // On an upgraded socket: the cluster's private kubeconfig, the process that `spawn` makes of
+  // it on a terminal of its own, and the relay until either side ends. A setup failure reaches
+  // the page as "<failure>: <reason>". The caller keeps the arguments alive while it awaits.
+  zx::http::Task<void> SpawnAndRelay(std::shared_ptr<zx::http::WebSocket> ws,
+                                     const std::string& cluster, const char* failure,
+                                     const SpawnFn& spawn);
 
   std::shared_ptr<kubeconfig::ContextStore> store_;
   // The home folder of the shells: HOME, else the user record's, else "/".
