@@ -14,18 +14,14 @@ in a network namespace of its own.
 import base64
 import json
 import os
-import shutil
 import sys
-import tempfile
 import traceback
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from zxtest import (FAILURES, ProbeServer, app_env, check, dead, finish, free_port,  # noqa: E402
-                    png_distinct_colours, read_text, start_xvfb, wait_until)
-from home_smoke_test import (ELEMENT, Driver, click, kubeconfig, make_companions,  # noqa: E402
-                             ports_free, start_fake_apiserver)
+from zxtest import FAILURES, check, dead, png_distinct_colours, wait_until  # noqa: E402
+from home_smoke_test import ELEMENT, AppRun, click, smoke_main  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
 SHOTS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
@@ -57,61 +53,20 @@ def sse(value):
 
 
 def main():
-    for tool in ("Xvfb", "WebKitWebDriver", "node"):
-        if not shutil.which(tool):
-            print("FAIL: %s is not installed (scripts/apt lists it)" % tool)
-            return 1
-    if not ports_free():
-        print("FAIL: ports 4688 and 4689 are in use (no private network could be made?)")
-        return 1
-    return run()
+    return smoke_main(run)
 
 
 def run():
-    tmp = tempfile.mkdtemp(prefix="zx-chat-smoke-")
-    home = os.path.join(tmp, "home")
-    rec = os.path.join(tmp, "records")
-    os.makedirs(os.path.join(home, ".kube"))
-    os.makedirs(rec)
-    log_dir = os.path.join(home, ".local", "state", "com.zephranox.desktop")
-    apiserver, api_url = start_fake_apiserver(tmp)
-    config = os.path.join(home, ".kube", "config")
-    with open(config, "w") as f:
-        f.write(kubeconfig(api_url))
-    os.chmod(config, 0o600)
-    resources = make_companions(tmp, rec)
-    probe = ProbeServer()
-    xvfb, display = start_xvfb(os.path.join(tmp, "xvfb.log"))
-    env = app_env(display, home, resources, probe.port, 1000, "https://127.0.0.1:%d/latest.json" % free_port())
-    env["KUBECONFIG"] = config
-    driver_log = open(os.path.join(tmp, "driver.log"), "w")
+    app = AppRun("zx-chat-smoke-")
+    tmp, pids = app.tmp, app.pids
     driver = None
-    app_log = os.path.join(log_dir, "zephranox.log")
-
-    def pids():
-        out = []
-        for name in ("operator", "orchestrator"):
-            try:
-                out.append(int(open(os.path.join(rec, name + ".pid")).read()))
-            except (FileNotFoundError, ValueError):
-                pass
-        return out
 
     def drawer_text():
         return driver.script(DRAWER_TEXT) or ""
 
     try:
-        driver = Driver(env, tmp, driver_log)
-        driver.start(APP)
-        check(wait_until(lambda: len(pids()) == 2, timeout=20), "both companions started")
-        check(wait_until(lambda: "Application initialization complete" in read_text(app_log), timeout=40),
-              "the splash handed over to main")
-        ok, version = driver.invoke("plugin:app|version")
-        driver.script("localStorage.setItem('theme_set', 'true');"
-                      "localStorage.setItem(arguments[0] + '.featured_update_shown', 'true');"
-                      "window.__zxOldPage = true; location.hash = '#/settings/general'; location.reload();", version)
-        check(wait_until(lambda: driver.script("return !window.__zxOldPage && document.readyState === 'complete';"),
-                         timeout=20), "main reloaded")
+        driver = app.start()
+        app.past_first_start("#/settings/general")
 
         # -- the title bar's button opens the drawer
         check(wait_until(lambda: click(driver, "return document.querySelector('button[aria-label=\"Open Assistant\"]');"),
@@ -156,25 +111,8 @@ def run():
         traceback.print_exc()
         FAILURES.append("exception")
     finally:
-        if driver:
-            driver.stop()
-        for pid in pids():
-            if not dead(pid):
-                try:
-                    os.kill(pid, 9)
-                except OSError:
-                    pass
-        xvfb.terminate()
-        xvfb.wait()
-        apiserver.stdin.close()
-        try:
-            apiserver.wait(10)
-        except Exception:
-            apiserver.kill()
-        probe.down()
-    return finish(tmp, read_text(app_log),
-                  [os.path.join(log_dir, n) for n in ("operator-error.log", "orchestrator.log")])
-
+        result = app.close()
+    return result
 
 if __name__ == "__main__":
     sys.exit(main())

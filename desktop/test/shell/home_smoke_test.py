@@ -154,7 +154,8 @@ CARD_NAMES = ("return Array.from(document.querySelectorAll('[data-testid=\"clust
               ".map(e => e.textContent);")
 
 
-def main():
+def smoke_main(run):
+    """Runs `run` once the tools are there and the fixed ports are free."""
     for tool in ("Xvfb", "WebKitWebDriver", "node"):
         if not shutil.which(tool):
             print("FAIL: %s is not installed (scripts/apt lists it)" % tool)
@@ -165,59 +166,106 @@ def main():
     return run()
 
 
-def run():
-    tmp = tempfile.mkdtemp(prefix="zx-home-smoke-")
-    home = os.path.join(tmp, "home")
-    rec = os.path.join(tmp, "records")
-    os.makedirs(os.path.join(home, ".kube"))
-    os.makedirs(rec)
-    log_dir = os.path.join(home, ".local", "state", "com.zephranox.desktop")
-    apiserver, api_url = start_fake_apiserver(tmp)
-    config = os.path.join(home, ".kube", "config")
-    with open(config, "w") as f:
-        f.write(kubeconfig(api_url))
-    os.chmod(config, 0o600)
-    resources = make_companions(tmp, rec)
-    probe = ProbeServer()
-    xvfb, display = start_xvfb(os.path.join(tmp, "xvfb.log"))
-    # Nothing leaves the machine: the probe and the update check stay on loopback.
-    env = app_env(display, home, resources, probe.port, 1000,
-                  "https://127.0.0.1:%d/latest.json" % free_port())
-    # The service finds its kubeconfig through the account's home folder unless told.
-    env["KUBECONFIG"] = config
-    driver_log = open(os.path.join(tmp, "driver.log"), "w")
-    driver = None
-    app_log = os.path.join(log_dir, "zephranox.log")
+class AppRun:
+    """One run of the real application: its own HOME and X server, a kubeconfig whose contexts
+    point at the fake API server, the companions recording their pids, and a probe that keeps
+    the connectivity check on loopback."""
 
-    def log_text():
-        return read_text(app_log)
+    def __init__(self, prefix):
+        self.tmp = tempfile.mkdtemp(prefix=prefix)
+        home = os.path.join(self.tmp, "home")
+        self.rec = os.path.join(self.tmp, "records")
+        os.makedirs(os.path.join(home, ".kube"))
+        os.makedirs(self.rec)
+        self.log_dir = os.path.join(home, ".local", "state", "com.zephranox.desktop")
+        self.app_log = os.path.join(self.log_dir, "zephranox.log")
+        self.apiserver, self.api_url = start_fake_apiserver(self.tmp)
+        config = os.path.join(home, ".kube", "config")
+        with open(config, "w") as f:
+            f.write(kubeconfig(self.api_url))
+        os.chmod(config, 0o600)
+        resources = make_companions(self.tmp, self.rec)
+        self.probe = ProbeServer()
+        self.xvfb, display = start_xvfb(os.path.join(self.tmp, "xvfb.log"))
+        # Nothing leaves the machine: the probe and the update check stay on loopback.
+        self.env = app_env(display, home, resources, self.probe.port, 1000,
+                           "https://127.0.0.1:%d/latest.json" % free_port())
+        # The service finds its kubeconfig through the account's home folder unless told.
+        self.env["KUBECONFIG"] = config
+        self.driver_log = open(os.path.join(self.tmp, "driver.log"), "w")
+        self.driver = None
 
-    def pids():
+    def log_text(self):
+        return read_text(self.app_log)
+
+    def pids(self):
         out = []
         for name in ("operator", "orchestrator"):
             try:
-                out.append(int(open(os.path.join(rec, name + ".pid")).read()))
+                out.append(int(open(os.path.join(self.rec, name + ".pid")).read()))
             except (FileNotFoundError, ValueError):
                 pass
         return out
 
-    try:
-        driver = Driver(env, tmp, driver_log)
-        driver.start(APP)
-        check(wait_until(lambda: len(pids()) == 2, timeout=20), "both companions started")
-        check(wait_until(lambda: "Application initialization complete" in log_text(), timeout=40),
+    def start(self):
+        """Starts the application until the splash has handed over to main."""
+        self.driver = Driver(self.env, self.tmp, self.driver_log)
+        self.driver.start(APP)
+        check(wait_until(lambda: len(self.pids()) == 2, timeout=20), "both companions started")
+        check(wait_until(lambda: "Application initialization complete" in self.log_text(), timeout=40),
               "the splash handed over to main")
+        return self.driver
+
+    def past_first_start(self, hash_):
+        """The first start offers the theme chooser and the tips: main reloads at `hash_` past
+        them. Returns the application's version."""
+        ok, version = self.driver.invoke("plugin:app|version")
+        check(ok == "ok" and version, "application version: %r" % version)
+        self.driver.script("localStorage.setItem('theme_set', 'true');"
+                           "localStorage.setItem(arguments[0] + '.featured_update_shown', 'true');"
+                           "window.__zxOldPage = true; location.hash = arguments[1]; location.reload();",
+                           version, hash_)
+        check(wait_until(lambda: self.driver.script(
+            "return !window.__zxOldPage && document.readyState === 'complete';"), timeout=20), "main reloaded")
+        return version
+
+    def close(self):
+        """Ends everything the run started and reports the logs."""
+        if self.driver:
+            self.driver.stop()
+        for pid in self.pids():
+            if not dead(pid):
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        self.apiserver.stdin.close()
+        try:
+            self.apiserver.wait(10)
+        except subprocess.TimeoutExpired:
+            self.apiserver.kill()
+        self.probe.down()
+        return finish(self.tmp, self.log_text(),
+                      [os.path.join(self.log_dir, n) for n in ("operator-error.log", "orchestrator.log")])
+
+
+def main():
+    return smoke_main(run)
+
+
+def run():
+    app = AppRun("zx-home-smoke-")
+    tmp, api_url, probe = app.tmp, app.api_url, app.probe
+    log_text, pids = app.log_text, app.pids
+    driver = None
+
+    try:
+        driver = app.start()
         check(driver.script("return [location.origin + location.pathname, document.title];") ==
               ["zxapp://localhost/index.html", "Zephranox"], "main shows the embedded entry page")
-
-        # The first start offers the theme chooser and the tips; this flow starts past them.
-        ok, version = driver.invoke("plugin:app|version")
-        check(ok == "ok" and version, "application version: %r" % version)
-        driver.script("localStorage.setItem('theme_set', 'true');"
-                      "localStorage.setItem(arguments[0] + '.featured_update_shown', 'true');"
-                      "window.__zxOldPage = true; location.hash = '#/'; location.reload();", version)
-        check(wait_until(lambda: driver.script("return !window.__zxOldPage && document.readyState === 'complete';"),
-                         timeout=20), "main reloaded")
+        app.past_first_start("#/")
 
         # -- the home screen lists the contexts of the kubeconfig, through the real service
         names = wait_until(lambda: driver.script(CARD_NAMES) or None, timeout=30)
@@ -330,25 +378,8 @@ def run():
         traceback.print_exc()
         FAILURES.append("exception")
     finally:
-        if driver:
-            driver.stop()
-        for pid in pids():
-            if not dead(pid):
-                try:
-                    os.kill(pid, 9)
-                except OSError:
-                    pass
-        xvfb.terminate()
-        xvfb.wait()
-        apiserver.stdin.close()
-        try:
-            apiserver.wait(10)
-        except subprocess.TimeoutExpired:
-            apiserver.kill()
-        probe.down()
-    return finish(tmp, log_text(),
-                  [os.path.join(log_dir, n) for n in ("operator-error.log", "orchestrator.log")])
-
+        result = app.close()
+    return result
 
 if __name__ == "__main__":
     sys.exit(main())
