@@ -251,60 +251,49 @@ zx::http::Task<void> HelmHandler::ListReleasesHandler(zx::http::Exchange& ex) {
   ex.Reply(zx::http::JsonReplyOrdered(200, json::object{{"releases", ReleasesJson(*releases)}}));
 }
 
-zx::http::Task<void> HelmHandler::GetReleaseHandler(zx::http::Exchange& ex) {
+namespace {
+
+// The history of the release the query names, oldest first; on a refusal, a failure or no such
+// release the reply is sent and nothing is returned.
+zx::http::Task<std::optional<std::vector<zx::helm::StoredRelease>>> NamedHistory(
+    const feature::Context& ctx, zx::http::Exchange& ex) {
   std::string name, ns;
   if (auto refusal = NameAndNamespace(ex, name, ns)) {
     ex.Reply(std::move(*refusal));
-    co_return;
+    co_return std::nullopt;
   }
-  auto r = Resolve(ctx_, ex, ns);
+  auto r = Resolve(ctx, ex, ns);
   if (r.refusal) {
     ex.Reply(std::move(*r.refusal));
-    co_return;
+    co_return std::nullopt;
   }
-  auto client = RestFor(ctx_, r.target);
+  auto client = RestFor(ctx, r.target);
   if (!client) {
     ex.Reply(ErrorReply(500, client.error().what()));
-    co_return;
+    co_return std::nullopt;
   }
   auto history = co_await History(*client, ns, name);
   if (!history) {
     ex.Reply(ErrorReply(500, history.error().what()));
-    co_return;
+    co_return std::nullopt;
   }
   if (history->empty()) {
     ex.Reply(ErrorReply(404, "release not found"));
-    co_return;
+    co_return std::nullopt;
   }
-  ex.Reply(zx::http::JsonReplyOrdered(200, zx::helm::ReleaseJson(history->back())));
+  co_return std::move(*history);
+}
+
+}  // namespace
+
+zx::http::Task<void> HelmHandler::GetReleaseHandler(zx::http::Exchange& ex) {
+  if (auto history = co_await NamedHistory(ctx_, ex))
+    ex.Reply(zx::http::JsonReplyOrdered(200, zx::helm::ReleaseJson(history->back())));
 }
 
 zx::http::Task<void> HelmHandler::GetReleaseHistoryHandler(zx::http::Exchange& ex) {
-  std::string name, ns;
-  if (auto refusal = NameAndNamespace(ex, name, ns)) {
-    ex.Reply(std::move(*refusal));
-    co_return;
-  }
-  auto r = Resolve(ctx_, ex, ns);
-  if (r.refusal) {
-    ex.Reply(std::move(*r.refusal));
-    co_return;
-  }
-  auto client = RestFor(ctx_, r.target);
-  if (!client) {
-    ex.Reply(ErrorReply(500, client.error().what()));
-    co_return;
-  }
-  auto history = co_await History(*client, ns, name);
-  if (!history) {
-    ex.Reply(ErrorReply(500, history.error().what()));
-    co_return;
-  }
-  if (history->empty()) {
-    ex.Reply(ErrorReply(404, "release not found"));
-    co_return;
-  }
-  ex.Reply(zx::http::JsonReplyOrdered(200, json::object{{"releases", ReleasesJson(*history)}}));
+  if (auto history = co_await NamedHistory(ctx_, ex))
+    ex.Reply(zx::http::JsonReplyOrdered(200, json::object{{"releases", ReleasesJson(*history)}}));
 }
 
 namespace {
