@@ -225,6 +225,30 @@ Result<std::unique_ptr<Database>> Database::Open(const std::string& path) {
 
 Database::~Database() { sqlite3_close(db_); }
 
+namespace {
+
+// The rows of an affected_* lookup whose bound statement is `st`: the six shared columns of
+// each, put on a copy of `key` (the looked-up members already filled in).
+template <typename Affected>
+Result<std::vector<Affected>> ReadAffected(sqlite3* db, Stmt& st, const Affected& key) {
+  std::vector<Affected> out;
+  int rc;
+  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+    Affected a = key;
+    a.namespace_ = st.Col(0);
+    a.vulnerability_id = st.Col(1);
+    a.version_constraint = st.Col(2);
+    a.fix_versions = ParseStrings(st.Col(3));
+    a.fix_state = st.Col(4);
+    a.related = ParseRelated(st.Col(5));
+    out.push_back(std::move(a));
+  }
+  if (rc != SQLITE_DONE) return DbError(db, "database lookup failed");
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<AffectedPackage>> Database::AffectedByPackage(
     const std::string& package_type, const std::string& distro,
     const std::string& package_name) const {
@@ -239,23 +263,11 @@ Result<std::vector<AffectedPackage>> Database::AffectedByPackage(
   st.Text(1, package_type);
   st.Text(2, distro);
   st.Text(3, package_name);
-  std::vector<AffectedPackage> out;
-  int rc;
-  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-    AffectedPackage a;
-    a.package_type = package_type;
-    a.distro = distro;
-    a.package_name = package_name;
-    a.namespace_ = st.Col(0);
-    a.vulnerability_id = st.Col(1);
-    a.version_constraint = st.Col(2);
-    a.fix_versions = ParseStrings(st.Col(3));
-    a.fix_state = st.Col(4);
-    a.related = ParseRelated(st.Col(5));
-    out.push_back(std::move(a));
-  }
-  if (rc != SQLITE_DONE) return DbError(db_, "database lookup failed");
-  return out;
+  AffectedPackage key;
+  key.package_type = package_type;
+  key.distro = distro;
+  key.package_name = package_name;
+  return ReadAffected(db_, st, key);
 }
 
 Result<std::vector<AffectedCpe>> Database::AffectedByCpe(const std::string& vendor,
@@ -269,22 +281,10 @@ Result<std::vector<AffectedCpe>> Database::AffectedByCpe(const std::string& vend
     return DbError(db_, "database lookup failed");
   st.Text(1, vendor);
   st.Text(2, product);
-  std::vector<AffectedCpe> out;
-  int rc;
-  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-    AffectedCpe a;
-    a.vendor = vendor;
-    a.product = product;
-    a.namespace_ = st.Col(0);
-    a.vulnerability_id = st.Col(1);
-    a.version_constraint = st.Col(2);
-    a.fix_versions = ParseStrings(st.Col(3));
-    a.fix_state = st.Col(4);
-    a.related = ParseRelated(st.Col(5));
-    out.push_back(std::move(a));
-  }
-  if (rc != SQLITE_DONE) return DbError(db_, "database lookup failed");
-  return out;
+  AffectedCpe key;
+  key.vendor = vendor;
+  key.product = product;
+  return ReadAffected(db_, st, key);
 }
 
 Result<std::optional<VulnerabilityRecord>> Database::Metadata(const std::string& id,
