@@ -40,13 +40,10 @@ class AddonRoutes : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("zx-addons-" + std::to_string(::getpid())));
     fs::create_directories(*dir_);
-    auto pki = zx::testing::MakeTestPki(*dir_ / "pki");
-    ASSERT_TRUE(pki.ok()) << pki.error().what();
-    pki_ = new zx::testing::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca.c_str(), 1);
-    auto charts = FakeCharts::Start(*pki_);
-    ASSERT_TRUE(charts.ok()) << charts.error().what();
-    charts_ = charts->release();
+    auto suite = zx::testing::TrustedCharts::Start("zx-addons-pki-");
+    ASSERT_TRUE(suite.ok()) << suite.error().what();
+    suite_ = suite->release();
+    charts_ = &suite_->charts();
     // helm through a wrapper that notes each run.
     const std::string wrapper = (*dir_ / "helm").string();
     ASSERT_TRUE(zx::WriteFileAtomic(wrapper, "#!/bin/sh\necho \"$1\" >> " +
@@ -56,8 +53,7 @@ class AddonRoutes : public ::testing::Test {
     ::chmod(wrapper.c_str(), 0755);
   }
   static void TearDownTestSuite() {
-    delete charts_;
-    delete pki_;
+    delete suite_;
     fs::remove_all(*dir_);
     delete dir_;
   }
@@ -102,13 +98,13 @@ class AddonRoutes : public ::testing::Test {
   }
 
   static fs::path* dir_;
-  static zx::testing::TestPki* pki_;
+  static zx::testing::TrustedCharts* suite_;
   static FakeCharts* charts_;
   std::unique_ptr<ServiceFixture> service_;
 };
 
 fs::path* AddonRoutes::dir_ = nullptr;
-zx::testing::TestPki* AddonRoutes::pki_ = nullptr;
+zx::testing::TrustedCharts* AddonRoutes::suite_ = nullptr;
 FakeCharts* AddonRoutes::charts_ = nullptr;
 
 TEST_F(AddonRoutes, HelmInstalledStacksAreRecognisedByTheirReleaseLabels) {

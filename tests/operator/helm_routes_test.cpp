@@ -45,23 +45,13 @@ json::value Parse(const std::string& body) {
 class HelmRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_dir_ =
-        new fs::path(fs::temp_directory_path() / ("zx-helm-pki-" + std::to_string(::getpid())));
-    auto pki = zx::testing::MakeTestPki(*pki_dir_);
-    ASSERT_TRUE(pki.ok()) << pki.error().what();
-    pki_ = new zx::testing::TestPki(*pki);
-    // The service's outbound client and every helm it runs trust the test CA.
-    ::setenv("SSL_CERT_FILE", pki_->ca.c_str(), 1);
-    auto charts = FakeCharts::Start(*pki_);
-    ASSERT_TRUE(charts.ok()) << charts.error().what();
-    charts_ = charts->release();
+    auto suite = zx::testing::TrustedCharts::Start("zx-helm-pki-");
+    ASSERT_TRUE(suite.ok()) << suite.error().what();
+    suite_ = suite->release();
+    pki_ = &suite_->pki();
+    charts_ = &suite_->charts();
   }
-  static void TearDownTestSuite() {
-    delete charts_;
-    delete pki_;
-    fs::remove_all(*pki_dir_);
-    delete pki_dir_;
-  }
+  static void TearDownTestSuite() { delete suite_; }
 
   void SetUp() override {
     zx::testing::FakeApiServerOptions fake;
@@ -137,13 +127,13 @@ class HelmRoutes : public ::testing::Test {
   }
 
   std::unique_ptr<ServiceFixture> service_;
-  static fs::path* pki_dir_;
-  static zx::testing::TestPki* pki_;
+  static zx::testing::TrustedCharts* suite_;
+  static const zx::testing::TestPki* pki_;
   static FakeCharts* charts_;
 };
 
-fs::path* HelmRoutes::pki_dir_ = nullptr;
-zx::testing::TestPki* HelmRoutes::pki_ = nullptr;
+zx::testing::TrustedCharts* HelmRoutes::suite_ = nullptr;
+const zx::testing::TestPki* HelmRoutes::pki_ = nullptr;
 FakeCharts* HelmRoutes::charts_ = nullptr;
 
 TEST_F(HelmRoutes, RefuseBadInputWithExactReplies) {

@@ -48,22 +48,13 @@ std::string SecurityCrds() {
 class TrivyRoutes : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pki_dir_ =
-        new fs::path(fs::temp_directory_path() / ("zx-trivy-pki-" + std::to_string(::getpid())));
-    auto pki = zx::testing::MakeTestPki(*pki_dir_);
-    ASSERT_TRUE(pki.ok()) << pki.error().what();
-    pki_ = new zx::testing::TestPki(*pki);
-    ::setenv("SSL_CERT_FILE", pki_->ca.c_str(), 1);
-    auto charts = FakeCharts::Start(*pki_);
-    ASSERT_TRUE(charts.ok()) << charts.error().what();
-    charts_ = charts->release();
+    auto suite = zx::testing::TrustedCharts::Start("zx-trivy-pki-");
+    ASSERT_TRUE(suite.ok()) << suite.error().what();
+    suite_ = suite->release();
+    pki_ = &suite_->pki();
+    charts_ = &suite_->charts();
   }
-  static void TearDownTestSuite() {
-    delete charts_;
-    delete pki_;
-    fs::remove_all(*pki_dir_);
-    delete pki_dir_;
-  }
+  static void TearDownTestSuite() { delete suite_; }
 
   void SetUp() override {
     zx::testing::FakeApiServerOptions fake;
@@ -109,14 +100,14 @@ class TrivyRoutes : public ::testing::Test {
     return n;
   }
 
-  static fs::path* pki_dir_;
-  static zx::testing::TestPki* pki_;
+  static zx::testing::TrustedCharts* suite_;
+  static const zx::testing::TestPki* pki_;
   static FakeCharts* charts_;
   std::unique_ptr<ServiceFixture> service_;
 };
 
-fs::path* TrivyRoutes::pki_dir_ = nullptr;
-zx::testing::TestPki* TrivyRoutes::pki_ = nullptr;
+zx::testing::TrustedCharts* TrivyRoutes::suite_ = nullptr;
+const zx::testing::TestPki* TrivyRoutes::pki_ = nullptr;
 FakeCharts* TrivyRoutes::charts_ = nullptr;
 
 TEST_F(TrivyRoutes, InstallUpgradeAndUninstallThroughTheRoutes) {

@@ -1,6 +1,7 @@
 #include "zx/testing/fake_charts.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -12,6 +13,25 @@ namespace zx::testing {
 
 std::filesystem::path FakeChartsDir() { return ZX_FAKE_CHARTS_SOURCE_DIR; }
 std::string HelmBinary() { return ZX_HELM_BINARY; }
+
+Result<std::unique_ptr<TrustedCharts>> TrustedCharts::Start(const std::string& prefix) {
+  std::unique_ptr<TrustedCharts> suite(new TrustedCharts);
+  suite->dir_ = std::filesystem::temp_directory_path() / (prefix + std::to_string(::getpid()));
+  auto pki = MakeTestPki(suite->dir_);
+  if (!pki) return pki.error();
+  suite->pki_ = *pki;
+  ::setenv("SSL_CERT_FILE", suite->pki_.ca.c_str(), 1);
+  auto charts = FakeCharts::Start(suite->pki_);
+  if (!charts) return charts.error();
+  suite->charts_ = std::move(*charts);
+  return suite;
+}
+
+TrustedCharts::~TrustedCharts() {
+  charts_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
 
 Result<std::unique_ptr<FakeCharts>> FakeCharts::Start(const TestPki& pki) {
   std::unique_ptr<FakeCharts> f(new FakeCharts());

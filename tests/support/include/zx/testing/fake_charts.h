@@ -45,6 +45,28 @@ class FakeCharts {
   std::unique_ptr<Child> child_;
 };
 
+// What a suite of chart tests shares: a test PKI in a folder of its own, trusted through
+// SSL_CERT_FILE by the service's outbound client and every helm it runs, and the stand-in on it.
+//
+//   auto suite = zx::testing::TrustedCharts::Start("zx-helm-pki-").value();
+//   suite->charts().repo_url();
+class TrustedCharts {
+ public:
+  // `prefix` names the PKI folder under the temporary folder (with the pid after it).
+  static Result<std::unique_ptr<TrustedCharts>> Start(const std::string& prefix);
+  // Stops the stand-in and removes the PKI folder.
+  ~TrustedCharts();
+
+  const TestPki& pki() const { return pki_; }
+  FakeCharts& charts() { return *charts_; }
+
+ private:
+  TrustedCharts() = default;
+  std::filesystem::path dir_;
+  TestPki pki_;
+  std::unique_ptr<FakeCharts> charts_;
+};
+
 // tests/fake-charts.
 std::filesystem::path FakeChartsDir();
 // tools/bin/helm.
