@@ -36,8 +36,9 @@ if(ZX_FUZZ)
   # -O1 with line tables only, as fuzzing builds usually are: quicker to build and run than -O2.
   # Clang 14 cannot assemble coroutines that carry both the coverage hooks and the "function"
   # check ("Cannot represent a difference across sections"), so that one check stays off.
+  # Sized deallocation, which g++ has by default and the arenas use, is opt-in for clang 14.
   add_compile_options(-O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined
-                      -fno-sanitize=function -fno-sanitize-recover=undefined)
+                      -fno-sanitize=function -fno-sanitize-recover=undefined -fsized-deallocation)
   add_link_options(-fsanitize=address,undefined)
   add_custom_target(zx_fuzzers)
 endif()
