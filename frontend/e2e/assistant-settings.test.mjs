@@ -41,20 +41,49 @@ async function screenshot(page, name) {
   await page.screenshot({ path: join(dir, `assistant-settings-${name}.png`), fullPage: true });
 }
 
+// Opens or closes the assistant drawer.
+async function setDrawer(page, open) {
+  const drawer = page.locator('aside[aria-label="Assistant"]');
+  const isOpen = async () => (await drawer.getAttribute('data-state', { timeout: 1000 }).catch(() => null)) === 'open';
+  for (let i = 0; i < 40 && (await isOpen()) !== open; i++) {
+    await page.keyboard.press(open ? 'Control+l' : 'Escape');
+    await page.waitForTimeout(250);
+  }
+  assert.equal(await isOpen(), open, 'the drawer did not follow');
+  return drawer;
+}
+
+// Opens the chat's model selector, waits until its options (their texts)
+// satisfy `wanted`, and closes it and the drawer again.
+async function chatSelectorUntil(page, wanted, what) {
+  const drawer = await setDrawer(page, true);
+  await drawer.getByRole('button', { name: 'Select model' }).click();
+  const listbox = page.getByRole('listbox', { name: 'Models' });
+  await listbox.getByRole('option', { name: /gpt-4o-mini/ }).waitFor();
+  await until(async () => wanted(await listbox.getByRole('option').allInnerTexts()), what);
+  await page.keyboard.press('Escape');
+  await listbox.waitFor({ state: 'detached' });
+  await setDrawer(page, false);
+}
+const offers = (texts, id) => texts.some((t) => t.includes(id));
+
 const model = (provider, id, extra = {}) => ({ id, name: id, provider_id: provider, full_id: `${provider}/${id}`, enabled: true, cost: { input: 0.15, output: 0.6 }, ...extra });
 
-test('models: a switch enables and disables, the counts follow, a missing enabled model is "Custom"; the agent mapping patches once', async () => {
+test('models: a switch enables and disables, the counts and the chat selector follow, a missing enabled model is "Custom"; the agent mapping patches once', async () => {
   const { page, errors } = await openPage('/settings/models');
   const anthropic = page.getByTestId('provider-group').filter({ hasText: 'Anthropic' });
   await anthropic.getByLabel('Anthropic enabled').getByText('0/1').waitFor();
+  await chatSelectorUntil(page, (texts) => offers(texts, 'gpt-4o') && !offers(texts, 'claude-sonnet'), 'the chat selector without claude-sonnet');
   await anthropic.getByRole('button', { name: /Anthropic/ }).first().click();
   await anthropic.getByTestId('model-row').filter({ hasText: 'claude-sonnet' }).click();
   await anthropic.getByLabel('Anthropic enabled').getByText('1/1').waitFor();
   assert.deepEqual((await requests('/models/enable', 'POST')).map((r) => r.body), [{ provider_id: 'anthropic', model_id: 'claude-sonnet' }]);
   await screenshot(page, 'models');
+  await chatSelectorUntil(page, (texts) => offers(texts, 'claude-sonnet'), 'claude-sonnet in the chat selector');
   await anthropic.getByTestId('model-row').filter({ hasText: 'claude-sonnet' }).click();
   await anthropic.getByLabel('Anthropic enabled').getByText('0/1').waitFor();
   assert.deepEqual((await requests('/models/disable', 'POST')).map((r) => r.body), [{ provider_id: 'anthropic', model_id: 'claude-sonnet' }]);
+  await chatSelectorUntil(page, (texts) => offers(texts, 'gpt-4o-mini') && !offers(texts, 'claude-sonnet'), 'claude-sonnet gone from the chat selector');
 
   // Enabled but not in the full list: shown as "Custom".
   await patchState({ customModels: [model('ollama', 'my-llama')] });

@@ -44,8 +44,10 @@ export function sseData(value) {
 //     that call's approval arrives, then sends "tool_approved" (scope "once"
 //     or "session"), "tool_denied" or "tool_redirected"; after timeoutMs
 //     without one, "tool_timeout";
-//   {generate: {count, text?, size?}} sends count text events (a long stream),
-//     each its own chunk.
+//   {generate: {count, text?, size?, events?, durationMs?}} sends count
+//     events (a long stream), each its own chunk: text events, or the given
+//     events in turn with "{i}" in their texts replaced by the event's number;
+//     with durationMs, spread evenly over that time.
 function toChunks(script) {
   return script.map((c) => {
     if (typeof c === 'string') return { text: c, delayMs: 0 };
@@ -232,12 +234,20 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
           if (answer.timeout) write(sseData({ type: 'tool_timeout', tool: chunk.tool, call_id: chunk.gate, message: 'Approval timed out' }));
           else write(sseData((APPROVAL_EVENTS[answer.decision] ?? APPROVAL_EVENTS.deny)(chunk.tool, chunk.gate, answer.message)));
         } else if (chunk.generate) {
-          const { count = 1000, text, size = 5 } = chunk.generate;
+          const { count = 1000, text, size = 5, events, durationMs = 0 } = chunk.generate;
           const piece = text ?? 'abcdefghij'.repeat(Math.ceil(size / 10)).slice(0, size);
+          const templates = Array.isArray(events) && events.length > 0 ? events.map((e) => JSON.stringify(e)) : null;
+          const started = Date.now();
           for (let i = 0; i < count && !stopped; i++) {
-            write(sseData({ type: 'text', content: piece }));
+            if (durationMs > 0) {
+              // Behind time, the due events go out together.
+              const wait = started + (i * durationMs) / count - Date.now();
+              if (wait > 0) await pause(wait);
+              if (stopped) break;
+            }
+            write(templates ? `data: ${templates[i % templates.length].replaceAll('{i}', String(i))}\n\n` : sseData({ type: 'text', content: piece }));
             // Let the socket drain now and then.
-            if (i % 500 === 499) await pause(1);
+            if (durationMs <= 0 && i % 500 === 499) await pause(1);
           }
         } else {
           write(chunk.text);
@@ -538,7 +548,8 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
         return send(res, 200, { status: 'ok' });
       }
       case 'GET tasks': {
-        const limit = Number(url.searchParams.get('limit') ?? 50);
+        // state.ignoreTaskLimit: every task whatever the limit (a benchmark's long list).
+        const limit = state.ignoreTaskLimit ? state.tasks.length : Number(url.searchParams.get('limit') ?? 50);
         return send(res, 200, { tasks: state.tasks.slice(0, limit) });
       }
       case 'GET tasks/:': {

@@ -107,6 +107,12 @@ describe('routes', () => {
     assert.equal((await call('GET', '/tasks?limit=100')).body.tasks[0].task_id, taskId);
     assert.equal((await call('DELETE', `/investigate/${taskId}`)).body.status, 'deleted');
     assert.equal((await call('GET', `/tasks/${taskId}`)).status, 404);
+
+    const tasks = ['a', 'b', 'c'].map((task_id) => ({ task_id }));
+    await fetch(`${fake.url}/__fake/state`, { method: 'PATCH', body: JSON.stringify({ tasks }) });
+    assert.equal((await call('GET', '/tasks?limit=2')).body.tasks.length, 2);
+    await fetch(`${fake.url}/__fake/state`, { method: 'PATCH', body: JSON.stringify({ ignoreTaskLimit: true }) });
+    assert.equal((await call('GET', '/tasks?limit=2')).body.tasks.length, 3);
   });
 
   test('records every request with its headers and body', async () => {
@@ -303,6 +309,20 @@ describe('chat gates, records, sessions and failures', () => {
     const objects = dataObjects((await readChunks('/chat', { message: 'long' })).join(''));
     assert.equal(objects.length, 2000);
     assert.equal(objects.map((o) => o.content).join('').length, 10_000);
+
+    // Given events in turn, numbered, spread over the time asked for.
+    const events = [{ type: 'analysis_step', title: 'Step {i}' }, { type: 'title_token', token: '{i} ' }];
+    fake.scriptStream('/api/chat', [{ generate: { count: 5, events, durationMs: 300 } }]);
+    const started = Date.now();
+    const paced = dataObjects((await readChunks('/chat', { message: 'paced' })).join(''));
+    assert.ok(Date.now() - started >= 200, 'the events are spread out');
+    assert.deepEqual(paced, [
+      { type: 'analysis_step', title: 'Step 0' },
+      { type: 'title_token', token: '1 ' },
+      { type: 'analysis_step', title: 'Step 2' },
+      { type: 'title_token', token: '3 ' },
+      { type: 'analysis_step', title: 'Step 4' },
+    ]);
   });
 
   test('an armed failure answers its route as often as asked', async () => {

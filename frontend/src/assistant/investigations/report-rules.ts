@@ -43,27 +43,29 @@ export interface Impact {
   impacted_since: unknown;
 }
 
-// The "once" and repeat index: each key with its place in arrival order.
-// States share one map while each is the newest; a state fed again after a
-// newer one was made copies the part it knew, so no state sees later keys.
+// The "once" and repeat index: each key with its place in arrival order,
+// one map per kind. States share the maps while each is the newest; a state
+// fed again after a newer one was made copies the part it knew, so no state
+// sees later keys.
+type KeyKind = 'title' | 'todo' | 'tool' | 'step' | 'subtask';
+const KINDS: readonly KeyKind[] = ['title', 'todo', 'tool', 'step', 'subtask'];
 class KeyIndex {
-  map = new Map<string, number>();
+  maps: Record<KeyKind, Map<string, number>> = { title: new Map(), todo: new Map(), tool: new Map(), step: new Map(), subtask: new Map() };
   top = 0;
 }
 export interface SeenIndex {
   index: KeyIndex;
   upto: number;
 }
-type KeyKind = 'title' | 'todo' | 'tool' | 'step' | 'subtask';
 
 function seenHas(seen: SeenIndex, kind: KeyKind, key: string): boolean {
-  const at = seen.index.map.get(`${kind}\u0000${key}`);
+  const at = seen.index.maps[kind].get(key);
   return at !== undefined && at < seen.upto;
 }
 
 function seenAdd(seen: SeenIndex, kind: KeyKind, key: string): void {
   if (seenHas(seen, kind, key)) return;
-  seen.index.map.set(`${kind}\u0000${key}`, seen.upto);
+  seen.index.maps[kind].set(key, seen.upto);
   seen.upto++;
   seen.index.top = seen.upto;
 }
@@ -71,7 +73,7 @@ function seenAdd(seen: SeenIndex, kind: KeyKind, key: string): void {
 function ownSeen(seen: SeenIndex): SeenIndex {
   if (seen.index.top === seen.upto) return { index: seen.index, upto: seen.upto };
   const copy = new KeyIndex();
-  for (const [key, at] of seen.index.map) if (at < seen.upto) copy.map.set(key, at);
+  for (const kind of KINDS) for (const [key, at] of seen.index.maps[kind]) if (at < seen.upto) copy.maps[kind].set(key, at);
   copy.top = seen.upto;
   return { index: copy, upto: seen.upto };
 }
@@ -178,11 +180,12 @@ const todoTitle = (content: string) => `Todo: ${content.slice(0, 50)}`;
 const todoDetail = (priority: string, who: unknown) => `Priority: ${priority}${who ? `, Assigned: ${str(who)}` : ''}`;
 const num = (v: unknown): number => (typeof v === 'number' ? v : Number(v) || 0);
 
-// A working copy whose arrays and index sets may be changed in place.
-function draft(s: ReportState): ReportState {
+// A working copy, with the batch's events already in, whose arrays and index
+// sets may be changed in place.
+function draft(s: ReportState, batch: readonly Obj[]): ReportState {
   return {
     ...s,
-    events: s.events.slice(),
+    events: s.events.concat(batch),
     analysisSteps: s.analysisSteps.slice(),
     subTasks: s.subTasks.slice(),
     todos: s.todos.slice(),
@@ -203,10 +206,9 @@ function addTodo(s: ReportState, todo: Todo): boolean {
   return true;
 }
 
-function applyLive(s: ReportState, e: Obj, now: number): void {
-  s.events.push(e);
+function applyLive(s: ReportState, e: Obj, now: number, nowText: string): void {
   const type = str(e.type);
-  const timestamp = str(e.timestamp) || new Date(now).toISOString();
+  const timestamp = str(e.timestamp) || nowText;
   const step = (title: string, detail: string, status: StepStatus = 'completed', extra: Partial<AnalysisStep> = {}) =>
     addStep(s, { title, detail, status, timestamp, ...extra });
   const once = (title: string, detail: string) => {
@@ -339,8 +341,9 @@ function applyLive(s: ReportState, e: Obj, now: number): void {
 // Feeds a batch of live events; the state given is left as it was.
 export function reduceLive(state: ReportState, events: readonly Obj[], now = Date.now()): ReportState {
   if (events.length === 0) return state;
-  const s = draft(state);
-  for (const e of events) applyLive(s, e, now);
+  const s = draft(state, events);
+  const nowText = new Date(now).toISOString();
+  for (const e of events) applyLive(s, e, now, nowText);
   return s;
 }
 
