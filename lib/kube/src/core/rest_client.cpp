@@ -221,6 +221,9 @@ class ListArena final : public json::memory_resource {
 
  private:
   static constexpr std::size_t kFirstBlock = 64 * 1024;
+  // Items whose keys are all their own (a ConfigMap's data, say) would grow the table without
+  // end; past this many keys the table takes no new ones, and those keys are stored as they come.
+  static constexpr std::size_t kMostSharedKeys = 4096;
   static constexpr std::size_t kLargestBlock = 32 * 1024 * 1024;
   // Object tables ask for the default alignment (16), but no type of a JSON tree needs more than
   // 8; giving them 8 saves 8 bytes of padding a table.
@@ -239,7 +242,7 @@ class ListArena final : public json::memory_resource {
         char* at = static_cast<char*>(Carve(n, 1));
         std::memcpy(at, next_key_.data(), next_key_.size());
         at[next_key_.size()] = 0;
-        keys_.emplace(at, next_key_.size());
+        if (keys_.size() < kMostSharedKeys) keys_.emplace(at, next_key_.size());
         return at;
       }
     }

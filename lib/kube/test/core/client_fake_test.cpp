@@ -191,15 +191,18 @@ TEST_F(RestClientTest, ListedItemsOutliveTheirListAndCopyOnSeveralThreads) {
   EXPECT_EQ(names.count("cm-11"), 1u);
 }
 
-// Long keys, repeated in every item: the body's pieces end inside some of them, and every item
-// must still come out with each of its keys whole.
+// Long keys, repeated in every item, and more keys of each item's own than the listing shares:
+// the body's pieces end inside some of them, and every item must still come out with each of
+// its keys whole.
 TEST_F(RestClientTest, ListedKeysCutBetweenPiecesComeOutWhole) {
-  auto key = [](int j) { return "key-" + std::to_string(j) + "-" + std::string(180 + j, 'k'); };
+  auto shared = [](int j) { return "key-" + std::to_string(j) + "-" + std::string(180 + j, 'k'); };
+  auto own = [](int i, int j) { return "own-" + std::to_string(i) + "-" + std::to_string(j); };
   std::string seed;
   for (int i = 0; i < 400; ++i) {
     seed += "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: cm-" + std::to_string(i) +
             ", namespace: keys}\ndata:\n";
-    for (int j = 0; j < 10; ++j) seed += "  " + key(j) + ": v" + std::to_string(i * 10 + j) + "\n";
+    for (int j = 0; j < 10; ++j) seed += "  " + shared(j) + ": v" + std::to_string(j) + "\n";
+    for (int j = 0; j < 12; ++j) seed += "  " + own(i, j) + ": o" + std::to_string(j) + "\n";
   }
   ASSERT_TRUE(fake_->Seed(seed).ok());
   ListOptions page;
@@ -210,12 +213,17 @@ TEST_F(RestClientTest, ListedKeysCutBetweenPiecesComeOutWhole) {
   ASSERT_EQ(items.size(), 400u);
   for (const auto& item : items) {
     const json::object& data = item.at("data").as_object();
-    ASSERT_EQ(data.size(), 10u);
+    ASSERT_EQ(data.size(), 22u);
     const int i = std::stoi(Str(item.as_object(), {"metadata", "name"}).substr(3));
     for (int j = 0; j < 10; ++j) {
-      const json::value* v = data.if_contains(key(j));
-      ASSERT_NE(v, nullptr) << "item " << i << " lost " << key(j).substr(0, 8);
-      EXPECT_EQ(v->as_string(), "v" + std::to_string(i * 10 + j));
+      const json::value* v = data.if_contains(shared(j));
+      ASSERT_NE(v, nullptr) << "item " << i << " lost " << shared(j).substr(0, 8);
+      EXPECT_EQ(v->as_string(), "v" + std::to_string(j));
+    }
+    for (int j = 0; j < 12; ++j) {
+      const json::value* v = data.if_contains(own(i, j));
+      ASSERT_NE(v, nullptr) << "item " << i << " lost " << own(i, j);
+      EXPECT_EQ(v->as_string(), "o" + std::to_string(j));
     }
   }
 }
