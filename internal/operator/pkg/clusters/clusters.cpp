@@ -1,6 +1,7 @@
 #include "pkg/clusters/clusters.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -113,8 +114,10 @@ zx::Result<std::shared_ptr<kube::Informer>> ClusterClients::Informer(const Infor
     };
   }
   auto informer = std::make_shared<kube::Informer>(std::move(lw), std::move(options));
-  std::future<void> done =
-      asio::co_spawn(owner_.NextExecutor(), RunInformer(informer), asio::use_future);
+  // On a strand of its own, the informer's streams read on it: no trip to the transport's
+  // strand (another pool thread, as often as not) for every piece of a list or watch.
+  std::future<void> done = asio::co_spawn(asio::make_strand(owner_.NextExecutor()),
+                                          RunInformer(informer), asio::use_future);
   informers_.emplace(spec, Running{informer, std::move(done)});
   return informer;
 }

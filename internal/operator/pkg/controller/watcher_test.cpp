@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -356,9 +357,11 @@ TEST_F(EventWatcherTest, GapsInTheStreamLoseNoCreationAndRepeatNothing) {
   })) << log_.Text();
   ASSERT_TRUE(fake_->ClearFaults().ok());
   StopWatcher();
-  EXPECT_EQ(recorder_->Lines(), (std::vector<std::string>{"dev Created ConfigMap shop/made-in-gap",
-                                                          "dev Deleted Secret shop/creds"}))
-      << "in either order";
+  // The two kinds have informers of their own: their lines come in either order.
+  auto lines = recorder_->Lines();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"dev Created ConfigMap shop/made-in-gap",
+                                             "dev Deleted Secret shop/creds"}));
   // The deleted Secret came as a tombstone: no object, and its data in no log line.
   for (const auto& e : recorder_->Events())
     if (e.Kind == "Secret") EXPECT_FALSE(e.Obj);

@@ -4,12 +4,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
 
 namespace zx::kube {
 namespace json = boost::json;
@@ -182,6 +187,10 @@ namespace {
 // until the last value of the list is gone, frees inside them do nothing, and later allocations
 // (a caller that copies or grows a listed object) come from the heap. A sealed arena is never
 // written again, so listed objects may be copied from several threads.
+//
+// The items of a list repeat the same few dozen keys: each distinct key is stored once and every
+// pair with that key points at it. Keys never change in place and nothing inside the arena is
+// ever freed, so sharing them is safe; a copy of a pair still gets a key of its own.
 class ListArena final : public json::memory_resource {
  public:
   // A new arena, owned by the storage pointer that comes with it.
@@ -201,10 +210,20 @@ class ListArena final : public json::memory_resource {
   void Seal() {
     std::sort(blocks_.begin(), blocks_.end());
     sealed_ = true;
+    std::unordered_set<std::string_view>().swap(keys_);
+  }
+
+  // The next allocation of one-byte alignment is for `key` (the parser copies it in at once).
+  void ExpectKey(std::string_view key) {
+    next_key_ = key;
+    expecting_key_ = true;
   }
 
  private:
   static constexpr std::size_t kFirstBlock = 64 * 1024;
+  // Items whose keys are all their own (a ConfigMap's data, say) would grow the table without
+  // end; past this many keys the table takes no new ones, and those keys are stored as they come.
+  static constexpr std::size_t kMostSharedKeys = 4096;
   static constexpr std::size_t kLargestBlock = 32 * 1024 * 1024;
   // Object tables ask for the default alignment (16), but no type of a JSON tree needs more than
   // 8; giving them 8 saves 8 bytes of padding a table.
@@ -215,6 +234,22 @@ class ListArena final : public json::memory_resource {
     if (sealed_)
       return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align))
                                                       : ::operator new(n);
+    if (align == 1 && expecting_key_) {
+      expecting_key_ = false;
+      if (n == next_key_.size() + 1) {
+        if (auto it = keys_.find(next_key_); it != keys_.end())
+          return const_cast<char*>(it->data());
+        char* at = static_cast<char*>(Carve(n, 1));
+        std::memcpy(at, next_key_.data(), next_key_.size());
+        at[next_key_.size()] = 0;
+        if (keys_.size() < kMostSharedKeys) keys_.emplace(at, next_key_.size());
+        return at;
+      }
+    }
+    return Carve(n, align);
+  }
+
+  void* Carve(std::size_t n, std::size_t align) {
     // Tables and arrays grow up from the start of the block, keys and strings (aligned to 1 or 4)
     // down from its end, so that neither pads the other.
     align = std::min(align, kTreeAlign);
@@ -268,6 +303,80 @@ class ListArena final : public json::memory_resource {
   std::uintptr_t low_ = 0;                             // the free room of the newest block
   std::uintptr_t high_ = 0;
   bool sealed_ = false;
+  std::unordered_set<std::string_view> keys_;  // the keys stored so far, until the seal
+  std::string_view next_key_;
+  bool expecting_key_ = false;
+};
+
+// Builds a listing's tree as the stock parser does, telling the arena each key before the tree
+// stores it. A key cut between two pieces of the body is put together here first.
+struct ListHandler {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  ListHandler(ListArena* a, const json::storage_ptr& sp) : arena(a) { st.reset(sp); }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    std::string_view whole(s.data(), s.size());
+    if (!key.empty()) whole = key.append(s.data(), s.size());
+    arena->ExpectKey(whole);
+    st.push_key(json::string_view(whole.data(), whole.size()));
+    key.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+  bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, json::string_view, json::error_code&) {
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, json::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  json::value_stack st;
+  ListArena* arena;
+  std::string key;
 };
 
 // Ends a stream once the exchange's time is up.
@@ -294,6 +403,7 @@ class Deadline {
 // The body of a 2xx answer parsed as it arrives into `sp`, until `deadline` (none when unset);
 // the typed error of any other answer.
 asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const json::storage_ptr& sp,
+                                                ListArena* arena,
                                                 std::unique_ptr<Deadline> deadline,
                                                 std::string what) {
   if (stream.status() < 200 || stream.status() > 299) {
@@ -304,8 +414,7 @@ asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const js
   // As for any answer read whole (Transport::Send).
   constexpr std::uint64_t kMaxBody = std::uint64_t{4} << 30;
   std::uint64_t total = 0;
-  json::stream_parser parser;
-  parser.reset(sp);
+  json::basic_parser<ListHandler> parser(json::parse_options{}, arena, sp);
   boost::system::error_code ec;
   for (;;) {
     auto piece = co_await stream.ReadView();
@@ -319,12 +428,13 @@ asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const js
     total += piece->size();
     if (total > kMaxBody)
       co_return Error(what + ": response body larger than " + std::to_string(kMaxBody) + " bytes");
-    parser.write(piece->data(), piece->size(), ec);
+    const std::size_t used = parser.write_some(true, piece->data(), piece->size(), ec);
+    if (!ec && used < piece->size()) ec = json::error::extra_data;
     if (ec) co_return Error("decoding the server's answer: " + ec.message());
   }
-  parser.finish(ec);
+  parser.write_some(false, nullptr, 0, ec);
   if (ec) co_return Error("decoding the server's answer: " + ec.message());
-  json::value v = parser.release();
+  json::value v = parser.handler().st.release();
   if (!v.is_object()) co_return Error("decoding the server's answer: not a JSON object");
   co_return std::move(v.get_object());
 }
@@ -333,7 +443,7 @@ asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const js
 // configuration's time-out covers the whole exchange, as for any other request.
 asio::awaitable<Result<json::object>> ListPage(const RestClient& client, const ApiPath& path,
                                                const Query& query, const json::storage_ptr& sp,
-                                               std::string accept,
+                                               ListArena* arena, std::string accept,
                                                const std::shared_ptr<Cancellation>& outer) {
   auto built = path.Build();
   if (!built) co_return built.error();
@@ -363,7 +473,7 @@ asio::awaitable<Result<json::object>> ListPage(const RestClient& client, const A
   if (timeout.count() > 0)
     limit = std::make_unique<Deadline>(client.transport().executor(), deadline, r.cancel);
   co_return co_await ParseBody(
-      stream, sp, std::move(limit),
+      stream, sp, arena, std::move(limit),
       "Get \"" + client.config().host + client.config().api_prefix + r.target + "\"");
 }
 
@@ -373,7 +483,7 @@ asio::awaitable<Result<json::object>> ResourceClient::List(ListOptions options) 
   Query q;
   options.AddTo(q);
   auto [sp, arena] = ListArena::Make();
-  auto list = co_await ListPage(*client_, Path(), q, sp, options.accept, options.cancel);
+  auto list = co_await ListPage(*client_, Path(), q, sp, arena, options.accept, options.cancel);
   arena->Seal();
   co_return std::move(list);
 }
@@ -383,10 +493,11 @@ namespace {
 // Every page of a list into `sp`, so that the later pages' items join the first page's list
 // without a copy.
 asio::awaitable<Result<json::object>> ListPages(const RestClient& client, ApiPath path,
-                                                ListOptions options, json::storage_ptr sp) {
+                                                ListOptions options, json::storage_ptr sp,
+                                                ListArena* arena) {
   Query query;
   options.AddTo(query);
-  auto first = co_await ListPage(client, path, query, sp, options.accept, options.cancel);
+  auto first = co_await ListPage(client, path, query, sp, arena, options.accept, options.cancel);
   if (!first) co_return first.error();
   json::object list = std::move(*first);
   for (int pages = 1;; ++pages) {
@@ -403,7 +514,8 @@ asio::awaitable<Result<json::object>> ListPages(const RestClient& client, ApiPat
     page.resource_version_match.clear();
     Query next_query;
     page.AddTo(next_query);
-    auto more = co_await ListPage(client, path, next_query, sp, options.accept, options.cancel);
+    auto more =
+        co_await ListPage(client, path, next_query, sp, arena, options.accept, options.cancel);
     if (!more) co_return more.error();
     json::array& items = list["items"].is_array() ? list["items"].get_array()
                                                   : (list["items"] = json::array()).get_array();
@@ -427,7 +539,7 @@ asio::awaitable<Result<json::object>> ListPages(const RestClient& client, ApiPat
 asio::awaitable<Result<json::object>> ResourceClient::ListAll(ListOptions options) const {
   if (options.limit <= 0) options.limit = 500;
   auto [sp, arena] = ListArena::Make();
-  auto list = co_await ListPages(*client_, Path(), std::move(options), sp);
+  auto list = co_await ListPages(*client_, Path(), std::move(options), sp, arena);
   arena->Seal();
   co_return std::move(list);
 }

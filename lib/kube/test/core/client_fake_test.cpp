@@ -169,6 +169,8 @@ TEST_F(RestClientTest, ListedItemsOutliveTheirListAndCopyOnSeveralThreads) {
   for (int i = 0; i < 40; ++i) kept[0]["k" + std::to_string(i)] = std::string(40, 'x');
   EXPECT_EQ(kept[0].erase("data"), 1u);
   EXPECT_EQ(kept[0].size(), members + 39);
+  // The other items, which share their keys with the first, keep theirs.
+  EXPECT_EQ(Str(kept[1], {"data", "k"}), "v");
   std::atomic<int> equal{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
@@ -187,6 +189,43 @@ TEST_F(RestClientTest, ListedItemsOutliveTheirListAndCopyOnSeveralThreads) {
   for (const json::object& item : kept) names.insert(Str(item, {"metadata", "name"}));
   EXPECT_EQ(names.size(), 12u);
   EXPECT_EQ(names.count("cm-11"), 1u);
+}
+
+// Long keys, repeated in every item, and more keys of each item's own than the listing shares:
+// the body's pieces end inside some of them, and every item must still come out with each of
+// its keys whole.
+TEST_F(RestClientTest, ListedKeysCutBetweenPiecesComeOutWhole) {
+  auto shared = [](int j) { return "key-" + std::to_string(j) + "-" + std::string(180 + j, 'k'); };
+  auto own = [](int i, int j) { return "own-" + std::to_string(i) + "-" + std::to_string(j); };
+  std::string seed;
+  for (int i = 0; i < 400; ++i) {
+    seed += "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: cm-" + std::to_string(i) +
+            ", namespace: keys}\ndata:\n";
+    for (int j = 0; j < 10; ++j) seed += "  " + shared(j) + ": v" + std::to_string(j) + "\n";
+    for (int j = 0; j < 12; ++j) seed += "  " + own(i, j) + ": o" + std::to_string(j) + "\n";
+  }
+  ASSERT_TRUE(fake_->Seed(seed).ok());
+  ListOptions page;
+  page.limit = 150;
+  auto all = Run(Client()->Resource(kConfigMaps).Namespace("keys").ListAll(page));
+  ASSERT_TRUE(all.ok()) << all.error().what();
+  const auto& items = all->at("items").as_array();
+  ASSERT_EQ(items.size(), 400u);
+  for (const auto& item : items) {
+    const json::object& data = item.at("data").as_object();
+    ASSERT_EQ(data.size(), 22u);
+    const int i = std::stoi(Str(item.as_object(), {"metadata", "name"}).substr(3));
+    for (int j = 0; j < 10; ++j) {
+      const json::value* v = data.if_contains(shared(j));
+      ASSERT_NE(v, nullptr) << "item " << i << " lost " << shared(j).substr(0, 8);
+      EXPECT_EQ(v->as_string(), "v" + std::to_string(j));
+    }
+    for (int j = 0; j < 12; ++j) {
+      const json::value* v = data.if_contains(own(i, j));
+      ASSERT_NE(v, nullptr) << "item " << i << " lost " << own(i, j);
+      EXPECT_EQ(v->as_string(), "o" + std::to_string(j));
+    }
+  }
 }
 
 TEST_F(RestClientTest, DiscoveryMapsKindsAndResources) {
