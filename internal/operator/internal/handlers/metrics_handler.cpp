@@ -116,6 +116,12 @@ void MetricsHandler::Stop() { addons_->Stop(); }
 zx::Result<std::shared_ptr<metrics::MetricsController>>
 MetricsHandler::getOrCreateMetricsController(const std::string& cluster,
                                              const kubeconfig::ContextPtr& context) {
+  {
+    std::shared_lock lk(metricsControllersLock_);
+    if (auto it = metricsControllers_.find(cluster);
+        it != metricsControllers_.end() && it->second.context == context)
+      return it->second.controller;
+  }
   const std::string fingerprint = clusters::CredentialFingerprint(*context);
   {
     std::shared_lock lk(metricsControllersLock_);
@@ -135,7 +141,7 @@ MetricsHandler::getOrCreateMetricsController(const std::string& cluster,
   // Of two first requests that overlap, the first stored controller stays.
   if (entry.controller && entry.fingerprint == fingerprint) return entry.controller;
   controller->StartCacheCleanup();
-  entry = Registered{fingerprint, controller};
+  entry = Registered{fingerprint, context, controller};
   return controller;
 }
 
@@ -174,7 +180,7 @@ zx::http::Task<void> MetricsHandler::GetPodMetricsHandler(zx::http::Exchange& ex
     ex.Reply(ErrorReply(500, "failed to get pod metrics: " + ErrorText(m.error())));
     co_return;
   }
-  ex.Reply(Ordered(200, (*m)->ToJson()));
+  ex.Reply(zx::http::BytesReply(200, (*m)->JsonText(), zx::http::kJsonContentType));
 }
 
 zx::http::Task<void> MetricsHandler::GetMetricsSourcesHandler(zx::http::Exchange& ex) {

@@ -166,6 +166,13 @@ asio::any_io_executor Clusters::NextExecutor() {
 zx::Result<std::shared_ptr<ClusterClients>> Clusters::For(const std::string& key) {
   auto context = store_->GetContext(key);
   if (!context) return context.error();
+  {
+    // The very record the set was made from: the same credentials, without a fingerprint.
+    std::lock_guard lk(mu_);
+    if (stopped_) return zx::Error("the cluster clients are stopped");
+    if (auto it = sets_.find(key); it != sets_.end() && it->second->context_ == *context)
+      return it->second;
+  }
   std::string fingerprint = CredentialFingerprint(**context);
 
   std::shared_ptr<ClusterClients> replaced;

@@ -79,8 +79,13 @@ struct PodMetrics {
   MemoryMetrics Memory;
   std::vector<ContainerMetrics> Containers;
   std::vector<HistoricalMetrics> History;
+  // ToJson() as reply text, made once when the controller stores the record, so that a cached
+  // answer is not built again for every request; empty on any other record.
+  std::string Json;
 
   boost::json::object ToJson() const;
+  // Json when the record has it, else ToJson() written out (members in the order above).
+  std::string JsonText() const;
 };
 
 // "%v" of a float: the shortest text that reads back as the same number, in exponent form
