@@ -5,7 +5,8 @@
 // per cached pod. Each client is a thread with one blocking connection of its own: a shared
 // client's hand-offs between threads would cost more than the cached route itself.
 //
-//   zx_pod_metrics_bench [pods]   (default 5000)
+//   zx_pod_metrics_bench [pods] [io-threads]   (default 5000 pods; io-threads 0, one per CPU
+//                                              as the service's main has it)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -131,9 +132,10 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int pods = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const size_t io_threads = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 0;
   zx::testing::FakeApiServerOptions fake;
   fake.controller_delay = milliseconds(20);
-  zx::testing::ServiceFixture service({.fake = fake});
+  zx::testing::ServiceFixture service({.fake = fake, .io_threads = io_threads});
   if (!service.fake()->Seed(Pods(pods)).ok()) {
     std::fprintf(stderr, "seeding failed\n");
     return 1;
@@ -178,7 +180,8 @@ int main(int argc, char** argv) {
   auto warm = Pass(clients, pods);
   const size_t calls = service.fake()->Requests().value().size();
 
-  std::printf("pods %d in %d namespaces, %d clients\n", pods, kNamespaces, kClients);
+  std::printf("pods %d in %d namespaces, %d clients, %zu service I/O threads\n", pods, kNamespaces,
+              kClients, service.io_threads());
   std::printf("kubectl top pods -A      %8.3f s (median of 3)\n", kubectl_s);
   std::printf("cold pass                %8.3f s  %d failed  ratio to kubectl %.2f (target <= 3)\n",
               cold.first, cold.second, cold.first / kubectl_s);
