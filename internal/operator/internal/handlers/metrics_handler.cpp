@@ -40,6 +40,9 @@ std::optional<Target> Resolve(const feature::Context& ctx, zx::http::Exchange& e
     ex.Reply(ErrorReply(404, "Context not found"));
     return std::nullopt;
   }
+  // The clients already made from this record: its REST configuration is known to be good.
+  if (auto made = ctx.clusters->MadeFrom(cluster, *context))
+    return Target{cluster, *context, made->Rest()};
   if (auto config = (*context)->RESTConfig(); !config) {
     Log(LevelError, fields, config.error(), "getting REST config");
     ex.Reply(ErrorReply(500, "failed to get REST config: " + ErrorText(config.error())));
