@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -150,7 +151,7 @@ class MetricsController {
   const Clock clock_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const PodMetrics>> metrics_;  // guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<const PodMetrics>> metrics_;  // guarded by mu_
 
   struct Flight {
     std::atomic<bool> done{false};
