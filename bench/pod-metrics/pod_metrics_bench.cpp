@@ -2,28 +2,39 @@
 // in 50 namespaces, every pod's metrics fetched through the route by 32 concurrent clients,
 // first cold (one metrics read and one pod read per pod), then again within the 90-second
 // validity (no cluster call), over keep-alive connections; and the service's memory growth
-// per cached pod.
+// per cached pod. Each client is a thread with one blocking connection of its own: a shared
+// client's hand-offs between threads would cost more than the cached route itself.
 //
-//   zx_pod_metrics_bench [pods]   (default 5000)
+//   zx_pod_metrics_bench [pods] [io-threads]   (default 5000 pods; io-threads 0, one per CPU
+//                                              as the service's main has it)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
 #include "zx/base/subprocess.h"
-#include "zx/http/client.h"
 #include "zx/testing/service_fixture.h"
 
 namespace {
 
 namespace json = boost::json;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
 using namespace std::chrono;
 
 constexpr int kNamespaces = 50;
@@ -50,26 +61,65 @@ std::string Pods(int n) {
   return json::serialize(items);
 }
 
+// One keep-alive HTTP/1.1 connection of a client: blocking writes and reads on its own thread,
+// so that a figure is the service's and not that of a shared client's hand-offs.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(int port) : port_(static_cast<unsigned short>(port)) {
+    request_.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  }
+
+  // The status of a GET, or 0 when no answer came (the connection is then opened again).
+  int Get(const std::string& target) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      boost::system::error_code ec;
+      if (!socket_.is_open()) {
+        socket_.connect({asio::ip::address_v4::loopback(), port_}, ec);
+        if (ec) {
+          socket_.close(ec);
+          continue;
+        }
+        socket_.set_option(tcp::no_delay(true), ec);
+      }
+      request_.target(target);
+      http::write(socket_, request_, ec);
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(1 << 20);
+      if (!ec) http::read(socket_, buffer_, parser, ec);
+      if (!ec) {
+        if (!parser.get().keep_alive()) socket_.close(ec);
+        return parser.get().result_int();
+      }
+      socket_.close(ec);
+      buffer_.clear();
+    }
+    return 0;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::socket socket_{io_};
+  const unsigned short port_;
+  beast::flat_buffer buffer_;
+  http::request<http::empty_body> request_{http::verb::get, "/", 11};
+};
+
 // Every pod's route once, by kClients threads; the seconds taken and the failures.
-std::pair<double, int> Pass(zx::testing::ServiceFixture& service, zx::http::ClientPool& pool,
-                            int pods) {
+std::pair<double, int> Pass(std::vector<std::unique_ptr<KeepAliveClient>>& clients, int pods) {
   std::atomic<int> next{0}, failed{0};
   const auto start = steady_clock::now();
-  std::vector<std::thread> clients;
-  for (int c = 0; c < kClients; ++c) {
-    clients.emplace_back([&] {
+  std::vector<std::thread> threads;
+  for (auto& client : clients) {
+    threads.emplace_back([&, c = client.get()] {
+      std::string target;
       for (int i = next++; i < pods; i = next++) {
-        const std::string target = "/api/v1/cluster/fake/metrics/pods/ns-" +
-                                   std::to_string(i % kNamespaces) + "/pod-" + std::to_string(i);
-        zx::http::FetchOptions opts;
-        opts.allow_http = true;
-        auto r = pool.FetchBlocking("http://127.0.0.1:" + std::to_string(service.port()) + target,
-                                    std::move(opts));
-        if (!r || r->status != 200) ++failed;
+        target = "/api/v1/cluster/fake/metrics/pods/ns-" + std::to_string(i % kNamespaces) +
+                 "/pod-" + std::to_string(i);
+        if (c->Get(target) != 200) ++failed;
       }
     });
   }
-  for (auto& t : clients) t.join();
+  for (auto& t : threads) t.join();
   return {duration<double>(steady_clock::now() - start).count(), failed.load()};
 }
 
@@ -82,9 +132,10 @@ double Median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
   const int pods = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const size_t io_threads = argc > 2 ? static_cast<size_t>(std::atoi(argv[2])) : 0;
   zx::testing::FakeApiServerOptions fake;
   fake.controller_delay = milliseconds(20);
-  zx::testing::ServiceFixture service({.fake = fake});
+  zx::testing::ServiceFixture service({.fake = fake, .io_threads = io_threads});
   if (!service.fake()->Seed(Pods(pods)).ok()) {
     std::fprintf(stderr, "seeding failed\n");
     return 1;
@@ -120,14 +171,17 @@ int main(int argc, char** argv) {
   service.Start();
   const long rss_before = RssKiB();
   // Keep-alive connections, one per client, as a browser would hold them.
-  zx::http::ClientPool pool(zx::http::ClientPool::Limits{.max_idle_per_origin = kClients});
-  auto cold = Pass(service, pool, pods);
+  std::vector<std::unique_ptr<KeepAliveClient>> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.push_back(std::make_unique<KeepAliveClient>(service.port()));
+  auto cold = Pass(clients, pods);
   const long rss_after = RssKiB();
   (void)service.fake()->ClearRequests();
-  auto warm = Pass(service, pool, pods);
+  auto warm = Pass(clients, pods);
   const size_t calls = service.fake()->Requests().value().size();
 
-  std::printf("pods %d in %d namespaces, %d clients\n", pods, kNamespaces, kClients);
+  std::printf("pods %d in %d namespaces, %d clients, %zu service I/O threads\n", pods, kNamespaces,
+              kClients, service.io_threads());
   std::printf("kubectl top pods -A      %8.3f s (median of 3)\n", kubectl_s);
   std::printf("cold pass                %8.3f s  %d failed  ratio to kubectl %.2f (target <= 3)\n",
               cold.first, cold.second, cold.first / kubectl_s);

@@ -92,8 +92,8 @@ void ServiceFixture::Start() {
 
   zx::http::Router router = zephranox::routes::SetupRouter(cfg, features_);
   if (options_.routes) options_.routes(router);
-  auto server = zx::http::Server::Listen({.address = "127.0.0.1", .port = 0, .io_threads = 2},
-                                         std::move(router));
+  auto server = zx::http::Server::Listen(
+      {.address = "127.0.0.1", .port = 0, .io_threads = options_.io_threads}, std::move(router));
   ASSERT_TRUE(server.ok()) << server.error().what();
   server_ = std::move(*server);
   server_->Start();

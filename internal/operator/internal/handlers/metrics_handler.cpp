@@ -40,6 +40,9 @@ std::optional<Target> Resolve(const feature::Context& ctx, zx::http::Exchange& e
     ex.Reply(ErrorReply(404, "Context not found"));
     return std::nullopt;
   }
+  // The clients already made from this record: its REST configuration is known to be good.
+  if (auto made = ctx.clusters->MadeFrom(cluster, *context))
+    return Target{cluster, *context, made->Rest()};
   if (auto config = (*context)->RESTConfig(); !config) {
     Log(LevelError, fields, config.error(), "getting REST config");
     ex.Reply(ErrorReply(500, "failed to get REST config: " + ErrorText(config.error())));
@@ -116,6 +119,12 @@ void MetricsHandler::Stop() { addons_->Stop(); }
 zx::Result<std::shared_ptr<metrics::MetricsController>>
 MetricsHandler::getOrCreateMetricsController(const std::string& cluster,
                                              const kubeconfig::ContextPtr& context) {
+  {
+    std::shared_lock lk(metricsControllersLock_);
+    if (auto it = metricsControllers_.find(cluster);
+        it != metricsControllers_.end() && it->second.context == context)
+      return it->second.controller;
+  }
   const std::string fingerprint = clusters::CredentialFingerprint(*context);
   {
     std::shared_lock lk(metricsControllersLock_);
@@ -135,7 +144,7 @@ MetricsHandler::getOrCreateMetricsController(const std::string& cluster,
   // Of two first requests that overlap, the first stored controller stays.
   if (entry.controller && entry.fingerprint == fingerprint) return entry.controller;
   controller->StartCacheCleanup();
-  entry = Registered{fingerprint, controller};
+  entry = Registered{fingerprint, context, controller};
   return controller;
 }
 
@@ -174,7 +183,7 @@ zx::http::Task<void> MetricsHandler::GetPodMetricsHandler(zx::http::Exchange& ex
     ex.Reply(ErrorReply(500, "failed to get pod metrics: " + ErrorText(m.error())));
     co_return;
   }
-  ex.Reply(Ordered(200, (*m)->ToJson()));
+  ex.Reply(zx::http::BytesReply(200, (*m)->JsonText(), zx::http::kJsonContentType));
 }
 
 zx::http::Task<void> MetricsHandler::GetMetricsSourcesHandler(zx::http::Exchange& ex) {

@@ -38,6 +38,9 @@ class MetricsHandler : public feature::Component {
  private:
   struct Registered {
     std::string fingerprint;
+    // The context record the fingerprint was taken from: the same record has the same
+    // credentials, so a request that brings it needs no new fingerprint.
+    kubeconfig::ContextPtr context;
     std::shared_ptr<metrics::MetricsController> controller;
   };
   // The cluster's controller for the context's present credentials.

@@ -18,10 +18,10 @@
 #include "internal/handlers/multiplexer_handler.h"
 #include "internal/handlers/portforward_handler.h"
 #include "internal/handlers/proxy_handler.h"
+#include "internal/handlers/report_handler.h"
 #include "internal/handlers/search_handler.h"
 #include "internal/handlers/terminal_handler.h"
 #include "internal/handlers/trivy_handler.h"
-#include "internal/handlers/report_handler.h"
 #include "internal/handlers/vulnerability_handler.h"
 #include "internal/handlers/watcher_handler.h"
 #include "internal/handlers/workspace_handler.h"
@@ -43,12 +43,17 @@ void WriteFd(int fd, const std::string& text) {
 }
 
 std::string Stamp(std::chrono::system_clock::time_point t) {
+  // The local time takes a process-wide lock: each thread keeps the text of its last second.
+  thread_local std::time_t last = -1;
+  thread_local char text[32];
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
-  return buf;
+  if (tt != last) {
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    std::strftime(text, sizeof text, "%Y/%m/%d - %H:%M:%S", &tm);
+    last = tt;
+  }
+  return text;
 }
 
 std::string Latency(std::chrono::nanoseconds d) {

@@ -169,6 +169,8 @@ asio::any_io_executor Clusters::NextExecutor() {
 zx::Result<std::shared_ptr<ClusterClients>> Clusters::For(const std::string& key) {
   auto context = store_->GetContext(key);
   if (!context) return context.error();
+  // The very record the set was made from: the same credentials, without a fingerprint.
+  if (auto made = MadeFrom(key, *context)) return made;
   std::string fingerprint = CredentialFingerprint(**context);
 
   std::shared_ptr<ClusterClients> replaced;
@@ -192,6 +194,14 @@ zx::Result<std::shared_ptr<ClusterClients>> Clusters::For(const std::string& key
   // Another caller may have built the set meanwhile: keep the first.
   auto [it, inserted] = sets_.emplace(key, made);
   return it->second;
+}
+
+std::shared_ptr<ClusterClients> Clusters::MadeFrom(const std::string& key,
+                                                   const kubeconfig::ContextPtr& context) const {
+  std::lock_guard lk(mu_);
+  if (stopped_) return nullptr;
+  auto it = sets_.find(key);
+  return it != sets_.end() && it->second->context_ == context ? it->second : nullptr;
 }
 
 void Clusters::Sweep() {

@@ -112,6 +112,11 @@ class Clusters {
   // context that cannot be used.
   zx::Result<std::shared_ptr<ClusterClients>> For(const std::string& key);
 
+  // The set filed under `key` if it was made from this very record, else nullptr. Made once,
+  // a set says the record's REST configuration could be used; the record never changes.
+  std::shared_ptr<ClusterClients> MadeFrom(const std::string& key,
+                                           const kubeconfig::ContextPtr& context) const;
+
   // Closes the sets of contexts that left the store. The sweep task runs it every
   // sweep_interval; tests may call it.
   void Sweep();

@@ -110,6 +110,8 @@ TEST_F(ClustersTest, AChangedRecordRenewsTheSetAndALeavingContextClosesIt) {
   auto renewed = clusters.For("fake");
   ASSERT_TRUE(renewed.ok());
   EXPECT_NE(renewed->get(), first->get());
+  EXPECT_EQ(clusters.MadeFrom("fake", (*renewed)->context()), *renewed);
+  EXPECT_EQ(clusters.MadeFrom("fake", (*first)->context()), nullptr) << "a replaced record";
   EXPECT_TRUE((*first)->closed());
   EXPECT_TRUE((*informer)->stopped());
   EXPECT_FALSE((*first)->Informer({kPods}).ok());

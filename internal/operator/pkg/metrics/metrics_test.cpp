@@ -157,6 +157,8 @@ TEST_F(PodMetricsCollector, CacheHistoryAndStaleRecords) {
   }
   ASSERT_EQ(second->History.size(), 3u) << "the newest points only";
   EXPECT_LT(second->History[0].Timestamp, second->History[2].Timestamp);
+  // The reply text stored with a record is that of the record, history included.
+  EXPECT_EQ(second->JsonText(), zx::SerializeJson(second->ToJson(), zx::JsonOrder::kAsStored));
 
   ASSERT_TRUE(fake_->InjectFault(Fault("GET", "metrics.k8s.io", 503)).ok());
   now += 90s;
@@ -168,6 +170,8 @@ TEST_F(PodMetricsCollector, CacheHistoryAndStaleRecords) {
       << (*stale)->RefreshError;
   EXPECT_EQ((*stale)->History.size(), 3u);
   EXPECT_TRUE((*stale)->ToJson().contains("refreshError"));
+  EXPECT_NE((*stale)->JsonText().find("\"refreshError\":"), std::string::npos)
+      << "not the cached record's text";
 
   // Last stored 90 s ago: kept at 179 s, gone at 181 s; then the failure is the answer.
   now += 89s;

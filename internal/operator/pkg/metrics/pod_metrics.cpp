@@ -15,6 +15,7 @@
 #include "pkg/utils/json_path.h"
 #include "pkg/utils/kube_calls.h"
 #include "pkg/utils/text_forms.h"
+#include "zx/base/json.h"
 #include "zx/kube/api_path.h"
 #include "zx/kube/quantity.h"
 
@@ -172,6 +173,10 @@ json::object PodMetrics::ToJson() const {
     o["history"] = std::move(history);
   }
   return o;
+}
+
+std::string PodMetrics::JsonText() const {
+  return Json.empty() ? zx::SerializeJson(ToJson(), zx::JsonOrder::kAsStored) : Json;
 }
 
 zx::Result<double> ParseQueryAnswer(std::string_view body) {
@@ -370,6 +375,7 @@ zx::Task<zx::Result<std::shared_ptr<const PodMetrics>>> MetricsController::GetPo
   if (!cached) co_return fresh.error();
   auto stale = std::make_shared<PodMetrics>(*cached);
   stale->RefreshError = utils::ErrorText(fresh.error());
+  stale->Json.clear();
   co_return std::shared_ptr<const PodMetrics>(std::move(stale));
 }
 
@@ -416,6 +422,7 @@ std::shared_ptr<const PodMetrics> MetricsController::store(PodMetrics reading,
   if (record->History.size() > max)
     record->History.erase(record->History.begin(),
                           record->History.end() - static_cast<std::ptrdiff_t>(max));
+  record->Json = zx::SerializeJson(record->ToJson(), zx::JsonOrder::kAsStored);
   metrics_[key] = record;
   return record;
 }

@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -79,8 +80,13 @@ struct PodMetrics {
   MemoryMetrics Memory;
   std::vector<ContainerMetrics> Containers;
   std::vector<HistoricalMetrics> History;
+  // ToJson() as reply text, made once when the controller stores the record, so that a cached
+  // answer is not built again for every request; empty on any other record.
+  std::string Json;
 
   boost::json::object ToJson() const;
+  // Json when the record has it, else ToJson() written out (members in the order above).
+  std::string JsonText() const;
 };
 
 // "%v" of a float: the shortest text that reads back as the same number, in exponent form
@@ -145,7 +151,7 @@ class MetricsController {
   const Clock clock_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<const PodMetrics>> metrics_;  // guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<const PodMetrics>> metrics_;  // guarded by mu_
 
   struct Flight {
     std::atomic<bool> done{false};

@@ -53,6 +53,8 @@ struct ServiceFixtureOptions {
   std::function<void(zephranox::kubeconfig::ContextStore&)> load{};
   // Binds routes of the test's own after the service's.
   std::function<void(zx::http::Router&)> routes{};
+  // The server's I/O threads; 0 gives one per CPU, as the service's main has it.
+  size_t io_threads = 2;
 };
 
 class ServiceFixture {
@@ -81,6 +83,8 @@ class ServiceFixture {
   // The fake API server; nullptr when none was asked for.
   FakeApiServer* fake() const { return fake_.get(); }
   int port() const;
+  // The running server's I/O threads.
+  size_t io_threads() const { return server_ ? server_->io_threads() : 0; }
 
   // One request to the service; headers as HttpRequest sends them. A request that gets no
   // answer fails the test and gives an empty reply (status 0).
