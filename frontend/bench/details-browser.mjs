@@ -102,15 +102,15 @@ async function typing(browser, page, focus) {
 
 const editor = (page) => () => page.locator('.monaco-editor .view-lines').first().click();
 
-// A bare text box holding the same 10,000 lines, with no script of ours.
-async function bareTextarea(stack, browser) {
+// A bare text box holding the same text, with no script of ours.
+async function bareTextarea(stack, browser, lines) {
   const { page } = await stack.newPage({ browser });
   await page.route(`${stack.relay.url}/bench-textarea.html`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>bare</title>' }));
   await page.goto(`${stack.relay.url}/bench-textarea.html`);
   await page.evaluate((text) => {
     document.body.innerHTML = '<textarea style="width:1200px;height:700px;font:13px monospace"></textarea>';
     document.querySelector('textarea').value = text;
-  }, configMap('bare', 10_000));
+  }, configMap('bare', lines));
   return page;
 }
 
@@ -124,10 +124,13 @@ async function typingSet(stack, browser) {
   await openYaml(stack, page, 'large');
   const large = await typing(browser, page, editor(page));
   await page.close();
-  const bare = await bareTextarea(stack, browser);
-  const plain = await typing(browser, bare, () => bare.locator('textarea').click());
-  await bare.close();
-  return { small, large, plain };
+  const bare = async (lines) => {
+    const page = await bareTextarea(stack, browser, lines);
+    const typed = await typing(browser, page, () => page.locator('textarea').click());
+    await page.close();
+    return typed;
+  };
+  return { small, large, plainSmall: await bare(100), plain: await bare(10_000) };
 }
 
 function chunkSizes(dir) {
@@ -170,7 +173,7 @@ try {
   console.log(`Diff tab to drawn diff (median of ${RUNS}): 100 lines ${fmt(ds)} ms, 10,000 lines ${fmt(dl)} ms, ratio ${fmt(dl / ds, 2)}x (target <= 5x)`);
   const key = (what, t) =>
     console.log(
-      `  ${what.padEnd(34)} ${String(t.slow).padStart(3)} of ${t.keys} keys over 16 ms, p95 ${t.p95 < 16 ? '< 16' : fmt(t.p95)} ms;` +
+      `  ${what.padEnd(40)} ${String(t.slow).padStart(3)} of ${t.keys} keys over 16 ms, p95 ${t.p95 < 16 ? '< 16' : fmt(t.p95)} ms;` +
         ` ${t.frames} frames presented in ${fmt(t.seconds)} s`,
     );
   console.log('Typing, input to the next presented frame (Event Timing; target p95 < 16 ms in 10,000 lines):');
@@ -180,6 +183,7 @@ try {
   ]) {
     key(`${mode}, 10,000 lines`, t.large);
     key(`${mode}, 100 lines`, t.small);
+    key(`${mode}, bare textarea, 100 lines`, t.plainSmall);
     key(`${mode}, bare textarea, 10,000 lines`, t.plain);
   }
   for (const [name, bytes] of chunkSizes(process.env.ZX_BROWSER_TEST_DIST_DIR)) console.log(`chunk ${name}: ${fmt(bytes / 1024, 1)} KiB`);
