@@ -208,7 +208,9 @@ async function eventLatency(stack, browser, page, body, rowSelector) {
   }, keys);
   const first = painted[0] ?? 0;
   const frames = presented.filter((t) => t >= first - 20 && t <= first + span + 20).length;
-  return { latencies, toPresented: toNextPresented(painted, presented), frames, events: latencies.length, seconds: span / 1000 };
+  const toPresented = toNextPresented(painted, presented);
+  const toScreen = latencies.map((l, i) => l + toPresented[i]);
+  return { latencies, toPresented, toScreen, frames, events: latencies.length, seconds: span / 1000 };
 }
 
 // Our pod list, open once its first 20 rows are on screen (their time in
@@ -363,8 +365,11 @@ try {
   const event = (what, l) =>
     console.log(
       `  ${what.padEnd(26)} p99 ${fmt(pct(l.latencies, 99)).padStart(6)}  p50 ${fmt(pct(l.latencies, 50)).padStart(5)}  over ${l.events} events;` +
-        ` ${l.frames} frames presented in ${fmt(l.seconds)} s; painted row to next presented frame p50 ${fmt(pct(l.toPresented, 50))}, p99 ${fmt(pct(l.toPresented, 99))} ms`,
+        ` ${l.frames} frames presented in ${fmt(l.seconds)} s; to the next presented frame p50 ${fmt(pct(l.toScreen, 50))}, p99 ${fmt(pct(l.toScreen, 99))}`,
     );
+  // p99/p50: from the message to the end of the frame that holds the row's
+  // change; "to the next presented frame": on to the first frame the renderer
+  // presented after that (from the trace).
   console.log('watch event to painted row (ms; target p99 < 16):');
   event('ours, 60 Hz', latencies.ours60);
   event('baseline, 60 Hz', latencies.base60);
