@@ -83,7 +83,7 @@ async function typing(browser, page, focus) {
   await page.evaluate(() => {
     window.__slow = new Map();
     new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) if (e.interactionId) window.__slow.set(e.interactionId, Math.max(e.duration, window.__slow.get(e.interactionId) ?? 0));
+      for (const e of list.getEntries()) if (e.interactionId && e.name.startsWith('key')) window.__slow.set(e.interactionId, Math.max(e.duration, window.__slow.get(e.interactionId) ?? 0));
     }).observe({ type: 'event', durationThreshold: 16, buffered: false });
   });
   const text = 'abcdefghij klmnopqrst';
