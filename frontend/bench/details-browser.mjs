@@ -82,8 +82,10 @@ async function typing(browser, page, focus) {
   await page.keyboard.press('Control+End');
   await page.evaluate(() => {
     window.__slow = new Map();
+    // The keys typed from here on: Control+End's entry may come in later.
+    const since = performance.now();
     new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) if (e.interactionId && e.name.startsWith('key')) window.__slow.set(e.interactionId, Math.max(e.duration, window.__slow.get(e.interactionId) ?? 0));
+      for (const e of list.getEntries()) if (e.interactionId && e.name.startsWith('key') && e.startTime >= since) window.__slow.set(e.interactionId, Math.max(e.duration, window.__slow.get(e.interactionId) ?? 0));
     }).observe({ type: 'event', durationThreshold: 16, buffered: false });
   });
   const text = 'abcdefghij klmnopqrst';
