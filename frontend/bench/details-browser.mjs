@@ -5,15 +5,19 @@
 //   - time from opening the Diff tab to the drawn diff of a one-line edit,
 //     same sizes (target: at most 5x);
 //   - input-to-paint of typed keys in the 10,000-line text (Event Timing;
-//     target: p95 under 16 ms);
+//     target: p95 under 16 ms), beside a bare text box typed the same way,
+//     in a browser held to the display's 60 Hz and in one that draws a
+//     frame as soon as there is a change;
 //   - the sizes of the entry chunk and the editor's chunks.
 // Prints the figures beside their targets; never fails on a time.
 //   ZX_BROWSER_TEST_DIST_DIR=... ZX_OPERATOR=... node bench/details-browser.mjs
 import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
+import { UNTHROTTLED_ARGS } from '../e2e/browser.mjs';
 import { seed } from '../e2e/kube.mjs';
 import { startStack } from '../e2e/stack.mjs';
-import { fmt, median } from './stats.mjs';
+import { presentedFrames } from './frames.mjs';
+import { fmt, median, pct } from './stats.mjs';
 
 const RUNS = Number(process.env.ZX_BENCH_RUNS ?? 5);
 const KEYS = 200;
@@ -69,22 +73,66 @@ async function diffTime(page, mark) {
   );
 }
 
-async function typing(page) {
-  await page.locator('.monaco-editor .view-lines').first().click();
+// Typed keys, timed by Event Timing: from the key's input to the frame
+// presented after its handlers ran. Entries are kept from 16 ms up (the
+// shortest threshold there is), so a key without one took less. Also counts
+// the frames the renderer presented while typing (from a trace).
+async function typing(browser, page, focus) {
+  await focus();
   await page.keyboard.press('Control+End');
   await page.evaluate(() => {
-    window.__slow = new Set();
+    window.__slow = new Map();
+    // The keys typed from here on: Control+End's entry may come in later.
+    const since = performance.now();
     new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) if (e.duration > 16 && e.interactionId) window.__slow.add(e.interactionId);
+      for (const e of list.getEntries()) if (e.interactionId && e.name.startsWith('key') && e.startTime >= since) window.__slow.set(e.interactionId, Math.max(e.duration, window.__slow.get(e.interactionId) ?? 0));
     }).observe({ type: 'event', durationThreshold: 16, buffered: false });
   });
   const text = 'abcdefghij klmnopqrst';
-  for (let i = 0; i < KEYS; i++) await page.keyboard.type(text[i % text.length], { delay: 20 });
-  await page.waitForTimeout(500);
-  const slow = await page.evaluate(() => window.__slow.size);
+  const started = Date.now();
+  const { presented } = await presentedFrames(browser, page, async () => {
+    for (let i = 0; i < KEYS; i++) await page.keyboard.type(text[i % text.length], { delay: 20 });
+    await page.waitForTimeout(500);
+  });
+  const seconds = (Date.now() - started) / 1000;
+  const durations = await page.evaluate(() => [...window.__slow.values()]);
+  const all = [...durations, ...Array(Math.max(0, KEYS - durations.length)).fill(0)];
   // Keys (interactions) with an event that took longer than 16 ms to the next
   // paint; p95 stays under 16 ms while fewer than 5 % of them did.
-  return { slow, keys: KEYS };
+  return { slow: durations.filter((d) => d > 16).length, keys: KEYS, p95: pct(all, 95), frames: presented.length, seconds };
+}
+
+const editor = (page) => () => page.locator('.monaco-editor .view-lines').first().click();
+
+// A bare text box holding the same text, with no script of ours.
+async function bareTextarea(stack, browser, lines) {
+  const { page } = await stack.newPage({ browser });
+  await page.route(`${stack.relay.url}/bench-textarea.html`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>bare</title>' }));
+  await page.goto(`${stack.relay.url}/bench-textarea.html`);
+  await page.evaluate((text) => {
+    document.body.innerHTML = '<textarea style="width:1200px;height:700px;font:13px monospace"></textarea>';
+    document.querySelector('textarea').value = text;
+  }, configMap('bare', lines));
+  return page;
+}
+
+// Typing in our 100- and 10,000-line YAML tabs and in the bare text box.
+async function typingSet(stack, browser) {
+  const { page } = await stack.newPage({ browser });
+  await openYaml(stack, page, 'small');
+  await openYaml(stack, page, 'large');
+  await openYaml(stack, page, 'small');
+  const small = await typing(browser, page, editor(page));
+  await openYaml(stack, page, 'large');
+  const large = await typing(browser, page, editor(page));
+  await page.close();
+  const bare = async (lines) => {
+    const page = await bareTextarea(stack, browser, lines);
+    const typed = await typing(browser, page, () => page.locator('textarea').click());
+    await page.close();
+    return typed;
+  };
+  return { small, large, plainSmall: await bare(100), plain: await bare(10_000) };
 }
 
 function chunkSizes(dir) {
@@ -116,18 +164,31 @@ try {
       diffs[name].push(await diffTime(page, `${name}-${run}`));
     }
   }
-  await openYaml(stack, page, 'small');
-  const typedSmall = await typing(page);
-  await openYaml(stack, page, 'large');
-  const typed = await typing(page);
+  await page.close();
+  const typed60 = await typingSet(stack, stack.browser);
+  // The same keys in a browser that draws a frame as soon as there is a
+  // change, without waiting for the display's 60 Hz clock.
+  const typedFast = await typingSet(stack, await stack.openBrowser(UNTHROTTLED_ARGS));
   const [s, l] = [median(times.small), median(times.large)];
   const [ds, dl] = [median(diffs.small), median(diffs.large)];
   console.log(`YAML tab to highlighted text (median of ${RUNS}): 100 lines ${fmt(s)} ms, 10,000 lines ${fmt(l)} ms, ratio ${fmt(l / s, 2)}x (target <= 2x)`);
   console.log(`Diff tab to drawn diff (median of ${RUNS}): 100 lines ${fmt(ds)} ms, 10,000 lines ${fmt(dl)} ms, ratio ${fmt(dl / ds, 2)}x (target <= 5x)`);
-  console.log(`Typing in 100 lines (for comparison): ${typedSmall.slow} of ${typedSmall.keys} keys over 16 ms to the next paint`);
-  console.log(`Typing in 10,000 lines: ${typed.slow} of ${typed.keys} keys over 16 ms to the next paint; p95 ${typed.slow / typed.keys < 0.05 ? 'under' : 'over'} 16 ms (target: under)`);
+  const key = (what, t) =>
+    console.log(
+      `  ${what.padEnd(40)} ${String(t.slow).padStart(3)} of ${t.keys} keys over 16 ms, p95 ${t.p95 < 16 ? '< 16' : fmt(t.p95)} ms;` +
+        ` ${t.frames} frames presented in ${fmt(t.seconds)} s`,
+    );
+  console.log('Typing, input to the next presented frame (Event Timing; target p95 < 16 ms in 10,000 lines):');
+  for (const [mode, t] of [
+    ['60 Hz', typed60],
+    ['unthrottled', typedFast],
+  ]) {
+    key(`${mode}, 10,000 lines`, t.large);
+    key(`${mode}, 100 lines`, t.small);
+    key(`${mode}, bare textarea, 100 lines`, t.plainSmall);
+    key(`${mode}, bare textarea, 10,000 lines`, t.plain);
+  }
   for (const [name, bytes] of chunkSizes(process.env.ZX_BROWSER_TEST_DIST_DIR)) console.log(`chunk ${name}: ${fmt(bytes / 1024, 1)} KiB`);
-  await page.close();
 } finally {
   await stack.stop();
 }

@@ -4,7 +4,9 @@
 // the same relay into a plain HTML table and applies the same watch events to
 // its cells. Prints the figures beside their targets; never fails on a time.
 //   ZX_BROWSER_TEST_DIST_DIR=... ZX_OPERATOR=... node bench/lists-browser.mjs
+import { UNTHROTTLED_ARGS } from '../e2e/browser.mjs';
 import { startStack } from '../e2e/stack.mjs';
+import { presentedFrames, toNextPresented } from './frames.mjs';
 import { fmt, median, pct } from './stats.mjs';
 
 const NAMESPACES = 50;
@@ -148,6 +150,99 @@ async function watchSettled(page) {
   throw new Error(`the watch replay did not settle (${last} messages)`);
 }
 
+// One watch event, from its arrival to the frame that paints its row: 1,000
+// changes to the first ten rows, on a page whose rows are `rowSelector`
+// (keyed "namespace/name", the restarts in the fifth cell) inside `body`.
+// Also counts the frames the renderer presented meanwhile and the wait from
+// each painted row to the next presented frame (from a trace).
+async function eventLatency(stack, browser, page, body, rowSelector) {
+  const visible = await page.evaluate(
+    ({ rowSelector }) => [...document.querySelectorAll(rowSelector)].slice(0, 10).map((r) => r.dataset.row ?? r.dataset.key),
+    { rowSelector },
+  );
+  await page.evaluate(
+    ({ body, rowSelector }) => {
+      window.__painted = new Map();
+      new MutationObserver((records) => {
+        const seen = new Set();
+        for (const m of records) {
+          const row = (m.target.nodeType === 1 ? m.target : m.target.parentElement)?.closest(rowSelector);
+          if (row) seen.add(row);
+        }
+        // A message posted now is delivered after the frame that holds the
+        // change has been rendered: the next frame's, or this one's for a
+        // change made in its animation callbacks.
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          const t = performance.now();
+          for (const row of seen) {
+            const restarts = row.children[4]?.textContent;
+            const key = `${row.dataset.row ?? row.dataset.key}:${restarts}`;
+            if (!window.__painted.has(key)) window.__painted.set(key, t);
+          }
+        };
+        if (window.__inFrame) channel.port2.postMessage(null);
+        else requestAnimationFrame(() => channel.port2.postMessage(null));
+      }).observe(document.querySelector(body), { subtree: true, childList: true, characterData: true });
+    },
+    { body, rowSelector },
+  );
+  const keys = [];
+  const { presented } = await presentedFrames(browser, page, async () => {
+    for (let i = 0; i < 1000; i++) {
+      const [ns, name] = visible[i % visible.length].split('/');
+      const restarts = 5000 + i;
+      keys.push(`${ns}/${name}:${restarts}`);
+      await fetch(`${stack.apiserver.url}/api/v1/namespaces/${ns}/pods/${name}/status`, {
+        method: 'PATCH',
+        headers: { 'Content-Type': 'application/merge-patch+json' },
+        body: JSON.stringify({ status: { containerStatuses: [{ name: 'main', ready: true, restartCount: restarts }] } }),
+      });
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    await new Promise((r) => setTimeout(r, 1000));
+  });
+  const { latencies, painted, span } = await page.evaluate((all) => {
+    const pairs = all.map((k) => [window.__arrivals.get(k), window.__painted.get(k)]).filter(([a, p]) => Number.isFinite(a) && Number.isFinite(p));
+    return { latencies: pairs.map(([a, p]) => p - a), painted: pairs.map(([, p]) => p), span: pairs.length ? pairs.at(-1)[1] - pairs[0][0] : 0 };
+  }, keys);
+  const first = painted[0] ?? 0;
+  const frames = presented.filter((t) => t >= first - 20 && t <= first + span + 20).length;
+  const toPresented = toNextPresented(painted, presented);
+  const toScreen = latencies.map((l, i) => l + toPresented[i]);
+  return { latencies, toPresented, toScreen, frames, events: latencies.length, seconds: span / 1000 };
+}
+
+// Our pod list, open once its first 20 rows are on screen (their time in
+// window.__rowsAt, stamped in the frame that first shows them, as the
+// baseline stamps its own).
+async function openOurs(stack, browser) {
+  const { page } = await stack.newPage({ browser });
+  await page.addInitScript(stampArrivals);
+  await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/pods`);
+  await page.waitForFunction(
+    () => {
+      if (document.querySelectorAll('tr[data-row]').length < 20) return false;
+      window.__rowsAt ??= performance.now();
+      return true;
+    },
+    null,
+    { timeout: 120_000, polling: 'raf' },
+  );
+  return page;
+}
+
+const page30000 = (page) => page.waitForFunction(() => document.querySelector('[aria-label="Row count"]')?.textContent === '30000', null, { timeout: 120_000 });
+
+async function openBaseline(stack, browser) {
+  const { page } = await stack.newPage({ browser });
+  await page.addInitScript(stampArrivals);
+  await page.route(`${stack.relay.url}/bench-baseline.html`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: BASELINE }));
+  await page.goto(`${stack.relay.url}/bench-baseline.html`);
+  await page.waitForFunction(() => window.__rowsAt !== null, null, { timeout: 180_000 });
+  return page;
+}
+
 async function churn(stack, perSecond, ms) {
   let k = 0;
   let sent = 0;
@@ -207,25 +302,13 @@ try {
   const base = { first: [], p95: [], churnP95: [], long: [], churnLong: [] };
   let memory;
   let baseMemory;
-  let latencies = [];
+  const latencies = {};
 
   for (let run = 0; run < RUNS; run++) {
     // Ours.
-    const { page } = await stack.newPage();
-    await page.addInitScript(stampArrivals);
-    await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/pods`);
-    // Stamped in the frame that first shows them, as the baseline stamps its own.
-    await page.waitForFunction(
-      () => {
-        if (document.querySelectorAll('tr[data-row]').length < 20) return false;
-        window.__rowsAt ??= performance.now();
-        return true;
-      },
-      null,
-      { timeout: 120_000, polling: 'raf' },
-    );
+    const page = await openOurs(stack, stack.browser);
     ours.first.push(await page.evaluate(() => window.__rowsAt));
-    await page.waitForFunction(() => document.querySelector('[aria-label="Row count"]')?.textContent === '30000', null, { timeout: 120_000 });
+    await page30000(page);
     await watchSettled(page);
     await collectGarbage(page);
     const calm = await scroll(page, '[data-table]');
@@ -237,68 +320,40 @@ try {
 
     if (run === 0) {
       memory = await heapAndNodes(page);
-      // One watch event, from its arrival to the frame that paints its row: 1,000 changes to rows in view.
-      const visible = await page.evaluate(() => [...document.querySelectorAll('tr[data-row]')].slice(0, 10).map((r) => r.dataset.row));
-      await page.evaluate(() => {
-        window.__painted = new Map();
-        const table = document.querySelector('[data-table] tbody');
-        new MutationObserver((records) => {
-          const seen = new Set();
-          for (const m of records) {
-            const row = (m.target.nodeType === 1 ? m.target : m.target.parentElement)?.closest('tr[data-row]');
-            if (row) seen.add(row);
-          }
-          // A message posted now is delivered after the frame that holds the
-          // change has painted: the next frame's, or this one's for a change
-          // made in its animation callbacks.
-          const channel = new MessageChannel();
-          channel.port1.onmessage = () => {
-            const t = performance.now();
-            for (const row of seen) {
-              const restarts = row.children[4]?.textContent;
-              const key = `${row.dataset.row}:${restarts}`;
-              if (!window.__painted.has(key)) window.__painted.set(key, t);
-            }
-          };
-          if (window.__inFrame) channel.port2.postMessage(null);
-          else requestAnimationFrame(() => channel.port2.postMessage(null));
-        }).observe(table, { subtree: true, childList: true, characterData: true });
-      });
-      const keys = [];
-      for (let i = 0; i < 1000; i++) {
-        const [ns, name] = visible[i % visible.length].split('/');
-        const restarts = 5000 + i;
-        keys.push(`${ns}/${name}:${restarts}`);
-        await fetch(`${stack.apiserver.url}/api/v1/namespaces/${ns}/pods/${name}/status`, {
-          method: 'PATCH',
-          headers: { 'Content-Type': 'application/merge-patch+json' },
-          body: JSON.stringify({ status: { containerStatuses: [{ name: 'main', ready: true, restartCount: restarts }] } }),
-        });
-        await new Promise((r) => setTimeout(r, 10));
-      }
-      await new Promise((r) => setTimeout(r, 1000));
-      latencies = await page.evaluate((all) => all.map((k) => (window.__painted.get(k) ?? NaN) - (window.__arrivals.get(k) ?? NaN)).filter(Number.isFinite), keys);
+      latencies.ours60 = await eventLatency(stack, stack.browser, page, '[data-table] tbody', 'tr[data-row]');
     }
     await page.close();
 
     // The baseline.
-    const plain = await stack.newPage();
-    await plain.page.addInitScript(stampArrivals);
-    await plain.page.route(`${stack.relay.url}/bench-baseline.html`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: BASELINE }));
-    await plain.page.goto(`${stack.relay.url}/bench-baseline.html`);
-    await plain.page.waitForFunction(() => window.__rowsAt !== null, null, { timeout: 180_000 });
-    base.first.push(await plain.page.evaluate(() => window.__rowsAt));
-    await watchSettled(plain.page);
-    await collectGarbage(plain.page);
-    const calmBase = await scroll(plain.page, null);
+    const plain = await openBaseline(stack, stack.browser);
+    base.first.push(await plain.evaluate(() => window.__rowsAt));
+    await watchSettled(plain);
+    await collectGarbage(plain);
+    const calmBase = await scroll(plain, null);
     base.p95.push(pct(calmBase.frames, 95));
     base.long.push(Math.max(0, ...calmBase.long));
-    const [busyBase] = await Promise.all([scroll(plain.page, null), churn(stack, 100, 5000)]);
+    const [busyBase] = await Promise.all([scroll(plain, null), churn(stack, 100, 5000)]);
     base.churnP95.push(pct(busyBase.frames, 95));
     base.churnLong.push(Math.max(0, ...busyBase.long));
-    if (run === 0) baseMemory = await heapAndNodes(plain.page);
-    await plain.page.close();
+    if (run === 0) {
+      baseMemory = await heapAndNodes(plain);
+      latencies.base60 = await eventLatency(stack, stack.browser, plain, '#rows', 'tr[data-key]');
+    }
+    await plain.close();
   }
+
+  // The same events in a browser that draws a frame as soon as there is a
+  // change, without waiting for the display's 60 Hz clock.
+  const fast = await stack.openBrowser(UNTHROTTLED_ARGS);
+  const fastPage = await openOurs(stack, fast);
+  await page30000(fastPage);
+  await watchSettled(fastPage);
+  latencies.oursFast = await eventLatency(stack, fast, fastPage, '[data-table] tbody', 'tr[data-row]');
+  await fastPage.close();
+  const fastPlain = await openBaseline(stack, fast);
+  await watchSettled(fastPlain);
+  latencies.baseFast = await eventLatency(stack, fast, fastPlain, '#rows', 'tr[data-key]');
+  await fastPlain.close();
 
   const row = (what, ourValue, baseValue, target) => console.log(`${what.padEnd(44)} ours ${fmt(ourValue).padStart(9)}  baseline ${fmt(baseValue).padStart(9)}  ${target}`);
   console.log(`\n${RUNS} runs, medians; list JSON ${(jsonBytes / 1024 / 1024).toFixed(1)} MiB`);
@@ -307,7 +362,19 @@ try {
   row('5 s scroll, longest task (ms)', Math.max(...ours.long), Math.max(...base.long), '(target: none over 100)');
   row('scroll + 100 changes/s, p95 frame (ms)', median(ours.churnP95), median(base.churnP95), `ratio ${fmt(median(ours.churnP95) / median(base.churnP95), 2)} (target <= 2)`);
   row('scroll + 100 changes/s, longest task (ms)', Math.max(...ours.churnLong), Math.max(...base.churnLong), '');
-  console.log(`${'watch event to painted row, p99 (ms)'.padEnd(44)} ours ${fmt(pct(latencies, 99)).padStart(9)}  over ${latencies.length} events (p50 ${fmt(pct(latencies, 50))}; target < 16)`);
+  const event = (what, l) =>
+    console.log(
+      `  ${what.padEnd(26)} p99 ${fmt(pct(l.latencies, 99)).padStart(6)}  p50 ${fmt(pct(l.latencies, 50)).padStart(5)}  over ${l.events} events;` +
+        ` ${l.frames} frames presented in ${fmt(l.seconds)} s; to the next presented frame p50 ${fmt(pct(l.toScreen, 50))}, p99 ${fmt(pct(l.toScreen, 99))}`,
+    );
+  // p99/p50: from the message to the end of the frame that holds the row's
+  // change; "to the next presented frame": on to the first frame the renderer
+  // presented after that (from the trace).
+  console.log('watch event to painted row (ms; target p99 < 16):');
+  event('ours, 60 Hz', latencies.ours60);
+  event('baseline, 60 Hz', latencies.base60);
+  event('ours, unthrottled', latencies.oursFast);
+  event('baseline, unthrottled', latencies.baseFast);
   console.log(`${'JS heap after GC (MiB)'.padEnd(44)} ours ${fmt(memory.heap / 2 ** 20).padStart(9)}  baseline ${fmt(baseMemory.heap / 2 ** 20).padStart(9)}  ${fmt(memory.heap / jsonBytes, 2)}x the JSON (target <= 3)`);
   console.log(`${'DOM nodes'.padEnd(44)} ours ${String(memory.nodes).padStart(9)}  baseline ${String(baseMemory.nodes).padStart(9)}  1/${fmt(baseMemory.nodes / memory.nodes, 0)} (target <= 1/50)`);
 } finally {

@@ -114,14 +114,22 @@ export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = fa
     throw error;
   }
   const serviceUrl = `http://127.0.0.1:${service.port}`;
+  // More browsers beside the first, started with extra switches; pages open
+  // in one through newPage({ browser }). Closed by stop().
+  const more = [];
+  async function openBrowser(args = []) {
+    const extra = await launchBrowser({ args: devOrigin ? [`--proxy-server=${relay.proxy}`, '--proxy-bypass-list=<-loopback>', ...args] : args });
+    more.push(extra);
+    return extra;
+  }
   // Where the page is loaded from.
   const pageOrigin = devOrigin ? DEV_ORIGIN : relay.url;
 
   // `functions` maps command names to functions of the test (args) => value,
   // which answer those commands in place of the table; a thrown error
   // becomes the command's error text.
-  async function newPage({ commands = {}, storage = {}, functions = {} } = {}) {
-    const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  async function newPage({ commands = {}, storage = {}, functions = {}, browser: on = browser } = {}) {
+    const page = await on.newPage({ viewport: { width: 1280, height: 800 } });
     const errors = [];
     page.on('pageerror', (err) => errors.push(err.message));
     if (Object.keys(functions).length) {
@@ -181,9 +189,11 @@ export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = fa
     browser,
     home,
     newPage,
+    openBrowser,
     // Every step is bounded, so that a part that does not stop cannot hold the test.
     async stop() {
       const bounded = (promise, ms = 5000) => Promise.race([Promise.resolve(promise).catch(() => {}), new Promise((r) => setTimeout(r, ms).unref())]);
+      for (const extra of more) await bounded(extra.close());
       await bounded(browser?.close());
       await bounded(relay?.close());
       await bounded(orchestrator?.close());

@@ -247,6 +247,17 @@ export function ListScreen({ def }: { def: KindDefinition }) {
   useEffect(() => setSelection(new Set()), [cluster, namespacesKey]);
 
   const shown = useMemo(() => shownColumns(columns, def.columns), [columns, def.columns]);
+  // The same element on every render: a watch event re-renders the list, not
+  // the namespace picker beside it.
+  const namespacePicker = useMemo(
+    () =>
+      def.namespaced && (
+        <div className="shrink-0 whitespace-nowrap">
+          <NamespaceSelector />
+        </div>
+      ),
+    [def.namespaced],
+  );
   const visibleRows = useMemo(() => sortRows(searchRows(rows, search, def.searchFields), sort, def.columns), [rows, search, sort, def]);
 
   const runDelete = async (objects: K8sObject[]) => {
@@ -309,11 +320,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
       </div>
       <div className="flex flex-wrap items-start gap-2">
         <Input ref={searchRef} className="min-w-[16rem] flex-1" placeholder={def.searchPlaceholder} value={search} onChange={(e) => setSearch(e.target.value)} aria-label="Search" />
-        {def.namespaced && (
-          <div className="shrink-0 whitespace-nowrap">
-            <NamespaceSelector />
-          </div>
-        )}
+        {namespacePicker}
         <Button title={refreshTip} aria-label={refreshTip} onClick={() => list.refresh()}>
           ⟳
         </Button>

@@ -63,7 +63,16 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
   const selectedSet = useRef<ReadonlySet<string> | null>(null);
   selectedSet.current = def.namespaced ? new Set(namespaces) : null;
 
-  const render = useCallback(() => setTick((n) => n + 1), []);
+  // The rows handed out last, and the keys changed in place since (same key,
+  // same place in the map): a watch event on a row in the list copies that
+  // array and swaps the row, rather than reading the whole map again. Null
+  // keys: the next render reads the map again.
+  const built = useRef<{ map: Rows; list: K8sObject[]; at: Map<string, number> | null } | null>(null);
+  const changedInPlace = useRef<Set<string> | null>(null);
+  const render = useCallback(() => {
+    changedInPlace.current = null;
+    setTick((n) => n + 1);
+  }, []);
 
   const load = useCallback(
     async (target: string): Promise<void> => {
@@ -113,12 +122,20 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
     const events = queue.current;
     queue.current = [];
     const variant = def.watch === 'configmap' ? 'configmap' : def.watch === 'service' ? 'service' : 'default';
+    const rows = rowsRef.current;
     let changed = false;
-    for (const event of events) changed = mergeEvent(rowsRef.current, event, selectedSet.current, def.namespaced, variant) || changed;
+    for (const event of events) {
+      const key = event.object?.metadata?.name ? rowKey(event.object, def.namespaced) : null;
+      const had = key !== null && rows.has(key);
+      if (!mergeEvent(rows, event, selectedSet.current, def.namespaced, variant)) continue;
+      changed = true;
+      if (had && rows.has(key)) changedInPlace.current?.add(key);
+      else changedInPlace.current = null;
+    }
     // Rendered at once: an update left to the scheduler from inside an
     // animation frame lands after that frame's paint, a frame late.
-    if (changed) flushSync(render);
-  }, [def, render]);
+    if (changed) flushSync(() => setTick((n) => n + 1));
+  }, [def]);
 
   const stream = useMemo(
     () =>
@@ -218,7 +235,25 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
     [def.namespaced, render],
   );
 
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  const rows = useMemo(() => Array.from(rowsRef.current.values()), [tick]);
+  const rows = useMemo(() => {
+    const map = rowsRef.current;
+    const last = built.current;
+    const keys = changedInPlace.current;
+    let list: K8sObject[];
+    if (last && last.map === map && keys) {
+      list = last.list.slice();
+      if (keys.size > 0) {
+        last.at ??= new Map(Array.from(map.keys(), (key, i) => [key, i]));
+        for (const key of keys) list[last.at.get(key)!] = map.get(key)!;
+      }
+      built.current = { map, list, at: last.at };
+    } else {
+      list = Array.from(map.values());
+      built.current = { map, list, at: null };
+    }
+    changedInPlace.current = new Set();
+    return list;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [tick]);
   return { rows, loading, error, setError, failedText, connected, reload, refresh, removeRow };
 }

@@ -23,8 +23,8 @@ vi.mock('./loader', () => ({
   loadKind: async () => ({ items: [pod(0)] }),
 }));
 
-function pod(restarts: number): K8sObject {
-  return { metadata: { name: 'web', namespace: 'ns-a', resourceVersion: String(restarts) }, status: { restarts } };
+function pod(restarts: number, name = 'web'): K8sObject {
+  return { metadata: { name, namespace: 'ns-a', resourceVersion: String(restarts) }, status: { restarts } };
 }
 
 const def = { plural: 'pods', kind: 'Pod', kindText: 'pods', version: 'v1', namespaced: true, watch: true, columns: [] } as unknown as KindDefinition;
@@ -63,5 +63,28 @@ describe('watch events on screen', () => {
     await waitFor(() => expect(frames.length).toBeGreaterThanOrEqual(2));
     for (const run of frames.splice(0)) run(performance.now());
     expect(screen.getByText('web:2')).toBeTruthy();
+  });
+
+  // Rows changed in place are swapped into a copy of the last list; the
+  // order must stay the map's after adds and deletes move rows around.
+  it('keeps the rows in order through changes in place, adds and deletes', async () => {
+    render(<Probe />);
+    await screen.findByText('web:0');
+    const shown = () => screen.getAllByRole('listitem').map((li) => li.textContent);
+    const steps: [WatchEvent<K8sObject>, string[]][] = [
+      [{ type: 'MODIFIED', object: pod(1) }, ['web:1']],
+      [{ type: 'ADDED', object: pod(0, 'api') }, ['web:1', 'api:0']],
+      [{ type: 'MODIFIED', object: pod(2) }, ['web:2', 'api:0']],
+      [{ type: 'DELETED', object: pod(2) }, ['api:0']],
+      [{ type: 'ADDED', object: pod(3) }, ['api:0', 'web:3']],
+      [{ type: 'MODIFIED', object: pod(4) }, ['api:0', 'web:4']],
+      [{ type: 'MODIFIED', object: pod(1, 'api') }, ['api:1', 'web:4']],
+      [{ type: 'MODIFIED', object: pod(4) }, ['api:1', 'web:4']],
+    ];
+    for (const [event, rows] of steps) {
+      streams.at(-1)!.onEvent(event, 'dev');
+      await waitFor(() => expect(shown()).toEqual(rows));
+      for (const run of frames.splice(0)) run(performance.now());
+    }
   });
 });
