@@ -220,7 +220,10 @@ export function TerminalPanel() {
   const [profileDialog, setProfileDialog] = useState(false);
   const [chosen, setChosen] = useState<string | null>(null);
   // Terminals being created: while one is, the drawer is not empty for long.
+  // A made terminal counts until a commit after its tab was added (see the
+  // settling effect below the never-empty one).
   const busy = useRef(0);
+  const made = useRef(0);
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 8 } }), useSensor(KeyboardSensor, { coordinateGetter: sortableKeyboardCoordinates }));
 
   // The profile list, read at mount and whenever the stored default changes.
@@ -244,17 +247,18 @@ export function TerminalPanel() {
       if (command) args.initialCommand = command;
       if (shellPath) args.shellPath = shellPath;
       busy.current++;
+      let info: TerminalSessionInfo;
       try {
-        const info = await invoke<TerminalSessionInfo>('create_local_shell', args);
-        setSessions((tabs) => [...tabs, { type: 'terminal', data: info }]);
-        setActiveSessionId(info.id);
-        return info;
+        info = await invoke<TerminalSessionInfo>('create_local_shell', args);
       } catch (e) {
+        busy.current--;
         console.error('Failed to create terminal session:', e);
         throw e;
-      } finally {
-        busy.current--;
       }
+      setSessions((tabs) => [...tabs, { type: 'terminal', data: info }]);
+      setActiveSessionId(info.id);
+      made.current++;
+      return info;
     },
     [storedId, profiles, fallback, currentContext, setSessions, setActiveSessionId],
   );
@@ -327,6 +331,14 @@ export function TerminalPanel() {
     if (!isTerminalOpen || sessions.length > 0 || !noRequest || busy.current > 0) return;
     createTerminal().catch(() => {});
   }, [isTerminalOpen, sessions.length, noRequest, createTerminal]);
+  // A terminal made stops counting as busy only here, after the check above
+  // has run for this commit. The effects of a commit drawn before its tab was
+  // added can run after the creation has finished; they still see it as busy,
+  // and the next commit holds the tab.
+  useEffect(() => {
+    busy.current -= made.current;
+    made.current = 0;
+  });
 
   // What an editor tab reports: its unsaved mark, and the file it was saved to.
   const markUnsaved = useCallback(
