@@ -292,7 +292,15 @@ zx::http::Task<void> MetricsHandler::GetOpenCostStatusHandler(zx::http::Exchange
   ex.Reply(Ordered(200, json::object{{"cluster", cluster}, {"status", stat.ToJson()}}));
 }
 
-zx::http::Task<void> MetricsHandler::UninstallOpenCostHandler(zx::http::Exchange& ex) {
+namespace {
+
+// An add-on's uninstall route: the cluster and namespace checks, the controller's removal, and
+// the reply naming the add-on ("<name> uninstalled successfully").
+template <typename Controller>
+zx::http::Task<void> UninstallAddon(const feature::Context& ctx,
+                                    const std::shared_ptr<helm::AddonClient>& addons,
+                                    zx::http::Exchange& ex, const char* name,
+                                    zx::Task<zx::Status> (Controller::*uninstall)(std::string)) {
   const std::string cluster = ex.Param("clusterName");
   if (cluster.empty()) {
     ex.Reply(ErrorReply(400, "Cluster name is required"));
@@ -304,42 +312,30 @@ zx::http::Task<void> MetricsHandler::UninstallOpenCostHandler(zx::http::Exchange
     co_return;
   }
   logger::Fields fields{{"clusterName", cluster}};
-  auto target = Resolve(ctx_, ex, cluster, fields);
+  auto target = Resolve(ctx, ex, cluster, fields);
   if (!target) co_return;
-  opencost::Controller controller(target->context, target->rest, addons_, ctx_.env);
-  auto s = co_await controller.UninstallOpenCost(ns);
+  Controller controller(target->context, target->rest, addons, ctx.env);
+  auto s = co_await (controller.*uninstall)(ns);
   if (!s) {
-    Log(LevelError, fields, s.error(), "uninstalling OpenCost");
-    ex.Reply(ErrorReply(500, "failed to uninstall OpenCost: " + ErrorText(s.error())));
+    Log(LevelError, fields, s.error(), std::string("uninstalling ") + name);
+    ex.Reply(
+        ErrorReply(500, std::string("failed to uninstall ") + name + ": " + ErrorText(s.error())));
     co_return;
   }
-  ex.Reply(Ordered(
-      200, json::object{{"cluster", cluster}, {"message", "OpenCost uninstalled successfully"}}));
+  ex.Reply(
+      Ordered(200, json::object{{"cluster", cluster},
+                                {"message", std::string(name) + " uninstalled successfully"}}));
+}
+
+}  // namespace
+
+zx::http::Task<void> MetricsHandler::UninstallOpenCostHandler(zx::http::Exchange& ex) {
+  co_await UninstallAddon(ctx_, addons_, ex, "OpenCost", &opencost::Controller::UninstallOpenCost);
 }
 
 zx::http::Task<void> MetricsHandler::UninstallPrometheusHandler(zx::http::Exchange& ex) {
-  const std::string cluster = ex.Param("clusterName");
-  if (cluster.empty()) {
-    ex.Reply(ErrorReply(400, "Cluster name is required"));
-    co_return;
-  }
-  const std::string ns(ex.request().query.GetOr("namespace"));
-  if (auto bad = ns.empty() ? std::nullopt : BadNamespace(ns)) {
-    ex.Reply(ErrorReply(400, *bad));
-    co_return;
-  }
-  logger::Fields fields{{"clusterName", cluster}};
-  auto target = Resolve(ctx_, ex, cluster, fields);
-  if (!target) co_return;
-  prometheus::Controller controller(target->context, target->rest, addons_, ctx_.env);
-  auto s = co_await controller.UninstallPrometheus(ns);
-  if (!s) {
-    Log(LevelError, fields, s.error(), "uninstalling Prometheus");
-    ex.Reply(ErrorReply(500, "failed to uninstall Prometheus: " + ErrorText(s.error())));
-    co_return;
-  }
-  ex.Reply(Ordered(
-      200, json::object{{"cluster", cluster}, {"message", "Prometheus uninstalled successfully"}}));
+  co_await UninstallAddon(ctx_, addons_, ex, "Prometheus",
+                          &prometheus::Controller::UninstallPrometheus);
 }
 
 void MetricsHandler::Routes(zx::http::RouteGroup& api) {
