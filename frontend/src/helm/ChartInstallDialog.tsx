@@ -18,6 +18,7 @@ import {
 import { Button, Dialog, Field, Input } from '@/ui/dialog';
 import { commandLine, dnsName, hubAge } from './format';
 import { useInstallStatus } from './useInstallStatus';
+import { ValuesActions } from './ValuesActions';
 
 type Tab = 'details' | 'values' | 'install';
 
@@ -48,7 +49,6 @@ export function ChartInstallDialog({ pkg, onClose }: { pkg: HubPackage; onClose(
   const [createNamespace, setCreateNamespace] = useState(false);
   const [customOn, setCustomOn] = useState(false);
   const [custom, setCustom] = useState('');
-  const [copied, setCopied] = useState(false);
   const install = useInstallStatus();
 
   useEffect(() => {
@@ -107,21 +107,6 @@ export function ChartInstallDialog({ pkg, onClose }: { pkg: HubPackage; onClose(
       createNamespace,
       dependencyUpdate: true,
     }));
-  }
-
-  function copyValues() {
-    void navigator.clipboard?.writeText(customOn ? custom : defaults).catch(() => {});
-    setCopied(true);
-    setTimeout(() => setCopied(false), 2000);
-  }
-
-  function downloadValues() {
-    const blob = new Blob([customOn ? custom : defaults], { type: 'text/yaml' });
-    const a = document.createElement('a');
-    a.href = URL.createObjectURL(blob);
-    a.download = `${pkg.name}-${version}-values.yaml`;
-    a.click();
-    URL.revokeObjectURL(a.href);
   }
 
   const summary = pkg.security_report_summary;
@@ -205,14 +190,7 @@ export function ChartInstallDialog({ pkg, onClose }: { pkg: HubPackage; onClose(
         )}
         {tab === 'values' && (
           <div className="space-y-2 text-sm">
-            <div className="flex gap-2">
-              <Button small onClick={copyValues}>
-                {copied ? 'Copied' : 'Copy'}
-              </Button>
-              <Button small onClick={downloadValues}>
-                Download
-              </Button>
-            </div>
+            <ValuesActions text={customOn ? custom : defaults} fileName={`${pkg.name}-${version}-values.yaml`} />
             <ValuesText label="Default values" value={defaults} readOnly />
             <p className="text-xs text-muted-foreground">
               These are the default values for the {pkg.name} chart (version {version}).

@@ -5,6 +5,7 @@ import { useCluster } from '@/clusters/ClusterProvider';
 import { useNamespace } from '@/clusters/NamespaceProvider';
 import { dnsName } from '@/helm/format';
 import { useInstallStatus } from '@/helm/useInstallStatus';
+import { ValuesActions } from '@/helm/ValuesActions';
 import { getChartValues, getChartVersionFeed, parseVersionFeed, type ChartVersion } from '@/service';
 import { OPENCOST_CHART_REPOSITORY_URL } from '@/shared/addresses';
 import { Button, Dialog, Field, Input } from '@/ui/dialog';
@@ -36,7 +37,6 @@ export function OpenCostInstallDialog({ open, onOpenChange, onInstalled }: { ope
   const [values, setValues] = useState<string>(valuesText(null, OPENCOST_CHART.defaultVersion));
   const [customOn, setCustomOn] = useState(false);
   const [custom, setCustom] = useState('');
-  const [copied, setCopied] = useState(false);
   const [success, setSuccess] = useState('');
 
   // Every opening starts afresh.
@@ -103,20 +103,6 @@ export function OpenCostInstallDialog({ open, onOpenChange, onInstalled }: { ope
     onInstalled();
   }, [install.state, success, release, targetNamespace, onInstalled]);
 
-  const copyValues = () => {
-    void navigator.clipboard?.writeText(values).catch(() => {});
-    setCopied(true);
-    setTimeout(() => setCopied(false), 2000);
-  };
-
-  const downloadValues = () => {
-    const a = document.createElement('a');
-    a.href = URL.createObjectURL(new Blob([values], { type: 'text/yaml' }));
-    a.download = `opencost-${version}-values.yaml`;
-    a.click();
-    URL.revokeObjectURL(a.href);
-  };
-
   const recent = versions.slice(0, 10);
 
   return (
@@ -165,14 +151,7 @@ export function OpenCostInstallDialog({ open, onOpenChange, onInstalled }: { ope
         )}
         {tab === 'values' && (
           <div className="space-y-2 text-sm">
-            <div className="flex justify-end gap-2">
-              <Button small onClick={copyValues}>
-                {copied ? 'Copied' : 'Copy'}
-              </Button>
-              <Button small onClick={downloadValues}>
-                Download
-              </Button>
-            </div>
+            <ValuesActions text={values} fileName={`opencost-${version}-values.yaml`} className="flex justify-end gap-2" />
             <textarea aria-label="Default Values" readOnly spellCheck={false} className="h-72 w-full rounded-md border border-border bg-muted/40 p-2 font-mono text-xs" value={values} />
             <p className="text-xs text-muted-foreground">{`These are the default values for the opencost chart (version ${version}).`}</p>
           </div>
