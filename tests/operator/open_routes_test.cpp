@@ -16,11 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Each stub appends one line: its name, then each argument after a 0x1f.
+// Each stub appends one line: its name, then each argument after a 0x1f, in one write, so that
+// openers running side by side cannot interleave their words.
 constexpr const char* kStub =
     "#!/bin/sh\n"
-    "{ printf '%s' \"$(basename \"$0\")\"; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; "
-    "printf '\\n'; } >> \"$ZX_OPEN_LOG\"\n";
+    "us=$(printf '\\037'); line=$(basename \"$0\")\n"
+    "for a in \"$@\"; do line=\"$line$us$a\"; done\n"
+    "printf '%s\\n' \"$line\" >> \"$ZX_OPEN_LOG\"\n";
 
 class OpenRoutes : public ::testing::Test {
  protected:
@@ -59,7 +61,12 @@ class OpenRoutes : public ::testing::Test {
     do {
       lines.clear();
       std::ifstream in(log_);
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      std::stringstream text;
+      text << in.rdbuf();
+      // Only whole lines: an opener may be writing its line right now.
+      const std::string all = text.str();
+      for (size_t at = 0, nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(all.substr(at, nl - at));
       if (lines.size() >= count) break;
       std::this_thread::sleep_for(20ms);
     } while (std::chrono::steady_clock::now() < end);
