@@ -79,13 +79,15 @@ test('the metrics-server mark installs, reads Ready, then uninstalls back to Not
   await dialog.getByText(/Installation ID:/).waitFor();
   const install = stack.relay.relayed.find((r) => r.url.includes('/metrics/server/install'));
   assert.equal(install.method, 'POST');
-  // The operation is read when asked, until it completes.
-  for (let i = 0; i < 100; i++) {
-    await dialog.getByRole('button', { name: 'Check Status' }).click();
-    if (await dialog.getByText('Metrics server installation completed successfully!').isVisible()) break;
+  // The operation is read when asked, until it completes. The dialog's own reads can
+  // complete it first, and then "Check Status" goes away.
+  const done = dialog.getByText('Metrics server installation completed successfully!');
+  const check = dialog.getByRole('button', { name: 'Check Status' });
+  for (let i = 0; i < 100 && !(await done.isVisible()); i++) {
+    if (await check.isVisible()) await check.click({ timeout: 2_000 }).catch(() => {});
     await page.waitForTimeout(300);
   }
-  await dialog.getByText('Metrics server installation completed successfully!').waitFor();
+  await done.waitFor();
   await dialog.getByRole('button', { name: 'Done' }).click();
   await word.filter({ hasText: /^Ready$/ }).waitFor({ timeout: 30_000 });
 
