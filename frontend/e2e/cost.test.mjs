@@ -185,7 +185,8 @@ test('with OpenCost: totals, the daily chart, and the tabs with search, sort and
   const atCustom = allocationRequests().length;
   await page.getByLabel('Start date').fill('2026-12-01');
   await page.waitForTimeout(500);
-  assert.equal(allocationRequests().length, atCustom, 'nothing is sent with one date');
+  // (The 24h panels may still be arriving.)
+  assert.deepEqual(allocationRequests().slice(atCustom).filter((q) => q.params.window !== '24h'), [], 'nothing is sent with one date');
   await page.getByLabel('End date').fill('2026-12-07');
   await waitFor(() => allocationRequests().some((q) => q.params.window === '2026-12-01T00:00:00Z,2026-12-07T23:59:59Z'), 'the custom window');
   const atRefresh = allocationRequests().length;

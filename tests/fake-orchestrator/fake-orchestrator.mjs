@@ -328,8 +328,9 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
       { type: 'analysis_step', title: 'Reading pods', tool_name: 'kubectl', detail: 'Read 3 pods', status: 'completed', timestamp: at(3) },
       { type: 'agent_phase_complete', sub_task: subTask },
       { type: 'pattern_confidence', confidence: 85, matched_pattern: 'OOMKilled' },
-      { type: 'impact_analysis', impact_duration: 120, service_affected: 2, impacted_since: Math.floor(Date.now() / 1000) - 3600 },
-      { type: 'confidence_complete', confidence: 90, matched_pattern: 'OOMKilled', services_affected: 2, impacted_since: new Date(Date.now() - 3_600_000).toISOString() },
+      // Half a minute past the hour, so that a page whose clock was read a moment earlier still says "1h ago".
+      { type: 'impact_analysis', impact_duration: 120, service_affected: 2, impacted_since: Math.floor(Date.now() / 1000) - 3630 },
+      { type: 'confidence_complete', confidence: 90, matched_pattern: 'OOMKilled', services_affected: 2, impacted_since: new Date(Date.now() - 3_630_000).toISOString() },
       { type: 'task_duration', duration: 65 },
       { type: 'investigation_summary', summary: 'The **web** container runs out of memory.' },
       { type: 'investigation_remediation', remediation: '- Raise the memory limit to `512Mi`' },
