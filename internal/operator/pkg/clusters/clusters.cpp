@@ -19,11 +19,16 @@ namespace kube = zx::kube;
 namespace {
 
 // Keeps apiVersion, kind and metadata; drops the rest (spec, status, data).
+// Drops every member but apiVersion, kind and metadata, in place: nothing is copied.
 json::object MetadataOnly(json::object object) {
-  json::object out;
-  for (const char* member : {"apiVersion", "kind", "metadata"})
-    if (auto* v = object.if_contains(member)) out.emplace(member, std::move(*v));
-  return out;
+  for (auto it = object.begin(); it != object.end();) {
+    const std::string_view key = it->key();
+    if (key == "apiVersion" || key == "kind" || key == "metadata")
+      ++it;
+    else
+      it = object.erase(it);
+  }
+  return object;
 }
 
 class MetadataWatch final : public kube::WatchStream {

@@ -62,6 +62,7 @@ std::vector<ControllerSpec> ControllerSpecs(const watcherconfig::Config& conf) {
     ControllerSpec s;
     s.informer.gvr = k.gvr;
     s.informer.ns = k.namespaced ? conf.Namespace : "";
+    s.informer.metadata_only = true;
     s.resourceType = k.resourceType;
     s.apiVersion = k.gvr.GroupVersion();
     out.push_back(std::move(s));
@@ -70,6 +71,7 @@ std::vector<ControllerSpec> ControllerSpecs(const watcherconfig::Config& conf) {
     for (const watcherconfig::CRD& crd : *conf.CustomResources) {
       ControllerSpec s;
       s.informer.gvr = {crd.Group, crd.Version, crd.Resource};
+      s.informer.metadata_only = true;
       s.resourceType = crd.Resource;
       s.apiVersion = crd.Group + "/" + crd.Version;
       out.push_back(std::move(s));

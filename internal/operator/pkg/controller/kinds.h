@@ -23,7 +23,8 @@ struct WatchedKind {
 // The built-in kinds in start order.
 const std::vector<WatchedKind>& WatchedKinds();
 
-// What one controller of a cluster watches.
+// What one controller of a cluster watches. Its informer keeps each object's apiVersion, kind
+// and metadata only: nothing the watcher posts needs more.
 struct ControllerSpec {
   clusters::InformerSpec informer;
   std::string resourceType;

@@ -271,6 +271,13 @@ TEST_F(EventWatcherTest, ARunLabelAndDeletePostOnceEachAndOldObjectsNothing) {
   EXPECT_EQ(events[0].Message(), "A `Pod` in namespace `shop` has been `Created`:\n`web-1`");
   EXPECT_EQ(events[1].Status, "Warning");
   ASSERT_TRUE(events[1].Obj && events[1].OldObj);
+  // The cache keeps metadata only: the new label is there, the pod's spec and status are not.
+  const auto& labels = events[1].Obj->at("metadata").as_object().at("labels").as_object();
+  EXPECT_EQ(labels.at("tier"), "web");
+  EXPECT_FALSE(
+      events[1].OldObj->at("metadata").as_object().at("labels").as_object().contains("tier"));
+  for (const auto* obj : {events[1].Obj.get(), events[1].OldObj.get()})
+    EXPECT_FALSE(obj->contains("spec") || obj->contains("status")) << obj->size();
   EXPECT_EQ(events[2].Status, "Danger");
   EXPECT_EQ(events[3].Message(), "A `Node` in namespace `` has been `Updated`:\n`worker-1`");
 

@@ -309,74 +309,134 @@ class ListArena final : public json::memory_resource {
 };
 
 // Builds a listing's tree as the stock parser does, telling the arena each key before the tree
-// stores it. A key cut between two pieces of the body is put together here first.
+// stores it. A key cut between two pieces of the body is put together here first. With
+// `keep` not empty, each item of the root's "items" keeps only those members: the others are
+// read past as the body arrives and never built.
 struct ListHandler {
   static constexpr std::size_t max_object_size = json::object::max_size();
   static constexpr std::size_t max_array_size = json::array::max_size();
   static constexpr std::size_t max_key_size = json::string::max_size();
   static constexpr std::size_t max_string_size = json::string::max_size();
 
-  ListHandler(ListArena* a, const json::storage_ptr& sp) : arena(a) { st.reset(sp); }
+  ListHandler(ListArena* a, const json::storage_ptr& sp, const std::vector<std::string>* k)
+      : arena(a), keep(k != nullptr && !k->empty() ? k : nullptr) {
+    st.reset(sp);
+  }
 
   bool on_document_begin(json::error_code&) { return true; }
   bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code&) {
+    ++depth;
+    if (!Skipping() && InItem()) dropped.push_back(0);
+    return true;
+  }
   bool on_object_end(std::size_t n, json::error_code&) {
+    if (Skipping()) return EndSkipped();
+    if (InItem()) {
+      n -= dropped.back();
+      dropped.pop_back();
+    }
+    --depth;
     st.push_object(n);
     return true;
   }
-  bool on_array_begin(json::error_code&) { return true; }
+  bool on_array_begin(json::error_code&) {
+    if (!Skipping() && items_next && depth == 1) items_depth = 2;
+    ++depth;
+    return true;
+  }
   bool on_array_end(std::size_t n, json::error_code&) {
+    if (Skipping()) return EndSkipped();
+    if (depth == items_depth) items_depth = 0;
+    --depth;
     st.push_array(n);
     return true;
   }
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    key.append(s.data(), s.size());
+    if (!Skipping()) key.append(s.data(), s.size());
     return true;
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (Skipping()) return true;
     std::string_view whole(s.data(), s.size());
     if (!key.empty()) whole = key.append(s.data(), s.size());
+    if (depth == 1) items_next = whole == "items";
+    if (keep != nullptr && InItem() &&
+        std::find(keep->begin(), keep->end(), whole) == keep->end()) {
+      skip_depth = depth;  // the member's value is read past
+      key.clear();
+      return true;
+    }
     arena->ExpectKey(whole);
     st.push_key(json::string_view(whole.data(), whole.size()));
     key.clear();
     return true;
   }
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    st.push_chars(s);
+    if (!Skipping()) st.push_chars(s);
     return true;
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (Skipping()) return EndScalar();
     st.push_string(s);
     return true;
   }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
   bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+    if (Skipping()) return EndScalar();
     st.push_int64(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+    if (Skipping()) return EndScalar();
     st.push_uint64(u);
     return true;
   }
   bool on_double(double d, json::string_view, json::error_code&) {
+    if (Skipping()) return EndScalar();
     st.push_double(d);
     return true;
   }
   bool on_bool(bool b, json::error_code&) {
+    if (Skipping()) return EndScalar();
     st.push_bool(b);
     return true;
   }
   bool on_null(json::error_code&) {
+    if (Skipping()) return EndScalar();
     st.push_null();
     return true;
   }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
 
+  // Inside an item object of the root's "items", at its own level.
+  bool InItem() const { return items_depth != 0 && depth == items_depth + 1; }
+  bool Skipping() const { return skip_depth >= 0; }
+  // A skipped member's value ended: a scalar at the item's level, or the container it opened.
+  bool EndScalar() {
+    if (depth == skip_depth) Skipped();
+    return true;
+  }
+  bool EndSkipped() {
+    --depth;
+    if (depth == skip_depth) Skipped();
+    return true;
+  }
+  void Skipped() {
+    skip_depth = -1;
+    ++dropped.back();
+  }
+
   json::value_stack st;
   ListArena* arena;
   std::string key;
+  const std::vector<std::string>* keep;  // null: every member is kept
+  int depth = 0;                         // objects and arrays open
+  bool items_next = false;               // the root's last key was "items"
+  int items_depth = 0;                   // the depth inside the root's "items" array, or 0
+  int skip_depth = -1;                   // the item's depth while one of its members is skipped
+  std::vector<std::size_t> dropped;      // per open item: the members skipped so far
 };
 
 // Ends a stream once the exchange's time is up.
@@ -404,6 +464,7 @@ class Deadline {
 // the typed error of any other answer.
 asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const json::storage_ptr& sp,
                                                 ListArena* arena,
+                                                const std::vector<std::string>* item_members,
                                                 std::unique_ptr<Deadline> deadline,
                                                 std::string what) {
   if (stream.status() < 200 || stream.status() > 299) {
@@ -414,7 +475,7 @@ asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const js
   // As for any answer read whole (Transport::Send).
   constexpr std::uint64_t kMaxBody = std::uint64_t{4} << 30;
   std::uint64_t total = 0;
-  json::basic_parser<ListHandler> parser(json::parse_options{}, arena, sp);
+  json::basic_parser<ListHandler> parser(json::parse_options{}, arena, sp, item_members);
   boost::system::error_code ec;
   for (;;) {
     auto piece = co_await stream.ReadView();
@@ -443,13 +504,12 @@ asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const js
 // configuration's time-out covers the whole exchange, as for any other request.
 asio::awaitable<Result<json::object>> ListPage(const RestClient& client, const ApiPath& path,
                                                const Query& query, const json::storage_ptr& sp,
-                                               ListArena* arena, std::string accept,
-                                               const std::shared_ptr<Cancellation>& outer) {
+                                               ListArena* arena, const ListOptions& options) {
   auto built = path.Build();
   if (!built) co_return built.error();
   Request r;
   r.target = *built;
-  if (!accept.empty()) r.headers.emplace_back("Accept", std::move(accept));
+  if (!options.accept.empty()) r.headers.emplace_back("Accept", options.accept);
   if (!query.empty()) r.target += "?" + query.Encode();
   r.cancel = std::make_shared<Cancellation>();
   // The caller's cancellation ends this page's exchange through the page's own handle.
@@ -460,7 +520,7 @@ asio::awaitable<Result<json::object>> ListPage(const RestClient& client, const A
       if (outer) outer->Unregister(id);
     }
   } link;
-  if (outer) {
+  if (const auto& outer = options.cancel) {
     link.outer = outer;
     link.id = outer->Register([inner = r.cancel] { inner->Cancel(); });
   }
@@ -473,7 +533,7 @@ asio::awaitable<Result<json::object>> ListPage(const RestClient& client, const A
   if (timeout.count() > 0)
     limit = std::make_unique<Deadline>(client.transport().executor(), deadline, r.cancel);
   co_return co_await ParseBody(
-      stream, sp, arena, std::move(limit),
+      stream, sp, arena, &options.item_members, std::move(limit),
       "Get \"" + client.config().host + client.config().api_prefix + r.target + "\"");
 }
 
@@ -483,7 +543,7 @@ asio::awaitable<Result<json::object>> ResourceClient::List(ListOptions options) 
   Query q;
   options.AddTo(q);
   auto [sp, arena] = ListArena::Make();
-  auto list = co_await ListPage(*client_, Path(), q, sp, arena, options.accept, options.cancel);
+  auto list = co_await ListPage(*client_, Path(), q, sp, arena, options);
   arena->Seal();
   co_return std::move(list);
 }
@@ -497,7 +557,7 @@ asio::awaitable<Result<json::object>> ListPages(const RestClient& client, ApiPat
                                                 ListArena* arena) {
   Query query;
   options.AddTo(query);
-  auto first = co_await ListPage(client, path, query, sp, arena, options.accept, options.cancel);
+  auto first = co_await ListPage(client, path, query, sp, arena, options);
   if (!first) co_return first.error();
   json::object list = std::move(*first);
   for (int pages = 1;; ++pages) {
@@ -514,8 +574,7 @@ asio::awaitable<Result<json::object>> ListPages(const RestClient& client, ApiPat
     page.resource_version_match.clear();
     Query next_query;
     page.AddTo(next_query);
-    auto more =
-        co_await ListPage(client, path, next_query, sp, arena, options.accept, options.cancel);
+    auto more = co_await ListPage(client, path, next_query, sp, arena, options);
     if (!more) co_return more.error();
     json::array& items = list["items"].is_array() ? list["items"].get_array()
                                                   : (list["items"] = json::array()).get_array();

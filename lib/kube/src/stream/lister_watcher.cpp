@@ -24,7 +24,11 @@ class RestListerWatcher : public ListerWatcher {
     options.label_selector = label_selector_;
     options.field_selector = field_selector_;
     options.limit = 500;
-    if (metadata_only_) options.accept = kMetadataListAccept;
+    if (metadata_only_) {
+      options.accept = kMetadataListAccept;
+      // A server that ignores the Accept header sends whole objects: only these are kept.
+      options.item_members = {"apiVersion", "kind", "metadata"};
+    }
     Result<json::object> list = co_await resource_.ListAll(options);
     if (!list.ok()) co_return list.error();
     ObjectList out;

@@ -1,5 +1,6 @@
 // The REST client, dynamic client and discovery against the fake API server, and lists from a
 // server that stops in the middle of the body.
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
@@ -224,6 +225,47 @@ TEST_F(RestClientTest, ListedKeysCutBetweenPiecesComeOutWhole) {
       const json::value* v = data.if_contains(own(i, j));
       ASSERT_NE(v, nullptr) << "item " << i << " lost " << own(i, j);
       EXPECT_EQ(v->as_string(), "o" + std::to_string(j));
+    }
+  }
+}
+
+// Items listed with `item_members` keep those members exactly as a whole list has them, and
+// nothing else, over several pages whose pieces end inside skipped and kept values alike.
+TEST_F(RestClientTest, ListedItemsKeepOnlyTheMembersAsked) {
+  std::string seed;
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i);
+    seed += "---\napiVersion: v1\nkind: Pod\nmetadata:\n  name: p-" + n +
+            "\n  namespace: keep\n  labels: {app: a" + n + "}\n  annotations: {note: \"" +
+            std::string(150 + i % 40, 'n') + "\"}\nspec:\n  containers:\n  - name: main\n" +
+            "    image: \"img:" + std::string(100 + i % 30, 'i') + "\"\n" + "    args: [\"x\", \"" +
+            n + "\"]\n    ports: [{containerPort: " + n + "}]\n    stdin: true\n  nodeName: null\n";
+  }
+  ASSERT_TRUE(fake_->Seed(seed).ok());
+  ListOptions whole_options;
+  whole_options.limit = 120;
+  auto whole = Run(Client()->Resource(kPods).Namespace("keep").ListAll(whole_options));
+  ASSERT_TRUE(whole.ok()) << whole.error().what();
+  const auto& expected = whole->at("items").as_array();
+  ASSERT_EQ(expected.size(), 300u);
+  for (const std::vector<std::string>& members :
+       {std::vector<std::string>{"apiVersion", "kind", "metadata"},
+        std::vector<std::string>{"spec"}, std::vector<std::string>{"metadata", "status"}}) {
+    ListOptions options = whole_options;
+    options.item_members = members;
+    auto kept = Run(Client()->Resource(kPods).Namespace("keep").ListAll(options));
+    ASSERT_TRUE(kept.ok()) << kept.error().what();
+    // The list's own members are not items: they stay whole.
+    EXPECT_EQ(kept->at("metadata").as_object().at("resourceVersion"),
+              whole->at("metadata").as_object().at("resourceVersion"));
+    EXPECT_EQ(kept->at("kind"), whole->at("kind"));
+    const auto& items = kept->at("items").as_array();
+    ASSERT_EQ(items.size(), expected.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      json::object want;
+      for (const auto& [key, value] : expected[i].as_object())
+        if (std::find(members.begin(), members.end(), key) != members.end()) want[key] = value;
+      ASSERT_EQ(items[i].as_object(), want) << members.front() << ", item " << i;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -30,6 +31,10 @@ struct ListOptions {
   // The Accept header of a list or watch, empty for plain JSON: kMetadataListAccept and
   // kMetadataWatchAccept ask for metadata only. Not part of the query.
   std::string accept;
+  // When not empty, each listed item keeps only these members ("apiVersion", "kind",
+  // "metadata" for metadata alone, whatever the server sent); the others are read past and
+  // never built. Not part of the query.
+  std::vector<std::string> item_members;
   // Ends the exchange (every page of ListAll) when cancelled; the read then fails with code()
   // kCancelled. Not part of the query.
   std::shared_ptr<Cancellation> cancel;
