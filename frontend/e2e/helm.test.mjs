@@ -65,9 +65,17 @@ test('chart search pages by 20 and applies the text once typing stops', async ()
   assert.equal(await next.isEnabled(), true);
   assert.equal(await page.getByRole('button', { name: 'Previous' }).isEnabled(), false);
   await shot(page, 'search');
+  const beforeNext = searches().length;
   await next.click();
   await page.getByText('Showing 21-40 of 45 results').waitFor();
-  assert.equal(searches().at(-1).get('offset'), '20');
+  // The second page was asked for once; an earlier search still in flight may land after it.
+  assert.deepEqual(
+    searches()
+      .slice(beforeNext)
+      .filter((q) => q.get('offset') !== '0')
+      .map((q) => q.get('offset')),
+    ['20'],
+  );
 
   const before = searches().length;
   await page.getByPlaceholder('Search by name, repository, or description...').pressSequentially('demo', { delay: 40 });
