@@ -18,7 +18,6 @@ namespace kube = zx::kube;
 
 namespace {
 
-// Keeps apiVersion, kind and metadata; drops the rest (spec, status, data).
 // Drops every member but apiVersion, kind and metadata, in place: nothing is copied.
 json::object MetadataOnly(json::object object) {
   for (auto it = object.begin(); it != object.end();) {
