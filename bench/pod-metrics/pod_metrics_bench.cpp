@@ -1,9 +1,10 @@
 // The pod route against `kubectl top pods -A` on the same fake API server: 5,000 running pods
 // in 50 namespaces, every pod's metrics fetched through the route by 32 concurrent clients,
-// first cold (one metrics read and one pod read per pod), then again within the 90-second
-// validity (no cluster call), over keep-alive connections; and the service's memory growth
-// per cached pod. Each client is a thread with one blocking connection of its own: a shared
-// client's hand-offs between threads would cost more than the cached route itself.
+// first cold (one metrics read and one pod read per pod), then five times again within the
+// 90-second validity (no cluster call; the median counts), over keep-alive connections; and the
+// service's memory growth per cached pod. Each client is a thread with one blocking connection of
+// its own: a shared client's hand-offs between threads would cost more than the cached route
+// itself.
 //
 //   zx_pod_metrics_bench [pods] [io-threads]   (default 5000 pods; io-threads 0, one per CPU
 //                                              as the service's main has it)
@@ -177,7 +178,16 @@ int main(int argc, char** argv) {
   auto cold = Pass(clients, pods);
   const long rss_after = RssKiB();
   (void)service.fake()->ClearRequests();
-  auto warm = Pass(clients, pods);
+  // Five cached passes, well within the validity: one pass of a few milliseconds is at the mercy
+  // of whatever else the host runs, so the median is the figure (as for kubectl).
+  std::vector<double> warm;
+  int warm_failed = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto pass = Pass(clients, pods);
+    warm.push_back(pass.first);
+    warm_failed += pass.second;
+  }
+  const double warm_s = Median(warm);
   const size_t calls = service.fake()->Requests().value().size();
 
   std::printf("pods %d in %d namespaces, %d clients, %zu service I/O threads\n", pods, kNamespaces,
@@ -185,9 +195,12 @@ int main(int argc, char** argv) {
   std::printf("kubectl top pods -A      %8.3f s (median of 3)\n", kubectl_s);
   std::printf("cold pass                %8.3f s  %d failed  ratio to kubectl %.2f (target <= 3)\n",
               cold.first, cold.second, cold.first / kubectl_s);
-  std::printf("cached pass              %8.3f s  %d failed  kubectl / cached %.1f (target >= 10)\n",
-              warm.first, warm.second, kubectl_s / warm.first);
-  std::printf("cluster calls of the cached pass: %zu (target 0)\n", calls);
+  std::printf(
+      "cached pass              %8.3f s  %d failed  kubectl / cached %.1f (target >= 10; median of "
+      "5, from %.3f to %.3f s)\n",
+      warm_s, warm_failed, kubectl_s / warm_s, *std::min_element(warm.begin(), warm.end()),
+      *std::max_element(warm.begin(), warm.end()));
+  std::printf("cluster calls of the cached passes: %zu (target 0)\n", calls);
   std::printf("RSS growth per cached pod: %.2f KiB (target <= 8)\n",
               static_cast<double>(rss_after - rss_before) / pods);
   return 0;
