@@ -5,8 +5,9 @@
 //    in the list bodies;
 // 3. every object replaced in one seed call: events per second that reach a counting
 //    dispatcher, beside raw watch readers of the same collections (both watch at once);
-// 4. capacity in memory: pre-encoded watch bodies through an informer and a controller with a
-//    counting dispatcher, beside the bare informer and queue (as bench/kube-informer runs them).
+// 4. capacity in memory: pre-encoded watch bodies through a metadata-only informer (the kind the
+//    watcher's controllers have) and a controller with a counting dispatcher, beside the bare
+//    informer and queue (as bench/kube-informer runs them).
 //
 //   zx_event_watcher_bench [objects-per-kind] [memory-events]
 #include <unistd.h>
@@ -281,10 +282,12 @@ double BareRate(const std::string& body, long events) {
   return events / Seconds(Clock::now() - start);
 }
 
-// The same body through an informer and a controller whose dispatcher counts: events per
-// second until every change was dispatched.
+// The same body through the watcher's own pipeline: a metadata-only informer, as the watcher's
+// controllers have, and a controller whose dispatcher counts; events per second until every
+// change was dispatched.
 double ControllerRate(const std::string& body, long events) {
-  auto informer = std::make_shared<kube::Informer>(std::make_unique<MemoryListerWatcher>(body));
+  auto informer = std::make_shared<kube::Informer>(
+      clusters::MetadataOnlyListerWatcher(std::make_unique<MemoryListerWatcher>(body)));
   auto counting = std::make_shared<Counting>();
   auto stop = std::make_shared<controller::OneShot>();
   auto counter = std::make_shared<zx::metrics::CounterVec>("bench_events_total", "bench",

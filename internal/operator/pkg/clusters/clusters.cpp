@@ -75,6 +75,11 @@ asio::awaitable<void> RunInformer(std::shared_ptr<kube::Informer> informer) {
 
 }  // namespace
 
+std::unique_ptr<kube::ListerWatcher> MetadataOnlyListerWatcher(
+    std::unique_ptr<kube::ListerWatcher> inner) {
+  return std::make_unique<MetadataListerWatcher>(std::move(inner));
+}
+
 std::string CredentialFingerprint(const kubeconfig::Context& context) {
   json::object o;
   if (context.Cluster) o["cluster"] = kube::ClusterToJson(*context.Cluster);
@@ -100,7 +105,7 @@ std::unique_ptr<kube::ListerWatcher> ClusterClients::ListerWatcher(const Informe
   std::unique_ptr<kube::ListerWatcher> lw =
       kube::NewListerWatcher(rest_, spec.gvr, spec.ns, spec.label_selector, "", spec.metadata_only);
   // A server that does not offer PartialObjectMetadata sends whole objects: strip them.
-  if (spec.metadata_only) lw = std::make_unique<MetadataListerWatcher>(std::move(lw));
+  if (spec.metadata_only) lw = MetadataOnlyListerWatcher(std::move(lw));
   return lw;
 }
 

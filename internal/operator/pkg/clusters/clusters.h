@@ -145,4 +145,9 @@ class Clusters {
 // The credential fingerprint of a context: its cluster, user and context records as JSON.
 std::string CredentialFingerprint(const kubeconfig::Context& context);
 
+// Lists and watches through `inner`, keeping each object's apiVersion, kind and metadata only
+// (the form of a metadata-only InformerSpec, whatever the server sends).
+std::unique_ptr<zx::kube::ListerWatcher> MetadataOnlyListerWatcher(
+    std::unique_ptr<zx::kube::ListerWatcher> inner);
+
 }  // namespace zephranox::clusters
