@@ -247,9 +247,11 @@ class Puller {
     return Ok();
   }
 
+  // Rounded up: a request's own time-out must not end before the pull's deadline, or its
+  // failure would not read as the pull's time-out.
   std::chrono::milliseconds Left() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        o_.deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(o_.deadline -
+                                                             std::chrono::steady_clock::now());
     return std::max(left, std::chrono::milliseconds(1));
   }
 
