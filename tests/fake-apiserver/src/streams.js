@@ -269,9 +269,10 @@ export class Streams {
     return { kind: k, ns: '', name: rest[1] || '', watchPath };
   }
 
-  // Runs a command of the small shell for an exec session. out: {stdout(text), stderr(text),
-  // done(status)}; returns {stdin(text), endStdin(), resize(size), abort()}.
-  startCommand(pod, container, command, { tty, wantStdin }, out) {
+  // Runs a command of the small shell for an exec session, `startDelayMs` after the call. out:
+  // {stdout(text), stderr(text), done(status)}; returns {stdin(text), endStdin(), resize(size),
+  // abort()}; stdin that comes before the start waits in the queue.
+  startCommand(pod, container, command, { tty, wantStdin, startDelayMs = 0 }, out) {
     let size = { width: 80, height: 24 };
     const queue = [];
     let waiter = null;
@@ -303,7 +304,7 @@ export class Streams {
       });
     };
     const abort = () => { clearTimeout(bound); endStdin(); if (!finished) { finished = true; this.open.delete(closer); out.abort?.(); } };
-    Promise.resolve().then(() => run(command, io)).then((r) => {
+    new Promise((started) => setTimeout(started, startDelayMs)).then(() => (finished ? 0 : run(command, io))).then((r) => {
       if (typeof r === 'object' && r.notFound) {
         const msg = `OCI runtime exec failed: exec failed: unable to start container process: exec: "${r.notFound}": executable file not found in $PATH: unknown`;
         io.stdout(`${msg}\r\n`);
@@ -329,7 +330,9 @@ export class Streams {
       if (base64) ws.send(String.fromCharCode(48 + stream) + b.toString('base64'));
       else ws.send(Buffer.concat([Buffer.from([stream]), b]));
     };
-    const cmd = this.startCommand(pod, container, command, { tty: q.get('tty') === 'true', wantStdin: q.get('stdin') === 'true' }, {
+    // kubectl makes its streams only once the upgrade has come back and drops what arrives
+    // before ("Unknown stream id"): the command starts a moment later, as a runtime's would.
+    const cmd = this.startCommand(pod, container, command, { tty: q.get('tty') === 'true', wantStdin: q.get('stdin') === 'true', startDelayMs: 100 }, {
       stdout: (t) => send(1, t),
       stderr: (t) => send(2, t),
       done: (status) => { send(3, JSON.stringify(status)); done = true; ws.close(1000); },

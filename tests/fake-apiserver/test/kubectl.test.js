@@ -224,7 +224,7 @@ spec: {ports: [{port: 80}]}
       assert.equal(r.code, 0, r.stderr);
       assert.equal(r.stdout, 'hello world\n');
       r = await ctx.kubectl('exec', 'web-1', '--', 'sh', '-c', 'echo out; echo err >&2; exit 3');
-      assert.equal(r.code, 3);
+      assert.equal(r.code, 3, r.stderr);
       assert.equal(r.stdout, 'out\n');
       assert.match(r.stderr, /err\n/);
       assert.match(r.stderr, /command terminated with exit code 3/);
