@@ -1,5 +1,7 @@
 #include "pkg/clusters/clusters.h"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -20,9 +22,9 @@ namespace {
 
 // Drops every member but apiVersion, kind and metadata, in place: nothing is copied.
 json::object MetadataOnly(json::object object) {
+  const auto& keep = kube::kMetadataMembers;
   for (auto it = object.begin(); it != object.end();) {
-    const std::string_view key = it->key();
-    if (key == "apiVersion" || key == "kind" || key == "metadata")
+    if (std::find(keep.begin(), keep.end(), it->key()) != keep.end())
       ++it;
     else
       it = object.erase(it);

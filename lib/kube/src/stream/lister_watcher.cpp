@@ -27,7 +27,7 @@ class RestListerWatcher : public ListerWatcher {
     if (metadata_only_) {
       options.accept = kMetadataListAccept;
       // A server that ignores the Accept header sends whole objects: only these are kept.
-      options.item_members = {"apiVersion", "kind", "metadata"};
+      options.item_members = kMetadataMembers;
     }
     Result<json::object> list = co_await resource_.ListAll(options);
     if (!list.ok()) co_return list.error();

@@ -42,6 +42,9 @@ struct ListOptions {
   void AddTo(Query& query) const;
 };
 
+// The members that the metadata-only form keeps of each object (for ListOptions::item_members).
+inline const std::vector<std::string> kMetadataMembers{"apiVersion", "kind", "metadata"};
+
 // Accept headers that ask for PartialObjectMetadata (apiVersion, kind and metadata of each
 // object, never its spec, status or data), with plain JSON as the fallback of servers that
 // do not offer it.
