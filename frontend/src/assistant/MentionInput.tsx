@@ -153,15 +153,22 @@ export const MentionInput = forwardRef<MentionInputHandle, MentionInputProps>(fu
     if (!query) return;
     const start = query.start;
     const at = cursor;
+    const typed = value.slice(start, at);
     try {
       const { insert, attach } = await entry.choose();
-      const next = replaceMention(value, start, at, insert);
+      // An object's attachment takes a round trip: the mention goes into the
+      // text as it is now, keeping whatever was typed meanwhile.
+      const now = box.current?.value ?? value;
+      if (now.slice(start, at) !== typed) return;
+      const next = replaceMention(now, start, at, insert);
+      const caretNow = box.current?.selectionStart ?? at;
+      const caret = caretNow > at ? caretNow + next.text.length - now.length : next.cursor;
       onChange(next.text);
       if (attach) onAttach(attach, insert.trim());
-      setCursor(next.cursor);
+      setCursor(caret);
       requestAnimationFrame(() => {
         box.current?.focus();
-        box.current?.setSelectionRange(next.cursor, next.cursor);
+        box.current?.setSelectionRange(caret, caret);
       });
     } catch (e) {
       console.error('Failed to attach the mention:', e);

@@ -98,6 +98,29 @@ describe('the drawer', () => {
     expect(within(again).getByText('Keep me')).toBeTruthy();
   });
 
+  it('keeps what is typed while a chosen mention\'s object is still loading', async () => {
+    routes['GET /api/v1/contexts'] = () => jsonResponse(200, [{ name: 'fake', server: 'https://fake', kubeContext: { cluster: 'fake', user: 'u' } }]);
+    routes['POST /api/v1/cluster/fake/search'] = () => jsonResponse(200, { results: [{ resourceName: 'web-1', namespace: 'default' }] });
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const object = { apiVersion: 'v1', kind: 'ConfigMap', metadata: { name: 'web-1', namespace: 'default' }, data: { a: '1' } };
+    routes['GET /api/v1/clusters/fake/api/v1/namespaces/default/configmaps/web-1'] = async () => {
+      await gate;
+      return jsonResponse(200, object);
+    };
+    window.localStorage.setItem('current-kube-context', 'fake');
+    const { drawer, input } = await mount();
+    fireEvent.change(input, { target: { value: '@configmaps/web', selectionStart: 15 } });
+    const option = await within(drawer).findByRole('option', {}, { timeout: 3000 });
+    expect(option.textContent).toContain('web-1');
+    fireEvent.keyDown(input, { key: 'Enter' });
+    // The user goes on typing before the object has arrived.
+    fireEvent.change(input, { target: { value: '@configmaps/web and more', selectionStart: 24, selectionEnd: 24 } });
+    await act(async () => release());
+    await within(drawer).findByText('configmaps/web-1');
+    expect(input.value).toBe('@configmaps/web-1  and more');
+  });
+
   it('mentions a code block from its "@" and attaches its code', async () => {
     routes['POST /orchestrator/api/chat'] = () =>
       new Response(sse({ type: 'session', session_id: 's-2' }, { type: 'text', content: 'Run:\n\n```bash\nkubectl get ns\n```\n' }, { type: 'done' }), {
