@@ -8,8 +8,11 @@
 //
 //   zx_pod_metrics_bench [pods] [io-threads]   (default 5000 pods; io-threads 0, one per CPU
 //                                              as the service's main has it)
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,24 +108,54 @@ class KeepAliveClient {
   http::request<http::empty_body> request_{http::verb::get, "/", 11};
 };
 
-// Every pod's route once, by kClients threads; the seconds taken and the failures.
-std::pair<double, int> Pass(std::vector<std::unique_ptr<KeepAliveClient>>& clients, int pods) {
-  std::atomic<int> next{0}, failed{0};
-  const auto start = steady_clock::now();
-  std::vector<std::thread> threads;
-  for (auto& client : clients) {
-    threads.emplace_back([&, c = client.get()] {
-      std::string target;
-      for (int i = next++; i < pods; i = next++) {
-        target = "/api/v1/cluster/fake/metrics/pods/ns-" + std::to_string(i % kNamespaces) +
-                 "/pod-" + std::to_string(i);
-        if (c->Get(target) != 200) ++failed;
-      }
-    });
+// The clients' threads, started once and kept between passes as the connections are: starting
+// 32 threads takes 1-2 ms on this kind of host, a tenth of a cached pass, and is no part of the
+// route's time.
+class ClientThreads {
+ public:
+  explicit ClientThreads(std::vector<std::unique_ptr<KeepAliveClient>>& clients)
+      : start_(static_cast<std::ptrdiff_t>(clients.size()) + 1),
+        done_(static_cast<std::ptrdiff_t>(clients.size()) + 1) {
+    for (auto& client : clients) {
+      threads_.emplace_back([this, c = client.get()] {
+        std::string target;
+        while (true) {
+          start_.arrive_and_wait();
+          if (quit_) return;
+          for (int i = next_++; i < pods_; i = next_++) {
+            target = "/api/v1/cluster/fake/metrics/pods/ns-" + std::to_string(i % kNamespaces) +
+                     "/pod-" + std::to_string(i);
+            if (c->Get(target) != 200) ++failed_;
+          }
+          done_.arrive_and_wait();
+        }
+      });
+    }
   }
-  for (auto& t : threads) t.join();
-  return {duration<double>(steady_clock::now() - start).count(), failed.load()};
-}
+  ~ClientThreads() {
+    quit_ = true;
+    start_.arrive_and_wait();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Every pod's route once, shared out among the clients; the seconds taken and the failures.
+  std::pair<double, int> Pass(int pods) {
+    pods_ = pods;
+    next_ = 0;
+    failed_ = 0;
+    const auto start = steady_clock::now();
+    start_.arrive_and_wait();
+    done_.arrive_and_wait();
+    return {duration<double>(steady_clock::now() - start).count(), failed_.load()};
+  }
+
+ private:
+  std::barrier<> start_, done_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> next_{0}, failed_{0};
+  int pods_ = 0;
+  bool quit_ = false;
+};
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -169,13 +202,26 @@ int main(int argc, char** argv) {
   }
   const double kubectl_s = Median(kubectl);
 
+  // The service writes a line per request to its standard output, which the desktop app sends
+  // to a log file: so does this, and the figures go to the benchmark's own output.
+  std::fflush(stdout);
+  const int figures_fd = ::dup(STDOUT_FILENO);
+  const std::string log_path = (service.home() / "operator.log").string();
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  if (figures_fd < 0 || log_fd < 0 || ::dup2(log_fd, STDOUT_FILENO) < 0) {
+    std::perror("redirecting the service's log");
+    return 1;
+  }
+  ::close(log_fd);
+  FILE* figures = ::fdopen(figures_fd, "w");
   service.Start();
   const long rss_before = RssKiB();
   // Keep-alive connections, one per client, as a browser would hold them.
   std::vector<std::unique_ptr<KeepAliveClient>> clients;
   for (int c = 0; c < kClients; ++c)
     clients.push_back(std::make_unique<KeepAliveClient>(service.port()));
-  auto cold = Pass(clients, pods);
+  ClientThreads threads(clients);
+  auto cold = threads.Pass(pods);
   const long rss_after = RssKiB();
   (void)service.fake()->ClearRequests();
   // Five cached passes, well within the validity: one pass of a few milliseconds is at the mercy
@@ -183,25 +229,28 @@ int main(int argc, char** argv) {
   std::vector<double> warm;
   int warm_failed = 0;
   for (int i = 0; i < 5; ++i) {
-    auto pass = Pass(clients, pods);
+    auto pass = threads.Pass(pods);
     warm.push_back(pass.first);
     warm_failed += pass.second;
   }
   const double warm_s = Median(warm);
   const size_t calls = service.fake()->Requests().value().size();
 
-  std::printf("pods %d in %d namespaces, %d clients, %zu service I/O threads\n", pods, kNamespaces,
-              kClients, service.io_threads());
-  std::printf("kubectl top pods -A      %8.3f s (median of 3)\n", kubectl_s);
-  std::printf("cold pass                %8.3f s  %d failed  ratio to kubectl %.2f (target <= 3)\n",
-              cold.first, cold.second, cold.first / kubectl_s);
-  std::printf(
+  std::fprintf(figures, "pods %d in %d namespaces, %d clients, %zu service I/O threads\n", pods,
+               kNamespaces, kClients, service.io_threads());
+  std::fprintf(figures, "kubectl top pods -A      %8.3f s (median of 3)\n", kubectl_s);
+  std::fprintf(figures,
+               "cold pass                %8.3f s  %d failed  ratio to kubectl %.2f (target <= 3)\n",
+               cold.first, cold.second, cold.first / kubectl_s);
+  std::fprintf(
+      figures,
       "cached pass              %8.3f s  %d failed  kubectl / cached %.1f (target >= 10; median of "
       "5, from %.3f to %.3f s)\n",
       warm_s, warm_failed, kubectl_s / warm_s, *std::min_element(warm.begin(), warm.end()),
       *std::max_element(warm.begin(), warm.end()));
-  std::printf("cluster calls of the cached passes: %zu (target 0)\n", calls);
-  std::printf("RSS growth per cached pod: %.2f KiB (target <= 8)\n",
-              static_cast<double>(rss_after - rss_before) / pods);
+  std::fprintf(figures, "cluster calls of the cached passes: %zu (target 0)\n", calls);
+  std::fprintf(figures, "RSS growth per cached pod: %.2f KiB (target <= 8)\n",
+               static_cast<double>(rss_after - rss_before) / pods);
+  std::fclose(figures);
   return 0;
 }

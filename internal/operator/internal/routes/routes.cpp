@@ -28,6 +28,7 @@
 #include "internal/routes/guard.h"
 #include "pkg/stateless/cluster_manager.h"
 #include "pkg/utils/queue.h"
+#include "zx/base/batched_writer.h"
 #include "zx/http/middleware.h"
 
 namespace zephranox::routes {
@@ -140,9 +141,13 @@ feature::Components Features(const feature::Context& ctx) {
 zx::http::Router SetupRouter(const config::Config& cfg, const feature::Components& features) {
   zx::http::Router router;
 
-  // Outermost first: the request log sees every answer, recovery's 500 included.
-  router.Use(zx::http::RequestLogger(
-      [](const zx::http::RequestLogEntry& e) { WriteFd(STDOUT_FILENO, RequestLogLine(e)); }));
+  // Outermost first: the request log sees every answer, recovery's 500 included. Its lines go
+  // out through a writer thread: under load, one write for many requests instead of one each.
+  // The router owns it, and its last lines are written when the router goes.
+  auto request_log = std::make_shared<zx::BatchedWriter>(STDOUT_FILENO);
+  router.Use(zx::http::RequestLogger([request_log](const zx::http::RequestLogEntry& e) {
+    request_log->Write(RequestLogLine(e));
+  }));
   router.Use(zx::http::Recovery([](std::string_view what, const zx::http::Request& req) {
     WriteFd(STDERR_FILENO, Stamp(std::chrono::system_clock::now()) +
                                " [Recovery] handler failed: " + std::string(what) + "\n" +
