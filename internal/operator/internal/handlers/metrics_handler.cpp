@@ -12,10 +12,10 @@
 #include "pkg/logger/logger.h"
 #include "pkg/opencost/opencost.h"
 #include "pkg/prometheus/prometheus.h"
-#include "pkg/terminal/shell.h"
 #include "pkg/utils/text_forms.h"
 #include "zx/http/exchange.h"
 #include "zx/http/response.h"
+#include "zx/kube/api_path.h"
 
 namespace zephranox::handlers {
 namespace {
@@ -66,7 +66,7 @@ std::optional<std::string> BadNamespace(const std::string& ns) {
 }
 
 std::optional<std::string> BadPodName(const std::string& pod) {
-  if (terminal::IsDNS1123Subdomain(pod)) return std::nullopt;
+  if (zx::kube::IsDNS1123Subdomain(pod)) return std::nullopt;
   return "invalid pod name " + utils::JsonText(json::string(pod)) +
          ": must be a DNS-1123 subdomain (lower-case letters, digits, '-' and '.', at most 253 "
          "characters)";

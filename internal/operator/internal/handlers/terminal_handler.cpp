@@ -24,6 +24,7 @@
 #include "zx/http/exchange.h"
 #include "zx/http/response.h"
 #include "zx/http/websocket.h"
+#include "zx/kube/api_path.h"
 
 namespace zephranox::handlers {
 namespace {
@@ -396,8 +397,8 @@ zx::http::Task<void> TerminalSocketsHandler::TerminalHandler(zx::http::Exchange&
     co_return;
   }
   // Checked before any process sees them: a pod named "--kubeconfig=..." is no flag.
-  if (!terminal::IsDNS1123Label(ns) || !terminal::IsDNS1123Subdomain(pod) ||
-      !terminal::IsDNS1123Label(container)) {
+  if (!zx::kube::IsDNS1123Label(ns) || !zx::kube::IsDNS1123Subdomain(pod) ||
+      !zx::kube::IsDNS1123Label(container)) {
     ex.Reply(ErrorReply(400, "namespace, podName and container must be valid Kubernetes names"));
     co_return;
   }

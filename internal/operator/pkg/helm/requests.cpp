@@ -3,6 +3,7 @@
 #include <regex>
 #include <vector>
 
+#include "zx/kube/api_path.h"
 #include "zx/kube/kubeconfig.h"
 #include "zx/kube/yaml.h"
 
@@ -43,11 +44,6 @@ zx::Status CheckValues(const CommonInstallUpdateRequest& r) {
   if (auto s = CheckNamespace(r.Namespace); !s) return s;
   if (auto s = CheckChartReference(r.Chart); !s) return s;
   return CheckVersion(r.Version);
-}
-
-bool Dns1123Label(const std::string& s) {
-  static const std::regex re("[a-z0-9]([-a-z0-9]*[a-z0-9])?");
-  return std::regex_match(s, re);
 }
 
 // A member of the shared base as a member of the derived record (the binder's table takes
@@ -124,17 +120,7 @@ zx::Status Validate(const RollbackReleaseRequest& req) {
 
 zx::Status CheckReleaseName(const std::string& name) {
   // helm's own rule: a DNS-1123 subdomain of at most 53 characters.
-  bool ok = !name.empty() && name.size() <= 53;
-  if (ok) {
-    size_t start = 0;
-    while (ok) {
-      size_t dot = name.find('.', start);
-      ok = Dns1123Label(
-          name.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-      if (dot == std::string::npos) break;
-      start = dot + 1;
-    }
-  }
+  const bool ok = name.size() <= 53 && zx::kube::IsDNS1123Subdomain(name);
   if (ok) return zx::Ok();
   return Invalid(
       "invalid release name \"" + name +
@@ -143,7 +129,7 @@ zx::Status CheckReleaseName(const std::string& name) {
 }
 
 zx::Status CheckNamespace(const std::string& ns) {
-  if (ns.size() <= 63 && Dns1123Label(ns)) return zx::Ok();
+  if (zx::kube::IsDNS1123Label(ns)) return zx::Ok();
   return Invalid("invalid namespace \"" + ns +
                  "\": lower-case letters, digits and '-', starting and ending with a letter or "
                  "digit, at most 63 characters");

@@ -41,8 +41,6 @@ bool Exists(const std::string& path) {
 constexpr std::string_view kBashPrompt =
     R"(\[\033[01;32m\]\u@\h\[\033[00m\]:\[\033[01;34m\]\w\[\033[00m\]\$ )";
 
-bool IsAlnumLower(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 }  // namespace
 
 std::string detectUserShell(const ShellEnvironment& env) {
@@ -136,31 +134,6 @@ std::string ExecScript() {
          "elif command -v zsh >/dev/null 2>&1; then "
          "export ZDOTDIR=$HOME; exec zsh -i; "
          "else export PS1='$ '; exec sh; fi";
-}
-
-bool IsDNS1123Label(std::string_view name) {
-  if (name.empty() || name.size() > 63) return false;
-  if (!IsAlnumLower(name.front()) || !IsAlnumLower(name.back())) return false;
-  for (char c : name) {
-    if (!IsAlnumLower(c) && c != '-') return false;
-  }
-  return true;
-}
-
-bool IsDNS1123Subdomain(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = name.find('.', start);
-    std::string_view part =
-        name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
-    if (part.empty() || !IsAlnumLower(part.front()) || !IsAlnumLower(part.back())) return false;
-    for (char c : part) {
-      if (!IsAlnumLower(c) && c != '-') return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
 }
 
 zx::Result<ContextSelection> ContextSelection::For(const kubeconfig::Context& context,

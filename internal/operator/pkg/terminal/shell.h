@@ -36,10 +36,6 @@ std::vector<std::string> createImprovedShellCommand(const std::string& shell,
 // else zsh, else sh.
 std::string ExecScript();
 
-// Kubernetes name rules: a DNS-1123 label (namespaces, containers) and subdomain (pods).
-bool IsDNS1123Label(std::string_view name);
-bool IsDNS1123Subdomain(std::string_view name);
-
 // Where kubectl finds the context of a socket: KUBECONFIG for the local shell, and the
 // --kubeconfig and --context flags for exec. Owns a private folder (0700) with its files
 // (0600), removed when the value goes.

@@ -61,25 +61,6 @@ TEST(TerminalMessageTest, DecodesOnlyTextMembers) {
   EXPECT_FALSE(DecodeResize(R"({"width":"wide"})").ok());
 }
 
-TEST(ShellTest, KubernetesNameRules) {
-  struct Case {
-    const char* name;
-    bool label, subdomain;
-  } cases[] = {
-      {"web-0", true, true},        {"a", true, true},
-      {"web.example", false, true}, {"--kubeconfig=/x", false, false},
-      {"-c", false, false},         {"Web", false, false},
-      {"web-", false, false},       {"a..b", false, false},
-      {"", false, false},           {"x y", false, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(IsDNS1123Label(c.name), c.label) << c.name;
-    EXPECT_EQ(IsDNS1123Subdomain(c.name), c.subdomain) << c.name;
-  }
-  EXPECT_TRUE(IsDNS1123Label(std::string(63, 'a')));
-  EXPECT_FALSE(IsDNS1123Label(std::string(64, 'a')));
-}
-
 TEST(ShellTest, DetectsTheUserShell) {
   auto dir = std::filesystem::temp_directory_path() / ("zx-passwd-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -158,6 +158,27 @@ std::string Query::Encode() const {
 // selectors
 
 namespace {
+bool IsLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsLabelOf(std::string_view part) {
+  if (part.empty() || !IsLowerAlnum(part.front()) || !IsLowerAlnum(part.back())) return false;
+  return std::all_of(part.begin(), part.end(), [](char c) { return IsLowerAlnum(c) || c == '-'; });
+}
+}  // namespace
+
+bool IsDNS1123Label(std::string_view name) { return name.size() <= 63 && IsLabelOf(name); }
+
+bool IsDNS1123Subdomain(std::string_view name) {
+  if (name.size() > 253) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = name.find('.', start);
+    if (!IsLabelOf(name.substr(start, dot == std::string_view::npos ? name.npos : dot - start)))
+      return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+namespace {
 bool IsLabelChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
 }
@@ -169,19 +190,10 @@ bool ValidName(std::string_view s, std::size_t max) {
     return false;
   return std::all_of(s.begin(), s.end(), IsLabelChar);
 }
-bool ValidDnsSubdomain(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  for (char c : s)
-    if (!(std::islower(static_cast<unsigned char>(c)) ||
-          std::isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.'))
-      return false;
-  return std::isalnum(static_cast<unsigned char>(s.front())) &&
-         std::isalnum(static_cast<unsigned char>(s.back()));
-}
 std::string KeyProblem(std::string_view key) {
   auto slash = key.find('/');
   std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
-  if (slash != std::string_view::npos && !ValidDnsSubdomain(key.substr(0, slash)))
+  if (slash != std::string_view::npos && !IsDNS1123Subdomain(key.substr(0, slash)))
     return "invalid label key \"" + std::string(key) + "\": prefix must be a DNS subdomain";
   if (!ValidName(name, 63))
     return "invalid label key \"" + std::string(key) +

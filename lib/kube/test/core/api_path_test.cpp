@@ -103,3 +103,25 @@ TEST(Selectors, BuildValidatedLabelAndEscapedFieldSelectors) {
 
 }  // namespace
 }  // namespace zx::kube
+
+TEST(NameRulesTest, LabelsAndSubdomains) {
+  struct Case {
+    const char* name;
+    bool label, subdomain;
+  } cases[] = {
+      {"web-0", true, true},        {"a", true, true},
+      {"web.example", false, true}, {"--kubeconfig=/x", false, false},
+      {"-c", false, false},         {"Web", false, false},
+      {"web-", false, false},       {"a..b", false, false},
+      {"", false, false},           {"x y", false, false},
+      {"a.-b", false, false},       {".a", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(zx::kube::IsDNS1123Label(c.name), c.label) << c.name;
+    EXPECT_EQ(zx::kube::IsDNS1123Subdomain(c.name), c.subdomain) << c.name;
+  }
+  EXPECT_TRUE(zx::kube::IsDNS1123Label(std::string(63, 'a')));
+  EXPECT_FALSE(zx::kube::IsDNS1123Label(std::string(64, 'a')));
+  EXPECT_TRUE(zx::kube::IsDNS1123Subdomain(std::string(253, 'a')));
+  EXPECT_FALSE(zx::kube::IsDNS1123Subdomain(std::string(254, 'a')));
+}

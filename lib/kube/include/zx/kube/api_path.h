@@ -50,6 +50,13 @@ class ApiPath {
   std::string error_;
 };
 
+// Kubernetes name rules. A DNS-1123 label (namespaces, containers, services) has at most 63
+// lower-case letters, digits and '-', and starts and ends with a letter or digit. A DNS-1123
+// subdomain (most object names, pods among them) has at most 253 characters: such labels
+// joined by '.'.
+bool IsDNS1123Label(std::string_view name);
+bool IsDNS1123Subdomain(std::string_view name);
+
 // Percent-encodes one path segment (unreserved characters and ":@!$&'()*+,;=" stay).
 std::string EscapePathSegment(std::string_view segment);
 // Encodes a query value as URL query escaping does: space as "+", everything outside the
