@@ -10,6 +10,7 @@
 //                                              as the service's main has it)
 #include <fcntl.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -214,6 +215,10 @@ int main(int argc, char** argv) {
   }
   ::close(log_fd);
   FILE* figures = ::fdopen(figures_fd, "w");
+  if (figures == nullptr) {
+    std::perror("opening the figures' output");
+    return 1;
+  }
   service.Start();
   const long rss_before = RssKiB();
   // Keep-alive connections, one per client, as a browser would hold them.
