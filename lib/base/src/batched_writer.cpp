@@ -1,25 +1,8 @@
 #include "zx/base/batched_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include "zx/base/write_all.h"
 
 namespace zx {
-namespace {
-
-void WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    // A closed or broken descriptor takes nothing more: what is left goes nowhere, as it would
-    // have from a direct write.
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
 
 BatchedWriter::BatchedWriter(int fd, std::size_t max_pending)
     : fd_(fd), max_pending_(max_pending), thread_([this] { Run(); }) {}
@@ -71,6 +54,8 @@ void BatchedWriter::Run() {
     batch.swap(pending_);
     lk.unlock();
     room_.notify_all();
+    // A closed or broken descriptor takes nothing more: the rest goes nowhere, as it would
+    // have from a direct write.
     WriteAll(fd_, batch);
     lk.lock();
     written_bytes_ += batch.size();

@@ -29,19 +29,11 @@
 #include "pkg/stateless/cluster_manager.h"
 #include "pkg/utils/queue.h"
 #include "zx/base/batched_writer.h"
+#include "zx/base/write_all.h"
 #include "zx/http/middleware.h"
 
 namespace zephranox::routes {
 namespace {
-
-void WriteFd(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 std::string Stamp(std::chrono::system_clock::time_point t) {
   // The local time takes a process-wide lock: each thread keeps the text of its last second.
@@ -149,9 +141,9 @@ zx::http::Router SetupRouter(const config::Config& cfg, const feature::Component
     request_log->Write(RequestLogLine(e));
   }));
   router.Use(zx::http::Recovery([](std::string_view what, const zx::http::Request& req) {
-    WriteFd(STDERR_FILENO, Stamp(std::chrono::system_clock::now()) +
-                               " [Recovery] handler failed: " + std::string(what) + "\n" +
-                               req.method + " " + req.path + "\n");
+    zx::WriteAll(STDERR_FILENO, Stamp(std::chrono::system_clock::now()) +
+                                    " [Recovery] handler failed: " + std::string(what) + "\n" +
+                                    req.method + " " + req.path + "\n");
   }));
 
   GuardPolicy policy{cfg.ListenAddr, cfg.DevMode};
@@ -179,7 +171,7 @@ zx::http::Router SetupRouter(const config::Config& cfg, const feature::Component
   if (cfg.DevMode) {
     std::string listing;
     for (const auto& r : router.Routes()) listing += "[routes] " + r + "\n";
-    WriteFd(STDOUT_FILENO, listing);
+    zx::WriteAll(STDOUT_FILENO, listing);
   }
   return router;
 }

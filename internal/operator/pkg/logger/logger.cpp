@@ -8,6 +8,7 @@
 #include <boost/json/string.hpp>
 
 #include "pkg/utils/text_forms.h"
+#include "zx/base/write_all.h"
 
 namespace zephranox::logger {
 namespace {
@@ -27,20 +28,11 @@ const char* LevelName(unsigned level) {
   }
 }
 
-void WriteAll(const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
 // The writer that Log calls through. Never fails and throws nothing.
 void WriteLine(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
                const SourceLocation& where) {
   try {
-    WriteAll(FormatLine(level, fields, err, msg, where, std::time(nullptr)));
+    zx::WriteAll(STDERR_FILENO, FormatLine(level, fields, err, msg, where, std::time(nullptr)));
   } catch (...) {
   }
 }

@@ -9,6 +9,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "zx/base/write_all.h"
+
 namespace zephranox::utils {
 
 std::string ErrorText(const zx::Error& err) { return err.what(); }
@@ -36,12 +38,7 @@ std::string ProcessLogLine(std::string_view message, std::time_t now) {
 
 void ProcessLog(std::string_view message) {
   const std::string line = ProcessLogLine(message, std::time(nullptr));
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
+  zx::WriteAll(STDERR_FILENO, line);
 }
 
 std::string EscapeJsonHtml(std::string_view json) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <set>
 
+#include "zx/base/write_all.h"
 #include "zx/vulscan/engine.h"
 #include "zx/vulscan/reference.h"
 #include "zx/vulscan/registry.h"
@@ -118,14 +119,7 @@ ImageSource RegistrySource(zx::vulscan::HttpClient http, std::string engine_sock
 
 TextLog::TextLog(Sink sink) : sink_(std::move(sink)) {
   if (!sink_) {
-    sink_ = [](const std::string& line) {
-      size_t done = 0;
-      while (done < line.size()) {
-        ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n <= 0) return;
-        done += size_t(n);
-      }
-    };
+    sink_ = [](const std::string& line) { zx::WriteAll(STDERR_FILENO, line); };
   }
 }
 
