@@ -4,8 +4,9 @@
 //     100-line and a 10,000-line object (target: at most 2x);
 //   - time from opening the Diff tab to the drawn diff of a one-line edit,
 //     same sizes (target: at most 5x);
-//   - input-to-paint of typed keys in the 10,000-line text (Event Timing;
-//     target: p95 under 16 ms), beside a bare text box typed the same way,
+//   - input-to-paint of typed keys in the 10,000-line text, at its end and
+//     on its first line (Event Timing; target: p95 under 16 ms), beside a
+//     bare text box typed the same way,
 //     in a browser held to the display's 60 Hz and in one that draws a
 //     frame as soon as there is a change;
 //   - the sizes of the entry chunk and the editor's chunks.
@@ -77,9 +78,14 @@ async function diffTime(page, mark) {
 // presented after its handlers ran. Entries are kept from 16 ms up (the
 // shortest threshold there is), so a key without one took less. Also counts
 // the frames the renderer presented while typing (from a trace).
-async function typing(browser, page, focus) {
+async function typing(browser, page, focus, where = 'end') {
   await focus();
-  await page.keyboard.press('Control+End');
+  // At the end of the text, or at the end of its first line.
+  if (where === 'end') await page.keyboard.press('Control+End');
+  else {
+    await page.keyboard.press('Control+Home');
+    await page.keyboard.press('End');
+  }
   await page.evaluate(() => {
     window.__slow = new Map();
     // The keys typed from here on: Control+End's entry may come in later.
@@ -125,6 +131,8 @@ async function typingSet(stack, browser) {
   const small = await typing(browser, page, editor(page));
   await openYaml(stack, page, 'large');
   const large = await typing(browser, page, editor(page));
+  await openYaml(stack, page, 'large');
+  const largeTop = await typing(browser, page, editor(page), 'top');
   await page.close();
   const bare = async (lines) => {
     const page = await bareTextarea(stack, browser, lines);
@@ -132,7 +140,7 @@ async function typingSet(stack, browser) {
     await page.close();
     return typed;
   };
-  return { small, large, plainSmall: await bare(100), plain: await bare(10_000) };
+  return { small, large, largeTop, plainSmall: await bare(100), plain: await bare(10_000) };
 }
 
 function chunkSizes(dir) {
@@ -184,6 +192,7 @@ try {
     ['unthrottled', typedFast],
   ]) {
     key(`${mode}, 10,000 lines`, t.large);
+    key(`${mode}, 10,000 lines, first line`, t.largeTop);
     key(`${mode}, 100 lines`, t.small);
     key(`${mode}, bare textarea, 100 lines`, t.plainSmall);
     key(`${mode}, bare textarea, 10,000 lines`, t.plain);

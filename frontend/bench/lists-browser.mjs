@@ -2,7 +2,8 @@
 // Chromium through the real service and the fake API server, against a
 // baseline in the same run: a plain page that fetches the same lists through
 // the same relay into a plain HTML table and applies the same watch events to
-// its cells. Prints the figures beside their targets; never fails on a time.
+// its cells; and, for the one event's time, the same page with ten rows only.
+// Prints the figures beside their targets; never fails on a time.
 //   ZX_BROWSER_TEST_DIST_DIR=... ZX_OPERATOR=... node bench/lists-browser.mjs
 import { UNTHROTTLED_ARGS } from '../e2e/browser.mjs';
 import { startStack } from '../e2e/stack.mjs';
@@ -31,8 +32,11 @@ function podItems() {
   return items;
 }
 
-// The baseline: the same requests on the same relay road, one plain table of every row.
-const BASELINE = `<!doctype html><html><head><meta charset="utf-8"><title>baseline</title>
+// The baseline: the same requests on the same relay road, one plain table of
+// every row. With `limit`, only the first rows are drawn: a page that does
+// nothing but write each event into one of ten cells shows the least time any
+// page can take from a message to its painted row.
+const baseline = (limit = Infinity) => `<!doctype html><html><head><meta charset="utf-8"><title>baseline</title>
 <style>body{font:13px sans-serif;margin:0} td{padding:4px 8px;height:52px;border-bottom:1px solid #ddd}</style></head>
 <body><table><thead><tr><th>Name</th><th>Namespace</th><th>Status</th><th>Ready</th><th>Restarts</th><th>Node</th><th>IP</th></tr></thead><tbody id="rows"></tbody></table>
 <script>
@@ -45,7 +49,7 @@ window.__rowsAt = null;
   const lists = await Promise.all(namespaces.map((ns) => relay(base + 'api/v1/namespaces/' + ns + '/pods')));
   const body = document.getElementById('rows');
   const html = [];
-  for (const list of lists) for (const p of list.items) {
+  for (const list of lists) for (const p of list.items.slice(0, ${limit} - html.length)) {
     const s = (p.status.containerStatuses || [])[0] || {};
     html.push('<tr data-key="' + p.metadata.namespace + '/' + p.metadata.name + '"><td>' + p.metadata.name + '</td><td>' + p.metadata.namespace + '</td><td>' + p.status.phase + '</td><td>' + (s.ready ? 1 : 0) + '/1</td><td>' + (s.restartCount || 0) + '</td><td>' + p.spec.nodeName + '</td><td>' + p.status.podIP + '</td></tr>');
   }
@@ -234,10 +238,10 @@ async function openOurs(stack, browser) {
 
 const page30000 = (page) => page.waitForFunction(() => document.querySelector('[aria-label="Row count"]')?.textContent === '30000', null, { timeout: 120_000 });
 
-async function openBaseline(stack, browser) {
+async function openBaseline(stack, browser, limit) {
   const { page } = await stack.newPage({ browser });
   await page.addInitScript(stampArrivals);
-  await page.route(`${stack.relay.url}/bench-baseline.html`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: BASELINE }));
+  await page.route(`${stack.relay.url}/bench-baseline.html`, (route) => route.fulfill({ status: 200, contentType: 'text/html', body: baseline(limit) }));
   await page.goto(`${stack.relay.url}/bench-baseline.html`);
   await page.waitForFunction(() => window.__rowsAt !== null, null, { timeout: 180_000 });
   return page;
@@ -340,6 +344,12 @@ try {
       latencies.base60 = await eventLatency(stack, stack.browser, plain, '#rows', 'tr[data-key]');
     }
     await plain.close();
+    if (run === 0) {
+      const floor = await openBaseline(stack, stack.browser, 10);
+      await watchSettled(floor);
+      latencies.floor60 = await eventLatency(stack, stack.browser, floor, '#rows', 'tr[data-key]');
+      await floor.close();
+    }
   }
 
   // The same events in a browser that draws a frame as soon as there is a
@@ -354,6 +364,10 @@ try {
   await watchSettled(fastPlain);
   latencies.baseFast = await eventLatency(stack, fast, fastPlain, '#rows', 'tr[data-key]');
   await fastPlain.close();
+  const fastFloor = await openBaseline(stack, fast, 10);
+  await watchSettled(fastFloor);
+  latencies.floorFast = await eventLatency(stack, fast, fastFloor, '#rows', 'tr[data-key]');
+  await fastFloor.close();
 
   const row = (what, ourValue, baseValue, target) => console.log(`${what.padEnd(44)} ours ${fmt(ourValue).padStart(9)}  baseline ${fmt(baseValue).padStart(9)}  ${target}`);
   console.log(`\n${RUNS} runs, medians; list JSON ${(jsonBytes / 1024 / 1024).toFixed(1)} MiB`);
@@ -375,6 +389,9 @@ try {
   event('baseline, 60 Hz', latencies.base60);
   event('ours, unthrottled', latencies.oursFast);
   event('baseline, unthrottled', latencies.baseFast);
+  // The floor: ten cells and nothing else.
+  event('ten cells only, 60 Hz', latencies.floor60);
+  event('ten cells only, unthrottled', latencies.floorFast);
   console.log(`${'JS heap after GC (MiB)'.padEnd(44)} ours ${fmt(memory.heap / 2 ** 20).padStart(9)}  baseline ${fmt(baseMemory.heap / 2 ** 20).padStart(9)}  ${fmt(memory.heap / jsonBytes, 2)}x the JSON (target <= 3)`);
   console.log(`${'DOM nodes'.padEnd(44)} ours ${String(memory.nodes).padStart(9)}  baseline ${String(baseMemory.nodes).padStart(9)}  1/${fmt(baseMemory.nodes / memory.nodes, 0)} (target <= 1/50)`);
 } finally {

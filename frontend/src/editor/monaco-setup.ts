@@ -9,6 +9,7 @@ import EditorWorker from 'monaco-editor/editor/editor.worker.js?worker';
 import { shikiToMonaco } from '@shikijs/monaco';
 import { createHighlighterCore } from 'shiki/core';
 import { createJavaScriptRegexEngine } from 'shiki/engine/javascript';
+import { registerWithComparableStates } from './lineStates';
 import { EDITOR_THEMES } from './themes';
 
 declare global {
@@ -29,7 +30,7 @@ export function setupMonaco(): Promise<typeof monaco> {
         engine: createJavaScriptRegexEngine(),
       });
       monaco.languages.register({ id: 'yaml', extensions: ['.yaml', '.yml'] });
-      shikiToMonaco(highlighter, monaco);
+      registerWithComparableStates(monaco.languages, () => shikiToMonaco(highlighter, monaco));
       monaco.editor.setTheme(EDITOR_THEMES[0]);
       loader.config({ monaco });
       return monaco;
