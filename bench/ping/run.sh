@@ -130,5 +130,9 @@ for conns in (1, 64, 1024):
         first = str(conns) if who == "zephranox" else ""
         print(f"{first:<12} {who:<10} {rps:>11.0f} {p99:>9.2f}   {each}")
     if medians.get("nginx"):
-        print(f"  zephranox / nginx p99 (medians): {medians['zephranox'] / medians['nginx']:.2f}x")
+        # Each run measures both servers one after the other: its own ratio.
+        pairs = zip(data[(conns, "zephranox")], data[(conns, "nginx")])
+        each = "  ".join(f"{ours[1] / theirs[1]:.2f}x" for ours, theirs in pairs if theirs[1])
+        print(f"  zephranox / nginx p99 (medians): {medians['zephranox'] / medians['nginx']:.2f}x;"
+              f" each run: {each}")
 EOF

@@ -278,8 +278,11 @@ for key in ("small", "list", "small1024"):
         print(f"  zephranox / kubectl proxy (medians): throughput {ours[0] / theirs[0]:.2f}x"
               f" (target 1.5x), p99 {ours[1] / theirs[1]:.2f}x (target 0.5x)")
     if ours and key == "small1024" and medians.get("nginx"):
+        # Each run measures nginx and then the service: its own ratio.
+        each = "  ".join(f"{g[2] / base[g[0]]:.2f}x" for g in data[(key, "zephranox")]
+                         if base.get(g[0]))
         print(f"  zephranox / nginx p99 at 1024 connections (medians): "
-              f"{ours[1] / medians['nginx'][1]:.2f}x (target 2x)")
+              f"{ours[1] / medians['nginx'][1]:.2f}x (target 2x); each run: {each}")
 EOF
 }
 
