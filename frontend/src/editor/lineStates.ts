@@ -12,7 +12,7 @@ interface RuleStack {
 // The highlighter's own state: its rule stack, and an identity equality.
 type InnerState = languages.IState & { readonly ruleStack?: RuleStack };
 
-export class ComparableState implements languages.IState {
+class ComparableState implements languages.IState {
   constructor(readonly inner: InnerState) {}
 
   // Immutable: a line's end state is never changed, only replaced.
@@ -30,7 +30,7 @@ export class ComparableState implements languages.IState {
   }
 }
 
-export function withComparableStates(provider: languages.TokensProvider): languages.TokensProvider {
+function withComparableStates(provider: languages.TokensProvider): languages.TokensProvider {
   return {
     getInitialState: () => new ComparableState(provider.getInitialState() as InnerState),
     tokenize(line, state) {
