@@ -2,7 +2,8 @@
 # The Kubernetes API proxy route against `kubectl proxy`, both in front of the same nginx
 # upstream on loopback that serves fixed JSON bodies (a small object and a 5,000-pod list):
 # throughput and p99 latency with wrk at 64 connections, side by side; then the small object at
-# 1,024 connections, the service beside nginx alone. Then the service's memory growth while a
+# 1,024 connections, the service beside nginx alone and beside nginx as a reverse proxy in front of
+# the same upstream (the least latency a proxy hop adds here). Then the service's memory growth while a
 # 150 MB list streams through, and its memory per open watch stream (1,000).
 #
 # Two modes, each with its own nginx, service and kubectl proxy:
@@ -157,6 +158,47 @@ EOF
   pids+=($!)
   wait_port "$nginx_port" || { echo "proxy: nginx did not start"; cat "$work/nginx/stderr"; exit 1; }
 
+  # nginx as a reverse proxy in front of the upstream, with kept-alive upstream connections: the
+  # reference for what a proxy hop costs on this machine. Its workers use the proxies' CPUs.
+  front_port=$(free_port)
+  rm -rf "$work/front" && mkdir -p "$work/front"
+  cat >"$work/front/nginx.conf" <<EOF
+worker_processes $(cpu_count "$proxy_cpus");
+pid $work/front/nginx.pid;
+error_log $work/front/error.log;
+daemon off;
+events { worker_connections 4096; multi_accept on; }
+http {
+  access_log off;
+  tcp_nodelay on;
+  keepalive_timeout 600s;
+  keepalive_requests 10000000;
+  client_body_temp_path $work/front/body;
+  proxy_temp_path $work/front/proxy;
+  fastcgi_temp_path $work/front/fastcgi;
+  uwsgi_temp_path $work/front/uwsgi;
+  scgi_temp_path $work/front/scgi;
+  upstream up {
+    server 127.0.0.1:$nginx_port;
+    keepalive 1024;
+    keepalive_requests 10000000;
+  }
+  server {
+    listen 127.0.0.1:$front_port backlog=4096;
+    location / {
+      proxy_pass http://up;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+EOF
+  "${proxy_pin[@]}" "$nginx_bin" -c "$work/front/nginx.conf" -p "$work/front" \
+    2>"$work/front/stderr" &
+  pids+=($!)
+  wait_port "$front_port" || { echo "proxy: nginx as a proxy did not start"; cat "$work/front/stderr"; exit 1; }
+  front="http://127.0.0.1:$front_port"
+
   # One kubeconfig for both proxies.
   cat >"$work/kubeconfig" <<EOF
 apiVersion: v1
@@ -204,11 +246,11 @@ measure() {
 }
 
 # Measures one mode: `runs` runs of each body, nginx then both proxies; then the small object at
-# 1,024 connections, nginx then the service. Lines go to the results file.
+# 1,024 connections, nginx, then the service and nginx as a proxy in alternating order. Lines go to the results file.
 measure_mode() {
   local mode=$1 run body key path who base order rps p99 errors got
   for path in /api/v1/namespaces/default/pods/small /api/v1/pods; do
-    for base in "$direct" "$ours" "$theirs"; do
+    for base in "$direct" "$ours" "$theirs" "$front"; do
       got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "$base$path")
       [[ "$got" == 200* ]] || echo "proxy: $base$path answered $got"
     done
@@ -235,8 +277,13 @@ measure_mode() {
       done
     done
     path=/api/v1/namespaces/default/pods/small
-    for who in nginx zephranox; do
-      if [[ "$who" == zephranox ]]; then base=$ours; else base=$direct; fi
+    if ((run % 2)); then order="nginx-proxy zephranox"; else order="zephranox nginx-proxy"; fi
+    for who in nginx $order; do
+      case $who in
+        zephranox) base=$ours ;;
+        nginx-proxy) base=$front ;;
+        *) base=$direct ;;
+      esac
       read -r rps p99 errors < <(measure "$base$path" 1024)
       echo "$mode $run small1024 $who $rps $p99 $errors" >>"$results"
     done
@@ -253,14 +300,15 @@ for line in open(sys.argv[1]):
         if mode == sys.argv[2]:
             data.setdefault((key, who), []).append((int(run), float(rps), float(p99), int(errors)))
 names = {"small": "small object", "list": "5000-pod list", "small1024": "small, 1024 c."}
-label = {"nginx": "nginx", "zephranox": "zephranox", "kubectl": "kubectl proxy"}
+label = {"nginx": "nginx", "zephranox": "zephranox", "kubectl": "kubectl proxy",
+         "nginx-proxy": "nginx as proxy"}
 print(f"{sys.argv[2]}:")
 print(f"{'body':<15} {'proxy':<14} {'requests/s':>11} {'p99_ms':>8} {'added_p99_ms':>13}"
       "   each run: requests/s @ p99_ms [errors]")
 for key in ("small", "list", "small1024"):
     base = {run: p99 for run, _, p99, _ in data.get((key, "nginx"), [])}
     medians = {}
-    for who in ("nginx", "zephranox", "kubectl"):
+    for who in ("nginx", "zephranox", "kubectl", "nginx-proxy"):
         got = data.get((key, who), [])
         if not got:
             continue
@@ -283,6 +331,13 @@ for key in ("small", "list", "small1024"):
                          if base.get(g[0]))
         print(f"  zephranox / nginx p99 at 1024 connections (medians): "
               f"{ours[1] / medians['nginx'][1]:.2f}x (target 2x); each run: {each}")
+        front = medians.get("nginx-proxy")
+        if front:
+            each = "  ".join(f"{g[2] / base[g[0]]:.2f}x" for g in data[(key, "nginx-proxy")]
+                             if base.get(g[0]))
+            print(f"  nginx as proxy / nginx p99 at 1024 connections (medians): "
+                  f"{front[1] / medians['nginx'][1]:.2f}x; each run: {each}")
+            print(f"  zephranox / nginx as proxy p99 (medians): {ours[1] / front[1]:.2f}x")
 EOF
 }
 
