@@ -16,9 +16,30 @@ before(async () => {
     stack,
     `apiVersion: v1
 kind: Pod
-metadata: {name: web-1, namespace: default}
+metadata: {name: web-1, namespace: default, labels: {app: web}}
 spec:
   containers: [{name: app, image: nginx:1.25}]
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: default}
+spec:
+  replicas: 0
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec:
+      containers: [{name: app, image: nginx:1.25}]
+---
+apiVersion: v1
+kind: Event
+metadata: {name: web-1.pulled, namespace: default}
+type: Normal
+reason: Pulled
+message: "Container image pulled"
+lastTimestamp: "${new Date().toISOString().replace(/\.\d+Z$/, 'Z')}"
+source: {component: kubelet}
+involvedObject: {kind: Pod, name: web-1, namespace: default}
 `,
   );
 });
@@ -119,6 +140,38 @@ test('an investigation: Ctrl+E, a prompt and a pod log, the live report in order
   assert.equal((await requests(`/investigate/${taskId}/event`)).length, streamsBefore);
   await page.getByRole('button', { name: 'Notifications' }).click();
   assert.equal(await page.getByText(`Investigation ${taskId}`).count(), 1);
+  assert.deepEqual(errors, []);
+});
+
+test('"Investigate" on the pod list, on a managed pod and on a normal event opens the dialog about that pod, and the start names it', async () => {
+  const { page, errors } = await openPage('/dashboard/explore/pods?namespace=default');
+  const dialog = page.getByRole('dialog', { name: 'Investigation Task' });
+  const start = async (prompt) => {
+    await dialog.getByText('Pod/web-1', { exact: true }).waitFor();
+    await dialog.getByRole('textbox').first().fill(prompt);
+    await dialog.getByRole('button', { name: 'Start Investigation' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    let sent;
+    await until(async () => (sent = (await requests('/investigate', 'POST')).find((r) => r.body.prompt === prompt)), `the start of "${prompt}"`);
+    assert.equal(sent.body.context.resource_name, 'web-1');
+    assert.equal(sent.body.context.resource_type, 'Pod');
+  };
+  const investigate = async (row) => {
+    await row.getByRole('button', { name: 'Row actions' }).click();
+    await page.getByRole('menuitem', { name: 'Investigate', exact: true }).click();
+  };
+
+  await investigate(page.locator('tr[data-row$="/web-1"]'));
+  await start('from the pod list');
+
+  await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/deployments/default/web?tab=pods`);
+  await page.getByText('Managed Pods').waitFor();
+  await page.getByRole('button', { name: 'Investigate', exact: true }).click();
+  await start('from the managed pods');
+
+  await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/events?namespace=default`);
+  await investigate(page.locator('tr', { hasText: 'Container image pulled' }));
+  await start('from a normal event');
   assert.deepEqual(errors, []);
 });
 

@@ -5,6 +5,7 @@ import { useNavigate } from 'react-router-dom';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { useNamespace } from '@/clusters/NamespaceProvider';
 import { NamespaceSelector } from '@/clusters/NamespaceSelector';
+import { openInvestigationDialog } from '@/assistant/investigations/dialog-store';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Input } from '@/ui/dialog';
 import { clearColumns, defaultColumns, loadColumns, saveColumns, type ColumnState } from './columns';
@@ -15,7 +16,7 @@ import { eventTime, eventType, exportName, filterEvents, involved, NO_FILTERS, T
 import { agoText, namespaceOf } from './format';
 import { resolveKind } from './kind-resolver';
 import { Chip, type Tone } from './kinds/common';
-import { ResourceTable, shownColumns } from './ResourceTable';
+import { ResourceTable, RowMenu, shownColumns } from './ResourceTable';
 import { nextSort, searchRows, sortRows, type SortState } from './rules';
 import { saveTextFile } from './save-file';
 import type { CellContext, ColumnDef, K8sObject, KindDefinition } from './types';
@@ -116,7 +117,9 @@ function buildColumns(onAnalyse: (e: K8sObject) => void): ColumnDef[] {
           >
             AI Analysis
           </Button>
-        ) : null,
+        ) : (
+          <RowMenu entries={() => [{ label: 'Investigate', onSelect: () => openInvestigationDialog({ name: involved(e).name ?? '', type: involved(e).kind ?? '' }) }]} />
+        ),
     },
   ];
 }

@@ -40,7 +40,7 @@ function cellOf(def: ColumnDef, object: K8sObject, cell: CellContext): ReactNode
   return value === undefined ? null : String(value);
 }
 
-function RowMenu({ entries }: { entries: () => MenuEntry[] }) {
+export function RowMenu({ entries }: { entries: () => MenuEntry[] }) {
   const [items, setItems] = useState<MenuEntry[]>([]);
   return (
     <DropdownMenu.Root onOpenChange={(open) => open && setItems(entries())}>

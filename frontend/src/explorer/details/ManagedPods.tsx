@@ -3,6 +3,7 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { useDrawer } from '@/assistant/DrawerProvider';
+import { openInvestigationDialog } from '@/assistant/investigations/dialog-store';
 import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { deleteResource, listResources } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
@@ -128,6 +129,9 @@ export function ManagedPods({ owner, cluster, word }: { owner: K8sObject; cluste
                 <span key="a" className="flex gap-1">
                   <Button small onClick={() => addResourceContext(buildResourceContext(p, POD_KIND))}>
                     Ask AI
+                  </Button>
+                  <Button small onClick={() => openInvestigationDialog({ name: p.metadata?.name ?? '', type: 'Pod' })}>
+                    Investigate
                   </Button>
                   <Button small onClick={() => setTelemetryFor(p.metadata?.name ?? '')}>
                     Telemetry

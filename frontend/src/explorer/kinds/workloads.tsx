@@ -1,4 +1,5 @@
 // Pods and the workload controllers.
+import { openInvestigationDialog } from '@/assistant/investigations/dialog-store';
 import { createResource, deleteResource, patchResource } from '@/service';
 import { nameOf, namespaceOf, counted, timeOf, ageText } from '../format';
 import { STRATEGIC } from '../ListScreen';
@@ -92,6 +93,11 @@ function podRestart(api: ActionApi): MenuEntry {
   };
 }
 
+// Opens the investigation dialog about the pod.
+export function investigateEntry(pod: K8sObject): MenuEntry {
+  return { label: 'Investigate', onSelect: () => openInvestigationDialog({ name: nameOf(pod), type: 'Pod' }) };
+}
+
 export const pods: KindDefinition = {
   plural: 'pods',
   title: 'Pods',
@@ -149,7 +155,7 @@ export const pods: KindDefinition = {
   ],
   searchPlaceholder: 'Search by name, namespace, status, or node...',
   searchFields: (o) => [...baseSearch(o), podPhase(o), o.spec?.nodeName, o.status?.podIP],
-  menu: (o, api) => [askEntry(o, api), { label: 'Telemetry', onSelect: () => api.telemetry(o) }, { ...podRestart({ ...api, targets: [o] }), label: 'Restart' }, viewEntry(o, api), deleteEntry(o, api)],
+  menu: (o, api) => [askEntry(o, api), investigateEntry(o), { label: 'Telemetry', onSelect: () => api.telemetry(o) }, { ...podRestart({ ...api, targets: [o] }), label: 'Restart' }, viewEntry(o, api), deleteEntry(o, api)],
   contextMenu: { height: 120, entries: (api, clicked) => [podRestart(api), ctxDelete(api, clicked)] },
   delete: { sentence: ' This action cannot be undone. Pods will enter terminating state and be removed.', failure: 'Failed to delete pod(s)' },
   deleteKeepsList: true,
