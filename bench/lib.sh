@@ -32,3 +32,28 @@ else:
     print(sys.argv[1], n / 1000 if u == "us" else n * 1000 if u == "s" else n, sys.argv[3])' \
     "$rps" "$p99" "$errors"
 }
+
+# Writes <dir>/nginx.conf for an nginx that runs in the foreground and keeps its files in <dir>:
+# <workers> worker processes with <connections> connections each, and the lines of its http
+# block read from standard input.
+nginx_conf() {
+  local dir=$1 workers=$2 connections=$3
+  mkdir -p "$dir"
+  {
+    cat <<CONF
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+daemon off;
+events { worker_connections $connections; multi_accept on; }
+http {
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+CONF
+    cat
+    echo "}"
+  } >"$dir/nginx.conf"
+}

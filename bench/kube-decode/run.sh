@@ -34,27 +34,15 @@ trap cleanup EXIT
 "$bench" --write "$work/www" "$pods"
 chmod -R a+rX "$work/www"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/nginx"
 # The discovery documents sit at exact paths (/api and /api/v1 are also prefixes of the lists);
 # everything else is a file of the tree. nginx ignores the query string when it picks the file.
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 2;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 256; }
-http {
+nginx_conf "$work/nginx" 2 256 <<CONF
   access_log $work/nginx/access.log;
   types {}
   default_type application/json;
   sendfile on;
   tcp_nopush on;
   tcp_nodelay on;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$port;
     location = /api { alias $work/www/api.json; }
@@ -63,7 +51,6 @@ http {
     location = /version { alias $work/www/version.json; }
     location / { root $work/www/tree; }
   }
-}
 CONF
 "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" 2>"$work/nginx/stderr" &
 nginx_pid=$!

@@ -56,27 +56,14 @@ done
 nginx_url=""
 if [[ -n "$nginx_bin" ]]; then
   nginx_port=$(free_port)
-  mkdir -p "$home/nginx"
-  cat >"$home/nginx/nginx.conf" <<EOF
-worker_processes auto;
-pid $home/nginx/nginx.pid;
-error_log $home/nginx/error.log;
-daemon off;
-events { worker_connections 4096; multi_accept on; }
-http {
+  nginx_conf "$home/nginx" auto 4096 <<EOF
   access_log off;
   keepalive_timeout 600s;
   keepalive_requests 10000000;
-  client_body_temp_path $home/nginx/body;
-  proxy_temp_path $home/nginx/proxy;
-  fastcgi_temp_path $home/nginx/fastcgi;
-  uwsgi_temp_path $home/nginx/uwsgi;
-  scgi_temp_path $home/nginx/scgi;
   server {
     listen 127.0.0.1:$nginx_port backlog=4096;
     location = /ping { default_type application/json; return 200 '{"message":"pong"}'; }
   }
-}
 EOF
   "$nginx_bin" -c "$home/nginx/nginx.conf" -p "$home/nginx" 2>"$home/nginx/stderr" &
   pids+=($!)

@@ -125,14 +125,8 @@ start_mode() {
   read -ra upstream_pin < <(pin_for "$upstream_cpus") || true
 
   nginx_port=$(free_port)
-  rm -rf "$work/nginx" && mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<EOF
-worker_processes $nginx_workers;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-daemon off;
-events { worker_connections 4096; multi_accept on; }
-http {
+  rm -rf "$work/nginx"
+  nginx_conf "$work/nginx" "$nginx_workers" 4096 <<EOF
   access_log off;
   default_type application/json;
   sendfile on;
@@ -142,16 +136,10 @@ http {
   open_file_cache_valid 600s;
   keepalive_timeout 600s;
   keepalive_requests 10000000;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
   server {
     listen 127.0.0.1:$nginx_port backlog=4096;
     root $work/www;
   }
-}
 EOF
   "${upstream_pin[@]}" "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" \
     2>"$work/nginx/stderr" &
@@ -161,23 +149,12 @@ EOF
   # nginx as a reverse proxy in front of the upstream, with kept-alive upstream connections: the
   # reference for what a proxy hop costs on this machine. Its workers use the proxies' CPUs.
   front_port=$(free_port)
-  rm -rf "$work/front" && mkdir -p "$work/front"
-  cat >"$work/front/nginx.conf" <<EOF
-worker_processes $(cpu_count "$proxy_cpus");
-pid $work/front/nginx.pid;
-error_log $work/front/error.log;
-daemon off;
-events { worker_connections 4096; multi_accept on; }
-http {
+  rm -rf "$work/front"
+  nginx_conf "$work/front" "$(cpu_count "$proxy_cpus")" 4096 <<EOF
   access_log off;
   tcp_nodelay on;
   keepalive_timeout 600s;
   keepalive_requests 10000000;
-  client_body_temp_path $work/front/body;
-  proxy_temp_path $work/front/proxy;
-  fastcgi_temp_path $work/front/fastcgi;
-  uwsgi_temp_path $work/front/uwsgi;
-  scgi_temp_path $work/front/scgi;
   upstream up {
     server 127.0.0.1:$nginx_port;
     keepalive 1024;
@@ -191,7 +168,6 @@ http {
       proxy_set_header Connection "";
     }
   }
-}
 EOF
   "${proxy_pin[@]}" "$nginx_bin" -c "$work/front/nginx.conf" -p "$work/front" \
     2>"$work/front/stderr" &
