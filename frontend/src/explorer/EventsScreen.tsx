@@ -35,6 +35,13 @@ async function openObject(cluster: string, event: K8sObject, navigate: (to: stri
   navigate(kind.namespaced ? `/dashboard/explore/${kind.plural}/${namespace}/${name}` : `/dashboard/explore/${kind.plural}/${name}`);
 }
 
+// Opens the investigation dialog about the event's object, or without one when
+// the event names none.
+function investigateObject(e: K8sObject): void {
+  const { name, kind } = involved(e);
+  openInvestigationDialog(name ? { name, type: kind ?? '' } : undefined);
+}
+
 function buildColumns(onAnalyse: (e: K8sObject) => void): ColumnDef[] {
   return [
     { key: 'type', label: 'Type', sortValue: eventType, render: (e) => <Chip tone={TYPE_TONES[eventType(e)] ?? 'grey'}>{eventType(e)}</Chip> },
@@ -118,7 +125,7 @@ function buildColumns(onAnalyse: (e: K8sObject) => void): ColumnDef[] {
             AI Analysis
           </Button>
         ) : (
-          <RowMenu entries={() => [{ label: 'Investigate', onSelect: () => openInvestigationDialog({ name: involved(e).name ?? '', type: involved(e).kind ?? '' }) }]} />
+          <RowMenu entries={() => [{ label: 'Investigate', onSelect: () => investigateObject(e) }]} />
         ),
     },
   ];

@@ -94,7 +94,7 @@ function podRestart(api: ActionApi): MenuEntry {
 }
 
 // Opens the investigation dialog about the pod.
-export function investigateEntry(pod: K8sObject): MenuEntry {
+function investigateEntry(pod: K8sObject): MenuEntry {
   return { label: 'Investigate', onSelect: () => openInvestigationDialog({ name: nameOf(pod), type: 'Pod' }) };
 }
 
