@@ -12,6 +12,9 @@ export function ChartSearchPage() {
   const [page, setPage] = useState(1);
   const [packages, setPackages] = useState<HubPackage[]>([]);
   const [total, setTotal] = useState(0);
+  // The offset of the page whose charts are shown: the range names those, not
+  // the page still loading.
+  const [shownOffset, setShownOffset] = useState(0);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState('');
   const [chosen, setChosen] = useState<HubPackage | null>(null);
@@ -31,11 +34,13 @@ export function ChartSearchPage() {
     let live = true;
     setLoading(true);
     setError('');
-    searchHubCharts(query, (page - 1) * HUB_PAGE_SIZE)
+    const wanted = (page - 1) * HUB_PAGE_SIZE;
+    searchHubCharts(query, wanted)
       .then((result) => {
         if (!live) return;
         setPackages(result.packages);
         setTotal(result.total);
+        setShownOffset(wanted);
       })
       .catch((e: unknown) => {
         if (!live) return;
@@ -48,8 +53,7 @@ export function ChartSearchPage() {
     };
   }, [query, page]);
 
-  const offset = (page - 1) * HUB_PAGE_SIZE;
-  const first = offset + 1;
+  const first = shownOffset + 1;
   const last = Math.min(first + packages.length - 1, total);
   const hasNext = packages.length === HUB_PAGE_SIZE;
 

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/testing';
 import type { HubPackage } from '@/service';
 import { ChartInstallDialog } from './ChartInstallDialog';
+import { ChartSearchPage } from './ChartSearchPage';
 import { ReleasesPage } from './ReleasesPage';
 
 const recon = vi.hoisted(() => ({ on: false }));
@@ -51,6 +52,26 @@ async function confirmUninstall() {
   fireEvent.click(screen.getByRole('menuitem', { name: 'Uninstall' }));
   fireEvent.click(screen.getByRole('button', { name: 'Uninstall' }));
 }
+
+describe('the chart search', () => {
+  const chart = (i: number): HubPackage => ({ package_id: `p${i}`, name: `chart-${i}`, version: '1.0.0', repository: { name: 'repo', url: 'https://charts.example' } });
+  it('names the range of the charts it shows, not of the page still loading', async () => {
+    let release: () => void = () => {};
+    desktop = installFakeDesktop(async (request) => {
+      const offset = Number(new URL(request.url).searchParams.get('offset'));
+      if (offset > 0) await new Promise<void>((r) => (release = r));
+      return jsonResponse(200, { packages: Array.from({ length: Math.min(20, 45 - offset) }, (_, i) => chart(offset + i)), metadata: { total: 45 } });
+    });
+    render(<ChartSearchPage />);
+    await screen.findByText('Showing 1-20 of 45 results');
+    fireEvent.click(screen.getByRole('button', { name: 'Next' }));
+    await waitFor(() => expect(desktop!.requests.some((r) => r.request.url.includes('offset=20'))).toBe(true));
+    expect(screen.getByTestId('results-range').textContent).toBe('Showing 1-20 of 45 results');
+    act(() => release());
+    await screen.findByText('Showing 21-40 of 45 results');
+    expect(await screen.findByText('chart-20')).toBeTruthy();
+  });
+});
 
 describe('the releases page', () => {
   it('uninstalls, polls the status every 2 s until it ends, and reloads the list', async () => {
