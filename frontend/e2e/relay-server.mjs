@@ -70,6 +70,10 @@ export async function startRelayServer({ root, targets = {}, tunnels = {}, port 
     }
   });
   server.on('connect', (req, client, head) => {
+    // The server has taken its own error handler off a socket it hands over;
+    // without one, a browser resetting a refused tunnel (its background
+    // requests to hosts outside `tunnels`) would end the test process.
+    client.on('error', () => client.destroy());
     const target = tunnels[req.url ?? ''];
     if (!target) {
       client.end('HTTP/1.1 403 Forbidden\r\n\r\n');
