@@ -84,12 +84,20 @@ TEST(PtyTest, TerminateKillsAGroupThatIgnoresHangUp) {
     ASSERT_TRUE(r.ok());
     if (*r == IoState::kEnd) break;
   }
-  // Dead by now: gone, or a zombie waiting for its new parent.
-  std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-  std::string pid_field, comm, state;
-  if (stat >> pid_field >> comm >> state) {
-    EXPECT_EQ(state, "Z");
+  // The child closes its files on the way out, before the kernel marks it a zombie, so
+  // the terminal can end a moment before that. Killed, it gets there soon: gone, or a
+  // zombie waiting for its new parent. One that ignored the kill would stay "S".
+  std::string state;
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string pid_field, comm;
+    if (!(stat >> pid_field >> comm >> state) || state == "Z") {
+      state = "Z";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  EXPECT_EQ(state, "Z");
 }
 
 TEST(PtyTest, InterruptWakesABlockedRead) {
