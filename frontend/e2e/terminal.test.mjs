@@ -235,6 +235,15 @@ test('a non-executing request writes the prefix with a newline, then the command
 
 test('browser panes: addresses, history, zoom, hiding, and the offline mark', async () => {
   const double = desktopDouble();
+  // The web view is slow to come: an address given meanwhile must wait for
+  // it and be loaded into it, not make a second one.
+  let made;
+  const madeYet = new Promise((r) => (made = r));
+  double.functions.create_browser_webview = async (args) => {
+    double.calls.push({ command: 'create_browser_webview', args, at: Date.now() });
+    await madeYet;
+    return null;
+  };
   const { page, errors } = await openPage(double);
   await page.getByRole('button', { name: 'Terminal', exact: true }).click();
   await until(() => double.sessions.size === 1, 'the first terminal');
@@ -245,16 +254,18 @@ test('browser panes: addresses, history, zoom, hiding, and the offline mark', as
   await address.fill('example.com');
   await address.press('Enter');
   await until(() => double.of('create_browser_webview').length === 1, 'the web view');
-  const made = double.of('create_browser_webview')[0].args;
-  assert.equal(made.initialUrl, 'https://example.com');
-  assert.ok(made.width > 0 && made.height > 0, JSON.stringify(made));
-  const id = made.sessionId;
+  const asked = double.of('create_browser_webview')[0].args;
+  assert.equal(asked.initialUrl, 'https://example.com');
+  assert.ok(asked.width > 0 && asked.height > 0, JSON.stringify(asked));
+  const id = asked.sessionId;
   assert.match(id, /^browser-\d+-[0-9a-z]{9}$/);
 
   await address.fill('two words');
   await address.press('Enter');
+  made();
   await until(() => double.of('browser_navigate').length === 1, 'the search');
   assert.match(double.of('browser_navigate')[0].args.url, /\?q=two%20words$/);
+  assert.equal(double.of('create_browser_webview').length, 1);
 
   // Address events drive the history.
   const back = panel(page).getByRole('button', { name: 'Back' });

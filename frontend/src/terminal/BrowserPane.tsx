@@ -29,6 +29,7 @@ export function BrowserPane({ sessionId, isActive, initialUrl }: { sessionId: st
   const address = useRef<HTMLInputElement>(null);
   const stepping = useRef(false);
   const created = useRef(false);
+  const creating = useRef<Promise<unknown> | null>(null);
   const activeRef = useRef(isActive);
   activeRef.current = isActive;
   created.current = webviewCreated;
@@ -38,25 +39,39 @@ export function BrowserPane({ sessionId, isActive, initialUrl }: { sessionId: st
     return { x: r?.left ?? 0, y: r?.top ?? 0, width: r?.width ?? 0, height: r?.height ?? 0 };
   };
 
+  // One web view per pane: an address given while it is being made waits
+  // for it, and is then loaded into it.
+  const create = useCallback(async (target: string) => {
+    const made = invoke('create_browser_webview', { sessionId, initialUrl: target, ...bounds() });
+    creating.current = made;
+    try {
+      await made;
+    } finally {
+      if (creating.current === made) creating.current = null;
+    }
+    created.current = true;
+    setCreated(true);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId]);
+
   const navigate = useCallback(async (target: string) => {
     setUrl(target);
     setDisplayUrl(target);
     setIsLoading(true);
     setError(null);
     try {
+      if (creating.current) await creating.current.catch(() => {});
       if (created.current) {
         await invoke('browser_navigate', { sessionId, url: target });
       } else {
-        await invoke('create_browser_webview', { sessionId, initialUrl: target, ...bounds() });
-        created.current = true;
-        setCreated(true);
+        await create(target);
       }
     } catch (e) {
       console.error('Navigation failed:', e);
       setIsLoading(false);
       setError(`Navigation failed: ${String(e instanceof Error ? e.message : e)}`);
     }
-  }, [sessionId]);
+  }, [sessionId, create]);
 
   // The first navigation of a pane opened with an address.
   useEffect(() => {
@@ -171,9 +186,7 @@ export function BrowserPane({ sessionId, isActive, initialUrl }: { sessionId: st
       return;
     }
     try {
-      await invoke('create_browser_webview', { sessionId, initialUrl: target, ...bounds() });
-      created.current = true;
-      setCreated(true);
+      await create(target);
       setUrl(target);
       setDisplayUrl(target);
       setError(null);
