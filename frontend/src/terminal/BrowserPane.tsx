@@ -60,7 +60,7 @@ export function BrowserPane({ sessionId, isActive, initialUrl }: { sessionId: st
     setIsLoading(true);
     setError(null);
     try {
-      if (creating.current) await creating.current.catch(() => {});
+      while (creating.current) await creating.current.catch(() => {});
       if (created.current) {
         await invoke('browser_navigate', { sessionId, url: target });
       } else {
