@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -142,15 +144,24 @@ class Watch : public Resource {
         }
         auto events = watcher_->Wait(wait);
         if (!events) return;  // closed
-        for (const auto& e : *events) {
-          if (recursive_ && (e.ops & zx::fswatch::kCreate)) AddBelow(e.path);
+        auto report = [&](const std::string& path, std::uint32_t ops) {
           if (delay.count() > 0) {
             if (pending.empty()) pending_since = std::chrono::steady_clock::now();
-            pending.insert(e.path);
+            pending.insert(path);
           } else {
-            app.EmitTo(
-                view, event,
-                json::value{{"type", OpKind(e.ops)}, {"paths", json::array{json::string(e.path)}}});
+            app.EmitTo(view, event,
+                       json::value{{"type", OpKind(ops)}, {"paths", json::array{json::string(path)}}});
+          }
+        };
+        for (const auto& e : *events) {
+          std::vector<std::string> added;
+          if (recursive_ && (e.ops & zx::fswatch::kCreate)) added = AddBelow(e.path);
+          report(e.path, e.ops);
+          // A new folder can fill before its watch is in place (made and written at once, or
+          // moved in whole): what it holds by then is reported as created in it.
+          for (const auto& folder : added) {
+            std::error_code ec;
+            if (!fs::is_empty(folder, ec) && !ec) report(folder, zx::fswatch::kCreate);
           }
         }
         if (!pending.empty() && std::chrono::steady_clock::now() >= pending_since + delay) {
@@ -170,9 +181,11 @@ class Watch : public Resource {
   }
 
  private:
-  void AddBelow(const std::string& dir) {
+  // Watches the folders below `dir` that are in scope; answers those not watched before.
+  std::vector<std::string> AddBelow(const std::string& dir) {
+    std::vector<std::string> added;
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return;
+    if (!fs::is_directory(dir, ec)) return added;
     for (auto it = fs::recursive_directory_iterator(dir, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_directory(ec) || it->is_symlink(ec)) {
@@ -184,8 +197,9 @@ class Watch : public Resource {
         it.disable_recursion_pending();
         continue;
       }
-      (void)watcher_->Add(*checked);
+      if (!watcher_->Watching(*checked) && watcher_->Add(*checked)) added.push_back(*checked);
     }
+    return added;
   }
 
   std::unique_ptr<zx::fswatch::Watcher> watcher_;

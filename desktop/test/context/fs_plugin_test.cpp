@@ -386,6 +386,22 @@ TEST_F(CtxFsPlugin, WatchesReportToTheirPage) {
   EXPECT_TRUE(has(
       fake_->WaitFor([&](const auto& ev) { return has(ev, "other", deep_event, d + "/later"); }),
       "other", deep_event, d + "/later"));
+  // A folder moved in whole is already full when its watch is placed: what it holds is
+  // reported as created in it, and later changes in it come as well.
+  fs::create_directories(home_ + "/staged/inner");
+  ASSERT_TRUE(WriteFileAtomic(home_ + "/staged/inner/w.txt", "w").ok());
+  fs::rename(home_ + "/staged", d + "/moved");
+  EXPECT_TRUE(has(fake_->WaitFor([&](const auto& ev) {
+    return has(ev, "other", deep_event, d + "/moved/inner");
+  }), "other", deep_event, d + "/moved/inner"));
+  const std::size_t seen = fake_->Events().size();
+  ASSERT_TRUE(WriteFileAtomic(d + "/moved/inner/w.txt", "w2").ok());
+  auto since = [&](const std::vector<test::SentEvent>& ev) {
+    return std::vector<test::SentEvent>(ev.begin() + std::min(seen, ev.size()), ev.end());
+  };
+  EXPECT_TRUE(has(since(fake_->WaitFor([&](const auto& ev) {
+    return has(since(ev), "other", deep_event, d + "/moved/inner");
+  })), "other", deep_event, d + "/moved/inner"));
 
   // With a delay the changes of that time come together.
   auto slow = Rid(Call("watch", {{"paths", json::array{json::string(d + "/deep")}},
