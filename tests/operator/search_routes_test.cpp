@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -254,6 +255,124 @@ TEST_F(SearchRoutes, BuildSearchAndFollowTheCluster) {
   EXPECT_EQ(Json(service_.Call("GET", "/api/v1/indices/clusters"))["totalClusters"], 0);
   EXPECT_EQ(Search(R"({"query": "db-config"})")["source"], "k8s_api");
   EXPECT_FALSE(fs::exists(service_.paths().SearchIndexDir + "/fake"));
+}
+
+TEST_F(SearchRoutes, QueriesOfNothingFindNothingAndTheLastWordIsAPrefix) {
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  struct Case {
+    std::string query;
+    std::set<std::string> hits;
+  };
+  const Case cases[] = {
+      // Only stop words or punctuation: nothing, not everything.
+      {"the", {}},
+      {"*", {}},
+      {"\" OR *", {}},
+      {"the *", {}},
+      // The word being typed finds the terms it begins; earlier words stay whole.
+      {"buil", {"team-a/serviceaccounts/builder"}},
+      {"alic", {"team-a/configmaps/db-config"}},
+      {"ROLLO", {"default/deployments/rollout-x"}},
+      {"team-a buil", {"team-a/serviceaccounts/builder"}},
+      {"buil team", {}},
+      {"builder", {"team-a/serviceaccounts/builder"}},
+      {"the builder", {"team-a/serviceaccounts/builder"}},
+  };
+  for (const Case& c : cases) {
+    json::object r = Search(json::serialize(json::object{{"query", c.query}}));
+    EXPECT_EQ(r["source"], "index") << c.query;
+    EXPECT_EQ(r["query"], c.query.c_str());
+    EXPECT_TRUE(r["results"].is_array()) << c.query;
+    EXPECT_EQ(r["count"], c.hits.size()) << c.query;
+    EXPECT_EQ(Hits(r), c.hits) << c.query;
+  }
+}
+
+TEST_F(SearchRoutes, LiveSearchListsEachKindOnceAndKeepsTheListsForTheNextKeystroke) {
+  FakeApiServer& fake = *service_.fake();
+  ASSERT_TRUE(fake.ClearRequests().ok());
+  EXPECT_EQ(Hits(Search(R"({"query": "db"})")),
+            (std::set<std::string>{"team-a/configmaps/db-config", "team-a/secrets/db-secret"}));
+  auto first = fake.Requests();
+  ASSERT_TRUE(first.ok());
+  std::map<std::string, int> lists;
+  for (const auto& r : *first)
+    if (r.headers.count("accept") &&
+        r.headers.at("accept").find("as=PartialObjectMetadataList") != std::string::npos)
+      ++lists[r.path];
+  EXPECT_GT(lists.size(), 20u);
+  for (const auto& [path, n] : lists) EXPECT_EQ(n, 1) << path;
+
+  // The next keystrokes: no discovery and no list again.
+  ASSERT_TRUE(fake.ClearRequests().ok());
+  EXPECT_EQ(Hits(Search(R"({"query": "db-c"})")),
+            (std::set<std::string>{"team-a/configmaps/db-config"}));
+  EXPECT_EQ(Hits(Search(R"({"query": "db-config", "namespaces": ["team-a"]})")),
+            (std::set<std::string>{"team-a/configmaps/db-config"}));
+  auto later = fake.Requests();
+  ASSERT_TRUE(later.ok());
+  std::set<std::string> asked;
+  for (const auto& r : *later)
+    if (r.path != "/api/v1/namespaces/team-a/configmaps") asked.insert(r.method + " " + r.path);
+  EXPECT_EQ(asked, std::set<std::string>{});
+}
+
+TEST_F(SearchRoutes, WatchersGoOnAfterARestart) {
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  auto found = [&](const std::string& query, const std::string& hit) {
+    return Hits(Search(json::serialize(json::object{{"query", query}}))).count(hit) > 0;
+  };
+  Kubectl({"create", "configmap", "first-cm", "-n", "default"});
+  ASSERT_TRUE(Eventually([&] { return found("first-cm", "default/configmaps/first-cm"); }));
+
+  // Changes while the service is down reach the index from where its watches stopped, with no
+  // list and no build.
+  service_.Stop();
+  FakeApiServer& fake = *service_.fake();
+  Kubectl({"create", "configmap", "offline-cm", "-n", "team-a"});
+  Kubectl({"delete", "configmap", "web-config", "-n", "default"});
+  ASSERT_TRUE(fake.ClearRequests().ok());
+  service_.Start();
+  EXPECT_TRUE(Eventually([&] { return found("offline-cm", "team-a/configmaps/offline-cm"); }));
+  EXPECT_TRUE(Eventually([&] { return !found("web", "default/configmaps/web-config"); }));
+  Kubectl({"create", "configmap", "restarted-cm", "-n", "default"});
+  EXPECT_TRUE(Eventually([&] { return found("restarted-cm", "default/configmaps/restarted-cm"); }));
+  auto requests = fake.Requests();
+  ASSERT_TRUE(requests.ok());
+  for (const auto& r : *requests)
+    if (r.path == "/api/v1/configmaps")
+      EXPECT_NE(r.query.find("watch=true"), std::string::npos) << r.query;
+  EXPECT_EQ(Status()["status"], "healthy");
+
+  // Down again, and the history where the watches stopped is gone: a list brings it level.
+  service_.Stop();
+  Kubectl({"delete", "configmap", "offline-cm", "-n", "team-a"});
+  Kubectl({"create", "configmap", "compacted-cm", "-n", "team-a"});
+  ASSERT_TRUE(fake.Compact().ok());
+  service_.Start();
+  EXPECT_TRUE(Eventually([&] { return !found("offline-cm", "team-a/configmaps/offline-cm"); }));
+  EXPECT_TRUE(Eventually(
+      [&] { return found("compacted-cm", "team-a/configmaps/compacted-cm"); }));
+  EXPECT_TRUE(found("restarted-cm", "default/configmaps/restarted-cm"));
+}
+
+TEST_F(SearchRoutes, ARefreshOfSomeNamespacesKeepsAndFollowsTheOthers) {
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Status().at("sync").is_object(); }));
+  HttpReply refreshed = Build(R"({"action": "refresh", "namespaces": ["team-a"]})");
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  auto found = [&](const std::string& query, const std::string& hit) {
+    return Hits(Search(json::serialize(json::object{{"query", query}}))).count(hit) > 0;
+  };
+  // Both namespaces still followed by the watchers that replaced the first ones ...
+  Kubectl({"create", "configmap", "fresh-default", "-n", "default"});
+  Kubectl({"create", "configmap", "fresh-team", "-n", "team-a"});
+  EXPECT_TRUE(Eventually([&] { return found("fresh-default", "default/configmaps/fresh-default"); }));
+  EXPECT_TRUE(Eventually([&] { return found("fresh-team", "team-a/configmaps/fresh-team"); }));
+  // ... and what the refresh did not list is still there.
+  EXPECT_TRUE(found("web-config", "default/configmaps/web-config"));
+  EXPECT_TRUE(found("rollout-x", "default/deployments/rollout-x"));
+  EXPECT_TRUE(found("db-config", "team-a/configmaps/db-config"));
 }
 
 TEST_F(SearchRoutes, AsyncBuildReportsItsOperation) {

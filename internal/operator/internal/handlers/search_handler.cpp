@@ -1,6 +1,7 @@
 #include "internal/handlers/search_handler.h"
 
 #include <boost/json/object.hpp>
+#include <set>
 
 #include "internal/handlers/errors.h"
 #include "pkg/logger/logger.h"
@@ -178,22 +179,58 @@ zx::Result<IndexStats> SearchHandler::PerformIndexing(
   searchindex::Indexer indexer(index, clients->Rest());
   auto stats = indexer.IndexAllResources(opts, opts.Action == "rebuild", hooks);
   if (!stats) return stats.error();
+  // A build limited to some namespaces adds them to those followed; it never drops others.
+  std::vector<std::string> follow;
+  if (!opts.Namespaces.empty()) {
+    auto before = index->FollowedNamespaces();
+    if (!before)
+      Log(LevelWarn, {{"cluster", cluster}}, before.error(), "failed to read followed namespaces");
+    if (before && *before && (*before)->empty()) {
+      // every namespace already
+    } else {
+      std::set<std::string> all(opts.Namespaces.begin(), opts.Namespaces.end());
+      if (before && *before) all.insert((*before)->begin(), (*before)->end());
+      follow.assign(all.begin(), all.end());
+    }
+  }
+  if (auto saved = index->SetFollowedNamespaces(follow); !saved)
+    Log(LevelWarn, {{"cluster", cluster}}, saved.error(), "failed to record followed namespaces");
   const auto count = stats->DocumentCount;
   (void)(*controller_)->UpdateMetadata(cluster, [count](searchindex::ClusterIndexMetadata& m) {
     m.LastIndexed = Clock::now();
     m.DocumentCount = count;
   });
-  auto start = [this, cluster, index, clients, ns = opts.Namespaces] {
-    StartWatchersForCluster(cluster, index, clients, ns);
-  };
+  auto start = [this, cluster, index, clients] { StartWatchersForCluster(cluster, index, clients); };
   Spawn(std::move(start));
   return stats;
 }
 
+void SearchHandler::Start() {
+  if (!controller_) return;
+  auto resume = [this, controller = *controller_] {
+    for (const auto& status : controller->ListIndexedClusters()) {
+      if (!Linger(std::chrono::milliseconds(0))) return;  // stopping
+      const std::string& cluster = status.Cluster;
+      if (!status.Stats || !clusterManager_->GetContext(cluster)) continue;
+      auto clients = clusters_->For(cluster);
+      auto index = controller->GetClusterIndex(cluster);
+      if (!clients || !index) {
+        Log(LevelWarn, {{"cluster", cluster}}, clients ? index.error() : clients.error(),
+            "failed to resume the index's watchers");
+        continue;
+      }
+      StartWatchersForCluster(cluster, *index, *clients);
+    }
+  };
+  Spawn(std::move(resume));
+}
+
 void SearchHandler::StartWatchersForCluster(const std::string& cluster,
                                             std::shared_ptr<searchindex::Index> index,
-                                            std::shared_ptr<clusters::ClusterClients> clients,
-                                            std::vector<std::string> namespaces) {
+                                            std::shared_ptr<clusters::ClusterClients> clients) {
+  std::vector<std::string> namespaces;
+  if (auto followed = index->FollowedNamespaces(); followed && *followed)
+    namespaces = **followed;
   searchindex::Indexer indexer(index, clients->Rest());
   auto resources = indexer.GetStandardResources();
   if (!resources) {
@@ -203,7 +240,7 @@ void SearchHandler::StartWatchersForCluster(const std::string& cluster,
   }
   auto watcher = std::make_shared<searchindex::ResourceWatcher>(
       index, clients, std::move(*resources), std::move(namespaces), watcherOptions);
-  (*controller_)->RegisterWatcher(cluster, watcher);
+  if (!(*controller_)->RegisterWatcher(cluster, index, watcher)) return;  // closed meanwhile
   watcher->Start();
   Log(LevelInfo, {{"cluster", cluster}}, nullptr, "started resource watchers");
 }

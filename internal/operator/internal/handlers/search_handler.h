@@ -36,6 +36,8 @@ class SearchHandler : public feature::Component {
   zx::http::Task<void> ListIndexedClusters(zx::http::Exchange& ex);
 
   void Routes(zx::http::RouteGroup& api) override;
+  // Resumes, in the background, the watchers of every index on disk whose cluster is known.
+  void Start() override;
   // Ends the background builds and stops the watchers.
   void Stop() override;
 
@@ -47,15 +49,16 @@ class SearchHandler : public feature::Component {
   struct Target;
   // The context key, context and clients of a request, or the reply that refused it.
   zx::http::Task<std::optional<Target>> Resolve(zx::http::Exchange& ex);
-  // One build; starts the watchers after a successful one.
+  // One build; records the namespaces the index follows from now on (every one for a build of
+  // all; else those it followed and the build's) and starts the watchers after a successful one.
   zx::Result<searchindex::IndexStats> PerformIndexing(
       const std::string& cluster, std::shared_ptr<searchindex::Index> index,
       std::shared_ptr<clusters::ClusterClients> clients, const searchindex::IndexOptions& opts,
       const searchindex::RunHooks& hooks);
+  // Watchers over the namespaces the index follows (every one when it never recorded any).
   void StartWatchersForCluster(const std::string& cluster,
                                std::shared_ptr<searchindex::Index> index,
-                               std::shared_ptr<clusters::ClusterClients> clients,
-                               std::vector<std::string> namespaces);
+                               std::shared_ptr<clusters::ClusterClients> clients);
   // Runs `fn` on a background thread the handler owns.
   void Spawn(std::function<void()> fn);
   // Waits up to `d`; false when the handler stops first.

@@ -216,6 +216,38 @@ DiscoveryCache& SharedDiscoveryCache() {
   return cache;
 }
 
+// ListCache ------------------------------------------------------------------------------------
+
+ListCache::ListCache(std::chrono::steady_clock::duration validity) : validity_(validity) {}
+
+ListCache::Items ListCache::Get(const std::string& host, const APIResource& resource,
+                                const std::string& ns) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(Key{host, resource.Group, resource.Version, resource.Resource, ns});
+  if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at >= validity_)
+    return nullptr;
+  return it->second.items;
+}
+
+void ListCache::Put(const std::string& host, const APIResource& resource, const std::string& ns,
+                    Items items) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  std::erase_if(entries_, [&](const auto& e) { return now - e.second.at >= validity_; });
+  entries_[Key{host, resource.Group, resource.Version, resource.Resource, ns}] =
+      Entry{std::move(items), now};
+}
+
+void ListCache::Clear() {
+  std::lock_guard lk(mu_);
+  entries_.clear();
+}
+
+ListCache& SharedListCache() {
+  static ListCache cache;
+  return cache;
+}
+
 // Narrowing and matching ------------------------------------------------------------------------
 
 namespace {
@@ -272,26 +304,40 @@ struct SearchState {
   int limit = 0;
 };
 
-// Lists one type (in each namespace, or everywhere) and appends the matching objects.
+// The hits among listed items: in namespace `ns`, or each in its own when it is null.
+std::vector<SearchResult> CollectHits(const json::array& items,
+                                      const std::vector<std::string>& terms,
+                                      const APIResource& resource, const std::string* ns) {
+  std::vector<SearchResult> found;
+  for (const auto& v : items) {
+    if (!v.is_object() || !ResourceMatchesAllTerms(v.get_object(), terms, resource)) continue;
+    const json::object* md = MetadataOf(v.get_object());
+    found.push_back(SearchResult{
+        ns ? *ns : std::string(TextMember(md, "namespace")), resource.Group, resource.Version,
+        resource.Resource, std::string(TextMember(md, "name")), ns ? true : resource.Namespaced});
+  }
+  return found;
+}
+
+// Lists one type (in each namespace, or everywhere) and appends the matching objects; a list
+// of one page goes into the cache for the searches that follow.
 asio::awaitable<void> SearchType(std::shared_ptr<kube::RestClient> client, APIResource resource,
                                  std::vector<std::string> terms,
                                  std::vector<std::string> namespaces,
-                                 std::shared_ptr<SearchState> state) {
+                                 std::shared_ptr<SearchState> state, ListCache* cache) {
   kube::ListOptions options;
   options.accept = kube::kMetadataListAccept;
   kube::ResourceClient rc = client->Resource(resource.gvr());
-  auto collect = [&](const json::object& list, const std::string* ns) {
-    std::vector<SearchResult> found;
-    const json::value* items = list.if_contains("items");
-    if (!items || !items->is_array()) return found;
-    for (const auto& v : items->get_array()) {
-      if (!v.is_object() || !ResourceMatchesAllTerms(v.get_object(), terms, resource)) continue;
-      const json::object* md = MetadataOf(v.get_object());
-      found.push_back(SearchResult{
-          ns ? *ns : std::string(TextMember(md, "namespace")), resource.Group, resource.Version,
-          resource.Resource, std::string(TextMember(md, "name")), ns ? true : resource.Namespaced});
-    }
-    return found;
+  const std::string host = client->config().host;
+  // The hits of one page; a whole collection in it is kept.
+  auto collect = [&](json::object& list, const std::string* ns, bool whole) {
+    json::value* items = list.if_contains("items");
+    if (!items || !items->is_array()) return std::vector<SearchResult>{};
+    auto hits = CollectHits(items->get_array(), terms, resource, ns);
+    if (whole && cache)
+      cache->Put(host, resource, ns ? *ns : std::string(),
+                 std::make_shared<const json::array>(std::move(items->get_array())));
+    return hits;
   };
   auto append = [&](std::vector<SearchResult> found) {
     std::lock_guard lk(state->mu);
@@ -315,8 +361,10 @@ asio::awaitable<void> SearchType(std::shared_ptr<kube::RestClient> client, APIRe
             "searching cluster-wide resources");
         co_return;
       }
-      append(collect(*list, nullptr));
-      options.continue_token = next_token(*list);
+      const bool first = options.continue_token.empty();
+      std::string next = next_token(*list);
+      append(collect(*list, nullptr, first && next.empty()));
+      options.continue_token = std::move(next);
       if (options.continue_token.empty()) co_return;
     }
   }
@@ -331,8 +379,10 @@ asio::awaitable<void> SearchType(std::shared_ptr<kube::RestClient> client, APIRe
             "searching namespaced resources");
         break;
       }
-      full = append(collect(*list, &ns));
-      options.continue_token = next_token(*list);
+      const bool first = options.continue_token.empty();
+      std::string next = next_token(*list);
+      full = append(collect(*list, &ns, first && next.empty()));
+      options.continue_token = std::move(next);
       if (full || options.continue_token.empty()) break;
     }
     if (full) break;
@@ -352,13 +402,45 @@ zx::Result<std::vector<SearchResult>> Controller::Search(
   state->limit = options.Limit;
   auto exec = client_->transport().executor();
   constexpr int kParallel = 10;
+  const std::string host = client_->config().host;
   std::unique_lock lk(state->mu);
   for (const auto& resource : chosen) {
+    // What the cache holds is matched here; the task lists only the rest.
+    const bool everywhere = options.Namespaces.empty() || !resource.Namespaced;
+    std::vector<std::string> to_list;
+    bool full = false;
+    // A list of every namespace answers for any of them.
+    if (!everywhere)
+      if (ListCache::Items all = lists_.Get(host, resource, "")) {
+        for (const std::string& ns : options.Namespaces) {
+          json::array in_ns;
+          for (const auto& v : *all)
+            if (v.is_object() && TextMember(MetadataOf(v.get_object()), "namespace") == ns)
+              in_ns.push_back(v);
+          for (auto& hit : CollectHits(in_ns, terms, resource, &ns))
+            state->hits.push_back(std::move(hit));
+          if (state->limit > 0 && static_cast<int>(state->hits.size()) >= state->limit) break;
+        }
+        continue;
+      }
+    for (const std::string& ns :
+         everywhere ? std::vector<std::string>{""} : options.Namespaces) {
+      ListCache::Items items = full ? nullptr : lists_.Get(host, resource, ns);
+      if (!items) {
+        to_list.push_back(ns);
+        continue;
+      }
+      for (auto& hit : CollectHits(*items, terms, resource, everywhere ? nullptr : &ns))
+        state->hits.push_back(std::move(hit));
+      full = state->limit > 0 && static_cast<int>(state->hits.size()) >= state->limit;
+    }
+    if (to_list.empty() || full) continue;
     // A slot of the ten before the task starts.
     if (!state->cv.wait_until(lk, deadline, [&] { return state->running < kParallel; })) break;
     ++state->running;
     lk.unlock();
-    asio::co_spawn(exec, SearchType(client_, resource, terms, options.Namespaces, state),
+    if (everywhere) to_list.clear();
+    asio::co_spawn(exec, SearchType(client_, resource, terms, std::move(to_list), state, &lists_),
                    [state](std::exception_ptr) {
                      std::lock_guard done(state->mu);
                      --state->running;

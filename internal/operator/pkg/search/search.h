@@ -3,17 +3,20 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "zx/base/json_binding.h"
@@ -105,6 +108,33 @@ class DiscoveryCache {
 // The process's cache.
 DiscoveryCache& SharedDiscoveryCache();
 
+// The live search's lists (metadata only) of each API server host, type and namespace ("" for
+// every one), kept for `validity`: the searches of one typing, a keystroke each, list the
+// cluster once. Only a collection that fits in one page is kept. Thread-safe.
+class ListCache {
+ public:
+  explicit ListCache(std::chrono::steady_clock::duration validity = std::chrono::seconds(5));
+  using Items = std::shared_ptr<const boost::json::array>;
+  // The items listed less than `validity` ago; none otherwise.
+  Items Get(const std::string& host, const APIResource& resource, const std::string& ns);
+  void Put(const std::string& host, const APIResource& resource, const std::string& ns,
+           Items items);
+  // Drops every entry (tests).
+  void Clear();
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  struct Entry {
+    Items items;
+    std::chrono::steady_clock::time_point at;
+  };
+  const std::chrono::steady_clock::duration validity_;
+  std::mutex mu_;
+  std::map<Key, Entry> entries_;  // guarded by mu_; stale entries dropped on Put
+};
+// The process's cache.
+ListCache& SharedListCache();
+
 // Narrowing by type: with `resource_type`, the type of that name (without case) or else every
 // type whose name holds it; without, the first term that names types so. Empty: every type.
 std::vector<APIResource> NarrowByType(const std::vector<APIResource>& resources,
@@ -119,19 +149,22 @@ bool ResourceMatchesAllTerms(const boost::json::object& item, const std::vector<
 class Controller {
  public:
   explicit Controller(std::shared_ptr<zx::kube::RestClient> client,
-                      DiscoveryCache& cache = SharedDiscoveryCache())
-      : client_(std::move(client)), cache_(cache) {}
+                      DiscoveryCache& cache = SharedDiscoveryCache(),
+                      ListCache& lists = SharedListCache())
+      : client_(std::move(client)), cache_(cache), lists_(lists) {}
 
   // Discovers the types (error "failed to get standard resources: <cause>"), narrows them and
-  // lists each (10 at a time, metadata only), keeping the matching objects. A list that fails
-  // or is not done by `deadline` is logged and gives no hits. Cut to Limit when it is above 0;
-  // hits are in the order the lists completed.
+  // lists each once (10 at a time, metadata only; a list the cache holds is not asked for
+  // again), keeping the matching objects. A list that fails or is not done by `deadline` is
+  // logged and gives no hits. Cut to Limit when it is above 0; hits are in the order the lists
+  // completed.
   zx::Result<std::vector<SearchResult>> Search(const SearchOptions& options,
                                                std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<zx::kube::RestClient> client_;
   DiscoveryCache& cache_;
+  ListCache& lists_;
 };
 
 // Runs a coroutine on `executor` and waits for its result, from a thread that is not one of

@@ -432,15 +432,19 @@ std::optional<OperationInfo> Controller::GetOperation(const std::string& cluster
   return std::nullopt;
 }
 
-void Controller::RegisterWatcher(const std::string& cluster, std::shared_ptr<Watcher> watcher) {
+bool Controller::RegisterWatcher(const std::string& cluster, const std::shared_ptr<Index>& index,
+                                 std::shared_ptr<Watcher> watcher) {
   std::shared_ptr<Watcher> replaced;
   {
     std::unique_lock lk(mu_);
+    auto open = indices_.find(cluster);
+    if (open == indices_.end() || open->second != index) return false;
     auto& slot = watchers_[cluster];
     if (slot != watcher) replaced = std::move(slot);
     slot = std::move(watcher);
   }
   if (replaced) replaced->Stop();
+  return true;
 }
 
 void Controller::StopWatchers() {

@@ -118,7 +118,11 @@ class Controller {
   void ClearOperation(const std::string& cluster, const std::string& id);
   std::optional<OperationInfo> GetOperation(const std::string& cluster) const;
 
-  void RegisterWatcher(const std::string& cluster, std::shared_ptr<Watcher> watcher);
+  // Registers a watcher of `index`, stopping the one it replaces, only while `index` is the
+  // cluster's open index (a watcher made for an index closed or deleted meanwhile would follow
+  // nothing); false when it is not.
+  bool RegisterWatcher(const std::string& cluster, const std::shared_ptr<Index>& index,
+                         std::shared_ptr<Watcher> watcher);
   // Stops every watcher (the service's stop).
   void StopWatchers();
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/json/serialize.hpp>
+#include <algorithm>
 #include <unordered_map>
 
 #include "zx/base/ascii.h"
@@ -111,9 +112,14 @@ CREATE TABLE IF NOT EXISTS documents(
   namespaced INTEGER NOT NULL, rv TEXT NOT NULL, gen INTEGER NOT NULL, doc TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS documents_type ON documents(resource_type, gen);
 CREATE VIRTUAL TABLE IF NOT EXISTS terms USING fts5(
-  catchall, name, namespace, resourceType, tokenize='zxterms', detail='column');
+  catchall, name, namespace, resourceType, tokenize='zxterms', detail='column', prefix='2 3');
 CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS watch_state(resource_type TEXT PRIMARY KEY, rv TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS followed(namespace TEXT PRIMARY KEY);
 )sql";
+
+// The row of `followed` that stands for every namespace (no namespace has this name).
+constexpr const char* kEveryNamespace = "*";
 
 zx::Result<sqlite3*> OpenConnection(const std::string& file, bool writer) {
   sqlite3* db = nullptr;
@@ -142,13 +148,17 @@ void Phrase(const std::string& term, std::string& out) {
   out += '"';
 }
 
-// `column : ("a" OR "b")` of the usable values; empty when none is usable.
-std::string AnyOf(const char* column, const std::vector<std::string>& values) {
+// `column : ("a" OR "b")` of the usable values; empty when none is usable. With `prefix_last`,
+// the last value matches as a prefix ("b"*).
+std::string AnyOf(const char* column, const std::vector<std::string>& values,
+                  bool prefix_last = false) {
   std::string inner;
-  for (const auto& v : values) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::string& v = values[i];
     if (v.empty() || HasSpace(v)) continue;
     if (!inner.empty()) inner += " OR ";
     Phrase(v, inner);
+    if (prefix_last && i + 1 == values.size()) inner += '*';
   }
   if (inner.empty()) return {};
   return std::string(column) + " : (" + inner + ")";
@@ -172,8 +182,11 @@ bool Unmatchable(const std::vector<std::string>& values) {
 
 std::string MatchText(const IndexQuery& query) {
   std::vector<std::string> parts;
-  for (const auto& word : query.words)
-    if (auto p = AnyOf("catchall", word); !p.empty()) parts.push_back(std::move(p));
+  for (std::size_t i = 0; i < query.words.size(); ++i) {
+    const bool prefix = query.prefix_last && i + 1 == query.words.size();
+    if (auto p = AnyOf("catchall", query.words[i], prefix); !p.empty())
+      parts.push_back(std::move(p));
+  }
   if (!query.resource_type.empty())
     if (auto p = AnyOf("resourceType", {LowerText(query.resource_type)}); !p.empty())
       parts.push_back(std::move(p));
@@ -272,8 +285,9 @@ zx::Result<uint64_t> Index::DocCount() const {
   return out;
 }
 
-zx::Status Index::Apply(const std::vector<IndexOp>& ops, int64_t generation) {
-  if (ops.empty()) return {};
+zx::Status Index::Apply(const std::vector<IndexOp>& ops, int64_t generation,
+                        const std::map<std::string, std::string>& resume_versions) {
+  if (ops.empty() && resume_versions.empty()) return {};
   // The last change of each id, in the order of those last changes.
   std::unordered_map<std::string_view, std::size_t> last;
   last.reserve(ops.size());
@@ -300,14 +314,20 @@ zx::Status Index::Apply(const std::vector<IndexOp>& ops, int64_t generation) {
   Stmt add_terms(db,
                  "INSERT INTO terms(rowid, catchall, name, namespace, resourceType) "
                  "VALUES(?1, ?2, ?3, ?4, ?5)");
+  Stmt save_rv(db, "INSERT OR REPLACE INTO watch_state(resource_type, rv) VALUES(?1, ?2)");
   auto failed = [&](const std::string& step) -> zx::Status {
     zx::Error e = SqlError(db, step);
     (void)Exec(db, "ROLLBACK");
     return e;
   };
   if (!find.ok() || !mark.ok() || !insert.ok() || !update.ok() || !remove_doc.ok() ||
-      !remove_terms.ok() || !add_terms.ok())
+      !remove_terms.ok() || !add_terms.ok() || !save_rv.ok())
     return failed("failed to prepare a write");
+  for (const auto& [type, rv] : resume_versions) {
+    save_rv.Reset();
+    if (save_rv.Text(1, type).Text(2, rv).Step() != SQLITE_DONE)
+      return failed("failed to store a watch's resourceVersion");
+  }
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const IndexOp& op = ops[i];
     const bool put = op.kind == IndexOp::Kind::kPut && op.doc;
@@ -434,18 +454,19 @@ zx::Result<uint64_t> Index::RemoveUnseen(int64_t generation,
   return removed;
 }
 
-zx::Result<std::set<std::string>> Index::IdsOfType(const std::string& resource_type) const {
+zx::Result<std::map<std::string, std::string>> Index::IdsOfType(
+    const std::string& resource_type) const {
   auto db = TakeReader();
   if (!db) return db.error();
-  zx::Result<std::set<std::string>> out = std::set<std::string>{};
+  zx::Result<std::map<std::string, std::string>> out = std::map<std::string, std::string>{};
   {
-    Stmt st(*db, "SELECT id FROM documents WHERE resource_type = ?1");
+    Stmt st(*db, "SELECT id, namespace FROM documents WHERE resource_type = ?1");
     if (!st.ok()) {
       out = SqlError(*db, "failed to read ids");
     } else {
       st.Text(1, resource_type);
       int rc;
-      while ((rc = st.Step()) == SQLITE_ROW) out->insert(st.ColumnText(0));
+      while ((rc = st.Step()) == SQLITE_ROW) out->emplace(st.ColumnText(0), st.ColumnText(1));
       if (rc != SQLITE_DONE) out = SqlError(*db, "failed to read ids");
     }
   }
@@ -453,9 +474,69 @@ zx::Result<std::set<std::string>> Index::IdsOfType(const std::string& resource_t
   return out;
 }
 
+zx::Result<std::map<std::string, std::string>> Index::ResumeVersions() const {
+  auto db = TakeReader();
+  if (!db) return db.error();
+  zx::Result<std::map<std::string, std::string>> out = std::map<std::string, std::string>{};
+  {
+    Stmt st(*db, "SELECT resource_type, rv FROM watch_state");
+    int rc = SQLITE_ERROR;
+    if (st.ok())
+      while ((rc = st.Step()) == SQLITE_ROW) (*out)[st.ColumnText(0)] = st.ColumnText(1);
+    if (rc != SQLITE_DONE) out = SqlError(*db, "failed to read the watches' resourceVersions");
+  }
+  ReturnReader(*db);
+  return out;
+}
+
+zx::Result<std::optional<std::vector<std::string>>> Index::FollowedNamespaces() const {
+  auto db = TakeReader();
+  if (!db) return db.error();
+  std::vector<std::string> rows;
+  zx::Status read;
+  {
+    Stmt st(*db, "SELECT namespace FROM followed ORDER BY namespace");
+    int rc = SQLITE_ERROR;
+    if (st.ok())
+      while ((rc = st.Step()) == SQLITE_ROW) rows.push_back(st.ColumnText(0));
+    if (rc != SQLITE_DONE) read = SqlError(*db, "failed to read the followed namespaces");
+  }
+  ReturnReader(*db);
+  if (!read) return read.error();
+  if (rows.empty()) return std::optional<std::vector<std::string>>();
+  if (std::find(rows.begin(), rows.end(), kEveryNamespace) != rows.end())
+    return std::optional<std::vector<std::string>>(std::vector<std::string>{});
+  return std::optional<std::vector<std::string>>(std::move(rows));
+}
+
+zx::Status Index::SetFollowedNamespaces(const std::vector<std::string>& namespaces) {
+  std::lock_guard lk(write_mu_);
+  sqlite3* db = writer_;
+  if (!db) return zx::Error("the index is closed");
+  if (auto s = Exec(db, "BEGIN IMMEDIATE"); !s) return s.error().Wrap("failed to begin a write");
+  Stmt add(db, "INSERT OR IGNORE INTO followed(namespace) VALUES(?1)");
+  auto failed = [&]() -> zx::Status {
+    zx::Error e = SqlError(db, "failed to store the followed namespaces");
+    (void)Exec(db, "ROLLBACK");
+    return e;
+  };
+  if (!add.ok() || !Exec(db, "DELETE FROM followed")) return failed();
+  std::vector<std::string> rows = namespaces;
+  if (rows.empty()) rows.push_back(kEveryNamespace);
+  for (const auto& ns : rows) {
+    add.Reset();
+    if (add.Text(1, ns).Step() != SQLITE_DONE) return failed();
+  }
+  if (auto s = Exec(db, "COMMIT"); !s) {
+    (void)Exec(db, "ROLLBACK");
+    return s.error().Wrap("failed to commit the followed namespaces");
+  }
+  return {};
+}
+
 zx::Result<std::vector<search::SearchResult>> Index::Search(const IndexQuery& query) const {
   std::vector<search::SearchResult> hits;
-  if (Unmatchable(query.namespaces)) return hits;
+  if (query.matches_nothing || Unmatchable(query.namespaces)) return hits;
   if (!query.resource_type.empty() && HasSpace(query.resource_type)) return hits;
   const std::string match = MatchText(query);
   auto db = TakeReader();

@@ -19,7 +19,10 @@ struct sqlite3;
 // folder, holding a documents table (the document JSON under its id, with the members a hit
 // needs) and an FTS5 table of analysed terms (a catch-all column, name, namespace and
 // resourceType) whose tokenizer splits at spaces only, so that it stores exactly the terms
-// the analyser made. One writer at a time, readers in parallel. Thread-safe.
+// the analyser made, with prefix indexes of 2 and 3 characters for type-ahead. It also keeps
+// what its watchers need to go on after a restart: the resourceVersion each type's watch had
+// reached, and the namespaces it follows. One writer at a time, readers in parallel.
+// Thread-safe.
 namespace zephranox::searchindex {
 
 // One change of a write.
@@ -36,6 +39,10 @@ struct IndexQuery {
   std::string resource_type;            // a keyword, compared without case; empty: any
   std::vector<std::string> namespaces;  // keywords, any of them; empty: any
   int limit = 50;
+  // The last term of the last word matches every term it begins (typing finds as it goes).
+  bool prefix_last = false;
+  // The query had words but every one analysed to nothing: it matches no document.
+  bool matches_nothing = false;
 };
 
 // The FTS5 MATCH text of a query; empty when it matches every document. Never fails: terms
@@ -60,8 +67,11 @@ class Index {
 
   // Applies the changes in one transaction; for an id only its last change counts. A put of a
   // document whose id and resourceVersion are stored already only marks it seen. `generation`
-  // marks the documents written (0: the current one).
-  zx::Status Apply(const std::vector<IndexOp>& ops, int64_t generation = 0);
+  // marks the documents written (0: the current one). `resume_versions` (resource type to
+  // resourceVersion) is stored in the same transaction, so a stored version never runs ahead
+  // of the documents.
+  zx::Status Apply(const std::vector<IndexOp>& ops, int64_t generation = 0,
+                   const std::map<std::string, std::string>& resume_versions = {});
 
   // A rebuild's generation: documents it writes carry it.
   zx::Result<int64_t> BeginGeneration();
@@ -70,8 +80,14 @@ class Index {
   zx::Result<uint64_t> RemoveUnseen(int64_t generation, const std::set<std::string>& resource_types,
                                     const std::vector<std::string>& namespaces);
 
-  // The stored ids of one type (for a watcher's re-list).
-  zx::Result<std::set<std::string>> IdsOfType(const std::string& resource_type) const;
+  // The stored ids of one type with their namespaces (for a watcher's re-list).
+  zx::Result<std::map<std::string, std::string>> IdsOfType(const std::string& resource_type) const;
+
+  // The resourceVersion each type's watch had reached, by resource type.
+  zx::Result<std::map<std::string, std::string>> ResumeVersions() const;
+  // The namespaces the watchers follow: empty for every namespace; none when never recorded.
+  zx::Result<std::optional<std::vector<std::string>>> FollowedNamespaces() const;
+  zx::Status SetFollowedNamespaces(const std::vector<std::string>& namespaces);
 
   zx::Result<std::vector<search::SearchResult>> Search(const IndexQuery& query) const;
 

@@ -149,10 +149,16 @@ zx::Result<IndexStats> Indexer::IndexAllResources(const IndexOptions& opts, bool
 
 IndexQuery BuildQuery(const search::SearchOptions& opts) {
   IndexQuery q;
-  for (const auto& word : search::SplitSearchTerms(opts.Query)) {
+  const std::vector<std::string> words = search::SplitSearchTerms(opts.Query);
+  for (const auto& word : words) {
     std::vector<std::string> terms = Analyze(word);
     if (!terms.empty()) q.words.push_back(std::move(terms));
   }
+  // Only stop words or punctuation: nothing to look for, so nothing is found (an empty query
+  // is another matter: it lists everything).
+  q.matches_nothing = !words.empty() && q.words.empty();
+  // The word being typed: a prefix of the term it will become.
+  q.prefix_last = !q.words.empty() && !Analyze(words.back()).empty();
   q.resource_type = opts.ResourceType;
   q.namespaces = opts.Namespaces;
   q.limit = opts.Limit > 0 ? opts.Limit : 50;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <map>
 
 #include "pkg/logger/logger.h"
 #include "zx/kube/api_error.h"
@@ -108,6 +109,19 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
   std::unique_ptr<kube::ListerWatcher> lw = clients_->ListerWatcher(
       clusters::InformerSpec{.gvr = resource.gvr(), .ns = "", .metadata_only = true});
   std::string rv;
+  if (auto stored = index_->ResumeVersions(); stored) {
+    if (auto it = stored->find(resource.Resource); it != stored->end()) rv = it->second;
+  } else {
+    Log(LevelWarn, {{"resource", resource.Resource}}, stored.error(),
+        "failed to read where the watch stopped, listing again");
+  }
+  // A mark that moves the stored resourceVersion once what came before it is applied.
+  auto mark = [&resource](std::string version) {
+    WatchEvent event;
+    event.Resource.ResourceType = resource.Resource;
+    event.ResumeVersion = std::move(version);
+    return event;
+  };
   while (!stopped_) {
     if (rv.empty()) {
       // A first list, or a re-list after a 410: every object again, and deletes for the ids the
@@ -134,18 +148,25 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
         }
       }
       if (!going) break;
+      // Only the followed namespaces' documents: the others are not in the list's view.
       auto stored = index_->IdsOfType(resource.Resource);
       if (stored) {
-        for (const auto& id : *stored) {
-          if (seen.count(id)) continue;
+        for (const auto& [id, ns] : *stored) {
+          if (seen.count(id) || (!ns.empty() && !namespaces_.empty() && !namespaces_.count(ns)))
+            continue;
           ResourceDocument gone;
           gone.ID = id;
           WatchEvent event{"DELETED", std::move(gone)};
-          if (!(co_await Push(std::move(event)))) break;
+          if (!(co_await Push(std::move(event)))) {
+            going = false;
+            break;
+          }
         }
       }
+      if (!going) break;
       rv = list->resource_version;
       if (rv.empty()) rv = "0";
+      if (!(co_await Push(mark(rv)))) break;
     }
     auto watch = co_await lw->Watch(rv, cancel_);
     if (stopped_) break;
@@ -178,7 +199,9 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
       kube::WatchEvent& ev = **next;
       const std::string ev_rv = ev.ResourceVersion();
       if (ev.type == kube::WatchEventType::kBookmark) {
-        if (!ev_rv.empty()) rv = ev_rv;
+        if (ev_rv.empty()) continue;
+        rv = ev_rv;
+        if (!(co_await Push(mark(rv)))) break;
         continue;
       }
       if (!ev.object.is_object()) {
@@ -188,7 +211,7 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
       if (!ev_rv.empty()) rv = ev_rv;
       ResourceDocument doc = MapResourceToDocument(ev.object.get_object(), resource);
       if (!Wanted(doc)) continue;
-      WatchEvent event{std::string(kube::WatchEventTypeName(ev.type)), std::move(doc)};
+      WatchEvent event{std::string(kube::WatchEventTypeName(ev.type)), std::move(doc), ev_rv};
       if (!(co_await Push(std::move(event)))) break;
     }
     cancel_->Unregister(hook);
@@ -232,19 +255,24 @@ void ResourceWatcher::ProcessBatches() {
 void ResourceWatcher::ExecuteBatch(const std::vector<WatchEvent>& events) {
   if (events.empty()) return;
   std::vector<IndexOp> ops;
+  std::map<std::string, std::string> versions;  // the last of each type's in the batch
+  uint64_t changes = 0;                         // events other than marks
   for (const auto& e : events) {
+    if (!e.ResumeVersion.empty()) versions[e.Resource.ResourceType] = e.ResumeVersion;
+    if (!e.Type.empty()) ++changes;
     if (e.Type == "ADDED" || e.Type == "MODIFIED")
       ops.push_back(IndexOp{IndexOp::Kind::kPut, {}, e.Resource});
     else if (e.Type == "DELETED")
       ops.push_back(IndexOp{IndexOp::Kind::kDelete, e.Resource.ID, std::nullopt});
   }
-  if (ops.empty()) return;
-  if (auto applied = index_->Apply(ops); !applied) {
+  if (ops.empty() && versions.empty()) return;
+  if (auto applied = index_->Apply(ops, 0, versions); !applied) {
     Log(LevelError, {}, applied.error(), "failed to execute watch batch");
     return;
   }
+  if (ops.empty()) return;
   std::unique_lock lk(mu_);
-  eventsProcessed_ += events.size();
+  eventsProcessed_ += changes;
   lastEventTime_ = Clock::now();
 }
 

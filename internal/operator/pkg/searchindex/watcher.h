@@ -20,13 +20,20 @@
 // Keeps one cluster's index current between bulk runs: one cluster-wide metadata watch per type
 // (through the cluster's shared clients), filtered to the indexed namespaces, whose changes are
 // applied in batches of at most 100, or every 500 ms. A watch resumes from its last
-// resourceVersion; after a 410 it lists again and deletes the ids that vanished. It keeps no
-// copy of the objects: a re-list is compared with the ids the index holds.
+// resourceVersion, which each batch stores in the index with its changes: a watcher started on
+// an index that has one (after a restart, or a new build) watches from there and lists
+// nothing. Without one, or after a 410, it lists again and deletes the ids of the followed
+// namespaces that vanished. It keeps no copy of the objects: a re-list is compared with the
+// ids the index holds.
 namespace zephranox::searchindex {
 
 struct WatchEvent {
-  std::string Type;  // "ADDED", "MODIFIED", "DELETED", or another type the server sent
-  ResourceDocument Resource;
+  // "ADDED", "MODIFIED", "DELETED", or another type the server sent; empty for a mark that only
+  // carries ResumeVersion (the end of a list, a bookmark).
+  std::string Type;
+  ResourceDocument Resource;  // of a mark: only ResourceType
+  // Where the watch of Resource.ResourceType resumes once this event is applied; empty: unchanged.
+  std::string ResumeVersion;
 };
 
 struct WatcherOptions {
