@@ -1,7 +1,9 @@
 // Build times of the canvas, the attack-path canvas and the dependency graph of one deployment
 // in a namespace of 5,000 objects on the fake API server, each against plain ListAll calls of
 // every kind in that namespace (the same 5,000 objects), measured in the same run; and the
-// fake's request count per graph.
+// fake's request count per graph. Then the canvas of one node running 2,500 pods (over five
+// namespaces), read from the lists alone and, beside it, with a GET per object as before: the
+// times, the fake's request counts, the reply's size and the speed-up.
 //
 // The namespace: a deployment with two replica sets and 500 pods, each pod mounting a config
 // map and taking a secret by envFrom; two services that select the pods and an ingress; other
@@ -89,6 +91,22 @@ std::string Fixture() {
   return y;
 }
 
+constexpr int kNodePods = 2500;
+
+// The node and the running pods on it, which the node's canvas lists by field selector.
+std::string NodeFixture() {
+  std::string y = "apiVersion: v1\nkind: Node\nmetadata: {name: worker-1}\n";
+  for (int n = 0; n < 5; ++n)
+    y += "---\napiVersion: v1\nkind: Namespace\nmetadata: {name: node-" + std::to_string(n) + "}\n";
+  for (int i = 0; i < kNodePods; ++i)
+    y += "---\napiVersion: v1\nkind: Pod\nmetadata: {name: job-" + std::to_string(i) +
+         ", namespace: node-" + std::to_string(i % 5) + ", labels: {app: batch-" +
+         std::to_string(i % 40) +
+         "}}\nspec: {nodeName: worker-1, containers: [{name: app, image: \"busybox:1.36\"}]}\n"
+         "status: {phase: Running, conditions: [{type: Ready, status: \"True\"}]}\n";
+  return y;
+}
+
 template <class F>
 double Millis(F&& f) {
   const auto start = steady_clock::now();
@@ -110,6 +128,10 @@ int main(int argc, char** argv) {
   auto fake = zx::testing::FakeApiServer::Start(options);
   if (!fake) {
     std::fprintf(stderr, "fake API server: %s\n", fake.error().what().c_str());
+    return 1;
+  }
+  if (zx::Status s = (*fake)->Seed(NodeFixture()); !s.ok()) {
+    std::fprintf(stderr, "seeding the node: %s\n", s.error().what().c_str());
     return 1;
   }
   if (zx::Status s = (*fake)->Seed(Fixture()); !s.ok()) {
@@ -209,5 +231,56 @@ int main(int argc, char** argv) {
         "%-20s %8.1f ms  %5.2fx lists (target <= %.0fx)  %5zu requests  %4zu nodes  %4zu edges\n",
         g.name, t, t / base, g.target, g.requests, g.nodes, g.edges);
   }
+
+  // The node's canvas, read as it is now and, beside it, with a GET for each object a list
+  // already brought (as graphs were read before).
+  const ResourceIdentifier node("", "", "v1", "nodes", "worker-1");
+  struct NodeRun {
+    const char* name;
+    bool getEachObject;
+    std::vector<double> times;
+    std::size_t requests = 0, bytes = 0, nodes = 0;
+  };
+  std::vector<NodeRun> nodeRuns = {{"GET per object", true, {}}, {"lists only", false, {}}};
+  for (int r = 0; r < rounds; ++r) {
+    for (NodeRun& run : nodeRuns) {
+      auto task = [](zx::kube::RestConfig c, ResourceIdentifier id, bool each,
+                     NodeRun& out) -> boost::asio::awaitable<int> {
+        Controller controller(c, std::make_shared<zx::kube::Cancellation>());
+        controller.getEachObject = each;
+        auto g = co_await controller.GetGraphNodes(false, id);
+        if (!g) co_return 0;
+        out.bytes = zephranox::canvas::EncodeGraph(*g).size();
+        out.nodes = g->Nodes.size();
+        co_return 0;
+      };
+      (void)(*fake)->ClearRequests();
+      run.times.push_back(
+          Millis([&] { (void)io.Run(task(*config, node, run.getEachObject, run)); }));
+      if (auto reqs = (*fake)->Requests()) run.requests = reqs->size();
+    }
+  }
+  // The floor: the one list of the node's pods alone.
+  std::vector<double> podListTimes;
+  for (int r = 0; r < rounds; ++r) {
+    auto task = [](std::shared_ptr<zx::kube::RestClient> c) -> boost::asio::awaitable<int> {
+      const zx::kube::ResourceClient pods = c->Resource({"", "v1", "pods"});
+      zx::kube::ListOptions options;
+      options.field_selector = "spec.nodeName=worker-1,status.phase=Running";
+      options.limit = 5000;
+      auto list = co_await pods.ListAll(options);
+      co_return list ? 1 : 0;
+    };
+    auto client = zx::kube::RestClient::Create(io.executor(), *config);
+    podListTimes.push_back(Millis([&] { (void)io.Run(task(*client)); }));
+    (*client)->transport().Shutdown();
+  }
+  std::printf("node canvas, %d running pods (median of %d):\n", kNodePods, rounds);
+  std::printf("  %-16s %8.1f ms\n", "its pods' list", Median(podListTimes));
+  for (const NodeRun& run : nodeRuns)
+    std::printf("  %-16s %8.1f ms  %5zu requests  %8zu reply bytes  %5zu nodes\n", run.name,
+                Median(run.times), run.requests, run.bytes, run.nodes);
+  std::printf("  speed-up %.1fx (target >= 5x), requests %zu (target <= 10)\n",
+              Median(nodeRuns[0].times) / Median(nodeRuns[1].times), nodeRuns[1].requests);
   return 0;
 }

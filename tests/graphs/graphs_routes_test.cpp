@@ -93,6 +93,21 @@ Graph Parse(const HttpReply& r) {
   return g;
 }
 
+// The GETs of single objects of `collection` (such as "/api/v1/namespaces/g-dep/pods/") in the
+// fake's request log.
+std::vector<std::string> ObjectReads(zx::testing::FakeApiServer& fake,
+                                     const std::string& collection) {
+  std::vector<std::string> out;
+  auto requests = fake.Requests();
+  EXPECT_TRUE(requests.ok());
+  if (!requests.ok()) return out;
+  for (const auto& r : *requests)
+    if (r.method == "GET" && r.path.rfind(collection, 0) == 0 &&
+        r.path.find('/', collection.size()) == std::string::npos)
+      out.push_back(r.path);
+  return out;
+}
+
 std::string Hex(const std::string& s) {
   static const char* d = "0123456789abcdef";
   std::string out;
@@ -238,23 +253,22 @@ TEST_F(GraphsTest, ServiceSlicesAndPods) {
   EXPECT_EQ(replicas.at("type").as_string(), "ClusterIP");
   EXPECT_EQ(replicas.at("ports").at(0).at("port").as_int64(), 80);
 
-  // The slice list failing still gives the pods; a pod that cannot be read is left out.
+  // The slice list failing still gives the pods, which come from their list alone.
   ASSERT_TRUE(
       fake_
           .InjectFault({.method = "GET",
                         .path = "^/apis/discovery.k8s.io/v1/namespaces/g-svc/endpointslices",
                         .status = 503})
           .ok());
-  ASSERT_TRUE(
-      fake_
-          .InjectFault(
-              {.method = "GET", .path = "^/api/v1/namespaces/g-svc/pods/web-a$", .status = 500})
-          .ok());
+  ASSERT_TRUE(fake_.ClearRequests().ok());
   Graph partial = Canvas(body);
   ASSERT_EQ(partial.status, 200) << partial.body;
-  EXPECT_EQ(partial.nodes, (std::vector<std::string>{"node-service-web", "node-pod-web-b"}));
+  EXPECT_EQ(partial.nodes,
+            (std::vector<std::string>{"node-service-web", "node-pod-web-a", "node-pod-web-b"}));
   EXPECT_EQ(partial.edges,
-            (std::vector<std::string>{"node-service-web -routes-to-> node-pod-web-b"}));
+            (std::vector<std::string>{"node-service-web -routes-to-> node-pod-web-a",
+                                      "node-service-web -routes-to-> node-pod-web-b"}));
+  EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-svc/pods/"), std::vector<std::string>{});
 }
 
 TEST_F(GraphsTest, NodeShowsRunningPodsOfEveryNamespace) {
@@ -278,15 +292,15 @@ TEST_F(GraphsTest, NodeShowsRunningPodsOfEveryNamespace) {
   EXPECT_EQ(g.edges,
             (std::vector<std::string>{"node-node-worker-7 -running-> node-pod-g-node-a/run-1",
                                       "node-node-worker-7 -running-> node-pod-g-node-b/run-2"}));
+  // The node and one list of its pods: no pod is read on its own.
   auto requests = fake_.Requests();
   ASSERT_TRUE(requests.ok());
-  bool escaped = false;
-  for (const auto& r : *requests)
-    if (r.path == "/api/v1/pods" &&
-        r.query.find("fieldSelector=spec.nodeName%3Dworker-7%2Cstatus.phase%3DRunning") !=
-            std::string::npos)
-      escaped = true;
-  EXPECT_TRUE(escaped);
+  std::vector<std::string> asked;
+  for (const auto& r : *requests) asked.push_back(r.method + " " + r.path + "?" + r.query);
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "GET /api/v1/nodes/worker-7?",
+                       "GET /api/v1/pods?fieldSelector=spec.nodeName%3Dworker-7%2Cstatus.phase%"
+                       "3DRunning&limit=5000"}));
 }
 
 TEST_F(GraphsTest, RbacChains) {
@@ -437,8 +451,13 @@ TEST_F(GraphsTest, AttackPathServicesIngressesAndConfiguration) {
 
 TEST_F(GraphsTest, DependencyOfADeploymentAndOfAPod) {
   Seed("dependency.yaml");
+  ASSERT_TRUE(fake_.ClearRequests().ok());
   Graph g = Dependency(Body("g-dep", "apps", "v1", "deployments", "api"));
   ASSERT_EQ(g.status, 200) << g.body;
+  // Replica sets and pods come from their lists, not one GET each.
+  EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-dep/pods/"), std::vector<std::string>{});
+  EXPECT_EQ(ObjectReads(fake_, "/apis/apps/v1/namespaces/g-dep/replicasets/"),
+            std::vector<std::string>{});
   const std::string rb = "rbac.authorization.k8s.io", np = "networking.k8s.io";
   EXPECT_EQ(
       g.nodes,
@@ -471,25 +490,40 @@ TEST_F(GraphsTest, DependencyOfADeploymentAndOfAPod) {
     EXPECT_EQ(n->at("category").as_string(), d.category) << d.id;
     EXPECT_EQ(n->at("type").as_string(), d.category) << d.id;
   }
+  // The whole chain both ways: down by "manages", and up from the pod through its replica set
+  // to the deployment by "owned-by".
+  EXPECT_EQ(std::vector<std::string>(g.edges.begin(), g.edges.begin() + 4),
+            (std::vector<std::string>{
+                "g-dep-deployments-apps-api -manages-> g-dep-replicasets-apps-api-1",
+                "g-dep-replicasets-apps-api-1 -manages-> g-dep-pods--api-1-a",
+                "g-dep-pods--api-1-a -owned-by-> g-dep-replicasets-apps-api-1",
+                "g-dep-replicasets-apps-api-1 -owned-by-> g-dep-deployments-apps-api"}));
   // Each relation once, however many pods name it; the template's own edges last.
-  EXPECT_EQ(g.edges.size(), 28u) << g.body;
-  EXPECT_EQ(g.edges[2], "g-dep-pods--api-1-a -owned-by-> g-dep-replicasets-apps-api-1");
-  EXPECT_EQ(g.edges[9], "g-dep-pods--api-1-a -env-key-> g-dep-configmaps--settings");
+  EXPECT_EQ(g.edges.size(), 29u) << g.body;
+  EXPECT_EQ(g.edges[10], "g-dep-pods--api-1-a -env-key-> g-dep-configmaps--settings");
   EXPECT_EQ(
-      g.edges[25],
+      g.edges[26],
       "g-dep-deployments-apps-api -scales-> g-dep-horizontalpodautoscalers-autoscaling-api-hpa");
-  EXPECT_EQ(g.edges[27],
+  EXPECT_EQ(g.edges[28],
             "g-dep-deployments-apps-api -uses-account-> g-dep-serviceaccounts--runner");
   EXPECT_EQ(
       g.doc.at("categories"),
       json::parse(
           R"(["workloads","rbac","network","configuration","compute","scheduling","autoscaling"])"));
-  EXPECT_EQ(g.doc.at("stats"), json::parse(R"({"total_nodes":15,"total_edges":28,"max_depth":5,
+  EXPECT_EQ(g.doc.at("stats"), json::parse(R"({"total_nodes":15,"total_edges":29,"max_depth":5,
               "category_counts":{"autoscaling":1,"compute":1,"configuration":2,"network":3,
-              "rbac":3,"scheduling":1,"workloads":4},"critical_paths":15,"custom_resources":0})"));
+              "rbac":3,"scheduling":1,"workloads":4},"critical_paths":16,"custom_resources":0})"));
   // The policy without matchLabels and the matching one apply; an empty matchLabels does not.
   EXPECT_EQ(g.Node("g-dep-networkpolicies-" + np + "-np-other"), nullptr);
   EXPECT_EQ(g.Node("g-dep-networkpolicies-" + np + "-np-empty"), nullptr);
+
+  // The canvas of the same deployment holds the same chain downwards.
+  Graph canvas = Canvas(Body("g-dep", "apps", "v1", "deployments", "api"));
+  ASSERT_EQ(canvas.status, 200) << canvas.body;
+  EXPECT_EQ(canvas.edges,
+            (std::vector<std::string>{"node-deployment-api -manages-> node-replicaset-api-1",
+                                      "node-replicaset-api-1 -manages-> node-pod-api-1-a",
+                                      "node-replicaset-api-1 -manages-> node-pod-api-1-b"}));
 
   // A pod root climbs its owners: the replica set, then the deployment.
   Graph pod = Dependency(Body("g-dep", "", "v1", "pods", "api-1-a"));
@@ -646,7 +680,7 @@ void SendAndLeave(int port, const std::string& request, zx::testing::FakeApiServ
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  // Leave once the graph's pod reads have begun.
+  // Leave once the graph's reads under waitForPath have begun.
   bool begun = false;
   for (int i = 0; i < 400 && !begun; ++i) {
     auto requests = fake.Requests();
@@ -659,40 +693,36 @@ void SendAndLeave(int port, const std::string& request, zx::testing::FakeApiServ
 }
 
 TEST_F(GraphsTest, AClientThatGoesAwayEndsTheReads) {
-  // 48 pods of one daemon set, each read taking 400 ms: three batches of 16.
+  // 24 pods of one daemon set, each mounting a config map of its own whose read takes 400 ms:
+  // the dependency walk reads them one after the other.
   std::string yaml =
       "apiVersion: apps/v1\nkind: DaemonSet\nmetadata: {name: many, namespace: g-gone, uid: "
       "many-uid}\nspec: {selector: {matchLabels: {app: many}}, template: {metadata: {labels: "
       "{app: many}}, spec: {containers: [{name: a, image: x}]}}}\n";
-  for (int i = 0; i < 48; ++i)
+  for (int i = 0; i < 24; ++i)
     yaml += "---\napiVersion: v1\nkind: Pod\nmetadata: {name: p-" + std::to_string(i) +
             ", namespace: g-gone, ownerReferences: [{apiVersion: apps/v1, kind: DaemonSet, "
-            "name: many, uid: many-uid, controller: true}]}\nspec: {containers: [{name: a, "
-            "image: x}]}\n";
+            "name: many, uid: many-uid, controller: true}]}\nspec: {volumes: [{name: c, "
+            "configMap: {name: c-" +
+            std::to_string(i) + "}}], containers: [{name: a, image: x}]}\n";
   ASSERT_TRUE(fake_.Seed(yaml).ok());
-  ASSERT_TRUE(
-      fake_
-          .InjectFault(
-              {.method = "GET", .path = "^/api/v1/namespaces/g-gone/pods/p-", .delay_ms = 400})
-          .ok());
+  ASSERT_TRUE(fake_
+                  .InjectFault({.method = "GET",
+                                .path = "^/api/v1/namespaces/g-gone/configmaps/c-",
+                                .delay_ms = 400})
+                  .ok());
   ASSERT_TRUE(fake_.ClearRequests().ok());
   const std::string body = Body("g-gone", "apps", "v1", "daemonsets", "many");
   SendAndLeave(service_.port(),
-               "POST /api/v1/cluster/fake/canvas HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+               "POST /api/v1/cluster/fake/dependency HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
                "application/json\r\nContent-Length: " +
                    std::to_string(body.size()) + "\r\n\r\n" + body,
-               fake_, "/api/v1/namespaces/g-gone/pods/p-");
-  // Without the cancellation the next two batches would follow within about a second.
-  auto podReads = [&] {
-    int n = 0;
-    if (auto requests = fake_.Requests())
-      for (const auto& r : *requests)
-        n += r.path.rfind("/api/v1/namespaces/g-gone/pods/p-", 0) == 0;
-    return n;
-  };
+               fake_, "/api/v1/namespaces/g-gone/configmaps/c-");
+  // Without the cancellation about seven more reads would follow within three seconds.
+  auto reads = [&] { return ObjectReads(fake_, "/api/v1/namespaces/g-gone/configmaps/").size(); };
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (std::chrono::steady_clock::now() < until) {
-    ASSERT_LE(podReads(), 16);
+    ASSERT_LE(reads(), 2u);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

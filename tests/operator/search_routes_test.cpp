@@ -351,8 +351,7 @@ TEST_F(SearchRoutes, WatchersGoOnAfterARestart) {
   ASSERT_TRUE(fake.Compact().ok());
   service_.Start();
   EXPECT_TRUE(Eventually([&] { return !found("offline-cm", "team-a/configmaps/offline-cm"); }));
-  EXPECT_TRUE(Eventually(
-      [&] { return found("compacted-cm", "team-a/configmaps/compacted-cm"); }));
+  EXPECT_TRUE(Eventually([&] { return found("compacted-cm", "team-a/configmaps/compacted-cm"); }));
   EXPECT_TRUE(found("restarted-cm", "default/configmaps/restarted-cm"));
 }
 
@@ -367,7 +366,8 @@ TEST_F(SearchRoutes, ARefreshOfSomeNamespacesKeepsAndFollowsTheOthers) {
   // Both namespaces still followed by the watchers that replaced the first ones ...
   Kubectl({"create", "configmap", "fresh-default", "-n", "default"});
   Kubectl({"create", "configmap", "fresh-team", "-n", "team-a"});
-  EXPECT_TRUE(Eventually([&] { return found("fresh-default", "default/configmaps/fresh-default"); }));
+  EXPECT_TRUE(
+      Eventually([&] { return found("fresh-default", "default/configmaps/fresh-default"); }));
   EXPECT_TRUE(Eventually([&] { return found("fresh-team", "team-a/configmaps/fresh-team"); }));
   // ... and what the refresh did not list is still there.
   EXPECT_TRUE(found("web-config", "default/configmaps/web-config"));

@@ -200,7 +200,9 @@ zx::Result<IndexStats> SearchHandler::PerformIndexing(
     m.LastIndexed = Clock::now();
     m.DocumentCount = count;
   });
-  auto start = [this, cluster, index, clients] { StartWatchersForCluster(cluster, index, clients); };
+  auto start = [this, cluster, index, clients] {
+    StartWatchersForCluster(cluster, index, clients);
+  };
   Spawn(std::move(start));
   return stats;
 }
@@ -229,8 +231,7 @@ void SearchHandler::StartWatchersForCluster(const std::string& cluster,
                                             std::shared_ptr<searchindex::Index> index,
                                             std::shared_ptr<clusters::ClusterClients> clients) {
   std::vector<std::string> namespaces;
-  if (auto followed = index->FollowedNamespaces(); followed && *followed)
-    namespaces = **followed;
+  if (auto followed = index->FollowedNamespaces(); followed && *followed) namespaces = **followed;
   searchindex::Indexer indexer(index, clients->Rest());
   auto resources = indexer.GetStandardResources();
   if (!resources) {

@@ -466,6 +466,7 @@ asio::awaitable<zx::Result<GraphResponse>> Controller::GetGraphNodes(bool attack
                                                                      ResourceIdentifier resource) {
   auto reader = Reader::Create(co_await asio::this_coro::executor, config_, cancel_);
   if (!reader) co_return zx::Error("failed to create dynamic client: " + reader.error().what());
+  (*reader)->getEachObject = getEachObject;
   detail::Canvas canvas(**reader, std::move(resource), attackPath);
   if (zx::Status s = co_await canvas.Run(); !s) co_return s.error();
   co_return canvas.Take();

@@ -155,6 +155,9 @@ class Controller {
   boost::asio::awaitable<zx::Result<DependencyGraphResponse>> GetDeepDependencyGraph(
       ResourceIdentifier resource);
 
+  // Reader::getEachObject of the graphs' readers (the benchmark's comparison only).
+  bool getEachObject = false;
+
  private:
   zx::kube::RestConfig config_;
   std::shared_ptr<zx::kube::Cancellation> cancel_;

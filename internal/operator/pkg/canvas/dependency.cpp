@@ -233,6 +233,8 @@ class Builder {
   std::map<std::string, bool> visited_;
   // The object read for each visit key that has its node.
   std::map<std::string, json::object> objects_;
+  // Visit keys whose owner references were followed.
+  std::set<std::string> climbed_;
   // Reads made ahead by Prefetch, by visit key, taken once.
   std::map<std::string, zx::Result<json::object>> prefetched_;
 };
@@ -410,6 +412,10 @@ Task<Status> Builder::ProcessPod(const Ident& res, const json::object& obj, std:
 
 Task<void> Builder::AddOwnerDependencies(const Ident& res, const json::object& obj,
                                          const std::string& parentID, std::int64_t depth) {
+  // Each object's owners are climbed once: the chain goes on through owners already on the
+  // graph (a replica set met on the way down still gets its edge to its deployment), and
+  // cycles and self-owners end here.
+  if (!climbed_.insert(VisitKey(res)).second) co_return;
   std::vector<json::object> refs;
   for (const json::object* ref : detail::OwnerRefs(obj)) refs.push_back(*ref);
   for (const json::object& ref : refs) {
@@ -420,12 +426,9 @@ Task<void> Builder::AddOwnerDependencies(const Ident& res, const json::object& o
       owner.ResourceType = found->name;
       if (!found->namespaced) owner.Namespace.clear();
     }
-    // An owner taken up before ends the climb: cycles and self-owners stop there.
-    const bool seen = visited_.count(VisitKey(owner)) > 0;
     if (!co_await AddDependencyWithEdge(owner, parentID, GetCategoryForKind(kind), "owned-by",
                                         depth + 1, true))
       continue;
-    if (seen) continue;
     auto ownerObj = co_await GetResource(owner);
     if (!ownerObj) continue;
     co_await AddOwnerDependencies(owner, *ownerObj, DependencyNodeID(owner), depth + 1);
@@ -741,6 +744,7 @@ asio::awaitable<zx::Result<DependencyGraphResponse>> Controller::GetDeepDependen
     ResourceIdentifier resource) {
   auto reader = Reader::Create(co_await asio::this_coro::executor, config_, cancel_);
   if (!reader) co_return zx::Error("failed to create dynamic client: " + reader.error().what());
+  (*reader)->getEachObject = getEachObject;
   Builder builder(**reader);
   co_return co_await builder.Build(resource);
 }

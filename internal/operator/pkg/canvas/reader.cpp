@@ -28,7 +28,21 @@ Reader::Reader(std::shared_ptr<zx::kube::RestClient> client,
 
 Reader::~Reader() { client_->transport().Shutdown(); }
 
+std::optional<json::object> Reader::FromLists(const ResourceIdentifier& id) const {
+  if (getEachObject) return std::nullopt;
+  auto it =
+      listed_.find(ObjectKey{id.Group, id.Version, id.ResourceType, id.Namespace, id.ResourceName});
+  if (it == listed_.end()) return std::nullopt;
+  json::object obj = *it->second.object;
+  // Items of a list may leave out what every item shares.
+  if (!obj.contains("kind") && !it->second.kind.empty()) obj["kind"] = it->second.kind;
+  if (!obj.contains("apiVersion") && !it->second.apiVersion.empty())
+    obj["apiVersion"] = it->second.apiVersion;
+  return obj;
+}
+
 asio::awaitable<zx::Result<json::object>> Reader::Get(const ResourceIdentifier& id) {
+  if (auto listed = FromLists(id)) co_return std::move(*listed);
   zx::kube::GetOptions options;
   options.cancel = cancel_;
   // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
@@ -44,24 +58,32 @@ asio::awaitable<std::optional<zx::Result<json::object>>> Reader::GetOne(Resource
 
 asio::awaitable<std::vector<zx::Result<json::object>>> Reader::GetAll(
     const std::vector<ResourceIdentifier>& ids) {
-  std::vector<zx::Result<json::object>> out;
-  out.reserve(ids.size());
+  std::vector<zx::Result<json::object>> out(ids.size(), zx::Error(""));
+  // What the lists brought at once; the rest read kParallelGets at a time.
+  std::vector<std::size_t> toRead;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (auto listed = FromLists(ids[i]))
+      out[i] = std::move(*listed);
+    else
+      toRead.push_back(i);
+  }
   auto executor = co_await asio::this_coro::executor;
-  for (std::size_t start = 0; start < ids.size(); start += kParallelGets) {
-    const std::size_t end = std::min(ids.size(), start + kParallelGets);
-    using Op = decltype(asio::co_spawn(executor, GetOne(ids[start]), asio::deferred));
+  for (std::size_t start = 0; start < toRead.size(); start += kParallelGets) {
+    const std::size_t end = std::min(toRead.size(), start + kParallelGets);
+    using Op = decltype(asio::co_spawn(executor, GetOne(ids[0]), asio::deferred));
     std::vector<Op> ops;
     ops.reserve(end - start);
-    for (std::size_t i = start; i < end; ++i)
-      ops.push_back(asio::co_spawn(executor, GetOne(ids[i]), asio::deferred));
+    for (std::size_t k = start; k < end; ++k)
+      ops.push_back(asio::co_spawn(executor, GetOne(ids[toRead[k]]), asio::deferred));
     auto group = asio::experimental::make_parallel_group(std::move(ops));
     auto [order, errors, results] =
         co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     for (std::size_t k = 0; k < results.size(); ++k) {
+      const std::size_t i = toRead[start + k];
       if (errors[k] || !results[k].has_value())
-        out.push_back(zx::Error("reading " + ids[start + k].ResourceName + " failed"));
+        out[i] = zx::Error("reading " + ids[i].ResourceName + " failed");
       else
-        out.push_back(std::move(*results[k]));
+        out[i] = std::move(*results[k]);
     }
   }
   co_return out;
@@ -77,16 +99,34 @@ asio::awaitable<zx::Result<std::shared_ptr<const json::array>>> Reader::List(
   options.label_selector = labelSelector;
   options.field_selector = fieldSelector;
   options.cancel = cancel_;
+  // Large pages: a graph wants the whole collection, and each page costs the server a pass
+  // over it.
+  options.limit = kListPage;
   const zx::kube::ResourceClient resource = client_->Resource(gvr).Namespace(ns);
   auto list = co_await resource.ListAll(options);
   zx::Result<std::shared_ptr<const json::array>> result = zx::Error("");
   if (!list) {
     result = list.error();
   } else {
-    auto items = std::make_shared<json::array>();
-    if (json::value* v = list->if_contains("items"); v && v->is_array())
-      *items = std::move(v->get_array());
-    result = std::shared_ptr<const json::array>(std::move(items));
+    // The items stay where the list was decoded: a pointer into the list, which it keeps.
+    auto whole = std::make_shared<json::object>(std::move(*list));
+    std::shared_ptr<const json::array> items;
+    if (json::value* v = whole->if_contains("items"); v && v->is_array())
+      items = std::shared_ptr<const json::array>(whole, &v->get_array());
+    else
+      items = std::make_shared<const json::array>();
+    std::string kind = TextAt(*whole, {"kind"});
+    if (kind.size() > 4 && kind.ends_with("List")) kind.resize(kind.size() - 4);
+    const std::string apiVersion = TextAt(*whole, {"apiVersion"});
+    for (const json::value& v : *items) {
+      const json::object* o = v.if_object();
+      if (!o) continue;
+      listed_.insert_or_assign(
+          ObjectKey{gvr.group, gvr.version, gvr.resource, TextAt(*o, {"metadata", "namespace"}),
+                    TextAt(*o, {"metadata", "name"})},
+          Listed{o, kind, apiVersion});
+    }
+    result = std::move(items);
   }
   lists_.emplace(key, result);
   co_return result;

@@ -17,8 +17,9 @@
 #include "zx/kube/rest_client.h"
 
 // The reads of one graph request: a client of its own (no client-side rate limit), the
-// request's cancellation on every read, each collection listed at most once per selector, and
-// batches of GETs with a bounded number in flight. Made for one request and dropped after it.
+// request's cancellation on every read, each collection listed at most once per selector, an
+// object a list brought answered from that list instead of a GET of its own, and batches of
+// GETs with a bounded number in flight. Made for one request and dropped after it.
 namespace zephranox::canvas {
 
 namespace json = boost::json;
@@ -26,6 +27,8 @@ namespace asio = boost::asio;
 
 // GETs in flight at once.
 inline constexpr std::size_t kParallelGets = 16;
+// Objects per page of a list.
+inline constexpr std::int64_t kListPage = 5000;
 
 // A collection's group, version and resource (a constructor, not an aggregate, for the same
 // reason as ResourceIdentifier's).
@@ -46,7 +49,8 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // One object: named in `id.Namespace`, or cluster-scoped when that is empty.
+  // One object: named in `id.Namespace`, or cluster-scoped when that is empty. An object of a
+  // list made before is taken from it, with the list's kind and apiVersion.
   asio::awaitable<zx::Result<json::object>> Get(const ResourceIdentifier& id);
   // Each object of `ids`, up to kParallelGets at a time; results in the order of `ids`.
   asio::awaitable<std::vector<zx::Result<json::object>>> GetAll(
@@ -62,10 +66,16 @@ class Reader {
                                                              const std::string& version,
                                                              const std::string& kind);
 
+  // Each object with a GET of its own even when a list brought it, as graphs were once read
+  // (only for the benchmark's comparison).
+  bool getEachObject = false;
+
  private:
   Reader(std::shared_ptr<zx::kube::RestClient> client,
          std::shared_ptr<zx::kube::Cancellation> cancel);
   asio::awaitable<std::optional<zx::Result<json::object>>> GetOne(ResourceIdentifier id);
+  // A copy of the object as a list brought it; none when no list did.
+  std::optional<json::object> FromLists(const ResourceIdentifier& id) const;
 
   std::shared_ptr<zx::kube::RestClient> client_;
   std::shared_ptr<zx::kube::Cancellation> cancel_;
@@ -73,6 +83,14 @@ class Reader {
   using ListKey =
       std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
   std::map<ListKey, zx::Result<std::shared_ptr<const json::array>>> lists_;
+  // The objects the lists brought, by group, version, resource, namespace and name; they point
+  // into the arrays of lists_.
+  using ObjectKey = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  struct Listed {
+    const json::object* object;
+    std::string kind, apiVersion;
+  };
+  std::map<ObjectKey, Listed> listed_;
 };
 
 // Readers of nested fields of an object read from the cluster. A field of another shape than

@@ -423,8 +423,7 @@ zx::Result<std::vector<SearchResult>> Controller::Search(
         }
         continue;
       }
-    for (const std::string& ns :
-         everywhere ? std::vector<std::string>{""} : options.Namespaces) {
+    for (const std::string& ns : everywhere ? std::vector<std::string>{""} : options.Namespaces) {
       ListCache::Items items = full ? nullptr : lists_.Get(host, resource, ns);
       if (!items) {
         to_list.push_back(ns);

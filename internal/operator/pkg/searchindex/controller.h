@@ -122,7 +122,7 @@ class Controller {
   // cluster's open index (a watcher made for an index closed or deleted meanwhile would follow
   // nothing); false when it is not.
   bool RegisterWatcher(const std::string& cluster, const std::shared_ptr<Index>& index,
-                         std::shared_ptr<Watcher> watcher);
+                       std::shared_ptr<Watcher> watcher);
   // Stops every watcher (the service's stop).
   void StopWatchers();
 

@@ -141,7 +141,7 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
         if (!Wanted(doc)) continue;
         seen.insert(doc.ID);
         // Named first: a temporary inside co_await is destroyed twice by g++ 12.
-        WatchEvent event{"ADDED", std::move(doc)};
+        WatchEvent event{"ADDED", std::move(doc), {}};
         if (!(co_await Push(std::move(event)))) {
           going = false;
           break;
@@ -156,7 +156,7 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
             continue;
           ResourceDocument gone;
           gone.ID = id;
-          WatchEvent event{"DELETED", std::move(gone)};
+          WatchEvent event{"DELETED", std::move(gone), {}};
           if (!(co_await Push(std::move(event)))) {
             going = false;
             break;
