@@ -220,22 +220,26 @@ DiscoveryCache& SharedDiscoveryCache() {
 
 ListCache::ListCache(std::chrono::steady_clock::duration validity) : validity_(validity) {}
 
-ListCache::Items ListCache::Get(const std::string& host, const APIResource& resource,
+ListCache::Items ListCache::Get(const Client& client, const APIResource& resource,
                                 const std::string& ns) {
   std::lock_guard lk(mu_);
-  auto it = entries_.find(Key{host, resource.Group, resource.Version, resource.Resource, ns});
-  if (it == entries_.end() || std::chrono::steady_clock::now() - it->second.at >= validity_)
+  auto it =
+      entries_.find(Key{client.get(), resource.Group, resource.Version, resource.Resource, ns});
+  if (it == entries_.end() || it->second.owner.lock() != client ||
+      std::chrono::steady_clock::now() - it->second.at >= validity_)
     return nullptr;
   return it->second.items;
 }
 
-void ListCache::Put(const std::string& host, const APIResource& resource, const std::string& ns,
+void ListCache::Put(const Client& client, const APIResource& resource, const std::string& ns,
                     Items items) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(mu_);
-  std::erase_if(entries_, [&](const auto& e) { return now - e.second.at >= validity_; });
-  entries_[Key{host, resource.Group, resource.Version, resource.Resource, ns}] =
-      Entry{std::move(items), now};
+  std::erase_if(entries_, [&](const auto& e) {
+    return now - e.second.at >= validity_ || e.second.owner.expired();
+  });
+  entries_[Key{client.get(), resource.Group, resource.Version, resource.Resource, ns}] =
+      Entry{client, std::move(items), now};
 }
 
 void ListCache::Clear() {
@@ -328,14 +332,13 @@ asio::awaitable<void> SearchType(std::shared_ptr<kube::RestClient> client, APIRe
   kube::ListOptions options;
   options.accept = kube::kMetadataListAccept;
   kube::ResourceClient rc = client->Resource(resource.gvr());
-  const std::string host = client->config().host;
   // The hits of one page; a whole collection in it is kept.
   auto collect = [&](json::object& list, const std::string* ns, bool whole) {
     json::value* items = list.if_contains("items");
     if (!items || !items->is_array()) return std::vector<SearchResult>{};
     auto hits = CollectHits(items->get_array(), terms, resource, ns);
     if (whole && cache)
-      cache->Put(host, resource, ns ? *ns : std::string(),
+      cache->Put(client, resource, ns ? *ns : std::string(),
                  std::make_shared<const json::array>(std::move(items->get_array())));
     return hits;
   };
@@ -402,7 +405,6 @@ zx::Result<std::vector<SearchResult>> Controller::Search(
   state->limit = options.Limit;
   auto exec = client_->transport().executor();
   constexpr int kParallel = 10;
-  const std::string host = client_->config().host;
   std::unique_lock lk(state->mu);
   for (const auto& resource : chosen) {
     // What the cache holds is matched here; the task lists only the rest.
@@ -411,7 +413,7 @@ zx::Result<std::vector<SearchResult>> Controller::Search(
     bool full = false;
     // A list of every namespace answers for any of them.
     if (!everywhere)
-      if (ListCache::Items all = lists_.Get(host, resource, "")) {
+      if (ListCache::Items all = lists_.Get(client_, resource, "")) {
         for (const std::string& ns : options.Namespaces) {
           json::array in_ns;
           for (const auto& v : *all)
@@ -424,7 +426,7 @@ zx::Result<std::vector<SearchResult>> Controller::Search(
         continue;
       }
     for (const std::string& ns : everywhere ? std::vector<std::string>{""} : options.Namespaces) {
-      ListCache::Items items = full ? nullptr : lists_.Get(host, resource, ns);
+      ListCache::Items items = full ? nullptr : lists_.Get(client_, resource, ns);
       if (!items) {
         to_list.push_back(ns);
         continue;

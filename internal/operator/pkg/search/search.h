@@ -108,23 +108,26 @@ class DiscoveryCache {
 // The process's cache.
 DiscoveryCache& SharedDiscoveryCache();
 
-// The live search's lists (metadata only) of each API server host, type and namespace ("" for
+// The live search's lists (metadata only) of each cluster client, type and namespace ("" for
 // every one), kept for `validity`: the searches of one typing, a keystroke each, list the
-// cluster once. Only a collection that fits in one page is kept. Thread-safe.
+// cluster once. Entries belong to the client (its credentials) that listed them; only a
+// collection that fits in one page is kept. Thread-safe.
 class ListCache {
  public:
   explicit ListCache(std::chrono::steady_clock::duration validity = std::chrono::seconds(5));
   using Items = std::shared_ptr<const boost::json::array>;
-  // The items listed less than `validity` ago; none otherwise.
-  Items Get(const std::string& host, const APIResource& resource, const std::string& ns);
-  void Put(const std::string& host, const APIResource& resource, const std::string& ns,
-           Items items);
+  using Client = std::shared_ptr<zx::kube::RestClient>;
+  // The items `client` listed less than `validity` ago; none otherwise.
+  Items Get(const Client& client, const APIResource& resource, const std::string& ns);
+  void Put(const Client& client, const APIResource& resource, const std::string& ns, Items items);
   // Drops every entry (tests).
   void Clear();
 
  private:
-  using Key = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+  using Key = std::tuple<const void*, std::string, std::string, std::string, std::string>;
   struct Entry {
+    std::weak_ptr<zx::kube::RestClient> owner;  // a client made later at the same address is
+                                                // another one
     Items items;
     std::chrono::steady_clock::time_point at;
   };
