@@ -480,8 +480,10 @@ TEST(Lint, AnUnreadListNeverRaisesTheScore) {
   no_pods.errors["pods"] = "list timed out after 30000ms";
   const LintReport r = Lint(no_pods, now);
   EXPECT_LT(r.Score, read);
-  for (const auto& [section, path] : std::vector<std::pair<std::string, std::string>>{
-           {"services", "shop/web"}, {"deployments", "shop/web"}, {"poddisruptionbudgets", "shop/web"}}) {
+  for (const auto& [section, path] :
+       std::vector<std::pair<std::string, std::string>>{{"services", "shop/web"},
+                                                        {"deployments", "shop/web"},
+                                                        {"poddisruptionbudgets", "shop/web"}}) {
     const Section* found = nullptr;
     for (const auto& sec : r.Sections)
       if (sec.Linter == section) found = &sec;

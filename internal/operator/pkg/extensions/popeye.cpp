@@ -97,8 +97,7 @@ asio::awaitable<std::shared_ptr<Reading>> ReadCluster(
   auto ex = co_await asio::this_coro::executor;
   r->wake = std::make_shared<asio::steady_timer>(ex, r->end);
   r->remaining = LintedKinds().size();
-  for (const auto& kind : LintedKinds())
-    asio::co_spawn(ex, ReadOne(rest, kind, r), asio::detached);
+  for (const auto& kind : LintedKinds()) asio::co_spawn(ex, ReadOne(rest, kind, r), asio::detached);
   while (r->remaining > 0) {
     boost::system::error_code ec;
     co_await r->wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));

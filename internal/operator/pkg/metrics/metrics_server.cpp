@@ -547,14 +547,16 @@ zx::Task<zx::Status> MetricsProcessor::processUninstall(utils::Operation op) {
         break;
       case 3:
         s = co_await Remove(rest, kClusterRoleBindings, "", "metrics-server:system:auth-delegator",
-                           left_alone);
-        if (s) s = co_await Remove(rest, kClusterRoleBindings, "", "system:metrics-server", left_alone);
+                            left_alone);
+        if (s)
+          s = co_await Remove(rest, kClusterRoleBindings, "", "system:metrics-server", left_alone);
         break;
       case 4:
         s = co_await Remove(rest, kRoleBindings, kNs, "metrics-server-auth-reader", left_alone);
         break;
       case 5:
-        s = co_await Remove(rest, kClusterRoles, "", "system:aggregated-metrics-reader", left_alone);
+        s = co_await Remove(rest, kClusterRoles, "", "system:aggregated-metrics-reader",
+                            left_alone);
         if (s) s = co_await Remove(rest, kClusterRoles, "", "system:metrics-server", left_alone);
         break;
       case 6:
