@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/handlers/errors.h"
+#include "pkg/helm/addon.h"
 #include "pkg/logger/logger.h"
 #include "zx/base/blocking.h"
 #include "zx/base/json_binding.h"
@@ -107,6 +108,12 @@ HelmHandler::HelmHandler(const feature::Context& ctx)
       helm_(std::make_shared<helm::Helm>(OptionsFor(ctx), ctx.cache)),
       hubUrl_(ctx.env.GetOr("ZEPHRANOX_CHART_HUB_URL", kDefaultChartHubUrl)) {
   while (!hubUrl_.empty() && hubUrl_.back() == '/') hubUrl_.pop_back();
+}
+
+void HelmHandler::Start() {
+  helm::RemoveUnfinishedWrites(helm_->settings());
+  if (!ctx_.paths.HelmAddonDir.empty())
+    helm::RemoveUnfinishedWrites(helm::AddonSettings(ctx_.paths));
 }
 
 void HelmHandler::Stop() { helm_->Stop(); }

@@ -390,6 +390,14 @@ void Helm::Stop() {
   for (auto& t : threads) t.join();
 }
 
+void RemoveUnfinishedWrites(const zx::helm::Settings& settings) {
+  std::vector<std::string> removed = zx::RemoveUnfinishedWrites(settings.RepositoryConfig);
+  for (auto& file : zx::RemoveUnfinishedWritesIn(settings.RepositoryCache))
+    removed.push_back(std::move(file));
+  for (const auto& file : removed)
+    Log(LevelInfo, {{"file", file}}, nullptr, "removed temporary file of an unfinished write");
+}
+
 zx::Task<zx::Result<std::vector<zx::helm::StoredRelease>>> GetReleases(
     std::shared_ptr<const zx::kube::RestClient> client, std::string ns, ListReleaseRequest req) {
   zx::helm::ReleaseReader reader(std::move(client));

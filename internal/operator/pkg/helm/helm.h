@@ -163,6 +163,11 @@ class Helm {
   std::list<std::thread::id> finished_;  // guarded by mu_
 };
 
+// For the start: removes what writes of this service cut short left in helm's folders, the
+// temporaries beside the repositories file and in the repository cache whose writer no longer
+// runs. helm's own files and the temporaries of running writers stay.
+void RemoveUnfinishedWrites(const zx::helm::Settings& settings);
+
 // The releases of a listing (in `ns`, or every namespace when empty) under helm's list rules.
 zx::Task<zx::Result<std::vector<zx::helm::StoredRelease>>> GetReleases(
     std::shared_ptr<const zx::kube::RestClient> client, std::string ns, ListReleaseRequest req);
