@@ -158,13 +158,15 @@ zx::http::Task<void> HelmHandler::AddRepoHandler(zx::http::Exchange& ex) {
     co_return;
   }
   auto add = [h = helm_, req = *req] { return h->AddRepository(req.Name, req.URL); };
-  zx::Status added = co_await zx::RunBlocking(std::move(add));
+  auto added = co_await zx::RunBlocking(std::move(add));
   if (!added) {
     ex.Reply(ErrorReply(added.error().code() == zx::ErrorCode::kInvalidArgument ? 400 : 500,
                         added.error().what()));
     co_return;
   }
-  ex.Reply(Message(200, "repository added successfully"));
+  // "name" is the name in use: another one when the asked name belongs to another address.
+  ex.Reply(zx::http::JsonReply(
+      200, json::object{{"message", "repository added successfully"}, {"name", *added}}));
 }
 
 zx::http::Task<void> HelmHandler::UpdateRepoHandler(zx::http::Exchange& ex) {
