@@ -94,9 +94,9 @@ class ReportRoutes : public ::testing::Test {
     zx::testing::FakeApiServerOptions fake;
     fake.controller_delay = std::chrono::milliseconds(5);
     fake.seed_yaml = kShop;
-    // A hung list ends after 3 s here, not 30 s.
+    // A hung list ends after 8 s here, not 30 s (long enough for every other list under load).
     service_ = std::make_unique<ServiceFixture>(zx::testing::ServiceFixtureOptions{
-        .env = {{"ZEPHRANOX_LINT_LIST_TIMEOUT_MS", "3000"}}, .fake = fake});
+        .env = {{"ZEPHRANOX_LINT_LIST_TIMEOUT_MS", "8000"}}, .fake = fake});
     service_->Start();
   }
 
@@ -188,6 +188,7 @@ TEST_F(ReportRoutes, UnreadPodsNeitherCountAsCleanNorLeaveTheReply) {
   WaitForWeb();
   auto read = service_->Call("GET", "/api/v1/cluster/fake/report");
   ASSERT_EQ(read.status, 200) << read.body;
+  ASSERT_FALSE(Parse(read.body).at("popeye").as_object().contains("errors")) << read.body;
   const int64_t score = Parse(read.body).at("popeye").at("score").as_int64();
 
   struct Case {
@@ -197,7 +198,7 @@ TEST_F(ReportRoutes, UnreadPodsNeitherCountAsCleanNorLeaveTheReply) {
     const char* error;  // empty: the server's text
   };
   const std::vector<Case> cases = {
-      {"hung", true, 0, "list timed out after 3000ms"},
+      {"hung", true, 0, "list timed out after 8000ms"},
       {"failing", false, 503, ""},
   };
   for (const auto& c : cases) {
