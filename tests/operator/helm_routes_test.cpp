@@ -21,8 +21,10 @@
 #include "zx/helm/release.h"
 #include "zx/helm/settings.h"
 #include "zx/kube/kubeconfig.h"
+#include "zx/kube/yaml.h"
 #include "zx/testing/fake_charts.h"
 #include "zx/testing/service_fixture.h"
+#include "zx/testing/stderr_capture.h"
 #include "zx/testing/test_ca.h"
 
 namespace {
@@ -107,6 +109,18 @@ class HelmRoutes : public ::testing::Test {
     }
     ADD_FAILURE() << "still processing: " << name;
     return last;
+  }
+
+  // The user's repositories file, where helm keeps it under the temporary home.
+  std::string RepositoriesFile() const {
+    const std::string home = service_->home().string();
+    return zx::helm::SettingsFromEnv(
+               [&](std::string_view n) -> std::optional<std::string> {
+                 if (n == "HOME") return home;
+                 return std::nullopt;
+               },
+               home, zx::helm::Platform::kLinux)
+        .RepositoryConfig;
   }
 
   void AddFakeRepo() {
@@ -262,6 +276,97 @@ TEST_F(HelmRoutes, RepositoriesAreSharedWithHelmBothWays) {
                    R"({"message":"repository removed successfully"})"}});
   auto after = UserHelmJson({"repo", "list", "-o", "json"});
   EXPECT_EQ(after.as_array().size(), 2u) << json::serialize(after);
+}
+
+// A repository added for an install (the hub's) never replaces the user's own entry of the same
+// name: it joins under a free name, which the install then names.
+TEST_F(HelmRoutes, AnAddNeverReplacesTheUsersRepositoryOfTheSameName) {
+  const std::string api = kApi;
+  const std::string repositories = RepositoriesFile();
+  // The user's "fake" points at the same charts by another address, with credentials.
+  const std::string mine = "https://localhost:" + std::to_string(charts_->port()) + "/charts";
+  auto added = UserHelm({"repo", "add", "fake", mine, "--username", "me", "--password", "s3cret"});
+  ASSERT_EQ(added.status.code, 0) << added.err;
+  const std::string users = *zx::ReadFile(repositories);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    const char* used;
+  };
+  const std::vector<Case> cases = {
+      {"another address joins under a free name", charts_->repo_url(), "fake-2"},
+      {"the same again reuses that entry", charts_->repo_url() + "/", "fake-2"},
+      {"the user's own address reuses the user's entry", mine, "fake"},
+  };
+  std::string after_first;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call("POST", api + "/repositories",
+                  json::serialize(json::object{{"name", "fake"}, {"url", c.url}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Parse(r.body),
+              Parse(std::string(R"({"message":"repository added successfully","name":")") + c.used +
+                    "\"}"));
+    if (after_first.empty())
+      after_first = *zx::ReadFile(repositories);
+    else
+      EXPECT_EQ(*zx::ReadFile(repositories), after_first) << "a reuse writes nothing";
+  }
+  // helm reads both, and the user's entry kept its address and credentials.
+  auto listed = UserHelmJson({"repo", "list", "-o", "json"});
+  EXPECT_EQ(
+      json::serialize(listed),
+      json::serialize(json::array{json::object{{"name", "fake"}, {"url", mine}},
+                                  json::object{{"name", "fake-2"}, {"url", charts_->repo_url()}}}));
+  auto entry = [](const std::string& text, size_t i) {
+    auto doc = zx::kube::ParseYaml(text);
+    EXPECT_TRUE(doc.ok());
+    return doc.ok() ? doc->at("repositories").at(i) : json::value();
+  };
+  EXPECT_EQ(entry(*zx::ReadFile(repositories), 0), entry(users, 0));
+  EXPECT_EQ(entry(users, 0).at("password"), "s3cret");
+
+  // The install of the hub's chart names the repository by the name in use.
+  auto r = Call("POST", api + "/release/install", InstallBody("hub", "default", "fake-2/demo"));
+  ASSERT_EQ(r.status, 202) << r.body;
+  EXPECT_EQ(WaitFor("hub", "install", "default")["status"], "success");
+}
+
+// Repository names and addresses are checked alike by add and update; a refused address
+// never shows its password, in the reply or the log.
+TEST_F(HelmRoutes, RepositoryInputIsCheckedByAddAndUpdate) {
+  const std::string api = kApi;
+  AddFakeRepo();
+  const std::string repositories = RepositoriesFile();
+  const std::string before = *zx::ReadFile(repositories);
+  const std::string good = charts_->repo_url();
+  zx::testing::StderrCapture log;
+  struct Case {
+    std::string name, url, error;
+  };
+  const std::vector<Case> cases = {
+      {"-x", good, R"(invalid repository name \"-x\")"},
+      {"--help", good, R"(invalid repository name \"--help\")"},
+      {"..", good, R"(invalid repository name \"..\")"},
+      {"ok", "file:///etc/passwd",
+       R"(invalid repository URL \"file:///etc/passwd\": only http and https are allowed)"},
+      {"ok", "../../etc", R"(invalid repository URL \"../../etc\": not an absolute URL)"},
+      {"ok", "https://user:s3cret@127.0.0.1:1/charts",
+       R"(invalid repository URL \"https://user:***@127.0.0.1:1/charts\": give credentials apart, not in the URL)"},
+  };
+  for (const auto& c : cases) {
+    const std::string body = json::serialize(json::object{{"name", c.name}, {"url", c.url}});
+    for (const char* method : {"POST", "PUT"}) {
+      SCOPED_TRACE(std::string(method) + " " + body);
+      auto r = Call(method, api + "/repositories", body);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}");
+    }
+  }
+  EXPECT_EQ(*zx::ReadFile(repositories), before);
+  EXPECT_FALSE(log.Has("s3cret")) << log.Text();
+  EXPECT_TRUE(log.Has("user:***@")) << log.Text();
 }
 
 TEST_F(HelmRoutes, InstallUpgradeRollbackUninstallAreSeenByHelm) {

@@ -602,10 +602,39 @@ TEST_F(KubeconfigProcessTest, StartRemovesWhatUnfinishedWritesLeft) {
   WriteAll(home_.path() / "dotfiles" / "notes.txt", "mine");
   // The lock of a writer that is gone would keep kubectl waiting.
   WriteAll(home_.path() / ".kube" / "config.lock", std::to_string(gone) + "\n");
+  // Uploads cut short before their first file: a folder holding only our lock and temporaries,
+  // an empty one, and one holding kubectl's lock (which names no owner), not ours to remove.
+  const fs::path uploads = home_.path() / ".zephranox" / "kubeconfig";
+  const std::string dead = std::to_string(gone);
+  WriteAll(uploads / "config_h_20260101_000001" / "config.lock", dead + "\n");
+  WriteAll(uploads / "config_h_20260101_000001" / ("config.zx-tmp-" + dead + "-2-0badf00d"), "x");
+  WriteAll(uploads / "config_h_20260101_000001" / ("config.lock.zx-tmp-" + dead + "-3-0badf00d"),
+           dead);
+  fs::create_directories(uploads / "config_e_20260101_000002");
+  WriteAll(uploads / "config_k_20260101_000003" / "config.lock", "");
+  // helm's folders: the repositories file's and the cache's temporaries, the add-on folder's.
+  const fs::path helm = home_.path() / ".config" / "helm";
+  const fs::path cache = home_.path() / ".cache" / "helm" / "repository";
+  const fs::path addons = home_.path() / ".cache" / "zephranox" / "helm-addons";
+  WriteAll(helm / "repositories.yaml", "apiVersion: \"\"\nrepositories: []\n");
+  WriteAll(helm / ("repositories.yaml.zx-tmp-" + dead + "-4-0badf00d"), "partial");
+  WriteAll(cache / "x-index.yaml", "apiVersion: v1\nentries: {}\n");
+  WriteAll(cache / ("x-index.yaml.zx-tmp-" + dead + "-5-0badf00d"), "partial");
+  WriteAll(cache / "x-index.yaml.tmp", "helm's own");
+  WriteAll(addons / ("repositories.yaml.zx-tmp-" + dead + "-6-0badf00d"), "partial");
   Start();
   EXPECT_EQ(Names(home_.path() / ".kube"), (std::set<std::string>{"config"}));
   EXPECT_EQ(Names(home_.path() / "dotfiles"), (std::set<std::string>{"kc", "notes.txt"}));
   EXPECT_EQ(Names(upload), (std::set<std::string>{"config"}));
+  EXPECT_EQ(Names(uploads),
+            (std::set<std::string>{"config_k_20260101_000003", "config_s_20260101_000000"}));
+  EXPECT_EQ(Names(uploads / "config_k_20260101_000003"), (std::set<std::string>{"config.lock"}));
+  EXPECT_EQ(Names(helm), (std::set<std::string>{"repositories.yaml"}));
+  EXPECT_EQ(Names(cache), (std::set<std::string>{"x-index.yaml", "x-index.yaml.tmp"}));
+  EXPECT_EQ(Names(addons), (std::set<std::string>{}));
+  // The real upload is still served.
+  HttpReply r = Call("GET", "/api/v1/kubeconfig/uploaded-contexts");
+  EXPECT_NE(r.body.find("\"name\":\"u\""), std::string::npos) << r.body;
 }
 
 TEST(KubeconfigStartTest, BinaryReloadsUploadsAtStart) {

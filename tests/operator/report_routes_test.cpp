@@ -94,8 +94,23 @@ class ReportRoutes : public ::testing::Test {
     zx::testing::FakeApiServerOptions fake;
     fake.controller_delay = std::chrono::milliseconds(5);
     fake.seed_yaml = kShop;
-    service_ = std::make_unique<ServiceFixture>(zx::testing::ServiceFixtureOptions{.fake = fake});
+    // A hung list ends after 8 s here, not 30 s (long enough for every other list under load).
+    service_ = std::make_unique<ServiceFixture>(zx::testing::ServiceFixtureOptions{
+        .env = {{"ZEPHRANOX_LINT_LIST_TIMEOUT_MS", "8000"}}, .fake = fake});
     service_->Start();
+  }
+
+  // Polls until the web pods run, so that reports taken one after another see the same cluster.
+  void WaitForWeb() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      auto d = Kubectl({"get", "deployment", "web", "-n", "shop", "-o", "json"});
+      if (d.is_object() && d.at("status").as_object().contains("availableReplicas") &&
+          d.at("status").at("availableReplicas") == 2)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the web pods never ran";
   }
   void TearDown() override { service_.reset(); }
 
@@ -128,14 +143,7 @@ TEST_F(ReportRoutes, StatusAndFailureTexts) {
 
 TEST_F(ReportRoutes, TalliesMatchWhatKubectlListsAndFaultsAreFound) {
   // The web pods run before the lint starts.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until) {
-    auto d = Kubectl({"get", "deployment", "web", "-n", "shop", "-o", "json"});
-    if (d.is_object() && d.at("status").as_object().contains("availableReplicas") &&
-        d.at("status").at("availableReplicas") == 2)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  WaitForWeb();
   auto reply = service_->Call("GET", "/api/v1/cluster/fake/report");
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto report = Parse(reply.body);
@@ -172,6 +180,49 @@ TEST_F(ReportRoutes, TalliesMatchWhatKubectlListsAndFaultsAreFound) {
   EXPECT_FALSE(has("configmaps", "shop/web-settings", "ZX180"));
   EXPECT_TRUE(has("cronjobs", "shop/nightly", "ZX220"));
   EXPECT_TRUE(has("serviceaccounts", "shop/robot", "ZX182"));
+}
+
+// Pods that cannot be read, whether their list hangs or fails, never make the report look
+// better than with them read, and the reply names them.
+TEST_F(ReportRoutes, UnreadPodsNeitherCountAsCleanNorLeaveTheReply) {
+  WaitForWeb();
+  auto read = service_->Call("GET", "/api/v1/cluster/fake/report");
+  ASSERT_EQ(read.status, 200) << read.body;
+  ASSERT_FALSE(Parse(read.body).at("popeye").as_object().contains("errors")) << read.body;
+  const int64_t score = Parse(read.body).at("popeye").at("score").as_int64();
+
+  struct Case {
+    const char* name;
+    bool hang;
+    int status;
+    const char* error;  // empty: the server's text
+  };
+  const std::vector<Case> cases = {
+      {"hung", true, 0, "list timed out after 8000ms"},
+      {"failing", false, 503, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    zx::testing::FakeFault fault;
+    fault.method = "GET";
+    fault.path = "^/api/v1/pods(\\?|$)";
+    fault.hang = c.hang;
+    fault.status = c.status;
+    ASSERT_TRUE(service_->fake()->ClearFaults().ok());
+    ASSERT_TRUE(service_->fake()->InjectFault(fault).ok());
+    auto reply = service_->Call("GET", "/api/v1/cluster/fake/report");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto popeye = Parse(reply.body).at("popeye").as_object();
+    EXPECT_LT(popeye.at("score").as_int64(), score) << reply.body;
+    ASSERT_TRUE(popeye.contains("errors")) << reply.body;
+    const auto& errors = popeye.at("errors").as_object();
+    ASSERT_TRUE(errors.contains("pods")) << reply.body;
+    EXPECT_EQ(errors.size(), 1u) << reply.body;
+    if (*c.error != '\0') {
+      EXPECT_EQ(errors.at("pods"), c.error);
+    }
+    for (const auto& s : popeye.at("sections").as_array()) EXPECT_NE(s.at("linter"), "pods");
+  }
 }
 
 }  // namespace

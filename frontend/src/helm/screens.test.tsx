@@ -131,4 +131,22 @@ describe('the install dialog', () => {
     fireEvent.click(screen.getByRole('tab', { name: 'Default Values' }));
     await waitFor(() => expect((screen.getByLabelText('Default values') as HTMLTextAreaElement).value).toContain('# Unable to fetch values for My_Chart version 1.0.0'));
   });
+
+  it.each([
+    ['the name asked', { message: 'repository added successfully', name: 'repo' }, 'repo/My_Chart'],
+    ['another name, when the user has their own "repo"', { message: 'repository added successfully', name: 'repo-2' }, 'repo-2/My_Chart'],
+    ['the name asked, when the addition failed', { error: 'offline' }, 'repo/My_Chart'],
+  ])('installs from the repository under %s', async (_name, added, chart) => {
+    desktop = installFakeDesktop((request) => {
+      const url = new URL(request.url);
+      if (url.pathname.endsWith('/helm/repositories')) return jsonResponse('error' in added ? 500 : 200, added);
+      if (url.pathname.endsWith('/helm/release/install')) return jsonResponse(202, { message: 'install request accepted' });
+      return new Response('', { status: 404 });
+    });
+    render(<MemoryRouter><ChartInstallDialog pkg={PKG} onClose={() => {}} /></MemoryRouter>);
+    fireEvent.click(screen.getByRole('tab', { name: 'Install' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Install Chart' }));
+    await waitFor(() => expect(sent('POST', '/helm/release/install')).toHaveLength(1));
+    expect(await sent('POST', '/helm/release/install')[0]!.request.json()).toMatchObject({ chart });
+  });
 });

@@ -8,6 +8,14 @@ import { messageOf } from './format';
 
 export type InstallState = 'idle' | 'installing' | 'success' | 'error';
 
+// The request with its chart named after the repository's name in use ("<used>/<chart>"), when
+// the service added the repository under another name than asked.
+function underName(request: InstallRequest, asked: string, used: string): InstallRequest {
+  const prefix = `${asked}/`;
+  if (used === asked || !request.chart.startsWith(prefix)) return request;
+  return { ...request, chart: `${used}/${request.chart.slice(prefix.length)}` };
+}
+
 export function useInstallStatus() {
   const [state, setState] = useState<InstallState>('idle');
   const [error, setError] = useState('');
@@ -30,9 +38,9 @@ export function useInstallStatus() {
     }
   }, []);
   const { isReconMode } = useReconMode();
-  // Checks the fields, adds the chart's repository (an entry of that name already there, or
-  // none reachable, is fine: the install says which), then asks for the install. The request
-  // is built only once the fields are known to be there.
+  // Checks the fields, adds the chart's repository (an entry of that address already there, or
+  // none reachable, is fine: the install says which), then asks for the install under the
+  // repository's name in use. The request is built only once the fields are known to be there.
   const install = useCallback(
     async (cluster: string, release: string, namespace: string, repository: { name: string; url: string }, request: () => InstallRequest) => {
       if (isReconMode) {
@@ -51,9 +59,9 @@ export function useInstallStatus() {
       }
       setState('installing');
       setError('');
-      await addHelmRepository(cluster, repository.name, repository.url).catch(() => {});
+      const used = await addHelmRepository(cluster, repository.name, repository.url).catch(() => repository.name);
       try {
-        await installHelmRelease(cluster, request());
+        await installHelmRelease(cluster, underName(request(), repository.name, used));
       } catch (e) {
         setState('error');
         setError(messageOf(e, 'Installation failed'));

@@ -79,13 +79,17 @@ export function encodeHelmValues(values: string | Record<string, unknown>): stri
   return btoa(binary);
 }
 
-export async function addHelmRepository(cluster: string, name: string, url: string): Promise<void> {
+// Gives the name the repository is known by: the service adds it under another name when the
+// user's own entry of that name points elsewhere.
+export async function addHelmRepository(cluster: string, name: string, url: string): Promise<string> {
   const response = await send('bridge', serviceUrl(path`/cluster/${cluster}/helm/repositories`), {
     method: 'POST',
     headers: JSON_HEADERS,
     json: { name, url },
   });
   if (!response.ok) throw new Error(`Failed to add Helm repository: ${await bodyText(response)}`);
+  const body = await readJsonBody(response);
+  return isRecord(body) && typeof body.name === 'string' && body.name !== '' ? body.name : name;
 }
 
 export async function listHelmReleases(cluster: string, namespace?: string, all?: boolean): Promise<HelmRelease[]> {

@@ -50,17 +50,22 @@ bool ProcessRunning(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-std::vector<std::string> RemoveUnfinishedWrites(const std::string& path) {
+namespace {
+
+// Removes the files of `dir` whose name, past `prefix`, is "<name>.zx-tmp-<pid>-<rest>" (an empty
+// prefix: any name before the marker) with a pid that no longer runs.
+std::vector<std::string> RemoveDeadTemporaries(const std::string& dir, std::string_view prefix) {
   std::vector<std::string> removed;
-  const std::string dir = DirName(path);
-  const std::string prefix = BaseName(path) + std::string(kTempMarker);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return removed;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name(e->d_name);
     if (name.substr(0, prefix.size()) != prefix) continue;
+    const size_t marker = prefix.empty() ? name.find(kTempMarker) : 0;
+    if (marker == std::string_view::npos || (prefix.empty() && marker == 0)) continue;
     // "<pid>-<n>-<random>": anything else is not one of ours.
-    const std::string_view rest = name.substr(prefix.size());
+    const std::string_view rest =
+        name.substr(prefix.empty() ? marker + kTempMarker.size() : prefix.size());
     int pid = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
     if (ec != std::errc() || end == rest.data() + rest.size() || *end != '-') continue;
@@ -70,6 +75,16 @@ std::vector<std::string> RemoveUnfinishedWrites(const std::string& path) {
   }
   ::closedir(d);
   return removed;
+}
+
+}  // namespace
+
+std::vector<std::string> RemoveUnfinishedWrites(const std::string& path) {
+  return RemoveDeadTemporaries(DirName(path), BaseName(path) + std::string(kTempMarker));
+}
+
+std::vector<std::string> RemoveUnfinishedWritesIn(const std::string& dir) {
+  return RemoveDeadTemporaries(dir, "");
 }
 
 Result<std::string> ResolveSymlinks(const std::string& path) {

@@ -120,4 +120,20 @@ std::string RedactCommandLine(std::string_view line) {
   return out;
 }
 
+std::string RedactURLCredentials(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t authority = scheme_end + 3;
+  const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  const std::string_view user_part = url.substr(authority, at - authority);
+  const std::size_t colon = user_part.find(':');
+  std::string out(url.substr(0, authority));
+  if (colon != std::string_view::npos) out += user_part.substr(0, colon + 1);
+  out += kRedacted;
+  out += url.substr(at);
+  return out;
+}
+
 }  // namespace zx

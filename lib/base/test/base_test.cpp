@@ -206,6 +206,17 @@ TEST(RedactTest, ShellLinesLoseWholeQuotedValues) {
   for (const auto& [line, want] : cases) EXPECT_EQ(zx::RedactCommandLine(line), want) << line;
 }
 
+TEST(RedactTest, AddressesLoseTheirPasswords) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://user:secret@charts.example/x?y=1", "https://user:***@charts.example/x?y=1"},
+      {"https://token@charts.example", "https://***@charts.example"},
+      {"https://u:p:q@h:8443", "https://u:***@h:8443"},
+      {"https://charts.example/a@b", "https://charts.example/a@b"},  // an @ in the path
+      {"not a url user:secret@x", "not a url user:secret@x"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(zx::RedactURLCredentials(url), want) << url;
+}
+
 TEST(MetricsTest, CounterCountsByLabelsAndRegistersOnce) {
   zx::metrics::Registry registry;
   auto c = std::make_shared<zx::metrics::CounterVec>("events_total", "help",

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -83,6 +86,43 @@ bool RepoFile::Has(const std::string& name) const {
   for (const auto& e : Entries())
     if (e.name == name) return true;
   return false;
+}
+
+std::string RepoFile::NameFor(const std::string& name, const std::string& url) const {
+  auto trimmed = [](std::string_view u) {
+    while (!u.empty() && u.back() == '/') u.remove_suffix(1);
+    return u;
+  };
+  const std::vector<RepoEntry> entries = Entries();
+  auto named = [&](const std::string& candidate) {
+    return std::find_if(entries.begin(), entries.end(),
+                        [&](const RepoEntry& e) { return e.name == candidate; });
+  };
+  auto candidate = [&](size_t n) { return n == 1 ? name : name + "-" + std::to_string(n); };
+  // An entry of the family already pointing there is reused, even past a gap.
+  std::optional<size_t> reuse;
+  for (const auto& e : entries) {
+    if (trimmed(e.url) != trimmed(url)) continue;
+    size_t n = 0;
+    if (e.name == name) {
+      n = 1;
+    } else if (e.name.size() > name.size() + 1 && e.name.compare(0, name.size(), name) == 0 &&
+               e.name[name.size()] == '-') {
+      const std::string_view digits = std::string_view(e.name).substr(name.size() + 1);
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (ec != std::errc() || end != digits.data() + digits.size() || n < 2 ||
+          e.name != candidate(n))
+        continue;
+    } else {
+      continue;
+    }
+    if (!reuse || n < *reuse) reuse = n;
+  }
+  if (reuse) return candidate(*reuse);
+  // Else the first free name: each taken name moves it by one, so this ends within
+  // entries.size() + 1 steps.
+  for (size_t n = 1;; ++n)
+    if (named(candidate(n)) == entries.end()) return candidate(n);
 }
 
 void RepoFile::Upsert(const std::string& name, const std::string& url) {

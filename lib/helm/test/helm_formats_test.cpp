@@ -167,6 +167,33 @@ TEST(HelmRepoFile, EntriesKeepOrderAndUnknownMembers) {
   EXPECT_TRUE(RepoFile::Parse("").value().Entries().empty());
 }
 
+TEST(HelmRepoFile, NameForNeverTakesAnotherAddressesEntry) {
+  const auto file = RepoFile::Parse(R"(
+repositories:
+- {name: bitnami, url: "https://mine.example/charts"}
+- {name: bitnami-2, url: "https://other.example"}
+- {name: hub, url: "https://hub.example/charts"}
+- {name: bitnami-4, url: "https://hub.example/bitnami"}
+)")
+                        .value();
+  struct Case {
+    const char* name;
+    std::string want_name, url, want;
+  };
+  const std::vector<Case> cases = {
+      {"free name", "new", "https://x.example", "new"},
+      {"same address reuses", "hub", "https://hub.example/charts/", "hub"},
+      {"taken twice: next free suffix", "bitnami", "https://hub.example/b", "bitnami-3"},
+      {"a suffixed copy past a gap is reused", "bitnami", "https://hub.example/bitnami",
+       "bitnami-4"},
+      {"the user's own address", "bitnami", "https://mine.example/charts", "bitnami"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(file.NameFor(c.want_name, c.url), c.want);
+  }
+}
+
 TEST(HelmRepoFile, WritesAreAtomicAndKeepTheMode) {
   TempDir dir;
   const std::string path = dir / "conf/repositories.yaml";

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/handlers/errors.h"
+#include "pkg/helm/addon.h"
 #include "pkg/logger/logger.h"
 #include "zx/base/blocking.h"
 #include "zx/base/json_binding.h"
@@ -109,6 +110,12 @@ HelmHandler::HelmHandler(const feature::Context& ctx)
   while (!hubUrl_.empty() && hubUrl_.back() == '/') hubUrl_.pop_back();
 }
 
+void HelmHandler::Start() {
+  helm::RemoveUnfinishedWrites(helm_->settings());
+  if (!ctx_.paths.HelmAddonDir.empty())
+    helm::RemoveUnfinishedWrites(helm::AddonSettings(ctx_.paths));
+}
+
 void HelmHandler::Stop() { helm_->Stop(); }
 
 zx::http::Task<void> HelmHandler::ListReposHandler(zx::http::Exchange& ex) {
@@ -151,13 +158,15 @@ zx::http::Task<void> HelmHandler::AddRepoHandler(zx::http::Exchange& ex) {
     co_return;
   }
   auto add = [h = helm_, req = *req] { return h->AddRepository(req.Name, req.URL); };
-  zx::Status added = co_await zx::RunBlocking(std::move(add));
+  auto added = co_await zx::RunBlocking(std::move(add));
   if (!added) {
     ex.Reply(ErrorReply(added.error().code() == zx::ErrorCode::kInvalidArgument ? 400 : 500,
                         added.error().what()));
     co_return;
   }
-  ex.Reply(Message(200, "repository added successfully"));
+  // "name" is the name in use: another one when the asked name belongs to another address.
+  ex.Reply(zx::http::JsonReply(
+      200, json::object{{"message", "repository added successfully"}, {"name", *added}}));
 }
 
 zx::http::Task<void> HelmHandler::UpdateRepoHandler(zx::http::Exchange& ex) {

@@ -34,6 +34,8 @@ class HelmHandler : public feature::Component {
   zx::http::Task<void> HelmVersionsProxyHandler(zx::http::Exchange& ex);
 
   void Routes(zx::http::RouteGroup& api) override;
+  // Clears what writes cut short by a crash left in helm's folders and the add-on folder.
+  void Start() override;
   void Stop() override;
 
   const std::shared_ptr<helm::Helm>& service() const { return helm_; }

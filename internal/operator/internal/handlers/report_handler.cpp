@@ -1,5 +1,8 @@
 #include "internal/handlers/report_handler.h"
 
+#include <charconv>
+#include <chrono>
+
 #include <boost/json/object.hpp>
 
 #include "internal/handlers/errors.h"
@@ -11,8 +14,25 @@ namespace zephranox::handlers {
 
 namespace json = boost::json;
 
+namespace {
+
+// ZEPHRANOX_LINT_LIST_TIMEOUT_MS bounds each list of a report (30 s unless set).
+extensions::PopeyeOptions OptionsFrom(const config::EnvReader& env) {
+  extensions::PopeyeOptions o;
+  if (auto ms = env.Get("ZEPHRANOX_LINT_LIST_TIMEOUT_MS"); ms && !ms->empty()) {
+    long long value = 0;
+    auto [end, ec] = std::from_chars(ms->data(), ms->data() + ms->size(), value);
+    if (ec == std::errc() && end == ms->data() + ms->size() && value > 0)
+      o.list_timeout = std::chrono::milliseconds(value);
+  }
+  return o;
+}
+
+}  // namespace
+
 ReportHandler::ReportHandler(const feature::Context& ctx)
-    : scanner_(std::make_shared<extensions::PopeyeScanner>(ctx.store, ctx.clusters)) {}
+    : scanner_(std::make_shared<extensions::PopeyeScanner>(ctx.store, ctx.clusters,
+                                                           OptionsFrom(ctx.env))) {}
 
 void ReportHandler::Routes(zx::http::RouteGroup& api) {
   api.Get("/popeye/status", Bind(&ReportHandler::PopeyeStatusHandler));

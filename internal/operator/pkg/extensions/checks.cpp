@@ -227,7 +227,10 @@ void CheckPod(const json::object& pod, const Index& idx, Findings& f) {
     const int64_t user = Int(sec, "runAsUser").value_or(pod_user);
     if (!non_root && user <= 0) f.Add(kLevelWarning, "ZX122", "May run as root", Str(&c, "name"));
   });
-  if (idx.Read("secrets")) {
+  if (!idx.Read("secrets")) {
+    const PodRefs refs = RefsOf(spec);
+    if (!refs.secrets.empty() || !refs.pull_secrets.empty()) f.Unchecked("secrets");
+  } else {
     const PodRefs refs = RefsOf(spec);
     std::set<std::string> told;
     for (const auto& [name, optional] : refs.secrets) {
@@ -247,7 +250,8 @@ void CheckPod(const json::object& pod, const Index& idx, Findings& f) {
 
 void CheckSelectorHasPods(const json::object* spec, const std::string& ns, const Index& idx,
                           int64_t desired, Findings& f) {
-  if (!idx.PodsRead() || desired <= 0) return;
+  if (desired <= 0) return;
+  if (!idx.PodsRead()) return f.Unchecked("pods");
   const LabelSelector sel = SelectorOf(spec != nullptr ? spec->if_contains("selector") : nullptr);
   if (idx.PodsMatching(ns, sel).empty()) f.Add(kLevelError, "ZX132", "Selector matches no pods");
 }
@@ -291,10 +295,12 @@ void CheckService(const json::object& svc, const Index& idx, Findings& f) {
   if (Str(spec, "type") == "ExternalName") return;
   const LabelSelector sel = MapSelector(spec != nullptr ? spec->if_contains("selector") : nullptr);
   std::vector<const Index::Pod*> pods;
-  if (!sel.Empty() && idx.PodsRead()) {
+  if (!sel.Empty() && !idx.PodsRead()) return f.Unchecked("pods");
+  if (!sel.Empty()) {
     pods = idx.PodsMatching(ns, sel);
     if (pods.empty()) f.Add(kLevelWarning, "ZX140", "Selector matches no pods");
   }
+  if (!idx.Read("endpoints") && (sel.Empty() || !pods.empty())) f.Unchecked("endpoints");
   if (idx.Read("endpoints") && (sel.Empty() || !pods.empty())) {
     size_t ready = 0;
     if (const json::object* ep = idx.Find("endpoints", Join(ns, name)))
@@ -412,12 +418,14 @@ void CheckBinding(const json::object& b, const Index& idx, Findings& f) {
   const json::object* ref = Obj(&b, "roleRef");
   const std::string kind = Str(ref, "kind"), name = Str(ref, "name");
   const bool cluster = kind == "ClusterRole";
-  if (idx.Read(cluster ? "clusterroles" : "roles") &&
-      !idx.Has(cluster ? "clusterroles" : "roles", cluster ? name : Join(ns, name)))
+  const char* roles = cluster ? "clusterroles" : "roles";
+  if (!idx.Read(roles))
+    f.Unchecked(roles);
+  else if (!idx.Has(roles, cluster ? name : Join(ns, name)))
     f.Add(kLevelError, "ZX190", "Refers to the missing " + kind + " \"" + name + "\"");
-  if (!idx.Read("serviceaccounts")) return;
   Each(&b, "subjects", [&](const json::object& s) {
     if (Str(&s, "kind") != "ServiceAccount") return;
+    if (!idx.Read("serviceaccounts")) return f.Unchecked("serviceaccounts");
     std::string sns = Str(&s, "namespace");
     if (sns.empty()) sns = ns;
     const std::string path = Join(sns, Str(&s, "name"));
@@ -429,7 +437,8 @@ void CheckBinding(const json::object& b, const Index& idx, Findings& f) {
 void CheckIngressBackend(const json::object* backend, const std::string& ns, const Index& idx,
                          Findings& f) {
   const json::object* svc = Obj(backend, "service");
-  if (svc == nullptr || !idx.Read("services")) return;
+  if (svc == nullptr) return;
+  if (!idx.Read("services")) return f.Unchecked("services");
   const std::string name = Str(svc, "name");
   const json::object* found = idx.Find("services", Join(ns, name));
   if (found == nullptr) {
@@ -457,7 +466,7 @@ void CheckIngress(const json::object& ing, const Index& idx, Findings& f) {
     Each(Obj(&rule, "http"), "paths",
          [&](const json::object& p) { CheckIngressBackend(Obj(&p, "backend"), ns, idx, f); });
   });
-  if (!idx.Read("ingressclasses")) return;
+  if (!idx.Read("ingressclasses")) return f.Unchecked("ingressclasses");
   std::string cls = Str(spec, "ingressClassName");
   if (cls.empty())
     cls = Str(Obj(Obj(&ing, "metadata"), "annotations"), "kubernetes.io/ingress.class");
@@ -481,13 +490,14 @@ void CheckAutoscaler(const json::object& hpa, const Index& idx, Findings& f) {
   const json::object* ref = Obj(Obj(&hpa, "spec"), "scaleTargetRef");
   const std::string kind = Str(ref, "kind"), name = Str(ref, "name");
   auto it = ScaleTargets().find(kind);
-  if (it == ScaleTargets().end() || !idx.Read(it->second)) return;
+  if (it == ScaleTargets().end()) return;
+  if (!idx.Read(it->second)) return f.Unchecked(it->second);
   if (!idx.Has(it->second, Join(ns, name)))
     f.Add(kLevelError, "ZX210", "Scale target " + kind + " \"" + name + "\" is missing");
 }
 
 void CheckBudget(const json::object& pdb, const Index& idx, Findings& f) {
-  if (!idx.PodsRead()) return;
+  if (!idx.PodsRead()) return f.Unchecked("pods");
   const std::string ns = Str(Obj(&pdb, "metadata"), "namespace");
   const json::object* spec = Obj(&pdb, "spec");
   const LabelSelector sel = SelectorOf(spec != nullptr ? spec->if_contains("selector") : nullptr);
@@ -498,7 +508,7 @@ void CheckBudget(const json::object& pdb, const Index& idx, Findings& f) {
 void CheckCronJob(const json::object& cj, const Index& idx, Findings& f) {
   if (Bool(Obj(&cj, "spec"), "suspend").value_or(false))
     f.Add(kLevelInfo, "ZX220", "Cron job is suspended");
-  if (!idx.Read("jobs")) return;
+  if (!idx.Read("jobs")) return f.Unchecked("jobs");
   const json::object* last = nullptr;
   std::string last_time;
   for (const json::object* job : idx.JobsOf(Str(Obj(&cj, "metadata"), "uid"))) {
@@ -513,12 +523,12 @@ void CheckCronJob(const json::object& cj, const Index& idx, Findings& f) {
 }
 
 void CheckNetworkPolicy(const json::object& np, const Index& idx, Findings& f) {
-  if (!idx.PodsRead()) return;
   const std::string ns = Str(Obj(&np, "metadata"), "namespace");
   const json::object* spec = Obj(&np, "spec");
   const LabelSelector sel =
       SelectorOf(spec != nullptr ? spec->if_contains("podSelector") : nullptr);
   if (sel.Empty()) return;  // every pod of the namespace
+  if (!idx.PodsRead()) return f.Unchecked("pods");
   if (idx.PodsMatching(ns, sel).empty())
     f.Add(kLevelWarning, "ZX230", "Pod selector matches no pods");
 }
@@ -692,6 +702,13 @@ void Findings::Add(int level, const std::string& code, const std::string& text,
                    const std::string& group) {
   issues.push_back(Issue{group, gvr_, level, "[" + code + "] " + text});
   worst_ = std::max(worst_, level);
+}
+
+void Findings::Unchecked(const std::string& resource) {
+  const std::string text = "[ZX010] Not checked against " + resource;
+  for (const auto& i : issues)
+    if (i.Message.rfind(text + ":", 0) == 0) return;
+  Add(kLevelWarning, "ZX010", "Not checked against " + resource + ": the list could not be read");
 }
 
 void RunChecks(const std::string& resource, const json::object& obj, const Index& index,

@@ -458,6 +458,44 @@ TEST(Lint, UnreadListsLeaveTheirChecksOutAndShowInErrors) {
   for (const auto& sec : popeye.at("sections").as_array()) EXPECT_NE(sec.at("linter"), "secrets");
 }
 
+// Whatever list fails, the score is never better than with it read; the objects whose checks it
+// fed say so.
+TEST(Lint, AnUnreadListNeverRaisesTheScore) {
+  const std::string yaml = std::string(kClean) + "\n---\n" +
+                           Pod("bad", "", "", "  phase: Failed\n") + "\n---\n" + Pod("meh");
+  const auto now = std::chrono::system_clock::now();
+  const int64_t read = Lint(SnapshotOf(yaml), now).Score;
+  for (const auto& kind : LintedKinds()) {
+    SCOPED_TRACE(kind.resource);
+    Snapshot s = SnapshotOf(yaml);
+    s.lists.erase(kind.resource);
+    s.errors[kind.resource] = "the server has asked for the client to provide credentials";
+    const LintReport r = Lint(s, now);
+    EXPECT_LE(r.Score, read);
+    EXPECT_EQ(r.Errors.at(kind.resource), s.errors[kind.resource]);
+  }
+
+  Snapshot no_pods = SnapshotOf(yaml);
+  no_pods.lists.erase("pods");
+  no_pods.errors["pods"] = "list timed out after 30000ms";
+  const LintReport r = Lint(no_pods, now);
+  EXPECT_LT(r.Score, read);
+  for (const auto& [section, path] :
+       std::vector<std::pair<std::string, std::string>>{{"services", "shop/web"},
+                                                        {"deployments", "shop/web"},
+                                                        {"poddisruptionbudgets", "shop/web"}}) {
+    const Section* found = nullptr;
+    for (const auto& sec : r.Sections)
+      if (sec.Linter == section) found = &sec;
+    ASSERT_NE(found, nullptr) << section;
+    ASSERT_TRUE(found->Issues.count(path)) << section;
+    EXPECT_EQ(found->Issues.at(path).back().Message,
+              "[ZX010] Not checked against pods: the list could not be read")
+        << section;
+    EXPECT_EQ(found->Tally.OK, 0) << section;
+  }
+}
+
 TEST(Lint, DecodingKeepsKnownMembersAndRefusesWhatHoldsNoReport) {
   struct Case {
     const char* name;

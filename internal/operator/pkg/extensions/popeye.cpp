@@ -29,19 +29,59 @@ struct Reading {
   Snapshot snapshot;
   size_t remaining = 0;
   std::shared_ptr<asio::steady_timer> wake;
+  std::chrono::steady_clock::time_point end;  // of the whole reading
+  std::chrono::milliseconds list_timeout{0};  // of each list
   std::shared_ptr<zx::kube::Cancellation> cancel = std::make_shared<zx::kube::Cancellation>();
 };
 
+// The cancellation of one list: cancelled with the run, or when `timeout` passes first. Ends
+// its timer and its link to the run when destroyed.
+class ListDeadline {
+ public:
+  ListDeadline(const asio::any_io_executor& ex, std::chrono::milliseconds timeout,
+               std::shared_ptr<zx::kube::Cancellation> run)
+      : run_(std::move(run)), timer_(ex, timeout) {
+    link_ = run_->Register([own = own_] { own->Cancel(); });
+    timer_.async_wait([own = own_, expired = expired_](const boost::system::error_code& ec) {
+      if (ec) return;
+      *expired = true;
+      own->Cancel();
+    });
+  }
+  ~ListDeadline() {
+    timer_.cancel();
+    run_->Unregister(link_);
+  }
+  ListDeadline(const ListDeadline&) = delete;
+  ListDeadline& operator=(const ListDeadline&) = delete;
+
+  const std::shared_ptr<zx::kube::Cancellation>& cancel() const { return own_; }
+  bool expired() const { return *expired_; }
+
+ private:
+  std::shared_ptr<zx::kube::Cancellation> run_;
+  std::shared_ptr<zx::kube::Cancellation> own_ = std::make_shared<zx::kube::Cancellation>();
+  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+  asio::steady_timer timer_;
+  std::uint64_t link_ = 0;
+};
+
+// One list, bounded by its own deadline and the run's.
 asio::awaitable<void> ReadOne(std::shared_ptr<const zx::kube::RestClient> rest, LintedKind kind,
                               std::shared_ptr<Reading> r) {
+  const std::chrono::milliseconds timeout = r->list_timeout;
   try {
     auto resource = rest->Resource({kind.group, kind.version, kind.resource});
+    auto deadline = std::make_unique<ListDeadline>(r->wake->get_executor(), timeout, r->cancel);
     zx::kube::ListOptions opts;
-    opts.cancel = r->cancel;
+    opts.cancel = deadline->cancel();
     if (kind.metadata_only) opts.accept = std::string(zx::kube::kMetadataListAccept);
     auto list = co_await resource.ListAll(opts);
     if (list)
       r->snapshot.lists.emplace(kind.resource, json::value(std::move(*list)));
+    else if (deadline->expired())
+      r->snapshot.errors[kind.resource] =
+          "list timed out after " + std::to_string(timeout.count()) + "ms";
     else
       r->snapshot.errors[kind.resource] = list.error().what();
   } catch (const std::exception& e) {
@@ -50,13 +90,12 @@ asio::awaitable<void> ReadOne(std::shared_ptr<const zx::kube::RestClient> rest, 
   if (--r->remaining == 0) r->wake->cancel();
 }
 
-// Every list of LintedKinds(), or none when the deadline came first (the lists still running
-// are cancelled).
+// Every list of LintedKinds() into `r`, or none (null) when the run's deadline r->end came first
+// (the lists still running are cancelled).
 asio::awaitable<std::shared_ptr<Reading>> ReadCluster(
-    std::shared_ptr<const zx::kube::RestClient> rest, std::chrono::steady_clock::time_point end) {
+    std::shared_ptr<const zx::kube::RestClient> rest, std::shared_ptr<Reading> r) {
   auto ex = co_await asio::this_coro::executor;
-  auto r = std::make_shared<Reading>();
-  r->wake = std::make_shared<asio::steady_timer>(ex, end);
+  r->wake = std::make_shared<asio::steady_timer>(ex, r->end);
   r->remaining = LintedKinds().size();
   for (const auto& kind : LintedKinds()) asio::co_spawn(ex, ReadOne(rest, kind, r), asio::detached);
   while (r->remaining > 0) {
@@ -69,6 +108,14 @@ asio::awaitable<std::shared_ptr<Reading>> ReadCluster(
     co_return nullptr;
   }
   co_return r;
+}
+
+std::shared_ptr<Reading> NewReading(std::chrono::steady_clock::time_point end,
+                                    std::chrono::milliseconds list_timeout) {
+  auto r = std::make_shared<Reading>();
+  r->end = end;
+  r->list_timeout = list_timeout;
+  return r;
 }
 
 // Reads that never fail, for the decoding.
@@ -206,6 +253,59 @@ zx::Result<json::object> DecodeReport(std::string_view json_text, const std::str
   return out;
 }
 
+namespace {
+
+// The lint of what was read behind a barrier, its report captured and decoded, with a log line
+// for each step. The lists are let go once linted. Past `end` the run has timed out with
+// `timed_out`.
+zx::Result<json::object> LintReading(std::shared_ptr<Reading> reading,
+                                     const std::string& clusterName,
+                                     std::chrono::steady_clock::time_point end,
+                                     const std::string& timed_out) {
+  // The lint behind a barrier: a fault in a check ends this run, not the service. The report
+  // goes to this run's own buffer; standard output and standard error are left alone.
+  std::string captured;
+  int64_t score = 0;
+  size_t err_count = 0;
+  try {
+    const LintReport report = Lint(reading->snapshot, std::chrono::system_clock::now());
+    score = report.Score;
+    for (const auto& s : report.Sections) err_count += static_cast<size_t>(s.Tally.Error);
+    WriteReport(report, [&captured](std::string_view text) { captured.append(text); });
+  } catch (const std::exception& e) {
+    return zx::Error(std::string("failed to run Popeye scan: ") + e.what());
+  } catch (...) {
+    return zx::Error("failed to run Popeye scan: unknown fault");
+  }
+  reading.reset();
+  if (std::chrono::steady_clock::now() > end)
+    return zx::Error(timed_out).WithCode(zx::ErrorCode::kDeadlineExceeded);
+  Log(LevelInfo,
+      {{"cluster", clusterName},
+       {"score", std::to_string(score)},
+       {"errCount", std::to_string(err_count)}},
+      nullptr, "Popeye scan completed");
+  Log(LevelInfo, {{"cluster", clusterName}, {"output_size", std::to_string(captured.size())}},
+      nullptr, "Captured Popeye output");
+  if (captured.empty()) return zx::Error("Popeye output is empty");
+  const auto brace = captured.find('{');
+  if (brace == std::string::npos) return zx::Error("no JSON found in Popeye output");
+  const std::string_view json_text = std::string_view(captured).substr(brace);
+  Log(LevelInfo, {{"cluster", clusterName}, {"json_size", std::to_string(json_text.size())}},
+      nullptr, "Extracted JSON from output");
+  auto decoded = DecodeReport(json_text, clusterName);
+  if (!decoded) return decoded.error();
+  const json::object& popeye = decoded->at("popeye").as_object();
+  Log(LevelInfo,
+      {{"cluster", clusterName},
+       {"score", std::to_string(popeye.at("score").as_int64())},
+       {"grade", std::string(popeye.at("grade").as_string())}},
+      nullptr, "Popeye scan report generated successfully");
+  return decoded;
+}
+
+}  // namespace
+
 zx::Task<zx::Result<json::object>> PopeyeScanner::GenerateClusterReport(std::string clusterName) {
   auto held = co_await locks_.Acquire(clusterName);
   auto context = kubeConfigStore_->GetContext(clusterName);
@@ -221,49 +321,10 @@ zx::Task<zx::Result<json::object>> PopeyeScanner::GenerateClusterReport(std::str
   const auto end = std::chrono::steady_clock::now() + options_.deadline;
   const std::string timed_out =
       "lint timed out after " + std::to_string(options_.deadline.count()) + "s";
-  auto reading = co_await ReadCluster(rest, end);
+  auto reading = co_await ReadCluster(rest, NewReading(end, options_.list_timeout));
   if (!reading) co_return zx::Error(timed_out).WithCode(zx::ErrorCode::kDeadlineExceeded);
 
-  // The lint behind a barrier: a fault in a check ends this run, not the service. The report
-  // goes to this run's own buffer; standard output and standard error are left alone.
-  std::string captured;
-  int64_t score = 0;
-  size_t err_count = 0;
-  try {
-    const LintReport report = Lint(reading->snapshot, std::chrono::system_clock::now());
-    score = report.Score;
-    for (const auto& s : report.Sections) err_count += static_cast<size_t>(s.Tally.Error);
-    WriteReport(report, [&captured](std::string_view text) { captured.append(text); });
-  } catch (const std::exception& e) {
-    co_return zx::Error(std::string("failed to run Popeye scan: ") + e.what());
-  } catch (...) {
-    co_return zx::Error("failed to run Popeye scan: unknown fault");
-  }
-  reading.reset();
-  if (std::chrono::steady_clock::now() > end)
-    co_return zx::Error(timed_out).WithCode(zx::ErrorCode::kDeadlineExceeded);
-  Log(LevelInfo,
-      {{"cluster", clusterName},
-       {"score", std::to_string(score)},
-       {"errCount", std::to_string(err_count)}},
-      nullptr, "Popeye scan completed");
-  Log(LevelInfo, {{"cluster", clusterName}, {"output_size", std::to_string(captured.size())}},
-      nullptr, "Captured Popeye output");
-  if (captured.empty()) co_return zx::Error("Popeye output is empty");
-  const auto brace = captured.find('{');
-  if (brace == std::string::npos) co_return zx::Error("no JSON found in Popeye output");
-  const std::string_view json_text = std::string_view(captured).substr(brace);
-  Log(LevelInfo, {{"cluster", clusterName}, {"json_size", std::to_string(json_text.size())}},
-      nullptr, "Extracted JSON from output");
-  auto decoded = DecodeReport(json_text, clusterName);
-  if (!decoded) co_return decoded.error();
-  const json::object& popeye = decoded->at("popeye").as_object();
-  Log(LevelInfo,
-      {{"cluster", clusterName},
-       {"score", std::to_string(popeye.at("score").as_int64())},
-       {"grade", std::string(popeye.at("grade").as_string())}},
-      nullptr, "Popeye scan report generated successfully");
-  co_return std::move(*decoded);
+  co_return LintReading(std::move(reading), clusterName, end, timed_out);
 }
 
 }  // namespace zephranox::extensions

@@ -35,6 +35,9 @@ struct PopeyeOptions {
   // The bound of one run, from the lists to the decoded report; past it the run fails with
   // "lint timed out after <n>s".
   std::chrono::seconds deadline{120};
+  // The bound of each list (all its pages). A list past it is cancelled and counts as not read,
+  // with "list timed out after <n>ms" among the report's errors; the run goes on without it.
+  std::chrono::milliseconds list_timeout{30000};
 };
 
 // One lock per cluster, awaited without holding a thread. Waiters are served in order.
@@ -82,8 +85,10 @@ class PopeyeScanner {
   // {true, "v0.21.x", "library", ""}, whatever the clusters.
   ScannerStatus CheckAvailability() const;
 
-  // The report of one cluster: {"popeye": {...}, "ClusterName", "ContextName"}. Runs of the
-  // same cluster wait for each other; runs of other clusters go on. Errors:
+  // The report of one cluster: {"popeye": {...}, "ClusterName", "ContextName"}. A list that
+  // failed or timed out is named with its error under "errors", and its kind is not counted
+  // as clean (see Lint). Runs of the same cluster wait for each other; runs of other clusters
+  // go on. Errors:
   // "context '<name>' not found: <cause>", "failed to initialize Popeye: <cause>",
   // "lint timed out after <n>s", "failed to run Popeye scan: <fault>", "Popeye output is empty",
   // "no JSON found in Popeye output", "failed to parse Popeye JSON output: <cause>".

@@ -20,12 +20,19 @@ using logger::LevelWarn;
 using logger::Log;
 
 zx::helm::RunnerOptions RunnerFor(const config::Paths& paths, const AddonClientOptions& options) {
-  const std::string& dir = paths.HelmAddonDir;
   zx::helm::RunnerOptions r;
   r.program = options.program;
-  r.work_dir = dir + "/work";
+  r.work_dir = paths.HelmAddonDir + "/work";
   r.stop_wait = options.stop_wait;
-  auto& s = r.settings;
+  r.settings = AddonSettings(paths);
+  return r;
+}
+
+}  // namespace
+
+zx::helm::Settings AddonSettings(const config::Paths& paths) {
+  const std::string& dir = paths.HelmAddonDir;
+  zx::helm::Settings s;
   s.ConfigHome = dir + "/config";
   s.CacheHome = dir + "/cache";
   s.DataHome = dir + "/data";
@@ -34,10 +41,8 @@ zx::helm::RunnerOptions RunnerFor(const config::Paths& paths, const AddonClientO
   s.RegistryConfig = dir + "/config/registry/config.json";
   s.ContentCache = dir + "/cache/content";
   s.PluginsDirectory = dir + "/work/plugins";
-  return r;
+  return s;
 }
-
-}  // namespace
 
 zx::Status CheckRepoURL(const std::string& variable, const std::string& url) {
   const bool https = url.rfind("https://", 0) == 0 && url.size() > 8 &&

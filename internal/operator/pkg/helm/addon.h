@@ -47,6 +47,9 @@ struct AddonInstall {
   std::chrono::seconds timeout{600};
 };
 
+// The add-on folder's helm locations (<HelmAddonDir>/repositories.yaml, its cache, ...).
+zx::helm::Settings AddonSettings(const config::Paths& paths);
+
 // An add-on's chart repository address from the environment must be https: "<VAR> must be
 // an https address: "<url>"" with code() kInvalidArgument, before any helm run.
 zx::Status CheckRepoURL(const std::string& variable, const std::string& url);

@@ -122,26 +122,44 @@ zx::Result<std::vector<RepositoryInfo>> Helm::ListRepositories() const {
   return out;
 }
 
-zx::Status Helm::AddRepository(const std::string& name, const std::string& url) {
-  if (auto s = CheckRepositoryName(name); !s) return s;
+zx::Result<std::string> Helm::AddRepository(const std::string& name, const std::string& url) {
+  if (auto s = CheckRepositoryName(name); !s) return s.error();
+  if (auto s = CheckRepositoryURL(url); !s) {
+    Log(LevelError, {}, s.error(), "adding repository");
+    return s.error();
+  }
+  std::string used;
   auto s = zx::helm::ChangeRepoFile(
       options_.settings.RepositoryConfig,
       [&](zx::helm::RepoFile& file) -> zx::Result<bool> {
-        if (auto d = DownloadIndex(options_.fetch, options_.settings.RepositoryCache, name, url);
-            !d) {
+        used = file.NameFor(name, url);
+        const bool reused = file.Has(used);
+        const std::string& cache = options_.settings.RepositoryCache;
+        if (auto d = DownloadIndex(options_.fetch, cache, used, url); !d) {
           Log(LevelError, {}, d.error(), "downloading index file");
           return d.error();
         }
-        file.Upsert(name, url);
+        if (reused) return false;
+        if (used != name)
+          Log(LevelInfo, {{"repository", name}, {"addedAs", used}}, nullptr,
+              "repository name taken by another address: added under a free name");
+        file.Upsert(used, url);
         return true;
       },
       options_.repo_file);
-  if (!s) Log(LevelError, {}, s.error(), "adding repository");
-  return s;
+  if (!s) {
+    Log(LevelError, {}, s.error(), "adding repository");
+    return s.error();
+  }
+  return used;
 }
 
 zx::Status Helm::UpdateRepository(const std::string& name, const std::string& url) {
   if (auto s = CheckRepositoryName(name); !s) return s;
+  if (auto s = CheckRepositoryURL(url); !s) {
+    Log(LevelError, {}, s.error(), "updating repository");
+    return s;
+  }
   auto s = zx::helm::ChangeRepoFile(
       options_.settings.RepositoryConfig,
       [&](zx::helm::RepoFile& file) -> zx::Result<bool> {
@@ -388,6 +406,14 @@ void Helm::Stop() {
     finished_.clear();
   }
   for (auto& t : threads) t.join();
+}
+
+void RemoveUnfinishedWrites(const zx::helm::Settings& settings) {
+  std::vector<std::string> removed = zx::RemoveUnfinishedWrites(settings.RepositoryConfig);
+  for (auto& file : zx::RemoveUnfinishedWritesIn(settings.RepositoryCache))
+    removed.push_back(std::move(file));
+  for (const auto& file : removed)
+    Log(LevelInfo, {{"file", file}}, nullptr, "removed temporary file of an unfinished write");
 }
 
 zx::Task<zx::Result<std::vector<zx::helm::StoredRelease>>> GetReleases(

@@ -119,10 +119,17 @@ class Helm {
   zx::helm::Runner& runner() { return runner_; }
 
   // The repositories file (blocking). Listing creates a missing file; every change runs under
-  // the lock and writes atomically; adding downloads the index first (a failed download leaves
-  // the file as it was); removing a name that is not there succeeds without a write.
+  // the lock and writes atomically; removing a name that is not there succeeds without a write.
+  // Names and addresses are checked first (CheckRepositoryName, CheckRepositoryURL).
   zx::Result<std::vector<RepositoryInfo>> ListRepositories() const;
-  zx::Status AddRepository(const std::string& name, const std::string& url);
+  // Adding never changes an entry that is there: an entry of that name with another address
+  // (the user's own, perhaps with credentials) stays as it is, and the repository is added
+  // under the free name RepoFile::NameFor gives ("<name>-2", ...); an entry with that address
+  // already is reused as it stands. The index is downloaded first under the name in use (a
+  // failed download fails the addition and leaves the file as it was). Gives the name in use,
+  // which installs of the repository's charts then name.
+  zx::Result<std::string> AddRepository(const std::string& name, const std::string& url);
+  // Updating replaces the entry of that name (or appends one), as helm's own edit does.
   zx::Status UpdateRepository(const std::string& name, const std::string& url);
   zx::Status RemoveRepository(const std::string& name);
   // Every version of every chart of the repositories' cached indexes whose "<repo>/<chart>"
@@ -162,6 +169,11 @@ class Helm {
   std::list<std::thread> threads_;       // guarded by mu_
   std::list<std::thread::id> finished_;  // guarded by mu_
 };
+
+// For the start: removes what writes of this service cut short left in helm's folders, the
+// temporaries beside the repositories file and in the repository cache whose writer no longer
+// runs. helm's own files and the temporaries of running writers stay.
+void RemoveUnfinishedWrites(const zx::helm::Settings& settings);
 
 // The releases of a listing (in `ns`, or every namespace when empty) under helm's list rules.
 zx::Task<zx::Result<std::vector<zx::helm::StoredRelease>>> GetReleases(

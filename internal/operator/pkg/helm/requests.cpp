@@ -1,8 +1,12 @@
 #include "pkg/helm/requests.h"
 
+#include <cctype>
 #include <regex>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+
+#include "zx/base/redact.h"
 #include "zx/kube/api_path.h"
 #include "zx/kube/kubeconfig.h"
 #include "zx/kube/yaml.h"
@@ -155,9 +159,23 @@ zx::Status CheckVersion(const std::string& version) {
 
 zx::Status CheckRepositoryName(const std::string& name) {
   if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
-      name.find_first_of("\r\n\t ") == std::string::npos)
+      name.front() != '-' && name.find_first_of("\r\n\t ") == std::string::npos)
     return zx::Ok();
   return Invalid("invalid repository name \"" + name + "\"");
+}
+
+zx::Status CheckRepositoryURL(const std::string& url) {
+  auto refuse = [&](const std::string& why) {
+    return Invalid("invalid repository URL \"" + zx::RedactURLCredentials(url) + "\": " + why);
+  };
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return refuse("not an absolute URL");
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "https" && scheme != "http") return refuse("only http and https are allowed");
+  if (parsed->has_userinfo()) return refuse("give credentials apart, not in the URL");
+  if (parsed->host().empty()) return refuse("no host");
+  return zx::Ok();
 }
 
 zx::Result<std::optional<std::string>> DecodeValues(const std::string& values) {

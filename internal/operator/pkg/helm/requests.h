@@ -60,8 +60,13 @@ zx::Status CheckNamespace(const std::string& ns);
 // `unable to lookup chart "<ref>", missing registry client`.
 zx::Status CheckChartReference(const std::string& chart);
 zx::Status CheckVersion(const std::string& version);
-// A repository name as helm accepts it (no "/", not empty).
+// A repository name as helm accepts it and an install can name (no "/", not empty, not "." or
+// "..", no blanks, not starting with "-").
 zx::Status CheckRepositoryName(const std::string& name);
+// A repository address a download can be made from: http or https with a host, and no user or
+// password in it (credentials belong in the entry's own members). The refusal's text shows the
+// address with its password redacted. Failures have code() kInvalidArgument.
+zx::Status CheckRepositoryURL(const std::string& url);
 
 // The values of a request: the base64 decoded and the YAML read, so that a bad text fails the
 // action before any cluster call. Empty gives no values (nullopt).

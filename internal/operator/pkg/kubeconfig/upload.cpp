@@ -291,9 +291,29 @@ void RemoveUnfinishedKubeconfigWrites(const config::Paths& paths, const std::str
   std::vector<std::string> files = SplitPaths(kubeConfigs);
   if (!paths.DefaultKubeconfig.empty()) files.push_back(paths.DefaultKubeconfig);
   if (auto persistence = defaultKubeConfigPersistenceFile(paths)) files.push_back(*persistence);
-  if (auto uploads = ListUploadedKubeconfigs(paths))
-    files.insert(files.end(), uploads->begin(), uploads->end());
+  // Every upload folder, also one whose first write never finished and so holds no "config"
+  // yet: only its lock and temporaries, or nothing at all.
+  std::vector<std::string> folders;
+  if (!paths.UploadsDir.empty()) {
+    if (auto names = ListNames(paths.UploadsDir)) {
+      for (const auto& name : *names) {
+        const std::string folder = paths.UploadsDir + "/" + name;
+        struct stat st {};
+        if (!StartsWith(name, "config_") || ::lstat(folder.c_str(), &st) != 0 ||
+            !S_ISDIR(st.st_mode))
+          continue;
+        folders.push_back(folder);
+        files.push_back(folder + "/config");
+      }
+    }
+  }
   RemoveUnfinishedWrites(files);
+  // A folder left empty held nothing but what a cut-short upload left (rmdir keeps any other).
+  std::lock_guard<std::mutex> guard(UploadsLock());
+  for (const auto& folder : folders)
+    if (::rmdir(folder.c_str()) == 0)
+      Log(LevelInfo, {{"folder", folder}}, nullptr,
+          "removed upload folder of an unfinished upload");
 }
 
 FolderScan scanFolderForKubeconfigs(const std::string& folderPath) {

@@ -92,8 +92,8 @@ zx::Status cleanupImportedContextFiles(const config::Paths& paths, const std::st
 
 // For the start: removes what kubeconfig writes cut short by a crash left behind, beside every
 // file the service writes: the ":"-list `kubeConfigs` (the main kubeconfig), the default
-// kubeconfig, the
-// persistence file and the uploads (see RemoveUnfinishedWrites).
+// kubeconfig, the persistence file and the uploads (see RemoveUnfinishedWrites); then the
+// upload folders that this leaves empty, which held nothing else.
 void RemoveUnfinishedKubeconfigWrites(const config::Paths& paths, const std::string& kubeConfigs);
 
 // Guards every change to the uploads folder and the persistence file.

@@ -126,9 +126,26 @@ zx::Task<zx::Status> Apply(const zx::kube::RestClient& client, GroupVersionResou
   co_return zx::Ok();
 }
 
+// Deletes the object when it carries the install's mark (k8s-app=metrics-server), the mark
+// Apply goes by; one without it was left alone by the install and stays (named in
+// `left_alone`). The delete is bound to the uid read, so an object made again meanwhile stays.
 zx::Task<zx::Status> Remove(const zx::kube::RestClient& client, GroupVersionResource gvr,
-                            std::string ns, std::string name) {
-  auto r = co_await utils::DeleteObject(client, gvr, ns, name);
+                            std::string ns, std::string name,
+                            std::vector<std::string>& left_alone) {
+  auto existing = co_await utils::GetObject(client, gvr, ns, name);
+  if (!existing) {
+    if (zx::kube::IsNotFound(existing.error())) co_return zx::Ok();
+    co_return existing.error();
+  }
+  json::value ev(*existing);
+  if (utils::TextAt(ev, "/metadata/labels/k8s-app") != kName) {
+    left_alone.push_back(utils::TextAt(ev, "/kind") + " " + name);
+    co_return zx::Ok();
+  }
+  zx::kube::DeleteOptions opts;
+  opts.precondition_uid = utils::TextAt(ev, "/metadata/uid");
+  auto rc = client.Resource(std::move(gvr)).Namespace(std::move(ns));
+  auto r = co_await rc.Delete(name, opts);
   if (!r && !zx::kube::IsNotFound(r.error())) co_return r.error();
   co_return zx::Ok();
 }
@@ -414,6 +431,8 @@ zx::Task<zx::Status> VerifyInstallation(const zx::kube::RestClient& client,
 
 zx::Task<zx::Status> VerifyUninstallation(const zx::kube::RestClient& client) {
   auto d = co_await utils::GetObject(client, kDeployments, kNs, kName);
+  // A Deployment without the install's mark was never ours, and stays.
+  if (d && utils::TextAt(json::value(*d), "/metadata/labels/k8s-app") != kName) co_return zx::Ok();
   if (d) co_return zx::Error("deployment still exists");
   if (zx::kube::IsNotFound(d.error())) co_return zx::Ok();
   co_return zx::Error("unexpected error checking deployment", d.error());
@@ -512,33 +531,36 @@ zx::Task<zx::Status> MetricsProcessor::processUninstall(utils::Operation op) {
                         {"Deleting Service", 30},        {"Deleting ClusterRoleBindings", 40},
                         {"Deleting RoleBinding", 50},    {"Deleting ClusterRoles", 60},
                         {"Deleting ServiceAccount", 70}, {"Verifying uninstallation", 90}};
-  std::vector<std::string> failed;
+  std::vector<std::string> failed, left_alone;
   for (int i = 0; i < 8; ++i) {
     queue.UpdateOperation(op.ID, utils::StatusRunning, steps[i].progress, steps[i].message);
     zx::Status s = zx::Ok();
     switch (i) {
       case 0:
-        s = co_await Remove(rest, kDeployments, kNs, kName);
+        s = co_await Remove(rest, kDeployments, kNs, kName, left_alone);
         break;
       case 1:
-        s = co_await Remove(rest, kAPIServices, "", kMetricsAPIService);
+        s = co_await Remove(rest, kAPIServices, "", kMetricsAPIService, left_alone);
         break;
       case 2:
-        s = co_await Remove(rest, kServices, kNs, kName);
+        s = co_await Remove(rest, kServices, kNs, kName, left_alone);
         break;
       case 3:
-        s = co_await Remove(rest, kClusterRoleBindings, "", "metrics-server:system:auth-delegator");
-        if (s) s = co_await Remove(rest, kClusterRoleBindings, "", "system:metrics-server");
+        s = co_await Remove(rest, kClusterRoleBindings, "", "metrics-server:system:auth-delegator",
+                            left_alone);
+        if (s)
+          s = co_await Remove(rest, kClusterRoleBindings, "", "system:metrics-server", left_alone);
         break;
       case 4:
-        s = co_await Remove(rest, kRoleBindings, kNs, "metrics-server-auth-reader");
+        s = co_await Remove(rest, kRoleBindings, kNs, "metrics-server-auth-reader", left_alone);
         break;
       case 5:
-        s = co_await Remove(rest, kClusterRoles, "", "system:aggregated-metrics-reader");
-        if (s) s = co_await Remove(rest, kClusterRoles, "", "system:metrics-server");
+        s = co_await Remove(rest, kClusterRoles, "", "system:aggregated-metrics-reader",
+                            left_alone);
+        if (s) s = co_await Remove(rest, kClusterRoles, "", "system:metrics-server", left_alone);
         break;
       case 6:
-        s = co_await Remove(rest, kServiceAccounts, kNs, kName);
+        s = co_await Remove(rest, kServiceAccounts, kNs, kName, left_alone);
         break;
       default:
         s = co_await VerifyUninstallation(rest);
@@ -549,7 +571,12 @@ zx::Task<zx::Status> MetricsProcessor::processUninstall(utils::Operation op) {
       failed.push_back(std::string(steps[i].message) + ": " + ErrorText(s.error()));
     }
   }
-  if (!failed.empty()) queue.SetCompletionNote(op.ID, "steps that failed: " + Join(failed, "; "));
+  std::vector<std::string> notes;
+  if (!failed.empty()) notes.push_back("steps that failed: " + Join(failed, "; "));
+  if (!left_alone.empty())
+    notes.push_back("left in place (not labelled k8s-app=metrics-server): " +
+                    Join(left_alone, ", "));
+  if (!notes.empty()) queue.SetCompletionNote(op.ID, Join(notes, "; "));
   Log(LevelInfo, {{"cluster", cluster}, {"operationId", op.ID}}, nullptr,
       "Metrics server uninstallation completed");
   co_return zx::Ok();

@@ -348,6 +348,34 @@ TEST_F(MetricsServerOperations, InstallStatusAndUninstallAsKubectlSeesThem) {
   EXPECT_NE(r.status.code, 0);
 }
 
+// What the install left alone for not carrying its mark, the uninstall leaves too.
+TEST_F(MetricsServerOperations, UninstallLeavesWhatTheInstallLeftAlone) {
+  Manager();
+  ASSERT_TRUE(fake_
+                  ->Seed("apiVersion: v1\nkind: ServiceAccount\nmetadata: {name: metrics-server, "
+                         "namespace: kube-system, annotations: {owner: platform-team}}\n")
+                  .ok());
+  utils::Operation installed = Done(manager_->Install("fake", "production"));
+  ASSERT_EQ(installed.Status, utils::StatusCompleted) << installed.Error;
+  EXPECT_NE(installed.Message.find("ServiceAccount metrics-server"), std::string::npos)
+      << installed.Message;
+
+  utils::Operation removed = Done(manager_->Uninstall("fake"));
+  EXPECT_EQ(removed.Status, utils::StatusCompleted) << removed.Error;
+  EXPECT_EQ(removed.Message,
+            "Operation completed successfully: left in place (not labelled "
+            "k8s-app=metrics-server): ServiceAccount metrics-server");
+  auto r = Kubectl({"get", "sa", "metrics-server", "-n", "kube-system", "-o",
+                    "jsonpath={.metadata.annotations.owner}"});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out, "platform-team");
+  // What the install made is gone.
+  r = Kubectl({"get", "deploy,svc,rolebinding", "-n", "kube-system", "-o", "name"});
+  EXPECT_EQ(r.out.find("metrics-server"), std::string::npos) << r.out;
+  r = Kubectl({"get", "clusterrole,clusterrolebinding,apiservice", "-o", "name"});
+  EXPECT_EQ(r.out.find("metrics-server"), std::string::npos) << r.out;
+}
+
 TEST_F(MetricsServerOperations, FailedRunsEndAsTheQueueSays) {
   Manager({.verify_timeout = 300ms, .verify_interval = 50ms});
   utils::Operation unknown = Done(manager_->Install("nowhere", "production"));

@@ -33,6 +33,10 @@ std::string TemporaryName(const std::string& path);
 // ones of a running process and every other file are kept. Gives the names removed.
 std::vector<std::string> RemoveUnfinishedWrites(const std::string& path);
 
+// The same for every target in the folder `dir` (for a folder of many files, such as a cache):
+// each "<name>.zx-tmp-<pid>-..." whose writer no longer runs. Gives the names removed.
+std::vector<std::string> RemoveUnfinishedWritesIn(const std::string& dir);
+
 // True while a process with this id exists (also one of another user).
 bool ProcessRunning(pid_t pid);
 

@@ -23,4 +23,9 @@ std::vector<std::string> RedactArgs(std::span<const std::string> args);
 // quotes, backslashes), and the whole of a secret value, its quotes included, is replaced.
 std::string RedactCommandLine(std::string_view line);
 
+// An address with the password of its user part replaced by "***"
+// ("https://me:pw@host/x" -> "https://me:***@host/x"); a user part without a password, which
+// may be a token, is replaced whole ("https://***@host/x"). Other texts come back unchanged.
+std::string RedactURLCredentials(std::string_view url);
+
 }  // namespace zx

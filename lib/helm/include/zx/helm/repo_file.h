@@ -30,6 +30,10 @@ class RepoFile {
   // skipped.
   std::vector<RepoEntry> Entries() const;
   bool Has(const std::string& name) const;
+  // The name under which `url` joins the file without changing any entry there: the first of
+  // `name`, "<name>-2", "<name>-3", ... whose entry points at that address already (a trailing
+  // "/" aside), else the first of them that no entry has.
+  std::string NameFor(const std::string& name, const std::string& url) const;
   // A new entry holding only the name and the URL (and helm's empty defaults) takes the place
   // of the first entry of that name, dropping whatever that one held; else it is appended.
   void Upsert(const std::string& name, const std::string& url);
