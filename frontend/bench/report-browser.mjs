@@ -29,30 +29,40 @@ function bigReport() {
 const body = JSON.stringify(bigReport());
 const stack = await startStack({ contexts: [{ name: 'fake' }] });
 
-// Runs `act` in the page and answers the milliseconds until the element under `selector`
-// changed and the next frame was painted.
-const untilChanged = (page, selector, act) =>
+// Runs `act` in the page and answers the milliseconds until the first issue row's text differs
+// from what it was, and the next frame was painted.
+// `act`: "sort" clicks the Message header, "search" types a query into the search field.
+const untilChanged = (page, act) =>
   page.evaluate(
-    ([sel, code]) =>
+    (what) =>
       new Promise((resolve) => {
-        const target = document.querySelector(sel);
-        let t0 = 0;
-        const observer = new MutationObserver(() => {
-          observer.disconnect();
-          requestAnimationFrame(() => resolve(performance.now() - t0));
-        });
-        observer.observe(target, { childList: true, subtree: true, characterData: true });
-        t0 = performance.now();
-        new Function(code)();
+        const first = () => document.querySelector('[data-testid="issue-row"]')?.textContent ?? '';
+        const before = first();
+        const t0 = performance.now();
+        if (what === 'sort') {
+          [...document.querySelectorAll('th')].find((t) => t.textContent.startsWith('Message')).click();
+        } else {
+          const input = document.querySelector('input[placeholder="Search sections, resources, or issues..."]');
+          Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'deploy-99');
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+        }
+        const check = () => {
+          if (first() !== before) requestAnimationFrame(() => resolve(performance.now() - t0));
+          else if (performance.now() - t0 > 10_000) resolve(NaN);
+          else requestAnimationFrame(check);
+        };
+        check();
       }),
-    [selector, act],
+    act,
   );
 
 const opens = [], sorts = [], keys = [], details = [];
 try {
   for (let run = 0; run < RUNS; run++) {
     const { page } = await stack.newPage({ storage: { 'current-kube-context': 'fake' } });
-    await page.route('**/cluster/fake/report*', (route) => route.fulfill({ status: 200, contentType: 'application/json', body }));
+    // The page reaches the service through the test relay, which carries the address in its query.
+    const isReport = (url) => url.pathname === '/__relay' && (url.searchParams.get('url') ?? '').includes('/cluster/fake/report');
+    await page.route(isReport, (route) => route.fulfill({ status: 200, contentType: 'application/json', body }));
     await page.goto(`${stack.relay.url}/index.html#/dashboard/cluster-report`);
     await page.getByTestId('overall-score').waitFor({ timeout: 60_000 });
     const open = await page.evaluate(
@@ -69,16 +79,11 @@ try {
         }),
     );
     opens.push(open);
+    console.log(`run ${run + 1}: Issues tab ${open.toFixed(0)} ms`);
     const rows = Number(await page.getByTestId('issues-table').getAttribute('data-rows'));
-    const sort = await untilChanged(page, '[data-testid="issues-table"] tbody', `[...document.querySelectorAll('th')].find((t) => t.textContent.startsWith('Message')).click()`);
+    const sort = await untilChanged(page, 'sort');
     sorts.push(sort);
-    const key = await untilChanged(
-      page,
-      '[data-testid="issues-table"] tbody',
-      `const input = document.querySelector('input[placeholder="Search sections, resources, or issues..."]');
-       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'deploy-99');
-       input.dispatchEvent(new Event('input', { bubbles: true }));`,
-    );
+    const key = await untilChanged(page, 'search');
     keys.push(key);
     await page.getByPlaceholder('Search sections, resources, or issues...').fill('');
     const detail = await page.evaluate(
