@@ -242,9 +242,8 @@ export function useScan(): ScanValue {
 // What the screens say while the scanner has no vulnerability database, and what to do.
 export function scannerNotice(status: ScannerStatus): string {
   if (!status.error) return 'The image scanner is still loading its vulnerability database; images can be scanned once it has loaded.';
-  const why = ` (${status.error})`;
   return (
-    `The image scanner has no vulnerability database${why}, so no image can be scanned yet. ` +
+    `No image can be scanned yet: ${status.error}. ` +
     'Set ZEPHRANOX_VULNDB_URL to the address of a database listing and restart the service, ' +
     "or build a database with the project's database builder (zephranox-vulndb) as the README explains."
   );
