@@ -190,6 +190,9 @@ const ISSUE_ROW_HEIGHT = 37;
 const DETAILS_ESTIMATE = 120;
 const OVERSCAN = 12;
 const VIEW = { width: 1200, height: 800 };
+// Fixed column widths keep a window of rows from reflowing as it scrolls; the message takes
+// the rest.
+const ISSUE_WIDTHS: Record<string, string | undefined> = { resource: '22%', type: '12%', severity: '9rem', group: '10%' };
 const BOX_STYLE = { maxHeight: 'calc(100vh - 260px)' };
 // A box not laid out yet (or never, off screen) measures nothing; it is drawn as if a window
 // high rather than empty.
@@ -315,13 +318,14 @@ function IssuesTable({ sections, columns, open }: { sections: LintSection[]; col
   };
   return (
     <div ref={box} className="overflow-auto" style={BOX_STYLE} data-testid="issues-table" data-rows={rows.length}>
-      <table className="w-full">
+      <table className="w-full table-fixed">
         <thead className="sticky top-0 z-10 bg-background text-xs text-muted-foreground">
           <tr>
             {columns.map((c) => (
               <th
                 key={c.key}
                 className="cursor-pointer px-2 py-1 text-left"
+                style={{ width: ISSUE_WIDTHS[c.key] }}
                 onClick={() => setSort((s) => ({ key: c.key as IssueSortKey, dir: s.key === c.key ? nextDirection(s.dir) : 'asc' }))}
               >
                 {c.label}
@@ -341,7 +345,7 @@ function IssuesTable({ sections, columns, open }: { sections: LintSection[]; col
             return (
               <tr key={item.key} className="border-t border-border" style={{ height: ISSUE_ROW_HEIGHT }} data-testid="issue-row">
                 {columns.map((c) => (
-                  <td key={c.key} className={`px-2 py-1 ${c.key === 'message' ? 'max-w-0 truncate' : 'whitespace-nowrap'}`} title={c.key === 'message' ? r.message : undefined}>
+                  <td key={c.key} className="truncate px-2 py-1" title={c.key === 'message' ? r.message : undefined}>
                     {cell(r, c.key)}
                   </td>
                 ))}
