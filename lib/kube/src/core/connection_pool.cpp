@@ -2,6 +2,7 @@
 
 #include "connection_pool.h"
 
+#include <sys/socket.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -9,7 +10,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <cerrno>
-#include <sys/socket.h>
 
 #include "transport_impl.h"
 #include "zx/kube/kubeconfig.h"

@@ -142,7 +142,8 @@ TEST_F(ConnectionPoolTest, ConnectionsClosedWhileIdleAreNotUsed) {
     auto r = Exchange(*t, Make(http::verb::post, R"({"kind":"ConfigMap"})"), i % 2 == 0);
     ASSERT_TRUE(r.ok()) << r.error().what();
     // The server's FIN is on its way before the next request is made.
-    ASSERT_TRUE(upstream.Await([i](ScriptedUpstream& u) { return u.closed_by_server() >= size_t(i); }));
+    ASSERT_TRUE(
+        upstream.Await([i](ScriptedUpstream& u) { return u.closed_by_server() >= size_t(i); }));
   }
   EXPECT_EQ(upstream.requests().size(), 4u);
   EXPECT_EQ(upstream.accepted(), 4u);

@@ -76,11 +76,11 @@ class ScriptedUpstream {
   uint16_t port_ = 0;
   std::thread acceptor_;
   std::mutex mu_;
-  std::vector<int> fds_;                    // guarded by mu_
-  std::vector<std::thread> serving_;        // guarded by mu_
-  std::vector<ReceivedRequest> requests_;   // guarded by mu_
-  size_t closed_by_server_ = 0;             // guarded by mu_
-  size_t closed_by_client_ = 0;             // guarded by mu_
+  std::vector<int> fds_;                   // guarded by mu_
+  std::vector<std::thread> serving_;       // guarded by mu_
+  std::vector<ReceivedRequest> requests_;  // guarded by mu_
+  size_t closed_by_server_ = 0;            // guarded by mu_
+  size_t closed_by_client_ = 0;            // guarded by mu_
 };
 
 }  // namespace zx::testing
