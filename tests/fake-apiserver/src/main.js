@@ -19,6 +19,8 @@ const HELP = `usage: main.js [options]
   --watch-list MODE        on | 422 | ignore
   --bookmark-interval-ms N interval of watch bookmarks (default 5000)
   --max-watch-seconds N    longest watch or log follow (default 600)
+  --idle-timeout-ms N      close keep-alive connections idle this long (default 30000, or
+                           ZX_FAKE_IDLE_TIMEOUT_MS from the environment)
   --lifetime-seconds N     the process exits after N seconds (default 900)
   --seed FILE              objects to load at start (repeatable)
   --exit-on-stdin-close    exit when stdin reaches its end (the parent went away)
@@ -26,8 +28,15 @@ const HELP = `usage: main.js [options]
   --remove-on-exit DIR     remove DIR (the caller's private folder) when the process ends
 `;
 
+function positive(flag, text) {
+  const n = Number(text);
+  if (!Number.isInteger(n) || n <= 0) throw new Error(`${flag} needs a whole number above 0, not "${text}"`);
+  return n;
+}
+
 function parse(argv) {
   const o = { seeds: [] };
+  if (process.env.ZX_FAKE_IDLE_TIMEOUT_MS) o.idleTimeoutMs = positive('ZX_FAKE_IDLE_TIMEOUT_MS', process.env.ZX_FAKE_IDLE_TIMEOUT_MS);
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     const val = () => { if (i + 1 >= argv.length) throw new Error(`${a} needs a value`); return argv[++i]; };
@@ -46,6 +55,7 @@ function parse(argv) {
       case '--watch-list': o.watchList = val(); break;
       case '--bookmark-interval-ms': o.bookmarkIntervalMs = Number(val()); break;
       case '--max-watch-seconds': o.maxWatchMs = Number(val()) * 1000; break;
+      case '--idle-timeout-ms': o.idleTimeoutMs = positive(a, val()); break;
       case '--lifetime-seconds': o.lifetimeMs = Number(val()) * 1000; break;
       case '--seed': o.seeds.push(val()); break;
       case '--exit-on-stdin-close': o.exitOnStdinClose = true; break;

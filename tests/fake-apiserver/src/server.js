@@ -33,6 +33,9 @@ export const DEFAULTS = {
   maxBodyBytes: 16 << 20,
   maxConnections: 512,
   maxStreamsPerConnection: 64,
+  // How long a keep-alive connection may sit idle between requests before the server closes it,
+  // as API servers and the load balancers in front of them do after their own idle time.
+  idleTimeoutMs: 30000,
   historyWindow: 1000,
   recorderLimit: 10000,
   nodeName: 'fake-node-1',
@@ -82,6 +85,8 @@ export class Fake {
     this.seq = 0;
     this.faults = [];
     this.sockets = new Set();
+    this.idleClosed = 0; // idle keep-alive connections the server closed
+    this.httpSockets = new Set();  // the main listener's connections (see makeServer)
     this.timers = new Set();
     this.openapiHash = 'fake';
     this.wss = new WebSocketServer({ noServer: true, maxPayload: 4 << 20, handleProtocols: (offered, req) => req.zxProtocol || false });
@@ -530,7 +535,7 @@ export class Fake {
       if (p === '/switches' && m === 'GET') return send(200, this.switches);
       if (p === '/switches' && (m === 'POST' || m === 'PUT')) { this.setSwitches(json()); return send(200, this.switches); }
       if (p === '/logs' && m === 'POST') { this.streams.appendLog(json()); return send(200, {}); }
-      if (p === '/state' && m === 'GET') return send(200, { resourceVersion: String(this.store.rv), compactedResourceVersion: String(this.store.compactedRv), watches: this.watches.size });
+      if (p === '/state' && m === 'GET') return send(200, { resourceVersion: String(this.store.rv), compactedResourceVersion: String(this.store.compactedRv), watches: this.watches.size, ...this.connectionState() });
       if (p === '/shutdown' && m === 'POST') { send(200, {}); setImmediate(() => this.stop()); return; }
       return send(404, failure(404, `no control endpoint ${m} ${p}`));
     } catch (e) {
@@ -608,6 +613,14 @@ export class Fake {
     return n;
   }
 
+  // The main listener's keep-alive connections: open with no request in flight, and closed by
+  // the idle time-out so far.
+  connectionState() {
+    let idle = 0;
+    for (const s of this.httpSockets) if (!s.zxBusy && !s.zxUpgraded && !s.destroyed) idle += 1;
+    return { idleConnections: idle, idleClosed: this.idleClosed };
+  }
+
   // ----- lifecycle -----
   listen(server, port) {
     return new Promise((resolve, reject) => {
@@ -623,8 +636,28 @@ export class Fake {
       ? https.createServer({ key: o.tls.key, cert: o.tls.cert, ca: o.tls.ca, requestCert: o.requestClientCert || o.requireClientCert, rejectUnauthorized: false }, handler)
       : http.createServer(handler);
     server.maxConnections = o.maxConnections;
-    server.keepAliveTimeout = 30000;
+    server.keepAliveTimeout = o.idleTimeoutMs;
     server.headersTimeout = 30000;
+    // An idle keep-alive socket past its time is closed with a FIN, as Node would close it
+    // itself; listening here lets the fake count those closes for tests that wait for them.
+    server.on('timeout', (socket) => {
+      if (!control && !socket.zxBusy && !socket.zxUpgraded) this.idleClosed += 1;
+      socket.destroy();
+    });
+    // The sockets that carry requests (the TLS sockets over HTTPS), each with the number of its
+    // requests in flight: a socket with none is an idle keep-alive connection.
+    const track = (s) => {
+      s.zxBusy = 0;
+      if (control) return;
+      this.httpSockets.add(s);
+      s.on('close', () => this.httpSockets.delete(s));
+    };
+    server.on(!control && o.tls ? 'secureConnection' : 'connection', track);
+    server.prependListener('request', (req, res) => {
+      const s = req.socket;
+      s.zxBusy += 1;
+      res.on('close', () => { s.zxBusy -= 1; });
+    });
     server.requestTimeout = 0;
     server.on('connection', (s) => { s.setNoDelay(true); this.sockets.add(s); s.on('close', () => this.sockets.delete(s)); });
     server.on('secureConnection', (s) => {
@@ -633,6 +666,7 @@ export class Fake {
       s.on('close', () => this.sockets.delete(s));
     });
     server.on('upgrade', (req, socket, head) => {
+      socket.zxUpgraded = true;
       this.noteClientCert(req);
       this.onUpgrade(req, socket, head, { control }).catch(() => socket.destroy());
     });

@@ -3,6 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
+import tls from 'node:tls';
 import http from 'node:http';
 import WebSocket from 'ws';
 import zlib from 'node:zlib';
@@ -299,3 +300,42 @@ test('refusing connections keeps upgraded streams open and drops idle keep-alive
   ws.close();
   agent.destroy();
 }));
+
+// A keep-alive connection left idle past the idle time-out is closed by the server with a FIN
+// (the client reads its end), over HTTP and TLS; one busy with a watch or a log follow stays
+// open however long it lasts; the state reports both; and kubectl, whose own pool meets the
+// closes between its requests, still gets its answers.
+for (const mode of ['http', 'mtls']) {
+  test(`idle keep-alive connections are closed after the idle time-out (${mode})`, () => withFake(async (fake, ctx) => {
+    await runningPod(fake, 'web-1', { metadata: { annotations: { 'fake.zx/log': 'first' } } });
+    const connect = () => (mode === 'mtls'
+      ? tls.connect({ host: '127.0.0.1', port: fake.port, ca: fake.options.tls.ca, servername: 'localhost' })
+      : net.connect(fake.port, '127.0.0.1'));
+    const ask = (sock, p) => new Promise((resolve) => {
+      let got = '';
+      sock.on('data', (c) => { got += c; if (got.includes('\r\n\r\n')) resolve(got); });
+      sock.write(`GET ${p} HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n`);
+    });
+    const idle = connect();
+    const ended = new Promise((r) => idle.once('end', () => r(Date.now())));
+    const askedAt = Date.now();
+    assert.match(await ask(idle, '/version'), /^HTTP\/1.1 200/);
+    const busy = connect();
+    busy.on('end', () => assert.fail('a connection with a stream in flight was closed'));
+    assert.match(await ask(busy, '/api/v1/namespaces/default/pods/web-1/log?follow=true'), /^HTTP\/1.1 200/);
+    const limit = new Promise((resolve, reject) => setTimeout(() => reject(new Error('the idle connection was never closed')), 5000).unref());
+    assert.ok((await Promise.race([ended, limit])) - askedAt >= 150, 'closed before its idle time');
+    const state = () => fetch(`http://127.0.0.1:${fake.controlPort}/__fake/state`).then((r) => r.json());
+    await until(async () => (await state()).idleClosed === 1);
+    assert.equal((await state()).idleConnections, 0);
+    // Longer than the idle time-out, the follow stream still delivers.
+    await new Promise((r) => setTimeout(r, 200));
+    const more = new Promise((r) => busy.on('data', (c) => { if (String(c).includes('second')) r(); }));
+    fake.streams.appendLog({ namespace: 'default', pod: 'web-1', text: 'second' });
+    await more;
+    busy.destroy();
+    const run = await ctx.kubectl('get', 'pods', '-A', '-o', 'name');
+    assert.equal(run.code, 0, run.stderr);
+    assert.match(run.stdout, /pod\/web-1/);
+  }, mode, { idleTimeoutMs: 150 }));
+}

@@ -174,6 +174,8 @@ Result<std::unique_ptr<FakeApiServer>> FakeApiServer::Start(FakeApiServerOptions
     if (auto s = WriteFileAtomic(path.string(), o.seed_yaml); !s) return s.error();
     args.insert(args.end(), {"--seed", path.string()});
   }
+  if (o.idle_timeout)
+    args.insert(args.end(), {"--idle-timeout-ms", std::to_string(o.idle_timeout->count())});
   args.insert(args.end(), o.extra_args.begin(), o.extra_args.end());
 
   int in_pipe[2];
@@ -470,6 +472,35 @@ Status FakeApiServer::CloseWatches() {
   auto r = Control("POST", "/__fake/close-watches");
   if (!r) return r.error();
   return Ok();
+}
+
+Result<FakeApiServer::Connections> FakeApiServer::ConnectionState() {
+  auto r = Control("GET", "/__fake/state");
+  if (!r) return r.error();
+  boost::system::error_code ec;
+  auto v = boost::json::parse(*r, ec);
+  if (ec || !v.is_object()) return Error("unreadable fake state: " + *r);
+  const auto& o = v.get_object();
+  auto count = [&](const char* key) -> uint64_t {
+    const auto* n = o.if_contains(key);
+    return n && n->is_number() ? n->to_number<uint64_t>() : 0;
+  };
+  return Connections{count("idleConnections"), count("idleClosed")};
+}
+
+Status FakeApiServer::AwaitIdleClosed(uint64_t closed_before, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Connections seen;
+  for (;;) {
+    auto state = ConnectionState();
+    if (!state) return state.error();
+    seen = *state;
+    if (seen.idle_closed > closed_before && seen.idle == 0) return Ok();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Error("the fake closed " + std::to_string(seen.idle_closed - closed_before) +
+               " idle connections and has " + std::to_string(seen.idle) + " idle ones open");
 }
 
 Status FakeApiServer::PushEvent(std::string_view api_path, std::string_view event_json) {

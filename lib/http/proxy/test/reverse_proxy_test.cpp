@@ -19,82 +19,13 @@
 
 #include "../../test/test_client.h"
 #include "zx/http/server.h"
+#include "zx/testing/scripted_upstream.h"
 
 namespace zx::http::proxy {
 namespace {
 
-// Answers every request on every connection with `answer`; with `then_close`, closes the
-// connection after the first answer.
-class FixedUpstream {
- public:
-  explicit FixedUpstream(std::string answer, bool then_close = false)
-      : answer_(std::move(answer)), then_close_(then_close) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 128);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-  ~FixedUpstream() {
-    ::shutdown(fd_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    }
-    for (auto& t : serving_) t.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-  // The connections accepted so far.
-  size_t accepted() {
-    std::lock_guard lock(mu_);
-    return conns_.size();
-  }
-
- private:
-  void Accept() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::lock_guard lock(mu_);
-      conns_.push_back(c);
-      serving_.emplace_back([this, c] { Serve(c); });
-    }
-  }
-  void Serve(int c) {
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      got.append(buf, static_cast<size_t>(n));
-      size_t end;
-      while ((end = got.find("\r\n\r\n")) != std::string::npos) {
-        got.erase(0, end + 4);
-        (void)!::write(c, answer_.data(), answer_.size());
-        if (then_close_) {
-          ::shutdown(c, SHUT_RDWR);
-          return;
-        }
-      }
-    }
-  }
-  const std::string answer_;
-  const bool then_close_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::mutex mu_;
-  std::vector<int> conns_;            // guarded by mu_
-  std::vector<std::thread> serving_;  // guarded by mu_
-};
+using zx::testing::AfterAnswer;
+using zx::testing::ScriptedUpstream;
 
 // An in-process server whose every route is the proxy to `upstream_port`.
 class ProxyServer {
@@ -157,7 +88,7 @@ const Mode kModes[] = {{"through a pipe", SIG_IGN}, {"copied", SIG_DFL}};
 // connection (and so on reused upstream connections), whichever way they are moved.
 TEST(ReverseProxyTest, LargeBodiesOfKnownLengthArriveWhole) {
   const std::string body = Patterned((3 << 20) + 17);
-  FixedUpstream upstream(Answer(body, body.size()));
+  ScriptedUpstream upstream(Answer(body, body.size()));
   ProxyServer server(upstream.port());
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.name);
@@ -178,7 +109,7 @@ TEST(ReverseProxyTest, LargeBodiesOfKnownLengthArriveWhole) {
 // connections are kept and reused, never one opened per request.
 TEST(ReverseProxyTest, ConcurrentClientsReuseUpstreamConnections) {
   const std::string body = Patterned(300);
-  FixedUpstream upstream(Answer(body, body.size()));
+  ScriptedUpstream upstream(Answer(body, body.size()));
   ProxyServer server(upstream.port());
   constexpr int kClients = 24;
   constexpr int kRequests = 40;
@@ -207,7 +138,7 @@ TEST(ReverseProxyTest, AnUpstreamThatStopsShortCutsTheReply) {
       Answer(body, 2 * body.size()),
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + body + "\r\n"};
   for (const std::string& answer : answers) {
-    FixedUpstream upstream(answer, /*then_close=*/true);
+    ScriptedUpstream upstream(answer, AfterAnswer::kClose);
     ProxyServer server(upstream.port());
     for (const Mode& mode : kModes) {
       SCOPED_TRACE(mode.name);
@@ -225,7 +156,7 @@ TEST(ReverseProxyTest, AnUpstreamThatStopsShortCutsTheReply) {
 // (and the process: no SIGPIPE) go on serving.
 TEST(ReverseProxyTest, AClientThatGoesAwayMidBodyEndsTheExchange) {
   const std::string body = Patterned(48 << 20);
-  FixedUpstream upstream(Answer(body, body.size()));
+  ScriptedUpstream upstream(Answer(body, body.size()));
   ProxyServer server(upstream.port());
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.name);
@@ -244,7 +175,7 @@ TEST(ReverseProxyTest, AClientThatGoesAwayMidBodyEndsTheExchange) {
 // Hop-by-hop answer headers, and those the answer's Connection header names, stay behind; the
 // others and the body come through, on one connection request after request.
 TEST(ReverseProxyTest, AnswerHopByHopHeadersAreDropped) {
-  FixedUpstream upstream(
+  ScriptedUpstream upstream(
       "HTTP/1.1 200 OK\r\n"
       "Content-Type: application/json\r\n"
       "Connection: keep-alive, X-Private\r\n"
@@ -265,6 +196,33 @@ TEST(ReverseProxyTest, AnswerHopByHopHeadersAreDropped) {
     EXPECT_EQ(r.headers.count("x-private"), 0u);
     EXPECT_EQ(r.headers.count("keep-alive"), 0u);
     EXPECT_TRUE(r.keep_alive);
+  }
+}
+
+// The upstream closes a kept connection as the next request arrives, before answering it: an
+// idempotent request is sent again on a new connection and answered; a POST, which the
+// upstream may have acted on, is not sent twice and gets the proxy's 502.
+TEST(ReverseProxyTest, RequestsOnAnUpstreamConnectionClosedUnderThem) {
+  const std::string body = "{\"a\":\"bcd\"}";
+  struct Row {
+    const char* method;
+    int status;
+    size_t upstream_requests;
+  };
+  for (const Row row : {Row{"GET", 200, 3}, Row{"DELETE", 200, 3}, Row{"POST", 502, 2}}) {
+    SCOPED_TRACE(row.method);
+    ScriptedUpstream upstream(Answer(body, body.size()), AfterAnswer::kCloseOnNextRequest);
+    ProxyServer server(upstream.port());
+    testing::TestClient client(server.port());
+    const std::string payload = row.method == std::string("POST") ? "{\"kind\":\"Pod\"}" : "";
+    auto first = client.Send(row.method, "/api/v1/namespaces/default/pods", {}, payload);
+    ASSERT_EQ(first.status, 200) << first.error;
+    auto second = client.Send(row.method, "/api/v1/namespaces/default/pods", {}, payload);
+    EXPECT_EQ(second.status, row.status) << second.error;
+    if (row.status == 200) EXPECT_EQ(second.body, body);
+    const auto got = upstream.requests();
+    ASSERT_EQ(got.size(), row.upstream_requests);
+    EXPECT_EQ(got.back().body, payload);
   }
 }
 

@@ -2,12 +2,14 @@
 
 #include "connection_pool.h"
 
+#include <sys/socket.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 
 #include "transport_impl.h"
 #include "zx/kube/kubeconfig.h"
@@ -40,6 +42,16 @@ void CloseOnHome(const std::weak_ptr<Conn>& weak, const asio::strand<asio::any_i
   });
 }
 
+bool PeerGone(Conn& conn) {
+  if (conn.buffer.size() > 0) return true;
+  auto& socket = conn.lowest().socket();
+  if (!socket.is_open()) return true;
+  char byte;
+  const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  return true;  // 0: the peer's end of stream; above 0: bytes of nobody's request
+}
+
 void TransportImpl::Shutdown() {
   shut_down_.store(true);
   asio::post(strand_, [self = shared_from_this()] {
@@ -58,13 +70,25 @@ void TransportImpl::Release(std::shared_ptr<Conn> conn, bool reusable) {
     conn->home = {};
     ++conn->lease;
   }
+  const auto now = std::chrono::steady_clock::now();
+  DropExpired(now);
   if (!reusable || shut_down_.load() || conn->generation != tls_generation_ ||
       idle_.size() >= kMaxIdle) {
     conn->Close();
     return;
   }
   conn->lowest().expires_never();
+  conn->idle_since = now;
   idle_.push_back(std::move(conn));
+}
+
+void TransportImpl::DropExpired(std::chrono::steady_clock::time_point now) {
+  if (config_.idle_conn_timeout.count() <= 0) return;
+  // The front is the longest idle: connections go back at the end and are taken from there.
+  while (!idle_.empty() && now - idle_.front()->idle_since >= config_.idle_conn_timeout) {
+    idle_.front()->Close();
+    idle_.pop_front();
+  }
 }
 
 asio::awaitable<Result<std::shared_ptr<Conn>>> TransportImpl::Connect(
@@ -109,13 +133,16 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> TransportImpl::Connect(
   co_return co_await StartTls(std::move(conn), tcp);
 }
 
-asio::awaitable<Result<std::shared_ptr<Conn>>> TransportImpl::Acquire(const Request& r,
+asio::awaitable<Result<std::shared_ptr<Conn>>> TransportImpl::Acquire(const Request& r, bool fresh,
                                                                       bool& reused) {
   reused = false;
-  while (!idle_.empty()) {
-    auto c = idle_.front();
-    idle_.pop_front();
-    if (c->generation != tls_generation_ || !c->lowest().socket().is_open()) {
+  DropExpired(std::chrono::steady_clock::now());
+  // The most recently used connection first: it is the least likely to have been closed by
+  // the server's own idle time-out, and the older ones age out of the pool.
+  while (!fresh && !idle_.empty()) {
+    auto c = idle_.back();
+    idle_.pop_back();
+    if (c->generation != tls_generation_ || PeerGone(*c)) {
       c->Close();
       continue;
     }

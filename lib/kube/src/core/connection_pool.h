@@ -9,6 +9,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +33,8 @@ struct Conn {
   std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
   beast::flat_buffer buffer;
   std::uint64_t generation = 0;  // TLS identity the connection was made with
+  // When the connection last went back to the pool (used on the transport's strand).
+  std::chrono::steady_clock::time_point idle_since{};
   // Where the socket is used: the strand of the task that reads a streamed body, when it runs
   // on one; otherwise (empty) the transport's strand. Closes asked for from other threads are
   // done there (CloseOnHome).
@@ -51,6 +54,11 @@ struct Conn {
     return lease;
   }
 };
+
+// Whether an idle connection can no longer carry a request: the peer closed it (a FIN or a
+// reset), or sent bytes nobody asked for (a TLS close notice, a "408 Request Timeout" before
+// closing), which leave its state unknown. Looks at the socket without waiting or reading.
+bool PeerGone(Conn& conn);
 
 // Closes the connection on the executor its socket is used on (`strand`, the transport's, unless
 // a reader took it over), unless it went back to the pool since `lease`. Safe from any thread.

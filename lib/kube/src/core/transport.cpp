@@ -263,9 +263,10 @@ void TransportImpl::AddHeaders(http::fields& f, const Request& r, const Credenti
   }
 }
 
-asio::awaitable<error_code> TransportImpl::WriteRequest(Conn& conn, const Request& r,
-                                                        const Credential& cred) {
-  auto write = [&](auto& stream) -> asio::awaitable<error_code> {
+asio::awaitable<TransportImpl::Written> TransportImpl::WriteRequest(Conn& conn, const Request& r,
+                                                                    const Credential& cred) {
+  auto write = [&](auto& stream) -> asio::awaitable<Written> {
+    Written out;
     if (r.body_source) {
       http::request<http::empty_body> req{r.method, config_.api_prefix + r.target, 11};
       AddHeaders(req.base(), r, cred);
@@ -273,18 +274,31 @@ asio::awaitable<error_code> TransportImpl::WriteRequest(Conn& conn, const Reques
       http::request_serializer<http::empty_body> sr{req};
       auto [ec, n] =
           co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return ec;
+      out.bytes += n;
+      if (ec) {
+        out.ec = ec;
+        co_return out;
+      }
       for (;;) {
         auto chunk = co_await r.body_source();
-        if (!chunk) co_return asio::error::make_error_code(asio::error::interrupted);
+        if (!chunk) {
+          out.ec = asio::error::make_error_code(asio::error::interrupted);
+          co_return out;
+        }
         if (chunk->empty()) break;
         auto [cec, cn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*chunk)),
                                                     asio::as_tuple(asio::use_awaitable));
-        if (cec) co_return cec;
+        out.bytes += cn;
+        if (cec) {
+          out.ec = cec;
+          co_return out;
+        }
       }
       auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(),
                                                   asio::as_tuple(asio::use_awaitable));
-      co_return lec;
+      out.bytes += ln;
+      out.ec = lec;
+      co_return out;
     }
     http::request<http::string_body> req{r.method, config_.api_prefix + r.target, 11};
     AddHeaders(req.base(), r, cred);
@@ -293,18 +307,38 @@ asio::awaitable<error_code> TransportImpl::WriteRequest(Conn& conn, const Reques
         r.method == http::verb::patch)
       req.prepare_payload();
     auto [ec, n] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    out.ec = ec;
+    out.bytes = n;
+    co_return out;
   };
   if (conn.tls) co_return co_await write(*conn.tls);
   co_return co_await write(*conn.tcp);
 }
 
+namespace {
+
+// Methods a server may receive twice with the effect of once.
+bool Idempotent(http::verb v) {
+  return v == http::verb::get || v == http::verb::head || v == http::verb::options ||
+         v == http::verb::put || v == http::verb::delete_;
+}
+
+// Errors of a connection the server closed (or reset) under the request.
+bool ClosedUnderUs(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
+}
+
+}  // namespace
+
 asio::awaitable<Result<TransportImpl::Exchange>> TransportImpl::Attempt(
     const Request& r, const Credential& cred, bool headers_only,
     const std::shared_ptr<std::atomic<bool>>& cancelled) {
+  // A second try, on a new connection, only after a reused one failed as below.
   for (int tries = 0; tries < 2; ++tries) {
     Exchange x;
-    auto conn = co_await Acquire(r, x.reused);
+    auto conn = co_await Acquire(r, /*fresh=*/tries > 0, x.reused);
     if (!conn) co_return Fail(r, conn.error().message());
     x.conn = *conn;
     TrackActive(x.conn);
@@ -324,7 +358,8 @@ asio::awaitable<Result<TransportImpl::Exchange>> TransportImpl::Attempt(
       x.conn->lowest().expires_after(timeout);
     else
       x.conn->lowest().expires_never();
-    error_code ec = co_await WriteRequest(*x.conn, r, cred);
+    const Written written = co_await WriteRequest(*x.conn, r, cred);
+    error_code ec = written.ec;
     bool got_bytes = false;
     if (!ec) {
       auto read = [&](auto& stream) -> asio::awaitable<error_code> {
@@ -337,7 +372,7 @@ asio::awaitable<Result<TransportImpl::Exchange>> TransportImpl::Attempt(
           if (r.method == http::verb::head) x.head->skip(true);
           auto [e, n] = co_await http::async_read_header(stream, x.conn->buffer, *x.head,
                                                          asio::as_tuple(asio::use_awaitable));
-          got_bytes = n > 0;
+          got_bytes = n > 0 || x.conn->buffer.size() > 0;
           co_return e;
         }
         http::response_parser<http::string_body> parser;
@@ -345,7 +380,7 @@ asio::awaitable<Result<TransportImpl::Exchange>> TransportImpl::Attempt(
         if (r.method == http::verb::head) parser.skip(true);
         auto [e, n] = co_await http::async_read(stream, x.conn->buffer, parser,
                                                 asio::as_tuple(asio::use_awaitable));
-        got_bytes = n > 0;
+        got_bytes = n > 0 || x.conn->buffer.size() > 0 || parser.got_some();
         if (!e) x.whole.emplace(parser.release());
         co_return e;
       };
@@ -365,14 +400,16 @@ asio::awaitable<Result<TransportImpl::Exchange>> TransportImpl::Attempt(
       co_return Fail(r,
                      "net/http: request canceled (Client.Timeout exceeded while awaiting headers)")
           .WithCode(zx::ErrorCode::kDeadlineExceeded);
-    // A pooled connection the server closed meanwhile: try once more on a fresh one.
-    bool stale = x.reused && !got_bytes && !r.body_source &&
-                 (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                  ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-                  ec == ssl::error::stream_truncated);
-    if (!stale) co_return Fail(r, ErrorText(ec));
+    // A pooled connection the server closed while it sat idle, found out only now (the close
+    // crossed the request): nothing of an answer came, so the server did not act on the
+    // request, or acted on it in a way a repeat does not change. Sent once more, on a new
+    // connection, when the request can be repeated: its method is idempotent and its body can
+    // be sent again, or none of it went out.
+    const bool repeatable = written.bytes == 0 || (Idempotent(r.method) && !r.body_source);
+    if (!(x.reused && !got_bytes && repeatable && ClosedUnderUs(ec)))
+      co_return Fail(r, ErrorText(ec));
   }
-  co_return Fail(r, "connection closed by the server");
+  co_return Fail(r, "connection closed by the server");  // (a new connection is never retried)
 }
 
 template <typename T, typename Take>

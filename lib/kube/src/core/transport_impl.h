@@ -138,15 +138,25 @@ class TransportImpl : public Transport {
   // server, and does the handshake.
   asio::awaitable<Result<std::shared_ptr<Conn>>> StartTls(std::shared_ptr<Conn> conn,
                                                           beast::tcp_stream& tcp);
-  asio::awaitable<Result<std::shared_ptr<Conn>>> Acquire(const Request& r, bool& reused);
+  // A connection for one attempt: an idle pooled one that is still open (`reused`), else a new
+  // one; always a new one when `fresh`.
+  asio::awaitable<Result<std::shared_ptr<Conn>>> Acquire(const Request& r, bool fresh,
+                                                         bool& reused);
+  // Closes the idle connections unused for longer than the configuration's idle_conn_timeout.
+  void DropExpired(std::chrono::steady_clock::time_point now);
 
   void AddHeaders(http::fields& f, const Request& r, const Credential& cred);
 
   // Waits for the rate limiter's token.
   asio::awaitable<void> Throttle();
 
-  // Writes the request head and body. Returns the error code of the first failed step.
-  asio::awaitable<error_code> WriteRequest(Conn& conn, const Request& r, const Credential& cred);
+  // Writes the request head and body: the error code of the first failed step, and how many
+  // bytes went out before it.
+  struct Written {
+    error_code ec;
+    std::size_t bytes = 0;
+  };
+  asio::awaitable<Written> WriteRequest(Conn& conn, const Request& r, const Credential& cred);
 
   struct Exchange {
     std::shared_ptr<Conn> conn;

@@ -278,7 +278,7 @@ asio::awaitable<Result<Transport::UpgradeResult>> TransportImpl::DoUpgrade(Reque
   auto c = *conn;
   auto timeout = TimeoutOf(r);
   if (timeout.count() > 0) c->lowest().expires_after(timeout);
-  error_code ec = co_await WriteRequest(*c, r, *cred);
+  error_code ec = (co_await WriteRequest(*c, r, *cred)).ec;
   http::response_parser<http::string_body> parser;
   parser.body_limit(std::uint64_t{64} << 20);
   if (!ec) {

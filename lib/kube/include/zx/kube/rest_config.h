@@ -52,6 +52,9 @@ struct RestConfig {
   double qps = 50;  // client-side rate limit; <= 0 disables it
   int burst = 100;
   std::chrono::milliseconds timeout{30000};  // per request, never for watches and streams
+  // How long a keep-alive connection may wait unused in the pool; one idle longer is closed at
+  // the pool's next use instead of being reused. Zero: no limit of the client's own.
+  std::chrono::milliseconds idle_conn_timeout{90000};
   std::string user_agent = "zephranox/0.1";
 };
 

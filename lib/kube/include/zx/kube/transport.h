@@ -144,6 +144,18 @@ class WebSocket {
 // CONNECT proxy), authentication (basic, bearer token and token file, exec plugins with their
 // cache and one refresh on 401), impersonation headers, the client-side rate limiter and
 // time-outs. Thread-safe; all I/O runs on the executor given at creation.
+//
+// Kept connections, which servers and the load balancers in front of them close after their
+// own idle time:
+//   - Send and Open take the most recently used idle connection. One that the peer closed, or
+//     that holds bytes nobody asked for, is noticed without waiting and closed instead; so is
+//     one idle for longer than config().idle_conn_timeout.
+//   - A request that fails on a kept connection the server closed or reset before any byte of
+//     the answer came is sent once more, on a new connection, when a repeat is safe: its method
+//     is GET, HEAD, OPTIONS, PUT or DELETE (and its body is not streamed from a BodySource), or
+//     none of its bytes went out. Otherwise, and on a new connection, the failure is the
+//     answer. This is the only retry of its kind: callers add none of their own.
+//   - WebSocket dials and upgrades always open a connection of their own.
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   // Fails only on settings that can never work (an unparsable host or proxy URL, unreadable

@@ -56,6 +56,9 @@ struct FakeApiServerOptions {
   // Longest life of the process, and of one watch stream.
   std::chrono::seconds lifetime{600};
   std::chrono::seconds max_watch{600};
+  // How long a keep-alive connection may sit idle before the fake closes it (a FIN, as servers
+  // and load balancers do). Unset: the fake's default of 30 s.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // Extra command line arguments for src/main.js (see its --help).
   std::vector<std::string> extra_args;
 };
@@ -153,6 +156,19 @@ class FakeApiServer {
   Status Compact();
   // Ends every open watch stream cleanly.
   Status CloseWatches();
+
+  // The main port's keep-alive connections: those open with no request in flight, and those
+  // the idle time-out has closed so far.
+  struct Connections {
+    uint64_t idle = 0;
+    uint64_t idle_closed = 0;
+  };
+  Result<Connections> ConnectionState();
+  // Waits (polling, up to `limit`) until the idle time-out has closed more connections than
+  // `closed_before` and no idle connection is left open: every connection a client left idle
+  // has been closed under it.
+  Status AwaitIdleClosed(uint64_t closed_before,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Sends a raw watch event (JSON text of {"type":..,"object":..}) to matching watches
   // of api_path (a collection path such as "/api/v1/namespaces/default/pods").
   Status PushEvent(std::string_view api_path, std::string_view event_json);
