@@ -141,9 +141,9 @@ SCREENS = [
 ]
 
 # What the application logs, as errors, of a piece the demo world leaves out: an update server,
-# the orchestrator's cluster configuration and the monitoring stack (Prometheus, OpenCost).
+# the orchestrator's cluster configuration and the cost service (OpenCost).
 ABSENT_IN_THIS_WORLD = ("console: Update check failed", "console: Cluster '%s' configuration not found" % CLUSTER,
-                        "console: Prometheus ", "console: Failed to fetch OpenCost status")
+                        "console: Failed to fetch OpenCost status")
 
 # No finite animation or transition is running.
 SETTLED = ("return document.getAnimations().filter(a => a.playState === 'running' &&"
@@ -284,9 +284,18 @@ def run():
     app = AppRun("zx-tour-")
     tour = None
     pointer = None
+    prometheus = None
     try:
         with open(WORLD) as f:
             seed(app.api_url, f.read())
+        # The monitoring stack's Prometheus: the double, behind its service's proxy.
+        prometheus = subprocess.Popen(["node", os.path.join(ROOT, "tests", "fake-prometheus", "fake-prometheus.mjs"),
+                                       "--port", "0"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = prometheus.stdout.readline().decode()
+        check(line.startswith("listening "), "the Prometheus double listens: %r" % line)
+        seed(app.api_url, "apiVersion: v1\nkind: Service\nmetadata:\n  name: kube-prometheus-stack-prometheus\n"
+                          "  namespace: monitoring\n  annotations: {fake.zx/proxy-target: 'http://127.0.0.1:%s'}\n"
+                          "spec: {ports: [{port: 9090}]}\n" % line.split()[-1])
         driver = app.start()
         app.past_first_start("#/")
         driver.script(ERROR_HOOK)
@@ -400,6 +409,9 @@ def run():
     finally:
         if pointer:
             pointer.close()
+        if prometheus:
+            prometheus.kill()
+            prometheus.wait()
         if tour:
             print("screenshots (%d):" % len(tour.shots))
             for path in tour.shots:
