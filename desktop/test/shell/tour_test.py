@@ -398,7 +398,7 @@ def run():
               "the light theme is on")
         tour.visit("light-overview", "#/dashboard", "Cluster Overview")
         tour.visit("light-settings-general", "#/settings/general", "Language")
-        tour.visit("light-helm-releases", "#/dashboard/explore/releases", "Releases")
+        tour.visit("light-helm-releases", "#/dashboard/explore/releases", "storefront")
         tour.visit("light-image-security", "#/dashboard/security/image-security", "Image Security")
         pod = first_name(app.api_url, "/api/v1/namespaces/shop/pods", "storefront-frontend-")
         tour.visit("light-pod-yaml", "#/dashboard/explore/pods/shop/%s?tab=yaml" % pod, pod)
