@@ -360,10 +360,10 @@ def run():
         centre = driver.script("const r = document.querySelector('[data-testid=\"graph-canvas\"]').getBoundingClientRect();"
                                "return [r.left + r.width / 2, r.top + r.height / 2];")
         pointer.move(*centre)
-        before = float(driver.script(zoom))
+        before = float(driver.script(zoom) or 0)
         pointer.wheel(up=True)
-        check(wait_until(lambda: float(driver.script(zoom)) != before, timeout=5), "a wheel notch zooms the graph")
-        step = float(driver.script(zoom)) / before
+        check(before and wait_until(lambda: float(driver.script(zoom)) != before, timeout=5), "a wheel notch zooms the graph")
+        step = float(driver.script(zoom) or 0) / (before or 1)
         check(1.08 <= step <= 1.25, "a wheel notch zooms by a visible step: %.3fx" % step)
 
         # -- the terminal panel with a local shell; the editor's "+" stays clear of it
