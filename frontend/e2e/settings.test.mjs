@@ -35,6 +35,24 @@ test('General: the sidebar, usage analytics at once, and Save Changes', async ()
     'General', 'Models', 'Account', 'Kubeconfig', 'Shortcuts', 'Appearance', 'Indexing', 'MCP', 'Network', 'Help & Support', 'Updates',
   ]);
   if (shots) await page.screenshot({ path: `${shots}/settings-general.png`, fullPage: true });
+  // The "Language" select is drawn by the page in either theme: its text stands out from the
+  // background it is drawn on (its own, else the nearest one behind it).
+  const selectContrast = () =>
+    page.locator('#general-language').evaluate((el) => {
+      const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+      const lum = ([r, g, b]) => [r, g, b].map((v) => (v / 255 <= 0.03928 ? v / 255 / 12.92 : ((v / 255 + 0.055) / 1.055) ** 2.4)).reduce((a, v, i) => a + v * [0.2126, 0.7152, 0.0722][i], 0);
+      let bg = el;
+      while (bg && (rgb(getComputedStyle(bg).backgroundColor)[3] ?? 1) === 0) bg = bg.parentElement;
+      const [hi, lo] = [lum(rgb(getComputedStyle(el).color)), lum(rgb(getComputedStyle(bg ?? document.body).backgroundColor))].sort((a, b) => b - a);
+      return { appearance: getComputedStyle(el).appearance, text: el.selectedOptions[0]?.textContent, ratio: (hi + 0.05) / (lo + 0.05) };
+    });
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((t) => document.documentElement.classList.remove('dark', 'light') || document.documentElement.classList.add(t), theme);
+    const seen = await selectContrast();
+    assert.equal(seen.appearance, 'none', `${theme}: the select is drawn by the page`);
+    assert.ok(seen.text && seen.ratio >= 4.5, `${theme}: the select's "${seen.text}" reads at ${seen.ratio.toFixed(2)}:1`);
+  }
+  await page.evaluate(() => document.documentElement.classList.replace('light', 'dark'));
 
   await page.getByRole('switch', { name: 'Usage Analytics' }).click();
   await page.getByText('Usage analytics disabled successfully.').waitFor();

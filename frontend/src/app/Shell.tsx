@@ -94,14 +94,18 @@ function Frame() {
       <PromQLSpotlight />
       <KubeSpotlight />
       <ProvisioningDrawer />
-      <main className="flex min-h-0 flex-1 flex-col overflow-auto">
-        <Outlet />
-      </main>
+      {/* The floating editor's button sits in the screen's own area, so that it never covers
+          the terminal panel or the status bar below it. */}
+      <div className="relative flex min-h-0 flex-1 flex-col">
+        <main className="flex min-h-0 flex-1 flex-col overflow-auto">
+          <Outlet />
+        </main>
+        <FloatingEditor />
+      </div>
       <Toaster />
       <StackedNotices />
       <TerminalPanel />
       <StatusBar />
-      <FloatingEditor />
       <DriftPanelMount />
       <AssistantDrawer />
       <InvestigationDialog />

@@ -70,7 +70,8 @@ export async function loadKind(
       return await withFallback(cluster, def, namespace);
     } catch (error) {
       if (def.tolerant || mode === 'namespace-empty') {
-        console.error(`Failed to fetch ${def.kindText} in namespace ${namespace}:`, error);
+        // A kind that the cluster does not serve (as the optional ones often are) is no error.
+        console.warn(`Failed to fetch ${def.kindText} in namespace ${namespace}:`, error);
         return [];
       }
       throw error;

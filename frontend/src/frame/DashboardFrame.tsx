@@ -131,12 +131,15 @@ export function Sidebar() {
     };
   }, []);
 
-  // The selection follows the route; visits of resource lists are remembered.
+  // The selection follows the route, and a screen that is no resource list selects none;
+  // visits of resource lists are remembered.
   useEffect(() => {
     const kind = exploreKind(pathname);
-    if (kind === null) return;
-    const item = findItem(RESOURCE_ITEMS, kind);
-    if (!item) return;
+    const item = kind === null ? undefined : findItem(RESOURCE_ITEMS, kind);
+    if (!kind || !item) {
+      if (selected !== null) setSelected(null);
+      return;
+    }
     if (selected !== kind) setSelected(kind);
     const parent = RESOURCE_ITEMS.find((group) => group.children?.some((c) => c.id === kind));
     if (parent && !expanded.includes(parent.id)) setExpanded([...expanded, parent.id]);

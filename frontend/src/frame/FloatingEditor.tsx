@@ -80,7 +80,7 @@ export function FloatingEditor() {
                 type="button"
                 aria-label={createTooltip(pathname)}
                 onClick={openPanel}
-                className="fixed bottom-12 right-5 z-40 flex h-11 w-11 items-center justify-center rounded-full bg-primary text-xl text-primary-foreground shadow-lg hover:opacity-90"
+                className="absolute bottom-5 right-5 z-40 flex h-11 w-11 items-center justify-center rounded-full bg-primary text-xl text-primary-foreground shadow-lg hover:opacity-90"
               >
                 +
               </button>

@@ -10,7 +10,7 @@ import { useDrawer } from '@/assistant/DrawerProvider';
 import { SparkIcon } from '@/assistant/icons';
 import { useCustomTheme } from '@/app/theme/CustomThemeProvider';
 import { WorkspaceSwitcher } from '@/clusters/WorkspaceSwitcher';
-import { WifiOffIcon } from '@/ui/icons';
+import { MoonIcon, SunIcon, WifiOffIcon } from '@/ui/icons';
 import { useOnline } from './network-status';
 import { pageTitle } from './page-title';
 import { pageDrawsWindowControls, readPlatform, readSystemDecorated, windowCall, type Platform } from './platform';
@@ -173,7 +173,7 @@ export function TitleBar() {
             className={ICON_BUTTON}
             onClick={() => setThemeMode(themeMode === 'dark' ? 'light' : 'dark')}
           >
-            {themeMode === 'dark' ? '☀' : '☾'}
+            {themeMode === 'dark' ? <SunIcon /> : <MoonIcon />}
           </button>
           <Tip text="Settings">
             <button type="button" aria-label="Settings" className={ICON_BUTTON} onClick={() => navigate('/settings')}>

@@ -34,8 +34,8 @@ export function copiedName(node: CanvasNode): string {
 function Row({ label, children }: { label: string; children: ReactNode }) {
   return (
     <div className="flex gap-2 py-0.5">
-      <span className="w-28 shrink-0 text-slate-500">{label}</span>
-      <span className="min-w-0 break-all text-slate-900">{children}</span>
+      <span className="w-28 shrink-0 text-muted-foreground">{label}</span>
+      <span className="min-w-0 break-all text-foreground">{children}</span>
     </div>
   );
 }
@@ -47,8 +47,8 @@ function count(value: unknown, of: unknown): string {
 
 function Section({ title, children, open = true }: { title: string; children: ReactNode; open?: boolean }) {
   return (
-    <details open={open} className="border-t border-slate-200 pt-2">
-      <summary className="cursor-pointer select-none font-medium text-slate-800">{title}</summary>
+    <details open={open} className="border-t border-border pt-2">
+      <summary className="cursor-pointer select-none font-medium text-foreground">{title}</summary>
       <div className="pt-1">{children}</div>
     </details>
   );
@@ -88,7 +88,7 @@ function KindFacts({ node, kind }: { node: CanvasNode; kind: string }) {
           <Row label="Pod IP">{str(r.podIP)}</Row>
           <Section title={`Containers (${statuses.length})`}>
             {statuses.map((c, i) => (
-              <div key={`${str(c.name)}-${i}`} className="mb-1 rounded border border-slate-200 p-1.5" data-testid="panel-container">
+              <div key={`${str(c.name)}-${i}`} className="mb-1 rounded border border-border p-1.5" data-testid="panel-container">
                 <div className="font-medium">{str(c.name)}</div>
                 <div>Image: {imageWithTag(str(c.image))}</div>
                 <div>State: {stateOf(c)}</div>
@@ -138,7 +138,7 @@ function KindFacts({ node, kind }: { node: CanvasNode; kind: string }) {
     }
     case 'endpoints': {
       const subsets = list(r.subsets ?? data.subsets).map(rec);
-      if (subsets.length === 0) return <p className="text-slate-500">No endpoints found</p>;
+      if (subsets.length === 0) return <p className="text-muted-foreground">No endpoints found</p>;
       return (
         <Section title="Addresses">
           {subsets.map((s, i) => {
@@ -147,7 +147,7 @@ function KindFacts({ node, kind }: { node: CanvasNode; kind: string }) {
             const line = (a: Rec) => `${str(a.ip)}${rec(a.targetRef).name ? ` (${str(rec(a.targetRef).name)})` : ''}`;
             return (
               <div key={i} className="mb-1">
-                {ready.length ? ready.map((a, j) => <div key={j}>{line(a)}</div>) : <div className="text-slate-500">No ready addresses</div>}
+                {ready.length ? ready.map((a, j) => <div key={j}>{line(a)}</div>) : <div className="text-muted-foreground">No ready addresses</div>}
                 {notReady.length > 0 && (
                   <div className="text-amber-700">
                     Not Ready: {notReady.map(line).join(', ')}
@@ -160,7 +160,7 @@ function KindFacts({ node, kind }: { node: CanvasNode; kind: string }) {
       );
     }
     case 'networkpolicies':
-      return <p className="text-slate-600">Network policies define how pods communicate with each other and other network endpoints.</p>;
+      return <p className="text-muted-foreground">Network policies define how pods communicate with each other and other network endpoints.</p>;
     case 'daemonsets':
       return (
         <>
@@ -201,13 +201,13 @@ function Conditions({ node }: { node: CanvasNode }) {
   return (
     <Section title={`Events (${conditions.length})`} open={false}>
       {conditions.map((c, i) => (
-        <div key={i} className="mb-1 rounded border border-slate-200 p-1.5">
+        <div key={i} className="mb-1 rounded border border-border p-1.5">
           <div className="flex justify-between">
             <span className="font-medium">{str(c.type)}</span>
-            <span className={c.status === 'True' ? 'text-green-700' : 'text-slate-500'}>{str(c.status)}</span>
+            <span className={c.status === 'True' ? 'text-green-700' : 'text-muted-foreground'}>{str(c.status)}</span>
           </div>
           {has(c.reason) && <div>Reason: {str(c.reason)}</div>}
-          {has(c.message) && <div className="text-slate-600">{str(c.message)}</div>}
+          {has(c.message) && <div className="text-muted-foreground">{str(c.message)}</div>}
         </div>
       ))}
     </Section>
@@ -222,14 +222,14 @@ function Usage({ title, usage, requested, limit, percent }: { title: string; usa
         <span>{usage}</span>
       </div>
       <div className="flex items-center gap-2">
-        <span className="text-slate-500">Usage</span>
-        <div className="h-1.5 flex-1 rounded bg-slate-200">
+        <span className="text-muted-foreground">Usage</span>
+        <div className="h-1.5 flex-1 rounded bg-border">
           <div className={`h-1.5 rounded ${usageColour(percent)}`} style={{ width: `${Math.min(100, Math.max(0, percent ?? 0))}%` }} />
         </div>
         <span>{percentText(percent)}%</span>
       </div>
-      {has(requested) && <div className="text-slate-600">Requested: {requested}</div>}
-      {has(limit) && limit !== '0' && <div className="text-slate-600">Limits: {limit}</div>}
+      {has(requested) && <div className="text-muted-foreground">Requested: {requested}</div>}
+      {has(limit) && limit !== '0' && <div className="text-muted-foreground">Limits: {limit}</div>}
     </div>
   );
 }
@@ -260,18 +260,18 @@ export function PodMetricsSection({ cluster, namespace, pod }: { cluster: string
   }, [cluster, namespace, pod]);
 
   let body: ReactNode;
-  if (state.at === 'loading') body = <p className="text-slate-500">Loading metrics...</p>;
+  if (state.at === 'loading') body = <p className="text-muted-foreground">Loading metrics...</p>;
   else if (state.at === 'unavailable')
     body = (
       <div>
         <p className="font-medium">Metrics Not Available</p>
-        <p className="text-slate-500">Metrics server is not setup or metrics data is not available for this resource.</p>
+        <p className="text-muted-foreground">Metrics server is not setup or metrics data is not available for this resource.</p>
       </div>
     );
   else if (state.at === 'empty')
     body = (
       <div>
-        <p className="text-slate-500">No metrics data available</p>
+        <p className="text-muted-foreground">No metrics data available</p>
         {state.error && <p className="text-xs text-red-600">{state.error}</p>}
       </div>
     );
@@ -317,26 +317,26 @@ export function DetailsPanel({ node, cluster, onClose }: { node: CanvasNode; clu
     <aside
       data-testid="details-panel"
       data-corner={corner}
-      className={`absolute z-20 flex max-h-[calc(100%-1.5rem)] w-80 flex-col overflow-hidden rounded-lg border border-slate-300 bg-white text-sm text-slate-900 shadow-lg ${CORNER_CLASS[corner]}`}
+      className={`absolute z-20 flex max-h-[calc(100%-1.5rem)] w-80 flex-col overflow-hidden rounded-lg border border-border bg-background text-sm text-foreground shadow-lg ${CORNER_CLASS[corner]}`}
     >
-      <header className="flex items-center gap-2 border-b border-slate-200 px-3 py-2">
+      <header className="flex items-center gap-2 border-b border-border px-3 py-2">
         <img src={iconFor(kind)} alt="" className="h-6 w-6" />
         <span className="flex-1 truncate font-semibold">{capitalised(kind)}</span>
-        <button type="button" aria-label="Copy resource name" title="Copy resource name" className="rounded px-1 hover:bg-slate-100" onClick={() => void copyText(copiedName(node))}>
+        <button type="button" aria-label="Copy resource name" title="Copy resource name" className="rounded px-1 hover:bg-muted" onClick={() => void copyText(copiedName(node))}>
           ⧉
         </button>
         <div className="relative">
-          <button type="button" aria-label="Change panel position" title="Change panel position" className="rounded px-1 hover:bg-slate-100" onClick={() => setMenu((m) => !m)}>
+          <button type="button" aria-label="Change panel position" title="Change panel position" className="rounded px-1 hover:bg-muted" onClick={() => setMenu((m) => !m)}>
             ⋮
           </button>
           {menu && (
-            <div role="menu" className="absolute right-0 z-30 mt-1 w-36 rounded border border-slate-200 bg-white py-1 shadow">
+            <div role="menu" className="absolute right-0 z-30 mt-1 w-36 rounded border border-border bg-background py-1 shadow">
               {CORNERS.map((c) => (
                 <button
                   key={c}
                   type="button"
                   role="menuitem"
-                  className={`block w-full px-3 py-1 text-left hover:bg-slate-100 ${c === corner ? 'font-medium' : ''}`}
+                  className={`block w-full px-3 py-1 text-left hover:bg-muted ${c === corner ? 'font-medium' : ''}`}
                   onClick={() => {
                     setCorner(c);
                     setMenu(false);
@@ -348,7 +348,7 @@ export function DetailsPanel({ node, cluster, onClose }: { node: CanvasNode; clu
             </div>
           )}
         </div>
-        <button type="button" aria-label="Close" className="rounded px-1 hover:bg-slate-100" onClick={onClose}>
+        <button type="button" aria-label="Close" className="rounded px-1 hover:bg-muted" onClick={onClose}>
           ✕
         </button>
       </header>
@@ -376,7 +376,7 @@ export function DetailsPanel({ node, cluster, onClose }: { node: CanvasNode; clu
           <Section title={`Labels (${labels.length})`}>
             <div className="flex flex-wrap gap-1">
               {labels.map(([k, v]) => (
-                <span key={k} className="rounded bg-slate-100 px-1.5 py-0.5 text-xs">{`${k}: ${str(v)}`}</span>
+                <span key={k} className="rounded bg-muted px-1.5 py-0.5 text-xs">{`${k}: ${str(v)}`}</span>
               ))}
             </div>
           </Section>

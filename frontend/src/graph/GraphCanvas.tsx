@@ -5,7 +5,7 @@ import cytoscape, { type Core, type ElementDefinition, type EventObject, type No
 import { useEffect, useRef, useState } from 'react';
 import type { CanvasEdge, CanvasNode } from '@/service';
 import { BADGE_HEIGHT, badgeIcon, badgeWidth, iconFor } from './icons';
-import { badgeText, CARD_HEIGHT, CARD_WIDTH, cardLines, edgeAnimated, type Placed } from './layout';
+import { badgeText, CARD_HEIGHT, CARD_WIDTH, cardLines, cardName, edgeAnimated, wheelZoomFactor, type Placed } from './layout';
 
 export interface DrawnGraph {
   placed: Placed[];
@@ -37,20 +37,43 @@ declare global {
   }
 }
 
-const EDGE_COLOUR = '#4f46e5';
 const FAR_ZOOM = 0.12;
 const ICON = 56;
 
-const STYLE: cytoscape.StylesheetJson = [
+// The colours of the canvas, taken from the page's theme.
+interface Palette {
+  card: string;
+  border: string;
+  text: string;
+  edge: string;
+}
+
+// A theme colour ("<h> <s>% <l>%" in a custom property of the root) as a colour the canvas reads.
+function themeColour(name: string, fallback: string): string {
+  const parts = getComputedStyle(document.documentElement).getPropertyValue(name).trim().split(/\s+/);
+  return parts.length === 3 ? `hsl(${parts.join(', ')})` : fallback;
+}
+
+function themePalette(): Palette {
+  const dark = document.documentElement.classList.contains('dark');
+  return {
+    card: themeColour('--background', '#ffffff'),
+    border: themeColour('--border', '#cbd5e1'),
+    text: themeColour('--foreground', '#0f172a'),
+    edge: dark ? '#818cf8' : '#4f46e5',
+  };
+}
+
+const graphStyle = (colours: Palette): cytoscape.StylesheetJson => [
   {
     selector: 'node',
     style: {
       shape: 'round-rectangle',
       width: CARD_WIDTH,
       height: CARD_HEIGHT,
-      'background-color': '#ffffff',
+      'background-color': colours.card,
       'border-width': 1.5,
-      'border-color': '#cbd5e1',
+      'border-color': colours.border,
       'background-image': 'data(icon)',
       'background-width': ICON,
       'background-height': ICON,
@@ -68,7 +91,7 @@ const STYLE: cytoscape.StylesheetJson = [
       'line-height': 1.4,
       'font-size': 20,
       'font-family': 'Inter, Helvetica, Arial, sans-serif',
-      color: '#0f172a',
+      color: colours.text,
       'min-zoomed-font-size': 5,
     },
   },
@@ -82,26 +105,26 @@ const STYLE: cytoscape.StylesheetJson = [
       'background-position-y': ['50%', 10],
     } as unknown as cytoscape.Css.Node,
   },
-  { selector: 'node:selected', style: { 'border-color': EDGE_COLOUR, 'border-width': 2.5 } },
+  { selector: 'node:selected', style: { 'border-color': colours.edge, 'border-width': 2.5 } },
   {
     selector: 'edge',
     style: {
       'curve-style': 'unbundled-bezier',
       'control-point-distances': [24, -24],
       'control-point-weights': [0.25, 0.75],
-      'line-color': EDGE_COLOUR,
+      'line-color': colours.edge,
       'line-opacity': 0.8,
       width: 2,
       'line-style': 'dashed',
       'line-dash-pattern': [5, 5],
       'target-arrow-shape': 'triangle',
-      'target-arrow-color': EDGE_COLOUR,
+      'target-arrow-color': colours.edge,
       'arrow-scale': 0.9,
       label: 'data(label)',
       'font-size': 20,
       'font-weight': 500,
-      color: EDGE_COLOUR,
-      'text-background-color': '#ffffff',
+      color: colours.edge,
+      'text-background-color': colours.card,
       'text-background-opacity': 0.8,
       'text-background-padding': '4px',
       'text-background-shape': 'roundrectangle',
@@ -115,7 +138,7 @@ const STYLE: cytoscape.StylesheetJson = [
 
 function nodeElement(p: Placed, count: number): ElementDefinition {
   const [title, full] = cardLines(p.node);
-  const name = full.length > 20 ? `${full.slice(0, 19)}…` : full;
+  const name = cardName(full);
   const badge = p.node.type === 'image' ? badgeText(count) : '';
   return {
     group: 'nodes',
@@ -172,10 +195,11 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
   useEffect(() => {
     const cy = cytoscape({
       container: host.current,
-      style: STYLE,
+      style: graphStyle(themePalette()),
       minZoom: 0.02,
       maxZoom: 3,
-      wheelSensitivity: 0.3,
+      // The wheel is handled below, by notches.
+      userZoomingEnabled: false,
       boxSelectionEnabled: false,
       // While the view moves, the last frame is moved as one picture and redrawn once it stops.
       textureOnViewport: true,
@@ -200,6 +224,24 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
       cy.batch(() => cy.edges().toggleClass('far', now));
     };
     cy.on('zoom', distance);
+    // The zoom level, for whoever looks at the page from outside (tests of the real application).
+    const markZoom = () => host.current?.setAttribute('data-zoom', cy.zoom().toFixed(4));
+    cy.on('zoom', markZoom);
+
+    // One wheel notch zooms by one step, at the pointer.
+    const view = host.current;
+    const wheel = (event: WheelEvent) => {
+      const factor = wheelZoomFactor(event.deltaY, event.deltaMode);
+      if (factor === 1) return;
+      event.preventDefault();
+      const box = view!.getBoundingClientRect();
+      cy.zoom({ level: cy.zoom() * factor, renderedPosition: { x: event.clientX - box.left, y: event.clientY - box.top } });
+    };
+    view?.addEventListener('wheel', wheel, { passive: false });
+
+    // The canvas follows the theme: the root's classes say which one is shown.
+    const themeWatch = new MutationObserver(() => cy.style(graphStyle(themePalette())));
+    themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['class'] });
 
     if (import.meta.env.MODE === 'browser-test') {
       window.__zxGraph = {
@@ -232,6 +274,8 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
     frame = requestAnimationFrame(step);
     return () => {
       cancelAnimationFrame(frame);
+      themeWatch.disconnect();
+      view?.removeEventListener('wheel', wheel);
       cy.destroy();
       cyRef.current = null;
       if (import.meta.env.MODE === 'browser-test') delete window.__zxGraph;
@@ -304,21 +348,21 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
         ref={host}
         data-testid="graph-canvas"
         className="absolute inset-0"
-        style={{ backgroundColor: '#f8fafc', backgroundImage: 'radial-gradient(#cbd5e1 1px, transparent 1px)', backgroundSize: '20px 20px' }}
+        style={{ backgroundColor: 'hsl(var(--muted))', backgroundImage: 'radial-gradient(hsl(var(--border)) 1px, transparent 1px)', backgroundSize: '20px 20px' }}
       />
       {hover && hover.text && (
         <div role="tooltip" className="pointer-events-none absolute z-10 max-w-md -translate-x-1/2 -translate-y-full rounded bg-slate-900 px-2 py-1 text-xs text-white shadow" style={{ left: hover.x, top: hover.y - 4 }}>
           {hover.text}
         </div>
       )}
-      <div className="absolute bottom-3 left-3 z-10 flex flex-col overflow-hidden rounded border border-slate-300 bg-white text-slate-700 shadow">
-        <button type="button" aria-label="Zoom in" className="h-8 w-8 hover:bg-slate-100" onClick={() => zoomBy(1.25)}>
+      <div className="absolute bottom-3 left-3 z-10 flex flex-col overflow-hidden rounded border border-border bg-background text-foreground shadow">
+        <button type="button" aria-label="Zoom in" className="h-8 w-8 hover:bg-muted" onClick={() => zoomBy(1.25)}>
           +
         </button>
-        <button type="button" aria-label="Zoom out" className="h-8 w-8 border-t border-slate-300 hover:bg-slate-100" onClick={() => zoomBy(0.8)}>
+        <button type="button" aria-label="Zoom out" className="h-8 w-8 border-t border-border hover:bg-muted" onClick={() => zoomBy(0.8)}>
           −
         </button>
-        <button type="button" aria-label="Fit view" className="h-8 w-8 border-t border-slate-300 text-xs hover:bg-slate-100" onClick={fit}>
+        <button type="button" aria-label="Fit view" className="h-8 w-8 border-t border-border text-xs hover:bg-muted" onClick={fit}>
           ⤢
         </button>
       </div>

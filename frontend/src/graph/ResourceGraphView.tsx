@@ -112,12 +112,12 @@ export function ResourceGraphView({ resource, attackPath }: ResourceGraphViewPro
       </div>
     );
   return (
-    <div data-testid="resource-graph" className="relative h-full min-h-[32rem] w-full overflow-hidden rounded border border-slate-200">
+    <div data-testid="resource-graph" className="relative h-full min-h-[32rem] w-full overflow-hidden rounded border border-border">
       {graph && <GraphCanvas graph={graph} counts={counts} onNodeTap={onNodeTap} onFirstFrame={onFirstFrame} />}
       {(!graph || !framed) && (
-        <div className="absolute inset-0 z-10 flex items-center justify-center bg-slate-50/80 text-sm text-slate-600">Loading resource graph...</div>
+        <div className="absolute inset-0 z-10 flex items-center justify-center bg-background text-sm text-muted-foreground">Loading resource graph...</div>
       )}
-      {empty && framed && <div className="absolute inset-0 flex items-center justify-center text-sm text-slate-500">No related resources found</div>}
+      {empty && framed && <div className="absolute inset-0 flex items-center justify-center text-sm text-muted-foreground">No related resources found</div>}
       {panel && <DetailsPanel node={panel} cluster={cluster} onClose={() => setPanel(null)} />}
       <SecurityDrawer target={drawer} cluster={cluster} onClose={() => setDrawer(null)} />
     </div>

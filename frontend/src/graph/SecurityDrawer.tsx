@@ -43,7 +43,7 @@ function useDebounced<T>(value: T, ms = 300): T {
 
 function CopyButton({ text }: { text: string }) {
   return (
-    <button type="button" aria-label="Copy" title="Copy" className="ml-1 text-xs text-slate-500 hover:text-slate-900" onClick={() => void copyText(text)}>
+    <button type="button" aria-label="Copy" title="Copy" className="ml-1 text-xs text-muted-foreground hover:text-foreground" onClick={() => void copyText(text)}>
       ⧉
     </button>
   );
@@ -53,8 +53,8 @@ function Totals({ values }: { values: [string, number][] }) {
   return (
     <div className="grid gap-2" style={{ gridTemplateColumns: `repeat(${values.length}, minmax(0, 1fr))` }}>
       {values.map(([k, n]) => (
-        <div key={k} className="rounded border border-slate-200 p-2">
-          <div className="text-xs text-slate-500">{k}</div>
+        <div key={k} className="rounded border border-border p-2">
+          <div className="text-xs text-muted-foreground">{k}</div>
           <div className="text-lg font-semibold" data-testid={`total-${k}`}>
             {n}
           </div>
@@ -68,12 +68,12 @@ function Empty({ title, text }: { title: string; text: string }) {
   return (
     <div className="p-4 text-center">
       <p className="font-medium">{title}</p>
-      <p className="text-slate-500">{text}</p>
+      <p className="text-muted-foreground">{text}</p>
     </div>
   );
 }
 
-const SEVERITY_CLASS: Record<number, string> = { 4: 'bg-red-100 text-red-800', 3: 'bg-orange-100 text-orange-800', 2: 'bg-yellow-100 text-yellow-800', 1: 'bg-blue-100 text-blue-800', 0: 'bg-slate-100 text-slate-700' };
+const SEVERITY_CLASS: Record<number, string> = { 4: 'bg-red-100 text-red-800', 3: 'bg-orange-100 text-orange-800', 2: 'bg-yellow-100 text-yellow-800', 1: 'bg-blue-100 text-blue-800', 0: 'bg-muted text-foreground' };
 
 function Severity({ value }: { value: string | undefined }) {
   return <span className={`rounded px-1.5 py-0.5 text-xs font-medium ${SEVERITY_CLASS[severityRank(value)]}`}>{value || 'Unknown'}</span>;
@@ -161,10 +161,10 @@ export function ImageAnalysis({ images }: { images: string[] }) {
   if (images.length === 0) return <Empty title="No images found" text="No container images found for this resource" />;
   return (
     <div className="space-y-3 text-sm" data-testid="image-analysis">
-      <section className="rounded border border-slate-200 p-2">
+      <section className="rounded border border-border p-2">
         <div className="mb-1 flex items-center gap-2">
           <h3 className="flex-1 font-medium">{`Container Images (${images.length})`}</h3>
-          <button type="button" className="rounded border border-slate-300 px-2 py-0.5" onClick={() => void reload()}>
+          <button type="button" className="rounded border border-border px-2 py-0.5" onClick={() => void reload()}>
             Reload
           </button>
           <button type="button" className="rounded bg-indigo-600 px-2 py-0.5 text-white disabled:opacity-50" disabled={scan.scanning} onClick={() => void rescan()}>
@@ -173,14 +173,14 @@ export function ImageAnalysis({ images }: { images: string[] }) {
         </div>
         {images.map((image) => (
           <div key={image} className="break-all text-xs">
-            {image} <span className="text-slate-500">({results.get(image)?.summary?.total ?? 0})</span>
+            {image} <span className="text-muted-foreground">({results.get(image)?.summary?.total ?? 0})</span>
           </div>
         ))}
       </section>
-      {scan.scanning ? <p className="text-slate-500">Scanning images...</p> : loading ? <p className="text-slate-500">Loading scan results...</p> : null}
+      {scan.scanning ? <p className="text-muted-foreground">Scanning images...</p> : loading ? <p className="text-muted-foreground">Loading scan results...</p> : null}
       <Totals values={[['Critical', totals.critical], ['High', totals.high], ['Medium', totals.medium], ['Low', totals.low], ['Unknown', totals.unknown]]} />
       <input
-        className="w-full rounded border border-slate-300 bg-white px-2 py-1"
+        className="w-full rounded border border-border bg-background px-2 py-1"
         placeholder="Search vulnerabilities (CVE, package, severity, description)..."
         value={search}
         onChange={(e) => setSearch(e.target.value)}
@@ -188,7 +188,7 @@ export function ImageAnalysis({ images }: { images: string[] }) {
       {!loading && shown.length === 0 && <Empty title="No vulnerabilities found" text="Selected images appear to be secure" />}
       {shown.length > 0 && (
         <table className="w-full text-xs">
-          <thead className="bg-slate-50">
+          <thead className="bg-muted">
             <tr>
               {header('id', 'CVE')}
               {header('severity', 'Severity')}
@@ -202,7 +202,7 @@ export function ImageAnalysis({ images }: { images: string[] }) {
               const rowKey = `${v.image}|${v.id}|${v.packageName}|${v.version}`;
               return (
                 <Fragment key={rowKey}>
-                  <tr className="cursor-pointer border-t border-slate-200 hover:bg-slate-50" onClick={() => setOpen(open === rowKey ? null : rowKey)}>
+                  <tr className="cursor-pointer border-t border-border hover:bg-muted" onClick={() => setOpen(open === rowKey ? null : rowKey)}>
                     <td className="px-2 py-1 font-medium">{v.id}</td>
                     <td className="px-2 py-1">
                       <Severity value={v.severity} />
@@ -212,7 +212,7 @@ export function ImageAnalysis({ images }: { images: string[] }) {
                     <td className="px-2 py-1">{v.fixVersion || 'Not available'}</td>
                   </tr>
                   {open === rowKey && (
-                    <tr className="bg-slate-50">
+                    <tr className="bg-muted">
                       <td colSpan={5} className="space-y-2 px-2 py-2">
                         <FindingDetails v={v} />
                       </td>
@@ -357,14 +357,14 @@ export function ResourceAnalysis({ cluster, target }: { cluster: string; target:
     return [...found].sort((a, b) => sign * compare(a, b));
   }, [checks, query, severity, sort]);
 
-  if (state.at === 'loading') return <p className="text-slate-500">Loading audit reports...</p>;
+  if (state.at === 'loading') return <p className="text-muted-foreground">Loading audit reports...</p>;
   if (state.at === 'missing') return <Empty title="Trivy Not Installed" text="Trivy Operator is required for security audit reports." />;
   if (state.at === 'failed')
     return (
       <div className="p-4 text-center">
         <p className="font-medium text-red-700">Error</p>
-        <p className="text-slate-600">{state.message}</p>
-        <button type="button" className="mt-2 rounded border border-slate-300 px-2 py-0.5" onClick={() => window.location.reload()}>
+        <p className="text-muted-foreground">{state.message}</p>
+        <button type="button" className="mt-2 rounded border border-border px-2 py-0.5" onClick={() => window.location.reload()}>
           Retry
         </button>
       </div>
@@ -380,8 +380,8 @@ export function ResourceAnalysis({ cluster, target }: { cluster: string; target:
     <div className="space-y-3 text-sm" data-testid="resource-analysis">
       <Totals values={[['Critical', totals.critical], ['High', totals.high], ['Medium', totals.medium], ['Low', totals.low]]} />
       <div className="flex gap-2">
-        <input className="flex-1 rounded border border-slate-300 bg-white px-2 py-1" placeholder="Search configuration checks..." value={search} onChange={(e) => setSearch(e.target.value)} />
-        <select aria-label="Severity" className="rounded border border-slate-300 bg-white px-1" value={severity} onChange={(e) => setSeverity(e.target.value)}>
+        <input className="flex-1 rounded border border-border bg-background px-2 py-1" placeholder="Search configuration checks..." value={search} onChange={(e) => setSearch(e.target.value)} />
+        <select aria-label="Severity" className="rounded border border-border bg-background px-1" value={severity} onChange={(e) => setSeverity(e.target.value)}>
           {['All Severities', 'Critical', 'High', 'Medium', 'Low'].map((s) => (
             <option key={s}>{s}</option>
           ))}
@@ -391,7 +391,7 @@ export function ResourceAnalysis({ cluster, target }: { cluster: string; target:
         <Empty title="No configuration audit checks found" text="" />
       ) : (
         <table className="w-full text-xs" data-testid="audit-table">
-          <thead className="bg-slate-50">
+          <thead className="bg-muted">
             <tr>
               {header('title', 'Title & Description')}
               {header('severity', 'Severity')}
@@ -400,12 +400,12 @@ export function ResourceAnalysis({ cluster, target }: { cluster: string; target:
           </thead>
           <tbody>
             {shown.map((c, i) => (
-              <tr key={`${c.report}|${c.checkID ?? i}`} className="border-t border-slate-200 align-top">
+              <tr key={`${c.report}|${c.checkID ?? i}`} className="border-t border-border align-top">
                 <td className="px-2 py-1">
                   <div className="font-medium">{c.title ?? c.checkID ?? ''}</div>
-                  <div className="text-slate-600">{c.description ?? ''}</div>
-                  {c.category && <div className="text-slate-500">Category: {c.category}</div>}
-                  {(c.messages ?? []).length > 0 && <div className="text-slate-500">Messages: {(c.messages ?? []).join('; ')}</div>}
+                  <div className="text-muted-foreground">{c.description ?? ''}</div>
+                  {c.category && <div className="text-muted-foreground">Category: {c.category}</div>}
+                  {(c.messages ?? []).length > 0 && <div className="text-muted-foreground">Messages: {(c.messages ?? []).join('; ')}</div>}
                 </td>
                 <td className="px-2 py-1">
                   <Severity value={c.severity} />
@@ -444,16 +444,16 @@ export function IngressAnalysis({ cluster, name, namespace }: { cluster: string;
     };
   }, [cluster, name, namespace]);
 
-  if (state.at === 'loading') return <p className="text-slate-500">Loading ingress data...</p>;
+  if (state.at === 'loading') return <p className="text-muted-foreground">Loading ingress data...</p>;
   if (state.at === 'failed') return <p className="text-red-700">{state.message}</p>;
-  if (!state.rules) return <p className="text-slate-500">No ingress data available</p>;
+  if (!state.rules) return <p className="text-muted-foreground">No ingress data available</p>;
   return (
     <div className="space-y-2 text-sm" data-testid="ingress-analysis">
       {state.rules.map((rule, i) => (
-        <section key={i} className="rounded border border-slate-200 p-2">
+        <section key={i} className="rounded border border-border p-2">
           <h3 className="font-medium">{name}</h3>
           {(rule.http?.paths ?? []).map((p, j) => (
-            <div key={j} className="mt-1 rounded bg-slate-50 p-1.5">
+            <div key={j} className="mt-1 rounded bg-muted p-1.5">
               <div>Service: {p.backend?.service?.name ?? ''}</div>
               <div>Host: {rule.host ?? ''}</div>
               <button
@@ -489,19 +489,19 @@ export function SecurityDrawer({ target, cluster, onClose }: { target: DrawerTar
         <DialogPrimitive.Content
           aria-describedby={undefined}
           data-testid="security-drawer"
-          className="fixed right-0 top-0 z-50 flex h-full w-[40rem] max-w-full flex-col overflow-y-auto border-l border-slate-300 bg-white text-slate-900 shadow-xl"
+          className="fixed right-0 top-0 z-50 flex h-full w-[40rem] max-w-full flex-col overflow-y-auto border-l border-border bg-background text-foreground shadow-xl"
         >
           {target && (
             <>
-              <header className="flex items-center gap-2 border-b border-slate-200 p-3">
+              <header className="flex items-center gap-2 border-b border-border p-3">
                 <img src={iconFor(target.resourceType)} alt="" className="h-7 w-7" />
                 <DialogPrimitive.Title className="min-w-0 flex-1 truncate font-semibold">
-                  {capitalised(target.resourceType)} <span className="font-normal text-slate-600">{target.resourceName}</span>
+                  {capitalised(target.resourceType)} <span className="font-normal text-muted-foreground">{target.resourceName}</span>
                 </DialogPrimitive.Title>
-                <button type="button" aria-label="Copy resource name" title="Copy resource name" className="rounded px-1 hover:bg-slate-100" onClick={() => void copyText(target.resourceName)}>
+                <button type="button" aria-label="Copy resource name" title="Copy resource name" className="rounded px-1 hover:bg-muted" onClick={() => void copyText(target.resourceName)}>
                   ⧉
                 </button>
-                <DialogPrimitive.Close aria-label="Close" className="rounded px-1 hover:bg-slate-100">
+                <DialogPrimitive.Close aria-label="Close" className="rounded px-1 hover:bg-muted">
                   ✕
                 </DialogPrimitive.Close>
               </header>

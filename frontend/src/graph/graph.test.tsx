@@ -5,7 +5,7 @@ import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/te
 import type { CanvasNode, ImageVulnerability } from '@/service';
 import { analysisFor, imageWithTag, matchesFinding, percentText, reportMatches, sortFindings, type AuditReport } from './analysis';
 import { DetailsPanel } from './DetailsPanel';
-import { badgeText, drawable, edgeAnimated, placeNodes } from './layout';
+import { badgeText, cardName, drawable, edgeAnimated, placeNodes, wheelZoomFactor, WHEEL_STEP } from './layout';
 import { drawerTarget, imageCounts } from './ResourceGraphView';
 
 let desktop: FakeDesktop | undefined;
@@ -19,6 +19,25 @@ const res = (resourceType: string, name: string, extra: Record<string, unknown> 
 const at = (nodes: CanvasNode[]) => Object.fromEntries(placeNodes(nodes).map((p) => [p.node.data.resourceName ?? p.node.id, [p.x, p.y]]));
 
 describe('layout', () => {
+  it('cuts a long card name in the middle, so that the pods of one workload stay apart', () => {
+    const pods = ['frontend-nwqnwq7px-2w6xj', 'frontend-nwqnwq7px-k8zt4', 'frontend-nwqnwq7px-qq9rb'].map(cardName);
+    expect(new Set(pods).size).toBe(3);
+    expect(pods[0]).toBe('fronten…nwq7px-2w6xj');
+    expect(pods.every((p) => p.length === 20)).toBe(true);
+    expect(cardName('web-6d5f8c7b9-abcde')).toBe('web-6d5f8c7b9-abcde');
+  });
+
+  it.each<[string, number, number, number]>([
+    ['a mouse notch up in pixels (WebKitGTK)', -53, 0, WHEEL_STEP],
+    ['a mouse notch down in pixels (Chromium)', 100, 0, 1 / WHEEL_STEP],
+    ['a notch in lines', -3, 1, WHEEL_STEP],
+    ['a notch in pages', 1, 2, 1 / WHEEL_STEP],
+    ['a small touchpad step', -4, 0, WHEEL_STEP ** 0.1],
+    ['no movement', 0, 0, 1],
+  ])('zooms by one step per wheel notch: %s', (_, deltaY, deltaMode, factor) => {
+    expect(wheelZoomFactor(deltaY, deltaMode)).toBeCloseTo(factor, 6);
+  });
+
   it('puts config maps, secrets and services of column 1 on their rows, with no card over another', () => {
     // Two config maps and a secret would share y = -200; the secret moves down, below the second.
     const placed = at([res('configmaps', 'cm-a'), res('configmaps', 'cm-b'), res('secrets', 'sec'), res('services', 'svc')]);

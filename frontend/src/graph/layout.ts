@@ -143,6 +143,28 @@ export function cardLines(node: CanvasNode): [string, string] {
   return [text(node.data.resourceType) || node.type, text(node.data.resourceName)];
 }
 
+// A card's name line holds 20 characters. A longer name keeps its start and its end, cut in
+// the middle: the names of one workload's pods differ only at the end.
+export const CARD_NAME_LENGTH = 20;
+
+export function cardName(name: string): string {
+  if (name.length <= CARD_NAME_LENGTH) return name;
+  const head = Math.floor((CARD_NAME_LENGTH - 1) * 0.4);
+  return `${name.slice(0, head)}…${name.slice(name.length - (CARD_NAME_LENGTH - 1 - head))}`;
+}
+
+// The wheel zooms by one step per notch, in by a notch up and out by a notch down. A mouse
+// notch is one event of at least NOTCH_PIXELS (or a line or page); the small pixel deltas of
+// a touchpad move by their share of a notch.
+export const WHEEL_STEP = 1.15;
+const NOTCH_PIXELS = 40;
+
+export function wheelZoomFactor(deltaY: number, deltaMode: number): number {
+  if (!Number.isFinite(deltaY) || deltaY === 0) return 1;
+  const notches = deltaMode === 0 ? deltaY / NOTCH_PIXELS : Math.sign(deltaY);
+  return WHEEL_STEP ** -Math.max(-1, Math.min(1, notches));
+}
+
 // Edges are drawn with moving dashes while the graph is small enough for it.
 export const ANIMATED_EDGE_LIMIT = 1000;
 
