@@ -223,6 +223,20 @@ export function fromYaml(text: string): K8sObject {
   }
 }
 
+// Why an edited text cannot replace an object, or null when it can: it must
+// be one mapping with apiVersion, kind and metadata.name. A list or a plain
+// value would reach the server as an object of numbered members, or as none.
+export function unsavable(value: unknown): string | null {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) {
+    return 'The YAML must be one object with apiVersion, kind and metadata, not a list or a single value';
+  }
+  const doc = value as { apiVersion?: unknown; kind?: unknown; metadata?: unknown };
+  if (typeof doc.kind !== 'string' || !doc.kind || typeof doc.apiVersion !== 'string' || !doc.apiVersion) return "Resource must have 'kind' and 'apiVersion' fields";
+  const metadata = doc.metadata as { name?: unknown } | null | undefined;
+  if (typeof metadata !== 'object' || metadata === null || typeof metadata.name !== 'string' || !metadata.name) return "Resource must have 'metadata.name' field";
+  return null;
+}
+
 // What a save sends: the edited object without the members the server keeps
 // (uid, creation time, generation, managed fields, self link, status). The
 // resourceVersion stays, so a change made in between answers 409 instead of
