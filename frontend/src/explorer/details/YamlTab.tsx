@@ -16,7 +16,7 @@ import { Button, Dialog } from '@/ui/dialog';
 import { resolveKind, splitApiVersion } from '../kind-resolver';
 import { buildResourceContext } from '../resource-context';
 import type { K8sObject } from '../types';
-import { overwriting, saveEdit, type SaveOutcome } from './merge';
+import { overwriting, saveEdit, withoutServerKept, type SaveOutcome } from './merge';
 import { forSave, fromYaml, toYaml, unsavable } from './rules';
 
 const ASSIST_TABS = ['Chat', 'Security', 'Diff', 'History'] as const;
@@ -204,7 +204,7 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
         >
           <div data-conflict>
             <p className="mb-1 text-xs text-muted-foreground">The cluster's version (left) against your edit (right)</p>
-            <YamlDiff original={toYaml(conflict.server)} modified={conflict.text} originalDumped />
+            <YamlDiff original={toYaml(withoutServerKept(conflict.server))} modified={toYaml(withoutServerKept(conflict.edited))} originalDumped />
             <div className="mt-3 flex flex-wrap justify-end gap-2">
               <Button onClick={() => setConflict(null)}>Keep Editing</Button>
               <Button onClick={() => onSaved?.(conflict.server)}>Load Cluster Version</Button>

@@ -114,6 +114,17 @@ export async function saveEdit(base: K8sObject, edited: K8sObject, road: SaveRoa
   }
 }
 
+// The object without the members the server keeps: what the conflict
+// dialog compares, so that it shows the fields a user can change.
+export function withoutServerKept(object: K8sObject): K8sObject {
+  const out = structuredClone(object) as Record<string, unknown>;
+  for (const path of SERVER_KEPT) {
+    const parent = at(out, path.slice(0, -1));
+    if (isMapping(parent)) delete parent[path[path.length - 1]!];
+  }
+  return out as K8sObject;
+}
+
 // The user's own edit put over the server's object: the fresh resourceVersion
 // makes the replacement go through unless it changed once more.
 export function overwriting(edited: K8sObject, server: K8sObject): K8sObject {

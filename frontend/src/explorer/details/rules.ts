@@ -2,7 +2,8 @@
 // durations and leases, the job and cron job states, Base64, and what a save
 // sends.
 import { parse, stringify } from 'yaml';
-import { timeOf } from '../format';
+import { kiText, timeOf } from '../format';
+import { quantityOr0 } from '../quantity';
 import type { K8sObject } from '../types';
 
 const DAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
@@ -323,4 +324,12 @@ export function eventsOf(events: readonly K8sObject[], name?: string, kind?: str
     return true;
   });
   return kept.sort((x, y) => timeOf((y.lastTimestamp as string) ?? y.metadata?.creationTimestamp) - timeOf((x.lastTimestamp as string) ?? x.metadata?.creationTimestamp));
+}
+
+// The node card's memory: the usage of the metrics API ("1843200Ki") in MiB or
+// GiB, with its share of the node's capacity when that is known.
+export function nodeMemoryText(usage: string, capacity: string | undefined): string {
+  const used = quantityOr0(usage) / 1024;
+  const total = quantityOr0(capacity) / 1024;
+  return `${kiText(used)} used${total > 0 ? ` (${Math.round((used / total) * 100)}%)` : ''}`;
 }
