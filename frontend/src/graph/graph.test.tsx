@@ -55,6 +55,28 @@ describe('layout', () => {
     expect(placed).toEqual({ a: [0, -100], b: [0, 0], np: [0, 300], i1: [0, 396], i2: [0, 492] });
   });
 
+  it('wraps a column of many pods into sub-columns inside its band, and moves the later bands over', () => {
+    const pods = Array.from({ length: 300 }, (_, i) => res('pods', `p${i}`));
+    const placed = placeNodes([res('deployments', 'web'), ...pods, { id: 'container-p0-main-0', type: 'container', data: { name: 'main' } }]);
+    const pod = placed.filter((p) => p.kind === 'pods');
+    const xs = [...new Set(pod.map((p) => p.x))];
+    const ys = [...new Set(pod.map((p) => p.y))];
+    // A block about as wide as it is tall, not one column 300 cards high.
+    expect(xs.length).toBeGreaterThan(5);
+    expect(Math.abs((xs.length * 360) / (ys.length * 96) - 1)).toBeLessThan(0.5);
+    // The pods keep their band: right of the deployments, left of the containers.
+    const deployment = placed.find((p) => p.kind === 'deployments')!;
+    const container = placed.find((p) => p.kind === 'container')!;
+    expect(Math.min(...xs)).toBe(4 * 450);
+    expect(Math.min(...xs)).toBeGreaterThan(deployment.x);
+    expect(container.x).toBeGreaterThan(Math.max(...xs) + 320);
+    // In order, top to bottom then left to right, no two cards on one spot.
+    expect(pod[1]!.y - pod[0]!.y).toBe(96);
+    expect(new Set(pod.map((p) => `${p.x},${p.y}`)).size).toBe(300);
+    // A column that fits stays one column.
+    expect(new Set(placeNodes(pods.slice(0, 20)).map((p) => p.x)).size).toBe(1);
+  });
+
   it('draws each id once and leaves out edges whose ends are not drawn', () => {
     const a = res('pods', 'a');
     const { nodes, edges } = drawable(
