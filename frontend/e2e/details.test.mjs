@@ -327,7 +327,12 @@ test('drift: the differing image is marked, and the comparison survives a reload
   };
   await check();
   await page.reload();
-  await page.getByRole('button', { name: 'Drift Analysis' }).click();
+  // Closed, the panel leaves its toggle clear of the sidebar ("Custom Resources" sits at its foot).
+  const toggle = page.getByRole('button', { name: 'Drift Analysis' });
+  await toggle.waitFor();
+  const [at, nav] = [await toggle.boundingBox(), await page.getByRole('navigation', { name: 'Dashboard' }).boundingBox()];
+  assert.ok(at.x >= nav.x + nav.width, `the toggle at x ${at.x} is right of the sidebar (to ${nav.x + nav.width})`);
+  await toggle.click();
   await panel.locator('[data-container-table]').waitFor();
   await check();
   assert.deepEqual(errors, []);
