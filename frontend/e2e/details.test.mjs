@@ -166,6 +166,15 @@ test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and
   await dialog.getByRole('button', { name: 'Overwrite with My Edit' }).click();
   await page.getByText('Deployment updated successfully').first().waitFor();
   await until(async () => (await get('deployment', 'web', '-n', 'shop')).spec.replicas === 5, 'kubectl sees 5 replicas');
+  // Another clash, this time resolved by taking the cluster's version: the edit goes.
+  await replaceText(page, await edited('deployment', 'web', 'shop', (o) => (o.spec.replicas = 7)));
+  await kubectlOk(stack, 'scale', 'deployment/web', '-n', 'shop', '--replicas=4');
+  await save.click();
+  await dialog.getByRole('button', { name: 'Load Cluster Version' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await until(async () => (await page.getByText('Unsaved changes').count()) === 0, 'the cluster version loaded');
+  await page.locator('.monaco-editor .view-line', { hasText: 'replicas: 4' }).first().waitFor();
+  assert.equal((await get('deployment', 'web', '-n', 'shop')).spec.replicas, 4);
   // Leaving the assist panel's diff (another tab, then another screen) throws nothing.
   await page.getByRole('tab', { name: 'Diff' }).click();
   await page.locator('[data-diff] .monaco-diff-editor').waitFor();

@@ -95,9 +95,10 @@ test('bodies that are not the object the URL names are refused with a Status, an
     assert.equal(status.code, c.code, c.what);
     if (c.message) assert.match(status.message, c.message, c.what);
   }
+  // The controller may write the status meanwhile; the object itself is as it was.
   const after = (await request(fake, 'GET', url)).json();
-  assert.equal(after.metadata.resourceVersion, before.metadata.resourceVersion);
   assert.deepEqual(after.spec, before.spec);
+  assert.equal(after.metadata.generation, before.metadata.generation);
   assert.equal((await request(fake, 'GET', '/apis/apps/v1/namespaces/default/deployments/x')).status, 404);
 }));
 

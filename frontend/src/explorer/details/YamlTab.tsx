@@ -40,6 +40,9 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
   const [unsaved, setUnsaved] = useState(false);
   const follow = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [saving, setSaving] = useState(false);
+  // The conflict the last save ended in: the cluster's object, the fields
+  // both sides changed, and the edit that was sent.
+  const [conflict, setConflict] = useState<{ server: K8sObject; fields: string[]; edited: K8sObject; text: string } | null>(null);
   const [assist, setAssist] = useState(false);
   const [assistTab, setAssistTab] = useState<AssistTab>('Chat');
   const [width, setWidth] = useState(40);
@@ -77,6 +80,7 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
     setText(fresh);
     setShown((last) => ({ text: fresh, revision: last.revision + 1 }));
     setUnsaved(false);
+    setConflict(null);
   }, [object]);
 
   useEffect(() => {
@@ -94,10 +98,6 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
       window.removeEventListener('pointerup', up);
     };
   }, []);
-
-  // The conflict the last save ended in: the cluster's object, the fields
-  // both sides changed, and the edit that was sent.
-  const [conflict, setConflict] = useState<{ server: K8sObject; fields: string[]; edited: K8sObject; text: string } | null>(null);
 
   const road = useCallback(async () => {
     const apiVersion = object.apiVersion ?? 'v1';
