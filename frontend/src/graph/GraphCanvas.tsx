@@ -5,7 +5,7 @@ import cytoscape, { type Core, type ElementDefinition, type EventObject, type No
 import { useEffect, useRef, useState } from 'react';
 import type { CanvasEdge, CanvasNode } from '@/service';
 import { BADGE_HEIGHT, badgeIcon, badgeWidth, iconFor } from './icons';
-import { badgeText, CARD_HEIGHT, CARD_WIDTH, cardLines, edgeAnimated, type Placed } from './layout';
+import { badgeText, CARD_HEIGHT, CARD_WIDTH, cardLines, clearOfPanel, edgeAnimated, type Placed } from './layout';
 
 export interface DrawnGraph {
   placed: Placed[];
@@ -382,26 +382,13 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame, focused = 
     if (!card) return;
     const zoom = cy.zoom();
     const pan = cy.pan();
-    const gap = 16;
-    const half = { w: (CARD_WIDTH / 2) * zoom, h: (CARD_HEIGHT / 2) * zoom };
-    const at = { x: pan.x + card.x * zoom, y: pan.y + card.y * zoom };
     const hostBox = view.getBoundingClientRect();
     const panelBox = focused.panel?.getBoundingClientRect();
-    // The free part of the view: left or right of the panel.
-    let left = gap;
-    let right = view.clientWidth - gap;
-    if (panelBox && panelBox.width > 0) {
-      const p1 = panelBox.left - hostBox.left;
-      const p2 = panelBox.right - hostBox.left;
-      if (p1 > view.clientWidth - p2) right = Math.min(right, p1 - gap);
-      else left = Math.max(left, p2 + gap);
-    }
-    let dx = 0;
-    if (at.x + half.w > right) dx = right - (at.x + half.w);
-    if (at.x - half.w + dx < left) dx = left - (at.x - half.w);
-    let dy = 0;
-    if (at.y + half.h > view.clientHeight - gap) dy = view.clientHeight - gap - (at.y + half.h);
-    if (at.y - half.h + dy < gap) dy = gap - (at.y - half.h);
+    const { dx, dy } = clearOfPanel(
+      { x: pan.x + card.x * zoom, y: pan.y + card.y * zoom, w: CARD_WIDTH * zoom, h: CARD_HEIGHT * zoom },
+      { w: view.clientWidth, h: view.clientHeight },
+      panelBox && panelBox.width > 0 ? { left: panelBox.left - hostBox.left, right: panelBox.right - hostBox.left } : null,
+    );
     if (dx !== 0 || dy !== 0) cy.animate({ panBy: { x: dx, y: dy }, duration: 250, easing: 'ease-in-out' });
   }, [focused]);
 

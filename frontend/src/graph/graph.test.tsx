@@ -5,7 +5,7 @@ import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/te
 import type { CanvasNode, ImageVulnerability } from '@/service';
 import { analysisFor, imageWithTag, matchesFinding, percentText, reportMatches, sortFindings, type AuditReport } from './analysis';
 import { DetailsPanel } from './DetailsPanel';
-import { badgeText, drawable, edgeAnimated, placeNodes } from './layout';
+import { badgeText, clearOfPanel, drawable, edgeAnimated, placeNodes } from './layout';
 import { drawerTarget, imageCounts } from './ResourceGraphView';
 
 let desktop: FakeDesktop | undefined;
@@ -75,6 +75,17 @@ describe('layout', () => {
     expect(new Set(pod.map((p) => `${p.x},${p.y}`)).size).toBe(300);
     // A column that fits stays one column.
     expect(new Set(placeNodes(pods.slice(0, 20)).map((p) => p.x)).size).toBe(1);
+  });
+
+  // A 1000 × 600 view; cards 100 × 30 on it; the panel at the right (x 660–980) or the left (20–340).
+  it.each<[string, { x: number; y: number }, { left: number; right: number } | null, { dx: number; dy: number }]>([
+    ['a card under a right panel moves left of it', { x: 700, y: 300 }, { left: 660, right: 980 }, { dx: -106, dy: 0 }],
+    ['a card under a left panel moves right of it', { x: 300, y: 300 }, { left: 20, right: 340 }, { dx: 106, dy: 0 }],
+    ['a card clear of the panel stays', { x: 400, y: 300 }, { left: 660, right: 980 }, { dx: 0, dy: 0 }],
+    ['a card off the bottom comes up', { x: 400, y: 620 }, { left: 660, right: 980 }, { dx: 0, dy: -51 }],
+    ['without a panel, a card off the left comes in', { x: -40, y: 300 }, null, { dx: 106, dy: 0 }],
+  ])('%s', (_what, at, panel, shift) => {
+    expect(clearOfPanel({ ...at, w: 100, h: 30 }, { w: 1000, h: 600 }, panel)).toEqual(shift);
   });
 
   it('draws each id once and leaves out edges whose ends are not drawn', () => {

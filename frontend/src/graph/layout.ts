@@ -173,6 +173,28 @@ export function cardLines(node: CanvasNode): [string, string] {
   return [text(node.data.resourceType) || node.type, text(node.data.resourceName)];
 }
 
+// How far to pan (in view pixels) so that a card, centred at x, y with the
+// size w × h on the view, stands inside the view and clear of the details
+// panel (its left and right edges on the view): on the wider side of the
+// panel, 16 px from every edge. No panel: inside the view only.
+export function clearOfPanel(
+  card: { x: number; y: number; w: number; h: number },
+  view: { w: number; h: number },
+  panel: { left: number; right: number } | null,
+): { dx: number; dy: number } {
+  const gap = 16;
+  let left = gap;
+  let right = view.w - gap;
+  if (panel) {
+    if (panel.left > view.w - panel.right) right = Math.min(right, panel.left - gap);
+    else left = Math.max(left, panel.right + gap);
+  }
+  const shift = (lo: number, hi: number, from: number, to: number) => (to > hi ? hi - to : 0) || (from < lo ? lo - from : 0);
+  const dx = shift(left, right, card.x - card.w / 2, card.x + card.w / 2);
+  const dy = shift(gap, view.h - gap, card.y - card.h / 2, card.y + card.h / 2);
+  return { dx, dy };
+}
+
 // Edges are drawn with moving dashes while the graph is small enough for it.
 export const ANIMATED_EDGE_LIMIT = 1000;
 
