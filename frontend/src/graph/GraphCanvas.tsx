@@ -13,7 +13,8 @@ export interface DrawnGraph {
 }
 
 export interface GraphCanvasProps {
-  graph: DrawnGraph;
+  // Null while the graph loads: the canvas stands empty.
+  graph: DrawnGraph | null;
   // Vulnerability counts by image node id.
   counts: ReadonlyMap<string, number>;
   onNodeTap(node: CanvasNode, modifier: boolean): void;
@@ -324,7 +325,7 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame, focused = 
   // A new graph: every element replaced, then fitted.
   useEffect(() => {
     const cy = cyRef.current;
-    if (!cy) return;
+    if (!cy || !graph) return;
     nodesById.current = new Map(graph.placed.map((p) => [p.node.id, p.node]));
     if (window.__zxGraph) window.__zxGraph.ready = false;
     // The first frame already shows the whole graph, a little further out than the

@@ -116,7 +116,8 @@ export function ResourceGraphView({ resource, attackPath }: ResourceGraphViewPro
     );
   return (
     <div data-testid="resource-graph" className="relative h-full min-h-[32rem] w-full overflow-hidden rounded border border-slate-200">
-      {graph && <GraphCanvas graph={graph} counts={counts} onNodeTap={onNodeTap} onFirstFrame={onFirstFrame} focused={focused} />}
+      {/* The canvas is made while the graph loads, so that the reply only fills it. */}
+      <GraphCanvas graph={graph} counts={counts} onNodeTap={onNodeTap} onFirstFrame={onFirstFrame} focused={focused} />
       {(!graph || !framed) && (
         <div className="absolute inset-0 z-10 flex items-center justify-center bg-slate-50/80 text-sm text-slate-600">Loading resource graph...</div>
       )}
