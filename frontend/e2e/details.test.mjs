@@ -1,6 +1,6 @@
 // The detail screens through the real service, read back with kubectl and
 // the fake's request log: the tab kept in the query and the events card, the
-// YAML tab's save (what the PUT carries, the 409 of a change in between, the
+// YAML tab's save (what the PUT carries, the merge or the conflict dialog after a 409, the
 // group paths), revisions with rollback and delete, the drift panel, the
 // delete, the secret's values and export, and the CRD and custom-resource
 // views.
@@ -85,7 +85,7 @@ test('pod detail: the tab survives a reload; 25 events show 10 until "Show All"'
   await page.close();
 });
 
-test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and finalizers; a change in between answers 409', async () => {
+test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and finalizers; a second save merges over the status write; a clash shows the conflict', async () => {
   await seed(stack, DEPLOYMENT('web', 'nginx:1.25'));
   await until(async () => (await get('deployment', 'web', '-n', 'shop')).status?.availableReplicas === 1, 'web available');
   const { page, errors } = await stack.newPage();
@@ -113,7 +113,9 @@ test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and
   await clearRequests(stack);
   const bodies = [];
   page.on('request', (r) => r.method() === 'PUT' && bodies.push(r.postData()));
+  const replied = page.waitForResponse((r) => r.request().method() === 'PUT');
   await save.click();
+  const reply = await (await replied).json();
   await page.getByText('Deployment updated successfully').waitFor();
   await until(async () => (await get('deployment', 'web', '-n', 'shop')).spec.replicas === 3, 'kubectl sees 3 replicas');
   const put = (await fakeRequests(stack)).find((r) => r.method === 'PUT' && r.path === '/apis/apps/v1/namespaces/shop/deployments/web');
@@ -126,17 +128,83 @@ test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and
   assert.equal(sent.metadata.uid, undefined);
   assert.equal(sent.status, undefined);
 
-  // Edited again from the saved object.
+  // Edited again from the text the save left in the editor: the controller has
+  // written the status since, so the PUT answers 409 and the edit is merged
+  // onto the fresh object, without a word to the user.
+  const first = JSON.parse(bodies[0]);
+  await until(async () => (await get('deployment', 'web', '-n', 'shop')).metadata.resourceVersion !== reply.metadata.resourceVersion, 'the status written after the save');
+  const again = structuredClone(reply);
+  delete again.metadata.managedFields;
+  again.metadata.labels.tier = 'front';
+  await replaceText(page, JSON.stringify(again));
+  await page.getByText('Unsaved changes').waitFor();
+  await clearRequests(stack);
+  await save.click();
+  await until(async () => (await get('deployment', 'web', '-n', 'shop')).metadata.labels.tier === 'front', 'kubectl sees the label');
+  await until(async () => (await page.getByText('Unsaved changes').count()) === 0, 'the merged object as the new base');
+  const puts = (await fakeRequests(stack)).filter((r) => r.method === 'PUT');
+  assert.deepEqual(puts.map((r) => r.status), [409, 200]);
+  assert.equal((await get('deployment', 'web', '-n', 'shop')).spec.replicas, 3);
+  assert.ok(first.metadata.resourceVersion);
+
+  // Someone else scales it while the user changes the same field: the conflict
+  // dialog shows the edit against the cluster's version, and the edit stays.
   await replaceText(page, await edited('deployment', 'web', 'shop', (o) => (o.spec.replicas = 5)));
-  // Someone else scales it: the save answers 409, the edit stays.
   await kubectlOk(stack, 'scale', 'deployment/web', '-n', 'shop', '--replicas=2');
   await save.click();
-  await page.getByText(/Operation cannot be fulfilled/).first().waitFor();
+  const dialog = page.getByRole('dialog', { name: 'Deployment changed in the cluster' });
+  await dialog.waitFor();
+  assert.match(await dialog.innerText(), /both changed spec\.replicas/);
+  await dialog.locator('[data-diff] .monaco-diff-editor').waitFor();
+  assert.match(await dialog.locator('[data-diff]').innerText(), /1 addition\(s\)\s+1 deletion\(s\)/);
+  await dialog.getByRole('button', { name: 'Keep Editing' }).click();
   await page.getByText('Unsaved changes').waitFor();
   assert.equal((await get('deployment', 'web', '-n', 'shop')).spec.replicas, 2);
-  // "Refresh" loads the newer object, and the edit is gone.
-  await page.getByRole('button', { name: 'Refresh' }).first().click();
-  await until(async () => (await page.getByText('Unsaved changes').count()) === 0, 'the newer object');
+  // Saved again, the user's edit goes over the cluster's version.
+  await save.click();
+  await dialog.waitFor();
+  await dialog.getByRole('button', { name: 'Overwrite with My Edit' }).click();
+  await page.getByText('Deployment updated successfully').first().waitFor();
+  await until(async () => (await get('deployment', 'web', '-n', 'shop')).spec.replicas === 5, 'kubectl sees 5 replicas');
+  // Another clash, this time resolved by taking the cluster's version: the edit goes.
+  await replaceText(page, await edited('deployment', 'web', 'shop', (o) => (o.spec.replicas = 7)));
+  await kubectlOk(stack, 'scale', 'deployment/web', '-n', 'shop', '--replicas=4');
+  await save.click();
+  await dialog.getByRole('button', { name: 'Load Cluster Version' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await until(async () => (await page.getByText('Unsaved changes').count()) === 0, 'the cluster version loaded');
+  await page.locator('.monaco-editor .view-line', { hasText: 'replicas: 4' }).first().waitFor();
+  assert.equal((await get('deployment', 'web', '-n', 'shop')).spec.replicas, 4);
+  // Leaving the assist panel's diff (another tab, then another screen) throws nothing.
+  await page.getByRole('tab', { name: 'Diff' }).click();
+  await page.locator('[data-diff] .monaco-diff-editor').waitFor();
+  await page.getByRole('tab', { name: 'Chat' }).click();
+  await page.getByText('AI Assistant', { exact: true }).waitFor();
+  await page.getByRole('tab', { name: 'Diff' }).click();
+  await page.locator('[data-diff] .monaco-diff-editor').waitFor();
+  await open(page, '/dashboard/explore/deployments');
+  await page.getByRole('heading', { name: 'Deployments' }).first().waitFor();
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('texts that are not one object are refused with a clear text, and nothing is sent', async () => {
+  const { page, errors } = await stack.newPage();
+  await open(page, '/dashboard/explore/deployments/shop/web?tab=yaml');
+  await editorReady(page);
+  await clearRequests(stack);
+  for (const [text, refusal] of [
+    ['["a", "b"]', 'The YAML must be one object with apiVersion, kind and metadata, not a list or a single value'],
+    ['hello', 'The YAML must be one object with apiVersion, kind and metadata, not a list or a single value'],
+    ['null', 'The YAML must be one object with apiVersion, kind and metadata, not a list or a single value'],
+    ['{"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {}}', "Resource must have 'metadata.name' field"],
+  ]) {
+    await replaceText(page, text);
+    await page.getByRole('button', { name: 'Save' }).click();
+    await page.getByText(refusal, { exact: true }).first().waitFor();
+  }
+  assert.deepEqual((await fakeRequests(stack)).filter((r) => r.method === 'PUT'), []);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -268,7 +336,12 @@ test('drift: the differing image is marked, and the comparison survives a reload
   };
   await check();
   await page.reload();
-  await page.getByRole('button', { name: 'Drift Analysis' }).click();
+  // Closed, the panel leaves its toggle clear of the sidebar ("Custom Resources" sits at its foot).
+  const toggle = page.getByRole('button', { name: 'Drift Analysis' });
+  await toggle.waitFor();
+  const [at, nav] = [await toggle.boundingBox(), await page.getByRole('navigation', { name: 'Dashboard' }).boundingBox()];
+  assert.ok(at.x >= nav.x + nav.width, `the toggle at x ${at.x} is right of the sidebar (to ${nav.x + nav.width})`);
+  await toggle.click();
   await panel.locator('[data-container-table]').waitFor();
   await check();
   assert.deepEqual(errors, []);

@@ -113,12 +113,26 @@ test('a click on a pod opens the panel, which moves to another corner; Ctrl-clic
   await panel.getByText('Labels (3)').waitFor();
   await panel.getByText('Image: web:1.4').waitFor();
   assert.equal(await panel.getAttribute('data-corner'), 'Top Right');
+  // The clicked card stands clear of the panel.
+  const clicked = await card(page, isKind('pods'), 'pod');
+  const zoom = await page.evaluate(() => window.__zxGraph.zoom());
+  const over = await panel.boundingBox();
+  const apart = clicked.x + 160 * zoom <= over.x || clicked.x - 160 * zoom >= over.x + over.width || clicked.y + 44 * zoom <= over.y || clicked.y - 44 * zoom >= over.y + over.height;
+  assert.ok(apart, `the card at ${clicked.x},${clicked.y} is clear of the panel at ${JSON.stringify(over)}`);
   const before = await panel.boundingBox();
   await panel.getByRole('button', { name: 'Change panel position' }).click();
   await page.getByRole('menuitem', { name: 'Bottom Left' }).click();
   await until(async () => (await panel.getAttribute('data-corner')) === 'Bottom Left', 'the panel to move');
   const moved = await panel.boundingBox();
   assert.ok(moved.x < before.x && moved.y > before.y, 'bottom left of where it was');
+  // Escape closes the position menu first, then the panel.
+  await panel.getByRole('button', { name: 'Change panel position' }).click();
+  await page.getByRole('menuitem', { name: 'Top Left' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('menuitem', { name: 'Top Left' }).waitFor({ state: 'detached' });
+  await panel.waitFor();
+  await page.keyboard.press('Escape');
+  await panel.waitFor({ state: 'detached' });
 
   const drawer = page.getByTestId('security-drawer');
   await clickCard(page, await card(page, (n) => n.type === 'container', 'container'), { modifier: true });

@@ -44,6 +44,16 @@ test('pods: one list request per namespace, then the watch; kubectl changes show
   await kubectlOk(stack, 'run', 'made-by-kubectl', '--image=nginx:1.25', '-n', 'team-a');
   await rowOf(page, 'made-by-kubectl').waitFor();
 
+  // A long name stays on one line at 1280 px, cut, with the whole name as its tooltip.
+  const long = 'checkout-payments-reconciler-7f9c8d6b5-abcde-with-a-rather-long-suffix';
+  await seed(stack, pod(long, 'team-a'));
+  const name = rowOf(page, long).locator('[data-name-cell]');
+  await name.waitFor();
+  assert.equal(await name.getAttribute('title'), long);
+  const [box, line] = await name.evaluate((el) => [el.getBoundingClientRect(), parseFloat(getComputedStyle(el).lineHeight)]);
+  assert.ok(box.height <= line * 1.5, `one line (${box.height} px for a ${line} px line)`);
+  assert.ok(await name.evaluate((el) => el.scrollWidth > el.clientWidth), 'the name is cut');
+
   // A finalizer holds the pod in Terminating until the test lets it go.
   await seed(stack, pod('held', 'team-a', { finalizers: ['example.com/hold'] }));
   await rowOf(page, 'held').waitFor();

@@ -17,6 +17,10 @@ metadata: {name: web-settings, namespace: shop}
 apiVersion: v1
 kind: ServiceAccount
 metadata: {name: web-robot, namespace: default}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: billing-settings, namespace: shop}
 `;
 
 before(async () => {
@@ -105,6 +109,28 @@ test('the spotlight finds resources, filters by "@namespace", runs kubectl and s
   await input.press('Enter');
   await dialog.waitFor({ state: 'detached' });
   await page.waitForFunction(() => localStorage.getItem('current-kube-context') === 'prod-eu');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('type-ahead: the start of a word finds it, typing sends one search once it pauses, and a failed search says so', async () => {
+  const { page, errors } = await stack.newPage({ storage: { 'current-kube-context': 'dev-cluster' } });
+  const searches = [];
+  page.on('request', (r) => {
+    const url = new URL(r.url());
+    const target = url.pathname === '/__relay' ? url.searchParams.get('url') ?? '' : r.url();
+    if (target.endsWith('/cluster/dev-cluster/search')) searches.push(JSON.parse(r.postData() ?? '{}').query);
+  });
+  const { dialog, input } = await openSpotlight(page);
+  const resources = dialog.getByRole('region', { name: 'Resources' });
+  await input.pressSequentially('bil', { delay: 40 });
+  await resources.getByText('billing-settings').waitFor();
+  assert.deepEqual(searches, ['bil']);
+  // The service fails: the error shows, not "No resources found".
+  await page.route(/\/__relay\?url=.*%2Fsearch/, (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"search failed: index unavailable"}' }));
+  await input.fill('billing');
+  await resources.getByRole('alert').getByText('Search failed: search failed: index unavailable').waitFor();
+  assert.equal(await resources.getByText(/No resources found/).count(), 0);
   assert.deepEqual(errors, []);
   await page.close();
 });

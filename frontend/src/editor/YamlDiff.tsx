@@ -1,6 +1,7 @@
 // The read-only diff of two YAML texts: both re-dumped when they parse, the
 // changed-line counts, side-by-side or inline, and an expand toggle.
-import { lazy, Suspense, useMemo, useState } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
+import type { DiffEditorInstance } from './MonacoParts';
 import { Button } from '@/ui/dialog';
 import { diffCounts, normalisedForDiff } from '@/explorer/details/rules';
 import { useEditorTheme } from './themes';
@@ -31,6 +32,27 @@ export function YamlDiff({ original, modified, originalDumped = false }: { origi
   const [expanded, setExpanded] = useState(false);
   const [before, after] = useMemo(() => [originalDumped ? original : normalised(original), normalised(modified)], [original, modified, originalDumped]);
   const counts = useMemo(() => diffCounts(before, after), [before, after]);
+  // The diff's two models are ours to dispose, and only once the widget lets
+  // go of them: a model disposed while the widget still shows it throws
+  // ("TextModel got disposed before DiffEditorWidget model got reset").
+  const widget = useRef<DiffEditorInstance | null>(null);
+  useEffect(
+    () => () => {
+      const editor = widget.current;
+      widget.current = null;
+      if (!editor) return;
+      let models: ReturnType<DiffEditorInstance['getModel']> = null;
+      try {
+        models = editor.getModel();
+        editor.setModel(null);
+      } catch {
+        // Already disposed with its widget.
+      }
+      models?.original.dispose();
+      models?.modified.dispose();
+    },
+    [],
+  );
   return (
     <div className="flex flex-col gap-2" data-diff="yaml">
       <div className="flex flex-wrap items-center gap-3 text-xs">
@@ -53,6 +75,9 @@ export function YamlDiff({ original, modified, originalDumped = false }: { origi
             theme={theme}
             original={before}
             modified={after}
+            keepCurrentOriginalModel
+            keepCurrentModifiedModel
+            onMount={(editor) => (widget.current = editor)}
             options={{ readOnly: true, renderSideBySide: !inline, hideUnchangedRegions: { enabled: true }, minimap: { enabled: false }, automaticLayout: true, fontSize: 13, scrollBeyondLastLine: false }}
           />
         </Suspense>

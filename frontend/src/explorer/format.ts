@@ -54,6 +54,12 @@ export function bytesText(bytes: number): string {
   return `${(bytes / 1024 / 1024).toFixed(2)} MiB`;
 }
 
+// Ki → "<x.xx> MiB" or "<x.xx> GiB": memory and disk sizes of nodes.
+export function kiText(ki: number): string {
+  const mi = ki / 1024;
+  return mi >= 1024 ? `${(mi / 1024).toFixed(2)} GiB` : `${mi.toFixed(2)} MiB`;
+}
+
 // "(<n>)" appended to an entry that acts on several rows.
 export function counted(label: string, n: number): string {
   return n > 1 ? `${label} (${n})` : label;

@@ -67,28 +67,46 @@ function OutputText({ text }: { text: string }) {
   );
 }
 
+// How long typing must pause before the spotlight searches.
+export const SEARCH_PAUSE_MS = 250;
+
+// The resource search of one text: sent once typing pauses, and a search
+// still running is aborted when a newer one starts. A failed search keeps
+// its error, so that it is never shown as an empty result.
 function useResults(cluster: string | null, text: string, namespace: string | null, resourceType: string | undefined, enabled: boolean) {
   const [results, setResults] = useState<SearchResult[]>([]);
   const [searching, setSearching] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   useEffect(() => {
+    setError(null);
     if (!enabled || !cluster || text === '') {
       setResults([]);
+      setSearching(false);
       return;
     }
-    let live = true;
+    const abort = new AbortController();
     setSearching(true);
-    searchResources(cluster, text, 5, resourceType, namespace ? [namespace] : undefined)
-      .then((r) => live && setResults(r.results))
-      .catch((e: unknown) => {
-        console.error('resource search failed', e);
-        if (live) setResults([]);
-      })
-      .finally(() => live && setSearching(false));
+    const timer = setTimeout(() => {
+      searchResources(cluster, text, 5, resourceType, namespace ? [namespace] : undefined, abort.signal)
+        .then((r) => {
+          if (abort.signal.aborted) return;
+          setResults(r.results);
+          setSearching(false);
+        })
+        .catch((e: unknown) => {
+          if (abort.signal.aborted) return;
+          console.error('resource search failed', e);
+          setResults([]);
+          setError(e instanceof Error && e.message ? e.message : 'Failed to search resources');
+          setSearching(false);
+        });
+    }, SEARCH_PAUSE_MS);
     return () => {
-      live = false;
+      clearTimeout(timer);
+      abort.abort();
     };
   }, [cluster, text, namespace, resourceType, enabled]);
-  return { results, searching };
+  return { results, searching, error };
 }
 
 export function KubeSpotlight() {
@@ -343,14 +361,24 @@ export function KubeSpotlight() {
             <section aria-label="Resources">
               <h3 className="text-xs font-semibold text-muted-foreground">Resources</h3>
               {main.searching && <p className="text-sm text-muted-foreground">Searching...</p>}
-              {!main.searching && main.results.length === 0 && <p className="text-sm text-muted-foreground">No resources found for "{parsed.text}"</p>}
+              {!main.searching && main.error !== null && (
+                <p role="alert" className="text-sm text-red-500">
+                  Search failed: {main.error}
+                </p>
+              )}
+              {!main.searching && main.error === null && main.results.length === 0 && <p className="text-sm text-muted-foreground">No resources found for "{parsed.text}"</p>}
               <ul>{resultRows(main.results, null)}</ul>
             </section>
           )}
           {typeMode && (
             <section aria-label={mode?.title}>
               {typed.searching && <p className="text-sm text-muted-foreground">Searching...</p>}
-              {!typed.searching && modeInput.trim() !== '' && typed.results.length === 0 && (
+              {!typed.searching && typed.error !== null && (
+                <p role="alert" className="text-sm text-red-500">
+                  Search failed: {typed.error}
+                </p>
+              )}
+              {!typed.searching && typed.error === null && modeInput.trim() !== '' && typed.results.length === 0 && (
                 <p className="text-sm text-muted-foreground">No resources found for "{modeInput.trim()}"</p>
               )}
               <ul>{resultRows(typed.results, arrowed ? highlight : null)}</ul>

@@ -1,6 +1,6 @@
 // The floating panel of a clicked card: its facts by kind, its conditions, a
 // pod's metrics and the labels. Everything from the cluster is shown as text.
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import * as service from '@/service';
 import type { CanvasNode, PodMetrics, PodMetricsCpu, PodMetricsMemory } from '@/service';
@@ -313,6 +313,18 @@ export function DetailsPanel({ node, cluster, onClose }: { node: CanvasNode; clu
   const namespace = str(data.namespace);
   const name = str(data.resourceName);
   const labels = Object.entries(rec(data.labels));
+  // Escape closes the position menu, else the panel.
+  const escape = useRef({ menu, onClose });
+  escape.current = { menu, onClose };
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape') return;
+      if (escape.current.menu) setMenu(false);
+      else escape.current.onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
   return (
     <aside
       data-testid="details-panel"

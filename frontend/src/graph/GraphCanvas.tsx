@@ -5,7 +5,7 @@ import cytoscape, { type Core, type ElementDefinition, type EventObject, type No
 import { useEffect, useRef, useState } from 'react';
 import type { CanvasEdge, CanvasNode } from '@/service';
 import { BADGE_HEIGHT, badgeIcon, badgeWidth, iconFor } from './icons';
-import { badgeText, CARD_HEIGHT, CARD_WIDTH, cardLines, cardName, edgeAnimated, wheelZoomFactor, type Placed } from './layout';
+import { badgeText, CARD_HEIGHT, CARD_WIDTH, cardLines, cardName, clearOfPanel, edgeAnimated, wheelZoomFactor, type Placed } from './layout';
 
 export interface DrawnGraph {
   placed: Placed[];
@@ -13,12 +13,16 @@ export interface DrawnGraph {
 }
 
 export interface GraphCanvasProps {
-  graph: DrawnGraph;
+  // Null while the graph loads: the canvas stands empty.
+  graph: DrawnGraph | null;
   // Vulnerability counts by image node id.
   counts: ReadonlyMap<string, number>;
   onNodeTap(node: CanvasNode, modifier: boolean): void;
   // Called once per graph, after its first frame is on screen.
   onFirstFrame(): void;
+  // The card whose details panel is open, and the panel: the view moves the
+  // card out from under the panel.
+  focused?: { id: string; panel: HTMLElement | null } | null;
 }
 
 // What the browser tests read: every card and arrow as drawn, with the card's
@@ -38,6 +42,9 @@ declare global {
 }
 
 const FAR_ZOOM = 0.12;
+// The least zoom a fit goes to: the cards' names stay readable (about 6 px);
+// a larger graph is panned, or zoomed out by hand.
+export const FIT_MIN_ZOOM = 0.3;
 const ICON = 56;
 
 // The colours of the canvas, taken from the page's theme.
@@ -179,10 +186,61 @@ function fittedViewport(placed: Placed[], view: HTMLElement | null, minZoom: num
   const h = view.clientHeight;
   const fit = Math.min((w - 2 * padding) / (x2 - x1), (h - 2 * padding) / (y2 - y1));
   const zoom = Math.min(maxZoom, Math.max(minZoom, fit * scale));
-  return { zoom, pan: { x: w / 2 - ((x1 + x2) / 2) * zoom, y: h / 2 - ((y1 + y2) / 2) * zoom } };
+  // A graph too large to fit legibly opens at its first columns' top, from where the user pans.
+  const centre = (size: number, lo: number, hi: number) => ((hi - lo) * zoom <= size - 2 * padding ? size / 2 - ((lo + hi) / 2) * zoom : padding - lo * zoom);
+  return { zoom, pan: { x: centre(w, x1, x2), y: centre(h, y1, y2) } };
 }
 
-export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCanvasProps) {
+// The cards and arrows on the canvas are those in or near the view: a large
+// graph then costs what its visible part costs, at the first frame and while
+// it is panned. The rest are added as the view comes to them. An arrow is
+// drawn while both its cards are near the view.
+interface Scene {
+  // By card id, at the card's latest position (a drag moves it).
+  cards: Map<string, Placed>;
+  edgesOf: Map<string, CanvasEdge[]>;
+  edgeCount: number;
+  counts: ReadonlyMap<string, number>;
+  selected: string | null;
+}
+
+const emptyScene = (): Scene => ({ cards: new Map(), edgesOf: new Map(), edgeCount: 0, counts: new Map(), selected: null });
+
+function sceneOf(graph: DrawnGraph, counts: ReadonlyMap<string, number>): Scene {
+  const edgesOf = new Map<string, CanvasEdge[]>();
+  for (const e of graph.edges) {
+    for (const end of [e.source, e.target]) {
+      const list = edgesOf.get(end);
+      if (list) list.push(e);
+      else edgesOf.set(end, [e]);
+    }
+  }
+  return { cards: new Map(graph.placed.map((p) => [p.node.id, { ...p }])), edgesOf, edgeCount: graph.edges.length, counts, selected: null };
+}
+
+// Puts on the canvas what the view shows, with a margin of a quarter of the
+// view on each side, and takes off the rest.
+function showVisible(cy: Core, scene: Scene, far: boolean): void {
+  const ext = cy.extent();
+  const mx = ext.w / 4 + CARD_WIDTH / 2;
+  const my = ext.h / 4 + CARD_HEIGHT / 2;
+  const cards = new Set<string>();
+  for (const [id, p] of scene.cards) {
+    if (p.x >= ext.x1 - mx && p.x <= ext.x2 + mx && p.y >= ext.y1 - my && p.y <= ext.y2 + my) cards.add(id);
+  }
+  if (scene.selected && scene.cards.has(scene.selected)) cards.add(scene.selected);
+  const edges = new Map<string, CanvasEdge>();
+  for (const id of cards) for (const e of scene.edgesOf.get(id) ?? []) if (cards.has(e.source) && cards.has(e.target)) edges.set(e.id, e);
+  cy.batch(() => {
+    cy.remove(cy.elements().filter((el) => (el.isNode() ? !cards.has(el.id()) : !edges.has(el.id()))));
+    const added: ElementDefinition[] = [];
+    for (const id of cards) if (cy.getElementById(id).empty()) added.push(nodeElement(scene.cards.get(id)!, scene.counts.get(id) ?? 0));
+    for (const [id, e] of edges) if (cy.getElementById(id).empty()) added.push(edgeElement(e, scene.edgeCount, far));
+    if (added.length) cy.add(added);
+  });
+}
+
+export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame, focused = null }: GraphCanvasProps) {
   const host = useRef<HTMLDivElement>(null);
   const cyRef = useRef<Core | null>(null);
   const [hover, setHover] = useState<{ text: string; x: number; y: number } | null>(null);
@@ -190,6 +248,8 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
   callbacks.current = { onNodeTap, onFirstFrame };
   const nodesById = useRef(new Map<string, CanvasNode>());
   const farRef = useRef(false);
+  const placedRef = useRef<Placed[]>([]);
+  const scene = useRef<Scene>(emptyScene());
 
   // One canvas for the life of the view.
   useEffect(() => {
@@ -243,17 +303,42 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
     const themeWatch = new MutationObserver(() => cy.style(graphStyle(themePalette())));
     themeWatch.observe(document.documentElement, { attributes: true, attributeFilter: ['class'] });
 
+    // The visible part follows the view, a few times a second while it moves.
+    let pending: ReturnType<typeof setTimeout> | undefined;
+    cy.on('viewport', () => {
+      if (pending !== undefined) return;
+      pending = setTimeout(() => {
+        pending = undefined;
+        if (!cy.destroyed()) showVisible(cy, scene.current, farRef.current);
+      }, 100);
+    });
+    cy.on('free', 'node', (evt: EventObject) => {
+      const card = scene.current.cards.get(evt.target.id());
+      if (card) Object.assign(card, evt.target.position());
+    });
+    cy.on('select', 'node', (evt: EventObject) => (scene.current.selected = evt.target.id()));
+    cy.on('unselect', 'node', () => (scene.current.selected = null));
+
     if (import.meta.env.MODE === 'browser-test') {
       window.__zxGraph = {
         ready: false,
+        // Every card of the graph, whether or not it is on the canvas now.
         nodes: () => {
           const box = host.current?.getBoundingClientRect() ?? { left: 0, top: 0 };
-          return cy.nodes().map((n) => {
-            const at = n.renderedPosition();
-            return { id: n.id(), type: n.data('type'), label: n.data('label'), badge: n.data('badge'), x: box.left + at.x, y: box.top + at.y };
+          const pan = cy.pan();
+          const zoom = cy.zoom();
+          return [...scene.current.cards.values()].map((p) => {
+            const n = cy.getElementById(p.node.id);
+            const data = n.empty() ? nodeElement(p, scene.current.counts.get(p.node.id) ?? 0).data : n.data();
+            const at = n.empty() ? { x: pan.x + p.x * zoom, y: pan.y + p.y * zoom } : n.renderedPosition();
+            return { id: p.node.id, type: data.type, label: data.label, badge: data.badge, x: box.left + at.x, y: box.top + at.y };
           });
         },
-        edges: () => cy.edges().map((e) => ({ id: e.id(), source: e.data('source'), target: e.data('target'), label: e.data('label') })),
+        edges: () => {
+          const seen = new Map<string, CanvasEdge>();
+          for (const list of scene.current.edgesOf.values()) for (const e of list) seen.set(e.id, e);
+          return [...seen.values()].map((e) => ({ id: e.id, source: e.source, target: e.target, label: e.label ?? '' }));
+        },
         zoom: () => cy.zoom(),
       };
     }
@@ -285,19 +370,21 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
   // A new graph: every element replaced, then fitted.
   useEffect(() => {
     const cy = cyRef.current;
-    if (!cy) return;
+    if (!cy || !graph) return;
     nodesById.current = new Map(graph.placed.map((p) => [p.node.id, p.node]));
     if (window.__zxGraph) window.__zxGraph.ready = false;
     // The first frame already shows the whole graph, a little further out than the
     // fit, so that it is drawn at a small scale (solid lines, no small labels);
     // the fit animation then brings it in.
-    const start = fittedViewport(graph.placed, host.current, cy.minZoom(), cy.maxZoom(), 0.85);
+    placedRef.current = graph.placed;
+    // A graph too large to fit legibly opens where the fit leaves it.
+    const fitted = fittedViewport(graph.placed, host.current, FIT_MIN_ZOOM, cy.maxZoom(), 1);
+    const start = fitted && fitted.zoom > FIT_MIN_ZOOM ? fittedViewport(graph.placed, host.current, FIT_MIN_ZOOM, cy.maxZoom(), 0.85) : fitted;
     cy.elements().remove();
     if (start) cy.viewport(start);
     farRef.current = cy.zoom() < FAR_ZOOM;
-    cy.batch(() => {
-      cy.add([...graph.placed.map((p) => nodeElement(p, 0)), ...graph.edges.map((e) => edgeElement(e, graph.edges.length, farRef.current))]);
-    });
+    scene.current = sceneOf(graph, new Map());
+    showVisible(cy, scene.current, farRef.current);
     let done = false;
     const first = () => {
       if (done) return;
@@ -309,7 +396,7 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
       callbacks.current.onFirstFrame();
     };
     cy.one('render', () => requestAnimationFrame(first));
-    cy.animate({ fit: { eles: cy.elements(), padding: fitPadding(host.current) }, duration: 500, easing: 'ease-in-out' });
+    if (fitted && start !== fitted) cy.animate({ ...fitted, duration: 500, easing: 'ease-in-out' });
     return () => {
       done = true;
     };
@@ -319,6 +406,7 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
   useEffect(() => {
     const cy = cyRef.current;
     if (!cy) return;
+    scene.current.counts = counts;
     cy.batch(() => {
       for (const [id, count] of counts) {
         const node = cy.getElementById(id);
@@ -330,6 +418,26 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
     });
   }, [counts, graph]);
 
+  // The focused card stays in view: when the panel covers it, or it is off
+  // the view, the view pans so that it stands clear beside the panel.
+  useEffect(() => {
+    const cy = cyRef.current;
+    const view = host.current;
+    if (!cy || !view || !focused) return;
+    const card = scene.current.cards.get(focused.id);
+    if (!card) return;
+    const zoom = cy.zoom();
+    const pan = cy.pan();
+    const hostBox = view.getBoundingClientRect();
+    const panelBox = focused.panel?.getBoundingClientRect();
+    const { dx, dy } = clearOfPanel(
+      { x: pan.x + card.x * zoom, y: pan.y + card.y * zoom, w: CARD_WIDTH * zoom, h: CARD_HEIGHT * zoom },
+      { w: view.clientWidth, h: view.clientHeight },
+      panelBox && panelBox.width > 0 ? { left: panelBox.left - hostBox.left, right: panelBox.right - hostBox.left } : null,
+    );
+    if (dx !== 0 || dy !== 0) cy.animate({ panBy: { x: dx, y: dy }, duration: 250, easing: 'ease-in-out' });
+  }, [focused]);
+
   const zoomBy = (factor: number) => {
     const cy = cyRef.current;
     if (!cy) return;
@@ -339,7 +447,8 @@ export function GraphCanvas({ graph, counts, onNodeTap, onFirstFrame }: GraphCan
   const fit = () => {
     const cy = cyRef.current;
     const view = host.current;
-    if (cy) cy.animate({ fit: { eles: cy.elements(), padding: fitPadding(view) }, duration: 500 });
+    const fitted = cy ? fittedViewport(placedRef.current, view, FIT_MIN_ZOOM, cy.maxZoom(), 1) : null;
+    if (cy && fitted) cy.animate({ ...fitted, duration: 500 });
   };
 
   return (

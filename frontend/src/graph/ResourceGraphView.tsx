@@ -1,7 +1,7 @@
 // The "canvas" tab of the detail screens: the relationship graph of one object,
 // its cards placed in columns by kind, a details panel for a clicked card and,
 // on a Cmd or Ctrl click, the card's security drawer.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useCluster } from '@/clusters/ClusterProvider';
 import * as service from '@/service';
 import type { CanvasNode } from '@/service';
@@ -102,6 +102,9 @@ export function ResourceGraphView({ resource, attackPath }: ResourceGraphViewPro
     else setPanel(node);
   }, []);
   const onFirstFrame = useCallback(() => setFramed(true), []);
+  const [panelShown, setPanelShown] = useState<HTMLElement | null>(null);
+  const panelHolder = useCallback((el: HTMLDivElement | null) => setPanelShown(el?.querySelector<HTMLElement>('[data-testid="details-panel"]') ?? null), []);
+  const focused = useMemo(() => (panel && panelShown ? { id: panel.id, panel: panelShown } : null), [panel, panelShown]);
   const graph = load.at === 'drawn' ? load.graph : null;
   const empty = graph !== null && graph.placed.length === 0;
 
@@ -113,12 +116,17 @@ export function ResourceGraphView({ resource, attackPath }: ResourceGraphViewPro
     );
   return (
     <div data-testid="resource-graph" className="relative h-full min-h-[32rem] w-full overflow-hidden rounded border border-border">
-      {graph && <GraphCanvas graph={graph} counts={counts} onNodeTap={onNodeTap} onFirstFrame={onFirstFrame} />}
+      {/* The canvas is made while the graph loads, so that the reply only fills it. */}
+      <GraphCanvas graph={graph} counts={counts} onNodeTap={onNodeTap} onFirstFrame={onFirstFrame} focused={focused} />
       {(!graph || !framed) && (
         <div className="absolute inset-0 z-10 flex items-center justify-center bg-background text-sm text-muted-foreground">Loading resource graph...</div>
       )}
       {empty && framed && <div className="absolute inset-0 flex items-center justify-center text-sm text-muted-foreground">No related resources found</div>}
-      {panel && <DetailsPanel node={panel} cluster={cluster} onClose={() => setPanel(null)} />}
+      {panel && (
+        <div ref={panelHolder} className="contents">
+          <DetailsPanel node={panel} cluster={cluster} onClose={() => setPanel(null)} />
+        </div>
+      )}
       <SecurityDrawer target={drawer} cluster={cluster} onClose={() => setDrawer(null)} />
     </div>
   );

@@ -5,7 +5,7 @@ import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/te
 import type { CanvasNode, ImageVulnerability } from '@/service';
 import { analysisFor, imageWithTag, matchesFinding, percentText, reportMatches, sortFindings, type AuditReport } from './analysis';
 import { DetailsPanel } from './DetailsPanel';
-import { badgeText, cardName, drawable, edgeAnimated, placeNodes, wheelZoomFactor, WHEEL_STEP } from './layout';
+import { badgeText, cardName, clearOfPanel, drawable, edgeAnimated, placeNodes, wheelZoomFactor, WHEEL_STEP } from './layout';
 import { drawerTarget, imageCounts } from './ResourceGraphView';
 
 let desktop: FakeDesktop | undefined;
@@ -72,6 +72,39 @@ describe('layout', () => {
     // Ingresses run from offset 330 (after two accounts): 330, 470; the policy at 300 would cover the
     // ingress at 330, so after sorting by row it stays first and the ingresses move below it.
     expect(placed).toEqual({ a: [0, -100], b: [0, 0], np: [0, 300], i1: [0, 396], i2: [0, 492] });
+  });
+
+  it('wraps a column of many pods into sub-columns inside its band, and moves the later bands over', () => {
+    const pods = Array.from({ length: 300 }, (_, i) => res('pods', `p${i}`));
+    const placed = placeNodes([res('deployments', 'web'), ...pods, { id: 'container-p0-main-0', type: 'container', data: { name: 'main' } }]);
+    const pod = placed.filter((p) => p.kind === 'pods');
+    const xs = [...new Set(pod.map((p) => p.x))];
+    const ys = [...new Set(pod.map((p) => p.y))];
+    // A block about as wide as it is tall, not one column 300 cards high.
+    expect(xs.length).toBeGreaterThan(5);
+    expect(Math.abs((xs.length * 360) / (ys.length * 96) - 1)).toBeLessThan(0.5);
+    // The pods keep their band: right of the deployments, left of the containers.
+    const deployment = placed.find((p) => p.kind === 'deployments')!;
+    const container = placed.find((p) => p.kind === 'container')!;
+    expect(Math.min(...xs)).toBe(4 * 450);
+    expect(Math.min(...xs)).toBeGreaterThan(deployment.x);
+    expect(container.x).toBeGreaterThan(Math.max(...xs) + 320);
+    // In order, top to bottom then left to right, no two cards on one spot.
+    expect(pod[1]!.y - pod[0]!.y).toBe(96);
+    expect(new Set(pod.map((p) => `${p.x},${p.y}`)).size).toBe(300);
+    // A column that fits stays one column.
+    expect(new Set(placeNodes(pods.slice(0, 20)).map((p) => p.x)).size).toBe(1);
+  });
+
+  // A 1000 × 600 view; cards 100 × 30 on it; the panel at the right (x 660–980) or the left (20–340).
+  it.each<[string, { x: number; y: number }, { left: number; right: number } | null, { dx: number; dy: number }]>([
+    ['a card under a right panel moves left of it', { x: 700, y: 300 }, { left: 660, right: 980 }, { dx: -106, dy: 0 }],
+    ['a card under a left panel moves right of it', { x: 300, y: 300 }, { left: 20, right: 340 }, { dx: 106, dy: 0 }],
+    ['a card clear of the panel stays', { x: 400, y: 300 }, { left: 660, right: 980 }, { dx: 0, dy: 0 }],
+    ['a card off the bottom comes up', { x: 400, y: 620 }, { left: 660, right: 980 }, { dx: 0, dy: -51 }],
+    ['without a panel, a card off the left comes in', { x: -40, y: 300 }, null, { dx: 106, dy: 0 }],
+  ])('%s', (_what, at, panel, shift) => {
+    expect(clearOfPanel({ ...at, w: 100, h: 30 }, { w: 1000, h: 600 }, panel)).toEqual(shift);
   });
 
   it('draws each id once and leaves out edges whose ends are not drawn', () => {

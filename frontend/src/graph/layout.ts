@@ -72,10 +72,23 @@ export interface Placed {
   y: number;
 }
 
+// A column of more cards than this wraps into sub-columns inside its band.
+export const WRAP_ROWS = 24;
+// The step between the sub-columns of one band.
+export const SUB_COLUMN_STEP = CARD_WIDTH + 40;
+
+// The rows of a wrapped column of n cards: about as tall as the sub-columns
+// are wide together, so that a large column reads as a block, not a line.
+export function wrappedRows(n: number): number {
+  return Math.max(WRAP_ROWS, Math.ceil(Math.sqrt((n * SUB_COLUMN_STEP) / CARD_STEP)));
+}
+
 // Levels in the order of their first node; inside a level, kinds in the order
 // of their first node, each kind's rows from its own table or from the level's
 // running offset. Then, column by column, a card that would cover the one above
-// it moves down, keeping the order of the rows.
+// it moves down, keeping the order of the rows. A column taller than WRAP_ROWS
+// cards wraps, in that order, into sub-columns from its first row down; its
+// band widens, and the bands to its right move over by as much.
 export function placeNodes(nodes: readonly CanvasNode[]): Placed[] {
   const levels = new Map<number, Map<string, CanvasNode[]>>();
   for (const node of nodes) {
@@ -88,6 +101,8 @@ export function placeNodes(nodes: readonly CanvasNode[]): Placed[] {
     else kinds.set(kind, [node]);
   }
   const placed: Placed[] = [];
+  // The extra width of each wrapped band, by level.
+  const widened = new Map<number, number>();
   for (const [level, kinds] of levels) {
     const column: Placed[] = [];
     let offset = 0;
@@ -103,7 +118,22 @@ export function placeNodes(nodes: readonly CanvasNode[]): Placed[] {
       const card = rows[i]!.p;
       if (card.y < above.y + CARD_STEP) card.y = above.y + CARD_STEP;
     }
+    if (rows.length > WRAP_ROWS) {
+      const height = wrappedRows(rows.length);
+      const top = rows[0]!.p.y;
+      rows.forEach(({ p }, i) => {
+        p.x += Math.floor(i / height) * SUB_COLUMN_STEP;
+        p.y = top + (i % height) * CARD_STEP;
+      });
+      widened.set(level, (Math.ceil(rows.length / height) - 1) * SUB_COLUMN_STEP);
+    }
     placed.push(...column);
+  }
+  if (widened.size > 0) {
+    for (const p of placed) {
+      const level = levelOf(p.kind);
+      for (const [wide, extra] of widened) if (wide < level) p.x += extra;
+    }
   }
   return placed;
 }
@@ -163,6 +193,28 @@ export function wheelZoomFactor(deltaY: number, deltaMode: number): number {
   if (!Number.isFinite(deltaY) || deltaY === 0) return 1;
   const notches = deltaMode === 0 ? deltaY / NOTCH_PIXELS : Math.sign(deltaY);
   return WHEEL_STEP ** -Math.max(-1, Math.min(1, notches));
+}
+
+// How far to pan (in view pixels) so that a card, centred at x, y with the
+// size w × h on the view, stands inside the view and clear of the details
+// panel (its left and right edges on the view): on the wider side of the
+// panel, 16 px from every edge. No panel: inside the view only.
+export function clearOfPanel(
+  card: { x: number; y: number; w: number; h: number },
+  view: { w: number; h: number },
+  panel: { left: number; right: number } | null,
+): { dx: number; dy: number } {
+  const gap = 16;
+  let left = gap;
+  let right = view.w - gap;
+  if (panel) {
+    if (panel.left > view.w - panel.right) right = Math.min(right, panel.left - gap);
+    else left = Math.max(left, panel.right + gap);
+  }
+  const shift = (lo: number, hi: number, from: number, to: number) => (to > hi ? hi - to : 0) || (from < lo ? lo - from : 0);
+  const dx = shift(left, right, card.x - card.w / 2, card.x + card.w / 2);
+  const dy = shift(gap, view.h - gap, card.y - card.h / 2, card.y + card.h / 2);
+  return { dx, dy };
 }
 
 // Edges are drawn with moving dashes while the graph is small enough for it.

@@ -53,12 +53,12 @@ const KINDS: Kind[] = [
   { plural: 'limitranges', list: 'Limit Ranges', detail: 'Limit Ranges', name: 'limitRangeName', namespaced: true },
   { plural: 'horizontalpodautoscalers', list: 'Horizontal Pod Autoscalers', detail: 'HPA', name: 'hpaName', namespaced: true },
   { plural: 'verticalpodautoscalers', list: 'Vertical Pod Autoscalers', detail: 'VPA', name: 'vpaName', namespaced: true },
-  { plural: 'leases', name: 'leaseName', namespaced: true },
-  { plural: 'mutatingwebhookconfigurations', name: 'webhookName' },
-  { plural: 'validatingwebhookconfigurations', name: 'webhookName' },
-  { plural: 'priorityclasses', name: 'priorityClassName' },
-  { plural: 'runtimeclasses', name: 'runtimeClassName' },
-  { plural: 'poddisruptionbudgets', name: 'pdbName', namespaced: true },
+  { plural: 'leases', list: 'Leases', detail: 'Lease', name: 'leaseName', namespaced: true },
+  { plural: 'mutatingwebhookconfigurations', list: 'Mutating Webhook Configurations', detail: 'Mutating Webhook Configuration', name: 'webhookName' },
+  { plural: 'validatingwebhookconfigurations', list: 'Validating Webhook Configurations', detail: 'Validating Webhook Configuration', name: 'webhookName' },
+  { plural: 'priorityclasses', list: 'Priority Classes', detail: 'Priority Class', name: 'priorityClassName' },
+  { plural: 'runtimeclasses', list: 'Runtime Classes', detail: 'Runtime Class', name: 'runtimeClassName' },
+  { plural: 'poddisruptionbudgets', list: 'Pod Disruption Budgets', detail: 'PDB', name: 'pdbName', namespaced: true },
   { plural: 'serviceaccounts', list: 'Service Accounts', detail: 'Service Account', name: 'serviceAccountName', namespaced: true },
   { plural: 'roles', list: 'Roles', detail: 'Roles', name: 'roleName', namespaced: true },
   { plural: 'rolebindings', list: 'Role Bindings', detail: 'Role Binding', name: 'bindingName', namespaced: true },
@@ -96,6 +96,8 @@ const customResourceTitle = ({ name }: { name?: string | undefined }): PageTitle
 
 export const routes: FeatureRoute[] = [
   ...KINDS.flatMap(kindRoutes),
+  // Any other kind: the known kinds' addresses rank above this one.
+  { section: 'dashboard', path: 'explore/:plural', title: EXPLORE, screen: () => import('@/explorer/UnknownKind').then((m) => m.UnknownKind) },
   { section: 'dashboard', path: 'explore/customresources/view/:namespace/:name', title: customResourceTitle, screen: detailScreen('customresources', 'Custom Resources') },
   { section: 'dashboard', path: 'explore/customresources/view/:name', title: customResourceTitle, screen: detailScreen('customresources', 'Custom Resources') },
 ];

@@ -6,6 +6,7 @@ export { errorMemberOrStatus, jsonMemberFailure, replyTextFailure } from './fail
 export { clusterProxyUrl, encodeSegment, path, serviceProxyPath, serviceUrl, watchSocketUrl } from './paths';
 export { kubeProxyPatch, kubeProxyRequest } from './proxy';
 export {
+  ConflictError,
   createResource,
   deleteResource,
   deleteResourceWith,

@@ -69,12 +69,16 @@ export async function getResource<T extends KubeObject = KubeObject>(
 
 type Where = Pick<ResourceOptions, 'namespace' | 'apiGroup' | 'apiVersion'>;
 
+// A replacement refused with 409: the object changed since the version sent.
+export class ConflictError extends Error {}
+
 export async function replaceResource<T extends KubeObject = KubeObject>(cluster: string, plural: string, name: string, object: T, where: Where = {}): Promise<T> {
   const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, { ...where, name })), {
     method: 'PUT',
     headers: JSON_HEADERS,
     json: object,
   });
+  if (response.status === 409) throw new ConflictError((await failure(response, 'Failed to update resource')).message);
   if (!response.ok) throw await failure(response, 'Failed to update resource');
   return (await response.json()) as T;
 }

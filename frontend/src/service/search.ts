@@ -50,12 +50,15 @@ export async function searchResources(
   limit = 10,
   resourceType?: string,
   namespaces?: string[],
+  // Aborting it ends a search that a newer one replaces; the call then
+  // rejects with the fetch's AbortError.
+  signal?: AbortSignal,
 ): Promise<SearchReply> {
   const json: Record<string, unknown> = { query };
   if (limit > 0) json.limit = limit;
   if (resourceType) json.resourceType = resourceType;
   if (namespaces && namespaces.length > 0) json.namespaces = namespaces;
-  const response = await send('bridge', serviceUrl(path`/cluster/${cluster}/search`), { ...JSON_HEADERS, method: 'POST', json });
+  const response = await send('bridge', serviceUrl(path`/cluster/${cluster}/search`), { ...JSON_HEADERS, method: 'POST', json, ...(signal ? { signal } : {}) });
   if (!response.ok) throw await failure(response, 'Failed to search resources: ');
   const body = (await readJsonBody(response)) as SearchReply;
   return { ...body, results: Array.isArray(body.results) ? body.results : [] };

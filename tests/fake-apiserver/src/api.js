@@ -129,8 +129,15 @@ export class Api {
 
   validate(kind, o, ns) {
     if (!o || typeof o !== 'object' || Array.isArray(o)) throw new ApiError(400, 'the body of the request was not an object');
-    if (o.kind && o.kind !== kind.kind && !(o.kind === 'Scale')) {
-      throw new ApiError(400, `the API version in the data (${o.apiVersion}) does not match the expected API version (${kind.apiVersion})`);
+    // The body's group must be the URL's, and its kind the URL's kind (a Scale only on /scale).
+    if (o.kind !== 'Scale') {
+      const groupOf = (apiVersion) => (apiVersion.includes('/') ? apiVersion.split('/')[0] : '');
+      if (o.apiVersion !== undefined && (typeof o.apiVersion !== 'string' || groupOf(o.apiVersion) !== kind.group)) {
+        throw new ApiError(400, `the API version in the data (${o.apiVersion}) does not match the expected API version (${kind.apiVersion})`);
+      }
+      if (o.kind !== undefined && o.kind !== kind.kind) {
+        throw new ApiError(400, `the object provided is unrecognized (must be of type ${kind.kind}): ${o.kind} is not ${kind.kind}`);
+      }
     }
     o.metadata ||= {};
     if (kind.namespaced) {
@@ -184,8 +191,8 @@ export class Api {
     if (!old) throw notFound(kind, name);
     const o = clone(body);
     this.validate(kind, o, ns);
-    if (o.metadata.name && o.metadata.name !== name) throw new ApiError(400, `the name of the object (${o.metadata.name}) does not match the name on the URL (${name})`);
-    o.metadata.name = name;
+    // A replacement names its object, as the URL does: a body without a name is refused, not filled in.
+    if (o.metadata.name !== name) throw new ApiError(400, `the name of the object (${o.metadata.name ?? ''}) does not match the name on the URL (${name})`);
     if (checkRv && o.metadata.resourceVersion && o.metadata.resourceVersion !== old.metadata.resourceVersion) throw conflict(kind, name);
     if (o.metadata.uid && o.metadata.uid !== old.metadata.uid) {
       throw new ApiError(409, `Precondition failed: UID in precondition: ${o.metadata.uid}, UID in object meta: ${old.metadata.uid}`, 'Conflict');

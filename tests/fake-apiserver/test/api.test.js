@@ -70,6 +70,38 @@ test('openapi v3 probe documents', () => withFake(async (fake) => {
   assert.equal((await request(fake, 'GET', '/openapi/v3')).status, 404);
 }));
 
+test('bodies that are not the object the URL names are refused with a Status, and nothing is stored', () => withFake(async (fake) => {
+  const dep = { apiVersion: 'apps/v1', kind: 'Deployment', metadata: { name: 'web', namespace: 'default' }, spec: { replicas: 1, selector: { matchLabels: { a: 'b' } }, template: { metadata: { labels: { a: 'b' } }, spec: { containers: [{ name: 'c', image: 'i' }] } } } };
+  assert.equal((await request(fake, 'POST', '/apis/apps/v1/namespaces/default/deployments', { body: dep })).status, 201);
+  const url = '/apis/apps/v1/namespaces/default/deployments/web';
+  const before = (await request(fake, 'GET', url)).json();
+  const cases = [
+    { what: 'a list', method: 'PUT', body: ['a', 'b'], code: 400 },
+    { what: 'a scalar', method: 'PUT', body: '"a"', code: 400 },
+    { what: 'null', method: 'PUT', body: 'null', code: 400 },
+    { what: 'an object without a name', method: 'PUT', body: { '0': 'a' }, code: 400, message: /name of the object \(\) does not match the name on the URL \(web\)/ },
+    { what: 'an empty object', method: 'PUT', body: {}, code: 400 },
+    { what: 'another name', method: 'PUT', body: { ...dep, metadata: { name: 'other' } }, code: 400, message: /\(other\) does not match the name on the URL \(web\)/ },
+    { what: 'another kind', method: 'PUT', body: { ...dep, kind: 'ReplicaSet' }, code: 400, message: /must be of type Deployment/ },
+    { what: 'another group', method: 'PUT', body: { ...dep, apiVersion: 'v1' }, code: 400, message: /API version in the data \(v1\)/ },
+    { what: 'create of another kind', method: 'POST', url: '/apis/apps/v1/namespaces/default/deployments', body: { ...dep, kind: 'ConfigMap', metadata: { name: 'x' } }, code: 400 },
+    { what: 'create without a name', method: 'POST', url: '/apis/apps/v1/namespaces/default/deployments', body: { ...dep, metadata: {} }, code: 422 },
+  ];
+  for (const c of cases) {
+    const r = await request(fake, c.method, c.url || url, { body: typeof c.body === 'string' ? c.body : JSON.stringify(c.body) });
+    assert.equal(r.status, c.code, `${c.what}: ${r.body}`);
+    const status = r.json();
+    assert.equal(status.kind, 'Status', c.what);
+    assert.equal(status.code, c.code, c.what);
+    if (c.message) assert.match(status.message, c.message, c.what);
+  }
+  // The controller may write the status meanwhile; the object itself is as it was.
+  const after = (await request(fake, 'GET', url)).json();
+  assert.deepEqual(after.spec, before.spec);
+  assert.equal(after.metadata.generation, before.metadata.generation);
+  assert.equal((await request(fake, 'GET', '/apis/apps/v1/namespaces/default/deployments/x')).status, 404);
+}));
+
 test('create, update and their errors', () => withFake(async (fake) => {
   const cases = [
     { what: 'generateName', path: '/api/v1/namespaces/default/configmaps', body: { metadata: { generateName: 'cfg-' } }, code: 201, check: (o) => assert.match(o.metadata.name, /^cfg-[a-z0-9]{5}$/) },

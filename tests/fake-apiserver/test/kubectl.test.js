@@ -157,6 +157,39 @@ spec: {ports: [{port: 80}]}
       assert.match(r.stdout, /demo\s+3\/3\s+3\s+3/);
     }));
 
+    test('replace of a stale object fails with a conflict; bodies that are not the URL\'s object are refused', () => withFake(mode, async (ctx) => {
+      const file = path.join(ctx.dir, 'deploy.yaml');
+      fs.writeFileSync(file, DEPLOYMENT);
+      let r = await ctx.kubectl('create', '-f', file, '-o', 'json');
+      assert.equal(r.code, 0, r.stderr);
+      const stale = JSON.parse(r.stdout);
+      // The controller writes the status after the create: the version read first goes stale.
+      const dk = ctx.fake.api.kindOf('deployments', 'apps');
+      await until(() => ctx.fake.store.get(dk, 'default', 'demo')?.status?.readyReplicas === 2);
+      assert.notEqual(ctx.fake.store.get(dk, 'default', 'demo').metadata.resourceVersion, stale.metadata.resourceVersion);
+      stale.spec.replicas = 4;
+      fs.writeFileSync(file, JSON.stringify(stale));
+      r = await ctx.kubectl('replace', '-f', file);
+      assert.notEqual(r.code, 0);
+      assert.match(r.stderr, /Operation cannot be fulfilled on deployments.apps "demo": the object has been modified/);
+      assert.equal(ctx.fake.store.get(dk, 'default', 'demo').spec.replicas, 2);
+      // Without a resourceVersion the replacement is unconditional.
+      delete stale.metadata.resourceVersion;
+      fs.writeFileSync(file, JSON.stringify(stale));
+      r = await ctx.kubectl('replace', '-f', file);
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(ctx.fake.store.get(dk, 'default', 'demo').spec.replicas, 4);
+      // A raw body without a name, or of another kind, is refused and changes nothing.
+      const url = '/apis/apps/v1/namespaces/default/deployments/demo';
+      for (const [body, message] of [[{ spec: { replicas: 9 } }, /the name of the object \(\) does not match the name on the URL \(demo\)/], [{ apiVersion: 'v1', kind: 'ConfigMap', metadata: { name: 'demo' } }, /does not match the expected API version/]]) {
+        fs.writeFileSync(file, JSON.stringify(body));
+        r = await ctx.kubectl('replace', '--raw', url, '-f', file);
+        assert.notEqual(r.code, 0);
+        assert.match(r.stderr, message);
+      }
+      assert.equal(ctx.fake.store.get(dk, 'default', 'demo').spec.replicas, 4);
+    }));
+
     test('delete waits for the pod to go', () => withFake(mode, async (ctx) => {
       await runningPod(ctx, 'web-1');
       const r = await ctx.kubectl('delete', 'pod', 'web-1');

@@ -1,20 +1,23 @@
 // The YAML tab of every detail screen: the object as YAML in the editor
 // widget, "Save" of the edited text, the assist panel (Chat, Security, Diff,
 // History) and the theme menu. The save's plural and scope come from the
-// kind resolver; a conflict (409) shows the server's message and keeps the
-// edit, and "Refresh" of the screen loads the newer object.
+// kind resolver. A text that is not one object is refused before anything is
+// sent. A conflict (409) with a change made in the cluster meanwhile is
+// merged when the two changes touch different fields; otherwise the conflict
+// dialog shows the edit against the cluster's object and the edit stays.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { useDrawer } from '@/assistant/DrawerProvider';
 import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { YamlDiff, YamlEditor, ScanView, EDITOR_THEMES, useEditorTheme, type EditorTheme } from '@/editor';
-import { replaceResource } from '@/service';
+import { ConflictError, getResource, replaceResource } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
-import { Button } from '@/ui/dialog';
+import { Button, Dialog } from '@/ui/dialog';
 import { resolveKind, splitApiVersion } from '../kind-resolver';
 import { buildResourceContext } from '../resource-context';
 import type { K8sObject } from '../types';
-import { forSave, fromYaml, toYaml } from './rules';
+import { overwriting, saveEdit, withoutServerKept, type SaveOutcome } from './merge';
+import { forSave, fromYaml, toYaml, unsavable } from './rules';
 
 const ASSIST_TABS = ['Chat', 'Security', 'Diff', 'History'] as const;
 type AssistTab = (typeof ASSIST_TABS)[number];
@@ -37,6 +40,9 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
   const [unsaved, setUnsaved] = useState(false);
   const follow = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [saving, setSaving] = useState(false);
+  // The conflict the last save ended in: the cluster's object, the fields
+  // both sides changed, and the edit that was sent.
+  const [conflict, setConflict] = useState<{ server: K8sObject; fields: string[]; edited: K8sObject; text: string } | null>(null);
   const [assist, setAssist] = useState(false);
   const [assistTab, setAssistTab] = useState<AssistTab>('Chat');
   const [width, setWidth] = useState(40);
@@ -74,6 +80,7 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
     setText(fresh);
     setShown((last) => ({ text: fresh, revision: last.revision + 1 }));
     setUnsaved(false);
+    setConflict(null);
   }, [object]);
 
   useEffect(() => {
@@ -92,6 +99,35 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
     };
   }, []);
 
+  const road = useCallback(async () => {
+    const apiVersion = object.apiVersion ?? 'v1';
+    const [group, version] = splitApiVersion(apiVersion);
+    const resolved = await resolveKind(cluster, kind, apiVersion);
+    const namespace = resolved.namespaced ? object.metadata?.namespace : undefined;
+    const where = { apiVersion: version, ...(group ? { apiGroup: group } : {}), ...(namespace ? { namespace } : {}) };
+    return {
+      put: (body: K8sObject) => replaceResource<K8sObject>(cluster, resolved.plural, name, body, where),
+      read: () => getResource<K8sObject>(cluster, resolved.plural, name, namespace, group || undefined, version),
+      isConflict: (error: unknown) => error instanceof ConflictError,
+    };
+  }, [object, cluster, kind, name]);
+
+  const finish = useCallback(
+    (outcome: SaveOutcome, text: string, edited: K8sObject) => {
+      if ('conflict' in outcome) {
+        setConflict({ server: outcome.conflict, fields: outcome.fields, edited, text });
+        return;
+      }
+      toast({ title: 'Success', description: `${kind} updated successfully`, variant: 'success' });
+      setConflict(null);
+      baseText.current = text;
+      setBase(text);
+      setUnsaved(latestText.current !== text);
+      onSaved?.(outcome.saved);
+    },
+    [kind, onSaved],
+  );
+
   const save = useCallback(async () => {
     if (isReconMode) {
       toast(RECON_REFUSAL);
@@ -105,28 +141,40 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
       toast({ title: 'Error', description: (error as Error).message, variant: 'destructive' });
       return;
     }
+    const problem = unsavable(edited);
+    if (problem) {
+      toast({ title: 'Error', description: problem, variant: 'destructive' });
+      return;
+    }
     setSaving(true);
     try {
-      const apiVersion = object.apiVersion ?? 'v1';
-      const [group, version] = splitApiVersion(apiVersion);
-      const resolved = await resolveKind(cluster, kind, apiVersion);
-      const namespace = resolved.namespaced ? object.metadata?.namespace : undefined;
-      const saved = await replaceResource<K8sObject>(cluster, resolved.plural, name, forSave(edited), {
-        apiVersion: version,
-        ...(group ? { apiGroup: group } : {}),
-        ...(namespace ? { namespace } : {}),
-      });
-      toast({ title: 'Success', description: `${kind} updated successfully`, variant: 'success' });
-      baseText.current = text;
-      setBase(text);
-      setUnsaved(latestText.current !== text);
-      onSaved?.(saved);
+      finish(await saveEdit(loaded.current, edited, await road()), text, edited);
     } catch (error) {
       toast({ title: 'Error', description: error instanceof Error && error.message ? error.message : `Failed to save ${kind}`, variant: 'destructive' });
     } finally {
       setSaving(false);
     }
-  }, [isReconMode, object, cluster, kind, name, onSaved]);
+  }, [isReconMode, kind, road, finish]);
+
+  // The user's edit over the cluster's object, as it stands in the dialog.
+  const overwrite = useCallback(async () => {
+    if (!conflict) return;
+    setSaving(true);
+    try {
+      const way = await road();
+      const body = forSave(overwriting(conflict.edited, conflict.server));
+      finish({ saved: await way.put(body), merged: false }, conflict.text, conflict.edited);
+    } catch (error) {
+      if (error instanceof ConflictError) {
+        const way = await road();
+        setConflict({ ...conflict, server: await way.read(), fields: [] });
+      } else {
+        toast({ title: 'Error', description: error instanceof Error && error.message ? error.message : `Failed to save ${kind}`, variant: 'destructive' });
+      }
+    } finally {
+      setSaving(false);
+    }
+  }, [conflict, road, finish, kind]);
 
   const handToChat = useCallback(async () => {
     try {
@@ -142,6 +190,31 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
 
   return (
     <div className="flex flex-col gap-2" data-yaml-tab>
+      {conflict && (
+        <Dialog
+          open
+          wide
+          onOpenChange={(open) => !open && setConflict(null)}
+          title={`${kind} changed in the cluster`}
+          description={
+            conflict.fields.length
+              ? `Your edit and the cluster both changed ${conflict.fields.join(', ')}. Your edit is kept; compare it with the cluster's version and choose.`
+              : `The ${kind} changed again while your edit was being merged. Your edit is kept; compare it with the cluster's version and choose.`
+          }
+        >
+          <div data-conflict>
+            <p className="mb-1 text-xs text-muted-foreground">The cluster's version (left) against your edit (right)</p>
+            <YamlDiff original={toYaml(withoutServerKept(conflict.server))} modified={toYaml(withoutServerKept(conflict.edited))} originalDumped />
+            <div className="mt-3 flex flex-wrap justify-end gap-2">
+              <Button onClick={() => setConflict(null)}>Keep Editing</Button>
+              <Button onClick={() => onSaved?.(conflict.server)}>Load Cluster Version</Button>
+              <Button variant="primary" disabled={saving} onClick={() => void overwrite()}>
+                {saving ? 'Saving...' : 'Overwrite with My Edit'}
+              </Button>
+            </div>
+          </div>
+        </Dialog>
+      )}
       <div className="flex flex-wrap items-center gap-2">
         <span className="font-mono text-sm">
           {name}

@@ -15,7 +15,7 @@ import type { K8sObject } from '../types';
 import { Chips, ConditionsSection, ContainersCard, Rows, Section, Table, VolumesCard, type Row } from './cards';
 import { ConfigMapData, SecretData, SecretPreview } from './data-tabs';
 import type { DetailContext, DetailKind } from './frame';
-import { cronJobStatus, cronText, detailAge, durationText, jobsHistory, jobStatus, leaseActive, leaseDurationText, priorityTone, renewalText } from './rules';
+import { cronJobStatus, cronText, detailAge, durationText, jobsHistory, jobStatus, leaseActive, leaseDurationText, nodeMemoryText, priorityTone, renewalText } from './rules';
 
 type Partial = Omit<DetailKind, 'plural' | 'kind' | 'group' | 'version' | 'namespaced'>;
 
@@ -363,7 +363,7 @@ function nodeMetricsText(ctx: DetailContext, which: 'cpu' | 'memory'): string {
     const capacity = Number(ctx.object.status?.capacity?.cpu ?? 0);
     return `${cores.toFixed(2)} cores used${capacity ? ` (${Math.round((cores / capacity) * 100)}%)` : ''}`;
   }
-  return usage;
+  return nodeMemoryText(usage, ctx.object.status?.capacity?.memory);
 }
 
 function NodeShell({ ctx }: { ctx: DetailContext }) {

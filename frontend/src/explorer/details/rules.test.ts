@@ -16,6 +16,7 @@ import {
   jobStatus,
   leaseActive,
   leaseDurationText,
+  nodeMemoryText,
   priorityTone,
   renewalText,
   toYaml,
@@ -155,6 +156,12 @@ describe('texts', () => {
     ['2026-12-19T12:00:00Z', '2026-12-19T12:03:05Z', '3m 5s'],
     ['2026-12-19T12:00:00Z', '2026-12-19T14:10:00Z', '2h 10m'],
   ])('a job from %s to %s took %s', (start, end, text) => expect(durationText(start, end)).toBe(text));
+
+  it.each<[string, string | undefined, string]>([
+    ['1843200Ki', '8388608Ki', '1.76 GiB used (22%)'],
+    ['524288Ki', '8Gi', '512.00 MiB used (6%)'],
+    ['2Gi', undefined, '2.00 GiB used'],
+  ])('a node using %s of %s reads %s', (usage, capacity, text) => expect(nodeMemoryText(usage, capacity)).toBe(text));
 });
 
 describe('job and cron job states', () => {

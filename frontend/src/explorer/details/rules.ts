@@ -2,7 +2,8 @@
 // durations and leases, the job and cron job states, Base64, and what a save
 // sends.
 import { parse, stringify } from 'yaml';
-import { timeOf } from '../format';
+import { kiText, timeOf } from '../format';
+import { quantityOr0 } from '../quantity';
 import type { K8sObject } from '../types';
 
 const DAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
@@ -223,6 +224,20 @@ export function fromYaml(text: string): K8sObject {
   }
 }
 
+// Why an edited text cannot replace an object, or null when it can: it must
+// be one mapping with apiVersion, kind and metadata.name. A list or a plain
+// value would reach the server as an object of numbered members, or as none.
+export function unsavable(value: unknown): string | null {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) {
+    return 'The YAML must be one object with apiVersion, kind and metadata, not a list or a single value';
+  }
+  const doc = value as { apiVersion?: unknown; kind?: unknown; metadata?: unknown };
+  if (typeof doc.kind !== 'string' || !doc.kind || typeof doc.apiVersion !== 'string' || !doc.apiVersion) return "Resource must have 'kind' and 'apiVersion' fields";
+  const metadata = doc.metadata as { name?: unknown } | null | undefined;
+  if (typeof metadata !== 'object' || metadata === null || typeof metadata.name !== 'string' || !metadata.name) return "Resource must have 'metadata.name' field";
+  return null;
+}
+
 // What a save sends: the edited object without the members the server keeps
 // (uid, creation time, generation, managed fields, self link, status). The
 // resourceVersion stays, so a change made in between answers 409 instead of
@@ -309,4 +324,12 @@ export function eventsOf(events: readonly K8sObject[], name?: string, kind?: str
     return true;
   });
   return kept.sort((x, y) => timeOf((y.lastTimestamp as string) ?? y.metadata?.creationTimestamp) - timeOf((x.lastTimestamp as string) ?? x.metadata?.creationTimestamp));
+}
+
+// The node card's memory: the usage of the metrics API ("1843200Ki") in MiB or
+// GiB, with its share of the node's capacity when that is known.
+export function nodeMemoryText(usage: string, capacity: string | undefined): string {
+  const used = quantityOr0(usage) / 1024;
+  const total = quantityOr0(capacity) / 1024;
+  return `${kiText(used)} used${total > 0 ? ` (${Math.round((used / total) * 100)}%)` : ''}`;
 }

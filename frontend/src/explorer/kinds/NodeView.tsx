@@ -2,7 +2,7 @@
 // and the node the summary cards show, with the cells and cards that use it.
 import { createContext, useContext, useEffect, useState, type ReactNode } from 'react';
 import { useCluster } from '@/clusters/ClusterProvider';
-import { nameOf } from '../format';
+import { kiText, nameOf } from '../format';
 import { useNodeMetrics, type NodeUsage } from '../metrics';
 import { quantityOr0 } from '../quantity';
 import type { K8sObject } from '../types';
@@ -25,11 +25,7 @@ export function NodeViewProvider({ children }: { children: ReactNode }) {
 
 export const useNodeView = () => useContext(NodeView);
 
-// Ki → "<x.xx> MiB" or "<x.xx> GiB".
-export function kiText(ki: number): string {
-  const mi = ki / 1024;
-  return mi >= 1024 ? `${(mi / 1024).toFixed(2)} GiB` : `${mi.toFixed(2)} MiB`;
-}
+export { kiText };
 
 export type Unit = 'MiB' | 'GiB';
 export const kiIn = (ki: number, unit: Unit) => `${(unit === 'MiB' ? ki / 1024 : ki / 1024 / 1024).toFixed(2)} ${unit}`;

@@ -52,9 +52,12 @@ export function nameColumn(troubled?: (o: K8sObject) => boolean, mark?: (o: K8sO
     label: 'Name',
     canToggle: false,
     sortValue: nameOf,
+    // One line, cut with an ellipsis; the whole name in the tooltip.
     render: (o, cell) => (
-      <span className="font-medium">
-        {nameOf(o)}
+      <span className="flex min-w-0 max-w-[22rem] items-center whitespace-nowrap font-medium">
+        <span className="truncate" title={nameOf(o)} data-name-cell>
+          {nameOf(o)}
+        </span>
         {mark?.(o)}
         {troubled?.(o) && <AskMark object={o} cell={cell} />}
       </span>

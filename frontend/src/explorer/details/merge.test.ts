@@ -1,0 +1,125 @@
+import { describe, expect, it, vi } from 'vitest';
+import type { K8sObject } from '../types';
+import { saveEdit, threeWay, type SaveRoad } from './merge';
+import { unsavable } from './rules';
+
+const base: K8sObject = {
+  apiVersion: 'apps/v1',
+  kind: 'Deployment',
+  metadata: { name: 'web', namespace: 'shop', resourceVersion: '10', generation: 1, labels: { app: 'web' } },
+  spec: { replicas: 1, template: { spec: { containers: [{ name: 'main', image: 'nginx:1.25' }] } } },
+  status: { replicas: 1, observedGeneration: 1 },
+};
+
+type Edit = (o: K8sObject) => void;
+const edit = (change: Edit): K8sObject => {
+  const o = structuredClone(base);
+  change(o);
+  return o;
+};
+
+describe('threeWay', () => {
+  it.each<{ what: string; mine: Edit; theirs: Edit; merged?: Edit; clash?: string[] }>([
+    {
+      what: 'a status write and a new resourceVersion leave the edit as it is',
+      mine: (o) => (o.spec.replicas = 3),
+      theirs: (o) => ((o.status = { replicas: 3, observedGeneration: 2 }), (o.metadata!.resourceVersion = '12')),
+      merged: (o) => ((o.spec.replicas = 3), (o.status = { replicas: 3, observedGeneration: 2 }), (o.metadata!.resourceVersion = '12')),
+    },
+    {
+      what: 'a label set by a controller beside a label the user set',
+      mine: (o) => (o.metadata!.labels!.tier = 'front'),
+      theirs: (o) => ((o.metadata!.labels!.owner = 'ctl'), (o.metadata!.resourceVersion = '11')),
+      merged: (o) => ((o.metadata!.labels = { app: 'web', tier: 'front', owner: 'ctl' }), (o.metadata!.resourceVersion = '11')),
+    },
+    {
+      what: 'a member the user removed stays removed',
+      mine: (o) => delete o.metadata!.labels,
+      theirs: (o) => (o.metadata!.annotations = { note: 'x' }),
+      merged: (o) => (delete o.metadata!.labels, (o.metadata!.annotations = { note: 'x' })),
+    },
+    {
+      what: 'the same change on both sides is no conflict',
+      mine: (o) => (o.spec.replicas = 2),
+      theirs: (o) => (o.spec.replicas = 2),
+      merged: (o) => (o.spec.replicas = 2),
+    },
+    { what: 'both changed one field', mine: (o) => (o.spec.replicas = 5), theirs: (o) => (o.spec.replicas = 2), clash: ['spec.replicas'] },
+    {
+      what: 'a list changes as a whole',
+      mine: (o) => (o.spec.template.spec.containers[0].image = 'nginx:1.26'),
+      theirs: (o) => o.spec.template.spec.containers.push({ name: 'side', image: 'busybox' }),
+      clash: ['spec.template.spec.containers'],
+    },
+    { what: 'the user edits inside what the server removed', mine: (o) => (o.metadata!.labels!.app = 'api'), theirs: (o) => delete o.metadata!.labels, clash: ['metadata.labels'] },
+  ])('$what', ({ mine, theirs, merged, clash }) => {
+    const out = threeWay(base, edit(mine), edit(theirs));
+    if (clash) expect(out).toEqual({ ok: false, fields: clash });
+    else expect(out).toEqual({ ok: true, object: edit(merged!) });
+  });
+});
+
+class Conflict extends Error {}
+
+function road(puts: ((body: K8sObject) => K8sObject | Error)[], reads: K8sObject[]): SaveRoad & { sent: K8sObject[] } {
+  const sent: K8sObject[] = [];
+  return {
+    sent,
+    put: vi.fn(async (body: K8sObject) => {
+      sent.push(body);
+      const answer = puts.shift()!(body);
+      if (answer instanceof Error) throw answer;
+      return answer;
+    }),
+    read: vi.fn(async () => reads.shift()!),
+    isConflict: (e) => e instanceof Conflict,
+  };
+}
+
+describe('saveEdit', () => {
+  const fresh = edit((o) => ((o.status = { replicas: 3 }), (o.metadata!.resourceVersion = '12')));
+
+  it('after a conflict with a status write, sends the edit once more on the fresh version', async () => {
+    const r = road([() => new Conflict('modified'), (b) => ({ ...b, metadata: { ...b.metadata, resourceVersion: '13' } })], [fresh]);
+    const out = await saveEdit(base, edit((o) => (o.spec.replicas = 3)), r);
+    expect(out).toMatchObject({ merged: true, saved: { spec: { replicas: 3 }, metadata: { resourceVersion: '13' } } });
+    expect(r.sent.map((b) => b.metadata?.resourceVersion)).toEqual(['10', '12']);
+    // Neither send carries what the server keeps.
+    expect(r.sent.every((b) => b.status === undefined && b.metadata?.generation === undefined)).toBe(true);
+  });
+
+  it('a change to the same field ends in a conflict with the server object, after one send', async () => {
+    const theirs = edit((o) => ((o.spec.replicas = 2), (o.metadata!.resourceVersion = '12')));
+    const r = road([() => new Conflict('modified')], [theirs]);
+    expect(await saveEdit(base, edit((o) => (o.spec.replicas = 5)), r)).toEqual({ conflict: theirs, fields: ['spec.replicas'] });
+    expect(r.sent).toHaveLength(1);
+  });
+
+  it('a second conflict is not retried again', async () => {
+    const r = road([() => new Conflict('modified'), () => new Conflict('modified')], [fresh, fresh]);
+    expect(await saveEdit(base, edit((o) => (o.spec.replicas = 3)), r)).toEqual({ conflict: fresh, fields: [] });
+    expect(r.sent).toHaveLength(2);
+  });
+
+  it('other failures are thrown, without a read', async () => {
+    const r = road([() => new Error('forbidden')], []);
+    await expect(saveEdit(base, edit((o) => (o.spec.replicas = 3)), r)).rejects.toThrow('forbidden');
+    expect(r.read).not.toHaveBeenCalled();
+  });
+});
+
+describe('unsavable', () => {
+  it.each<[string, unknown, RegExp | null]>([
+    ['a list', ['a', 'b'], /not a list or a single value/],
+    ['a scalar', 'hello', /not a list or a single value/],
+    ['null', null, /not a list or a single value/],
+    ['no kind', { apiVersion: 'v1', metadata: { name: 'a' } }, /'kind' and 'apiVersion'/],
+    ['metadata as a list', { apiVersion: 'v1', kind: 'ConfigMap', metadata: ['a'] }, /'metadata.name'/],
+    ['no name', { apiVersion: 'v1', kind: 'ConfigMap', metadata: {} }, /'metadata.name'/],
+    ['an object', { apiVersion: 'v1', kind: 'ConfigMap', metadata: { name: 'a' } }, null],
+  ])('%s', (_what, value, problem) => {
+    const out = unsavable(value);
+    if (problem) expect(out).toMatch(problem);
+    else expect(out).toBeNull();
+  });
+});
