@@ -22,6 +22,7 @@
 #include "pkg/stateless/cluster_manager.h"
 #include "pkg/utils/queue.h"
 #include "pkg/utils/text_forms.h"
+#include "zx/base/file_limit.h"
 #include "zx/base/signals.h"
 #include "zx/http/client.h"
 #include "zx/http/server.h"
@@ -45,6 +46,10 @@ int Run(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Every proxied request holds two descriptors, a watch one more: the desktop's usual soft
+  // limit runs out long before the hard one.
+  const auto limit_before = zx::CurrentFileLimit();
+  const auto limit = zx::RaiseFileLimit();
 
   // 1. Settings.
   std::vector<std::string> args(argv, argv + argc);
@@ -59,6 +64,14 @@ int Run(int argc, char** argv) {
   // What the outbound client must report (an insecure TLS opt-out) goes to the service's log.
   zx::http::SetClientLogSink(
       [](std::string_view line) { Log(zephranox::logger::LevelWarn, {}, nullptr, line); });
+
+  if (!limit.ok()) {
+    Log(zephranox::logger::LevelWarn, {}, limit.error(), "raising the open-file limit");
+  } else if (limit_before.ok() && limit->soft != limit_before->soft) {
+    Log(LevelInfo,
+        {{"from", std::to_string(limit_before->soft)}, {"to", std::to_string(limit->soft)}},
+        nullptr, "raised the open-file limit");
+  }
 
   // 2. What the features share: the context store, the general cache, the operation queue, the
   // cluster manager and the clients per cluster.
@@ -178,6 +191,8 @@ int Run(int argc, char** argv) {
   // Queued operations use the cluster connections: their workers end first.
   shared.operationQueue->Stop();
   shared.clusters->Stop();
+  // What the log held back is counted before the process ends.
+  zephranox::logger::FlushLog();
   return 0;
 }
 
