@@ -114,11 +114,16 @@ int Run(int argc, char** argv) {
     ~PoolStop() { pool.Stop(); }
   } io_stop{*io};
   std::vector<std::unique_ptr<zx::http::Server>> servers;
+  // Repeats of the same failure are held back by the logger.
+  auto log_accept_error = [](const zx::Error& e) {
+    Log(LevelError, {}, e, "accepting connection");
+  };
   {
     zx::http::ServerOptions options;
     options.address = cfg.ListenAddr.empty() ? "127.0.0.1" : cfg.ListenAddr;
     options.port = port;
     options.pool = io;
+    options.on_accept_error = log_accept_error;
     auto server = zx::http::Server::Listen(options, forward());
     if (!server.ok()) {
       utils::ProcessLog("Server error: " + utils::ErrorText(server.error()));
@@ -132,6 +137,7 @@ int Run(int argc, char** argv) {
     options.address = "::1";
     options.port = servers.front()->port();
     options.pool = io;
+    options.on_accept_error = log_accept_error;
     auto server = zx::http::Server::Listen(options, forward());
     if (server.ok()) {
       servers.push_back(std::move(*server));
