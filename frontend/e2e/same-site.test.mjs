@@ -122,7 +122,12 @@ function serviceChildren() {
   const pid = stack.service.child.pid;
   const names = [];
   for (const task of readdirSync(`/proc/${pid}/task`)) {
-    const children = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    let children = '';
+    try {
+      children = readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim();
+    } catch {
+      continue; // the thread ended meanwhile
+    }
     for (const child of children ? children.split(/\s+/) : []) {
       try {
         names.push(readFileSync(`/proc/${child}/comm`, 'utf8').trim());

@@ -113,6 +113,23 @@ TEST_F(OperatorTest, RaisesTheSoftOpenFileLimitToTheHardOne) {
   EXPECT_FALSE(AnyLine(proc_->StderrLines(), "\"level\":\"warn\""));
 }
 
+// A body over the limit is refused before it is read, in the error shape of every route; the
+// guard still comes first.
+TEST_F(OperatorTest, AnOversizedBodyGetsTheJsonErrorShape) {
+  Start();
+  const std::string big = "Content-Type: application/json\r\nContent-Length: 16777300\r\n\r\n{";
+  auto r = RawHttpRequest(port_, "POST /api/v1/kubeconfig/upload-content HTTP/1.1\r\nHost: "
+                                 "127.0.0.1\r\n" + big);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(r->body, R"({"error":"http: request body too large"})");
+  r = RawHttpRequest(port_, "POST /api/v1/nothing HTTP/1.1\r\nHost: evil.example\r\n" + big);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, R"({"error":"host not allowed"})");
+}
+
 TEST_F(OperatorTest, CoreRoutesRedirectAndNotFound) {
   Start();
   HttpReply ping = Get("/ping");
