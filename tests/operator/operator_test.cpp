@@ -91,7 +91,8 @@ TEST_F(OperatorTest, RaisesTheSoftOpenFileLimitToTheHardOne) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   ASSERT_GT(own.rlim_max, 512u);
   // The usual desktop session: a low soft limit under a higher hard one.
-  const std::string hard = own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  const std::string hard =
+      own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
   if (!fs::exists(home_.path() / "kubeconfig"))
     std::ofstream(home_.path() / "kubeconfig") << "apiVersion: v1\nkind: Config\ncontexts: []\n";
   proc_ = std::make_unique<OperatorProcess>(
@@ -118,8 +119,10 @@ TEST_F(OperatorTest, RaisesTheSoftOpenFileLimitToTheHardOne) {
 TEST_F(OperatorTest, AnOversizedBodyGetsTheJsonErrorShape) {
   Start();
   const std::string big = "Content-Type: application/json\r\nContent-Length: 16777300\r\n\r\n{";
-  auto r = RawHttpRequest(port_, "POST /api/v1/kubeconfig/upload-content HTTP/1.1\r\nHost: "
-                                 "127.0.0.1\r\n" + big);
+  auto r = RawHttpRequest(port_,
+                          "POST /api/v1/kubeconfig/upload-content HTTP/1.1\r\nHost: "
+                          "127.0.0.1\r\n" +
+                              big);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->headers["content-type"], "application/json; charset=utf-8");

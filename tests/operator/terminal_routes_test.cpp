@@ -231,8 +231,9 @@ TEST_F(TerminalRoutes, SessionsBeyondTheLimitAreRefusedUntilOneEnds) {
   for (int i = 0; i < 3; ++i) sessions.push_back(NewSession());
   HttpReply refused = service_->Call("GET", "/api/v1/terminal");
   EXPECT_EQ(refused.status, 429);
-  EXPECT_EQ(refused.body,
-            R"x({"error":"Failed to create terminal session: too many terminal sessions (limit 3)"})x");
+  EXPECT_EQ(
+      refused.body,
+      R"x({"error":"Failed to create terminal session: too many terminal sessions (limit 3)"})x");
   // An upgrade that would make a session is refused alike, before any socket exists.
   WsClient over(service_->port(), "/api/v1/terminal");
   EXPECT_EQ(over.status(), 429);

@@ -81,7 +81,8 @@ std::optional<Refusal> CheckRequest(const GuardPolicy& policy, const GuardInput&
   // such field are not browsers and pass too.
   if (request.sec_fetch_site) {
     const std::string site = Lower(*request.sec_fetch_site);
-    if (site == "cross-site" || site == "same-site") return Refusal{403, site + " request not allowed"};
+    if (site == "cross-site" || site == "same-site")
+      return Refusal{403, site + " request not allowed"};
     if (site != "same-origin" && site != "none")
       return Refusal{403, "request from another site not allowed"};
   }

@@ -178,7 +178,8 @@ void RateLimitedWriter::operator()(unsigned level, const Fields& fields, const L
     auto it = lines_.find(key);
     if (it == lines_.end()) {
       if (lines_.size() < options_.max_tracked) {
-        lines_.emplace(std::move(key), Held{level, fields, err, std::string(msg), where, now, 1, 0});
+        lines_.emplace(std::move(key),
+                       Held{level, fields, err, std::string(msg), where, now, 1, 0});
       }
     } else if (now >= it->second.start + options_.interval) {
       suppressed = std::exchange(it->second.suppressed, 0);

@@ -116,8 +116,8 @@ class RateLimitedWriter {
   Options options_;
   LogFunc out_;
   Clock clock_;
-  std::mutex mu_;                                  // guards lines_ and next_sweep_
-  std::unordered_map<std::string, Held> lines_;    // by the line's text without its time
+  std::mutex mu_;                                // guards lines_ and next_sweep_
+  std::unordered_map<std::string, Held> lines_;  // by the line's text without its time
   std::chrono::steady_clock::time_point next_sweep_{};
 };
 

@@ -190,10 +190,10 @@ TEST(RateLimitedLog, RepeatsAreHeldBackAndCounted) {
   // Lines that differ in any part are not repeats of it.
   l.Log("dial failed", {}, zx::Error("connection refused"));
   l.Log("dial failed", {{"contextKey", "b"}}, zx::Error("too many open files"));
-  EXPECT_EQ(l.lines, (LimitedLines::Lines{{"dial failed", ""},
-                                          {"dial failed", ""},
-                                          {"dial failed", ""},
-                                          {"dial failed", ""}}));
+  EXPECT_EQ(
+      l.lines,
+      (LimitedLines::Lines{
+          {"dial failed", ""}, {"dial failed", ""}, {"dial failed", ""}, {"dial failed", ""}}));
   l.lines.clear();
   // The next interval: the first repeat passes with the count of those held back.
   l.now += std::chrono::milliseconds(1001);
@@ -207,9 +207,10 @@ TEST(RateLimitedLog, ARunThatEndsIsReportedLaterOrOnFlush) {
   l.now += std::chrono::seconds(2);
   // Another line after the interval brings out the count of the run that stopped.
   l.Log("other");
-  EXPECT_EQ(l.lines, (LimitedLines::Lines{
-                         {"accept failed", ""}, {"accept failed", ""}, {"accept failed", "2"},
-                         {"other", ""}}));
+  EXPECT_EQ(
+      l.lines,
+      (LimitedLines::Lines{
+          {"accept failed", ""}, {"accept failed", ""}, {"accept failed", "2"}, {"other", ""}}));
   l.lines.clear();
   for (int i = 0; i < 3; ++i) l.Log("again");
   l.writer.Flush();
@@ -223,12 +224,11 @@ TEST(RateLimitedLog, ARunThatEndsIsReportedLaterOrOnFlush) {
 TEST(RateLimitedLog, TheCountIsAFieldOfTheUsualLine) {
   std::vector<std::string> written;
   std::chrono::steady_clock::time_point now{};
-  RateLimitedWriter writer({.interval = std::chrono::seconds(1), .burst = 1},
-                           [&](unsigned level, const Fields& f, const LogError& e,
-                               std::string_view m, const SourceLocation& w) {
-                             written.push_back(FormatLine(level, f, e, m, w, 0));
-                           },
-                           [&] { return now; });
+  RateLimitedWriter writer(
+      {.interval = std::chrono::seconds(1), .burst = 1},
+      [&](unsigned level, const Fields& f, const LogError& e, std::string_view m,
+          const SourceLocation& w) { written.push_back(FormatLine(level, f, e, m, w, 0)); },
+      [&] { return now; });
   for (int i = 0; i < 3; ++i)
     writer(LevelError, {{"contextKey", "dev"}}, "dial tcp: too many open files",
            "http: proxy error", SourceLocation::current());

@@ -12,11 +12,11 @@
 #include <boost/json/parse.hpp>
 
 #include "pkg/logger/logger.h"
-#include "zx/kube/api_error.h"
 #include "pkg/utils/json_path.h"
 #include "pkg/utils/kube_calls.h"
 #include "pkg/utils/text_forms.h"
 #include "zx/base/json.h"
+#include "zx/kube/api_error.h"
 #include "zx/kube/api_path.h"
 #include "zx/kube/quantity.h"
 

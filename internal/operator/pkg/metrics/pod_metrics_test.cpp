@@ -136,8 +136,8 @@ TEST(PodMetricsRecord, APodIsLimitedOnlyWhenEveryContainerIs) {
   };
   for (const auto& c : cases) {
     PodMetrics m;
-    EnrichWithResourceRequests(
-        m, Obj(std::string(R"({"spec":{"containers":)") + c.containers + "}}"));
+    EnrichWithResourceRequests(m,
+                               Obj(std::string(R"({"spec":{"containers":)") + c.containers + "}}"));
     EXPECT_EQ(m.CPU.LimitCPU, c.cpu) << c.name;
     EXPECT_EQ(m.Memory.LimitMemory, c.memory) << c.name;
     EXPECT_EQ(m.ToJson().at("cpu").as_object().contains("limitCPU"), *c.cpu != '\0') << c.name;

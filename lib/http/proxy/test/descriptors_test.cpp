@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -153,8 +153,8 @@ TEST(OutOfDescriptors, TheAcceptSaysSoAndTheClientIsServedOnceThereIsRoom) {
   EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
   std::lock_guard lock(mu);
   ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors[0], "accept tcp 127.0.0.1:" + std::to_string(port) +
-                           ": too many open files (EMFILE)");
+  EXPECT_EQ(errors[0],
+            "accept tcp 127.0.0.1:" + std::to_string(port) + ": too many open files (EMFILE)");
   (void)(*server)->Shutdown(std::chrono::seconds(1));
 }
 
