@@ -113,12 +113,13 @@ TEST_F(MetricsRoutes, PodMetricsAndSources) {
   EXPECT_EQ(m.at("cpu").at("usagePercentage").to_number<double>(), 20);
   EXPECT_EQ(m.at("history").as_array().size(), 1u);
 
+  // A missing pod: 404, the route's prefix once, and the API server's text.
   auto r = service_->Call("GET", "/api/v1/cluster/fake/metrics/pods/shop/missing");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(Parse(r.body).at("error").as_string().rfind(
-                "failed to get pod metrics: failed to get metrics: failed to get pod metrics: ", 0),
-            0u)
-      << r.body;
+  EXPECT_EQ(r.status, 404);
+  const std::string text(Parse(r.body).at("error").as_string());
+  EXPECT_EQ(text.rfind("failed to get pod metrics: ", 0), 0u) << r.body;
+  EXPECT_EQ(text.find("failed to get pod metrics", 1), std::string::npos) << r.body;
+  EXPECT_NE(text.find("not found"), std::string::npos) << r.body;
 
   // Status and sources work without helm on the machine.
   r = service_->Call("GET", "/api/v1/cluster/fake/metrics/sources");

@@ -47,6 +47,9 @@ class OperatorProcess {
   void Signal(int sig);
   std::optional<int> WaitForExit(std::chrono::seconds timeout = std::chrono::seconds(20));
 
+  // The process id (the launcher's, which a launcher that execs keeps).
+  pid_t pid() const { return pid_; }
+
   std::vector<std::string> StderrLines();
   std::string Stdout();
 

@@ -1,10 +1,12 @@
 // The service binary, started on a free port with its own HOME.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <boost/json/parse.hpp>
 #include <fstream>
+#include <sstream>
 
 #include "operator_process.h"
 #include "test_files.h"
@@ -71,6 +73,66 @@ TEST_F(OperatorTest, StartsCreatesFilesAndStopsOnSigterm) {
   EXPECT_TRUE(AnyLine(lines, "\"message\":\"Server gracefully stopped\""));
 }
 
+// "Max open files  <soft>  <hard>  files" of a running process.
+std::optional<std::pair<std::string, std::string>> OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return std::make_pair(soft, hard);
+  }
+  return std::nullopt;
+}
+
+TEST_F(OperatorTest, RaisesTheSoftOpenFileLimitToTheHardOne) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_max, 512u);
+  // The usual desktop session: a low soft limit under a higher hard one.
+  const std::string hard =
+      own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+  if (!fs::exists(home_.path() / "kubeconfig"))
+    std::ofstream(home_.path() / "kubeconfig") << "apiVersion: v1\nkind: Config\ncontexts: []\n";
+  proc_ = std::make_unique<OperatorProcess>(
+      home_.path(),
+      std::vector<std::string>{"-port", "0", "-kubeconfig", (home_.path() / "kubeconfig").string()},
+      std::map<std::string, std::string>{},
+      std::vector<std::string>{"/usr/bin/prlimit", "--nofile=512:" + hard, "--"});
+  ASSERT_TRUE(proc_->WaitForPort().has_value()) << ::testing::PrintToString(proc_->StderrLines());
+
+  auto limits = OpenFileLimits(proc_->pid());
+  ASSERT_TRUE(limits.has_value());
+  EXPECT_EQ(limits->second, hard);
+  // An unlimited hard limit gives the kernel's ceiling.
+  std::string ceiling;
+  std::ifstream("/proc/sys/fs/nr_open") >> ceiling;
+  EXPECT_EQ(limits->first, own.rlim_max == RLIM_INFINITY ? ceiling : hard);
+  EXPECT_TRUE(AnyLine(proc_->StderrLines(), "\"from\":\"512\""))
+      << ::testing::PrintToString(proc_->StderrLines());
+  EXPECT_FALSE(AnyLine(proc_->StderrLines(), "\"level\":\"warn\""));
+}
+
+// A body over the limit is refused before it is read, in the error shape of every route; the
+// guard still comes first.
+TEST_F(OperatorTest, AnOversizedBodyGetsTheJsonErrorShape) {
+  Start();
+  const std::string big = "Content-Type: application/json\r\nContent-Length: 16777300\r\n\r\n{";
+  auto r = RawHttpRequest(port_,
+                          "POST /api/v1/kubeconfig/upload-content HTTP/1.1\r\nHost: "
+                          "127.0.0.1\r\n" +
+                              big);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_EQ(r->body, R"({"error":"http: request body too large"})");
+  r = RawHttpRequest(port_, "POST /api/v1/nothing HTTP/1.1\r\nHost: evil.example\r\n" + big);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, R"({"error":"host not allowed"})");
+}
+
 TEST_F(OperatorTest, CoreRoutesRedirectAndNotFound) {
   Start();
   HttpReply ping = Get("/ping");
@@ -132,6 +194,11 @@ TEST_F(OperatorTest, GuardRefusesForeignOriginHostAndCrossSiteFetch) {
        {{"Sec-Fetch-Site", "cross-site"}},
        403,
        R"({"error":"cross-site request not allowed"})"},
+      {"same-site fetch from another port",
+       {{"Sec-Fetch-Site", "same-site"}},
+       403,
+       R"({"error":"same-site request not allowed"})"},
+      {"browser navigation", {{"Sec-Fetch-Site", "none"}}, 200, ""},
   };
   for (const auto& c : cases) {
     HttpReply r = Get("/ping", c.headers);

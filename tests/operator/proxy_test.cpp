@@ -405,6 +405,28 @@ TEST_F(ProxyTest, FailureAnswers) {
   EXPECT_TRUE(proc_->WaitForStderr("\"contextKey\":\"nosuch\""));
 }
 
+// A cluster that is down fails every request the same way: the log holds the repeats back and
+// counts them, and what it held back at the stop is counted too.
+TEST_F(ProxyTest, RepeatedFailuresAreLoggedOnceInAWhileWithTheirCount) {
+  Start();
+  constexpr int kRequests = 60;
+  for (int i = 0; i < kRequests; ++i)
+    ASSERT_EQ(Request("GET", "/api/v1/clusters/down/api/v1/pods").status, 502);
+  proc_->Signal(SIGTERM);
+  ASSERT_EQ(proc_->WaitForExit(), 0);
+  int written = 0, left_out = 0;
+  for (const auto& l : proc_->StderrLines()) {
+    if (l.find("\"message\":\"http: proxy error\"") == std::string::npos) continue;
+    ++written;
+    auto line = boost::json::parse(l).as_object();
+    if (auto* n = line.if_contains("suppressed"))
+      left_out += std::stoi(std::string(n->as_string()));
+  }
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, kRequests / 2);
+  EXPECT_GE(written + left_out, kRequests) << ErrorLines();
+}
+
 TEST_F(ProxyTest, ServerUrlWithAPathPrefix) {
   Start();
   (void)Request("GET", "/api/v1/clusters/prefixed/api/v1/pods?limit=1");

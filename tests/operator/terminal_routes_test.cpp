@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -192,6 +193,57 @@ TEST_F(TerminalRoutes, TheCleanUpEndsIdleSessions) {
                 {"ZEPHRANOX_TERMINAL_IDLE_LIMIT_MS", "300"}});
   Session s = NewSession();
   EXPECT_TRUE(Poll([&] { return service_->Call("GET", s.target()).status == 401; }));
+}
+
+// The processes this test process has started, by every one of its threads.
+std::set<pid_t> Children() {
+  std::set<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid; in >> pid;) out.insert(pid);
+  }
+  return out;
+}
+
+TEST_F(TerminalRoutes, ASessionNoSocketAttachedToEndsAfterTheGrace) {
+  StartService({{"ZEPHRANOX_TERMINAL_DETACH_GRACE_MS", "300"}});
+  Session attached = NewSession();
+  WsClient ws(service_->port(), attached.target());
+  ASSERT_EQ(ws.status(), 101) << ws.refusal();
+
+  const std::set<pid_t> before = Children();
+  Session lone = NewSession();
+  std::vector<pid_t> started;
+  for (pid_t pid : Children())
+    if (!before.count(pid)) started.push_back(pid);
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(Poll([&] { return service_->Call("GET", lone.target()).status == 401; }));
+  EXPECT_TRUE(Poll([&] { return Gone(started[0]); }));
+
+  // The session with a socket outlived its own first grace, which ended before the other's.
+  ws.Send(Stdin("echo still-$((2+2))\n"));
+  EXPECT_TRUE(WaitOutput(ws, "still-4")) << Output(ws);
+}
+
+TEST_F(TerminalRoutes, SessionsBeyondTheLimitAreRefusedUntilOneEnds) {
+  StartService({{"ZEPHRANOX_TERMINAL_MAX_SESSIONS", "3"}});
+  std::vector<Session> sessions;
+  for (int i = 0; i < 3; ++i) sessions.push_back(NewSession());
+  HttpReply refused = service_->Call("GET", "/api/v1/terminal");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(
+      refused.body,
+      R"x({"error":"Failed to create terminal session: too many terminal sessions (limit 3)"})x");
+  // An upgrade that would make a session is refused alike, before any socket exists.
+  WsClient over(service_->port(), "/api/v1/terminal");
+  EXPECT_EQ(over.status(), 429);
+
+  // Existing sessions are still served, and one that ends makes room.
+  WsClient ws(service_->port(), sessions[0].target());
+  ASSERT_EQ(ws.status(), 101) << ws.refusal();
+  ws.Send(R"({"type":"close","data":""})");
+  ASSERT_TRUE(ws.WaitForText("Terminal session closed")) << ws.JoinedLocked();
+  EXPECT_TRUE(Poll([&] { return service_->Call("GET", "/api/v1/terminal").status == 200; }));
 }
 
 // /shell and /exec against the fake's context, "fake" in ~/.kube/config.

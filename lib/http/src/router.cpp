@@ -64,6 +64,7 @@ struct Router::Impl {
   std::vector<Middleware> middleware;
   Guard guard;
   Handler not_found;
+  Handler too_large;
 
   void Add(std::string_view method, std::string_view pattern, Handler handler) {
     if (pattern.empty() || pattern.front() != '/')
@@ -152,7 +153,11 @@ struct Router::Impl {
       }
     }
     if (ex.body_too_large()) {
-      ex.Reply(TextReply(413, "http: request body too large"));
+      if (too_large) {
+        co_await too_large(ex);
+      } else {
+        ex.Reply(TextReply(413, "http: request body too large"));
+      }
       co_return;
     }
     RouteMatch m = Find(ex.request().method, ex.request().path);
@@ -237,6 +242,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
 void Router::Use(Middleware middleware) { impl_->middleware.push_back(std::move(middleware)); }
 void Router::SetGuard(Guard guard) { impl_->guard = std::move(guard); }
 void Router::SetNotFound(Handler handler) { impl_->not_found = std::move(handler); }
+void Router::SetBodyTooLarge(Handler handler) { impl_->too_large = std::move(handler); }
 
 RouteMatch Router::Find(std::string_view method, std::string_view raw_path) const {
   return impl_->Find(method, raw_path);

@@ -1,5 +1,6 @@
 #include "zx/http/server.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -20,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -586,6 +588,8 @@ struct Server::Impl {
   IoPool& pool;
   // On a strand of its own: the accept loop and the close at shutdown never run at once.
   tcp::acceptor acceptor{asio::make_strand(pool.context(0))};
+  // The pause after a failed accept; on the acceptor's strand, cancelled with its close.
+  asio::steady_timer accept_pause{acceptor.get_executor()};
   // After the pool, so that it goes first: the router's handlers may hold I/O objects.
   std::shared_ptr<Shared> shared;
   uint16_t bound_port = 0;
@@ -606,6 +610,7 @@ struct Server::Impl {
     // Round robin over the I/O threads: the connection, and the upstream connections its
     // requests use, stay on the thread it is given.
     tcp::socket socket(asio::make_strand(pool.Next()));
+    std::chrono::milliseconds pause{0};
     while (true) {
       boost::system::error_code ec;
       co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
@@ -618,8 +623,34 @@ struct Server::Impl {
         acceptor.accept(socket, ec);
       }
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      // An empty queue, out of descriptors and the like: keep accepting.
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        pause = {};
+        continue;  // the queue is empty
+      }
+      // Out of descriptors and the like: the connection waits in the queue. Say so, and pause
+      // before the next try, which would fail at once and spin while nothing is freed.
+      if (shared->options.on_accept_error)
+        shared->options.on_accept_error(Error("accept tcp " + bound_address + ":" +
+                                              std::to_string(bound_port) + ": " +
+                                              AcceptErrorText(ec)));
+      pause = std::min<std::chrono::milliseconds>(
+          pause.count() == 0 ? std::chrono::milliseconds(5) : pause * 2,
+          std::chrono::milliseconds(250));
+      accept_pause.expires_after(pause);
+      boost::system::error_code ignored;
+      co_await accept_pause.async_wait(asio::redirect_error(use_awaitable, ignored));
+      if (!acceptor.is_open()) co_return;
     }
+  }
+
+  static std::string AcceptErrorText(const boost::system::error_code& ec) {
+    if (ec == boost::system::errc::too_many_files_open) return "too many open files (EMFILE)";
+    if (ec == boost::system::errc::too_many_files_open_in_system)
+      return "too many open files in system (ENFILE)";
+    std::string text = ec.message();
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
   }
 
   void Launch(tcp::socket socket) {
@@ -721,6 +752,7 @@ Status Server::Shutdown(std::chrono::milliseconds deadline) {
     asio::post(impl_->acceptor.get_executor(), [this, &closed] {
       boost::system::error_code ec;
       impl_->acceptor.close(ec);
+      impl_->accept_pause.cancel();
       closed.set_value();
     });
     closed_future.wait();

@@ -22,6 +22,7 @@
 #include "pkg/stateless/cluster_manager.h"
 #include "pkg/utils/queue.h"
 #include "pkg/utils/text_forms.h"
+#include "zx/base/file_limit.h"
 #include "zx/base/signals.h"
 #include "zx/http/client.h"
 #include "zx/http/server.h"
@@ -45,6 +46,10 @@ int Run(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Every proxied request holds two descriptors, a watch one more: the desktop's usual soft
+  // limit runs out long before the hard one.
+  const auto limit_before = zx::CurrentFileLimit();
+  const auto limit = zx::RaiseFileLimit();
 
   // 1. Settings.
   std::vector<std::string> args(argv, argv + argc);
@@ -59,6 +64,14 @@ int Run(int argc, char** argv) {
   // What the outbound client must report (an insecure TLS opt-out) goes to the service's log.
   zx::http::SetClientLogSink(
       [](std::string_view line) { Log(zephranox::logger::LevelWarn, {}, nullptr, line); });
+
+  if (!limit.ok()) {
+    Log(zephranox::logger::LevelWarn, {}, limit.error(), "raising the open-file limit");
+  } else if (limit_before.ok() && limit->soft != limit_before->soft) {
+    Log(LevelInfo,
+        {{"from", std::to_string(limit_before->soft)}, {"to", std::to_string(limit->soft)}},
+        nullptr, "raised the open-file limit");
+  }
 
   // 2. What the features share: the context store, the general cache, the operation queue, the
   // cluster manager and the clients per cluster.
@@ -101,11 +114,16 @@ int Run(int argc, char** argv) {
     ~PoolStop() { pool.Stop(); }
   } io_stop{*io};
   std::vector<std::unique_ptr<zx::http::Server>> servers;
+  // Repeats of the same failure are held back by the logger.
+  auto log_accept_error = [](const zx::Error& e) {
+    Log(LevelError, {}, e, "accepting connection");
+  };
   {
     zx::http::ServerOptions options;
     options.address = cfg.ListenAddr.empty() ? "127.0.0.1" : cfg.ListenAddr;
     options.port = port;
     options.pool = io;
+    options.on_accept_error = log_accept_error;
     auto server = zx::http::Server::Listen(options, forward());
     if (!server.ok()) {
       utils::ProcessLog("Server error: " + utils::ErrorText(server.error()));
@@ -119,6 +137,7 @@ int Run(int argc, char** argv) {
     options.address = "::1";
     options.port = servers.front()->port();
     options.pool = io;
+    options.on_accept_error = log_accept_error;
     auto server = zx::http::Server::Listen(options, forward());
     if (server.ok()) {
       servers.push_back(std::move(*server));
@@ -178,6 +197,8 @@ int Run(int argc, char** argv) {
   // Queued operations use the cluster connections: their workers end first.
   shared.operationQueue->Stop();
   shared.clusters->Stop();
+  // What the log held back is counted before the process ends.
+  zephranox::logger::FlushLog();
   return 0;
 }
 

@@ -180,7 +180,12 @@ zx::http::Task<void> MetricsHandler::GetPodMetricsHandler(zx::http::Exchange& ex
   auto m = co_await (*controller)->GetPodMetrics(ns, pod);
   if (!m) {
     Log(LevelError, fields, m.error(), "getting pod metrics");
-    ex.Reply(ErrorReply(500, "failed to get pod metrics: " + ErrorText(m.error())));
+    // No such pod: the API server's own text says so, under this route's one prefix.
+    if (const zx::Error* missing = metrics::PodMetricsNotFound(m.error(), pod)) {
+      ex.Reply(ErrorReply(404, "failed to get pod metrics: " + ErrorText(*missing)));
+    } else {
+      ex.Reply(ErrorReply(500, "failed to get pod metrics: " + ErrorText(m.error())));
+    }
     co_return;
   }
   ex.Reply(zx::http::BytesReply(200, (*m)->JsonText(), zx::http::kJsonContentType));

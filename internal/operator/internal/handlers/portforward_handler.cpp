@@ -88,7 +88,11 @@ zx::http::Task<void> PortForwardHandler::StartPortForward(zx::http::Exchange& ex
   auto context = store_->GetContext(key);
   if (!context) {
     Log(LevelError, {{"cluster", req->Cluster}}, context.error(), "getting kubeconfig context");
-    ex.Reply(Text(500, context.error().what()));
+    if (context.error().code() == zx::ErrorCode::kNotFound) {
+      ex.Reply(Text(404, "Context not found"));
+    } else {
+      ex.Reply(Text(500, context.error().what()));
+    }
     co_return;
   }
   auto start = [forwards = forwards_, context = *context, request = *req, token, key]() {

@@ -54,6 +54,12 @@ terminal::TerminalOptions OptionsFrom(const feature::Context& ctx) {
   o.cleanup_interval =
       Millis(ctx.env, "ZEPHRANOX_TERMINAL_CLEANUP_INTERVAL_MS", o.cleanup_interval);
   o.idle_limit = Millis(ctx.env, "ZEPHRANOX_TERMINAL_IDLE_LIMIT_MS", o.idle_limit);
+  if (auto max = ctx.env.Get("ZEPHRANOX_TERMINAL_MAX_SESSIONS"); max && !max->empty()) {
+    try {
+      o.max_sessions = std::stoul(*max);
+    } catch (const std::exception&) {
+    }
+  }
   o.environment = terminal::ProcessEnvironment();
   o.home = ctx.paths.Home.empty() ? "/" : ctx.paths.Home;
   return o;
@@ -166,7 +172,8 @@ zx::http::Task<void> TerminalSocketsHandler::TermHandler(zx::http::Exchange& ex)
     auto create = [manager] { return manager->createNewTerminalSession(); };
     zx::Result<terminal::SessionPtr> created = co_await zx::RunBlocking(std::move(create));
     if (!created) {
-      ex.Reply(ErrorReply(500, "Failed to create terminal session: " + created.error().what()));
+      const int status = created.error().code() == zx::ErrorCode::kTooLarge ? 429 : 500;
+      ex.Reply(ErrorReply(status, "Failed to create terminal session: " + created.error().what()));
       co_return;
     }
     session = *created;

@@ -75,8 +75,17 @@ std::optional<Refusal> CheckRequest(const GuardPolicy& policy, const GuardInput&
     if (!AllowedOrigin(request.origins[0], policy.dev)) return Refusal{403, "origin not allowed"};
     return std::nullopt;  // an allowed Origin decides
   }
-  if (request.sec_fetch_site && Lower(*request.sec_fetch_site) == "cross-site")
-    return Refusal{403, "cross-site request not allowed"};
+  // A page of another site (any other port of this machine is one) can still make a browser
+  // send GETs without an Origin: an image, a frame, a no-cors fetch. Only the browser's own
+  // navigation ("none") and the service's own pages ("same-origin") pass; tools that send no
+  // such field are not browsers and pass too.
+  if (request.sec_fetch_site) {
+    const std::string site = Lower(*request.sec_fetch_site);
+    if (site == "cross-site" || site == "same-site")
+      return Refusal{403, site + " request not allowed"};
+    if (site != "same-origin" && site != "none")
+      return Refusal{403, "request from another site not allowed"};
+  }
   return std::nullopt;
 }
 

@@ -36,7 +36,8 @@ struct Refusal {
 //     ("http://localhost:4688/ping"), which may carry no user part;
 //   - a present Origin must be the desktop application's own origin (in "dev" mode also the
 //     development server's);
-//   - with no Origin, "Sec-Fetch-Site: cross-site" is refused.
+//   - with no Origin, a present Sec-Fetch-Site other than "same-origin" or "none" is refused
+//     ("same-site", "cross-site", or any value a browser may add later).
 // Gives the refusal, or nullopt when the request may pass.
 std::optional<Refusal> CheckRequest(const GuardPolicy& policy, const GuardInput& request);
 

@@ -50,6 +50,21 @@ TEST(RequestGuard, HostOriginAndFetchSite) {
        "cross-site request not allowed"},
       {"same-origin without origin", release, "localhost", nullopt, "same-origin", nullopt},
       {"none without origin", release, "localhost", nullopt, "none", nullopt},
+      {"same-site without origin", release, "localhost", nullopt, "same-site",
+       "same-site request not allowed"},
+      {"same-site upper case", release, "localhost", nullopt, "Same-Site",
+       "same-site request not allowed"},
+      {"same-site in dev", dev, "localhost", nullopt, "same-site", "same-site request not allowed"},
+      {"unknown fetch site", release, "localhost", nullopt, "same-planet",
+       "request from another site not allowed"},
+      {"empty fetch site", release, "localhost", nullopt, "",
+       "request from another site not allowed"},
+      {"app origin same-site", release, "localhost", std::string(utils::kAppOrigin), "same-site",
+       nullopt},
+      {"dev origin same-site in dev", dev, "localhost", std::string(utils::kDevServerOrigin),
+       "same-site", nullopt},
+      {"foreign origin same-site", release, "localhost", "http://127.0.0.1:8000", "same-site",
+       "origin not allowed"},
   };
   for (const auto& c : cases) {
     GuardInput in{.target = "/ping", .hosts = {c.host}};

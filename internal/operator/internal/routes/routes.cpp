@@ -157,6 +157,12 @@ zx::http::Router SetupRouter(const config::Config& cfg, const feature::Component
     return handlers::ErrorReply(refusal->status, refusal->text);
   });
 
+  // A body over the server's limit gets the error shape of every other route.
+  router.SetBodyTooLarge([](zx::http::Exchange& ex) -> zx::http::Task<void> {
+    ex.Reply(handlers::ErrorReply(413, "http: request body too large"));
+    co_return;
+  });
+
   // The root routes.
   router.Get("/", handlers::HomeHandler);
   router.Get("/ping", handlers::PingHandler);

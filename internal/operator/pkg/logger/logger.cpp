@@ -55,8 +55,18 @@ std::string FieldKey(const Fields& fields, const std::string& key) {
   return out;
 }
 
+RateLimitedWriter& DefaultWriter() {
+  static RateLimitedWriter writer({}, WriteLine);
+  return writer;
+}
+
+void WriteLimited(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
+                  const SourceLocation& where) {
+  DefaultWriter()(level, fields, err, msg, where);
+}
+
 LogFunc& CurrentLogFunc() {
-  static LogFunc f = WriteLine;
+  static LogFunc f = WriteLimited;
   return f;
 }
 
@@ -124,6 +134,80 @@ void Log(unsigned level, const Fields& fields, const LogError& err, std::string_
   if (f) f(level, fields, err, msg, where);
 }
 
-void SetLogFunc(LogFunc f) { CurrentLogFunc() = f ? std::move(f) : LogFunc(WriteLine); }
+void SetLogFunc(LogFunc f) { CurrentLogFunc() = f ? std::move(f) : LogFunc(WriteLimited); }
+
+void FlushLog() { DefaultWriter().Flush(); }
+
+RateLimitedWriter::RateLimitedWriter(Options options, LogFunc out, Clock clock)
+    : options_(options), out_(std::move(out)), clock_(std::move(clock)) {}
+
+void RateLimitedWriter::Write(unsigned level, const Fields& fields, const LogError& err,
+                              std::string_view msg, const SourceLocation& where,
+                              std::uint64_t suppressed) const {
+  if (suppressed == 0) {
+    out_(level, fields, err, msg, where);
+    return;
+  }
+  Fields counted = fields;
+  counted["suppressed"] = std::to_string(suppressed);
+  out_(level, counted, err, msg, where);
+}
+
+void RateLimitedWriter::Sweep(std::chrono::steady_clock::time_point now, bool all,
+                              std::vector<Held>& due) {
+  for (auto it = lines_.begin(); it != lines_.end();) {
+    if (!all && now < it->second.start + options_.interval) {
+      ++it;
+      continue;
+    }
+    if (it->second.suppressed > 0) due.push_back(std::move(it->second));
+    it = lines_.erase(it);
+  }
+}
+
+void RateLimitedWriter::operator()(unsigned level, const Fields& fields, const LogError& err,
+                                   std::string_view msg, const SourceLocation& where) {
+  // The identity of a line is its text at a fixed time.
+  std::string key = FormatLine(level, fields, err, msg, where, 0);
+  const auto now = clock_();
+  std::vector<Held> due;
+  bool pass = true;
+  std::uint64_t suppressed = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = lines_.find(key);
+    if (it == lines_.end()) {
+      if (lines_.size() < options_.max_tracked) {
+        lines_.emplace(std::move(key),
+                       Held{level, fields, err, std::string(msg), where, now, 1, 0});
+      }
+    } else if (now >= it->second.start + options_.interval) {
+      suppressed = std::exchange(it->second.suppressed, 0);
+      it->second.start = now;
+      it->second.passed = 1;
+    } else if (it->second.passed < options_.burst) {
+      ++it->second.passed;
+    } else {
+      ++it->second.suppressed;
+      pass = false;
+    }
+    // The other runs whose interval is over; this line's own is current now.
+    if (now >= next_sweep_) {
+      Sweep(now, false, due);
+      next_sweep_ = now + options_.interval;
+    }
+  }
+  for (const auto& h : due) Write(h.level, h.fields, h.err, h.msg, h.where, h.suppressed);
+  if (pass) Write(level, fields, err, msg, where, suppressed);
+}
+
+void RateLimitedWriter::Flush() {
+  std::vector<Held> due;
+  {
+    std::lock_guard lock(mu_);
+    Sweep(clock_(), true, due);
+  }
+  for (const auto& h : due) Write(h.level, h.fields, h.err, h.msg, h.where, h.suppressed);
+}
 
 }  // namespace zephranox::logger

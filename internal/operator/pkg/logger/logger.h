@@ -1,12 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -69,12 +73,64 @@ class SourceLocation {
 using LogFunc = std::function<void(unsigned level, const Fields& fields, const LogError& err,
                                    std::string_view msg, const SourceLocation& where)>;
 
+// Holds back repeats of one line, so that a failure met on every request cannot fill the disk.
+// Lines are identical when they have the same level, fields, source, line, error and message;
+// of identical lines at most `burst` pass per `interval`, counted from the first. The line that
+// passes after some were held back carries the field "suppressed" with their count, as text
+// like every field. A held-back run whose line does not come again is reported by one such
+// line (the held-back line itself) at the first call after its interval, or by Flush.
+class RateLimitedWriter {
+ public:
+  struct Options {
+    std::chrono::milliseconds interval{1000};
+    std::size_t burst = 20;
+    // Distinct lines followed at once; beyond it new lines pass unlimited.
+    std::size_t max_tracked = 4096;
+  };
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // `out` writes one line; it is called without the writer's lock held.
+  RateLimitedWriter(Options options, LogFunc out, Clock clock = std::chrono::steady_clock::now);
+
+  void operator()(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
+                  const SourceLocation& where);
+  // Reports every held-back run at once, whatever its interval.
+  void Flush();
+
+ private:
+  struct Held {
+    unsigned level;
+    Fields fields;
+    LogError err;
+    std::string msg;
+    SourceLocation where;
+    std::chrono::steady_clock::time_point start;  // of the current interval
+    std::size_t passed = 0;                       // in the current interval
+    std::uint64_t suppressed = 0;                 // since the last line that passed
+  };
+  void Write(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
+             const SourceLocation& where, std::uint64_t suppressed) const;
+  // Takes out the runs whose interval ended by `now` (all with `all`); those with lines held
+  // back go to `due`.
+  void Sweep(std::chrono::steady_clock::time_point now, bool all, std::vector<Held>& due);
+
+  Options options_;
+  LogFunc out_;
+  Clock clock_;
+  std::mutex mu_;                                // guards lines_ and next_sweep_
+  std::unordered_map<std::string, Held> lines_;  // by the line's text without its time
+  std::chrono::steady_clock::time_point next_sweep_{};
+};
+
+// Reports what the default writer has held back (at the service's stop).
+void FlushLog();
+
 // Writes one line through the current LogFunc. The caller's file and line are taken here.
 void Log(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
          const SourceLocation& where = SourceLocation::current());
 
 // Replaces the writer as a whole (tests capture lines this way). Not thread-safe against
-// concurrent Log calls: call it before other threads log.
+// concurrent Log calls: call it before other threads log. The default writer writes to
+// standard error through a RateLimitedWriter with its default options.
 void SetLogFunc(LogFunc f);
 
 // Builds the line the default writer writes, including the final line break. Members come in

@@ -162,3 +162,84 @@ TEST(Logger, LogCallsThroughTheReplaceableWriterWithCallerLine) {
 
 }  // namespace
 }  // namespace zephranox::logger
+
+namespace zephranox::logger {
+namespace {
+
+// A writer over a clock the test moves, keeping each line's message and "suppressed" field.
+struct LimitedLines {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::pair<std::string, std::string>> lines;  // message, "suppressed" or ""
+  RateLimitedWriter writer{{.interval = std::chrono::seconds(1), .burst = 2},
+                           [this](unsigned, const Fields& f, const LogError&, std::string_view m,
+                                  const SourceLocation&) {
+                             auto s = f.find("suppressed");
+                             lines.emplace_back(std::string(m),
+                                                s == f.end() ? std::string() : s->second);
+                           },
+                           [this] { return now; }};
+  void Log(std::string_view msg, const Fields& fields = {}, const LogError& err = {}) {
+    writer(LevelError, fields, err, msg, SourceLocation::current("proxy.cpp", 7));
+  }
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+};
+
+TEST(RateLimitedLog, RepeatsAreHeldBackAndCounted) {
+  LimitedLines l;
+  for (int i = 0; i < 5; ++i) l.Log("dial failed", {}, zx::Error("too many open files"));
+  // Lines that differ in any part are not repeats of it.
+  l.Log("dial failed", {}, zx::Error("connection refused"));
+  l.Log("dial failed", {{"contextKey", "b"}}, zx::Error("too many open files"));
+  EXPECT_EQ(
+      l.lines,
+      (LimitedLines::Lines{
+          {"dial failed", ""}, {"dial failed", ""}, {"dial failed", ""}, {"dial failed", ""}}));
+  l.lines.clear();
+  // The next interval: the first repeat passes with the count of those held back.
+  l.now += std::chrono::milliseconds(1001);
+  l.Log("dial failed", {}, zx::Error("too many open files"));
+  EXPECT_EQ(l.lines, (LimitedLines::Lines{{"dial failed", "3"}}));
+}
+
+TEST(RateLimitedLog, ARunThatEndsIsReportedLaterOrOnFlush) {
+  LimitedLines l;
+  for (int i = 0; i < 4; ++i) l.Log("accept failed");
+  l.now += std::chrono::seconds(2);
+  // Another line after the interval brings out the count of the run that stopped.
+  l.Log("other");
+  EXPECT_EQ(
+      l.lines,
+      (LimitedLines::Lines{
+          {"accept failed", ""}, {"accept failed", ""}, {"accept failed", "2"}, {"other", ""}}));
+  l.lines.clear();
+  for (int i = 0; i < 3; ++i) l.Log("again");
+  l.writer.Flush();
+  EXPECT_EQ(l.lines, (LimitedLines::Lines{{"again", ""}, {"again", ""}, {"again", "1"}}));
+  l.lines.clear();
+  l.writer.Flush();  // nothing is reported twice
+  EXPECT_TRUE(l.lines.empty());
+}
+
+// The count goes into the usual line: it stays one JSON object with the field as text.
+TEST(RateLimitedLog, TheCountIsAFieldOfTheUsualLine) {
+  std::vector<std::string> written;
+  std::chrono::steady_clock::time_point now{};
+  RateLimitedWriter writer(
+      {.interval = std::chrono::seconds(1), .burst = 1},
+      [&](unsigned level, const Fields& f, const LogError& e, std::string_view m,
+          const SourceLocation& w) { written.push_back(FormatLine(level, f, e, m, w, 0)); },
+      [&] { return now; });
+  for (int i = 0; i < 3; ++i)
+    writer(LevelError, {{"contextKey", "dev"}}, "dial tcp: too many open files",
+           "http: proxy error", SourceLocation::current());
+  writer.Flush();
+  ASSERT_EQ(written.size(), 2u);
+  auto v = json::parse(written[1]).as_object();
+  EXPECT_EQ(v["suppressed"], "2");
+  EXPECT_EQ(v["contextKey"], "dev");
+  EXPECT_EQ(v["error"], "dial tcp: too many open files");
+  EXPECT_EQ(v["message"], "http: proxy error");
+}
+
+}  // namespace
+}  // namespace zephranox::logger

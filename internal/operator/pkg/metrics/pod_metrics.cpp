@@ -16,6 +16,7 @@
 #include "pkg/utils/kube_calls.h"
 #include "pkg/utils/text_forms.h"
 #include "zx/base/json.h"
+#include "zx/kube/api_error.h"
 #include "zx/kube/api_path.h"
 #include "zx/kube/quantity.h"
 
@@ -236,6 +237,7 @@ zx::Result<PodMetrics> FromPodMetricsObject(const json::object& object) {
 void EnrichWithResourceRequests(PodMetrics& metrics, const json::object& pod) {
   json::value v(pod);
   std::int64_t cpu_req = 0, cpu_lim = 0, mem_req = 0, mem_lim = 0;
+  bool cpu_unlimited = false, mem_unlimited = false;
   const auto* containers = utils::ArrayAt(v, "/spec/containers");
   for (const auto& c : containers ? *containers : json::array()) {
     const Quantity cr = QuantityAt(c, "/resources/requests/cpu");
@@ -246,6 +248,8 @@ void EnrichWithResourceRequests(PodMetrics& metrics, const json::object& pod) {
     cpu_lim += cl.MilliValue();
     mem_req += mr.Value();
     mem_lim += ml.Value();
+    cpu_unlimited = cpu_unlimited || cl.MilliValue() <= 0;
+    mem_unlimited = mem_unlimited || ml.Value() <= 0;
     const std::string name = utils::TextAt(c, "/name");
     ContainerMetrics* entry = nullptr;
     for (auto& existing : metrics.Containers) {
@@ -280,7 +284,7 @@ void EnrichWithResourceRequests(PodMetrics& metrics, const json::object& pod) {
       metrics.CPU.UsagePercentage =
           metrics.CPU.CurrentUsageCore * 1000 / static_cast<double>(cpu_req) * 100;
   }
-  if (cpu_lim > 0) metrics.CPU.LimitCPU = MilliText(cpu_lim);
+  if (cpu_lim > 0 && !cpu_unlimited) metrics.CPU.LimitCPU = MilliText(cpu_lim);
   if (mem_req > 0) {
     metrics.Memory.RequestedMemory = BytesText(mem_req);
     metrics.Memory.RequestedMemoryMiB = static_cast<double>(mem_req) / kMiB;
@@ -288,7 +292,7 @@ void EnrichWithResourceRequests(PodMetrics& metrics, const json::object& pod) {
       metrics.Memory.UsagePercentage = static_cast<double>(metrics.Memory.CurrentUsageBytes) /
                                        static_cast<double>(mem_req) * 100;
   }
-  if (mem_lim > 0) {
+  if (mem_lim > 0 && !mem_unlimited) {
     metrics.Memory.LimitMemory = BytesText(mem_lim);
     metrics.Memory.LimitMemoryMiB = static_cast<double>(mem_lim) / kMiB;
   }
@@ -352,6 +356,20 @@ void MetricsController::StartCacheCleanup() {
   });
 }
 
+const zx::Error* PodMetricsNotFound(const zx::Error& error, std::string_view pod) {
+  // The server names the object it lacks ("name", or "namespace/name" as the metrics server
+  // has it); a server without the metrics API names none.
+  const std::string alone = "\"" + std::string(pod) + "\"";
+  const std::string after_namespace = "/" + std::string(pod) + "\"";
+  for (const zx::Error* e = &error; e; e = e->cause()) {
+    if (!zx::kube::IsNotFound(*e)) continue;
+    const std::string& text = e->message();
+    if (text.find(alone) != std::string::npos || text.find(after_namespace) != std::string::npos)
+      return e;
+  }
+  return nullptr;
+}
+
 bool MetricsController::fresh(const std::shared_ptr<const PodMetrics>& m) const {
   return m && Now() - m->Refreshed < std::chrono::seconds(options_.MetricsValidDuration);
 }
@@ -390,6 +408,8 @@ zx::Task<zx::Result<std::shared_ptr<const PodMetrics>>> MetricsController::refre
     auto fallback = co_await getMetricsFromPrometheus(ns, pod);
     if (!fallback) {
       Log(LevelWarn, {}, fallback.error(), "fetching metrics from prometheus");
+      // The metrics server knows no such pod: that is the answer, whatever the fallback says.
+      if (PodMetricsNotFound(reading.error(), pod)) co_return reading.error();
       co_return zx::Error("failed to get metrics: " + utils::ErrorText(reading.error()) +
                           " (metrics server), " + utils::ErrorText(fallback.error()) +
                           " (prometheus)");

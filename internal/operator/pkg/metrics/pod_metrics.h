@@ -99,8 +99,14 @@ std::string FormatFloat(double v);
 // "failed to parse response: ...".
 zx::Result<double> ParseQueryAnswer(std::string_view body);
 
-// Requests, limits and percentages of a reading from the pod object.
+// Requests, limits and percentages of a reading from the pod object. The pod has a CPU (or
+// memory) limit only when every container has one: a container without one may use what the
+// node has, and so may the pod.
 void EnrichWithResourceRequests(PodMetrics& metrics, const boost::json::object& pod);
+
+// The API server's "not found" of the pod's metrics in an error's chain (no such pod, or no
+// reading of it yet), or null; a cluster without the metrics API is not this.
+const zx::Error* PodMetricsNotFound(const zx::Error& error, std::string_view pod);
 
 // The reading of a resource-metrics PodMetrics object.
 zx::Result<PodMetrics> FromPodMetricsObject(const boost::json::object& object);

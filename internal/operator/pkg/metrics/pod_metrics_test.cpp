@@ -81,7 +81,7 @@ TEST(PodMetricsRecord, QuantitiesAndPercentages) {
   EXPECT_DOUBLE_EQ(m.CPU.CurrentUsageCore, 0.05);
   EXPECT_EQ(m.CPU.RequestedCPU, "250m");
   EXPECT_DOUBLE_EQ(m.CPU.UsagePercentage, 20);
-  EXPECT_EQ(m.CPU.LimitCPU, "1");
+  EXPECT_EQ(m.CPU.LimitCPU, "");  // "b" and "idle" have none
   EXPECT_EQ(m.Memory.CurrentUsage, "65Mi");
   EXPECT_EQ(m.Memory.CurrentUsageBytes, 65 * 1048576);
   EXPECT_EQ(m.Memory.RequestedMemory, "128Mi");
@@ -105,6 +105,43 @@ TEST(PodMetricsRecord, QuantitiesAndPercentages) {
   auto j = bare.ToJson();
   EXPECT_FALSE(j.at("cpu").as_object().contains("requestedCPU"));
   EXPECT_FALSE(j.at("memory").as_object().contains("usagePercentage"));
+}
+
+// A pod's limit is the sum of its containers' only when each has one; one container without
+// a limit leaves the pod without one.
+TEST(PodMetricsRecord, APodIsLimitedOnlyWhenEveryContainerIs) {
+  struct Case {
+    const char* name;
+    const char* containers;
+    const char* cpu;
+    const char* memory;
+  };
+  const Case cases[] = {
+      {"every container limited",
+       R"([{"name":"a","resources":{"limits":{"cpu":"500m","memory":"64Mi"}}},
+           {"name":"b","resources":{"limits":{"cpu":"1","memory":"64Mi"}}}])",
+       "1500m", "128Mi"},
+      {"one without any limit",
+       R"([{"name":"a","resources":{"limits":{"cpu":"500m","memory":"64Mi"}}},{"name":"b"}])", "",
+       ""},
+      {"one without a cpu limit",
+       R"([{"name":"a","resources":{"limits":{"cpu":"500m","memory":"64Mi"}}},
+           {"name":"b","resources":{"limits":{"memory":"64Mi"}}}])",
+       "", "128Mi"},
+      {"one without a memory limit",
+       R"([{"name":"a","resources":{"limits":{"cpu":"500m","memory":"64Mi"}}},
+           {"name":"b","resources":{"limits":{"cpu":"1"},"requests":{"memory":"1Gi"}}}])",
+       "1500m", ""},
+      {"no container limited", R"([{"name":"a"}])", "", ""},
+  };
+  for (const auto& c : cases) {
+    PodMetrics m;
+    EnrichWithResourceRequests(m,
+                               Obj(std::string(R"({"spec":{"containers":)") + c.containers + "}}"));
+    EXPECT_EQ(m.CPU.LimitCPU, c.cpu) << c.name;
+    EXPECT_EQ(m.Memory.LimitMemory, c.memory) << c.name;
+    EXPECT_EQ(m.ToJson().at("cpu").as_object().contains("limitCPU"), *c.cpu != '\0') << c.name;
+  }
 }
 
 }  // namespace

@@ -278,6 +278,13 @@ zx::Status portForwardRequest::Validate() const {
   if (Pod.empty()) return zx::Error("pod name is required");
   if (TargetPort.empty()) return zx::Error("targetPort is required");
   if (Cluster.empty()) return zx::Error("cluster name is required");
+  if (!ParsePort(TargetPort))
+    return zx::Error("invalid targetPort \"" + TargetPort +
+                     "\": a port is a number from 1 to 65535")
+        .WithCode(zx::ErrorCode::kInvalidArgument);
+  if (!Port.empty() && !ParsePort(Port))
+    return zx::Error("invalid port \"" + Port + "\": a port is a number from 1 to 65535")
+        .WithCode(zx::ErrorCode::kInvalidArgument);
   return zx::Ok();
 }
 

@@ -33,7 +33,8 @@ struct portForwardRequest {
   std::string Cluster;
   std::string Port;
   // The first missing member: "namespace is required", "pod name is required",
-  // "targetPort is required", "cluster name is required".
+  // "targetPort is required", "cluster name is required"; then a targetPort, or a port given,
+  // that is no number from 1 to 65535 (code kInvalidArgument).
   zx::Status Validate() const;
 };
 

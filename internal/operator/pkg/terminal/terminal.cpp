@@ -112,6 +112,23 @@ TerminalManager::TerminalManager(TerminalOptions options) : options_(std::move(o
 TerminalManager::~TerminalManager() { Shutdown(); }
 
 zx::Result<SessionPtr> TerminalManager::createNewTerminalSession() {
+  // A place among the sessions is taken before the shell starts, so that requests at once
+  // cannot pass the limit together.
+  {
+    std::unique_lock lock(Mutex);
+    if (Sessions.size() + starting_ >= options_.max_sessions)
+      return zx::Error("too many terminal sessions (limit " +
+                       std::to_string(options_.max_sessions) + ")")
+          .WithCode(zx::ErrorCode::kTooLarge);
+    ++starting_;
+  }
+  struct Started {
+    TerminalManager& self;
+    ~Started() {
+      std::unique_lock lock(self.Mutex);
+      --self.starting_;
+    }
+  } started{*this};
   auto pty = zx::pty::Pty::Open({80, 24});
   if (!pty) return pty.error().Wrap("starting terminal with PTY");
   const std::string& home = options_.home;
@@ -153,6 +170,7 @@ zx::Result<SessionPtr> TerminalManager::createNewTerminalSession() {
     Sessions[session->ID] = session;
     TokenToSession[session->ShellToken] = session->ID;
   }
+  CloseAfterGrace(session, true);
   return session;
 }
 
@@ -176,6 +194,7 @@ void TerminalManager::Attach(const SessionPtr& session, std::shared_ptr<Attachme
   {
     std::lock_guard lock(session->WSMutex);
     older = std::exchange(session->WS, socket);
+    session->EverAttached = true;
     session->LastUsed = std::chrono::system_clock::now();
     if (older) older->Close();
   }
@@ -218,20 +237,24 @@ void TerminalManager::Detach(const SessionPtr& session, const std::shared_ptr<At
     if (session->WS != socket) return;  // replaced: the newer attachment owns the session now
     session->WS.reset();
   }
+  CloseAfterGrace(session, false);
+}
+
+void TerminalManager::CloseAfterGrace(const SessionPtr& session, bool never_attached) {
   std::weak_ptr<TerminalSession> weak = session;
-  Schedule(std::chrono::steady_clock::now() + options_.detach_grace, [this, weak] {
+  Schedule(std::chrono::steady_clock::now() + options_.detach_grace, [this, weak, never_attached] {
     auto s = weak.lock();
     if (!s) return;
     {
       std::shared_lock lock(Mutex);
       if (!Sessions.count(s->ID)) return;
     }
-    bool attached;
+    bool keep;
     {
       std::lock_guard lock(s->WSMutex);
-      attached = s->WS != nullptr;
+      keep = never_attached ? s->EverAttached : s->WS != nullptr;
     }
-    if (!attached) closeTerminalSession(s->ID);
+    if (!keep) closeTerminalSession(s->ID);
   });
 }
 

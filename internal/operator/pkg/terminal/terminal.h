@@ -79,6 +79,7 @@ struct TerminalSession {
   std::mutex WSMutex;
   std::chrono::system_clock::time_point LastUsed;
   std::shared_ptr<Attachment> WS;
+  bool EverAttached = false;
 
   // Output bytes of a character that the last read cut; only the one output task of the
   // session touches it.
@@ -88,8 +89,11 @@ struct TerminalSession {
 using SessionPtr = std::shared_ptr<TerminalSession>;
 
 struct TerminalOptions {
-  // How long a session that lost its socket waits for a new one.
+  // How long a session that lost its socket waits for a new one, and a new session for its
+  // first.
   std::chrono::milliseconds detach_grace = std::chrono::seconds(300);
+  // Sessions that may exist at once; a new one beyond it is refused.
+  size_t max_sessions = 64;
   // How often the clean-up runs, and how long a session may go without use.
   std::chrono::milliseconds cleanup_interval = std::chrono::minutes(30);
   std::chrono::milliseconds idle_limit = std::chrono::hours(2);
@@ -114,8 +118,10 @@ class TerminalManager {
   TerminalManager(const TerminalManager&) = delete;
   TerminalManager& operator=(const TerminalManager&) = delete;
 
-  // Starts the shell on a new terminal (24 rows, 80 columns) and registers it. Errors:
-  // "starting terminal with PTY: %w", "generating shell token: %w".
+  // Starts the shell on a new terminal (24 rows, 80 columns) and registers it. A session that
+  // no socket attaches to within the detach grace is closed. Errors: "starting terminal with
+  // PTY: %w", "generating shell token: %w", and with code kTooLarge "too many terminal
+  // sessions (limit N)" when max_sessions exist already.
   zx::Result<SessionPtr> createNewTerminalSession();
 
   // The session when the token is registered for exactly this id; null otherwise.
@@ -151,6 +157,9 @@ class TerminalManager {
   void EndAttachment(Attachment& socket);
   void EndProcess(const SessionPtr& session);
   void Schedule(std::chrono::steady_clock::time_point when, std::function<void()> job);
+  // Closes the session after the detach grace unless a socket is attached then (or, with
+  // `never_attached`, unless one ever was).
+  void CloseAfterGrace(const SessionPtr& session, bool never_attached);
   void RunTimer();
 
   TerminalOptions options_;
@@ -158,6 +167,7 @@ class TerminalManager {
   mutable std::shared_mutex Mutex;  // the registry's lock: guards Sessions and TokenToSession
   std::unordered_map<std::string, SessionPtr> Sessions;
   std::unordered_map<std::string, std::string> TokenToSession;
+  size_t starting_ = 0;  // sessions being made, counted against the limit; guarded by Mutex
 
   std::mutex timer_mu_;  // guards jobs_, stopping_ and timer_
   std::condition_variable timer_cv_;

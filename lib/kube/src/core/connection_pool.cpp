@@ -18,6 +18,28 @@ namespace zx::kube::transport_internal {
 
 using tcp = boost::asio::ip::tcp;
 
+namespace {
+
+// Connects to the first of the endpoints that takes the connection. Asio's range connect gives
+// "Operation canceled" for a socket it could not make (an exhausted descriptor table); here the
+// socket's own error stands.
+asio::awaitable<boost::system::error_code> ConnectAny(beast::tcp_stream& tcp,
+                                                      const tcp::resolver::results_type& results) {
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& entry : results) {
+    boost::system::error_code ignored;
+    tcp.socket().close(ignored);
+    tcp.socket().open(entry.endpoint().protocol(), last);
+    if (last) continue;
+    auto [ec] = co_await tcp.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    last = ec;
+    if (!last || last == beast::error::timeout || last == asio::error::operation_aborted) break;
+  }
+  co_return last;
+}
+
+}  // namespace
+
 void CloseOnHome(const std::weak_ptr<Conn>& weak, const asio::strand<asio::any_io_executor>& strand,
                  std::uint64_t lease) {
   auto conn = weak.lock();
@@ -101,7 +123,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> TransportImpl::Connect(
   auto [rec, results] =
       co_await resolver.async_resolve(hop.host, hop.port, asio::as_tuple(asio::use_awaitable));
   if (rec) co_return Error("dial tcp: lookup " + hop.host + ": " + rec.message());
-  auto [cec, ep] = co_await tcp.async_connect(results, asio::as_tuple(asio::use_awaitable));
+  const boost::system::error_code cec = co_await ConnectAny(tcp, results);
   if (cec) {
     if (proxy_)
       co_return Error("proxyconnect tcp: dial tcp " + hop.host + ":" + hop.port + ": " +

@@ -151,6 +151,10 @@ Result<Endpoint> ParseEndpoint(const std::string& url_text, const char* what) {
 std::string ErrorText(const error_code& ec) {
   if (ec == beast::error::timeout) return "i/o timeout";
   if (ec == asio::error::connection_refused) return "connection refused";
+  // Out of descriptors: the socket itself could not be made.
+  if (ec == boost::system::errc::too_many_files_open) return "socket: too many open files (EMFILE)";
+  if (ec == boost::system::errc::too_many_files_open_in_system)
+    return "socket: too many open files in system (ENFILE)";
   if (ec == http::error::end_of_stream || ec == asio::error::eof) return "EOF";
   if (ec.category() == asio::error::get_ssl_category() ||
       ec.category() == ssl::error::get_stream_category()) {

@@ -91,6 +91,9 @@ class Router {
   void SetGuard(Guard guard);
   // Replaces the 404 answer.
   void SetNotFound(Handler handler);
+  // Replaces the 413 answer to a body over the server's limit (plain text by default). Runs
+  // after the guard; the connection is closed after the answer whatever the handler does.
+  void SetBodyTooLarge(Handler handler);
 
   // Pure lookup, for tests and for the server.
   RouteMatch Find(std::string_view method, std::string_view raw_path) const;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,10 @@ struct ServerOptions {
   std::chrono::seconds idle_timeout{120};
   // Bound on reading one request's header and body once it has begun.
   std::chrono::seconds read_timeout{60};
+  // Told of each failed accept other than an empty queue, such as "accept tcp
+  // 127.0.0.1:4688: too many open files (EMFILE)"; the server pauses briefly (5 ms, doubling
+  // to 250 ms) and tries again. Called on an I/O thread; must not block.
+  std::function<void(const Error&)> on_accept_error;
 };
 
 // An HTTP/1.1 server on an IoPool (one io_context per thread): its own, or one it is given.
