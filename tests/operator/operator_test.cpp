@@ -237,6 +237,17 @@ TEST_F(OperatorTest, BadSettingEndsWithParseError) {
             "Failed to parse config: base-url needs to start with a '/' or be empty");
 }
 
+TEST_F(OperatorTest, HelpPrintsTheFlagsAndSucceeds) {
+  for (const char* flag : {"--help", "-h", "-help"}) {
+    OperatorProcess p(home_.path(), {flag});
+    EXPECT_EQ(p.WaitForExit(), 0) << flag;
+    const std::string out = p.Stdout();
+    for (const char* name : {"-kubeconfig string", "-listen-addr string", "-port uint"})
+      EXPECT_NE(out.find(name), std::string::npos) << flag << ": " << out;
+    EXPECT_TRUE(p.StderrLines().empty()) << flag << ": " << ::testing::PrintToString(p.StderrLines());
+  }
+}
+
 TEST_F(OperatorTest, WatcherAndSettingsFilesAreRead) {
   const fs::path dir = home_.path() / ".zephranox";
   fs::create_directories(dir);
