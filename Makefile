@@ -25,6 +25,8 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The tests build with warnings as errors, so that the build stays free of them.
+test: CMAKE_FLAGS += -DZX_WERROR=ON
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 900
 

@@ -136,7 +136,9 @@ TEST_F(OperatorTest, GuardRefusesForeignOriginHostAndCrossSiteFetch) {
   for (const auto& c : cases) {
     HttpReply r = Get("/ping", c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
   }
   // Unknown paths are refused the same way: the guard runs before routing.
   EXPECT_EQ(Get("/nothing", {{"Origin", "https://evil.example"}}).status, 403);
@@ -194,7 +196,9 @@ TEST_F(OperatorTest, GuardRefusesRepeatedHostOrOriginAndForeignAbsoluteTargets) 
     auto r = RawHttpRequest(port_, c.head + (closes ? "" : "Connection: close\r\n") + "\r\n");
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(r->body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.name;
+    }
   }
 }
 
