@@ -1,4 +1,5 @@
-# Zephranox: `make run` builds and starts the product, `make test` builds and runs every test.
+# Zephranox: `make run` builds and starts the product, `make test` builds and runs every test,
+# `make demo` starts it against a demo world without a cluster.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -12,7 +13,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build test run bench fuzz clean
+.PHONY: deps configure build test run demo bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,11 +25,17 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The tests build with warnings as errors, so that the build stays free of them.
+test: CMAKE_FLAGS += -DZX_WERROR=ON
 test: build
 	@ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 900
 
 run: build
 	@bash scripts/run.sh $(BUILD_DIR)
+
+# The product against a demo world of its own (a fake cluster, Prometheus and assistant doubles).
+demo: build
+	@bash scripts/demo.sh $(BUILD_DIR)
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)

@@ -10,7 +10,20 @@ include(GoogleTest)
 # Beast and Asio are header-heavy; keep them in few translation units. Asio and Beast
 # are compiled separately once (lib/base/src/asio_impl.cpp); ccache serves repeat builds.
 add_library(zx_warnings INTERFACE)
-target_compile_options(zx_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+# Designated initializers name the members they set and leave the rest to their defaults, on
+# purpose: -Wextra's missing-field-initializers would ask for every member of every such record.
+target_compile_options(zx_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter
+                                             -Wno-missing-field-initializers)
+# GCC 12 takes the sized operator delete of Asio's coroutine frames for a mismatched delete
+# (the frames are allocated by the matching operator new); later compilers do not.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(zx_warnings INTERFACE -Wno-mismatched-new-delete)
+endif()
+# Warnings as errors for the project's own code (`make test` sets it, so CI keeps the build clean).
+option(ZX_WERROR "Treat compiler warnings as errors" OFF)
+if(ZX_WERROR)
+  target_compile_options(zx_warnings INTERFACE -Werror)
+endif()
 
 # zx_add_gtest(<name> SOURCES ... LIBS ...): one GoogleTest binary registered with CTest.
 function(zx_add_gtest name)

@@ -203,7 +203,9 @@ TEST_F(OperatorTest, GuardRefusesForeignOriginHostAndCrossSiteFetch) {
   for (const auto& c : cases) {
     HttpReply r = Get("/ping", c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
   }
   // Unknown paths are refused the same way: the guard runs before routing.
   EXPECT_EQ(Get("/nothing", {{"Origin", "https://evil.example"}}).status, 403);
@@ -261,7 +263,9 @@ TEST_F(OperatorTest, GuardRefusesRepeatedHostOrOriginAndForeignAbsoluteTargets) 
     auto r = RawHttpRequest(port_, c.head + (closes ? "" : "Connection: close\r\n") + "\r\n");
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(r->body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.name;
+    }
   }
 }
 
@@ -302,6 +306,17 @@ TEST_F(OperatorTest, BadSettingEndsWithParseError) {
   EXPECT_EQ(last[4], '/');
   EXPECT_EQ(last.substr(20),
             "Failed to parse config: base-url needs to start with a '/' or be empty");
+}
+
+TEST_F(OperatorTest, HelpPrintsTheFlagsAndSucceeds) {
+  for (const char* flag : {"--help", "-h", "-help"}) {
+    OperatorProcess p(home_.path(), {flag});
+    EXPECT_EQ(p.WaitForExit(), 0) << flag;
+    const std::string out = p.Stdout();
+    for (const char* name : {"-kubeconfig string", "-listen-addr string", "-port uint"})
+      EXPECT_NE(out.find(name), std::string::npos) << flag << ": " << out;
+    EXPECT_TRUE(p.StderrLines().empty()) << flag << ": " << ::testing::PrintToString(p.StderrLines());
+  }
 }
 
 TEST_F(OperatorTest, WatcherAndSettingsFilesAreRead) {

@@ -284,7 +284,9 @@ TEST_F(ClientTest, RedirectsFollowTheLimitAndTheRules) {
     }
     ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().what();
     EXPECT_EQ(r->status, c.want_status) << c.path;
-    if (!c.want_body.empty()) EXPECT_EQ(r->body, c.want_body) << c.path;
+    if (!c.want_body.empty()) {
+      EXPECT_EQ(r->body, c.want_body) << c.path;
+    }
   }
   EXPECT_TRUE(plain.requests().empty());
 }

@@ -3,6 +3,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -53,6 +54,12 @@ int Run(int argc, char** argv) {
 
   // 1. Settings.
   std::vector<std::string> args(argv, argv + argc);
+  if (config::HelpRequested(args)) {
+    // Asked for, the usage is the answer: to standard output, with success.
+    const std::string usage = config::flagset().Usage();
+    std::fwrite(usage.data(), 1, usage.size(), stdout);
+    return 0;
+  }
   // Every folder and file the service keeps, worked out once.
   const config::Paths paths = config::ResolvePaths();
   auto parsed = config::Parse(args, config::ProcessEnvironment(), paths);

@@ -206,27 +206,44 @@ zx::http::Task<void> MetricsHandler::GetMetricsSourcesHandler(zx::http::Exchange
   ex.Reply(Ordered(200, json::object{{"cluster", cluster}, {"sources", std::move(list)}}));
 }
 
-zx::http::Task<void> MetricsHandler::GetPrometheusStatusHandler(zx::http::Exchange& ex) {
+namespace {
+
+// An add-on's status route: the cluster check, the controller's status, and the reply with the
+// record ("failed to get <name> status: ..." when the cluster could not be read).
+template <typename Controller, typename Stat>
+zx::http::Task<void> AddonStatus(const feature::Context& ctx,
+                                 const std::shared_ptr<helm::AddonClient>& addons,
+                                 zx::http::Exchange& ex, const char* name,
+                                 zx::Task<std::pair<Stat, zx::Status>> (Controller::*status)()) {
   const std::string cluster = ex.Param("clusterName");
   if (cluster.empty()) {
     ex.Reply(ErrorReply(400, "Cluster name is required"));
     co_return;
   }
-  auto target = Resolve(ctx_, ex, cluster, {{"clusterName", cluster}});
+  auto target = Resolve(ctx, ex, cluster, {{"clusterName", cluster}});
   if (!target) co_return;
-  prometheus::Controller controller(target->context, target->rest, addons_, ctx_.env);
-  auto [stat, err] = co_await controller.GetPrometheusStatus();
+  Controller controller(target->context, target->rest, addons, ctx.env);
+  auto [stat, err] = co_await (controller.*status)();
   if (!err) {
-    Log(LevelError, {{"clusterName", cluster}}, err.error(), "getting Prometheus status");
-    ex.Reply(ErrorReply(500, "failed to get Prometheus status: " + ErrorText(err.error())));
+    Log(LevelError, {{"clusterName", cluster}}, err.error(),
+        std::string("getting ") + name + " status");
+    ex.Reply(ErrorReply(
+        500, std::string("failed to get ") + name + " status: " + ErrorText(err.error())));
     co_return;
   }
   ex.Reply(Ordered(200, json::object{{"cluster", cluster}, {"status", stat.ToJson()}}));
 }
 
+}  // namespace
+
+zx::http::Task<void> MetricsHandler::GetPrometheusStatusHandler(zx::http::Exchange& ex) {
+  co_await AddonStatus(ctx_, addons_, ex, "Prometheus",
+                       &prometheus::Controller::GetPrometheusStatus);
+}
+
 zx::http::Task<void> MetricsHandler::QueueInstall(zx::http::Exchange& ex,
                                                   const std::string& operation,
-                                                  const std::string& prefix,
+                                                  const helm::AddonChart& chart,
                                                   const std::string& what) {
   const std::string cluster = ex.Param("clusterName");
   if (cluster.empty()) {
@@ -246,55 +263,30 @@ zx::http::Task<void> MetricsHandler::QueueInstall(zx::http::Exchange& ex,
   auto target = Resolve(ctx_, ex, cluster, fields);
   if (!target) co_return;
   // The settings that reach helm are checked before anything is queued.
-  const bool prom = prefix == "PROMETHEUS";
-  const std::string url = ctx_.env.GetOr(
-      prefix + "_REPO_URL", prom ? prometheus::kDefaultRepoURL : opencost::kDefaultRepoURL);
-  zx::Status settings = helm::CheckRepoURL(prefix + "_REPO_URL", url);
-  if (settings)
-    settings = helm::CheckReleaseName(
-        ctx_.env.GetOr(prefix + "_RELEASE_NAME",
-                       prom ? prometheus::kDefaultReleaseName : opencost::kDefaultReleaseName));
-  if (settings && !ctx_.env.GetOr(prefix + "_NAMESPACE", "").empty())
-    settings = helm::CheckNamespace(ctx_.env.GetOr(prefix + "_NAMESPACE", ""));
-  if (!settings) {
+  if (zx::Status settings = helm::CheckAddonSettings(chart, ctx_.env); !settings) {
     Log(LevelError, fields, settings.error(), "installing " + what);
     ex.Reply(ErrorReply(500, "failed to install " + what + ": " + ErrorText(settings.error())));
     co_return;
   }
   json::object data{{"namespace", body->ns}};
   if (body->values) data["values"] = *body->values;
-  std::string tag = prom ? "prometheus" : "opencost";
   utils::Operation op = ctx_.operationQueue->AddOperation(
-      operation, cluster, "system", std::move(data), {tag, "installation"}, 1);
+      operation, cluster, "system", std::move(data), {chart.name, "installation"}, 1);
   ex.Reply(Ordered(200, json::object{{"cluster", cluster},
                                      {"message", what + " installation started successfully"},
                                      {"operationId", op.ID}}));
 }
 
 zx::http::Task<void> MetricsHandler::InstallPrometheusHandler(zx::http::Exchange& ex) {
-  co_await QueueInstall(ex, prometheus::kInstallOperation, "PROMETHEUS", "Prometheus");
+  co_await QueueInstall(ex, prometheus::kInstallOperation, prometheus::kChart, "Prometheus");
 }
 
 zx::http::Task<void> MetricsHandler::InstallOpenCostHandler(zx::http::Exchange& ex) {
-  co_await QueueInstall(ex, opencost::kInstallOperation, "OPENCOST", "OpenCost");
+  co_await QueueInstall(ex, opencost::kInstallOperation, opencost::kChart, "OpenCost");
 }
 
 zx::http::Task<void> MetricsHandler::GetOpenCostStatusHandler(zx::http::Exchange& ex) {
-  const std::string cluster = ex.Param("clusterName");
-  if (cluster.empty()) {
-    ex.Reply(ErrorReply(400, "Cluster name is required"));
-    co_return;
-  }
-  auto target = Resolve(ctx_, ex, cluster, {{"clusterName", cluster}});
-  if (!target) co_return;
-  opencost::Controller controller(target->context, target->rest, addons_, ctx_.env);
-  auto [stat, err] = co_await controller.GetOpenCostStatus();
-  if (!err) {
-    Log(LevelError, {{"clusterName", cluster}}, err.error(), "getting OpenCost status");
-    ex.Reply(ErrorReply(500, "failed to get OpenCost status: " + ErrorText(err.error())));
-    co_return;
-  }
-  ex.Reply(Ordered(200, json::object{{"cluster", cluster}, {"status", stat.ToJson()}}));
+  co_await AddonStatus(ctx_, addons_, ex, "OpenCost", &opencost::Controller::GetOpenCostStatus);
 }
 
 namespace {

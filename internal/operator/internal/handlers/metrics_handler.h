@@ -7,6 +7,7 @@
 
 #include "internal/feature/component.h"
 #include "pkg/helm/addon.h"
+#include "pkg/helm/addon_chart.h"
 #include "pkg/metrics/pod_metrics.h"
 #include "zx/http/router.h"
 
@@ -50,7 +51,7 @@ class MetricsHandler : public feature::Component {
   // The install routes: the body checked, the settings that reach helm checked, then one
   // single-run operation queued.
   zx::http::Task<void> QueueInstall(zx::http::Exchange& ex, const std::string& operation,
-                                    const std::string& prefix, const std::string& what);
+                                    const helm::AddonChart& chart, const std::string& what);
 
   feature::Context ctx_;
   std::shared_ptr<helm::AddonClient> addons_;

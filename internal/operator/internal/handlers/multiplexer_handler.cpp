@@ -103,7 +103,8 @@ zx::http::Task<void> MultiplexerHandler::WebSocketHandler(zx::http::Exchange& ex
     co_await wsMultiplexer_->HandleMessage(session, std::move(*m));
   }
   wsMultiplexer_->cleanupClientConnections(*session);
-  (*ws)->Close();
+  // The client may be gone already; a close that fails then has no one to tell.
+  (void)(*ws)->Close();
 }
 
 void MultiplexerHandler::RootRoutes(zx::http::RouteGroup& root) {

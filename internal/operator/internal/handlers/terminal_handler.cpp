@@ -26,6 +26,7 @@
 #include "zx/http/websocket.h"
 #include "zx/kube/api_path.h"
 
+// Closing a socket whose peer has gone fails with nothing left to tell: those results are dropped.
 namespace zephranox::handlers {
 namespace {
 
@@ -70,7 +71,7 @@ class SocketAttachment : public terminal::Attachment {
  public:
   explicit SocketAttachment(std::shared_ptr<WebSocket> ws) : ws_(std::move(ws)) {}
   bool Send(std::string message) override { return ws_->SendText(std::move(message)).ok(); }
-  void Close() override { ws_->Close(zx::http::close_code::kNormal); }
+  void Close() override { (void)ws_->Close(zx::http::close_code::kNormal); }
 
  private:
   std::shared_ptr<WebSocket> ws_;
@@ -88,7 +89,7 @@ void SendSetupError(WebSocket& ws, const std::string& text) {
   if (!ws.SendText(EncodeMessage("error", text)).ok()) {
     Log(LevelError, {}, "the socket is closed", "writing error message to websocket");
   }
-  ws.Close(zx::http::close_code::kNormal);
+  (void)ws.Close(zx::http::close_code::kNormal);
 }
 
 std::string TempRoot() {
@@ -242,7 +243,7 @@ zx::http::Task<void> TerminalSocketsHandler::TermHandler(zx::http::Exchange& ex)
   }
   auto detach = [manager, session, socket] { manager->Detach(session, socket); };
   co_await zx::RunBlocking(std::move(detach));
-  ws->Close(zx::http::close_code::kNormal);
+  (void)ws->Close(zx::http::close_code::kNormal);
   co_await ws->Flush();
 }
 
@@ -272,8 +273,8 @@ zx::http::Task<void> TerminalSocketsHandler::RunRelay(std::shared_ptr<WebSocket>
         Log(LevelError, {}, "the socket is closed", "writing message to websocket");
       }
     }
-    if (!carry.empty()) ws->SendText(EncodeMessage("stdout", carry.Flush()));
-    ws->Close(zx::http::close_code::kNormal);
+    if (!carry.empty()) (void)ws->SendText(EncodeMessage("stdout", carry.Flush()));
+    (void)ws->Close(zx::http::close_code::kNormal);
   });
 
   for (;;) {
@@ -327,7 +328,7 @@ zx::http::Task<void> TerminalSocketsHandler::RunRelay(std::shared_ptr<WebSocket>
     std::lock_guard lock(relays_mu_);
     relays_.erase(pty);
   }
-  ws->Close(zx::http::close_code::kNormal);
+  (void)ws->Close(zx::http::close_code::kNormal);
   co_await ws->Flush();
 }
 

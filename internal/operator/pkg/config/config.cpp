@@ -51,6 +51,22 @@ FlagSet flagset() {
       });
 }
 
+bool HelpRequested(const std::vector<std::string>& args) {
+  const FlagSet flags = flagset();
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-' || arg == "--") return false;
+    std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
+    if (auto eq = name.find('='); eq != std::string::npos) name.resize(eq);
+    if (name == "h" || name == "help") return true;
+    // A flag that takes a value as the next argument skips it.
+    for (const auto& f : flags.Flags()) {
+      if (f.name == name && f.kind != FlagKind::kBool && arg.find('=') == std::string::npos) ++i;
+    }
+  }
+  return false;
+}
+
 Environment ProcessEnvironment() {
   Environment env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

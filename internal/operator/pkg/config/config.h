@@ -50,4 +50,8 @@ zx::Result<Config> Parse(const std::vector<std::string>& args, const Environment
 // The flag set "config" with the service's ten flags.
 FlagSet flagset();
 
+// Whether the command line (program name first) asks for the usage with -h, -help, --h or
+// --help among its flags, before the first argument that is not a flag or "--".
+bool HelpRequested(const std::vector<std::string>& args);
+
 }  // namespace zephranox::config

@@ -147,6 +147,21 @@ TEST(ConfigUsage, ListsEveryFlagUnderTheSetName) {
   EXPECT_NE(usage.find("Port to listen from (default 4688)"), std::string::npos);
 }
 
+TEST(ConfigUsage, HelpIsAskedOnlyAmongTheFlags) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"p", "--help"}, true},
+      {{"p", "-h"}, true},
+      {{"p", "-dev", "-help"}, true},
+      {{"p", "-port", "9000", "--help"}, true},
+      {{"p", "-kubeconfig", "-help"}, false},  // the value of -kubeconfig
+      {{"p", "serve", "--help"}, false},       // after the first positional argument
+      {{"p", "--", "-h"}, false},
+      {{"p", "-port=1", "-kubeconfig=/k"}, false},
+  };
+  for (const auto& [args, want] : cases)
+    EXPECT_EQ(HelpRequested(args), want) << ::testing::PrintToString(args);
+}
+
 TEST(SettingsFile, DecodesCaseInsensitivelyAndRejectsWrongTypes) {
   auto s = DecodeSettings(R"({"KubeConfig":{"EXTERNALPATHS":["/a","/b:/c"]},"other":1,
       "imagescans":{"Enable":true,"exclusions":{"namespaces":["kube-system"],"labels":{"App":["x"]}}}})");

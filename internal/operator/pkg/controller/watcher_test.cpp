@@ -334,7 +334,9 @@ TEST_F(EventWatcherTest, NamespaceSettingAndClusterLists) {
     }
     StopWatcher();
     EXPECT_EQ(recorder_->Lines().size(), 2 * c.hosts.size());
-    if (c.include.size() == 1) EXPECT_TRUE(log_.Has("Skipping cluster 'dev' due to configuration"));
+    if (c.include.size() == 1) {
+      EXPECT_TRUE(log_.Has("Skipping cluster 'dev' due to configuration"));
+    }
   }
 }
 
@@ -371,7 +373,9 @@ TEST_F(EventWatcherTest, GapsInTheStreamLoseNoCreationAndRepeatNothing) {
                                              "dev Deleted Secret shop/creds"}));
   // The deleted Secret came as a tombstone: no object, and its data in no log line.
   for (const auto& e : recorder_->Events())
-    if (e.Kind == "Secret") EXPECT_FALSE(e.Obj);
+    if (e.Kind == "Secret") {
+      EXPECT_FALSE(e.Obj);
+    }
   const std::string log = log_.Text();
   EXPECT_NE(log.find("the delete of Secret shop/creds came as a tombstone"), std::string::npos);
   EXPECT_EQ(log.find("c2VjcmV0LXZhbHVlLTQy"), std::string::npos);

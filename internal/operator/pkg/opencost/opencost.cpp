@@ -69,33 +69,22 @@ json::object OpenCostStat::ToJson() const {
 Controller::Controller(kubeconfig::ContextPtr context,
                        std::shared_ptr<const zx::kube::RestClient> client,
                        std::shared_ptr<helm::AddonClient> addons, config::EnvReader env)
-    : context_(std::move(context)),
-      client_(std::move(client)),
-      addons_(std::move(addons)),
-      env_(std::move(env)) {}
-
-std::string Controller::NamespaceOr(const std::string& ns) const {
-  if (!ns.empty()) return ns;
-  return env_.GetOr("OPENCOST_NAMESPACE", kDefaultNamespace);
-}
-
-std::string Controller::ReleaseName() const {
-  return env_.GetOr("OPENCOST_RELEASE_NAME", kDefaultReleaseName);
-}
+    : chart_(kChart, std::move(context), std::move(client), std::move(addons), std::move(env)),
+      client_(*chart_.client()) {}
 
 zx::Task<zx::Result<std::string>> Controller::findPrometheusService() {
   for (const char* ns : {"monitoring", "prometheus", "kube-prometheus-stack", "observability"}) {
     for (const char* name : {"prometheus-server", "prometheus", "prometheus-operated"}) {
-      auto svc = co_await utils::GetObject(*client_, kServices, ns, name);
+      auto svc = co_await utils::GetObject(client_, kServices, ns, name);
       if (svc) co_return ServiceURL(json::value(*svc));
     }
   }
-  auto namespaces = co_await utils::ListObjects(*client_, kNamespaces, "");
+  auto namespaces = co_await utils::ListObjects(client_, kNamespaces, "");
   if (!namespaces) co_return zx::Error("failed to list namespaces", namespaces.error());
   std::optional<std::string> other;
   for (const auto& ns : Items(namespaces)) {
     auto services =
-        co_await utils::ListObjects(*client_, kServices, utils::TextAt(ns, "/metadata/name"));
+        co_await utils::ListObjects(client_, kServices, utils::TextAt(ns, "/metadata/name"));
     for (const auto& svc : Items(services)) {
       const std::string name = utils::TextAt(svc, "/metadata/name");
       if (name.rfind("prometheus", 0) != 0 && name != "kube-prometheus-stack-prometheus") continue;
@@ -107,48 +96,23 @@ zx::Task<zx::Result<std::string>> Controller::findPrometheusService() {
   co_return zx::Error("prometheus service not found");
 }
 
-zx::Status Controller::InstallOpenCost(const std::string& ns_arg, json::object values,
+zx::Status Controller::InstallOpenCost(const std::string& ns, json::object values,
                                        const std::optional<std::string>& prometheus) {
-  const std::string ns = NamespaceOr(ns_arg);
-  const std::string repo = env_.GetOr("OPENCOST_REPO_NAME", kDefaultRepoName);
-  const std::string url = env_.GetOr("OPENCOST_REPO_URL", kDefaultRepoURL);
-  if (auto s = helm::CheckRepoURL("OPENCOST_REPO_URL", url); !s)
-    return zx::Error("failed to add opencost helm repo", s.error()).WithCodeOf(s.error());
-  if (auto s = addons_->AddRepositoryNow(repo, url); !s)
-    return zx::Error("failed to add opencost helm repo", s.error());
   if (!values.contains("prometheus") && prometheus)
     values["prometheus"] = json::object{{"server", *prometheus}};
-  helm::AddonInstall install;
-  install.release = ReleaseName();
-  install.ns = ns;
-  install.chart = repo + "/" + kChartName;
-  install.version = env_.GetOr("OPENCOST_CHART_VERSION", kDefaultChartVersion);
-  install.values = helm::ValuesYaml(values);
-  install.create_namespace = true;
-  install.timeout = std::chrono::seconds(300);
-  if (auto s = addons_->InstallOrUpgradeNow(*context_, install); !s)
-    return zx::Error("failed to install/upgrade opencost", s.error());
-  return zx::Ok();
+  return chart_.Install(ns, values);
 }
 
 zx::Task<zx::Status> Controller::UninstallOpenCost(std::string ns_arg) {
   const std::string ns = NamespaceOr(ns_arg);
-  const std::string release = ReleaseName();
-  auto deployed = co_await addons_->Deployed(client_, ns);
-  if (!deployed)
-    co_return zx::Error("failed to check opencost installation",
-                        zx::Error("failed to list helm releases", deployed.error()));
-  bool helm_release = false;
-  for (const auto& r : *deployed) helm_release = helm_release || r.name == release;
-  if (helm_release) {
-    auto s = co_await addons_->Uninstall(context_, release, ns);
-    if (!s) co_return zx::Error("failed to uninstall opencost", s.error());
-    co_return zx::Ok();
-  }
-  auto d = co_await utils::DeleteObject(*client_, kDeployments, ns, "opencost");
+  auto released = co_await chart_.UninstallRelease(ns);
+  if (!released) co_return released.error();
+  if (*released) co_return zx::Ok();
+  // Installed without helm: the workload and its Service by their fixed names.
+  auto d = co_await utils::DeleteObject(client_, kDeployments, ns, "opencost");
   if (!d && !zx::kube::IsNotFound(d.error()))
     co_return zx::Error("failed to delete opencost deployment", d.error());
-  auto s = co_await utils::DeleteObject(*client_, kServices, ns, "opencost");
+  auto s = co_await utils::DeleteObject(client_, kServices, ns, "opencost");
   if (!s && !zx::kube::IsNotFound(s.error()))
     co_return zx::Error("failed to delete opencost service", s.error());
   co_return zx::Ok();
@@ -156,32 +120,25 @@ zx::Task<zx::Status> Controller::UninstallOpenCost(std::string ns_arg) {
 
 zx::Task<std::pair<OpenCostStat, zx::Status>> Controller::GetOpenCostStatus() {
   OpenCostStat stat;
-  const std::string release = ReleaseName();
-  const std::string preferred = NamespaceOr("");
   // The release by its name in any namespace; the configured namespace first.
-  auto deployed = co_await addons_->Deployed(client_, "");
-  if (!deployed) {
-    Log(LevelWarn, {}, deployed.error(), "checking helm installation");
-  } else {
-    for (const auto& r : *deployed) {
-      if (r.name != release) continue;
-      stat.Installed = true;
-      stat.InstallMethod = "helm";
-      stat.Namespace = r.ns;
-      stat.InstallTime =
-          std::chrono::system_clock::time_point(std::chrono::seconds(r.last_deployed));
-      if (r.ns == preferred) break;
-    }
+  auto found = co_await chart_.FindRelease("");
+  if (!found) {
+    Log(LevelWarn, {}, found.error(), "checking helm installation");
+  } else if (found->found) {
+    stat.Installed = true;
+    stat.InstallMethod = "helm";
+    stat.Namespace = found->ns;
+    stat.InstallTime = found->time;
   }
   if (!stat.Installed) {
-    auto namespaces = co_await utils::ListObjects(*client_, kNamespaces, "");
+    auto namespaces = co_await utils::ListObjects(client_, kNamespaces, "");
     if (!namespaces) {
       zx::Status failed = zx::Error("failed to list namespaces", namespaces.error());
       co_return std::pair{stat, failed};
     }
     for (const auto& ns : Items(namespaces)) {
       const std::string name = utils::TextAt(ns, "/metadata/name");
-      auto d = co_await utils::GetObject(*client_, kDeployments, name, "opencost");
+      auto d = co_await utils::GetObject(client_, kDeployments, name, "opencost");
       if (!d) continue;
       stat.Installed = true;
       stat.InstallMethod = "direct";
@@ -193,7 +150,7 @@ zx::Task<std::pair<OpenCostStat, zx::Status>> Controller::GetOpenCostStatus() {
   }
   if (!stat.Installed) co_return std::pair{stat, zx::Ok()};
 
-  if (auto d = co_await utils::GetObject(*client_, kDeployments, stat.Namespace, "opencost"); d) {
+  if (auto d = co_await utils::GetObject(client_, kDeployments, stat.Namespace, "opencost"); d) {
     const json::value v(*d);
     stat.Status = utils::IntAt(v, "/status/readyReplicas") > 0 ? "running"
                   : utils::IntAt(v, "/status/replicas") > 0    ? "pending"
@@ -213,14 +170,14 @@ zx::Task<std::pair<OpenCostStat, zx::Status>> Controller::GetOpenCostStatus() {
     }
   }
 
-  auto svc = co_await utils::GetObject(*client_, kServices, stat.Namespace, "opencost");
+  auto svc = co_await utils::GetObject(client_, kServices, stat.Namespace, "opencost");
   if (!svc) co_return std::pair{stat, zx::Ok()};
   const json::value s(*svc);
   const std::string type = utils::TextAt(s, "/spec/type");
   std::string host;
   bool node_ports = false;
   if (type == "NodePort") {
-    auto nodes = co_await utils::ListObjects(*client_, kNodes, "");
+    auto nodes = co_await utils::ListObjects(client_, kNodes, "");
     auto items = Items(nodes);
     if (items.empty()) co_return std::pair{stat, zx::Ok()};
     std::string internal;
@@ -270,12 +227,8 @@ bool InstallProcessor::CanProcess(const std::string& type) const {
 zx::Status InstallProcessor::ProcessOperation(const utils::Operation& op) {
   auto set = clusters_->For(op.Target);
   if (!set) return zx::Error("failed to get cluster clients", set.error());
-  std::string ns;
-  if (auto it = op.Data.find("namespace"); it != op.Data.end() && it->value().is_string())
-    ns = std::string(it->value().get_string());
-  json::object values;
-  if (auto it = op.Data.find("values"); it != op.Data.end() && it->value().is_object())
-    values = it->value().get_object();
+  auto data = helm::DecodeAddonOperation(op.Data);
+  json::object values = data.values.value_or(json::object());
   Controller controller((*set)->context(), (*set)->Rest(), addons_, env_);
   std::optional<std::string> prometheus;
   if (!values.contains("prometheus")) {
@@ -283,7 +236,7 @@ zx::Status InstallProcessor::ProcessOperation(const utils::Operation& op) {
     auto found = io_.Run(controller.findPrometheusService());
     if (found) prometheus = *found;
   }
-  return controller.InstallOpenCost(ns, std::move(values), prometheus);
+  return controller.InstallOpenCost(data.ns, std::move(values), prometheus);
 }
 
 }  // namespace zephranox::opencost

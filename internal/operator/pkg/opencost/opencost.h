@@ -11,6 +11,7 @@
 #include "pkg/clusters/clusters.h"
 #include "pkg/config/paths.h"
 #include "pkg/helm/addon.h"
+#include "pkg/helm/addon_chart.h"
 #include "pkg/kubeconfig/context.h"
 #include "pkg/utils/queue.h"
 #include "zx/base/blocking.h"
@@ -23,12 +24,18 @@
 // and its status with the addresses of its user interface and API.
 namespace zephranox::opencost {
 
-inline constexpr const char* kDefaultNamespace = "opencost";
-inline constexpr const char* kDefaultRepoName = "opencost";
-inline constexpr const char* kDefaultRepoURL = "https://opencost.github.io/opencost-helm-chart";
-inline constexpr const char* kDefaultReleaseName = "opencost";
-inline constexpr const char* kChartName = "opencost";
-inline constexpr const char* kDefaultChartVersion = "1.15.1";
+// The chart, each setting overridden by its OPENCOST_ variable.
+inline const helm::AddonChart kChart{
+    .env_prefix = "OPENCOST",
+    .name = "opencost",
+    .default_namespace = "opencost",
+    .default_repo_name = "opencost",
+    .default_repo_url = "https://opencost.github.io/opencost-helm-chart",
+    .default_release = "opencost",
+    .chart = "opencost",
+    .default_version = "1.15.1",
+    .timeout = std::chrono::seconds(300),
+};
 inline constexpr const char* kInstallOperation = "opencost-install";
 
 struct OpenCostStat {
@@ -64,14 +71,12 @@ class Controller {
 
   // The namespace of install and uninstall: the argument, else OPENCOST_NAMESPACE, else
   // "opencost".
-  std::string NamespaceOr(const std::string& ns) const;
-  std::string ReleaseName() const;
+  std::string NamespaceOr(const std::string& ns) const { return chart_.NamespaceOr(ns); }
+  std::string ReleaseName() const { return chart_.ReleaseName(); }
 
  private:
-  kubeconfig::ContextPtr context_;
-  std::shared_ptr<const zx::kube::RestClient> client_;
-  std::shared_ptr<helm::AddonClient> addons_;
-  config::EnvReader env_;
+  helm::AddonManager chart_;
+  const zx::kube::RestClient& client_;
 };
 
 // The queue's processor of "opencost-install" (data: "namespace", "values").

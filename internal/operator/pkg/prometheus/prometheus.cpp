@@ -119,74 +119,26 @@ json::object MetricsSource::ToJson() const {
 Controller::Controller(kubeconfig::ContextPtr context,
                        std::shared_ptr<const zx::kube::RestClient> client,
                        std::shared_ptr<helm::AddonClient> addons, config::EnvReader env)
-    : context_(std::move(context)),
-      client_(std::move(client)),
-      addons_(std::move(addons)),
-      env_(std::move(env)) {}
+    : chart_(kChart, std::move(context), std::move(client), std::move(addons), std::move(env)),
+      client_(*chart_.client()) {}
 
-std::string Controller::NamespaceOr(const std::string& ns) const {
-  if (!ns.empty()) return ns;
-  return env_.GetOr("PROMETHEUS_NAMESPACE", kDefaultNamespace);
-}
-
-std::string Controller::ReleaseName() const {
-  return env_.GetOr("PROMETHEUS_RELEASE_NAME", kDefaultReleaseName);
-}
-
-zx::Status Controller::InstallPrometheus(const std::string& ns_arg,
+zx::Status Controller::InstallPrometheus(const std::string& ns,
                                          const std::optional<json::object>& values) {
-  const std::string ns = NamespaceOr(ns_arg);
-  const std::string repo = env_.GetOr("PROMETHEUS_REPO_NAME", kDefaultRepoName);
-  const std::string url = env_.GetOr("PROMETHEUS_REPO_URL", kDefaultRepoURL);
-  if (auto s = helm::CheckRepoURL("PROMETHEUS_REPO_URL", url); !s)
-    return zx::Error("failed to add prometheus helm repo", s.error()).WithCodeOf(s.error());
-  if (auto s = addons_->AddRepositoryNow(repo, url); !s)
-    return zx::Error("failed to add prometheus helm repo", s.error());
-  helm::AddonInstall install;
-  install.release = ReleaseName();
-  install.ns = ns;
-  install.chart = repo + "/" + kChartName;
-  install.version = env_.GetOr("PROMETHEUS_CHART_VERSION", kDefaultChartVersion);
-  if (values) install.values = helm::ValuesYaml(*values);
-  install.create_namespace = true;
-  install.timeout = std::chrono::seconds(600);
-  if (auto s = addons_->InstallOrUpgradeNow(*context_, install); !s)
-    return zx::Error("failed to install/upgrade prometheus", s.error());
-  return zx::Ok();
-}
-
-zx::Task<zx::Result<Controller::HelmRelease>> Controller::FindRelease(std::string release,
-                                                                      std::string ns) {
-  auto deployed = co_await addons_->Deployed(client_, "");
-  if (!deployed) co_return zx::Error("failed to list helm releases", deployed.error());
-  HelmRelease out;
-  for (const auto& r : *deployed) {
-    if (r.name != release || (!ns.empty() && r.ns != ns)) continue;
-    out.found = true;
-    out.ns = r.ns;
-    out.time = std::chrono::system_clock::time_point(std::chrono::seconds(r.last_deployed));
-    // The configured namespace wins over a release of the same name elsewhere.
-    if (r.ns == NamespaceOr("")) break;
-  }
-  co_return out;
+  return chart_.Install(ns, values);
 }
 
 zx::Task<zx::Status> Controller::UninstallPrometheus(std::string ns_arg) {
   const std::string ns = NamespaceOr(ns_arg);
-  const std::string release = ReleaseName();
-  auto found = co_await FindRelease(release, ns);
-  if (!found) co_return zx::Error("failed to check prometheus installation", found.error());
-  if (found->found) {
-    auto s = co_await addons_->Uninstall(context_, release, ns);
-    if (!s) co_return zx::Error("failed to uninstall prometheus", s.error());
-    co_return zx::Ok();
-  }
+  auto released = co_await chart_.UninstallRelease(ns);
+  if (!released) co_return released.error();
+  if (*released) co_return zx::Ok();
+  // Installed without helm: the stack's workloads and Services by their fixed names.
   for (const char* name : {"prometheus-server", "prometheus-alertmanager",
                            "prometheus-kube-state-metrics", "prometheus-node-exporter"}) {
-    auto d = co_await utils::DeleteObject(*client_, kDeployments, ns, name);
+    auto d = co_await utils::DeleteObject(client_, kDeployments, ns, name);
     if (!d && !zx::kube::IsNotFound(d.error()))
       Log(LevelWarn, {}, d.error(), std::string("failed to delete deployment ") + name);
-    auto s = co_await utils::DeleteObject(*client_, kServices, ns, name);
+    auto s = co_await utils::DeleteObject(client_, kServices, ns, name);
     if (!s && !zx::kube::IsNotFound(s.error()))
       Log(LevelWarn, {}, s.error(), std::string("failed to delete service ") + name);
   }
@@ -197,7 +149,7 @@ zx::Task<void> Controller::HelmComponents(PrometheusStat& stat) {
   const std::string release = ReleaseName();
   std::string server_image;
   for (const auto& gvr : {kDeployments, kStatefulSets}) {
-    auto objects = co_await ReleaseObjects(*client_, gvr, stat.Namespace, release);
+    auto objects = co_await ReleaseObjects(client_, gvr, stat.Namespace, release);
     for (const auto& obj : objects) {
       json::value v(obj);
       const std::string name = utils::TextAt(v, "/metadata/name");
@@ -212,7 +164,7 @@ zx::Task<void> Controller::HelmComponents(PrometheusStat& stat) {
 }
 
 zx::Task<void> Controller::DirectComponents(PrometheusStat& stat) {
-  const auto& c = *client_;
+  const auto& c = client_;
   const std::string& ns = stat.Namespace;
   for (const char* name :
        {"prometheus-server", "prometheus-alertmanager", "prometheus-kube-state-metrics"}) {
@@ -237,7 +189,7 @@ zx::Task<void> Controller::DirectComponents(PrometheusStat& stat) {
 
 zx::Task<std::pair<PrometheusStat, zx::Status>> Controller::GetPrometheusStatus() {
   PrometheusStat stat;
-  auto found = co_await FindRelease(ReleaseName(), "");
+  auto found = co_await chart_.FindRelease("");
   if (!found) {
     Log(LevelWarn, {}, found.error(), "checking helm installation");
   } else if (found->found) {
@@ -247,7 +199,7 @@ zx::Task<std::pair<PrometheusStat, zx::Status>> Controller::GetPrometheusStatus(
     stat.InstallTime = found->time;
   }
   if (!stat.Installed) {
-    auto namespaces = co_await utils::ListObjects(*client_, kNamespaces, "");
+    auto namespaces = co_await utils::ListObjects(client_, kNamespaces, "");
     if (!namespaces) {
       zx::Status failed = zx::Error("failed to list namespaces", namespaces.error());
       co_return std::pair{stat, failed};
@@ -260,7 +212,7 @@ zx::Task<std::pair<PrometheusStat, zx::Status>> Controller::GetPrometheusStatus(
     }
     for (const auto& ns : names) {
       if (ns.empty()) continue;
-      auto d = co_await utils::GetObject(*client_, kDeployments, ns, "prometheus-server");
+      auto d = co_await utils::GetObject(client_, kDeployments, ns, "prometheus-server");
       if (d) {
         stat.Installed = true;
         stat.InstallMethod = "direct";
@@ -269,7 +221,7 @@ zx::Task<std::pair<PrometheusStat, zx::Status>> Controller::GetPrometheusStatus(
         break;
       }
       for (const char* name : {"prometheus-prometheus", "prometheus"}) {
-        auto s = co_await utils::GetObject(*client_, kStatefulSets, ns, name);
+        auto s = co_await utils::GetObject(client_, kStatefulSets, ns, name);
         if (!s) continue;
         stat.Installed = true;
         stat.InstallMethod = "direct or operator";
@@ -291,7 +243,7 @@ zx::Task<std::pair<PrometheusStat, zx::Status>> Controller::GetPrometheusStatus(
 
 zx::Task<std::vector<MetricsSource>> Controller::DetectMetricsSources() {
   std::vector<MetricsSource> out;
-  if (auto groups = co_await client_->GetRaw("/apis"); groups) {
+  if (auto groups = co_await client_.GetRaw("/apis"); groups) {
     if (const auto* list = utils::ArrayAt(*groups, "/groups")) {
       for (const auto& g : *list) {
         if (utils::TextAt(g, "/name") != "metrics.k8s.io") continue;
@@ -306,7 +258,7 @@ zx::Task<std::vector<MetricsSource>> Controller::DetectMetricsSources() {
     if (stat.InstallMethod == "helm") {
       // The release's Prometheus server: its Service with the server port 9090, else the one
       // its labels name for Prometheus.
-      auto services = co_await ReleaseObjects(*client_, kServices, stat.Namespace, ReleaseName());
+      auto services = co_await ReleaseObjects(client_, kServices, stat.Namespace, ReleaseName());
       for (const auto& svc : services) {
         if (!HasPort(svc, 9090)) continue;
         endpoint = ServiceEndpoint(svc, 9090);
@@ -322,7 +274,7 @@ zx::Task<std::vector<MetricsSource>> Controller::DetectMetricsSources() {
     }
     for (const char* name : {"prometheus-server", "prometheus", "prometheus-operated"}) {
       if (!endpoint.empty()) break;
-      auto svc = co_await utils::GetObject(*client_, kServices, stat.Namespace, name);
+      auto svc = co_await utils::GetObject(client_, kServices, stat.Namespace, name);
       if (svc && FirstPort(*svc) > 0) endpoint = ServiceEndpoint(*svc, FirstPort(*svc));
     }
     if (!endpoint.empty()) out.push_back({"Prometheus", endpoint, "available"});
@@ -344,14 +296,9 @@ bool InstallProcessor::CanProcess(const std::string& type) const {
 zx::Status InstallProcessor::ProcessOperation(const utils::Operation& op) {
   auto set = clusters_->For(op.Target);
   if (!set) return zx::Error("failed to get cluster clients", set.error());
-  std::string ns;
-  if (auto it = op.Data.find("namespace"); it != op.Data.end() && it->value().is_string())
-    ns = std::string(it->value().get_string());
-  std::optional<json::object> values;
-  if (auto it = op.Data.find("values"); it != op.Data.end() && it->value().is_object())
-    values = it->value().get_object();
+  auto data = helm::DecodeAddonOperation(op.Data);
   Controller controller((*set)->context(), (*set)->Rest(), addons_, env_);
-  return controller.InstallPrometheus(ns, values);
+  return controller.InstallPrometheus(data.ns, data.values);
 }
 
 }  // namespace zephranox::prometheus

@@ -12,6 +12,7 @@
 #include "pkg/clusters/clusters.h"
 #include "pkg/config/paths.h"
 #include "pkg/helm/addon.h"
+#include "pkg/helm/addon_chart.h"
 #include "pkg/kubeconfig/context.h"
 #include "pkg/utils/queue.h"
 #include "zx/base/blocking.h"
@@ -27,12 +28,18 @@
 //   auto sources = co_await c.DetectMetricsSources();
 namespace zephranox::prometheus {
 
-inline constexpr const char* kDefaultNamespace = "monitoring";
-inline constexpr const char* kDefaultRepoName = "prometheus-community";
-inline constexpr const char* kDefaultRepoURL = "https://prometheus-community.github.io/helm-charts";
-inline constexpr const char* kDefaultReleaseName = "prometheus";
-inline constexpr const char* kChartName = "kube-prometheus-stack";
-inline constexpr const char* kDefaultChartVersion = "45.0.0";
+// The chart, each setting overridden by its PROMETHEUS_ variable.
+inline const helm::AddonChart kChart{
+    .env_prefix = "PROMETHEUS",
+    .name = "prometheus",
+    .default_namespace = "monitoring",
+    .default_repo_name = "prometheus-community",
+    .default_repo_url = "https://prometheus-community.github.io/helm-charts",
+    .default_release = "prometheus",
+    .chart = "kube-prometheus-stack",
+    .default_version = "45.0.0",
+    .timeout = std::chrono::seconds(600),
+};
 
 struct PrometheusStat {
   bool Installed = false;
@@ -74,24 +81,15 @@ class Controller {
 
   // The namespace of install and uninstall: the argument, else PROMETHEUS_NAMESPACE, else
   // "monitoring".
-  std::string NamespaceOr(const std::string& ns) const;
-  std::string ReleaseName() const;
+  std::string NamespaceOr(const std::string& ns) const { return chart_.NamespaceOr(ns); }
+  std::string ReleaseName() const { return chart_.ReleaseName(); }
 
  private:
-  struct HelmRelease {
-    bool found = false;
-    std::optional<std::chrono::system_clock::time_point> time;
-    std::string ns;
-  };
-  // The deployed release of that name (in `ns`, or in any namespace when empty).
-  zx::Task<zx::Result<HelmRelease>> FindRelease(std::string release, std::string ns);
   zx::Task<void> HelmComponents(PrometheusStat& stat);
   zx::Task<void> DirectComponents(PrometheusStat& stat);
 
-  kubeconfig::ContextPtr context_;
-  std::shared_ptr<const zx::kube::RestClient> client_;
-  std::shared_ptr<helm::AddonClient> addons_;
-  config::EnvReader env_;
+  helm::AddonManager chart_;
+  const zx::kube::RestClient& client_;
 };
 
 // The queue's processor of "prometheus-install" operations (target: the cluster; data:

@@ -76,7 +76,9 @@ TEST(ObjectMeta, MetadataOfAnyObject) {
   for (const auto& c : cases) {
     auto t = ParseRfc3339Time(c.text);
     EXPECT_EQ(t.has_value(), c.ok) << c.text;
-    if (t) EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), c.seconds) << c.text;
+    if (t) {
+      EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), c.seconds) << c.text;
+    }
   }
 }
 

@@ -277,7 +277,9 @@ TEST_F(WebhookPost, HttpsTrustsExactlyTheGivenCertificates) {
     w.Handle(Pod(c.name));
     if (c.sent) posted += 2;
     EXPECT_EQ(rx->Requests().size(), posted) << c.name;
-    if (c.sent) EXPECT_EQ(rx->Connections(), before + 1) << c.name << ": one connection";
+    if (c.sent) {
+      EXPECT_EQ(rx->Connections(), before + 1) << c.name << ": one connection";
+    }
   }
   EXPECT_TRUE(log_.Has("webhook TLS verification is off (tlsskip)"));
   EXPECT_TRUE(log_.Has("Post \"" + rx->url() + "\": "));
