@@ -421,7 +421,7 @@ test('a sent kubectl command runs after its answer, in place of only the message
   assert.deepEqual(errors, []);
 });
 
-test('orchestrator down: "Error: …", the message and chips stay; once back, "Resend message" answers', async () => {
+test('orchestrator down: where the backend should be and what starts it, the message and chips stay; once back, "Resend message" answers', async () => {
   const { page, errors, drawer, input } = await openPage();
   const down = (url) => decodeURIComponent(url.href).includes('localhost:4689');
   await page.route(down, (route) => route.abort('connectionrefused'));
@@ -431,7 +431,10 @@ test('orchestrator down: "Error: …", the message and chips stay; once back, "R
   await input.press('End');
   await input.pressSequentially('is it healthy?');
   await input.press('Enter');
-  await drawer.getByText(/^Error: /).waitFor();
+  const said = drawer.getByText(/not reachable at http:\/\/localhost:4689/);
+  await said.waitFor();
+  assert.match(await said.textContent(), /zephranox-orchestrator service: start it so that it listens on port 4689/);
+  assert.equal(await drawer.getByText('Error: Failed to fetch').count(), 0);
   await drawer.getByTestId('user-message').getByText('is it healthy?', { exact: false }).waitFor();
   await drawer.getByTestId('context-chip').getByText('pods/api-calm').waitFor();
   await page.unroute(down);

@@ -6,7 +6,7 @@ import { after, before, test } from 'node:test';
 import { startImageWorld } from './image-registry.mjs';
 import { serviceJson, startStack } from './stack.mjs';
 
-let world, stack, off, app, clean;
+let world, stack, off, nodb, app, clean;
 
 async function seed(s, objects) {
   for (const o of objects) {
@@ -43,6 +43,8 @@ before(async () => {
   clean = await world.pushImage('team/clean', '1', [world.layer({ 'etc/os-release': 'ID=debian\nVERSION_ID="12"\n' })]);
   stack = await startStack({ contexts: [{ name: 'scan-cluster' }], settings: { imageScans: { enable: true, exclusions: { namespaces: ['kube-system'] } } }, serviceEnv: world.env });
   off = await startStack({ contexts: [{ name: 'scan-cluster' }] });
+  // Scanning on, but no database listing: the scanner never gets a database.
+  nodb = await startStack({ contexts: [{ name: 'scan-cluster' }], settings: { imageScans: { enable: true } } });
   const pods = [
     { apiVersion: 'v1', kind: 'Namespace', metadata: { name: 'team' } },
     { apiVersion: 'v1', kind: 'Pod', metadata: { name: 'web', namespace: 'team' }, spec: { containers: [{ name: 'main', image: app }] } },
@@ -51,12 +53,14 @@ before(async () => {
   ];
   await seed(stack, pods);
   await seed(off, pods);
+  await seed(nodb, pods);
   await until(async () => (await serviceJson(stack, '/vulnerability/status')).body?.status?.initialized === true, 'the database download');
 });
 
 after(async () => {
   await stack?.stop();
   await off?.stop();
+  await nodb?.stop();
   await world?.stop();
 });
 
@@ -123,4 +127,20 @@ test('without a scanner the page still lists images and a scan says why it canno
   await page.getByRole('button', { name: 'Scan All Images' }).click();
   await page.getByText('vulnerability scanner not available').first().waitFor();
   await shot(page, 'image-security-off');
+});
+
+test('without a vulnerability database the page says what to do and posts no scan', async () => {
+  const { page, errors } = await nodb.newPage({ storage: { 'current-kube-context': 'scan-cluster' } });
+  await page.goto(`${nodb.relay.url}/index.html#/dashboard/security/image-security`);
+  await until(async () => (await page.getByTestId('image-row').count()) === 2, 'the image rows');
+  const alert = page.getByRole('alert').filter({ hasText: 'No vulnerability database' });
+  await alert.waitFor();
+  assert.match(await alert.textContent(), /ZEPHRANOX_VULNDB_URL is not set.*Set ZEPHRANOX_VULNDB_URL.*database builder/);
+  assert.equal(await page.getByRole('button', { name: 'Scan All Images' }).isDisabled(), true);
+  assert.deepEqual(await page.getByTestId('scan-status').allTextContents(), ['Not Scanned', 'Not Scanned']);
+  const scans = (await serviceJson(nodb, '/vulnerability/scans')).body;
+  assert.equal(scans?.total, 0);
+  await shot(page, 'image-security-no-database');
+  assert.deepEqual(errors, []);
+  await page.close();
 });

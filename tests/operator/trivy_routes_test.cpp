@@ -178,6 +178,31 @@ TEST_F(TrivyRoutes, AClientThatLeavesDoesNotCancelTheInstall) {
   EXPECT_EQ(deployed.at(0).at("status"), "deployed");
 }
 
+TEST_F(TrivyRoutes, ASecondInstallWhileOneRunsIsToldSo) {
+  // The operator's pods stay pending, so the first install waits in helm.
+  ASSERT_TRUE(service_->fake()->Set("podController", "off").ok());
+  zx::testing::HttpReply first;
+  std::thread installing([&] { first = Call("POST", std::string(kApi) + "/install"); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  bool pending = false;
+  while (!pending && std::chrono::steady_clock::now() < until) {
+    auto list = Helm({"list", "-n", "trivy-system", "--pending", "-o", "json"});
+    pending = list.is_array() && list.as_array().size() == 1;
+    if (!pending) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(pending);
+  auto second = Call("POST", std::string(kApi) + "/install");
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body,
+            R"({"error":"an install of the Trivy operator is already running on cluster fake"})");
+
+  ASSERT_TRUE(service_->fake()->Set("podController", "on").ok());
+  installing.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  // Once it ended, another install (an upgrade) is taken again.
+  EXPECT_EQ(Call("POST", std::string(kApi) + "/install").status, 200);
+}
+
 TEST_F(TrivyRoutes, LabelledDeploymentInAnyNamespaceCountsAsInstalled) {
   ASSERT_TRUE(service_->fake()
                   ->Seed(R"(apiVersion: apps/v1

@@ -277,7 +277,12 @@ function ApprovalCard({ approval, onAnswer }: { approval: PendingApproval; onAns
           {approval.failure}
         </div>
       )}
-      <div className="mt-2 flex flex-wrap gap-2">
+      {approval.held && (
+        <div role="status" className="mt-1 text-xs">
+          Your answer is sent as soon as the assistant names its session.
+        </div>
+      )}
+      <fieldset disabled={approval.held !== undefined} className="mt-2 flex flex-wrap gap-2 disabled:opacity-50">
         <button type="button" className="rounded bg-emerald-600 px-3 py-1 text-xs text-white hover:opacity-90" onClick={() => onAnswer('approve')}>
           Allow
         </button>
@@ -287,7 +292,7 @@ function ApprovalCard({ approval, onAnswer }: { approval: PendingApproval; onAns
         <button type="button" className="rounded border border-red-500/60 px-3 py-1 text-xs text-red-400 hover:bg-red-500/10" onClick={() => onAnswer('deny')}>
           Deny
         </button>
-      </div>
+      </fieldset>
       <input
         placeholder="Tell Zephranox what to do instead"
         value={redirect}
@@ -382,6 +387,7 @@ interface InputBarProps {
   onAttach(context: ResourceContext): void;
   onRemoveResource(context: ResourceContext): void;
   onRemoveStructured(index: number): void;
+  onLongPaste(text: string): void;
   onAutoApprove(on: boolean): void;
   onEffort(effort: ReasoningEffort): void;
   onStop(): void;
@@ -390,7 +396,7 @@ interface InputBarProps {
 // The chips, the input and its buttons.
 const InputBar = memo(
   forwardRef<MentionInputHandle, InputBarProps>(function InputBar(
-    { input, running, resources, structured, tokens, autoApprove, effort, onInput, onSubmit, onAttachMention, onAttach, onRemoveResource, onRemoveStructured, onAutoApprove, onEffort, onStop },
+    { input, running, resources, structured, tokens, autoApprove, effort, onInput, onSubmit, onAttachMention, onAttach, onRemoveResource, onRemoveStructured, onLongPaste, onAutoApprove, onEffort, onStop },
     ref,
   ) {
     return (
@@ -407,6 +413,7 @@ const InputBar = memo(
           onChange={onInput}
           onSubmit={onSubmit}
           onAttach={onAttachMention}
+          onLongPaste={onLongPaste}
           placeholder={running ? 'Waiting for response...' : PLACEHOLDER}
         />
         <div className="flex flex-wrap items-center gap-0.5 border-t border-border px-1 py-1">
@@ -531,6 +538,8 @@ function Conversation({ open, onClose }: { open: boolean; onClose(): void }) {
   const attach = useCallback((context: ResourceContext) => dispatch({ type: 'addResource', context }), [dispatch]);
   const removeResource = useCallback((context: ResourceContext) => dispatch({ type: 'removeResource', context }), [dispatch]);
   const removeStructured = useCallback((index: number) => dispatch({ type: 'removeStructured', index }), [dispatch]);
+  // Long pasted text is attached as a chip (named "Paste<n>"), not poured into the input.
+  const pasteLong = useCallback((text: string) => dispatch({ type: 'addStructured', content: { content: text } }), [dispatch]);
   const submit = useCallback(() => {
     if (latest.current.send(latest.current.input)) {
       setInput('');
@@ -625,6 +634,7 @@ function Conversation({ open, onClose }: { open: boolean; onClose(): void }) {
             onAttach={attach}
             onRemoveResource={removeResource}
             onRemoveStructured={removeStructured}
+            onLongPaste={pasteLong}
             onAutoApprove={setAutoApprove}
             onEffort={setEffort}
             onStop={chat.stop}

@@ -30,7 +30,12 @@ export interface MentionInputProps {
   onAttach(context: ResourceContext, mention: string): void;
   placeholder: string;
   disabled?: boolean;
+  // A paste longer than LONG_PASTE_CHARS is handed here, to become an attachment, instead of
+  // filling the input.
+  onLongPaste?(text: string): void;
 }
+
+export const LONG_PASTE_CHARS = 5000;
 
 function useDebounced<T>(value: T, ms: number): T {
   const [out, setOut] = useState(value);
@@ -42,7 +47,7 @@ function useDebounced<T>(value: T, ms: number): T {
 }
 
 export const MentionInput = forwardRef<MentionInputHandle, MentionInputProps>(function MentionInput(
-  { value, onChange, onSubmit, onAttach, placeholder, disabled },
+  { value, onChange, onSubmit, onAttach, placeholder, disabled, onLongPaste },
   ref,
 ) {
   const box = useRef<HTMLTextAreaElement>(null);
@@ -213,6 +218,12 @@ export const MentionInput = forwardRef<MentionInputHandle, MentionInputProps>(fu
           onChange(e.target.value);
           setCursor(e.target.selectionStart);
           setClosed(false);
+        }}
+        onPaste={(e) => {
+          const text = e.clipboardData.getData('text/plain');
+          if (!onLongPaste || text.length <= LONG_PASTE_CHARS) return;
+          e.preventDefault();
+          onLongPaste(text);
         }}
         onSelect={(e) => setCursor(e.currentTarget.selectionStart)}
         onBlur={() => setTimeout(() => setClosed(true), 150)}

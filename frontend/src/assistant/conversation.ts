@@ -12,6 +12,13 @@ export interface PendingApproval {
   message: string;
   // The text of a failed answer.
   failure?: string;
+  // Answered while no session id was known yet: the answer waits for one.
+  held?: ApprovalAnswer;
+}
+
+export interface ApprovalAnswer {
+  decision: 'approve' | 'approve_for_session' | 'deny' | 'redirect';
+  message?: string;
 }
 
 export interface ConversationState {
@@ -80,10 +87,13 @@ export type ConversationAction =
   | { type: 'removeStructured'; index: number }
   | { type: 'approvalFailed'; callId: string; text: string }
   | { type: 'approvalAnswered'; callId: string }
+  | { type: 'approvalHeld'; callId: string; answer: ApprovalAnswer }
   | { type: 'showTodos'; show: boolean };
 
-function finish(state: ConversationState, suffix = ''): ConversationState {
-  const text = state.streamText + (state.streamText || state.streamEvents.length ? suffix : '');
+// `cancelled`: the user stopped the answer; that shows even when nothing had arrived yet, so
+// the question does not stand there unanswered.
+function finish(state: ConversationState, suffix = '', cancelled = false): ConversationState {
+  const text = state.streamText || state.streamEvents.length ? state.streamText + suffix : cancelled ? suffix.trimStart() : '';
   const messages =
     text !== '' || state.streamEvents.length > 0 ? [...state.messages, { role: 'assistant' as const, content: text, events: state.streamEvents }] : state.messages;
   return {
@@ -158,7 +168,7 @@ function reduceStream(state: ConversationState, action: StreamAction): Conversat
     case 'done':
       return finish(state);
     case 'cancelled':
-      return finish(state, CANCELLED_NOTE);
+      return finish(state, CANCELLED_NOTE, true);
     case 'error': {
       const answered = state.streamText !== '' || state.streamEvents.length > 0;
       // A failure after some text keeps that text, then adds the error.
@@ -195,7 +205,7 @@ export function conversationReducer(state: ConversationState, action: Conversati
     case 'stop':
       // The run's late events are dropped from here on.
       if (!state.running) return state;
-      return { ...finish(state, CANCELLED_NOTE), run: state.run + 1 };
+      return { ...finish(state, CANCELLED_NOTE, true), run: state.run + 1 };
     case 'append':
       return { ...state, messages: [...state.messages, action.message] };
     case 'replaceLastUser': {
@@ -256,7 +266,10 @@ export function conversationReducer(state: ConversationState, action: Conversati
       return { ...state, structured: state.structured.filter((_, i) => i !== action.index) };
     case 'approvalFailed':
       if (state.approval?.callId !== action.callId) return state;
-      return { ...state, approval: { ...state.approval, failure: action.text } };
+      return { ...state, approval: { ...state.approval, failure: action.text, held: undefined } };
+    case 'approvalHeld':
+      if (state.approval?.callId !== action.callId) return state;
+      return { ...state, approval: { ...state.approval, held: action.answer } };
     case 'approvalAnswered':
       if (state.approval?.callId !== action.callId) return state;
       return { ...state, approval: null };

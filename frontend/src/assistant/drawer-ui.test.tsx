@@ -77,6 +77,76 @@ describe('the drawer', () => {
     ]);
   });
 
+  it('answers an approval that came first with the id it carries, and holds one without an id until the session is named', async () => {
+    let push: (event: object) => void = () => {};
+    let request = 0;
+    routes['POST /orchestrator/api/chat'] = () => {
+      request += 1;
+      if (request === 1)
+        return openStream(sse({ type: 'tool_approval_request', tool: 'shell', arguments: { command: 'ls' }, call_id: 'c1', message: 'ok?', session_id: 's-7' }));
+      const body = new ReadableStream<Uint8Array>({
+        start: (c) => {
+          push = (event) => c.enqueue(new TextEncoder().encode(sse(event)));
+          push({ type: 'tool_approval_request', tool: 'shell', arguments: { command: 'pwd' }, call_id: 'c2', message: 'ok?' });
+        },
+      });
+      return new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
+    };
+    routes['POST /orchestrator/api/chat/tool-approval'] = () => jsonResponse(200, {});
+    const { drawer, input } = await mount();
+    const bodies = async () => Promise.all(posted('/orchestrator/api/chat/tool-approval').map((r) => r.clone().json()));
+
+    ask(input, 'list files');
+    fireEvent.click(within(await within(drawer).findByTestId('approval-card')).getByRole('button', { name: 'Allow' }));
+    await waitFor(() => expect(within(drawer).queryByTestId('approval-card')).toBeNull());
+    expect(await bodies()).toEqual([{ trace_id: 's-7', call_id: 'c1', decision: 'approve' }]);
+
+    // A new chat: no id is known when the second approval arrives.
+    fireEvent.click(within(drawer).getByRole('button', { name: 'New chat' }));
+    ask(input, 'where am I');
+    const card = await within(drawer).findByTestId('approval-card');
+    fireEvent.click(within(card).getByRole('button', { name: 'Allow' }));
+    await within(card).findByRole('status');
+    await act(async () => {});
+    expect(await bodies()).toHaveLength(1);
+    await act(async () => push({ type: 'session', session_id: 's-8', trace_id: 't-8' }));
+    await waitFor(async () => expect(await bodies()).toHaveLength(2));
+    expect((await bodies())[1]).toEqual({ trace_id: 's-8', call_id: 'c2', decision: 'approve' });
+    expect((await bodies()).every((b) => b.trace_id !== '')).toBe(true);
+  });
+
+  it('marks an answer stopped before its first byte as cancelled', async () => {
+    routes['POST /orchestrator/api/chat'] = () => openStream('');
+    const { drawer, input } = await mount();
+    ask(input, 'a slow question');
+    fireEvent.click(await within(drawer).findByRole('button', { name: 'Stop' }));
+    expect(await within(drawer).findByText(/\[Response cancelled by user\]/)).toBeTruthy();
+  });
+
+  it('attaches a long paste as a chip instead of filling the input', async () => {
+    const { drawer, input } = await mount();
+    const long = 'x'.repeat(6200);
+    fireEvent.paste(input, { clipboardData: { getData: (type: string) => (type === 'text/plain' ? long : '') } });
+    const chip = await within(drawer).findByTestId('content-chip');
+    expect(chip.textContent).toContain('Paste1');
+    expect(input.value).toBe('');
+    // A short paste stays in the input.
+    fireEvent.paste(input, { clipboardData: { getData: () => 'short' } });
+    expect(within(drawer).getAllByTestId('content-chip')).toHaveLength(1);
+  });
+
+  it('says where the backend should be and what starts it when the orchestrator is down', async () => {
+    routes['POST /orchestrator/api/chat'] = () => {
+      throw new TypeError('Failed to fetch');
+    };
+    const { drawer, input } = await mount();
+    ask(input, 'hello');
+    const said = await within(drawer).findByText(/not reachable/);
+    expect(said.textContent).toContain("The assistant's backend is not reachable at http://localhost:4689");
+    expect(said.textContent).toContain('start it so that it listens on port 4689');
+    expect(within(drawer).queryByText('Error: Failed to fetch')).toBeNull();
+  });
+
   it('shows why the history failed to list, and keeps an entry whose delete failed', async () => {
     let listFails = true;
     routes['GET /orchestrator/api/session'] = () =>

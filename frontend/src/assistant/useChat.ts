@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useReducer, useRef } from 'react';
 import {
   answerToolApproval,
+  BackendUnreachable,
   CHAT_CANCELLED,
   deleteSession as deleteSessionCall,
   executeChatCommand,
@@ -159,8 +160,10 @@ export function useChat(options: ChatOptions) {
         },
         onError: (error) => {
           text.flush();
-          const shown = errorDisplayText(error.message);
           finished = true;
+          // Said as it stands: where the backend should be and what starts it.
+          if (error instanceof BackendUnreachable) return send({ type: 'error', text: error.message });
+          const shown = errorDisplayText(error.message);
           if (shown === 'Request cancelled' || error.message === CHAT_CANCELLED) send({ type: 'cancelled' });
           else send({ type: 'error', text: answered ? shown : `Error: ${shown}` });
         },
@@ -207,17 +210,37 @@ export function useChat(options: ChatOptions) {
     dispatch({ type: 'stop' });
   }, [abortRunning]);
 
-  const answerApproval = useCallback(async (decision: ApprovalDecision, redirect?: string) => {
-    const { approval, sessionId, traceId } = stateRef.current;
-    if (!approval) return;
+  const postApproval = useCallback(async (id: string, callId: string, decision: ApprovalDecision, redirect?: string) => {
     try {
-      await answerToolApproval(sessionId ?? traceId ?? '', approval.callId, decision, decision === 'redirect' ? redirect : undefined);
-      dispatch({ type: 'approvalAnswered', callId: approval.callId });
+      await answerToolApproval(id, callId, decision, decision === 'redirect' ? redirect : undefined);
+      dispatch({ type: 'approvalAnswered', callId });
     } catch (e) {
       console.error('Failed to answer the tool approval:', e);
-      dispatch({ type: 'approvalFailed', callId: approval.callId, text: errorText(e) });
+      dispatch({ type: 'approvalFailed', callId, text: errorText(e) });
     }
   }, []);
+
+  // The orchestrator matches an answer by its session: without a known id the answer is held
+  // and sent once the stream names the session.
+  const answerApproval = useCallback(
+    async (decision: ApprovalDecision, redirect?: string) => {
+      const { approval, sessionId, traceId } = stateRef.current;
+      if (!approval || approval.held) return;
+      const id = sessionId || traceId;
+      if (!id) {
+        dispatch({ type: 'approvalHeld', callId: approval.callId, answer: { decision, ...(redirect !== undefined ? { message: redirect } : {}) } });
+        return;
+      }
+      await postApproval(id, approval.callId, decision, redirect);
+    },
+    [postApproval],
+  );
+  const heldId = state.approval?.held ? state.sessionId || state.traceId : null;
+  useEffect(() => {
+    const approval = stateRef.current.approval;
+    if (!heldId || !approval?.held) return;
+    void postApproval(heldId, approval.callId, approval.held.decision, approval.held.message);
+  }, [heldId, postApproval]);
 
   const newChat = useCallback(() => {
     abortRunning();

@@ -51,7 +51,7 @@ function CopyButton({ text }: { text: string }) {
 
 function Totals({ values }: { values: [string, number][] }) {
   return (
-    <div className="grid grid-cols-4 gap-2">
+    <div className="grid gap-2" style={{ gridTemplateColumns: `repeat(${values.length}, minmax(0, 1fr))` }}>
       {values.map(([k, n]) => (
         <div key={k} className="rounded border border-slate-200 p-2">
           <div className="text-xs text-slate-500">{k}</div>
@@ -138,7 +138,7 @@ export function ImageAnalysis({ images }: { images: string[] }) {
   );
   const shown = useMemo(() => sortFindings(findings.filter((v) => matchesFinding(v, query)), sort.key, sort.dir) as Finding[], [findings, query, sort]);
   const totals = useMemo(() => {
-    const t = { critical: 0, high: 0, medium: 0, low: 0 };
+    const t = { critical: 0, high: 0, medium: 0, low: 0, unknown: 0 };
     for (const image of images) {
       const s = results.get(image)?.summary;
       if (!s) continue;
@@ -146,6 +146,7 @@ export function ImageAnalysis({ images }: { images: string[] }) {
       t.high += s.high ?? 0;
       t.medium += s.medium ?? 0;
       t.low += s.low ?? 0;
+      t.unknown += s.unknown ?? 0;
     }
     return t;
   }, [images, results]);
@@ -177,7 +178,7 @@ export function ImageAnalysis({ images }: { images: string[] }) {
         ))}
       </section>
       {scan.scanning ? <p className="text-slate-500">Scanning images...</p> : loading ? <p className="text-slate-500">Loading scan results...</p> : null}
-      <Totals values={[['Critical', totals.critical], ['High', totals.high], ['Medium', totals.medium], ['Low', totals.low]]} />
+      <Totals values={[['Critical', totals.critical], ['High', totals.high], ['Medium', totals.medium], ['Low', totals.low], ['Unknown', totals.unknown]]} />
       <input
         className="w-full rounded border border-slate-300 bg-white px-2 py-1"
         placeholder="Search vulnerabilities (CVE, package, severity, description)..."

@@ -1,5 +1,5 @@
 // Streamed orchestrator operations and their readers.
-import { orchestratorFetch, type Road } from './client';
+import { ORCHESTRATOR_BASE_URL, orchestratorFetch, type Road } from './client';
 import { isAbortLike, isObject, readSse, StreamCancelled, type SseLine } from './sse';
 
 type Obj = Record<string, unknown>;
@@ -56,7 +56,11 @@ export function dispatchChatEvent(e: Obj, h: ChatHandlers, done: (reason: unknow
     case 'text': return void h.onText?.(String(e.content ?? ''));
     case 'reasoning_text': return void h.onReasoningText?.(String(e.content ?? ''));
     case 'tool_call_start': return void h.onToolCallStart?.(e.tool, e.arguments, e.call_id);
-    case 'tool_approval_request': return void h.onToolApprovalRequest?.(e.tool, e.arguments, e.call_id, e.message);
+    case 'tool_approval_request':
+      // The answer names the session: an id the request itself carries is known before it.
+      if (typeof e.session_id === 'string') h.onSessionId?.(e.session_id);
+      if (typeof e.trace_id === 'string') h.onTraceId?.(e.trace_id);
+      return void h.onToolApprovalRequest?.(e.tool, e.arguments, e.call_id, e.message);
     case 'tool_approved': return void h.onToolApproved?.(e.tool, e.call_id, e.scope, e.message);
     case 'tool_denied': return void h.onToolDenied?.(e.tool, e.call_id, e.message);
     case 'tool_redirected': return void h.onToolRedirected?.(e.tool, e.call_id, e.message, e.new_instruction);
@@ -103,9 +107,23 @@ export async function readChatStream(body: ReadableStream<Uint8Array>, h: ChatHa
 
 export const CHAT_CANCELLED = 'Request cancelled by user';
 
+// The chat's request got no answer at all: the orchestrator is down or elsewhere.
+export class BackendUnreachable extends Error {}
+
+export function unreachableText(cause: string): string {
+  const where = new URL(ORCHESTRATOR_BASE_URL);
+  return (
+    `The assistant's backend is not reachable at ${where.origin}${cause ? ` (${cause})` : ''}. ` +
+    `It is the zephranox-orchestrator service: start it so that it listens on port ${where.port || '80'}, then ask again.`
+  );
+}
+
 export async function streamChat(request: Obj, h: ChatHandlers, signal?: AbortSignal): Promise<void> {
   try {
-    const response = await startStream('P', '/api/chat', request, signal, { cache: 'no-store' });
+    const response = await startStream('P', '/api/chat', request, signal, { cache: 'no-store' }).catch((error: unknown) => {
+      if (error instanceof StreamCancelled || signal?.aborted || (error instanceof Error && isAbortLike(error))) throw error;
+      throw new BackendUnreachable(unreachableText(error instanceof Error ? error.message : String(error)));
+    });
     if (!response.ok) throw new Error(`Chat request failed with status: ${response.status}`);
     await readChatStream(bodyOf(response), h, signal);
   } catch (error) {

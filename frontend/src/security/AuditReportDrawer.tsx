@@ -9,7 +9,7 @@ import { getConfigAuditReport, openExternalUrl, type ConfigAuditCheck } from '@/
 import { toast } from '@/shared/notices/use-toast';
 import { Markdown } from '@/ui/Markdown';
 import { Spinner } from './ReportHeader';
-import { checkId, namespacePath, resolveContent, type AuditRow } from './reports';
+import { checkId, markupAsText, namespacePath, resolveContent, type AuditRow } from './reports';
 
 const SEVERITY_TONE: Record<string, string> = {
   CRITICAL: 'bg-red-600 text-white',
@@ -44,7 +44,7 @@ function Check({ check, row }: { check: ConfigAuditCheck; row: AuditRow }) {
             {(check.messages ?? []).map((m, i) => (
               <li key={i}>
                 <Markdown
-                  source={String(m)}
+                  source={markupAsText(String(m))}
                   className="zx-markdown [&_a]:text-blue-500 [&_a]:underline [&_code]:rounded [&_code]:bg-muted [&_code]:px-1"
                   onOpenLink={(href) => void openExternalUrl(href).catch(() => {})}
                 />

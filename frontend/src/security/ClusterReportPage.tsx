@@ -1,6 +1,7 @@
 // The lint report of the current cluster: overall score and grade, tallies, and the findings in
 // three tabs. Every visit and every refresh makes the service lint the cluster again.
 import * as DropdownMenu from '@radix-ui/react-dropdown-menu';
+import { observeElementRect, useVirtualizer, type Virtualizer } from '@tanstack/react-virtual';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { useCluster } from '@/clusters/ClusterProvider';
@@ -12,9 +13,13 @@ import { Button } from '@/ui/dialog';
 import { bandHex, bandText, gradeColour, scoreColour } from '@/ui/score-colours';
 import { Bar } from './charts';
 import {
+  detailsEntries,
   groupText,
   issueCount,
   issueRows,
+  reportErrors,
+  type DetailsEntry,
+  type IssueRow,
   levelLabel,
   matchSections,
   nextDirection,
@@ -178,59 +183,120 @@ function OverviewTable({ sections, columns, onDetails }: { sections: LintSection
   );
 }
 
-function DetailsTab({ sections, open }: { sections: LintSection[]; open(path: string): void }) {
+// Long reports are drawn a window at a time: the rows in view and a margin either side. An
+// Issues row has one height (a long message is cut, whole in its hint); Details entries are
+// measured.
+const ISSUE_ROW_HEIGHT = 37;
+const DETAILS_ESTIMATE = 120;
+const OVERSCAN = 12;
+const VIEW = { width: 1200, height: 800 };
+// Fixed column widths keep a window of rows from reflowing as it scrolls; the message takes
+// the rest.
+const ISSUE_WIDTHS: Record<string, string | undefined> = { resource: '22%', type: '12%', severity: '9rem', group: '10%' };
+const BOX_STYLE = { maxHeight: 'calc(100vh - 260px)' };
+// A box not laid out yet (or never, off screen) measures nothing; it is drawn as if a window
+// high rather than empty.
+function observeRect<T extends Element>(instance: Virtualizer<T, Element>, cb: (rect: { width: number; height: number }) => void) {
+  return observeElementRect(instance, (rect) => cb(rect.height > 0 ? rect : VIEW));
+}
+
+function SectionHead({ s }: { s: LintSection }) {
   return (
-    <div className="space-y-3">
-      {sections.map((s) => {
-        const paths = Object.entries(s.issues).filter(([, list]) => list.length > 0);
-        return (
-          <section key={`${s.linter}-${s.gvr}`} className="rounded-md border border-border p-4" data-testid="details-section">
-            <div className="flex flex-wrap items-center gap-2">
-              <h3 className="font-semibold">{sectionTitle(s.linter)}</h3>
-              <span className="rounded bg-green-600/15 px-1.5 text-xs text-green-600">{`${s.tally.ok} OK`}</span>
-              <span className="rounded bg-blue-500/15 px-1.5 text-xs text-blue-500">{`${s.tally.info} Info`}</span>
-              <span className="rounded bg-yellow-500/15 px-1.5 text-xs text-yellow-600">{`${s.tally.warning} Warning`}</span>
-              <span className="rounded bg-red-600/15 px-1.5 text-xs text-red-600">{`${s.tally.error} Error`}</span>
-              <span className="ml-auto">
-                <span className={`font-semibold ${bandText(scoreColour(s.tally.score))}`}>{s.tally.score}</span>
-                <span className="text-muted-foreground"> / 100</span>
-              </span>
+    <div className="flex flex-wrap items-center gap-2">
+      <h3 className="font-semibold">{sectionTitle(s.linter)}</h3>
+      <span className="rounded bg-green-600/15 px-1.5 text-xs text-green-600">{`${s.tally.ok} OK`}</span>
+      <span className="rounded bg-blue-500/15 px-1.5 text-xs text-blue-500">{`${s.tally.info} Info`}</span>
+      <span className="rounded bg-yellow-500/15 px-1.5 text-xs text-yellow-600">{`${s.tally.warning} Warning`}</span>
+      <span className="rounded bg-red-600/15 px-1.5 text-xs text-red-600">{`${s.tally.error} Error`}</span>
+      <span className="ml-auto">
+        <span className={`font-semibold ${bandText(scoreColour(s.tally.score))}`}>{s.tally.score}</span>
+        <span className="text-muted-foreground"> / 100</span>
+      </span>
+    </div>
+  );
+}
+
+function PathIssues({ entry, open }: { entry: Extract<DetailsEntry, { kind: 'path' }>; open(path: string): void }) {
+  return (
+    <div className="rounded border border-border p-2">
+      <button type="button" className="font-medium text-blue-500 hover:underline" onClick={() => open(resourcePath(entry.section.gvr, entry.where))}>
+        {entry.where}
+      </button>
+      <ul className="mt-1 space-y-1">
+        {entry.issues.map((i, n) => (
+          <li key={n} className="flex items-start gap-2">
+            <span aria-hidden>{LEVEL_ICON[i.level] ?? '•'}</span>
+            <div className="flex-1">
+              <p>{i.message}</p>
+              {i.group !== '__root__' && <p className="text-xs text-muted-foreground">{`Group: ${i.group}`}</p>}
             </div>
-            {paths.length > 0 && (
-              <div className="mt-2 space-y-2">
-                <p className="text-xs text-muted-foreground">{`GVR: ${s.gvr}`}</p>
-                {paths.map(([where, list]) => (
-                  <div key={where} className="rounded border border-border p-2">
-                    <button type="button" className="font-medium text-blue-500 hover:underline" onClick={() => open(resourcePath(s.gvr, where))}>
-                      {where}
-                    </button>
-                    <ul className="mt-1 space-y-1">
-                      {list.map((i, n) => (
-                        <li key={n} className="flex items-start gap-2">
-                          <span aria-hidden>{LEVEL_ICON[i.level] ?? '•'}</span>
-                          <div className="flex-1">
-                            <p>{i.message}</p>
-                            {i.group !== '__root__' && <p className="text-xs text-muted-foreground">{`Group: ${i.group}`}</p>}
-                          </div>
-                          <span className={`rounded px-1.5 py-0.5 text-[10px] font-semibold ${LEVEL_TONE[levelLabel(i.level)]}`}>{levelLabel(i.level)}</span>
-                        </li>
-                      ))}
-                    </ul>
-                  </div>
-                ))}
-              </div>
-            )}
-          </section>
-        );
-      })}
+            <span className={`rounded px-1.5 py-0.5 text-[10px] font-semibold ${LEVEL_TONE[levelLabel(i.level)]}`}>{levelLabel(i.level)}</span>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function DetailsTab({ sections, open }: { sections: LintSection[]; open(path: string): void }) {
+  const entries = useMemo(() => detailsEntries(sections), [sections]);
+  const box = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: entries.length,
+    getScrollElement: () => box.current,
+    estimateSize: () => DETAILS_ESTIMATE,
+    overscan: OVERSCAN,
+    initialRect: VIEW,
+    observeElementRect: observeRect,
+  });
+  return (
+    <div ref={box} className="overflow-auto" style={BOX_STYLE} data-testid="details-list">
+      <div className="relative w-full" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((item) => {
+          const entry = entries[item.index]!;
+          return (
+            <div
+              key={item.key}
+              ref={virtualizer.measureElement}
+              data-index={item.index}
+              className="absolute left-0 w-full pb-2"
+              style={{ transform: `translateY(${item.start}px)` }}
+            >
+              {entry.kind === 'section' ? (
+                <section className="rounded-md border border-border p-4" data-testid="details-section" aria-label={sectionTitle(entry.section.linter)}>
+                  <SectionHead s={entry.section} />
+                  {entry.hasIssues && <p className="mt-2 text-xs text-muted-foreground">{`GVR: ${entry.section.gvr}`}</p>}
+                </section>
+              ) : (
+                <div className="pl-4" data-testid="details-path" data-section={entry.section.linter}>
+                  <PathIssues entry={entry} open={open} />
+                </div>
+              )}
+            </div>
+          );
+        })}
+      </div>
     </div>
   );
 }
 
 function IssuesTable({ sections, columns, open }: { sections: LintSection[]; columns: ColumnState[]; open(path: string): void }) {
   const [sort, setSort] = useState<{ key: IssueSortKey; dir: Direction }>({ key: 'resource', dir: null });
-  const rows = useMemo(() => sortIssues(issueRows(sections), sort.key, sort.dir), [sections, sort]);
-  const cell = (r: ReturnType<typeof issueRows>[number], key: string) => {
+  const all = useMemo(() => issueRows(sections), [sections]);
+  const rows = useMemo(() => sortIssues(all, sort.key, sort.dir), [all, sort]);
+  const box = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => box.current,
+    estimateSize: () => ISSUE_ROW_HEIGHT,
+    overscan: OVERSCAN,
+    initialRect: VIEW,
+    observeElementRect: observeRect,
+  });
+  const items = virtualizer.getVirtualItems();
+  const top = items[0]?.start ?? 0;
+  const bottom = virtualizer.getTotalSize() - (items.at(-1)?.end ?? 0);
+  const cell = (r: IssueRow, key: string) => {
     switch (key) {
       case 'resource':
         return (
@@ -251,33 +317,49 @@ function IssuesTable({ sections, columns, open }: { sections: LintSection[]; col
     }
   };
   return (
-    <table className="w-full">
-      <thead className="text-xs text-muted-foreground">
-        <tr>
-          {columns.map((c) => (
-            <th
-              key={c.key}
-              className="cursor-pointer px-2 py-1 text-left"
-              onClick={() => setSort((s) => ({ key: c.key as IssueSortKey, dir: s.key === c.key ? nextDirection(s.dir) : 'asc' }))}
-            >
-              {c.label}
-              {sort.key === c.key && sort.dir ? (sort.dir === 'asc' ? ' ▲' : ' ▼') : ''}
-            </th>
-          ))}
-        </tr>
-      </thead>
-      <tbody>
-        {rows.map((r, i) => (
-          <tr key={i} className="border-t border-border" data-testid="issue-row">
+    <div ref={box} className="overflow-auto" style={BOX_STYLE} data-testid="issues-table" data-rows={rows.length}>
+      <table className="w-full table-fixed">
+        <thead className="sticky top-0 z-10 bg-background text-xs text-muted-foreground">
+          <tr>
             {columns.map((c) => (
-              <td key={c.key} className="px-2 py-1">
-                {cell(r, c.key)}
-              </td>
+              <th
+                key={c.key}
+                className="cursor-pointer px-2 py-1 text-left"
+                style={{ width: ISSUE_WIDTHS[c.key] }}
+                onClick={() => setSort((s) => ({ key: c.key as IssueSortKey, dir: s.key === c.key ? nextDirection(s.dir) : 'asc' }))}
+              >
+                {c.label}
+                {sort.key === c.key && sort.dir ? (sort.dir === 'asc' ? ' ▲' : ' ▼') : ''}
+              </th>
             ))}
           </tr>
-        ))}
-      </tbody>
-    </table>
+        </thead>
+        <tbody>
+          {top > 0 && (
+            <tr aria-hidden style={{ height: top }}>
+              <td colSpan={columns.length} />
+            </tr>
+          )}
+          {items.map((item) => {
+            const r = rows[item.index]!;
+            return (
+              <tr key={item.key} className="border-t border-border" style={{ height: ISSUE_ROW_HEIGHT }} data-testid="issue-row">
+                {columns.map((c) => (
+                  <td key={c.key} className="truncate px-2 py-1" title={c.key === 'message' ? r.message : undefined}>
+                    {cell(r, c.key)}
+                  </td>
+                ))}
+              </tr>
+            );
+          })}
+          {bottom > 0 && (
+            <tr aria-hidden style={{ height: bottom }}>
+              <td colSpan={columns.length} />
+            </tr>
+          )}
+        </tbody>
+      </table>
+    </div>
   );
 }
 
@@ -347,8 +429,19 @@ export default function ClusterReportPage() {
   else {
     const p = report.popeye;
     const time = new Date(p.report_time);
+    const unread = reportErrors(p.errors);
     body = (
       <>
+        {unread.length > 0 && (
+          <div role="alert" className="rounded-md border border-yellow-500 p-3 text-yellow-700 dark:text-yellow-300" data-testid="report-errors">
+            <p className="font-medium">Parts of the cluster could not be read; they were not checked.</p>
+            <ul className="mt-1 list-disc pl-5">
+              {unread.map((line) => (
+                <li key={line}>{line}</li>
+              ))}
+            </ul>
+          </div>
+        )}
         <div className="grid gap-3 md:grid-cols-2">
           <Card title="Overall Score">
             <div className="flex items-baseline gap-2">

@@ -6,8 +6,8 @@ import { useCluster } from '@/clusters/ClusterProvider';
 import { toast } from '@/shared/notices/use-toast';
 import * as service from '@/service';
 import type { ImageRecord, ImageVulnerability, ScanResult, WorkloadRecord } from '@/service';
-import { isWebAddress, splitReference, statusLabel, workloadPath } from './image-ref';
-import { useScan } from './ScanProvider';
+import { isPending, isWebAddress, splitReference, statusLabel, workloadPath } from './image-ref';
+import { databaseMissing, scannerNotice, useScan } from './ScanProvider';
 
 type Tab = 'Vulnerabilities' | 'Affected Resources' | 'Recommendation';
 type Direction = 'asc' | 'desc' | null;
@@ -63,7 +63,8 @@ function CopyButton({ text }: { text: string }) {
 }
 
 function Vulnerabilities({ image }: { image: ImageRecord }) {
-  const { reScanImages } = useScan();
+  const { reScanImages, scanner } = useScan();
+  const noDatabase = databaseMissing(scanner);
   const [result, setResult] = useState<ScanResult | null>(null);
   const [loading, setLoading] = useState(true);
   const [search, setSearch] = useState('');
@@ -155,8 +156,8 @@ function Vulnerabilities({ image }: { image: ImageRecord }) {
           {result.status === 'failed' && result.error ? ` — ${result.error}` : ''}
         </p>
       )}
-      <div className="grid grid-cols-4 gap-2">
-        {(['Critical', 'High', 'Medium', 'Low'] as const).map((k) => (
+      <div className="grid grid-cols-5 gap-2">
+        {(['Critical', 'High', 'Medium', 'Low', 'Unknown'] as const).map((k) => (
           <div key={k} className="rounded border p-2">
             <div className="text-xs text-muted-foreground">{k}</div>
             <div className="text-lg font-semibold" data-testid={`drawer-count-${k}`}>
@@ -171,13 +172,32 @@ function Vulnerabilities({ image }: { image: ImageRecord }) {
         value={search}
         onChange={(e) => setSearch(e.target.value)}
       />
-      {!result && (
+      {!result && noDatabase && scanner && (
+        <div role="alert" className="p-4 text-center text-red-700 dark:text-red-300">
+          <p className="font-medium">No vulnerability database</p>
+          <p>{scannerNotice(scanner)}</p>
+        </div>
+      )}
+      {!result && !noDatabase && (
         <div className="p-4 text-center">
           <p className="font-medium">No scan results available</p>
           <p className="text-muted-foreground">Click Re-scan to scan this image</p>
         </div>
       )}
-      {result && (result.vulnerabilities ?? []).length === 0 && (
+      {result?.status === 'failed' && (
+        <div role="alert" className="p-4 text-center">
+          <p className="font-medium text-red-600">Scan failed</p>
+          <p className="break-words text-muted-foreground">{result.error || 'The scan ended without a reason'}</p>
+          <p className="text-muted-foreground">Click Re-scan to try again</p>
+        </div>
+      )}
+      {result && isPending(result.status) && (
+        <div className="p-4 text-center">
+          <p className="font-medium">Scanning...</p>
+          <p className="text-muted-foreground">The results appear here once the scan has ended</p>
+        </div>
+      )}
+      {result?.status === 'completed' && (result.vulnerabilities ?? []).length === 0 && (
         <div className="p-4 text-center">
           <p className="font-medium">No vulnerabilities found</p>
           <p className="text-muted-foreground">This image appears to be secure</p>

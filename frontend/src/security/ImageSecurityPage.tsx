@@ -6,13 +6,15 @@ import type { ColumnDef } from '@/explorer/types';
 import type { ImageRecord, ScanResult } from '@/service';
 import { ImageDetailsDrawer } from './ImageDetailsDrawer';
 import { splitReference, statusLabel } from './image-ref';
-import { useScan } from './ScanProvider';
+import { databaseMissing, scannerNotice, useScan } from './ScanProvider';
 import { SeverityBar } from './SeverityBar';
 
-type SortKey = 'image' | 'namespace' | 'critical' | 'high' | 'medium' | 'low' | 'fixes' | 'status';
+type SortKey = 'image' | 'namespace' | 'critical' | 'high' | 'medium' | 'low' | 'unknown' | 'fixes' | 'status';
 type Severity = 'All' | 'Critical' | 'High' | 'Medium' | 'Low';
 // Columns that may be hidden; "Image Repository" and "Status" always show.
-type Hideable = 'namespace' | 'critical' | 'high' | 'medium' | 'low' | 'fixes';
+type Hideable = 'namespace' | 'critical' | 'high' | 'medium' | 'low' | 'unknown' | 'fixes';
+// The severities counted in a result's total, each with its card and column.
+const SEVERITIES = ['critical', 'high', 'medium', 'low', 'unknown'] as const;
 
 // The table's column set, kept with every other table's (the user's choice survives a reload).
 const COLUMN_TABLE = 'image-security';
@@ -23,6 +25,7 @@ const COLUMN_DEFS: ColumnDef[] = [
   { key: 'high', label: 'H' },
   { key: 'medium', label: 'M' },
   { key: 'low', label: 'L' },
+  { key: 'unknown', label: 'U' },
   { key: 'fixes', label: 'Fixes' },
   { key: 'status', label: 'Status', canToggle: false },
 ];
@@ -51,16 +54,18 @@ function sortValue(row: Row, key: SortKey): string | number {
   }
 }
 
-const HINTS: Record<'critical' | 'high' | 'medium' | 'low', string> = {
+const HINTS: Record<(typeof SEVERITIES)[number], string> = {
   critical: 'Critical severity of vulnerability',
   high: 'High severity of vulnerability',
   medium: 'Medium severity of vulnerability',
   low: 'Low severity of vulnerability',
+  unknown: 'Unknown severity of vulnerability',
 };
 
 export default function ImageSecurityPage() {
   const { currentContext } = useCluster();
-  const { images, results, loading, scanning, loaded, fetchClusterImages, reScan } = useScan();
+  const { images, results, loading, scanning, loaded, scanner, fetchClusterImages, reScan } = useScan();
+  const noDatabase = databaseMissing(scanner);
   const [search, setSearch] = useState('');
   const [namespace, setNamespace] = useState('All Namespaces');
   const [severity, setSeverity] = useState<Severity>('All');
@@ -103,12 +108,9 @@ export default function ImageSecurityPage() {
   }, [rows, search, namespace, severity, sort]);
 
   const totals = useMemo(() => {
-    const t = { critical: 0, high: 0, medium: 0, low: 0, total: 0 };
+    const t = { critical: 0, high: 0, medium: 0, low: 0, unknown: 0, total: 0 };
     for (const r of shown) {
-      t.critical += r.result?.summary?.critical ?? 0;
-      t.high += r.result?.summary?.high ?? 0;
-      t.medium += r.result?.summary?.medium ?? 0;
-      t.low += r.result?.summary?.low ?? 0;
+      for (const k of SEVERITIES) t[k] += r.result?.summary?.[k] ?? 0;
       t.total += r.result?.summary?.total ?? 0;
     }
     return t;
@@ -148,8 +150,8 @@ export default function ImageSecurityPage() {
             <button
               type="button"
               className="rounded bg-primary px-3 py-1 text-primary-foreground disabled:opacity-50"
-              disabled={scanning || loading || images.length === 0}
-              onClick={() => void reScan()}
+              disabled={scanning || loading || images.length === 0 || noDatabase}
+              onClick={() => void reScan({ asked: true })}
             >
               {scanning ? 'Scanning...' : 'Scan All Images'}
             </button>
@@ -162,8 +164,14 @@ export default function ImageSecurityPage() {
         )}
       </header>
 
-      <div className="grid grid-cols-4 gap-2">
-        {(['critical', 'high', 'medium', 'low'] as const).map((k) => (
+      {noDatabase && scanner && (
+        <div role="alert" className="rounded border border-red-400 p-3 text-red-700 dark:text-red-300">
+          <p className="font-medium">No vulnerability database</p>
+          <p>{scannerNotice(scanner)}</p>
+        </div>
+      )}
+      <div className="grid grid-cols-5 gap-2">
+        {SEVERITIES.map((k) => (
           <div key={k} className="rounded border p-2">
             <div className="text-xs capitalize text-muted-foreground">{k}</div>
             <div className="text-lg font-semibold" data-testid={`total-${k}`}>
@@ -213,6 +221,7 @@ export default function ImageSecurityPage() {
                   ['high', 'H'],
                   ['medium', 'M'],
                   ['low', 'L'],
+                  ['unknown', 'U'],
                   ['fixes', 'Fixes'],
                 ] as [Hideable, string][]
               ).map(([c, label]) => (
@@ -241,8 +250,8 @@ export default function ImageSecurityPage() {
             <tr>
               {head('image', 'IMAGE REPOSITORY')}
               {show('namespace') && head('namespace', 'NAMESPACE')}
-              {(['critical', 'high', 'medium', 'low'] as const).filter(show).length > 0 && <th className="px-2 py-1 text-left">VULNERABILITIES</th>}
-              {(['critical', 'high', 'medium', 'low'] as const).filter(show).map((k) => head(k, k.charAt(0).toUpperCase(), HINTS[k]))}
+              {SEVERITIES.filter(show).length > 0 && <th className="px-2 py-1 text-left">VULNERABILITIES</th>}
+              {SEVERITIES.filter(show).map((k) => head(k, k.charAt(0).toUpperCase(), HINTS[k]))}
               {show('fixes') && head('fixes', 'FIXES', 'Available fixes')}
               {head('status', 'STATUS')}
             </tr>
@@ -257,19 +266,20 @@ export default function ImageSecurityPage() {
                     <div className="text-xs text-muted-foreground">{ref.digest ? `Digest: ${ref.digest.slice(0, 19)}…` : `Tag: ${ref.tag}`}</div>
                   </td>
                   {show('namespace') && <td className="px-2 py-1">{r.record.namespace}</td>}
-                  {(['critical', 'high', 'medium', 'low'] as const).filter(show).length > 0 && (
+                  {SEVERITIES.filter(show).length > 0 && (
                     <td className="px-2 py-1">
                       <SeverityBar summary={r.result?.summary} />
                     </td>
                   )}
-                  {(['critical', 'high', 'medium', 'low'] as const).filter(show).map((k) => (
+                  {SEVERITIES.filter(show).map((k) => (
                     <td key={k} className="px-2 py-1" data-testid={`count-${k}`}>
                       {r.result?.summary?.[k] ?? 0}
                     </td>
                   ))}
                   {show('fixes') && <td className="px-2 py-1">{fixes(r.result)}</td>}
-                  <td className="px-2 py-1" data-testid="scan-status">
+                  <td className="px-2 py-1" data-testid="scan-status" title={r.result?.status === 'failed' ? r.result.error : undefined}>
                     {statusLabel(r.result?.status)}
+                    {r.result?.status === 'failed' && r.result.error && <div className="max-w-xs truncate text-xs text-red-600">{r.result.error}</div>}
                   </td>
                 </tr>
               );

@@ -4,7 +4,10 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { useCluster } from '@/clusters/ClusterProvider';
 import { toast } from '@/shared/notices/use-toast';
 import * as service from '@/service';
-import type { ImageRecord, ScanResult } from '@/service';
+import type { ImageRecord, ScanResult, ScannerStatus } from '@/service';
+
+// How often the scanner's state is asked again while it has no vulnerability database.
+export const SCANNER_POLL_MS = 30_000;
 
 export interface ScanValue {
   // The current cluster's name, null without one.
@@ -16,9 +19,14 @@ export interface ScanValue {
   error: string | null;
   // True once the images of the current cluster were loaded (even when there are none).
   loaded: boolean;
+  // The service's scanner as last asked; null before the first answer. While it has no
+  // database nothing is posted for scanning.
+  scanner: ScannerStatus | null;
   fetchClusterImages(): Promise<ImageRecord[] | null>;
   scanClusterImages(): Promise<void>;
-  reScan(): Promise<void>;
+  // `asked`: the user pressed a button, so failed images are scanned again and tags resolved
+  // again; a poll leaves failures standing.
+  reScan(options?: { asked?: boolean }): Promise<void>;
   reScanImages(references: string[]): Promise<void>;
   getScanResultForImage(reference: string): Promise<ScanResult | null>;
 }
@@ -42,8 +50,41 @@ export function ScanProvider({ children }: { children: ReactNode }) {
   const [scanning, setScanning] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [loadedFor, setLoadedFor] = useState<string | null>(null);
+  const [scanner, setScanner] = useState<ScannerStatus | null>(null);
   const clusterRef = useRef(cluster);
   clusterRef.current = cluster;
+
+  const checkScanner = useCallback(async (): Promise<ScannerStatus | null> => {
+    try {
+      const status = await service.getScannerStatus();
+      setScanner(status);
+      return status;
+    } catch {
+      return null;
+    }
+  }, []);
+
+  // Asked once, then again on its own cadence while the database is missing, so the screens
+  // learn when it arrives.
+  useEffect(() => {
+    if (!cluster) return;
+    void checkScanner();
+  }, [cluster, checkScanner]);
+  const waiting = scanner !== null && scanner.available && !scanner.initialized;
+  useEffect(() => {
+    if (!waiting) return;
+    const timer = setInterval(() => void checkScanner(), SCANNER_POLL_MS);
+    return () => clearInterval(timer);
+  }, [waiting, checkScanner]);
+
+  // False when the scanner is known to have no database: a scan request would only be queued
+  // for ever. A scanner missing from the settings (503) is left to the scan request's refusal.
+  const canScan = useCallback(async () => {
+    const status = await checkScanner();
+    if (!status || !status.available || status.initialized) return true;
+    toast({ title: 'No Vulnerability Database', description: scannerNotice(status), variant: 'destructive' });
+    return false;
+  }, [checkScanner]);
 
   useEffect(() => {
     setImages([]);
@@ -73,13 +114,14 @@ export function ScanProvider({ children }: { children: ReactNode }) {
     }
   }, [cluster]);
 
-  const scan = useCallback(async (references: string[]) => {
-    const reply = await service.scanImages(references);
+  const scan = useCallback(async (references: string[], rescan = false) => {
+    const reply = await service.scanImages(references, rescan ? { rescan: true } : {});
     if (!reply.success) throw new Error(reply.message || 'Scan failed');
     return reply.results;
   }, []);
 
   const scanClusterImages = useCallback(async () => {
+    if (!(await canScan())) return;
     setScanning(true);
     setError(null);
     try {
@@ -91,10 +133,11 @@ export function ScanProvider({ children }: { children: ReactNode }) {
     } finally {
       setScanning(false);
     }
-  }, [images, scan]);
+  }, [images, scan, canScan]);
 
-  const reScan = useCallback(async () => {
+  const reScan = useCallback(async ({ asked = false }: { asked?: boolean } = {}) => {
     if (!cluster) return;
+    if (!(await canScan())) return;
     setScanning(true);
     setError(null);
     try {
@@ -107,7 +150,7 @@ export function ScanProvider({ children }: { children: ReactNode }) {
         toast({ title: 'No Images Found', description: `No images found to scan in cluster ${cluster}` });
         return;
       }
-      const reply = await service.scanImages(refs);
+      const reply = await service.scanImages(refs, asked ? { rescan: true } : {});
       if (!reply.success) throw new Error(reply.message || 'Re-scan failed');
       setResults(reply.results);
       toast({ title: 'Re-scan Completed', description: `Re-scanned ${refs.length} images in cluster ${cluster}` });
@@ -118,13 +161,14 @@ export function ScanProvider({ children }: { children: ReactNode }) {
     } finally {
       setScanning(false);
     }
-  }, [cluster]);
+  }, [cluster, canScan]);
 
   const reScanImages = useCallback(
     async (references: string[]) => {
+      if (!(await canScan())) throw new Error(scanner ? scannerNotice(scanner) : 'No vulnerability database');
       setScanning(true);
       try {
-        const fresh = await scan(references);
+        const fresh = await scan(references, true);
         setResults((old) => {
           const next = [...old];
           for (const r of fresh) {
@@ -144,7 +188,7 @@ export function ScanProvider({ children }: { children: ReactNode }) {
         setScanning(false);
       }
     },
-    [scan],
+    [scan, canScan, scanner],
   );
 
   const getScanResultForImage = useCallback(async (reference: string) => {
@@ -172,13 +216,14 @@ export function ScanProvider({ children }: { children: ReactNode }) {
       scanning,
       error,
       loaded: cluster !== null && loadedFor === cluster,
+      scanner,
       fetchClusterImages,
       scanClusterImages,
       reScan,
       reScanImages,
       getScanResultForImage,
     }),
-    [images, results, loading, scanning, error, cluster, loadedFor, fetchClusterImages, scanClusterImages, reScan, reScanImages, getScanResultForImage],
+    [images, results, loading, scanning, error, cluster, loadedFor, scanner, fetchClusterImages, scanClusterImages, reScan, reScanImages, getScanResultForImage],
   );
   return <ScanContext.Provider value={value}>{children}</ScanContext.Provider>;
 }
@@ -192,6 +237,21 @@ export function useScan(): ScanValue {
   const value = useContext(ScanContext);
   if (!value) throw new Error('useScan must be used within a ScanProvider');
   return value;
+}
+
+// What the screens say while the scanner has no vulnerability database, and what to do.
+export function scannerNotice(status: ScannerStatus): string {
+  if (!status.error) return 'The image scanner is still loading its vulnerability database; images can be scanned once it has loaded.';
+  return (
+    `No image can be scanned yet: ${status.error}. ` +
+    'Set ZEPHRANOX_VULNDB_URL to the address of a database listing and restart the service, ' +
+    "or build a database with the project's database builder (zephranox-vulndb) as the README explains."
+  );
+}
+
+// True when the scanner answered that it has no database.
+export function databaseMissing(status: ScannerStatus | null): boolean {
+  return status !== null && status.available && !status.initialized;
 }
 
 // The distinct image references of the list, in first-seen order.

@@ -6,6 +6,7 @@ const COLORS: [keyof ScanSummary, string][] = [
   ['high', '#F98080'],
   ['medium', '#FACA15'],
   ['low', '#6875F5'],
+  ['unknown', '#31C48D'],
 ];
 
 export function SeverityBar({ summary }: { summary?: ScanSummary }) {

@@ -97,6 +97,34 @@ describe('the cluster report page', () => {
     await screen.findByTestId('overall-score');
   });
 
+  it('shows each kind it could not read over the report', async () => {
+    const errors = { pods: 'the server was unable to return a response in the time allotted', persistentvolumeclaims: { code: 403 } };
+    await openPage(() => jsonResponse(200, { ...REPORT, popeye: { ...REPORT.popeye, errors } }));
+    const alert = await screen.findByTestId('report-errors');
+    expect([...alert.querySelectorAll('li')].map((li) => li.textContent)).toEqual([
+      'Pods could not be read: the server was unable to return a response in the time allotted',
+      'Persistentvolumeclaims could not be read: {"code":403}',
+    ]);
+    expect(screen.getByTestId('overall-score').textContent).toBe('72');
+  });
+
+  it('draws a large Issues tab a window at a time, and sorts and searches all of it', async () => {
+    const issues: LintSection['issues'] = {};
+    for (let i = 0; i < 5000; i++) issues[`team/pod-${String(i).padStart(4, '0')}`] = [{ group: '__root__', gvr: 'v1/pods', level: i % 4, message: `finding ${i}` }];
+    const big = { ...REPORT, popeye: { ...REPORT.popeye, sections: [section('Pods', 'v1/pods', issues)] } };
+    await openPage(() => jsonResponse(200, big));
+    fireEvent.click(await screen.findByRole('tab', { name: 'Issues' }));
+    const drawn = screen.getAllByTestId('issue-row');
+    expect(screen.getByTestId('issues-table').dataset.rows).toBe('5000');
+    expect(drawn.length).toBeGreaterThan(10);
+    expect(drawn.length).toBeLessThan(100);
+    fireEvent.click(screen.getByRole('columnheader', { name: 'Resource' }));
+    fireEvent.click(screen.getByRole('columnheader', { name: /Resource/ }));
+    expect(screen.getAllByTestId('issue-row')[0]!.firstElementChild!.textContent).toBe('team/pod-4999');
+    fireEvent.change(screen.getByPlaceholderText('Search sections, resources, or issues...'), { target: { value: 'nothing like it' } });
+    expect(screen.queryAllByTestId('issue-row')).toHaveLength(0);
+  });
+
   it('replaces the page with the failure text', async () => {
     await openPage(() => new Response('{"error":"Failed to generate cluster report: lint timed out after 120s"}', { status: 500 }));
     expect((await screen.findByRole('alert')).textContent).toContain('Failed to get cluster report: {"error":"Failed to generate cluster report: lint timed out after 120s"}');
@@ -115,9 +143,11 @@ describe('the cluster report page', () => {
     const groups = screen.getAllByTestId('issue-row').map((r) => r.lastElementChild!.textContent);
     expect(groups).toEqual(['web', 'Root', 'Root', 'coredns']);
     fireEvent.click(screen.getByRole('tab', { name: 'Details' }));
-    const pods = screen.getAllByTestId('details-section')[0]!;
-    expect(within(pods).getByText('Group: web')).toBeTruthy();
-    expect(within(pods).queryByText('Group: __root__')).toBeNull();
+    expect(screen.getAllByTestId('details-section').map((s) => s.getAttribute('aria-label'))).toEqual(['Pods', 'Deployments', 'Cluster Roles']);
+    const pods = screen.getAllByTestId('details-path').filter((p) => p.dataset.section === 'Pods');
+    expect(pods.map((p) => within(p).getAllByRole('button')[0]!.textContent)).toEqual(['team/web', 'team/api']);
+    expect(within(pods[0]!).getByText('Group: web')).toBeTruthy();
+    expect(within(pods[0]!).queryByText('Group: __root__')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'kube-system/coredns' }));
     expect(screen.getByTestId('where').textContent).toBe('/dashboard/explore/deployments/kube-system/coredns');
   });

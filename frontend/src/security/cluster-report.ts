@@ -72,14 +72,40 @@ export function nextDirection(d: Direction): Direction {
 }
 
 // Unsorted keeps the report's order.
+const collator = new Intl.Collator();
+
 export function sortIssues(rows: readonly IssueRow[], key: IssueSortKey, d: Direction): IssueRow[] {
   if (!d) return [...rows];
-  const value = (r: IssueRow) => (key === 'group' ? groupText(r.group) : r[key]);
   const sign = d === 'asc' ? 1 : -1;
-  return [...rows].sort((a, b) => {
-    const x = value(a), y = value(b);
-    return sign * (typeof x === 'number' && typeof y === 'number' ? x - y : String(x).localeCompare(String(y)));
-  });
+  if (key === 'severity') return [...rows].sort((a, b) => sign * (a.severity - b.severity));
+  const value = (r: IssueRow) => (key === 'group' ? groupText(r.group) : r[key]);
+  return [...rows].sort((a, b) => sign * collator.compare(value(a), value(b)));
 }
 
 export const issueCount = (s: LintSection) => Object.values(s.issues).filter((list) => list.length > 0).length;
+
+// The kinds the linter could not read, one line each over the report: "Pods could not be
+// read: <why>". Such a kind is not checked, so the score says nothing of it.
+export function reportErrors(errors: Readonly<Record<string, unknown>>): string[] {
+  return Object.entries(errors).map(([kind, why]) => {
+    const name = sectionTitle(kind.charAt(0).toUpperCase() + kind.slice(1));
+    const text = typeof why === 'string' ? why : JSON.stringify(why);
+    return `${name} could not be read: ${text}`;
+  });
+}
+
+// The Details tab as one flat list: a section's head, then one entry per resource path with
+// issues, so that a long report can be drawn a window at a time.
+export type DetailsEntry =
+  | { kind: 'section'; section: LintSection; hasIssues: boolean }
+  | { kind: 'path'; section: LintSection; where: string; issues: LintSection['issues'][string] };
+
+export function detailsEntries(sections: readonly LintSection[]): DetailsEntry[] {
+  const out: DetailsEntry[] = [];
+  for (const s of sections) {
+    const paths = Object.entries(s.issues).filter(([, list]) => list.length > 0);
+    out.push({ kind: 'section', section: s, hasIssues: paths.length > 0 });
+    for (const [where, issues] of paths) out.push({ kind: 'path', section: s, where, issues });
+  }
+  return out;
+}

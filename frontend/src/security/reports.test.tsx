@@ -121,7 +121,7 @@ function serve(extra: (url: URL) => Response | undefined = () => undefined) {
     if (url.pathname.endsWith('/helm/release/status')) return jsonResponse(202, { status: statuses.shift() ?? 'processing' });
     if (url.pathname.endsWith('/configauditreports')) return jsonResponse(200, { items: [AUDIT] });
     if (url.pathname.endsWith('/configauditreports/replicaset-web'))
-      return jsonResponse(200, { ...AUDIT, report: { ...AUDIT.report, checks: [{ checkID: 'KSV014', title: 'Root file system is not read-only', severity: 'HIGH', success: false, category: 'Kubernetes Security Check', messages: [HOSTILE] }] } });
+      return jsonResponse(200, { ...AUDIT, report: { ...AUDIT.report, checks: [{ checkID: 'KSV014', title: 'Root file system is not read-only', severity: 'HIGH', success: false, category: 'Kubernetes Security Check', messages: [HOSTILE, 'value <128Mi is too low when a<b and x>y'] }] } });
     return jsonResponse(404, { error: 'not found' });
   });
 }
@@ -233,6 +233,9 @@ describe('the audit report page', () => {
     expect(messages.querySelector('strong')?.textContent).toBe('bold');
     expect([...messages.querySelectorAll('a')].map((a) => a.getAttribute('href'))).toEqual(['https://example.test/a']);
     expect((window as { __ran?: number }).__ran).toBeUndefined();
+    // What looked like a tag is text, shown whole.
+    expect(messages.textContent).toContain('<img src=x onerror="window.__ran=1">');
+    expect(messages.textContent).toContain('value <128Mi is too low when a<b and x>y');
     fireEvent.click(within(drawer).getByRole('button', { name: 'Resolve' }));
     expect(screen.getByTestId('handed').textContent).toMatch(/^Root file system is ...\|\*\*Root file system is not read-only\*\* HIGH FAIL/);
     expect(toasts).toContainEqual({ title: 'Added to chat', description: 'Security issue added to chat context' });

@@ -147,3 +147,10 @@ export function resolveContent(check: ConfigAuditCheck, row: Pick<AuditRow, 'kin
   ];
   return { text: lines.join('\n'), title: `${title.slice(0, 20)}...` };
 }
+
+// An operator's message is text that may carry Markdown ("**Set** `x`") but no HTML: a "<" is
+// written as its entity, so "value <128Mi is too low when a<b and x>y" reads as written instead
+// of losing what looked like a tag.
+export function markupAsText(message: string): string {
+  return message.replace(/</g, '&lt;');
+}

@@ -9,13 +9,16 @@ const service = vi.hoisted(() => ({
   scanImages: vi.fn(),
   getScanResult: vi.fn(),
   getWorkloadsByImage: vi.fn(),
+  getScannerStatus: vi.fn(),
 }));
+const READY = { available: true, initialized: true };
 vi.mock('@/service', () => service);
 const cluster = vi.hoisted(() => ({ current: { name: 'kind-a' } as { name: string } | null }));
 vi.mock('@/clusters/ClusterProvider', () => ({ useCluster: () => ({ currentContext: cluster.current }) }));
 
 const { ScanProvider } = await import('./ScanProvider');
-const { ImageScanStatusWidget, AUTO_RESCAN_MS } = await import('./ImageScanStatusWidget');
+const { ImageScanStatusWidget, AUTO_RESCAN_MS, markState } = await import('./ImageScanStatusWidget');
+const { SCANNER_POLL_MS } = await import('./ScanProvider');
 
 describe('image references', () => {
   it.each([
@@ -58,6 +61,7 @@ describe('the status-bar mark', () => {
     vi.useFakeTimers();
     cluster.current = { name: 'kind-a' };
     Object.values(service).forEach((f) => f.mockReset());
+    service.getScannerStatus.mockResolvedValue(READY);
   });
   afterEach(() => vi.useRealTimers());
 
@@ -102,7 +106,8 @@ describe('the status-bar mark', () => {
       await vi.advanceTimersByTimeAsync(10);
     });
     expect(service.scanImages).toHaveBeenCalledTimes(1);
-    expect(service.scanImages).toHaveBeenLastCalledWith(['app:1']);
+    // Pressed by the user: failures are retried and tags resolved again.
+    expect(service.scanImages).toHaveBeenLastCalledWith(['app:1'], { rescan: true });
     await act(async () => {
       await vi.advanceTimersByTimeAsync(AUTO_RESCAN_MS - 100);
     });
@@ -111,6 +116,7 @@ describe('the status-bar mark', () => {
       await vi.advanceTimersByTimeAsync(200);
     });
     expect(service.scanImages).toHaveBeenCalledTimes(2);
+    expect(service.scanImages).toHaveBeenLastCalledWith(['app:1'], {});
     await act(async () => {
       await vi.advanceTimersByTimeAsync(AUTO_RESCAN_MS + 100);
     });
@@ -121,6 +127,85 @@ describe('the status-bar mark', () => {
     });
     expect(service.scanImages).toHaveBeenCalledTimes(3);
   });
+
+  const img = { name: 'c', namespace: 'n', podName: 'p', container: 'c', labels: null, annotations: null, image: 'app:1', imageId: '' };
+  const openMenu = async () => {
+    await act(async () => {
+      screen.getByRole('button', { name: /Vulnerability Scanner/ }).dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0 }));
+      await vi.advanceTimersByTimeAsync(10);
+    });
+  };
+
+  it('without a database says what to do and posts nothing until the scanner has one', async () => {
+    service.getClusterImages.mockResolvedValue([img]);
+    service.getScannerStatus.mockResolvedValue({ available: true, initialized: false, error: 'no vulnerability database (ZEPHRANOX_VULNDB_URL is not set)' });
+    service.scanImages.mockResolvedValue({ success: true, message: '', results: [result('app:1', 'queued')] });
+    render(
+      <ScanProvider>
+        <ImageScanStatusWidget />
+      </ScanProvider>,
+    );
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    await openMenu();
+    expect(screen.getByRole('alert').textContent).toMatch(/ZEPHRANOX_VULNDB_URL.*database builder/);
+    expect(screen.getByRole('button', { name: 'Scan Cluster' })).toHaveProperty('disabled', true);
+    expect(screen.getByRole('button', { name: /Vulnerability Scanner/, hidden: true }).getAttribute('data-state-mark')).toBe('unavailable');
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5 * AUTO_RESCAN_MS);
+    });
+    expect(service.scanImages).not.toHaveBeenCalled();
+
+    // The database arrives: the next look at the status enables scanning.
+    service.getScannerStatus.mockResolvedValue(READY);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(SCANNER_POLL_MS);
+    });
+    expect(screen.queryByRole('alert')).toBeNull();
+    await act(async () => {
+      screen.getByRole('button', { name: 'Scan Cluster' }).click();
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(service.scanImages).toHaveBeenCalledTimes(1);
+  });
+
+  it('stops polling a failed scan and never calls an unscanned image clean', async () => {
+    service.getClusterImages.mockResolvedValue([img]);
+    service.scanImages.mockResolvedValue({ success: true, message: '', results: [{ ...result('app:1', 'failed'), error: 'failed to catalog app:1: no such host' }] });
+    render(
+      <ScanProvider>
+        <ImageScanStatusWidget />
+      </ScanProvider>,
+    );
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    await openMenu();
+    await act(async () => {
+      screen.getByText('Scan Cluster').click();
+      await vi.advanceTimersByTimeAsync(10);
+    });
+    expect(screen.getByRole('button', { name: /Vulnerability Scanner/, hidden: true }).getAttribute('data-state-mark')).toBe('failed');
+    expect(screen.getByText('Scan failed for 1 images')).toBeTruthy();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5 * AUTO_RESCAN_MS);
+    });
+    expect(service.scanImages).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ['no results', [], false, false, 'neutral'],
+    ['all scanned, none found', [result('a', 'completed')], false, false, 'clean'],
+    ['one still queued', [result('a', 'completed'), result('b', 'queued')], false, false, 'neutral'],
+    ['one never scanned', [result('a', 'completed'), result('b', 'not_found')], false, false, 'neutral'],
+    ['one failed', [result('a', 'completed'), result('b', 'failed')], false, false, 'failed'],
+    ['findings beside a failure', [result('a', 'completed', 2), result('b', 'failed')], false, false, 'warning'],
+    ['busy', [result('a', 'completed')], true, false, 'busy'],
+    ['no database', [result('a', 'queued')], false, true, 'unavailable'],
+  ] as [string, ScanResult[], boolean, boolean, string][])('marks %s as %s', (_name, results, busy, noDb, want) => {
+    expect(markState(results, busy, noDb)).toBe(want);
+  });
 });
 
 describe('the image page', () => {
@@ -128,6 +213,7 @@ describe('the image page', () => {
     window.localStorage.clear();
     cluster.current = { name: 'kind-a' };
     Object.values(service).forEach((f) => f.mockReset());
+    service.getScannerStatus.mockResolvedValue(READY);
   });
 
   it('keeps its hidden columns in the shared column sets across a reload', async () => {
@@ -152,5 +238,57 @@ describe('the image page', () => {
     const stored = JSON.parse(window.localStorage.getItem('zephranox_column_config') ?? '{}');
     expect(stored['image-security']).toContainEqual({ key: 'namespace', visible: false });
     expect(stored['image-security']).toContainEqual({ key: 'image', visible: true });
+  });
+
+  it('shows a failure with its reason on the row and in the drawer, and counts Unknown findings', async () => {
+    const img = { name: 'c', namespace: 'shop', podName: 'p', container: 'c', labels: null, annotations: null, image: 'app:1', imageId: '' };
+    const other = { ...img, image: 'arm-only:1' };
+    service.getClusterImages.mockResolvedValue([img, other]);
+    const failed = { ...result('arm-only:1', 'failed'), error: 'no linux/amd64 image in the index of arm-only:1' };
+    const scanned: ScanResult = {
+      ...result('app:1', 'completed'),
+      summary: { critical: 0, high: 2, medium: 0, low: 1, unknown: 1, total: 4 },
+    };
+    service.scanImages.mockResolvedValue({ success: true, message: '', results: [scanned, failed] });
+    service.getScanResult.mockResolvedValue(failed);
+    const { default: ImageSecurityPage } = await import('./ImageSecurityPage');
+    render(
+      <ScanProvider>
+        <ImageSecurityPage />
+      </ScanProvider>,
+    );
+    fireEvent.click(await screen.findByText('Scan All Images'));
+    expect(await screen.findByText('no linux/amd64 image in the index of arm-only:1')).toBeTruthy();
+    expect(service.scanImages).toHaveBeenCalledWith(['app:1', 'arm-only:1'], { rescan: true });
+    const statuses = screen.getAllByTestId('scan-status').map((c) => c.firstChild?.textContent);
+    expect(statuses).toEqual(['Scanned', 'Failed']);
+    // Every finding the total counts has its card.
+    expect(screen.getByTestId('totals-line').textContent).toBe('2 images | 4 total vulnerabilities');
+    const cards = ['critical', 'high', 'medium', 'low', 'unknown'].map((k) => Number(screen.getByTestId(`total-${k}`).textContent));
+    expect(cards).toEqual([0, 2, 0, 1, 1]);
+    expect(cards.reduce((a, b) => a + b, 0)).toBe(4);
+
+    fireEvent.click(screen.getAllByTestId('image-row')[1]!);
+    const drawer = await screen.findByRole('dialog');
+    expect(await within(drawer).findByText('Scan failed')).toBeTruthy();
+    expect(within(drawer).getAllByText(/no linux\/amd64 image/).length).toBeGreaterThan(0);
+    expect(within(drawer).queryByText('This image appears to be secure')).toBeNull();
+  });
+
+  it('without a database says so over the table and offers no scan', async () => {
+    const img = { name: 'c', namespace: 'shop', podName: 'p', container: 'c', labels: null, annotations: null, image: 'app:1', imageId: '' };
+    service.getClusterImages.mockResolvedValue([img]);
+    service.getScannerStatus.mockResolvedValue({ available: true, initialized: false, error: 'no vulnerability database (ZEPHRANOX_VULNDB_URL is not set)' });
+    const { default: ImageSecurityPage } = await import('./ImageSecurityPage');
+    render(
+      <ScanProvider>
+        <ImageSecurityPage />
+      </ScanProvider>,
+    );
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toContain('No vulnerability database');
+    expect(alert.textContent).toContain('Set ZEPHRANOX_VULNDB_URL');
+    expect(screen.getByText('Scan All Images')).toHaveProperty('disabled', true);
+    expect(service.scanImages).not.toHaveBeenCalled();
   });
 });

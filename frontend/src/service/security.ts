@@ -45,13 +45,24 @@ export interface ImageVulnerability {
 }
 
 // "queued" and "in_progress" while the scan has not ended, "completed" or "failed" (with
-// "error") once it has, "not_found" for an image never scanned.
+// "error") once it has, "not_found" for an image never scanned. "scanTime" is when the scan
+// ended; "digest" and "databaseBuilt" say what the findings were made from.
 export interface ScanResult {
   image: string;
   vulnerabilities?: ImageVulnerability[];
   summary: ScanSummary;
   scanTime: string;
   status: string;
+  error?: string;
+  digest?: string;
+  databaseBuilt?: string;
+}
+
+// The scanner's state: "initialized" once its vulnerability database is loaded; "error" says
+// why it is not.
+export interface ScannerStatus {
+  available: boolean;
+  initialized: boolean;
   error?: string;
 }
 
@@ -82,8 +93,27 @@ export interface ScanReply {
   results: ScanResult[];
 }
 
-export async function scanImages(images: string[]): Promise<ScanReply> {
-  const response = await send('bridge', serviceUrl('/vulnerability/scan'), { ...JSON_OPTIONS, method: 'POST', json: { images } });
+// A 503 (no scanner in the service's settings) answers "available" false; other failures throw.
+export async function getScannerStatus(): Promise<ScannerStatus> {
+  const response = await send('bridge', serviceUrl('/vulnerability/status'), JSON_OPTIONS);
+  const body = await readJsonBody(response);
+  const status = isRecord(body) && isRecord(body.status) ? body.status : null;
+  if (!response.ok && !(response.status === 503 && status)) {
+    const error = isRecord(body) && typeof body.error === 'string' && body.error ? body.error : `Failed to get scanner status (${response.status})`;
+    throw new Error(error);
+  }
+  return {
+    available: status?.available === true,
+    initialized: status?.initialized === true,
+    ...(typeof status?.error === 'string' ? { error: status.error } : {}),
+  };
+}
+
+// `rescan`: the user asked (a button, not a poll): failed images are scanned again at once and
+// the tags of scanned ones are resolved again.
+export async function scanImages(images: string[], options: { rescan?: boolean } = {}): Promise<ScanReply> {
+  const json = options.rescan ? { images, rescan: true } : { images };
+  const response = await send('bridge', serviceUrl('/vulnerability/scan'), { ...JSON_OPTIONS, method: 'POST', json });
   if (!response.ok) throw await errorMemberOrStatus(response, 'Failed to scan images');
   const body = await readJsonBody(response);
   if (!isRecord(body)) return { success: false, message: '', results: [] };

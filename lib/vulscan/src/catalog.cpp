@@ -354,8 +354,19 @@ std::vector<Package> ParseDpkgStatus(std::string_view text, std::string_view loc
     p.version = Get(para, "Version");
     if (p.name.empty() || p.version.empty()) continue;
     p.type = "deb";
+    // "Source: util-linux (2.38.1-5)": a binary rebuilt on its own (binNMU) or one whose
+    // version carries an epoch of its own names the source version in parentheses.
     std::string source = Get(para, "Source");
-    if (size_t sp = source.find(' '); sp != std::string::npos) source.resize(sp);
+    if (size_t sp = source.find(' '); sp != std::string::npos) {
+      size_t open = source.find('(', sp), close = source.rfind(')');
+      if (open != std::string::npos && close != std::string::npos && close > open + 1) {
+        std::string v = source.substr(open + 1, close - open - 1);
+        while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+        while (!v.empty() && v.back() == ' ') v.pop_back();
+        if (v != p.version) p.source_version = v;
+      }
+      source.resize(sp);
+    }
     p.source_name = source.empty() ? p.name : source;
     std::string arch = Get(para, "Architecture");
     p.purl = "pkg:deb/" + PurlEncode(distro.empty() ? "debian" : distro.id) + "/" +

@@ -104,9 +104,15 @@ MatchSet FindMatches(const Database& db, const Catalogue& catalogue) {
                     pkg.type == "gem" || pkg.type == "dotnet" || pkg.type == "rust-crate" ||
                     (pkg.type == "go-module" && pkg.name != "stdlib");
     if (os && !distro.empty()) {
-      std::vector<std::string> names = {pkg.name};
-      if (pkg.source_name != pkg.name && !pkg.source_name.empty()) names.push_back(pkg.source_name);
-      for (const auto& name : names) {
+      // Advisories are keyed by the source package and written against its version: the
+      // source name is compared with the source version, the binary name with its own.
+      const std::string source = pkg.source_name.empty() ? pkg.name : pkg.source_name;
+      const std::string source_version =
+          pkg.source_version.empty() ? pkg.version : pkg.source_version;
+      std::vector<std::pair<std::string, std::string>> lookups;
+      if (source != pkg.name) lookups.emplace_back(pkg.name, pkg.version);
+      lookups.emplace_back(source, source_version);
+      for (const auto& [name, version] : lookups) {
         auto rows = db.AffectedByPackage(pkg.type, distro, name);
         if (!rows) {
           set.error = rows.error();
@@ -114,7 +120,7 @@ MatchSet FindMatches(const Database& db, const Catalogue& catalogue) {
         }
         for (const auto& a : *rows)
           consider(a.vulnerability_id, a.namespace_, a.version_constraint, a.fix_versions,
-                   a.fix_state, a.related, scheme, pkg.version);
+                   a.fix_state, a.related, scheme, version);
       }
     } else if (language) {
       if (pkg.type == "go-module" && pkg.go_main_module && IsGoPseudoVersion(pkg.version)) continue;

@@ -86,11 +86,18 @@ class Puller {
     base_ = "https://" + ref.Host() + "/v2/" + ref.repository;
   }
 
+  Result<std::string> TagDigest() {
+    auto top = Manifest(ref_.Selector(), false);
+    if (!top) return top.error();
+    return top->second;
+  }
+
   Result<PulledImage> Run() {
     auto top = Manifest(ref_.Selector(), !ref_.digest.empty());
     if (!top) return top.error();
     PulledImage out;
     out.manifest_digest = top->second;
+    out.tag_digest = top->second;
     json::object manifest = std::move(top->first);
     if (manifest.contains("manifests")) {
       std::string digest;
@@ -121,7 +128,20 @@ class Puller {
       std::string digest = lo ? Str(*lo, "digest") : "";
       if (!IsSha256Digest(digest))
         return Error("manifest of " + ref_.String() + " names a bad layer digest");
-      if (Status s = StreamLayer(digest, out.tree); !s) return s.error();
+      // The descriptor's size bounds the read: a blob that runs past it is refused as soon as
+      // it does, instead of being read up to the blob limit.
+      uint64_t size = o_.max_blob_bytes;
+      if (const auto* sz = lo->if_contains("size")) {
+        if (!sz->is_int64() && !sz->is_uint64())
+          return Error("manifest of " + ref_.String() + " names a bad size for layer " + digest);
+        if (sz->is_int64() && sz->as_int64() < 0)
+          return Error("manifest of " + ref_.String() + " names a bad size for layer " + digest);
+        size = sz->is_uint64() ? sz->as_uint64() : static_cast<uint64_t>(sz->as_int64());
+        if (size > o_.max_blob_bytes)
+          return Error("layer " + digest + " of " + std::to_string(size) +
+                       " bytes is larger than the limit of " + std::to_string(o_.max_blob_bytes));
+      }
+      if (Status s = StreamLayer(digest, size, out.tree); !s) return s.error();
       ++out.layers;
     }
     return out;
@@ -148,7 +168,7 @@ class Puller {
 
   // Fetches one blob on a thread of its own and squashes it as it arrives, through a bounded
   // queue of pieces; the digest is computed on the way and checked at the end.
-  Status StreamLayer(const std::string& digest, ImageTree& tree) {
+  Status StreamLayer(const std::string& digest, uint64_t size, ImageTree& tree) {
     // A registry that wants a token challenged the manifest request already; the blob request
     // carries the token it got.
     constexpr size_t kQueueBytes = 8u << 20;
@@ -158,6 +178,7 @@ class Puller {
     size_t queued = 0;                     // guarded by mu
     bool done = false, abandoned = false;  // guarded by mu
     bool streamed = false;
+    uint64_t received = 0;  // written by the producer alone
     Result<HttpReply> reply = Error("not fetched");
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
@@ -165,6 +186,10 @@ class Puller {
       // A stopping scanner ends the download at its next piece.
       if (o_.cancelled && o_.cancelled())
         return Error("scan cancelled").WithCode(ErrorCode::kCancelled);
+      received += piece.size();
+      if (received > size)
+        return Error("blob " + digest + " runs past its descriptor's size of " +
+                     std::to_string(size) + " bytes");
       EVP_DigestUpdate(md.get(), piece.data(), piece.size());
       std::unique_lock lock(mu);
       cv.wait(lock, [&] { return abandoned || queued < kQueueBytes; });
@@ -181,7 +206,7 @@ class Puller {
         HttpRequest req;
         req.url = base_ + "/blobs/" + digest;
         req.timeout = Left();
-        req.max_body = o_.max_blob_bytes;
+        req.max_body = size;
         if (!token_.empty()) req.headers.emplace_back("Authorization", "Bearer " + token_);
         req.on_body = [&](std::string_view piece) {
           streamed = true;
@@ -334,8 +359,9 @@ bool IsLinkLocalHost(std::string_view host_in) {
   return found;
 }
 
-Result<PulledImage> PullImage(const Reference& ref, const PullOptions& options) {
-  if (!options.http) return Error("no HTTP client for the registry");
+namespace {
+
+Status CheckHost(const Reference& ref) {
   std::string host = ref.Host();
   if (host.front() == '[') {
     host = host.substr(0, host.find(']') + 1);
@@ -345,6 +371,21 @@ Result<PulledImage> PullImage(const Reference& ref, const PullOptions& options) 
   if (IsLinkLocalHost(host))
     return Error("registry host " + ref.registry + " is link-local and refused")
         .WithCode(ErrorCode::kForbidden);
+  return Ok();
+}
+
+}  // namespace
+
+Result<std::string> ResolveDigest(const Reference& ref, const PullOptions& options) {
+  if (!ref.digest.empty()) return ref.digest;
+  if (!options.http) return Error("no HTTP client for the registry");
+  if (Status s = CheckHost(ref); !s) return s.error();
+  return Puller(ref, options).TagDigest();
+}
+
+Result<PulledImage> PullImage(const Reference& ref, const PullOptions& options) {
+  if (!options.http) return Error("no HTTP client for the registry");
+  if (Status s = CheckHost(ref); !s) return s.error();
   return Puller(ref, options).Run();
 }
 

@@ -113,6 +113,20 @@ TEST(Catalogers, DpkgEqualsDpkgQuery) {
   EXPECT_GT(want.size(), 100u);
   EXPECT_EQ(NameVersions(cat, "deb"), want);
 
+  // The source each binary is matched by, as dpkg itself derives it.
+  std::set<std::string> want_sources, got_sources;
+  for (const auto& line :
+       Lines(Sh("dpkg-query --admindir='" + admin +
+                "' -W -f='${db:Status-Abbrev}|${Package} ${source:Package} ${source:Version}\\n'"))) {
+    if (line.substr(0, 3) == "ii ") want_sources.insert(line.substr(line.find('|') + 1));
+  }
+  want_sources.insert("zx-distroless zx-src 2.0");
+  for (const auto& p : cat.packages)
+    if (p.type == "deb")
+      got_sources.insert(p.name + " " + p.source_name + " " +
+                         (p.source_version.empty() ? p.version : p.source_version));
+  EXPECT_EQ(got_sources, want_sources);
+
   auto it = std::find_if(cat.packages.begin(), cat.packages.end(),
                          [](const Package& p) { return p.name == "zx-distroless"; });
   ASSERT_NE(it, cat.packages.end());

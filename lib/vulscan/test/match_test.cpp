@@ -43,7 +43,7 @@ class OsvDatabase : public ::testing::Test {
                          "/pub' --url-base https://127.0.0.1:1/db --osv '" + kFixtures +
                          "/osv' --kev '" + kFixtures + "/kev.json' --epss '" + kFixtures +
                          "/epss.csv' --built 2026-12-18T10:00:00Z");
-    EXPECT_NE(out.find("12 advisories"), std::string::npos) << out;
+    EXPECT_NE(out.find("13 advisories"), std::string::npos) << out;
     EXPECT_NE(out.find("1 entries of other ecosystems skipped"), std::string::npos) << out;
     std::ifstream in(dir_ + "/pub/listing.json");
     std::stringstream s;
@@ -95,8 +95,21 @@ TEST_F(OsvDatabase, DistributionPackagesMatchByNameAndSourceInTheirOrder) {
   cat.packages = {Pkg("openssl", "3.0.11-1~deb12u1", "deb"),
                   Pkg("libssl3", "3.0.11-1~deb12u2", "deb", "openssl"),
                   Pkg("zlib1g", "1:1.2.13", "deb")};
+  // Every Debian 12 image: a binary with an epoch of its own and a rebuilt binary, both of
+  // util-linux, whose advisory is written against the source version.
+  Package bsdutils = Pkg("bsdutils", "1:2.38.1-5+b1", "deb", "util-linux");
+  bsdutils.source_version = "2.38.1-5";
+  Package mount = Pkg("mount", "2.38.1-5+deb12u1", "deb", "util-linux");
+  Package util_linux = Pkg("util-linux", "2.38.1-5+b1", "deb");
+  util_linux.source_version = "2.38.1-5";
+  cat.packages.insert(cat.packages.end(), {bsdutils, mount, util_linux});
   MatchSet set = FindMatches(*db_, cat);
   ASSERT_FALSE(set.error.has_value());
+  EXPECT_EQ(Ids(set, "bsdutils"), std::vector<std::string>{"CVE-2024-28085/fixed"});
+  EXPECT_EQ(Ids(set, "util-linux"), std::vector<std::string>{"CVE-2024-28085/fixed"});
+  EXPECT_TRUE(Ids(set, "mount").empty());  // already past the fix
+  for (const auto& m : set.matches)
+    if (m.package.name == "bsdutils") EXPECT_EQ(m.package.version, "1:2.38.1-5+b1");
   EXPECT_EQ(Ids(set, "openssl"),
             (std::vector<std::string>{"CVE-2007-6755/wont-fix", "CVE-2023-5678/fixed",
                                       "CVE-2024-0727/not-fixed"}));

@@ -161,5 +161,65 @@ TEST_F(Registry, AsksAnAnonymousTokenWhenChallenged) {
   EXPECT_EQ(tokens, 0u);
 }
 
+
+TEST_F(Registry, ResolvesWhatATagPointsAtNow) {
+  auto first = registry_->PushImage("team/moving", "v1", {DebianLayer("1.0")});
+  ASSERT_TRUE(first.ok());
+  PullOptions o;
+  o.http = OutboundHttpClient();
+  auto ref = ParseReference(registry_->host() + "/team/moving:v1");
+  ASSERT_TRUE(ref.ok());
+  auto before = ResolveDigest(*ref, o);
+  ASSERT_TRUE(before.ok()) << before.error().what();
+  EXPECT_EQ(*before, *first);
+  auto pulled = PullImage(*ref, o);
+  ASSERT_TRUE(pulled.ok()) << pulled.error().what();
+  EXPECT_EQ(pulled->tag_digest, *first);
+
+  auto second = registry_->PushImage("team/moving", "v1", {DebianLayer("2.0")});
+  ASSERT_TRUE(second.ok());
+  auto after = ResolveDigest(*ref, o);
+  ASSERT_TRUE(after.ok()) << after.error().what();
+  EXPECT_EQ(*after, *second);
+  EXPECT_NE(*after, *before);
+}
+
+// A registry that serves one manifest naming a layer of `size` bytes, and a blob far longer.
+TEST(RegistryLimits, ABlobIsReadNoFurtherThanItsDescriptorSays) {
+  const std::string blob(1 << 20, 'x');
+  const std::string digest = "sha256:" + Sha256Hex(blob);
+  const std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+      R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":"sha256:)" +
+      std::string(64, '0') + R"(","size":2},"layers":[{"mediaType":)"
+      R"("application/vnd.oci.image.layer.v1.tar","digest":")" +
+      digest + R"(","size":1024}]})";
+  uint64_t handed = 0, asked_max = 0;
+  PullOptions o;
+  o.http = [&](const HttpRequest& r) -> Result<HttpReply> {
+    HttpReply reply;
+    reply.status = 200;
+    if (r.url.find("/manifests/") != std::string::npos) {
+      reply.body = manifest;
+      return reply;
+    }
+    asked_max = r.max_body;
+    for (size_t at = 0; at < blob.size(); at += 4096) {
+      handed += 4096;
+      if (Status s = r.on_body(std::string_view(blob).substr(at, 4096)); !s) return s.error();
+    }
+    return reply;
+  };
+  auto ref = ParseReference("127.0.0.1:5/team/app:v1");
+  ASSERT_TRUE(ref.ok());
+  auto pulled = PullImage(*ref, o);
+  ASSERT_FALSE(pulled.ok());
+  EXPECT_NE(pulled.error().what().find("runs past its descriptor's size of 1024 bytes"),
+            std::string::npos)
+      << pulled.error().what();
+  EXPECT_EQ(asked_max, 1024u);
+  EXPECT_LE(handed, 4096u);
+}
+
 }  // namespace
 }  // namespace zx::vulscan

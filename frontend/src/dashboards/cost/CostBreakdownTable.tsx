@@ -115,7 +115,14 @@ function namespaceColumn(kind: CostKind): Column {
     sort: 'namespace',
     width: 'minmax(7rem,1fr)',
     cell: (row, open) =>
-      kind === 'service' ? (
+      row.deletedNamespace ? (
+        <span className="flex min-w-0 items-center gap-1" title="This namespace no longer exists; its cost is still in the window's figures">
+          <span className="truncate">{row.namespace}</span>
+          <span className="shrink-0 rounded bg-muted px-1 text-[10px] text-muted-foreground" data-testid="deleted-namespace">
+            deleted
+          </span>
+        </span>
+      ) : kind === 'service' ? (
         <span className="truncate">{row.namespace}</span>
       ) : (
         <button type="button" className={LINK} onClick={() => open.namespace(row.namespace ?? '')}>
@@ -198,7 +205,7 @@ export function CostBreakdownTable({ kind, cluster, connection, window, reload }
   const words = KIND_WORDS[kind];
   const navigate = useNavigate();
   const { addStructuredContent } = useDrawer();
-  const { selectedNamespaces } = useNamespace();
+  const { selectedNamespaces, availableNamespaces } = useNamespace();
   const [loading, setLoading] = useState(false);
   const [set, setSet] = useState<AllocationSet | undefined>(undefined);
   const [search, setSearch] = useState('');
@@ -223,7 +230,7 @@ export function CostBreakdownTable({ kind, cluster, connection, window, reload }
 
   const rows = useMemo(() => costRows(kind, set), [kind, set]);
   const summary = useMemo(() => costSummary(kind, rows, set), [kind, rows, set]);
-  const inScope = useMemo(() => inSelectedNamespaces(kind, rows, selectedNamespaces), [kind, rows, selectedNamespaces]);
+  const inScope = useMemo(() => inSelectedNamespaces(kind, rows, selectedNamespaces, availableNamespaces), [kind, rows, selectedNamespaces, availableNamespaces]);
   const shown = useMemo(() => sortRows(searchRows(kind, inScope, search), sort), [kind, inScope, search, sort]);
   const columns = useMemo(() => columnsFor(kind), [kind]);
   const template = `${columns.map((c) => c.width).join(' ')} 7rem`;

@@ -2,7 +2,7 @@
 import { useEffect, useState } from 'react';
 import { openCostAllocation } from '@/service';
 import type { ServiceConnection } from '../tools/connection';
-import { allocationSets, clusterTotals, dailyPoints, windowLabel, ZERO_TOTALS, type CostTotals, type DailyPoint } from './allocation';
+import { allocationSets, clusterTotals, dailyPoints, shareOfTotal, windowLabel, ZERO_TOTALS, type CostTotals, type DailyPoint } from './allocation';
 import { DailyCostChart } from './DailyCostChart';
 
 export function efficiencyTone(percent: number): string {
@@ -89,7 +89,7 @@ export function CostOverviewPanel({ cluster, connection, window, reload }: { clu
         <h2 className="mb-2 text-sm font-semibold text-muted-foreground">Cluster Breakdown</h2>
         <ul className="space-y-2 text-sm">
           {parts.map(([label, amount]) => {
-            const share = totals.total > 0 ? Math.round((amount / totals.total) * 100) : 0;
+            const { share, width } = shareOfTotal(amount, totals.total);
             return (
               <li key={label}>
                 <div className="flex justify-between">
@@ -97,7 +97,7 @@ export function CostOverviewPanel({ cluster, connection, window, reload }: { clu
                   <span className="tabular-nums">{`$${amount.toFixed(2)}`}</span>
                 </div>
                 <div className="mt-0.5 h-1.5 rounded bg-muted">
-                  <div className={`h-1.5 rounded ${BAR_TONES[label]}`} style={{ width: `${share}%` }} />
+                  <div className={`h-1.5 rounded ${BAR_TONES[label]}`} style={{ width: `${width}%` }} data-testid="breakdown-bar" />
                 </div>
                 <p className="text-[11px] text-muted-foreground">{`${share}% of total`}</p>
               </li>

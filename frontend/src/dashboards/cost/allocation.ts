@@ -128,6 +128,8 @@ export interface CostRow {
   key: string;
   name: string;
   namespace?: string;
+  // The namespace no longer exists in the cluster; the cost stays in the window's figures.
+  deletedNamespace?: boolean;
   node?: string;
   instanceType?: string;
   controller?: string;
@@ -282,11 +284,16 @@ export function searchRows(kind: CostKind, rows: readonly CostRow[], text: strin
   return rows.filter((r) => fields(r).some((f) => f?.toLowerCase().includes(needle)));
 }
 
-// Pods and workloads show only the selected namespaces (all when none is selected).
-export function inSelectedNamespaces(kind: CostKind, rows: readonly CostRow[], selected: readonly string[]): CostRow[] {
-  if (!(kind === 'pod' || WORKLOADS.has(kind)) || selected.length === 0) return [...rows];
+// Pods and workloads show only the selected namespaces (all when none is selected). A row from
+// a namespace the cluster no longer has (`existing`, once known) is always shown, marked
+// `deletedNamespace`: the summary counts it, so a tab must show it.
+export function inSelectedNamespaces(kind: CostKind, rows: readonly CostRow[], selected: readonly string[], existing: readonly string[] = []): CostRow[] {
+  if (!(kind === 'pod' || WORKLOADS.has(kind))) return [...rows];
+  const known = new Set(existing);
+  const marked = known.size === 0 ? [...rows] : rows.map((r) => (known.has(r.namespace ?? '') ? r : { ...r, deletedNamespace: true }));
+  if (selected.length === 0) return marked;
   const set = new Set(selected);
-  return rows.filter((r) => set.has(r.namespace ?? ''));
+  return marked.filter((r) => r.deletedNamespace || set.has(r.namespace ?? ''));
 }
 
 export const KIND_WORDS: Record<CostKind, { lower: string; title: string }> = {
@@ -339,4 +346,11 @@ export function chatContent(kind: CostKind, row: CostRow, window: string, cluste
   ];
   const title = kind === 'namespace' ? `${row.name} Cost Analysis` : `${row.name} ${Kind} Analysis`;
   return { title, content: lines.join('\n') };
+}
+
+// A part's share of the total in per cent, and the width of its bar: inconsistent figures (a
+// part above the total, a negative one) keep their number but never draw past the bar.
+export function shareOfTotal(amount: number, total: number): { share: number; width: number } {
+  const share = total > 0 ? Math.round((amount / total) * 100) : 0;
+  return { share, width: Math.min(100, Math.max(0, share)) };
 }

@@ -8,6 +8,7 @@ import {
   costSummary,
   dailyPoints,
   inSelectedNamespaces,
+  shareOfTotal,
   nextSort,
   searchRows,
   sortRows,
@@ -126,6 +127,30 @@ describe('breakdown rows', () => {
     expect(pods.find((p) => p.name === 'p2')?.node).toBe('i-9');
     const namespaces = costRows('namespace', { a: entry(1), b: entry(2) });
     expect(inSelectedNamespaces('namespace', namespaces, ['a'])).toHaveLength(2);
+  });
+
+  it.each([
+    ['a part of the total', 25, 100, 25, 25],
+    ['a part above the total', 150, 100, 150, 100],
+    ['a negative part', -5, 100, -5, 0],
+    ['no total', 10, 0, 0, 0],
+  ])('draws the breakdown bar of %s within its card', (_name, amount, total, share, width) => {
+    expect(shareOfTotal(amount, total)).toEqual({ share, width });
+  });
+
+  it('shows every pod the summary counts, marking those of deleted namespaces', () => {
+    const pods = costRows('pod', {
+      live: entry(1, { properties: { namespace: 'a' } }),
+      other: entry(2, { properties: { namespace: 'b' } }),
+      gone: entry(40, { properties: { namespace: 'removed-yesterday' } }),
+    });
+    const total = costSummary('pod', pods, undefined).total;
+    // Every existing namespace selected (the picker's "All selected"): the gone pod stays.
+    const all = inSelectedNamespaces('pod', pods, ['a', 'b'], ['a', 'b']);
+    expect(Object.fromEntries(all.map((r) => [r.name, r.deletedNamespace ?? false]))).toEqual({ live: false, other: false, gone: true });
+    expect(all.reduce((sum, r) => sum + r.cost, 0)).toBeCloseTo(total);
+    // A narrower selection still keeps the rows no namespace can select.
+    expect(inSelectedNamespaces('pod', pods, ['a'], ['a', 'b']).map((r) => r.name).sort()).toEqual(['gone', 'live']);
   });
 
   it('searches the members of each kind, ignoring case', () => {

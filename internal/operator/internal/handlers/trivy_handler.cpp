@@ -56,6 +56,16 @@ TrivyHandler::TrivyHandler(const feature::Context& ctx)
 
 void TrivyHandler::Close() { addons_->Stop(); }
 
+bool TrivyHandler::BeginInstall(const std::string& cluster) {
+  std::lock_guard lock(installs_mu_);
+  return installs_.insert(cluster).second;
+}
+
+void TrivyHandler::EndInstall(const std::string& cluster) {
+  std::lock_guard lock(installs_mu_);
+  installs_.erase(cluster);
+}
+
 void TrivyHandler::Routes(zx::http::RouteGroup& api) {
   zx::http::RouteGroup t = api.Group("/cluster/:clusterName/trivy");
   t.Post("/install", Bind(&TrivyHandler::InstallTrivyOperator));
@@ -94,7 +104,19 @@ zx::http::Task<void> TrivyHandler::InstallTrivyOperator(zx::http::Exchange& ex) 
   const std::string cluster = ex.Param("clusterName");
   auto c = ControllerFor(ex, cluster);
   if (!c) co_return;
-  auto done = co_await c->InstallOperator(ns);
+  if (!BeginInstall(cluster)) {
+    ex.Reply(ErrorReply(409, "an install of the Trivy operator is already running on cluster " +
+                                 cluster));
+    co_return;
+  }
+  zx::Status done = zx::Ok();
+  try {
+    done = co_await c->InstallOperator(ns);
+  } catch (...) {
+    EndInstall(cluster);
+    throw;
+  }
+  EndInstall(cluster);
   if (!done) {
     ex.Reply(Failed("installing Trivy operator", {{"clusterName", cluster}, {"namespace", ns}},
                     done.error(), "failed to install Trivy operator"));

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "internal/feature/component.h"
@@ -38,7 +40,15 @@ class TrivyHandler : public feature::Component {
   std::shared_ptr<stateless::ClusterManager> clusterManager_;
   std::shared_ptr<clusters::Clusters> clusters_;
   const config::EnvReader env_;
+  // False when the cluster has an install running already; else marks it running.
+  bool BeginInstall(const std::string& cluster);
+  void EndInstall(const std::string& cluster);
+
   std::shared_ptr<helm::AddonClient> addons_;
+  // The clusters with an install running: a second request (a double click) is answered
+  // that one is running instead of racing it into helm's "already exists".
+  std::mutex installs_mu_;
+  std::set<std::string> installs_;  // guarded by installs_mu_
 };
 
 }  // namespace zephranox::handlers

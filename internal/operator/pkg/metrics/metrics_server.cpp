@@ -304,7 +304,13 @@ zx::Task<std::pair<MetricsServerStatus, zx::Status>> MetricsServerManager::GetSt
       status.Version = info.Image.substr(colon + 1);
     status.Deployment = std::move(info);
   }
-  status.Components.push_back({"deployment", "Deployment", "Ready", ""});
+  // Ready means a replica that serves: a deployment with none ready is not.
+  if (ready > 0)
+    status.Components.push_back({"deployment", "Deployment", "Ready", ""});
+  else
+    status.Components.push_back(
+        {"deployment", "Deployment", "NotReady",
+         "0 of " + std::to_string(utils::IntAt(d, "/spec/replicas")) + " replicas ready"});
 
   auto service = co_await utils::GetObject(rest, kServices, kNs, kName);
   if (!service) {

@@ -271,6 +271,27 @@ class MetricsServerOperations : public PodMetricsCollector {
   std::shared_ptr<MetricsServerManager> manager_;
 };
 
+TEST_F(MetricsServerOperations, ADeploymentWithoutAReadyReplicaIsNotReady) {
+  Manager();
+  ASSERT_TRUE(fake_->Set("podController", "off").ok());
+  ASSERT_TRUE(fake_->Set("workloadController", "off").ok());
+  ASSERT_TRUE(fake_
+                  ->Seed("apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: metrics-server, "
+                         "namespace: kube-system}\nspec:\n  replicas: 1\n  selector: "
+                         "{matchLabels: {k8s-app: metrics-server}}\n  template:\n    metadata: "
+                         "{labels: {k8s-app: metrics-server}}\n    spec: {containers: [{name: "
+                         "metrics-server, image: 'registry.k8s.io/metrics-server:v0.8.0'}]}\n")
+                  .ok());
+  auto [status, err] = io_.Run(manager_->GetStatus("fake"));
+  ASSERT_TRUE(err.ok());
+  EXPECT_TRUE(status.Installed);
+  EXPECT_FALSE(status.Ready);
+  ASSERT_FALSE(status.Components.empty());
+  EXPECT_EQ(status.Components[0].Name, "deployment");
+  EXPECT_EQ(status.Components[0].Status, "NotReady");
+  EXPECT_EQ(status.Components[0].Error, "0 of 1 replicas ready");
+}
+
 TEST_F(MetricsServerOperations, InstallStatusAndUninstallAsKubectlSeesThem) {
   Manager();
   auto [before, err] = io_.Run(manager_->GetStatus("fake"));

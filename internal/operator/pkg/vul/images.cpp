@@ -290,9 +290,11 @@ json::object ScanResultJson(const std::string& image, const std::optional<Scan>&
   o["summary"] =
       json::object{{"critical", t.Critical}, {"high", t.High},       {"medium", t.Medium},
                    {"low", t.Low},           {"unknown", t.Unknown}, {"total", t.Total}};
-  o["scanTime"] = LocalNowRfc3339();
+  o["scanTime"] = scan && !scan->ScanTime.empty() ? scan->ScanTime : LocalNowRfc3339();
   o["status"] = scan ? scan->Status : missing_status;
   if (scan && scan->Status == "failed") o["error"] = scan->Error;
+  if (scan && !scan->Digest.empty()) o["digest"] = scan->Digest;
+  if (scan && !scan->DbBuilt.empty()) o["databaseBuilt"] = scan->DbBuilt;
   return o;
 }
 

@@ -52,7 +52,8 @@ boost::json::object ToJson(const ImageInfo& i);
 boost::json::object ToJson(const WorkloadResource& w);
 
 // The ScanResult of an image: its entry's status, findings and summary; without an entry,
-// `missing_status` ("queued" or "not_found") and zeros. scanTime is now.
+// `missing_status` ("queued" or "not_found") and zeros. scanTime is when the scan ended (now
+// for a scan that has not); "digest" and "databaseBuilt" say what the findings were made from.
 boost::json::object ScanResultJson(const std::string& image, const std::optional<Scan>& scan,
                                    const std::string& missing_status);
 // The findings of an entry, one per row.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -47,6 +48,8 @@ struct Tally {
 //   "in_progress"  being catalogued and matched (rows appear as they are found)
 //   "completed"    done
 //   "failed"       ended with Error (cataloguing, a bad reference or layer, "scan timed out")
+// A completed entry being checked again (digest, database) keeps its status and rows until the
+// check replaces them.
 struct Scan {
   std::string ID;
   std::string Status;
@@ -54,6 +57,17 @@ struct Scan {
   std::vector<Row> Rows;
   std::vector<RowMetadata> Metadata;  // at the same positions as Rows
   ::zephranox::vul::Tally Tally;
+  // What the findings were made from: the digest the reference resolved to (empty when the
+  // source gave none), the database's build time, and when the scan ended (RFC 3339; empty
+  // before it did).
+  std::string Digest;
+  std::string DbBuilt;
+  std::string ScanTime;
+  // The packages found, kept so that a newer database can be applied without a download.
+  std::shared_ptr<const zx::vulscan::Catalogue> Packages;
+  // Failed scans in a row, and when the next automatic attempt is due.
+  int Failures = 0;
+  std::chrono::steady_clock::time_point RetryAt{};
 };
 
 // The fix text of a match: the fix versions joined by ", "; "N/A" for the state "unknown",
@@ -68,15 +82,25 @@ Tally NewTally(const std::vector<Row>& rows);
 bool ShouldExclude(const config::ImageScans& settings, const std::string& ns,
                    const std::map<std::string, std::string>& labels);
 
+// The packages of one image and the digest its reference resolved to (empty when unknown).
+struct SourcedImage {
+  zx::vulscan::Catalogue catalogue;
+  std::string digest;
+};
+
 // Where images come from: the packages of one image, within the deadline. Errors fail the scan.
-using ImageSource = std::function<zx::Result<zx::vulscan::Catalogue>(
+using ImageSource = std::function<zx::Result<SourcedImage>(
     const std::string& image, std::chrono::steady_clock::time_point deadline,
     const std::function<bool()>& cancelled)>;
+// What an image's reference points at now, within the deadline (one manifest request).
+using DigestResolver = std::function<zx::Result<std::string>(
+    const std::string& image, std::chrono::steady_clock::time_point deadline)>;
 
 // The registry source: references parsed strictly, images pulled over the outbound client.
 // With an engine socket (zx::vulscan::EngineSocketPath), an image the container engine holds is
 // read from it first.
 ImageSource RegistrySource(zx::vulscan::HttpClient http, std::string engine_socket = "");
+DigestResolver RegistryDigests(zx::vulscan::HttpClient http);
 
 // The scanner's text log: "2026/12/18 10:00:00 INFO Scan completed successfully subsys=vul
 // image=debian:12", one line per record to the sink (standard error by default).
@@ -103,13 +127,23 @@ struct ScannerOptions {
   zx::vulscan::HttpClient http;
   // The container engine's API socket, asked before the registry; empty: none.
   std::string engine_socket;
-  ImageSource source;  // RegistrySource(http, engine_socket) unless set
+  ImageSource source;       // RegistrySource(http, engine_socket) unless set
+  DigestResolver resolve;   // RegistryDigests(http) unless set
   TextLog::Sink log_sink;
   int workers = 4;
   std::chrono::milliseconds scan_timeout = imgScanTimeout;
   // A failed load is tried again after these, doubling from the first to the last.
   std::chrono::milliseconds retry_first = std::chrono::minutes(1);
   std::chrono::milliseconds retry_max = std::chrono::hours(2);
+  // A failed scan is tried again on its own only after these, doubling with each failure in a
+  // row; before that only a request that asks for it (Enqueue's rescan) scans it again.
+  std::chrono::milliseconds failed_retry_first = std::chrono::minutes(10);
+  std::chrono::milliseconds failed_retry_max = std::chrono::hours(6);
+  // Once loaded, the database is looked at again this often; a newer one is swapped in and the
+  // kept packages of every completed scan are matched against it.
+  std::chrono::milliseconds update_every = std::chrono::hours(2);
+  // The clock of the back-off; tests move it.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class ImageScanner {
@@ -133,9 +167,17 @@ class ImageScanner {
     return vul::ShouldExclude(options_.settings, ns, labels);
   }
 
-  // Reserves an entry ("queued") for every image that has none, or whose scan failed, and
-  // queues it; the rest are left as they are. Nothing happens before the database loaded.
-  void Enqueue(const std::vector<std::string>& images);
+  // Queues work for each image; nothing happens before the database loaded.
+  //   no entry                 a scan ("queued")
+  //   failed                   a scan, once its back-off has passed, or at once with `rescan`
+  //   completed, older database  its kept packages matched again (no download)
+  //   completed, with `rescan`  the reference resolved again: a changed digest is scanned
+  //                            again, an unchanged one only matched against a newer database
+  //   queued, in progress      nothing
+  void Enqueue(const std::vector<std::string>& images, bool rescan = false);
+  // Why the database is not loaded: the last load's error; empty once loaded or before the
+  // first attempt ended.
+  std::string LoadError() const;
   // A consistent copy of an image's entry.
   std::optional<Scan> GetScan(const std::string& image) const;
   // Copies of every entry, by image reference.
@@ -146,10 +188,22 @@ class ImageScanner {
   void Stop();
 
  private:
+  enum class Job { kScan, kRecheck, kRematch };
+  struct Queued {
+    std::string image;
+    Job job;
+  };
+  void Push(std::vector<Queued> jobs);
   void Work();
   void ScanWorker(const std::string& image);
+  void Recheck(const std::string& image);
+  void Rematch(const std::string& image);
   zx::Status DoScan(const std::string& image);
+  // Matches packages against the provider into a new table (rows, metadata, tally).
+  zx::Result<Scan> MatchTable(const std::string& image, const zx::vulscan::Catalogue& packages,
+                              const zx::vulscan::Database& provider, bool publish_rows);
   void Publish(const std::string& image, const std::function<void(Scan&)>& change);
+  std::chrono::steady_clock::time_point Now() const;
 
   const ScannerOptions options_;
   const TextLog log_;
@@ -158,11 +212,13 @@ class ImageScanner {
   std::shared_ptr<const zx::vulscan::Database> vulnProvider_;  // guarded by mx_
   zx::vulscan::DbStatus dbStatus_;                             // guarded by mx_
   std::map<std::string, std::shared_ptr<Scan>> scans_;         // guarded by mx_
+  std::string load_error_;                                     // guarded by mx_
+  std::set<std::string> busy_;  // images with a queued or running job; guarded by mx_
   std::atomic<bool> initialized_{false};
 
   std::mutex queue_mu_;
   std::condition_variable queue_cv_;
-  std::deque<std::string> queue_;  // guarded by queue_mu_
+  std::deque<Queued> queue_;  // guarded by queue_mu_
   bool stopping_ = false;          // guarded by queue_mu_
   std::atomic<bool> stopped_{false};
   std::vector<std::thread> workers_;

@@ -88,7 +88,7 @@ TEST_F(Scanner, ScansOnceAndKeepsTheRowsFixTextsAndTally) {
   std::atomic<int> calls{0};
   scanner_ = std::make_unique<ImageScanner>(Options([&](const std::string&, auto, auto&) {
     ++calls;
-    return zx::Result<Catalogue>(DebianOpenssl());
+    return zx::Result<SourcedImage>(SourcedImage{DebianOpenssl(), "sha256:one"});
   }));
   scanner_->Enqueue({"debian:12"});  // before the database loaded: nothing
   EXPECT_FALSE(scanner_->GetScan("debian:12").has_value());
@@ -113,6 +113,9 @@ TEST_F(Scanner, ScansOnceAndKeepsTheRowsFixTextsAndTally) {
   EXPECT_EQ(scan->Tally.Unknown, 2);  // "critical" and no metadata
   EXPECT_EQ(scan->Tally.Critical, 0);
   EXPECT_EQ(scan->Tally.Total, 4);
+  EXPECT_EQ(scan->Digest, "sha256:one");
+  EXPECT_FALSE(scan->DbBuilt.empty());
+  EXPECT_FALSE(scan->ScanTime.empty());
 
   std::string log = Log();
   EXPECT_TRUE(std::regex_search(
@@ -130,9 +133,9 @@ TEST_F(Scanner, ScansOnceAndKeepsTheRowsFixTextsAndTally) {
 TEST_F(Scanner, FailedScansSayWhyAndAreScannedAgainOnRequest) {
   std::atomic<int> calls{0};
   scanner_ = std::make_unique<ImageScanner>(
-      Options([&](const std::string& image, auto, auto&) -> zx::Result<Catalogue> {
+      Options([&](const std::string& image, auto, auto&) -> zx::Result<SourcedImage> {
         if (++calls == 1) return zx::Error("registry said no");
-        return DebianOpenssl();
+        return SourcedImage{DebianOpenssl(), ""};
       }));
   ASSERT_TRUE(scanner_->LoadOnce().ok());
   scanner_->Enqueue({"app:1"});
@@ -144,7 +147,11 @@ TEST_F(Scanner, FailedScansSayWhyAndAreScannedAgainOnRequest) {
                        "catalog app:1: registry said no\""),
             std::string::npos)
       << Log();
+  // Asked again by a poll: the failure stands.
   scanner_->Enqueue({"app:1"});
+  EXPECT_EQ(scanner_->GetScan("app:1")->Status, "failed");
+  EXPECT_EQ(calls.load(), 1);
+  scanner_->Enqueue({"app:1"}, /*rescan=*/true);
   auto again = WaitFor("app:1", "completed");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Tally.Total, 4);
@@ -155,7 +162,7 @@ TEST_F(Scanner, FourAtOnceTheRestQueuedAndEachBoundedInTime) {
   std::atomic<int> running{0}, peak{0};
   std::atomic<bool> release{false};
   ScannerOptions o = Options(
-      [&](const std::string& image, auto deadline, auto& cancelled) -> zx::Result<Catalogue> {
+      [&](const std::string& image, auto deadline, auto& cancelled) -> zx::Result<SourcedImage> {
         int now = ++running;
         int old = peak.load();
         while (now > old && !peak.compare_exchange_weak(old, now)) {
@@ -165,7 +172,7 @@ TEST_F(Scanner, FourAtOnceTheRestQueuedAndEachBoundedInTime) {
         --running;
         if (std::chrono::steady_clock::now() >= deadline)
           return zx::Error("too slow").WithCode(zx::ErrorCode::kDeadlineExceeded);
-        return DebianOpenssl();
+        return SourcedImage{DebianOpenssl(), ""};
       });
   o.scan_timeout = std::chrono::seconds(60);
   scanner_ = std::make_unique<ImageScanner>(o);
@@ -198,7 +205,9 @@ TEST_F(Scanner, FourAtOnceTheRestQueuedAndEachBoundedInTime) {
 TEST_F(Scanner, AFailedLoadIsRetriedAndStopEndsTheLoader) {
   fs::remove(dir_ + "/db/vulnerability.db");
   ScannerOptions o = Options(
-      [](const std::string&, auto, auto&) { return zx::Result<Catalogue>(DebianOpenssl()); });
+      [](const std::string&, auto, auto&) {
+        return zx::Result<SourcedImage>(SourcedImage{DebianOpenssl(), ""});
+      });
   o.retry_first = std::chrono::milliseconds(20);
   o.retry_max = std::chrono::milliseconds(40);
   scanner_ = std::make_unique<ImageScanner>(o);
@@ -223,6 +232,99 @@ TEST_F(Scanner, AFailedLoadIsRetriedAndStopEndsTheLoader) {
   EXPECT_FALSE(scanner_->LoadOnce().ok());
   scanner_->Enqueue({"x"});
   EXPECT_TRUE(scanner_->ListScans().empty());
+}
+
+TEST_F(Scanner, AFailedImageWaitsOutAGrowingBackOff) {
+  std::atomic<int> calls{0};
+  std::atomic<int64_t> minutes{0};
+  const auto epoch = std::chrono::steady_clock::now();
+  ScannerOptions o = Options([&](const std::string&, auto, auto&) -> zx::Result<SourcedImage> {
+    ++calls;
+    return zx::Error("unknown host");
+  });
+  o.now = [&] { return epoch + std::chrono::minutes(minutes.load()); };
+  scanner_ = std::make_unique<ImageScanner>(o);
+  ASSERT_TRUE(scanner_->LoadOnce().ok());
+  // Each row: minutes on the clock, and whether a poll then scans the image again.
+  struct Step {
+    int64_t at;
+    bool scans;
+  };
+  const Step steps[] = {{9, false}, {10, true}, {29, false}, {30, true}, {69, false}, {70, true}};
+  scanner_->Enqueue({"private/app:1"});
+  WaitFor("private/app:1", "failed");
+  int want = 1;
+  for (const auto& step : steps) {
+    minutes = step.at;
+    scanner_->Enqueue({"private/app:1"});
+    if (step.scans) {
+      ++want;
+      ASSERT_TRUE(Eventually([&] {
+        auto s = scanner_->GetScan("private/app:1");
+        return calls.load() == want && s && s->Status == "failed" && s->Failures == want;
+      })) << "minute " << step.at;
+    }
+    EXPECT_EQ(calls.load(), want) << "minute " << step.at;
+    EXPECT_EQ(scanner_->GetScan("private/app:1")->Status, "failed") << "minute " << step.at;
+  }
+  EXPECT_EQ(scanner_->GetScan("private/app:1")->Error,
+            "failed to catalog private/app:1: unknown host");
+}
+
+TEST_F(Scanner, ARescanFollowsTheTagAndANewDatabaseRematchesKeptPackages) {
+  std::atomic<int> pulls{0}, resolves{0};
+  std::mutex mu;
+  std::string current = "sha256:one";  // guarded by mu
+  ScannerOptions o = Options([&](const std::string&, auto, auto&) {
+    ++pulls;
+    std::lock_guard lock(mu);
+    return zx::Result<SourcedImage>(SourcedImage{DebianOpenssl(), current});
+  });
+  o.resolve = [&](const std::string&, auto) {
+    ++resolves;
+    std::lock_guard lock(mu);
+    return zx::Result<std::string>(current);
+  };
+  scanner_ = std::make_unique<ImageScanner>(o);
+  ASSERT_TRUE(scanner_->LoadOnce().ok());
+  scanner_->Enqueue({"team/app:1"});
+  auto first = WaitFor("team/app:1", "completed");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Digest, "sha256:one");
+
+  // The tag still points where it did: resolved, not pulled.
+  ASSERT_TRUE(Eventually([&] {
+    scanner_->Enqueue({"team/app:1"}, /*rescan=*/true);
+    return resolves.load() >= 2;
+  }));
+  EXPECT_EQ(pulls.load(), 1);
+
+  // Pushed again: the re-scan pulls the new content.
+  {
+    std::lock_guard lock(mu);
+    current = "sha256:two";
+  }
+  ASSERT_TRUE(Eventually([&] {
+    scanner_->Enqueue({"team/app:1"}, /*rescan=*/true);
+    auto s = scanner_->GetScan("team/app:1");
+    return s && s->Status == "completed" && s->Digest == "sha256:two";
+  }));
+  EXPECT_EQ(pulls.load(), 2);
+
+  // A newer database: the kept packages are matched again, nothing is pulled.
+  const std::string old_built = scanner_->GetScan("team/app:1")->DbBuilt;
+  fs::remove(dir_ + "/db/vulnerability.db");
+  zx::vulscan::testing::WriteFixtureDatabase(dir_ + "/db/vulnerability.db",
+                                             zx::vulscan::testing::HoursAgo(0));
+  ASSERT_TRUE(scanner_->LoadOnce().ok());
+  ASSERT_TRUE(Eventually([&] {
+    auto s = scanner_->GetScan("team/app:1");
+    return s && s->DbBuilt != old_built;
+  }));
+  auto rematched = scanner_->GetScan("team/app:1");
+  EXPECT_EQ(rematched->Status, "completed");
+  EXPECT_EQ(rematched->Tally.Total, 4);
+  EXPECT_EQ(pulls.load(), 2);
 }
 
 TEST(ScanTable, DedupKeepsTheFirstOfEachKeyWithItsMetadata) {

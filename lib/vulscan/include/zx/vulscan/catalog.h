@@ -35,6 +35,9 @@ struct Package {
   std::string purl;
   std::vector<std::string> locations;  // "/var/lib/dpkg/status"
   std::string source_name;             // dpkg Source, apk origin, rpm source package; else name
+  // The source package's version where it differs from the binary's: dpkg's
+  // "Source: util-linux (2.38.1-5)" beside "Version: 1:2.38.1-5+b1". Empty: the binary's.
+  std::string source_version;
   std::vector<std::string> cpes;       // generated CPE 2.3 names
   bool go_main_module = false;         // a Go binary's own module (its version is not compared)
 };

@@ -11,7 +11,8 @@
 //
 //   deb, apk, rpm        by distribution ("<id>:<version>": Debian and rpm distributions by
 //                        their major version, Alpine by major.minor), by the package's name and
-//                        its source name, in the distribution's version order
+//                        version and by its source name and source version, in the
+//                        distribution's version order
 //   npm, python, go      by ecosystem and name (Python names normalised as PEP 503 says), in
 //                        the ecosystem's order; a Go main module with a pseudo-version is not
 //                        compared

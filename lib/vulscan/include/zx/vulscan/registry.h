@@ -37,6 +37,9 @@ struct PullOptions {
 
 struct PulledImage {
   ImageTree tree;
+  // The digest the reference resolved to (an index's, for a multi-platform image), and the
+  // digest of the platform manifest whose layers were read.
+  std::string tag_digest;
   std::string manifest_digest;
   int layers = 0;
 };
@@ -44,7 +47,13 @@ struct PulledImage {
 // Pulls the image. Errors name the step ("failed to fetch manifest ...: status 404",
 // "digest mismatch for blob sha256:...", "no linux/amd64 image in the index", a layer's
 // squash error); a passed deadline has code kDeadlineExceeded.
+// A layer is read up to its descriptor's "size" and refused once it runs past it ("blob ...
+// runs past its descriptor's size").
 Result<PulledImage> PullImage(const Reference& ref, const PullOptions& options);
+
+// What the reference's tag points at now: the digest of its top manifest (one request; a
+// digest reference is answered without any). Errors as PullImage's manifest step.
+Result<std::string> ResolveDigest(const Reference& ref, const PullOptions& options);
 
 // An HttpClient over the service's outbound client (zx::http::FetchBlocking): https only, TLS
 // verified against the system's roots (SSL_CERT_FILE), up to 5 redirects, no credentials, and
