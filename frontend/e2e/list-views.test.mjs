@@ -167,7 +167,7 @@ spec:
   const write = calls.find((c) => c.command === 'plugin:fs|write_text_file');
   assert.equal(write.args.path, '/tmp/events-export.json');
   assert.deepEqual(JSON.parse(write.args.data).map((e) => e.metadata.name), ['api.1']);
-  assert.match(write.args.data, /^\[\n  \{\n    "/, 'two-space JSON');
+  assert.match(write.args.data, /^\[\n {2}\{\n {4}"/, 'two-space JSON');
   await page.getByRole('button', { name: 'Clear All' }).click();
   await rowOf(page, '/pod.1').waitFor();
 

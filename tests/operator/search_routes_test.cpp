@@ -339,9 +339,11 @@ TEST_F(SearchRoutes, WatchersGoOnAfterARestart) {
   EXPECT_TRUE(Eventually([&] { return found("restarted-cm", "default/configmaps/restarted-cm"); }));
   auto requests = fake.Requests();
   ASSERT_TRUE(requests.ok());
-  for (const auto& r : *requests)
-    if (r.path == "/api/v1/configmaps")
+  for (const auto& r : *requests) {
+    if (r.path == "/api/v1/configmaps") {
       EXPECT_NE(r.query.find("watch=true"), std::string::npos) << r.query;
+    }
+  }
   EXPECT_EQ(Status()["status"], "healthy");
 
   // Down again, and the history where the watches stopped is gone: a list brings it level.

@@ -115,7 +115,7 @@ DETAILS = [
 # The other screens of the dashboard and the settings: (name, address, a text it must show).
 SCREENS = [
     ("helm-charts", "#/dashboard/explore/charts", "Charts"),
-    ("helm-releases", "#/dashboard/explore/releases", "Releases"),
+    ("helm-releases", "#/dashboard/explore/releases", "storefront"),
     ("port-forwards", "#/dashboard/explore/portforwards", "Port Forward"),
     ("monitoring", "#/dashboard/monitoring", "Monitoring"),
     ("cost", "#/dashboard/cost", "Cost"),

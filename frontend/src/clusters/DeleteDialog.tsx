@@ -17,6 +17,7 @@ export function DeleteDialog({ context, onClose, onDeleted }: { context: Context
     setAllowSystem(false);
     setSwitchTo(others[0]?.name ?? '');
     // Only a new target resets the choices.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [context?.name]);
 
   if (context === null) return null;

@@ -36,6 +36,7 @@ export function NamespacePicker() {
     // Each opening reads a fresh list, and so does a cluster that becomes known
     // (or changes) while the picker is open: opened before the contexts have
     // arrived, the first read has no cluster to ask.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [isNamespacePickerOpen, cluster]);
 
   useEffect(() => {

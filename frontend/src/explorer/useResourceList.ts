@@ -205,7 +205,6 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
       live = false;
     };
     // The selection is compared by its names, not by the array.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [cluster, namespacesKey, load, stream, def.namespaced, render]);
 
   const reload = useCallback(async () => {

@@ -145,6 +145,7 @@ export function Sidebar() {
     if (parent && !expanded.includes(parent.id)) setExpanded([...expanded, parent.id]);
     setVisits(pushVisit(readJson<RecentVisit[]>('recent-visited-resources', []), { id: kind, label: item.label, path: pathname, timestamp: Date.now() }));
     // Only a new path counts as a visit.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [pathname]);
 
   const chooseResource = (item: SidebarItem) => {

@@ -73,6 +73,7 @@ export function PromQLSpotlight() {
       setTimeout(() => input.current?.focus(), 0);
     }
     // Read once per opening.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
 
   const run = async () => {

@@ -111,6 +111,7 @@ export function ImageAnalysis({ images }: { images: string[] }) {
     setLoading(false);
     return ok;
     // One load per set of images; the stored results are those of the moment.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
   useEffect(() => {
     void load();
@@ -339,7 +340,7 @@ export function ResourceAnalysis({ cluster, target }: { cluster: string; target:
     };
   }, [cluster, name, namespace, kind]);
 
-  const reports = state.at === 'shown' ? state.reports : [];
+  const reports = useMemo(() => (state.at === 'shown' ? state.reports : []), [state]);
   const checks = useMemo<Check[]>(
     () =>
       reports.flatMap((r) => {

@@ -28,6 +28,7 @@ export function ChartSearchPage() {
     }, 500);
     return () => clearTimeout(timer);
     // Only a change of the text starts the wait.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [text]);
 
   useEffect(() => {

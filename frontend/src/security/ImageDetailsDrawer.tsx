@@ -321,7 +321,7 @@ function AffectedResources({ image }: { image: ImageRecord }) {
     void load();
   }, [load]);
 
-  const all = workloads ?? [];
+  const all = useMemo(() => workloads ?? [], [workloads]);
   const shown = useMemo(() => {
     const found = query ? all.filter((w) => [w.name, w.namespace, w.kind].some((t) => t.toLowerCase().includes(query))) : all;
     if (!sort.dir) return found;

@@ -51,7 +51,6 @@ export function BrowserPane({ sessionId, isActive, initialUrl }: { sessionId: st
     }
     created.current = true;
     setCreated(true);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId]);
 
   const navigate = useCallback(async (target: string) => {
@@ -127,7 +126,6 @@ export function BrowserPane({ sessionId, isActive, initialUrl }: { sessionId: st
       window.removeEventListener('resize', place);
       window.removeEventListener('scroll', place, true);
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [isActive, webviewCreated, sessionId]);
 
   // The web view goes with the pane.

@@ -109,7 +109,9 @@ TEST_F(OsvDatabase, DistributionPackagesMatchByNameAndSourceInTheirOrder) {
   EXPECT_EQ(Ids(set, "util-linux"), std::vector<std::string>{"CVE-2024-28085/fixed"});
   EXPECT_TRUE(Ids(set, "mount").empty());  // already past the fix
   for (const auto& m : set.matches)
-    if (m.package.name == "bsdutils") EXPECT_EQ(m.package.version, "1:2.38.1-5+b1");
+    if (m.package.name == "bsdutils") {
+      EXPECT_EQ(m.package.version, "1:2.38.1-5+b1");
+    }
   EXPECT_EQ(Ids(set, "openssl"),
             (std::vector<std::string>{"CVE-2007-6755/wont-fix", "CVE-2023-5678/fixed",
                                       "CVE-2024-0727/not-fixed"}));

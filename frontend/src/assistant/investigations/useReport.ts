@@ -122,6 +122,8 @@ export function useReport(taskId: string) {
       });
     })();
     return () => {
+      // The counter is read as the effect ends, on purpose: moving it on is what stops a stale run.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       generation.current++;
       stopFollowing();
     };
@@ -155,6 +157,8 @@ export function useReport(taskId: string) {
       },
     );
     return () => {
+      // The generation as the effect ends tells whether a newer run took over.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       if (gen !== generation.current) controller.abort();
     };
   }, [state]);

@@ -219,7 +219,9 @@ TEST(ReverseProxyTest, RequestsOnAnUpstreamConnectionClosedUnderThem) {
     ASSERT_EQ(first.status, 200) << first.error;
     auto second = client.Send(row.method, "/api/v1/namespaces/default/pods", {}, payload);
     EXPECT_EQ(second.status, row.status) << second.error;
-    if (row.status == 200) EXPECT_EQ(second.body, body);
+    if (row.status == 200) {
+      EXPECT_EQ(second.body, body);
+    }
     const auto got = upstream.requests();
     ASSERT_EQ(got.size(), row.upstream_requests);
     EXPECT_EQ(got.back().body, payload);
