@@ -256,7 +256,7 @@ export function TerminalView({ sessionId, name, isActive, onNewShell }: { sessio
     <div className="relative h-full w-full" data-terminal-view={sessionId}>
       <div ref={container} className="h-full w-full" data-terminal-widget />
       {ended && (
-        <div role="status" data-terminal-ended className="absolute bottom-3 right-3 z-10 flex items-center gap-2 rounded-md border border-border bg-background px-3 py-1.5 text-xs text-foreground shadow">
+        <div role="status" data-terminal-ended className="absolute right-3 top-2 z-10 flex items-center gap-2 rounded-md border border-border bg-background px-3 py-1.5 text-xs text-foreground shadow">
           <span>{ended}</span>
           {onNewShell && (
             <button type="button" className="rounded bg-primary px-2 py-0.5 text-primary-foreground" onClick={onNewShell}>
