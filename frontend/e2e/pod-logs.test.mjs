@@ -134,6 +134,8 @@ test('logs: selection to chat, download through the save dialog, and a streamed 
   await panel.getByText(/restart/).waitFor();
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await panel.locator('script').count(), 0);
+  // What is not Markdown is shown as the text it is.
+  assert.match(await panel.textContent(), /Cause: <script>window\.__pwned=1<\/script> restart/);
   const sent = (await (await fetch(`${stack.orchestrator.url}/__fake/requests`)).json()).filter((r) => r.path.endsWith('/api/analyze/logs'));
   const body = sent.at(-1).body;
   assert.equal(body.pod_name, 'web-1');
@@ -153,9 +155,12 @@ test('metrics: totals and containers, and the metrics server switched off', asyn
   await tab.getByRole('button', { name: 'side' }).click();
   await tab.getByText('Container CPU consumption').waitFor();
 
+  // Switched off while the screen is open: the tab's failure reaches the screen's alert.
+  await page.getByRole('tab', { name: 'Overview' }).click();
+  await page.getByText('Metrics Unavailable').waitFor({ state: 'detached' });
   await fake(stack, 'switches', { metrics: false });
   try {
-    await page.reload();
+    await page.getByRole('tab', { name: 'Metrics' }).click();
     await page.getByText('Metrics server not installed or pod metrics not available').waitFor();
     await page.getByText('No pod metrics available').waitFor();
     await page.getByRole('tab', { name: 'Overview' }).click();
@@ -193,7 +198,9 @@ test('shells: the pod shell opens a terminal tab, the node shell asks the servic
   await page.getByRole('button', { name: 'Shell', exact: true }).click();
   await until(async () => shells.some((c) => c.args.name === 'Shell: web-1'), 'the shell tab');
   const shell = shells.find((c) => c.args.name === 'Shell: web-1');
-  assert.ok(shell.args.initialCommand.endsWith(' && kubectl exec -i -t -n shop web-1 -c app -- sh'), shell.args.initialCommand);
+  // The desktop starts the shell on the pod's cluster with a kubeconfig of its own.
+  assert.equal(shell.args.initialCommand, 'kubectl exec -i -t -n shop web-1 -c app -- sh');
+  assert.ok(shell.args.kubeconfig && shell.args.context, JSON.stringify(shell.args));
 
   const node = (await (await fetch(`${stack.apiserver.url}/api/v1/nodes`)).json()).items[0].metadata.name;
   await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/nodes/${node}`);
