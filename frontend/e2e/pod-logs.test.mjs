@@ -86,14 +86,23 @@ test('logs: the first read and its parameters in order, ranges, search, and the 
   await search.press('Escape');
   await search.waitFor({ state: 'detached' });
 
-  // Auto refresh reads every 5 s and marks the log live; a new line shows up.
+  // Live follows the log: after a fresh read, one follow stream from its end.
+  // A burst of 3,000 lines reaches the view whole (a tail read would keep 100),
+  // and a single line shows up at once rather than at the next read. On the
+  // second container, so that the first keeps its three lines.
+  await page.getByLabel('Select container').selectOption('side');
+  await page.getByText('0 lines').waitFor();
   await clearRequests(stack);
   await page.getByLabel('Auto Refresh').check();
-  await fake(stack, 'logs', { namespace: 'shop', pod: 'web-1', container: 'app', text: 'later line\n' });
-  await view.getByText('later line').waitFor({ timeout: 20_000 });
   await page.getByText('Live', { exact: true }).waitFor();
-  reads = await logReads();
-  assert.ok(reads.length >= 1);
+  await until(async () => (await logReads()).some((r) => r.query === 'container=side&tailLines=0&timestamps=true&follow=true'), 'the follow stream');
+  const burst = Array.from({ length: 3000 }, (_, i) => `burst ${i}`).join('\n') + '\n';
+  await fake(stack, 'logs', { namespace: 'shop', pod: 'web-1', container: 'side', text: burst });
+  await page.getByText('3000 lines').waitFor();
+  await view.getByText('burst 2999', { exact: true }).waitFor();
+  await fake(stack, 'logs', { namespace: 'shop', pod: 'web-1', container: 'side', text: 'later line\n' });
+  await view.getByText('later line').waitFor({ timeout: 1_000 });
+  await page.getByText('3001 lines').waitFor();
   await page.getByLabel('Auto Refresh').uncheck();
   await page.getByText('Live', { exact: true }).waitFor({ state: 'detached' });
   assert.deepEqual(errors, []);
