@@ -53,6 +53,11 @@ test('a running forward is listed, stopped with one list request, then deleted',
   await row.getByText('Stopped').waitFor();
   await page.getByText('Port Forward Stopped').first().waitFor();
   assert.equal(listRequests() - before, 1);
+  // The notice covers no control of the header while it is shown.
+  const notice = await page.getByText('Port Forward Stopped').first().locator('xpath=ancestor::li[1]').boundingBox();
+  const refresh = await page.getByRole('button', { name: 'Refresh' }).boundingBox();
+  const overlaps = (a, b) => a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+  assert.ok(!overlaps(notice, refresh), `the notice ${JSON.stringify(notice)} covers Refresh ${JSON.stringify(refresh)}`);
   // The service agrees, and the port is closed.
   const listed = await (await fetch(`${stack.serviceUrl}/api/v1/portforward/?cluster=fake`)).json();
   assert.equal(listed.find((r) => r.id === forward.id).status, 'Stopped');

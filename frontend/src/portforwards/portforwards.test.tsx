@@ -58,6 +58,18 @@ describe('port-forward screen', () => {
     expect(mocked.fetchPortForwards).not.toHaveBeenCalled();
   });
 
+  it('gives up on a service that never answers and shows the error view', async () => {
+    mocked.fetchPortForwards.mockImplementation(
+      (_cluster, signal) => new Promise((_resolve, reject) => signal?.addEventListener('abort', () => reject(new Error('The operation was aborted.')))),
+    );
+    render(<PortForwardsScreen loadTimeoutMs={50} />);
+    expect(screen.getByRole('status', { name: 'Loading port forwards' })).toBeTruthy();
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toBe('Failed to get port forwards: the service did not answer within 0.05 s');
+    expect(screen.getByRole('button', { name: 'Refresh' })).toBeTruthy();
+    expect(screen.getByText(/No active port forwards found/)).toBeTruthy();
+  });
+
   it('stops a running row in place and deletes another', async () => {
     mocked.fetchPortForwards.mockResolvedValue([record('a', 'Running'), record('b', 'Stopped', { service: '' })]);
     mocked.endPortForward.mockResolvedValue();
