@@ -144,9 +144,15 @@ export function PortForwardsScreen({ loadTimeoutMs = LOAD_TIMEOUT_MS }: { loadTi
             records.map((r) => (
               <tr key={r.id} className="border-b border-border">
                 <td className="p-2">
-                  <span title={r.status === 'Error' ? r.error : undefined} className={`rounded px-2 py-0.5 text-xs ${BADGES[r.status] ?? 'bg-gray-500 text-white'}`}>
+                  <span title={r.status === 'Error' ? r.error : r.lastError || undefined} className={`rounded px-2 py-0.5 text-xs ${BADGES[r.status] ?? 'bg-gray-500 text-white'}`}>
                     {r.status}
                   </span>
+                  {/* The status stays as it is; why the port does not answer shows beneath. */}
+                  {r.status === 'Running' && r.lastError && (
+                    <div className="mt-1 max-w-xs break-words text-xs text-red-600" data-last-error>
+                      {r.lastError}
+                    </div>
+                  )}
                 </td>
                 <td className="p-2 font-mono">{r.port}</td>
                 <td className="p-2 font-mono">{r.targetPort}</td>

@@ -108,6 +108,21 @@ describe('port-forward screen', () => {
     expect(mocked.openExternalUrl).not.toHaveBeenCalled();
   });
 
+  it('shows why a running forward does not answer, and keeps it Running', async () => {
+    mocked.fetchPortForwards.mockResolvedValue([
+      record('a', 'Running', { lastError: 'error creating forwarding stream: connection refused' }),
+      record('b', 'Running', { port: '9090', lastError: '' }),
+    ]);
+    render(<PortForwardsScreen />);
+    const rows = await screen.findAllByRole('row');
+    const badge = within(rows[1]!).getByText('Running');
+    expect(badge.getAttribute('title')).toBe('error creating forwarding stream: connection refused');
+    expect(within(rows[1]!).getByText('error creating forwarding stream: connection refused')).toBeTruthy();
+    expect(within(rows[1]!).getByLabelText('Stop port forward')).toBeTruthy();
+    expect(rows[2]!.querySelector('[data-last-error]')).toBeNull();
+    expect(within(rows[2]!).getByText('Running').getAttribute('title')).toBeNull();
+  });
+
   it('shows an Error row with its text as the title and only Delete', async () => {
     mocked.fetchPortForwards.mockResolvedValue([record('a', 'Error', { error: 'pods "web-1" not found' })]);
     render(<PortForwardsScreen />);

@@ -14,6 +14,8 @@ export interface PortForwardRecord {
   targetPort: string;
   status: string;
   error: string;
+  // Why the last connection through a running forward failed; empty once one goes through.
+  lastError?: string;
 }
 
 export interface PortForwardStart {
