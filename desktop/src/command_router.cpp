@@ -55,7 +55,9 @@ const std::array<Command, 26> kCommands = {{
        ZX_ARG(rows, a.OptU16("rows"));
        ZX_ARG(initial, a.OptText("initialCommand"));
        ZX_ARG(shell, a.OptText("shellPath"));
-       return c.create_local_shell({name, cols, rows, initial, shell});
+       ZX_ARG(kubeconfig, a.OptText("kubeconfig"));
+       ZX_ARG(context, a.OptText("context"));
+       return c.create_local_shell({name, cols, rows, initial, shell, kubeconfig, context});
      }},
     {"read_from_pty", BySession<&ShellCommands::read_from_pty>},
     {"write_to_pty",

@@ -86,14 +86,23 @@ test('logs: the first read and its parameters in order, ranges, search, and the 
   await search.press('Escape');
   await search.waitFor({ state: 'detached' });
 
-  // Auto refresh reads every 5 s and marks the log live; a new line shows up.
+  // Live follows the log: after a fresh read, one follow stream from its end.
+  // A burst of 3,000 lines reaches the view whole (a tail read would keep 100),
+  // and a single line shows up at once rather than at the next read. On the
+  // second container, so that the first keeps its three lines.
+  await page.getByLabel('Select container').selectOption('side');
+  await page.getByText('0 lines').waitFor();
   await clearRequests(stack);
   await page.getByLabel('Auto Refresh').check();
-  await fake(stack, 'logs', { namespace: 'shop', pod: 'web-1', container: 'app', text: 'later line\n' });
-  await view.getByText('later line').waitFor({ timeout: 20_000 });
   await page.getByText('Live', { exact: true }).waitFor();
-  reads = await logReads();
-  assert.ok(reads.length >= 1);
+  await until(async () => (await logReads()).some((r) => r.query === 'container=side&tailLines=0&timestamps=true&follow=true'), 'the follow stream');
+  const burst = Array.from({ length: 3000 }, (_, i) => `burst ${i}`).join('\n') + '\n';
+  await fake(stack, 'logs', { namespace: 'shop', pod: 'web-1', container: 'side', text: burst });
+  await page.getByText('3000 lines').waitFor();
+  await view.getByText('burst 2999', { exact: true }).waitFor();
+  await fake(stack, 'logs', { namespace: 'shop', pod: 'web-1', container: 'side', text: 'later line\n' });
+  await view.getByText('later line').waitFor({ timeout: 1_000 });
+  await page.getByText('3001 lines').waitFor();
   await page.getByLabel('Auto Refresh').uncheck();
   await page.getByText('Live', { exact: true }).waitFor({ state: 'detached' });
   assert.deepEqual(errors, []);
@@ -134,6 +143,8 @@ test('logs: selection to chat, download through the save dialog, and a streamed 
   await panel.getByText(/restart/).waitFor();
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await panel.locator('script').count(), 0);
+  // What is not Markdown is shown as the text it is.
+  assert.match(await panel.textContent(), /Cause: <script>window\.__pwned=1<\/script> restart/);
   const sent = (await (await fetch(`${stack.orchestrator.url}/__fake/requests`)).json()).filter((r) => r.path.endsWith('/api/analyze/logs'));
   const body = sent.at(-1).body;
   assert.equal(body.pod_name, 'web-1');
@@ -153,9 +164,12 @@ test('metrics: totals and containers, and the metrics server switched off', asyn
   await tab.getByRole('button', { name: 'side' }).click();
   await tab.getByText('Container CPU consumption').waitFor();
 
+  // Switched off while the screen is open: the tab's failure reaches the screen's alert.
+  await page.getByRole('tab', { name: 'Overview' }).click();
+  await page.getByText('Metrics Unavailable').waitFor({ state: 'detached' });
   await fake(stack, 'switches', { metrics: false });
   try {
-    await page.reload();
+    await page.getByRole('tab', { name: 'Metrics' }).click();
     await page.getByText('Metrics server not installed or pod metrics not available').waitFor();
     await page.getByText('No pod metrics available').waitFor();
     await page.getByRole('tab', { name: 'Overview' }).click();
@@ -193,7 +207,9 @@ test('shells: the pod shell opens a terminal tab, the node shell asks the servic
   await page.getByRole('button', { name: 'Shell', exact: true }).click();
   await until(async () => shells.some((c) => c.args.name === 'Shell: web-1'), 'the shell tab');
   const shell = shells.find((c) => c.args.name === 'Shell: web-1');
-  assert.ok(shell.args.initialCommand.endsWith(' && kubectl exec -i -t -n shop web-1 -c app -- sh'), shell.args.initialCommand);
+  // The desktop starts the shell on the pod's cluster with a kubeconfig of its own.
+  assert.equal(shell.args.initialCommand, 'kubectl exec -i -t -n shop web-1 -c app -- sh');
+  assert.ok(shell.args.kubeconfig && shell.args.context, JSON.stringify(shell.args));
 
   const node = (await (await fetch(`${stack.apiserver.url}/api/v1/nodes`)).json()).items[0].metadata.name;
   await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/nodes/${node}`);

@@ -55,6 +55,7 @@ function desktopDouble() {
     read_from_pty: ({ sessionId }) => {
       const s = session(sessionId);
       s.reads.push(Date.now());
+      if (s.ended && !s.output) throw new Error(s.ended);
       const out = s.output;
       s.output = '';
       return out;
@@ -111,8 +112,11 @@ test('the status-bar button opens one polled terminal, typed keys reach it in or
   await tabs(page).first().waitFor();
   assert.equal(await tabs(page).count(), 1);
   const [s] = [...double.sessions.values()];
-  // The cluster prefix is the new shell's first command.
-  assert.match(s.args.initialCommand, /^export KUBECONFIG=".*\/\.kube\/config" && kubectl config use-context "fake" && clear$/);
+  // The shell is started on the cluster: the desktop gives it a kubeconfig of
+  // its own, and nothing is typed into it that selects a context.
+  assert.match(s.args.kubeconfig, /\/\.kube\/config$/);
+  assert.equal(s.args.context, 'fake');
+  assert.equal(s.args.initialCommand, undefined);
   assert.deepEqual([s.args.cols, s.args.rows], [80, 24]);
 
   // The open tab keeps polling its terminal (its rate is a benchmark figure, not a test's).
@@ -198,12 +202,13 @@ test('rename, Close Others, Close All, and the saved default profile', async () 
   await page.getByText('New default profile set to Nushell').waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem('default_terminal_profile')), 'nushell');
 
-  // New terminals now run Nushell, with Nushell's prefix.
+  // New terminals now run Nushell, on the same cluster.
   await page.keyboard.press('Control+t');
   await until(() => double.of('create_local_shell').length === 3, 'a Nushell terminal');
   const nu = double.of('create_local_shell')[2].args;
   assert.equal(nu.shellPath, '/usr/bin/nu');
-  assert.match(nu.initialCommand, /^\$env\.KUBECONFIG = ".*"; kubectl config use-context "fake"; clear$/);
+  assert.equal(nu.context, 'fake');
+  assert.equal(nu.initialCommand, undefined);
 
   await panel(page).getByRole('button', { name: 'Terminal menu' }).click();
   await page.getByRole('menuitem', { name: 'Close All Terminals' }).click();
@@ -214,7 +219,7 @@ test('rename, Close Others, Close All, and the saved default profile', async () 
   await page.close();
 });
 
-test('a non-executing request writes the prefix with a newline, then the command without one', async () => {
+test('a non-executing request writes the command without a newline into a shell on the cluster', async () => {
   const double = desktopDouble();
   const { page, errors } = await openPage(double);
   await page.waitForFunction(() => window.__ZX_TERMINAL__ !== undefined);
@@ -226,9 +231,39 @@ test('a non-executing request writes the prefix with a newline, then the command
   const [s] = [...double.sessions.values()];
   assert.equal(s.args.initialCommand, undefined);
   assert.equal(s.args.name, 'Review');
-  await until(() => s.written.length === 2, 'two writes');
-  assert.match(s.written[0], /^export KUBECONFIG=".*" && kubectl config use-context "fake" && clear\n$/);
-  assert.equal(s.written[1], 'kubectl get pods -A');
+  assert.equal(s.args.context, 'fake');
+  await until(() => s.written.length === 1, 'the write');
+  assert.equal(s.written[0], 'kubectl get pods -A');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a tab whose shell exited says so, stops reading, and starts a new shell in its place', async () => {
+  const double = desktopDouble();
+  const { page, errors } = await openPage(double);
+  await page.getByRole('button', { name: 'Terminal', exact: true }).click();
+  await until(() => double.sessions.size === 1, 'one terminal');
+  const [s] = [...double.sessions.values()];
+  s.output += 'bye\r\n';
+  s.ended = 'PTY session closed: the shell exited with status 3';
+  const notice = panel(page).getByRole('status').filter({ hasText: 'The process ended: the shell exited with status 3.' });
+  await notice.waitFor();
+  await panel(page).locator('.xterm-rows').getByText('bye').waitFor();
+  // No more reads of the dead session: a few polling periods pass without one.
+  const reads = s.reads.length;
+  const later = Date.now() + 300;
+  await until(() => Date.now() > later, 'a few polling periods');
+  assert.ok(s.reads.length <= reads + 1, `${s.reads.length - reads} reads after the end`);
+
+  await notice.getByRole('button', { name: 'Start New Shell' }).click();
+  await until(() => double.of('create_local_shell').length === 2, 'a new shell');
+  await until(async () => (await tabs(page).count()) === 1, 'still one tab');
+  const fresh = double.of('create_local_shell')[1];
+  assert.equal(fresh.args.name, s.info.name);
+  assert.equal(fresh.args.context, 'fake');
+  assert.deepEqual(double.of('close_session').map((c) => c.args.sessionId), [s.info.id]);
+  await until(async () => (await tabs(page).first().getAttribute('data-tab-id')) !== s.info.id, 'the tab shows the new session');
+  await notice.waitFor({ state: 'detached' });
   assert.deepEqual(errors, []);
   await page.close();
 });

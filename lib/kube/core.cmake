@@ -2,6 +2,7 @@
 add_library(zx_kube_core STATIC
   src/core/yaml.cpp
   src/core/kubeconfig.cpp
+  src/core/private_kubeconfig.cpp
   src/core/rest_config.cpp
   src/core/api_error.cpp
   src/core/api_path.cpp

@@ -6,9 +6,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
+#include "zx/base/subprocess.h"
 #include "zx/testing/service_fixture.h"
 
 namespace zx::testing {
@@ -124,8 +126,9 @@ TEST_F(OpenRoutes, ExternalShell) {
            R"({"error":"Invalid request: command is required"})"},
           {"POST", "/cluster/fake/externalShell", R"({"command":""})", 400,
            R"({"error":"Invalid request: command is required"})"},
-          {"POST", "/cluster/nofile/externalShell", R"({"command":"ls"})", 400,
-           R"({"error":"Context has no kubeconfig file"})"},
+          // A context of no file gets a private kubeconfig of its records all the same.
+          {"POST", "/cluster/nofile/externalShell", R"({"command":"ls"})", 200,
+           R"({"cluster":"nofile","command":"ls","message":"Command executed in external terminal"})"},
       },
       "/api/v1");
   HttpReply bad = service_->Call("POST", "/api/v1/cluster/fake/externalShell", "{",
@@ -137,12 +140,32 @@ TEST_F(OpenRoutes, ExternalShell) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body.rfind(R"({"error":"Context not found: )", 0), 0u) << unknown.body;
 
-  auto lines = Opened(1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], Argv({"x-terminal-emulator", "-e", "sh", "-c",
-                            "export KUBECONFIG='" + file +
-                                "' && kubectl config use-context -- 'fake' && kubectl get pods "
-                                "-n \"a b\"; exec \"${SHELL:-/bin/sh}\""}));
+  auto lines = Opened(2);
+  ASSERT_EQ(lines.size(), 2u);
+  // The window's shell gets the context's private kubeconfig, never the user's file, and
+  // removes the file's folder when it ends.
+  const std::string prefix = Argv({"x-terminal-emulator", "-e", "sh", "-c", ""});
+  const std::regex script_form(
+      R"re(trap 'rm -rf -- '\\''(/[^']+)'\\''' EXIT; trap 'exit 129' HUP; export KUBECONFIG='(/[^']+)/config' && (.*); "\$\{SHELL:-/bin/sh\}")re");
+  std::vector<std::string> commands;
+  for (const auto& l : lines) {
+    ASSERT_EQ(l.rfind(prefix, 0), 0u) << l;
+    const std::string script = l.substr(prefix.size());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(script, m, script_form)) << script;
+    EXPECT_EQ(m[1], m[2]);
+    EXPECT_NE(std::string(m[2]), file);
+    commands.push_back(m[3]);
+    // The file names its context alone, and kubectl selects it.
+    auto current = zx::Subprocess({"kubectl", "config", "current-context"})
+                       .SetEnv("KUBECONFIG", std::string(m[2]) + "/config")
+                       .Run();
+    ASSERT_TRUE(current.ok());
+    EXPECT_EQ(current->out, m[3] == "ls" ? "nofile\n" : "fake\n");
+    std::filesystem::remove_all(std::string(m[1]));
+  }
+  std::sort(commands.begin(), commands.end());
+  EXPECT_EQ(commands, (std::vector<std::string>{"kubectl get pods -n \"a b\"", "ls"}));
 }
 
 TEST_F(OpenRoutes, OpenersThatCannotStartAnswer500) {

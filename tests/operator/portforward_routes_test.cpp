@@ -125,6 +125,13 @@ class PortForwardRoutesTest : public ::testing::Test {
       if (v.at("id").as_string() == id) return std::string(v.at("status").as_string());
     return "";
   }
+  std::string LastError(const std::string& cluster, const std::string& id) {
+    auto r = service_.Call("GET", "/api/v1/portforward/?cluster=" + cluster);
+    const json::value all = json::parse(r.body);
+    for (const auto& v : all.as_array())
+      if (v.at("id").as_string() == id) return std::string(v.at("lastError").as_string());
+    return "";
+  }
   std::string StatusWhen(const std::string& cluster, const std::string& id,
                          const std::string& want) {
     std::string s;
@@ -164,7 +171,7 @@ TEST_F(PortForwardRoutesTest, BytesGoBothWaysAndRecordsAreKeptPerCluster) {
                 "\",\"pod\":\"echo-1\",\"service\":\"svc\",\"serviceNamespace\":\"default\","
                 "\"namespace\":\"default\",\"cluster\":\"dev\",\"port\":\"" +
                 std::to_string(port) +
-                "\",\"targetPort\":\"8080\",\"status\":\"Running\",\"error\":\"\"}]\n");
+                "\",\"targetPort\":\"8080\",\"status\":\"Running\",\"error\":\"\",\"lastError\":\"\"}]\n");
   EXPECT_EQ(service_.Call("GET", "/api/v1/portforward/?cluster=dev2").body, "[]\n");
   auto byId = service_.Call("GET", "/api/v1/portforward/" + id + "?cluster=dev&id=" + id);
   EXPECT_EQ(byId.body, "{\"id\":\"" + id +
@@ -226,7 +233,22 @@ TEST_F(PortForwardRoutesTest, RefusedConnectionsLeaveTheForwardRunning) {
   EXPECT_EQ(Status("dev", id), "Running");
   EXPECT_EQ(Echo(fd, "during"), "during");
   ::close(fd);
+  // A new connection cannot reach the pod: the row tells why, and stays "Running".
+  int refused = Connect(port);
+  ASSERT_GE(refused, 0);
+  std::string why;
+  for (int i = 0; i < 150 && (why = LastError("dev", id)).find("refused") == std::string::npos; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_NE(why.find("refused"), std::string::npos) << why;
+  EXPECT_EQ(Status("dev", id), "Running");
+  ::close(refused);
   ASSERT_TRUE(service_.fake()->Control("POST", "/__fake/connections", R"({"refuse":false})").ok());
+  // Once a connection goes through again, the error is gone.
+  fd = Connect(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Echo(fd, "after"), "after");
+  ::close(fd);
+  EXPECT_EQ(LastError("dev", id), "");
 }
 
 TEST_F(PortForwardRoutesTest, FailuresAnswerPlainText) {

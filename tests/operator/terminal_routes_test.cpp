@@ -278,14 +278,16 @@ TEST_F(ShellRoutes, TheShellSelectsTheContextWithoutChangingTheFile) {
   {
     WsClient ws(service_->port(), "/api/v1/shell?clusterName=fake");
     ASSERT_EQ(ws.status(), 101) << ws.refusal();
-    ws.Send(Stdin("echo pid=$$ kc=$KUBECONFIG; kubectl config current-context\n"));
+    // What the shell selects stays in its own file.
+    ws.Send(
+        Stdin("kubectl config set-context --current --namespace=elsewhere >/dev/null; "
+              "echo pid=$$ kc=$KUBECONFIG; kubectl config current-context\n"));
     ASSERT_TRUE(WaitOutput(ws, "\nfake")) << Output(ws);
     std::string out = Output(ws);
     shell = PrintedPid(out, "pid");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("kc=([^:\\s]+)/kubeconfig:([^\\s]+)"))) << out;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("kc=([^:\\s]+)/config\\s"))) << out;
     folder = m[1];
-    EXPECT_EQ(m[2], kubeconfig_);
     EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_all);
     ws.Send(SocketResize(0, 10));  // skipped: no size

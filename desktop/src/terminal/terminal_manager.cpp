@@ -77,6 +77,17 @@ std::vector<std::string> ShellEnvironment() {
   return env;
 }
 
+// A private kubeconfig of one context of the file.
+zx::Result<zx::kube::PrivateKubeconfig> PrivateKubeconfigFor(const std::string& file,
+                                                             const std::string& context,
+                                                             const std::string& root) {
+  auto source = zx::kube::LoadKubeconfigFile(file);
+  if (!source) return source.error();
+  auto single = zx::kube::SingleContextKubeconfig(*source, context);
+  if (!single) return single.error();
+  return zx::kube::PrivateKubeconfig::Write(root, *single);
+}
+
 }  // namespace
 
 // One live terminal: the pseudo-terminal with its shell, the reader thread that fills
@@ -84,17 +95,25 @@ std::vector<std::string> ShellEnvironment() {
 class PtySession {
  public:
   PtySession(std::string id, std::string name, uint64_t created_at,
-             std::unique_ptr<zx::pty::Pty> pty, size_t max_queued)
+             std::unique_ptr<zx::pty::Pty> pty, size_t max_queued,
+             std::optional<zx::kube::PrivateKubeconfig> kubeconfig)
       : id_(std::move(id)),
         name_(std::move(name)),
         created_at_(created_at),
         pty_(std::move(pty)),
-        max_queued_(max_queued) {}
+        max_queued_(max_queued),
+        kubeconfig_(std::move(kubeconfig)) {}
 
   ~PtySession() { Shutdown(std::chrono::milliseconds(0)); }
 
-  void Start(std::optional<std::string> initial_command, std::chrono::milliseconds delay) {
+  void Start(std::optional<std::string> initial_command, std::chrono::milliseconds delay,
+             std::chrono::milliseconds grace) {
     reader_ = std::thread([this] { ReadLoop(); });
+    // When the shell exits, the session ends with it: jobs it left on the terminal are ended
+    // too, so the terminal closes and the page learns that the shell is gone.
+    exit_watcher_ = std::thread([this, grace] {
+      if (pty_->WaitExited()) pty_->Terminate(grace);
+    });
     if (initial_command) {
       initial_writer_ = std::thread([this, cmd = std::move(*initial_command), delay] {
         std::unique_lock lock(stop_mu_);
@@ -146,7 +165,7 @@ class PtySession {
     }
     queue_cv_.notify_all();
     if (bytes.empty()) {
-      if (ended) return zx::Error("PTY session closed");
+      if (ended) return zx::Error(ClosedText());
       return std::string();
     }
     if (!ended) {
@@ -180,9 +199,17 @@ class PtySession {
     queue_cv_.notify_all();
     if (reader_.joinable()) reader_.join();
     if (initial_writer_.joinable()) initial_writer_.join();
+    if (exit_watcher_.joinable()) exit_watcher_.join();
+    kubeconfig_.reset();
   }
 
  private:
+  std::string ClosedText() {
+    auto status = pty_->ExitStatus();
+    if (!status) return "PTY session closed";
+    return "PTY session closed: the shell " + zx::pty::DescribeExit(*status);
+  }
+
   void ReadLoop() {
     std::string chunk;
     for (;;) {
@@ -243,6 +270,8 @@ class PtySession {
 
   std::thread reader_;
   std::thread initial_writer_;
+  std::thread exit_watcher_;
+  std::optional<zx::kube::PrivateKubeconfig> kubeconfig_;  // removed with the session
 };
 
 boost::json::value ToJson(const TerminalSessionInfo& info) {
@@ -276,7 +305,9 @@ std::vector<std::string> ShellArgs(const std::string& shell_path) {
   return {};
 }
 
-TerminalManager::TerminalManager(Options options) : options_(options) {}
+TerminalManager::TerminalManager(Options options) : options_(std::move(options)) {
+  zx::kube::PrivateKubeconfig::RemoveStale(options_.kubeconfig_root);
+}
 
 TerminalManager::~TerminalManager() { (void)CloseAllSessions(); }
 
@@ -286,14 +317,24 @@ zx::Result<TerminalSessionInfo> TerminalManager::CreateLocalShell(const CreateSh
   if (!pty) return zx::Error("Failed to open PTY: " + pty.error().what());
   std::string shell = args.shell_path.value_or(get_default_shell());
   zx::pty::SpawnOptions spawn{shell, ShellArgs(shell), ShellEnvironment(), HomeFolder()};
+  std::optional<zx::kube::PrivateKubeconfig> kubeconfig;
+  if (args.kubeconfig && args.context) {
+    auto file = PrivateKubeconfigFor(*args.kubeconfig, *args.context, options_.kubeconfig_root);
+    if (!file) {
+      return zx::Error("Failed to prepare the terminal's kubeconfig: " + file.error().what());
+    }
+    std::erase_if(spawn.env, [](const std::string& e) { return e.starts_with("KUBECONFIG="); });
+    spawn.env.push_back("KUBECONFIG=" + file->path());
+    kubeconfig = std::move(*file);
+  }
   if (auto st = (*pty)->Spawn(spawn); !st) {
     return zx::Error("Failed to spawn shell: " + st.error().what());
   }
   std::string id = NewUuid();
   std::string name = args.name.value_or("Terminal " + id.substr(0, 6));
   auto session = std::make_shared<PtySession>(id, name, NowSeconds(), std::move(*pty),
-                                              options_.max_queued_bytes);
-  session->Start(args.initial_command, options_.initial_command_delay);
+                                              options_.max_queued_bytes, std::move(kubeconfig));
+  session->Start(args.initial_command, options_.initial_command_delay, options_.hangup_grace);
   TerminalSessionInfo info = session->Info();
   std::shared_ptr<PtySession> replaced;
   {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zx/base/result.h"
+#include "zx/kube/private_kubeconfig.h"
 #include "zx/pty/pty.h"
 
 namespace app_lib::terminal {
@@ -43,6 +44,10 @@ struct CreateShellArgs {
   std::optional<uint16_t> cols, rows;
   std::optional<std::string> initial_command;
   std::optional<std::string> shell_path;
+  // The cluster of the terminal: the kubeconfig file and the context in it. The shell gets a
+  // private kubeconfig of that context alone as its KUBECONFIG.
+  std::optional<std::string> kubeconfig;
+  std::optional<std::string> context;
 };
 
 // The user's shell: SHELL as it is, "/bin/bash" when unset.
@@ -61,12 +66,19 @@ class TerminalManager {
     size_t max_queued_bytes = 1 << 20;
     std::chrono::milliseconds initial_command_delay{500};
     std::chrono::milliseconds hangup_grace{200};
+    // Where the terminals' private kubeconfigs go; what a crash left there is removed when
+    // the manager starts.
+    std::string kubeconfig_root = zx::kube::DefaultPrivateKubeconfigRoot();
   };
   TerminalManager() : TerminalManager(Options{}) {}
   explicit TerminalManager(Options options);
   ~TerminalManager();
 
+  // Starts the shell. With a kubeconfig and a context, its KUBECONFIG names a private file of
+  // that context ("Failed to prepare the terminal's kubeconfig: ..." when it cannot be had).
   zx::Result<TerminalSessionInfo> CreateLocalShell(const CreateShellArgs& args);
+  // The output since the last call. Once the shell has exited and its output is taken:
+  // "PTY session closed: the shell exited with status N" (or "was killed by signal N ...").
   zx::Result<std::string> ReadFromPty(const std::string& id);
   zx::Status WriteToPty(const std::string& id, const std::string& data);
   zx::Status ResizePty(const std::string& id, uint16_t cols, uint16_t rows);

@@ -37,7 +37,9 @@ class RecordingCommands : public ShellCommands {
                                       {"cols", Opt(a.cols)},
                                       {"rows", Opt(a.rows)},
                                       {"initialCommand", Opt(a.initial_command)},
-                                      {"shellPath", Opt(a.shell_path)}});
+                                      {"shellPath", Opt(a.shell_path)},
+                                      {"kubeconfig", Opt(a.kubeconfig)},
+                                      {"context", Opt(a.context)}});
   }
   Reply read_from_pty(const std::string& id) override {
     return Hit("read_from_pty", {{"sessionId", id}});
@@ -135,7 +137,9 @@ TEST(RouterTest, EveryCommandIsReachedWithItsDecodedArguments) {
         {"cols", 100},
         {"rows", 30},
         {"initialCommand", "ls"},
-        {"shellPath", "/bin/sh"}}},
+        {"shellPath", "/bin/sh"},
+        {"kubeconfig", "/home/u/.kube/config"},
+        {"context", "dev"}}},
       {"read_from_pty", {{"sessionId", "s"}}},
       {"write_to_pty", {{"sessionId", "s"}, {"data", "x\r"}}},
       {"resize_pty", {{"sessionId", "s"}, {"cols", 1}, {"rows", 65535}}},

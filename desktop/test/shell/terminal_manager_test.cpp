@@ -16,13 +16,14 @@ using namespace std::chrono_literals;
 
 // The page polls; so does this helper, every millisecond, within a bounded time.
 std::string PollUntil(TerminalManager& m, const std::string& id, const std::string& needle,
-                      bool* closed = nullptr) {
+                      bool* closed = nullptr, std::string* why = nullptr) {
   std::string all;
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto r = m.ReadFromPty(id);
     if (!r) {
-      if (closed) *closed = r.error().what() == "PTY session closed";
+      if (closed) *closed = r.error().what().starts_with("PTY session closed");
+      if (why) *why = r.error().what();
       break;
     }
     all += *r;
@@ -41,6 +42,15 @@ class TerminalManagerTest : public ::testing::Test {
     std::filesystem::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
     ::setenv("ENV", "", 1);
+    // The private kubeconfigs go under the test's own folder.
+    ::setenv("XDG_RUNTIME_DIR", home_.c_str(), 1);
+    ::unsetenv("KUBECONFIG");
+  }
+  std::string ReadPid(const std::string& name) {
+    std::ifstream f(home_ / name);
+    std::string s;
+    f >> s;
+    return s;
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
   std::filesystem::path home_;
@@ -109,23 +119,147 @@ TEST_F(TerminalManagerTest, InitialCommandNameAndRename) {
   EXPECT_EQ(m.GetAllSessions().at(0).name, "");
 }
 
-TEST_F(TerminalManagerTest, CloseEndsAProgramThatIgnoresHangUp) {
+// Gone, or a zombie waiting for its new parent (the kernel marks it a moment after the kill).
+bool Ends(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, comm, state;
+    if (!(stat >> pid_field >> comm >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+// Closing a tab ends every process of its session: one in the shell's own group, and a job
+// that interactive bash put in a group of its own. They and the shell ignore the hang-up.
+TEST_F(TerminalManagerTest, CloseEndsEveryProgramOfTheSessionThatIgnoresHangUp) {
+  struct Case {
+    const char* shell;
+    const char* line;
+  } cases[] = {
+      {"/bin/sh", "trap '' HUP; echo $$ > pid; echo rea''dy; sleep 600\r"},
+      {"/bin/bash", "trap '' HUP; sleep 600 & echo $! > pid; echo rea''dy\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell);
+    TerminalManager m;
+    auto info = m.CreateLocalShell(
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string(c.shell)});
+    ASSERT_TRUE(info.ok());
+    ASSERT_TRUE(m.WriteToPty(info->id, c.line).ok());
+    PollUntil(m, info->id, "ready");
+    pid_t pid = std::stoi("0" + ReadPid("pid"));
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(m.CloseSession(info->id).ok());
+    EXPECT_TRUE(Ends(pid));
+    std::filesystem::remove(home_ / "pid");
+  }
+}
+
+// A shell that exits is reported with its status, also when it leaves a job on the terminal
+// (which would keep the terminal open, and the tab reading, for ever); the job ends with it.
+TEST_F(TerminalManagerTest, AnExitedShellIsReportedWithItsStatusAndTakesItsJobs) {
   TerminalManager m;
   auto info = m.CreateLocalShell(
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string("/bin/sh")});
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string("/bin/bash")});
   ASSERT_TRUE(info.ok());
-  ASSERT_TRUE(m.WriteToPty(info->id, "trap '' HUP; echo $$ > pid; echo rea''dy; sleep 600\r").ok());
-  PollUntil(m, info->id, "ready");
-  pid_t pid = std::stoi(std::filesystem::exists(home_ / "pid") ? [&] {
-    std::ifstream f(home_ / "pid");
-    std::string s;
-    f >> s;
-    return s;
-  }() : "0");
+  ASSERT_TRUE(
+      m.WriteToPty(info->id, "(trap '' HUP; exec sleep 600) & echo $! > pid; exit 3\r").ok());
+  bool closed = false;
+  std::string why;
+  PollUntil(m, info->id, "", &closed, &why);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(why, "PTY session closed: the shell exited with status 3");
+  pid_t pid = std::stoi("0" + ReadPid("pid"));
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(m.CloseSession(info->id).ok());
-  // The shell was our child and is reaped: no process, not even a zombie.
-  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(Ends(pid));
+  // Read again: the same answer, at once.
+  EXPECT_EQ(m.ReadFromPty(info->id).error().what(), why);
+}
+
+// Two tabs on two contexts of one kubeconfig: each names its own context, whatever the other
+// one does, and the user's file stays as it was. Each tab's file goes with the tab.
+TEST_F(TerminalManagerTest, EachTerminalHasAKubeconfigOfItsOwn) {
+  const std::string user_file = (home_ / ".kube/config").string();
+  std::filesystem::create_directories(home_ / ".kube");
+  const std::string text = R"(apiVersion: v1
+kind: Config
+current-context: dev
+clusters:
+- name: one
+  cluster: {server: "https://127.0.0.1:1", certificate-authority: ca/one.pem}
+users:
+- name: u
+  user: {token: t}
+contexts:
+- name: dev
+  context: {cluster: one, user: u}
+- name: dev2
+  context: {cluster: one, user: u, namespace: two}
+)";
+  std::ofstream(user_file) << text;
+  TerminalManager m;
+  auto open = [&](const char* context) {
+    CreateShellArgs args;
+    args.shell_path = "/bin/sh";
+    args.kubeconfig = user_file;
+    args.context = context;
+    auto info = m.CreateLocalShell(args);
+    EXPECT_TRUE(info.ok()) << info.error().what();
+    return info.ok() ? info->id : std::string();
+  };
+  auto current = [&](const std::string& id) {
+    static int n = 0;
+    const std::string mark = "end" + std::to_string(++n);
+    EXPECT_TRUE(m.WriteToPty(id, "kubectl config current-context; echo " + mark + "''x\r").ok());
+    std::string out = PollUntil(m, id, mark + "x");
+    auto end = out.rfind(mark + "x");
+    auto start = out.rfind("\n", out.rfind("\n", end) - 1);
+    std::string line = out.substr(start + 1, out.rfind("\n", end) - start - 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    return line;
+  };
+  const std::string a = open("dev");
+  const std::string b = open("dev2");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_EQ(current(a), "dev");
+  EXPECT_EQ(current(b), "dev2");
+  // What one tab selects stays in its own file.
+  ASSERT_TRUE(m.WriteToPty(b,
+                           "kubectl config set-context --current --namespace=x >/dev/null; "
+                           "echo $KUBECONFIG; echo do''ne\r")
+                  .ok());
+  std::string kubeconfig_b = PollUntil(m, b, "done");
+  EXPECT_EQ(kubeconfig_b.find(user_file), std::string::npos) << kubeconfig_b;
+  EXPECT_EQ(current(a), "dev");
+  std::ifstream in(user_file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+
+  const auto root = std::filesystem::path(zx::kube::DefaultPrivateKubeconfigRoot());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 2);
+  ASSERT_TRUE(m.CloseSession(a).ok());
+  ASSERT_TRUE(m.CloseSession(b).ok());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 0);
+
+  // A context the file lacks starts no shell.
+  CreateShellArgs bad;
+  bad.shell_path = "/bin/sh";
+  bad.kubeconfig = user_file;
+  bad.context = "nope";
+  auto refused = m.CreateLocalShell(bad);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().what(),
+            "Failed to prepare the terminal's kubeconfig: context \"nope\" not found");
+}
+
+// A crash leaves private kubeconfigs behind; the next start removes them.
+TEST_F(TerminalManagerTest, StartRemovesKubeconfigsACrashLeft) {
+  const auto root = std::filesystem::path(zx::kube::DefaultPrivateKubeconfigRoot());
+  std::filesystem::create_directories(root / "999999999-left");
+  std::ofstream(root / "999999999-left/config") << "x";
+  TerminalManager m;
+  EXPECT_FALSE(std::filesystem::exists(root / "999999999-left"));
 }
 
 TEST_F(TerminalManagerTest, SplitCharactersAreCarriedAndOutputIsBounded) {

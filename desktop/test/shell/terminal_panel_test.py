@@ -10,6 +10,7 @@ Usage: terminal_panel_test.py <path of the zephranox executable>
 The splash page probes the fixed ports 4688 and 4689, so CTest runs it in a network namespace
 of its own (desktop/test/private_network.sh); everything else binds port 0.
 """
+import base64
 import os
 import sys
 import tempfile
@@ -112,9 +113,24 @@ def run():
 
         session = driver.script("return document.querySelector('[data-terminal-view]').getAttribute('data-terminal-view');")
         check(type_into(driver, TERMINAL_INPUT, "exit" + ENTER), "typed exit")
-        check(wait_until(lambda: driver.invoke("read_from_pty", {"sessionId": session}) == ("err", "PTY session closed"),
-                         timeout=20), "the shell ended")
+        ended = "return document.querySelector('[data-terminal-ended]')?.textContent || '';"
+        check(wait_until(lambda: "The process ended: the shell exited with status 0." in (driver.script(ended) or ""),
+                         timeout=20), "the tab says the shell ended: %r" % driver.script(ended))
+        check(driver.invoke("read_from_pty", {"sessionId": session})
+              == ("err", "PTY session closed: the shell exited with status 0"), "the desktop reports the end")
         check(driver.script(tabs) == 1, "the tab stays after exit")
+        png = driver.get("/session/%s/screenshot" % driver.session)
+        if isinstance(png, dict) and isinstance(png.get("value"), str):
+            with open(os.path.join(os.environ.get("ZX_SCREENSHOT_DIR", tmp), "terminal-shell-ended.png"), "wb") as f:
+                f.write(base64.b64decode(png["value"]))
+        check(click(driver, button("Start New Shell")), "asked for a new shell in the tab")
+        check(wait_until(lambda: driver.script("return document.querySelector('[data-terminal-view]')"
+                                               "?.getAttribute('data-terminal-view');") not in (None, session),
+                         timeout=20), "the tab holds a new session")
+        check(driver.script(tabs) == 1, "still one tab")
+        check(type_into(driver, TERMINAL_INPUT, "echo again$((6*7))" + ENTER), "typed into the new shell")
+        check(wait_until(lambda: "again42" in (driver.script(SCREEN) or "").replace("again$((6*7))", ""), timeout=20),
+              "the new shell answers")
 
         # -- a browser tab on a loopback page typed without its scheme
         check(click(driver, button("New Tab (⌘T)")), "opened the New Tab menu")

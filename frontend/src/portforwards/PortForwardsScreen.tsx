@@ -22,7 +22,10 @@ interface Confirmation {
 }
 const CLOSED: Confirmation = { open: false, id: '', name: '', action: 'stop' };
 
-export function PortForwardsScreen() {
+// How long the list may take before the screen gives up on it.
+export const LOAD_TIMEOUT_MS = 15_000;
+
+export function PortForwardsScreen({ loadTimeoutMs = LOAD_TIMEOUT_MS }: { loadTimeoutMs?: number } = {}) {
   const { currentContext } = useCluster();
   const { isReconMode } = useReconMode();
   const cluster = currentContext?.name ?? null;
@@ -39,7 +42,14 @@ export function PortForwardsScreen() {
     }
     let live = true;
     setLoading(true);
-    fetchPortForwards(cluster)
+    // A service that never answers ends in the error view, not in "Loading…" for ever.
+    const controller = new AbortController();
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      controller.abort();
+    }, loadTimeoutMs);
+    fetchPortForwards(cluster, controller.signal)
       .then((list) => {
         if (!live) return;
         setRecords(Array.isArray(list) ? list : []);
@@ -47,14 +57,20 @@ export function PortForwardsScreen() {
       })
       .catch((e: unknown) => {
         if (!live) return;
-        setError(e instanceof Error && e.message ? e.message : 'Failed to fetch port forwards');
+        if (timedOut) setError(`Failed to get port forwards: the service did not answer within ${loadTimeoutMs / 1000} s`);
+        else setError(e instanceof Error && e.message ? e.message : 'Failed to fetch port forwards');
         setRecords([]);
       })
-      .finally(() => live && setLoading(false));
+      .finally(() => {
+        clearTimeout(timer);
+        if (live) setLoading(false);
+      });
     return () => {
       live = false;
+      clearTimeout(timer);
+      controller.abort();
     };
-  }, [cluster, reload]);
+  }, [cluster, reload, loadTimeoutMs]);
 
   const ask = (record: PortForwardRecord, action: Action) => {
     if (isReconMode) {
@@ -96,7 +112,8 @@ export function PortForwardsScreen() {
 
   return (
     <div className="space-y-4 p-4">
-      <div className="flex items-center justify-between">
+      {/* Notices come in at the top right: the header keeps its button by the title. */}
+      <div className="flex items-center gap-3">
         <h1 className="text-xl font-semibold">Port Forwards</h1>
         <Button onClick={() => setReload((n) => n + 1)}>Refresh</Button>
       </div>
@@ -127,9 +144,15 @@ export function PortForwardsScreen() {
             records.map((r) => (
               <tr key={r.id} className="border-b border-border">
                 <td className="p-2">
-                  <span title={r.status === 'Error' ? r.error : undefined} className={`rounded px-2 py-0.5 text-xs ${BADGES[r.status] ?? 'bg-gray-500 text-white'}`}>
+                  <span title={r.status === 'Error' ? r.error : r.lastError || undefined} className={`rounded px-2 py-0.5 text-xs ${BADGES[r.status] ?? 'bg-gray-500 text-white'}`}>
                     {r.status}
                   </span>
+                  {/* The status stays as it is; why the port does not answer shows beneath. */}
+                  {r.status === 'Running' && r.lastError && (
+                    <div className="mt-1 max-w-xs break-words text-xs text-red-600" data-last-error>
+                      {r.lastError}
+                    </div>
+                  )}
                 </td>
                 <td className="p-2 font-mono">{r.port}</td>
                 <td className="p-2 font-mono">{r.targetPort}</td>

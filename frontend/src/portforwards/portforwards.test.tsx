@@ -58,6 +58,18 @@ describe('port-forward screen', () => {
     expect(mocked.fetchPortForwards).not.toHaveBeenCalled();
   });
 
+  it('gives up on a service that never answers and shows the error view', async () => {
+    mocked.fetchPortForwards.mockImplementation(
+      (_cluster, signal) => new Promise((_resolve, reject) => signal?.addEventListener('abort', () => reject(new Error('The operation was aborted.')))),
+    );
+    render(<PortForwardsScreen loadTimeoutMs={50} />);
+    expect(screen.getByRole('status', { name: 'Loading port forwards' })).toBeTruthy();
+    const alert = await screen.findByRole('alert');
+    expect(alert.textContent).toBe('Failed to get port forwards: the service did not answer within 0.05 s');
+    expect(screen.getByRole('button', { name: 'Refresh' })).toBeTruthy();
+    expect(screen.getByText(/No active port forwards found/)).toBeTruthy();
+  });
+
   it('stops a running row in place and deletes another', async () => {
     mocked.fetchPortForwards.mockResolvedValue([record('a', 'Running'), record('b', 'Stopped', { service: '' })]);
     mocked.endPortForward.mockResolvedValue();
@@ -94,6 +106,21 @@ describe('port-forward screen', () => {
       [service.localForwardAddress('9090'), 'Port-forward - 9090'],
     ]);
     expect(mocked.openExternalUrl).not.toHaveBeenCalled();
+  });
+
+  it('shows why a running forward does not answer, and keeps it Running', async () => {
+    mocked.fetchPortForwards.mockResolvedValue([
+      record('a', 'Running', { lastError: 'error creating forwarding stream: connection refused' }),
+      record('b', 'Running', { port: '9090', lastError: '' }),
+    ]);
+    render(<PortForwardsScreen />);
+    const rows = await screen.findAllByRole('row');
+    const badge = within(rows[1]!).getByText('Running');
+    expect(badge.getAttribute('title')).toBe('error creating forwarding stream: connection refused');
+    expect(within(rows[1]!).getByText('error creating forwarding stream: connection refused')).toBeTruthy();
+    expect(within(rows[1]!).getByLabelText('Stop port forward')).toBeTruthy();
+    expect(rows[2]!.querySelector('[data-last-error]')).toBeNull();
+    expect(within(rows[2]!).getByText('Running').getAttribute('title')).toBeNull();
   });
 
   it('shows an Error row with its text as the title and only Delete', async () => {

@@ -10,3 +10,32 @@ export async function readPodLog(cluster: string, namespace: string, pod: string
   if (!response.ok) throw new Error(`Failed to fetch logs: ${response.statusText || response.status}`);
   return response.text();
 }
+
+// Follows a container's log on the same road: every piece of text as the
+// stream brings it, until the stream ends or the signal aborts it (which
+// ends the promise quietly).
+export async function followPodLog(cluster: string, namespace: string, pod: string, params: [string, string][], onText: (text: string) => void, signal: AbortSignal): Promise<void> {
+  const query = new URLSearchParams([...params, ['follow', 'true']]).toString();
+  const kubePath = `api/v1/namespaces/${encodeSegment(namespace)}/pods/${encodeSegment(pod)}/log?${query}`;
+  try {
+    const response = await send('bridge', clusterProxyUrl(cluster, kubePath), { headers: { 'Content-Type': 'text/plain' }, signal });
+    if (!response.ok) throw new Error(`Failed to fetch logs: ${response.statusText || response.status}`);
+    if (!response.body) {
+      onText(await response.text());
+      return;
+    }
+    const reader = response.body.getReader();
+    const decoder = new TextDecoder();
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      const text = decoder.decode(value, { stream: true });
+      if (text) onText(text);
+    }
+    const rest = decoder.decode();
+    if (rest) onText(rest);
+  } catch (error) {
+    if (signal.aborted) return;
+    throw error;
+  }
+}

@@ -14,6 +14,8 @@ export interface PortForwardRecord {
   targetPort: string;
   status: string;
   error: string;
+  // Why the last connection through a running forward failed; empty once one goes through.
+  lastError?: string;
 }
 
 export interface PortForwardStart {
@@ -41,8 +43,8 @@ async function failed(prefix: string, response: Response): Promise<Error> {
   return error;
 }
 
-export async function fetchPortForwards(cluster: string): Promise<PortForwardRecord[]> {
-  const response = await send('bridge', serviceUrl(`/portforward/?cluster=${encodeURIComponent(cluster)}`), OPTIONS);
+export async function fetchPortForwards(cluster: string, signal?: AbortSignal): Promise<PortForwardRecord[]> {
+  const response = await send('bridge', serviceUrl(`/portforward/?cluster=${encodeURIComponent(cluster)}`), { ...OPTIONS, ...(signal ? { signal } : {}) });
   if (!response.ok) throw await failed('Failed to get port forwards: ', response);
   const body = await readJsonBody(response);
   return Array.isArray(body) ? (body as PortForwardRecord[]) : [];

@@ -10,15 +10,17 @@ import { podWithoutEnvValues } from '@/explorer/resource-context';
 import { saveTextFile } from '@/explorer/save-file';
 import type { K8sObject } from '@/explorer/types';
 import { analyzeLogs, getAgentModel } from '@/orchestrator';
-import { openExternalUrl, readPodLog } from '@/service';
+import { followPodLog, openExternalUrl, readPodLog } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
 import { Button } from '@/ui/dialog';
 import { Markdown } from '@/ui/Markdown';
 import {
+  LIVE_LINE_CAP,
   TAIL_CHOICES,
   TIME_RANGES,
   findMatches,
   formatTime,
+  keepLastLines,
   logFileName,
   logParams,
   logSelectionContext,
@@ -145,13 +147,61 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
     void read();
   }, [read]);
 
+  // While Live is on, the log is followed instead of read again: a fresh
+  // read, then one follow stream from its end whose lines are appended as
+  // they come, so nothing written between two reads is lost. A stream that
+  // ends (the server bounds its time) is taken up again the same way.
   useEffect(() => {
     if (!autoRefresh) {
       setLive(false);
       return;
     }
-    const timer = setInterval(() => void read(), 5000);
-    return () => clearInterval(timer);
+    if (!container) return;
+    const controller = new AbortController();
+    let partial = '';
+    const append = (chunk: string) => {
+      const cut = (partial + chunk).lastIndexOf('\n');
+      if (cut < 0) {
+        partial += chunk;
+        return;
+      }
+      const whole = (partial + chunk).slice(0, cut + 1);
+      partial = (partial + chunk).slice(cut + 1);
+      setText((prev) => keepLastLines(prev + (prev && !prev.endsWith('\n') ? '\n' : '') + whole, Math.max(tail, LIVE_LINE_CAP)));
+    };
+    const params: [string, string][] = [
+      ['container', container],
+      ['tailLines', '0'],
+    ];
+    if (timestamps) params.push(['timestamps', 'true']);
+    void (async () => {
+      while (!controller.signal.aborted) {
+        await read();
+        if (controller.signal.aborted) return;
+        try {
+          setLive(true);
+          await followPodLog(cluster, namespace, pod, params, append, controller.signal);
+          // An ended stream (a container that stopped) is taken up again after
+          // the old refresh period, not at once.
+          await new Promise<void>((resolve) => {
+            const timer = setTimeout(resolve, 5000);
+            controller.signal.addEventListener('abort', () => {
+              clearTimeout(timer);
+              resolve();
+            });
+          });
+        } catch (e) {
+          if (controller.signal.aborted) return;
+          setError(e instanceof Error && e.message ? e.message : 'An error occurred fetching logs');
+          setLive(false);
+          return;
+        }
+      }
+    })();
+    return () => controller.abort();
+    // The first read of each round is the tab's own read with the current
+    // choices; a change of them starts a new round.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [autoRefresh, read]);
 
   useEffect(() => {

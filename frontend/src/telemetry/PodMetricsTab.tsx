@@ -1,6 +1,6 @@
 // The pod detail screen's Metrics tab: the pod's current usage from the
 // cluster's resource metrics API, in total and per container.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { encodeSegment, kubeProxyRequest } from '@/service';
 import { Button } from '@/ui/dialog';
 import { cpuBar, memoryBar, metricsFailure, podTotals, readCores, readMiB, showCores, showMiB, type PodMetrics } from './quantities';
@@ -33,6 +33,10 @@ export function PodMetricsTab({ cluster, namespace, pod, onMetricsError }: PodMe
   const [loading, setLoading] = useState(false);
   const [failed, setFailed] = useState<string | null>(null);
   const [open, setOpen] = useState<Set<string>>(new Set());
+  // The screen may hand a new callback with every render; the reads keep to
+  // the pod alone.
+  const report = useRef(onMetricsError);
+  report.current = onMetricsError;
 
   const read = useCallback(async () => {
     setLoading(true);
@@ -40,16 +44,16 @@ export function PodMetricsTab({ cluster, namespace, pod, onMetricsError }: PodMe
       const reply = await kubeProxyRequest(cluster, `apis/metrics.k8s.io/v1beta1/namespaces/${encodeSegment(namespace)}/pods/${encodeSegment(pod)}`);
       setMetrics(reply as PodMetrics);
       setFailed(null);
-      onMetricsError?.(null);
+      report.current?.(null);
     } catch (error) {
       const text = metricsFailure(error);
       setMetrics(null);
       setFailed(text);
-      onMetricsError?.(text);
+      report.current?.(text);
     } finally {
       setLoading(false);
     }
-  }, [cluster, namespace, pod, onMetricsError]);
+  }, [cluster, namespace, pod]);
 
   useEffect(() => {
     void read();

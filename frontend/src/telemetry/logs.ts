@@ -16,6 +16,19 @@ export const TIME_RANGES: { label: string; value: string }[] = [
 
 export const TAIL_CHOICES = [10, 20, 50, 100, 200, 500, 1000, 5000];
 
+// The most lines a followed log keeps: the largest tail the picker offers.
+export const LIVE_LINE_CAP = TAIL_CHOICES[TAIL_CHOICES.length - 1]!;
+
+// The text with at most `cap` lines, the oldest dropped.
+export function keepLastLines(text: string, cap: number): string {
+  let count = 0;
+  for (let i = text.length - 1; i >= 0; i--) {
+    if (text[i] !== '\n' || i === text.length - 1) continue;
+    if (++count === cap) return text.slice(i + 1);
+  }
+  return text;
+}
+
 // "10m" → 600; "all", "terminated" and anything else have no limit.
 export function rangeSeconds(value: string): number | null {
   const m = /^(\d+)([mhd])$/.exec(value);

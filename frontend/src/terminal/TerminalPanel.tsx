@@ -20,11 +20,9 @@ import { useTerminal } from './TerminalProvider';
 import {
   DEFAULT_PROFILE_KEY,
   afterClose,
-  clusterPrefix,
+  clusterSelection,
   defaultProfile,
-  initialCommand,
   orderProfiles,
-  shellKind,
   tabId,
   tabKey,
   tabLabel,
@@ -236,16 +234,16 @@ export function TerminalPanel() {
   const fallback = defaultProfile(profiles, storedId);
 
   const createTerminal = useCallback(
-    async (options: { name?: string; command?: string; shellPath?: string; noCommand?: boolean } = {}): Promise<TerminalSessionInfo> => {
+    async (options: { name?: string; command?: string; shellPath?: string; noCommand?: boolean; replace?: string } = {}): Promise<TerminalSessionInfo> => {
       const stored = storedId ? profiles.find((p) => p.id === storedId) : undefined;
       const shellPath = options.shellPath || stored?.shell_path;
-      const kind = shellKind(shellPath ?? fallback?.shell_path);
-      const prefix = clusterPrefix(currentContext, kind);
-      const command = options.noCommand ? undefined : initialCommand(prefix, options.command, kind);
+      const cluster = clusterSelection(currentContext);
+      const command = options.noCommand ? undefined : options.command || undefined;
       const args: Record<string, unknown> = { cols: 80, rows: 24 };
       if (options.name) args.name = options.name;
       if (command) args.initialCommand = command;
       if (shellPath) args.shellPath = shellPath;
+      if (cluster) Object.assign(args, cluster);
       busy.current++;
       let info: TerminalSessionInfo;
       try {
@@ -255,17 +253,29 @@ export function TerminalPanel() {
         console.error('Failed to create terminal session:', e);
         throw e;
       }
-      setSessions((tabs) => [...tabs, { type: 'terminal', data: info }]);
+      const tab: PanelTab = { type: 'terminal', data: info };
+      const replace = options.replace;
+      setSessions((tabs) => (replace && tabs.some((t) => t.data.id === replace) ? tabs.map((t) => (t.data.id === replace ? tab : t)) : [...tabs, tab]));
       setActiveSessionId(info.id);
       made.current++;
       return info;
     },
-    [storedId, profiles, fallback, currentContext, setSessions, setActiveSessionId],
+    [storedId, profiles, currentContext, setSessions, setActiveSessionId],
   );
 
   const newTerminal = useCallback(() => {
     createTerminal().catch(() => {});
   }, [createTerminal]);
+
+  // A new shell in the tab of one that has exited: the old session is let go
+  // and the new one takes the tab's place and name.
+  const newShellIn = useCallback(
+    (tab: TerminalSessionInfo) => {
+      invoke('close_session', { sessionId: tab.id }).catch((e: unknown) => console.error('Failed to close terminal session:', e));
+      createTerminal({ name: tab.name, replace: tab.id }).catch(() => {});
+    },
+    [createTerminal],
+  );
 
   // Requests from other screens, while the drawer is open.
   useEffect(() => {
@@ -273,15 +283,11 @@ export function TerminalPanel() {
     const request = pendingRequest;
     clearPendingRequest();
     if (!request.autoExecute && request.command) {
-      const stored = storedId ? profiles.find((p) => p.id === storedId) : undefined;
-      const kind = shellKind(stored?.shell_path ?? fallback?.shell_path);
-      const prefix = clusterPrefix(currentContext, kind);
       createTerminal({ name: request.name, noCommand: true }).then(
         (info) => {
           setTimeout(() => {
             void (async () => {
               try {
-                if (prefix) await invoke('write_to_pty', { sessionId: info.id, data: `${prefix}\n` });
                 await invoke('write_to_pty', { sessionId: info.id, data: request.command });
               } catch (e) {
                 console.error('Error writing to PTY:', e);
@@ -294,7 +300,7 @@ export function TerminalPanel() {
       return;
     }
     createTerminal({ name: request.name, command: request.command }).catch(() => {});
-  }, [isTerminalOpen, pendingRequest, clearPendingRequest, createTerminal, storedId, profiles, fallback, currentContext]);
+  }, [isTerminalOpen, pendingRequest, clearPendingRequest, createTerminal]);
 
   useEffect(() => {
     if (!isTerminalOpen || !pendingBrowserRequest) return;
@@ -603,7 +609,7 @@ export function TerminalPanel() {
           const active = isTerminalOpen && tabKey(tab) === activeSessionId;
           return (
             <div key={tabKey(tab)} className="absolute inset-0" style={{ visibility: tabKey(tab) === activeSessionId ? 'visible' : 'hidden' }}>
-              {tab.type === 'terminal' && <TerminalView sessionId={tab.data.id} name={tab.data.name} isActive={active} />}
+              {tab.type === 'terminal' && <TerminalView sessionId={tab.data.id} name={tab.data.name} isActive={active} onNewShell={() => newShellIn(tab.data)} />}
               {tab.type === 'browser' && <BrowserPane sessionId={tab.data.id} isActive={active} initialUrl={tab.data.url || undefined} />}
               {tab.type === 'editor' && (
                 <Suspense fallback={null}>

@@ -37,12 +37,24 @@ export const TERMINAL_THEME: ITheme = {
 
 const POLL_MS = 10;
 
-export function TerminalView({ sessionId, name, isActive }: { sessionId: string; name: string; isActive: boolean }) {
+// The desktop's answer once the shell has exited and its last output is read:
+// "PTY session closed", with how the shell ended after a colon where known.
+const CLOSED = 'PTY session closed';
+
+export function exitNotice(error: unknown): string | null {
+  const text = error instanceof Error ? error.message : String(error);
+  if (!text.startsWith(CLOSED)) return null;
+  const how = text.slice(CLOSED.length).replace(/^:\s*/, '').trim();
+  return how ? `The process ended: ${how}.` : 'The process ended.';
+}
+
+export function TerminalView({ sessionId, name, isActive, onNewShell }: { sessionId: string; name: string; isActive: boolean; onNewShell?: () => void }) {
   const container = useRef<HTMLDivElement>(null);
   const term = useRef<Terminal | null>(null);
   const fit = useRef<FitAddon | null>(null);
   const activeRef = useRef(isActive);
   const [bar, setBar] = useState<{ x: number; y: number } | null>(null);
+  const [ended, setEnded] = useState<string | null>(null);
   const { registerTerminalInstance, unregisterTerminalInstance, updateSessionLastCommand, openBrowserWithUrl, openEditorWithFile } = useTerminal();
   const { addResourceContext } = useDrawer();
   activeRef.current = isActive;
@@ -85,20 +97,35 @@ export function TerminalView({ sessionId, name, isActive }: { sessionId: string;
 
     // Output: every 10 ms one read, whose reply holds everything queued
     // since the last one; replies are written in the order of their reads.
+    // A shell that has exited ends the polling: the tab says so once and
+    // offers a new shell instead of reading the dead session for ever.
     let stopped = false;
+    let exited = false;
     let inFlight = 0;
     let output: Promise<unknown> = Promise.resolve();
     const poll = () => {
-      if (inFlight >= 10) return;
+      if (exited || inFlight >= 10) return;
       inFlight++;
       const read = invoke<string>('read_from_pty', { sessionId });
       output = output
         .then(() => read)
         .then(
           (out) => {
-            if (!stopped && out) t.write(out);
+            if (!stopped && !exited && out) t.write(out);
           },
-          (e: unknown) => console.error('Error reading from PTY:', e),
+          (e: unknown) => {
+            const notice = exitNotice(e);
+            if (notice === null) {
+              console.error('Error reading from PTY:', e);
+              return;
+            }
+            if (exited) return;
+            exited = true;
+            clearInterval(timer);
+            if (stopped) return;
+            t.write(`\r\n\x1b[2m[${notice}]\x1b[0m\r\n`);
+            setEnded(notice);
+          },
         )
         .finally(() => inFlight--);
     };
@@ -228,6 +255,16 @@ export function TerminalView({ sessionId, name, isActive }: { sessionId: string;
   return (
     <div className="relative h-full w-full" data-terminal-view={sessionId}>
       <div ref={container} className="h-full w-full" data-terminal-widget />
+      {ended && (
+        <div role="status" data-terminal-ended className="absolute right-3 top-2 z-10 flex items-center gap-2 rounded-md border border-border bg-background px-3 py-1.5 text-xs text-foreground shadow">
+          <span>{ended}</span>
+          {onNewShell && (
+            <button type="button" className="rounded bg-primary px-2 py-0.5 text-primary-foreground" onClick={onNewShell}>
+              Start New Shell
+            </button>
+          )}
+        </div>
+      )}
       {bar && (
         <div data-selection-bar className="absolute z-10" style={{ left: bar.x, top: bar.y }}>
           <button type="button" className="rounded bg-primary px-2 py-0.5 text-xs text-primary-foreground shadow" onClick={chatSelection}>

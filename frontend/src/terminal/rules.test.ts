@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ContextRecord } from '@/service/contexts';
 import { normalizeAddress, recordVisit, SEARCH_ADDRESS, zoomIn, zoomLabel, zoomOut } from './browser-rules';
-import { FILE_PATTERN, URL_PATTERN, afterClose, clusterPrefix, findAll, initialCommand, orderProfiles, shellKind, tabId, terminalContent, typeInto, type BufferLike, type PanelTab, type TerminalProfile } from './rules';
+import { FILE_PATTERN, URL_PATTERN, afterClose, clusterSelection, findAll, orderProfiles, tabId, terminalContent, typeInto, type BufferLike, type PanelTab, type TerminalProfile } from './rules';
 
 const context = (file?: string, originalName?: string, name = 'key'): ContextRecord => ({
   name,
@@ -10,31 +10,15 @@ const context = (file?: string, originalName?: string, name = 'key'): ContextRec
   meta_data: { origin: file ? { kubeconfig: file } : {}, originalName },
 });
 
-describe('the cluster prefix', () => {
+describe('the cluster of a new terminal', () => {
   it.each([
-    ['posix', '/bin/zsh', context('/home/u/.kube/config', 'dev'), 'export KUBECONFIG="/home/u/.kube/config" && kubectl config use-context "dev" && clear'],
-    ['posix escaping', '/bin/bash', context('/k/a"b', 'x$y`z`\\'), 'export KUBECONFIG="/k/a\\"b" && kubectl config use-context "x\\$y\\`z\\`\\\\" && clear'],
-    ['fish leaves backquotes', '/usr/bin/fish', context('/k', 'x$y`z`'), 'export KUBECONFIG="/k" && kubectl config use-context "x\\$y`z`" && clear'],
-    ['nushell', '/usr/bin/nu', context('/k/c', 'my"ctx$'), '$env.KUBECONFIG = "/k/c"; kubectl config use-context "my\\"ctx$"; clear'],
-    ['the key when no original name', undefined, context('/k', undefined, 'fallback'), 'export KUBECONFIG="/k" && kubectl config use-context "fallback" && clear'],
-    ['no file, no prefix', '/bin/bash', context(undefined, 'dev'), null],
-    ['no cluster, no prefix', '/bin/bash', null, null],
-  ])('%s', (_label, shell, ctx, want) => {
-    expect(clusterPrefix(ctx, shellKind(shell))).toBe(want);
-  });
-
-  it('joins the prefix and the command for the shell', () => {
-    expect(initialCommand('P', 'kubectl get pods', 'posix')).toBe('P && kubectl get pods');
-    expect(initialCommand('P', 'kubectl get pods', 'nushell')).toBe('P; kubectl get pods');
-    expect(initialCommand(null, 'ls', 'posix')).toBe('ls');
-    expect(initialCommand('P', undefined, 'posix')).toBe('P');
-    expect(initialCommand(null, undefined, 'posix')).toBeUndefined();
-  });
-
-  it('tells shells by their own name', () => {
-    expect(shellKind('/opt/gnu/bin/bash')).toBe('posix');
-    expect(shellKind('/usr/local/bin/nu')).toBe('nushell');
-    expect(shellKind('fish')).toBe('fish');
+    ['file and original name', context('/home/u/.kube/config', 'dev'), { kubeconfig: '/home/u/.kube/config', context: 'dev' }],
+    ['names are passed as they are', context('/k/a"b', 'x$y`z`\\'), { kubeconfig: '/k/a"b', context: 'x$y`z`\\' }],
+    ['the key when no original name', context('/k', undefined, 'fallback'), { kubeconfig: '/k', context: 'fallback' }],
+    ['no file, none', context(undefined, 'dev'), null],
+    ['no cluster, none', null, null],
+  ])('%s', (_label, ctx, want) => {
+    expect(clusterSelection(ctx)).toEqual(want);
   });
 });
 

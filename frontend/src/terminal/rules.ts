@@ -50,42 +50,15 @@ export type PanelTab =
 
 export const DEFAULT_PROFILE_KEY = 'default_terminal_profile';
 
-export type ShellKind = 'posix' | 'fish' | 'nushell';
-
-// The shell family by the program's own name.
-export function shellKind(shellPath: string | undefined): ShellKind {
-  const base = (shellPath ?? '').split('/').pop() ?? '';
-  if (base === 'nu' || base === 'nushell') return 'nushell';
-  if (base === 'fish') return 'fish';
-  return 'posix';
-}
-
-// A double-quoted word for the shell that reads it: POSIX shells escape
-// backslash, double quote, dollar and backquote; fish has no backquote
-// substitution (a backslash before one stays in the text); Nushell's
-// double-quoted strings escape backslash and double quote.
-export function quoteFor(kind: ShellKind, value: string): string {
-  const special = kind === 'posix' ? /[\\"$`]/g : kind === 'fish' ? /[\\"$]/g : /[\\"]/g;
-  return `"${value.replace(special, (c) => `\\${c}`)}"`;
-}
-
-// The command that points the shell at the selected cluster, or null when
-// the context record lacks its kubeconfig path or name.
-export function clusterPrefix(context: ContextRecord | null | undefined, kind: ShellKind): string | null {
+// The cluster of a new terminal: the kubeconfig file the context came from and
+// its name there, or null when the record lacks either. The desktop gives the
+// shell a private kubeconfig of that context alone, so that one terminal's
+// cluster never changes another's or the user's file.
+export function clusterSelection(context: ContextRecord | null | undefined): { kubeconfig: string; context: string } | null {
   const file = context?.meta_data?.origin?.kubeconfig;
   const name = context?.meta_data?.originalName || context?.name;
   if (!file || !name) return null;
-  if (kind === 'nushell') {
-    return `$env.KUBECONFIG = ${quoteFor(kind, file)}; kubectl config use-context ${quoteFor(kind, name)}; clear`;
-  }
-  return `export KUBECONFIG=${quoteFor(kind, file)} && kubectl config use-context ${quoteFor(kind, name)} && clear`;
-}
-
-// The initial command of a new terminal: the prefix, then the command.
-export function initialCommand(prefix: string | null, command: string | undefined, kind: ShellKind): string | undefined {
-  if (!prefix) return command || undefined;
-  if (!command) return prefix;
-  return `${prefix}${kind === 'nushell' ? '; ' : ' && '}${command}`;
+  return { kubeconfig: file, context: name };
 }
 
 // The profiles with the default first: the stored id when a profile has

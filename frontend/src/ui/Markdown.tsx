@@ -1,5 +1,5 @@
-// The one Markdown view: GitHub-flavoured Markdown, no raw HTML, and a sanitised tree, so text
-// from a chart, a cluster or the assistant can never run in the page. Links open only http(s)
+// The one Markdown view: GitHub-flavoured Markdown, raw HTML shown as text, and a sanitised tree,
+// so text from a chart, a cluster or the assistant can never run in the page. Links open only http(s)
 // and mailto addresses, through the caller's handler when it gives one.
 import type { AnchorHTMLAttributes, ReactNode } from 'react';
 import ReactMarkdown, { defaultUrlTransform, type Components } from 'react-markdown';
@@ -20,6 +20,22 @@ export interface MarkdownProps {
 }
 
 const SAFE_SCHEMES = /^(https?:|mailto:|#)/i;
+
+interface MdNode {
+  type: string;
+  value?: string;
+  children?: MdNode[];
+}
+
+// Raw HTML in the source is shown as the text it is, escaped like any other
+// text: never run, and never dropped.
+function htmlAsText() {
+  const walk = (node: MdNode) => {
+    if (node.type === 'html') node.type = 'text';
+    node.children?.forEach(walk);
+  };
+  return (tree: MdNode) => walk(tree);
+}
 
 export function safeHref(url: string): string {
   const transformed = defaultUrlTransform(url);
@@ -48,9 +64,8 @@ export function Markdown({ source, className, onOpenLink, remoteImages = true, r
   return (
     <div className={className ?? 'zx-markdown'}>
       <ReactMarkdown
-        remarkPlugins={[remarkGfm]}
+        remarkPlugins={[remarkGfm, htmlAsText]}
         rehypePlugins={[rehypeSanitize]}
-        skipHtml
         urlTransform={safeHref}
         components={{
           a: Link,

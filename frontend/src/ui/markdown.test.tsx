@@ -3,16 +3,19 @@ import { describe, expect, it, vi } from 'vitest';
 import { Markdown, safeHref } from './Markdown';
 
 describe('Markdown', () => {
-  it('renders GitHub tables and code but never raw HTML', () => {
+  it('renders GitHub tables and code, and raw HTML as the text it is', () => {
     const { container } = render(
-      <Markdown source={'# Title\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n<img src=x onerror="alert(1)"><script>alert(2)</script>\n\n`code`'} />,
+      <Markdown source={'# Title\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n<img src=x onerror="alert(1)"><script>alert(2)</script>\n\n`code`\n\n**bold** <img src=y onerror=alert(3)> after'} />,
     );
     expect(screen.getByRole('heading', { name: 'Title' })).toBeTruthy();
     expect(container.querySelector('table td')?.textContent).toBe('1');
     expect(container.querySelector('code')?.textContent).toBe('code');
     expect(container.querySelector('img')).toBeNull();
     expect(container.querySelector('script')).toBeNull();
-    expect(container.innerHTML).not.toContain('onerror');
+    // Block and inline HTML alike: shown, escaped, not dropped.
+    expect(container.textContent).toContain('<img src=x onerror="alert(1)"><script>alert(2)</script>');
+    expect(container.querySelector('strong')?.textContent).toBe('bold');
+    expect(container.textContent).toContain('bold <img src=y onerror=alert(3)> after');
   });
 
   it.each([

@@ -10,8 +10,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace zx::pty {
@@ -41,7 +45,47 @@ bool ExitedNoReap(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// The live processes whose session id is `sid` (zombies are dead already), read from /proc.
+std::vector<pid_t> SessionMembers(pid_t sid) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    // "pid (comm) state ppid pgrp session ...": comm may hold anything, ")" included.
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!(rest >> state >> ppid >> pgrp >> session)) continue;
+    if (session == sid && state != "Z" && state != "X") out.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+void SignalSession(pid_t sid, int sig) {
+  for (pid_t p : SessionMembers(sid)) ::kill(p, sig);
+}
+
 }  // namespace
+
+std::string DescribeExit(int wait_status) {
+  if (WIFEXITED(wait_status))
+    return "exited with status " + std::to_string(WEXITSTATUS(wait_status));
+  if (WIFSIGNALED(wait_status)) {
+    const char* name = ::sigabbrev_np(WTERMSIG(wait_status));
+    return "was killed by signal " + std::to_string(WTERMSIG(wait_status)) +
+           (name ? std::string(" (SIG") + name + ")" : std::string());
+  }
+  return "ended";
+}
 
 WaitCancel::WaitCancel() {
   if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
@@ -272,31 +316,64 @@ bool Pty::TryReap() {
   if (pid_ <= 0 || reaped_) return true;
   int status = 0;
   pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) exit_status_ = status;
   if (r == pid_ || (r < 0 && errno == ECHILD)) reaped_ = true;
   return reaped_;
+}
+
+bool Pty::SessionIdReused() const {
+  // While a process of the old session lives, its id is given to no new process; a new
+  // process with it means the session is gone.
+  return reaped_ && (::kill(pid_, 0) == 0 || errno == EPERM);
+}
+
+std::optional<int> Pty::ExitStatus() {
+  std::lock_guard lock(proc_mu_);
+  return exit_status_;
 }
 
 void Pty::Terminate(std::chrono::milliseconds grace) {
   {
     std::lock_guard lock(proc_mu_);
-    if (pid_ <= 0 || reaped_) return;
-    // The child leads its own session and group, so -pid_ names everything it started
-    // on this terminal. While the leader is not reaped, its id cannot be reused.
-    ::kill(-pid_, SIGHUP);
-    ::kill(-pid_, SIGCONT);
+    if (pid_ <= 0 || terminated_) return;
+    terminated_ = true;
+    // The child leads its own session, so its id names everything started on this terminal:
+    // jobs that an interactive shell put in groups of their own too, and jobs left behind
+    // by a shell that has exited already. The kernel hands out no id that still names a
+    // session or a group, so the id is never another process's. Only a job that left the
+    // session on purpose (setsid) stays.
+    if (!reaped_) {
+      ::kill(-pid_, SIGHUP);
+      ::kill(-pid_, SIGCONT);
+    }
+    if (SessionIdReused()) return;
+    SignalSession(pid_, SIGHUP);
+    SignalSession(pid_, SIGCONT);
   }
   auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (ExitedNoReap(pid_)) break;
+    if (SessionMembers(pid_).empty() && ExitedNoReap(pid_)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::lock_guard lock(proc_mu_);
-  if (reaped_) return;
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (!reaped_) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
   }
+  // A member may fork while it is being killed; its child joins the session and is seen on
+  // the next pass.
+  for (int pass = 0; pass < 100 && !SessionIdReused(); ++pass) {
+    auto members = SessionMembers(pid_);
+    if (members.empty()) break;
+    for (pid_t p : members) ::kill(p, SIGKILL);
+    std::this_thread::yield();
+  }
+  if (reaped_) return;
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r == pid_) exit_status_ = status;
   reaped_ = true;
 }
 

@@ -100,6 +100,67 @@ TEST(PtyTest, TerminateKillsAGroupThatIgnoresHangUp) {
   EXPECT_EQ(state, "Z");
 }
 
+// Gone, or a zombie waiting for its new parent: polled, since the kernel marks a killed
+// process a moment after the kill. One that survived stays "S".
+bool Ends(pid_t pid) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, comm, state;
+    if (!(stat >> pid_field >> comm >> state) || state == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Ending a terminal ends every process of its session. Interactive bash puts each job in a
+// group of its own; here the shell and its job ignore the hang-up, so killing the shell's
+// group alone would leave the job running. Also a job that a shell left when it exited. A
+// job that left the session (setsid) stays.
+TEST(PtyTest, TerminateEndsEveryProcessOfTheSession) {
+  struct Case {
+    const char* name;
+    bool shell_exits;
+  } cases[] = {
+      {"job in its own group", false},
+      {"job left by a shell that exited", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pty = Pty::Open({80, 24});
+    ASSERT_TRUE(pty.ok());
+    ASSERT_TRUE((*pty)->Spawn({"/bin/bash", {"--norc", "--noprofile", "-i"}, Env(), ""}).ok());
+    // The quotes keep the echoed input from matching.
+    ASSERT_TRUE((*pty)
+                    ->Write("trap '' HUP; sleep 1000 & echo jo''b=$!; "
+                            "setsid sh -c 'echo ow''n=$$; exec sleep 1001' &\n")
+                    .ok());
+    std::string out = ReadUntil(**pty, "own=");
+    while (out.find('\n', out.find("own=")) == std::string::npos) {
+      std::string more = ReadUntil(**pty, "\n");
+      if (more.empty()) break;
+      out += more;
+    }
+    ASSERT_NE(out.find("job="), std::string::npos) << out;
+    const pid_t job = std::stoi(out.substr(out.find("job=") + 4));
+    const pid_t own = std::stoi(out.substr(out.find("own=") + 4));
+    EXPECT_NE(::getpgid(job), (*pty)->pid()) << "the job should be in a group of its own";
+    if (c.shell_exits) {
+      ASSERT_TRUE((*pty)->Write("exit 3\n").ok());
+      ASSERT_TRUE((*pty)->WaitExited());
+      ASSERT_TRUE((*pty)->TryReap());
+      ASSERT_TRUE((*pty)->ExitStatus().has_value());
+      EXPECT_EQ(zx::pty::DescribeExit(*(*pty)->ExitStatus()), "exited with status 3");
+      EXPECT_EQ(::kill(job, 0), 0) << "nothing has ended the job yet";
+    }
+    (*pty)->Terminate(std::chrono::milliseconds(50));
+    EXPECT_TRUE(Ends(job));
+    EXPECT_EQ(::kill(own, 0), 0) << "the setsid job was ended too";
+    ::kill(own, SIGKILL);
+    ::kill(job, SIGKILL);
+    EXPECT_TRUE(Ends(own));
+  }
+}
+
 TEST(PtyTest, InterruptWakesABlockedRead) {
   auto pty = Pty::Open({80, 24});
   ASSERT_TRUE(pty.ok());

@@ -163,7 +163,7 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
   );
 
   const ctx = useMemo<DetailContext | null>(
-    () => (object && cluster ? { cluster, object, extra, events, reload: () => load(true), navigate, openTab } : null),
+    () => (object && cluster ? { cluster, object, extra, events, reload: () => load(true), navigate, openTab, setExtra } : null),
     [object, cluster, extra, events, load, navigate, openTab],
   );
 

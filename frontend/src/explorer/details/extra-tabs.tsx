@@ -13,7 +13,18 @@ const containerNames = (pod: K8sObject) => ((pod.spec?.containers ?? []) as { na
 
 export const EXTRA_TABS: Record<string, DetailTab[]> = {
   pods: [
-    { value: 'metrics', label: 'Metrics', render: (ctx) => <PodMetricsTab cluster={ctx.cluster} namespace={ctx.object.metadata?.namespace ?? ''} pod={ctx.object.metadata?.name ?? ''} /> },
+    {
+      value: 'metrics',
+      label: 'Metrics',
+      render: (ctx) => (
+        <PodMetricsTab
+          cluster={ctx.cluster}
+          namespace={ctx.object.metadata?.namespace ?? ''}
+          pod={ctx.object.metadata?.name ?? ''}
+          onMetricsError={(text) => ctx.setExtra(text === null ? {} : { error: text })}
+        />
+      ),
+    },
     {
       value: 'logs',
       label: 'Logs',

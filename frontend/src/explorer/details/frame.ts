@@ -15,6 +15,9 @@ export interface DetailContext {
   navigate(to: string): void;
   // Opens another tab of the screen.
   openTab(value: string): void;
+  // A tab hands what it read in place of the kind's extra load (the Metrics
+  // tab's failure raises the screen's alert).
+  setExtra(value: unknown): void;
 }
 
 export interface DetailTab {

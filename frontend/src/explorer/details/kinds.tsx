@@ -6,6 +6,7 @@ import { Link } from 'react-router-dom';
 import { listResources, getResource, encodeSegment, kubeProxyRequest } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
 import { metricsFailure } from '@/telemetry/quantities';
+import { ServicePortForwardAction, ServicePortsList } from '@/portforwards/ServiceForwarding';
 import { useNodeShell } from '@/telemetry/useShellHandOver';
 import { Button } from '@/ui/dialog';
 import { bytesText, timeOf } from '../format';
@@ -578,7 +579,15 @@ const namespaces = kind('namespaces', {
 // ---- Network ------------------------------------------------------------------
 
 type Port = { name?: string; port: number; targetPort?: number | string; protocol?: string; nodePort?: number };
+const serviceForwarding = (ctx: DetailContext) => ({
+  clusterName: ctx.cluster,
+  namespace: ctx.object.metadata?.namespace ?? '',
+  serviceName: ctx.object.metadata?.name ?? '',
+  type: ctx.object.spec?.type as string | undefined,
+  ports: (ctx.object.spec?.ports ?? []) as Port[],
+});
 const services = kind('services', {
+  headerActions: (ctx) => <ServicePortForwardAction {...serviceForwarding(ctx)} />,
   cards: (ctx) => [
     ['Type', ctx.object.spec?.type ?? 'ClusterIP'],
     ['Cluster IP', ctx.object.spec?.clusterIP ?? 'None'],
@@ -590,7 +599,7 @@ const services = kind('services', {
       <Section title="Networking">
         <Rows
           rows={[
-            ['Ports', list(((ctx.object.spec?.ports ?? []) as Port[]).map((p) => `${p.name ? `${p.name}: ` : ''}${p.port}→${p.targetPort ?? p.port}/${p.protocol ?? 'TCP'}${p.nodePort ? ` (node ${p.nodePort})` : ''}`))],
+            ['Ports', <ServicePortsList key="ports" {...serviceForwarding(ctx)} />],
             ['IP Addresses', list(ctx.object.spec?.clusterIPs ?? [ctx.object.spec?.clusterIP].filter(Boolean))],
             ['Session Affinity', ctx.object.spec?.sessionAffinity ?? 'None'],
           ]}

@@ -25,6 +25,7 @@
 #include "zx/http/response.h"
 #include "zx/http/websocket.h"
 #include "zx/kube/api_path.h"
+#include "zx/kube/private_kubeconfig.h"
 
 // Closing a socket whose peer has gone fails with nothing left to tell: those results are dropped.
 namespace zephranox::handlers {
@@ -92,11 +93,6 @@ void SendSetupError(WebSocket& ws, const std::string& text) {
   (void)ws.Close(zx::http::close_code::kNormal);
 }
 
-std::string TempRoot() {
-  const char* tmp = ::getenv("TMPDIR");
-  return tmp && *tmp ? tmp : "/tmp";
-}
-
 // Writes typed input: what the terminal takes at once is written here, on the I/O thread (a
 // keystroke never waits for a worker); the rest waits for room on a worker. `owner` keeps the
 // terminal alive meanwhile.
@@ -138,7 +134,10 @@ zx::Result<ShellMessage> DecodeShellMessage(std::string_view text) {
 TerminalSocketsHandler::TerminalSocketsHandler(const feature::Context& ctx)
     : store_(ctx.store),
       home_(ctx.paths.Home.empty() ? "/" : ctx.paths.Home),
-      termManager_(std::make_shared<terminal::TerminalManager>(OptionsFrom(ctx))) {}
+      termManager_(std::make_shared<terminal::TerminalManager>(OptionsFrom(ctx))) {
+  // Private kubeconfigs of shells that a crash left behind.
+  zx::kube::PrivateKubeconfig::RemoveStale(zx::kube::DefaultPrivateKubeconfigRoot());
+}
 
 void TerminalSocketsHandler::Routes(zx::http::RouteGroup& api) {
   api.Get("/exec", Bind(&TerminalSocketsHandler::TerminalHandler));
@@ -342,7 +341,8 @@ zx::http::Task<void> TerminalSocketsHandler::SpawnAndRelay(std::shared_ptr<WebSo
     co_await ws->Flush();
     co_return;
   }
-  auto selection = terminal::ContextSelection::For(**context, TempRoot());
+  auto selection =
+      terminal::ContextSelection::For(**context, zx::kube::DefaultPrivateKubeconfigRoot());
   if (!selection) {
     SendSetupError(*ws, std::string(failure) + ": " + selection.error().what());
     co_await ws->Flush();
@@ -387,7 +387,7 @@ zx::http::Task<void> TerminalSocketsHandler::SystemShellHandler(zx::http::Exchan
     spawn.args.assign(argv.begin() + 1, argv.end());
     spawn.env = terminal::MergeEnvironment(
         terminal::ProcessEnvironment(),
-        {"TERM=xterm-256color", "HOME=" + home, "KUBECONFIG=" + selection.kubeconfig_list(),
+        {"TERM=xterm-256color", "HOME=" + home, "KUBECONFIG=" + selection.kubeconfig(),
          "COLORTERM=truecolor", "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8",
          "PROMPT_COMMAND=", "FORCE_PROMPT=1"});
     spawn.cwd = home;
@@ -419,7 +419,7 @@ zx::http::Task<void> TerminalSocketsHandler::TerminalHandler(zx::http::Exchange&
     zx::pty::SpawnOptions spawn;
     spawn.program = "kubectl";
     spawn.args = {"--kubeconfig",
-                  selection.kubeconfig_file(),
+                  selection.kubeconfig(),
                   "--context",
                   selection.context_name(),
                   "exec",
@@ -501,13 +501,16 @@ zx::http::Task<void> DesktopOpenHandler::ExternalShellHandler(zx::http::Exchange
     ex.Reply(ErrorReply(404, "Context not found: " + context.error().what()));
     co_return;
   }
-  if ((*context)->OriginFile.empty()) {
-    ex.Reply(ErrorReply(400, "Context has no kubeconfig file"));
+  auto selection =
+      terminal::ContextSelection::For(**context, zx::kube::DefaultPrivateKubeconfigRoot());
+  if (!selection) {
+    Log(LevelError, {}, selection.error(), "writing the external shell's kubeconfig");
+    ex.Reply(ErrorReply(500, "Failed to open terminal: " + selection.error().what()));
     co_return;
   }
   const opener::Platform platform = opener::CurrentPlatform();
   const std::string line =
-      opener::ExternalShellLine((*context)->OriginFile, (*context)->OriginalName, req->Command,
+      opener::ExternalShellLine(selection->kubeconfig(), selection->folder(), req->Command,
                                 opener::LoginShellFamily(platform));
   auto open = [line] { return opener::openTerminalWithCommand(line); };
   zx::Status opened = co_await zx::RunBlocking(std::move(open));
@@ -519,6 +522,8 @@ zx::http::Task<void> DesktopOpenHandler::ExternalShellHandler(zx::http::Exchange
     ex.Reply(ErrorReply(500, "Failed to open terminal: " + opened.error().what()));
     co_return;
   }
+  // The window's shell owns the file from here and removes it when it ends.
+  selection->Release();
   ex.Reply(
       zx::http::JsonReply(200, json::object{{"cluster", cluster},
                                             {"command", req->Command},

@@ -88,10 +88,15 @@ std::string AppleScriptString(std::string_view text) {
   return out + "\"";
 }
 
-std::string ExternalShellLine(const std::string& kubeconfig_file, const std::string& context_name,
+std::string ExternalShellLine(const std::string& kubeconfig_file, const std::string& folder,
                               const std::string& command, ShellFamily family) {
-  return "export KUBECONFIG=" + QuoteFor(family, kubeconfig_file) +
-         " && kubectl config use-context -- " + QuoteFor(family, context_name) + " && " + command;
+  std::string line;
+  // A POSIX shell removes the private kubeconfig when it ends, a closed window included.
+  if (family == ShellFamily::kPosix && !folder.empty()) {
+    line = "trap " + QuoteFor(family, "rm -rf -- " + QuoteFor(family, folder)) +
+           " EXIT; trap 'exit 129' HUP; ";
+  }
+  return line + "export KUBECONFIG=" + QuoteFor(family, kubeconfig_file) + " && " + command;
 }
 
 std::vector<std::string> BrowserCommand(Platform platform, const std::string& url) {
@@ -104,7 +109,7 @@ std::vector<std::string> TerminalCommand(Platform platform, const std::string& l
     return {"osascript", "-e",
             "tell application \"Terminal\" to do script " + AppleScriptString(line)};
   }
-  return {"x-terminal-emulator", "-e", "sh", "-c", line + "; exec \"${SHELL:-/bin/sh}\""};
+  return {"x-terminal-emulator", "-e", "sh", "-c", line + "; \"${SHELL:-/bin/sh}\""};
 }
 
 ShellFamily LoginShellFamily(Platform platform) {

@@ -30,16 +30,19 @@ std::string QuoteFor(ShellFamily family, std::string_view value);
 // An AppleScript string literal, quotes included, with backslashes and double quotes escaped.
 std::string AppleScriptString(std::string_view text);
 
-// export KUBECONFIG=<file> && kubectl config use-context -- <name> && <command>, both values
-// quoted for the family; the command is shell text the caller wants run.
-std::string ExternalShellLine(const std::string& kubeconfig_file, const std::string& context_name,
+// export KUBECONFIG=<file> && <command>, the file quoted for the family; the command is shell
+// text the caller wants run. The file is the context's private kubeconfig, so the window's
+// commands select the cluster without touching the user's files. For a POSIX shell the line
+// first sets a trap that removes `folder` (the file's folder) when the shell ends.
+std::string ExternalShellLine(const std::string& kubeconfig_file, const std::string& folder,
                               const std::string& command, ShellFamily family);
 
 // macOS: open <url>. Linux: xdg-open <url>.
 std::vector<std::string> BrowserCommand(Platform platform, const std::string& url);
 // macOS: osascript -e 'tell application "Terminal" to do script "<line>"'. Linux:
-// x-terminal-emulator -e sh -c '<line>; exec "${SHELL:-/bin/sh}"' (the window stays open with
-// a shell once the line is done, as a Terminal window does).
+// x-terminal-emulator -e sh -c '<line>; "${SHELL:-/bin/sh}"' (the window stays open with a
+// shell once the line is done, as a Terminal window does; sh waits for it, so its exit trap
+// runs when the window's shell ends).
 std::vector<std::string> TerminalCommand(Platform platform, const std::string& line);
 
 // The family of the user's login shell on `platform`: fish when the macOS login shell (SHELL,

@@ -1,6 +1,12 @@
 #include "pkg/opener/opener.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "zx/base/subprocess.h"
 
 namespace zephranox::opener {
 namespace {
@@ -54,15 +60,32 @@ TEST(OpenerTest, QuotingPerShell) {
   EXPECT_EQ(AppleScriptString(R"(echo "a\b")"), R"("echo \"a\\b\"")");
 }
 
-TEST(OpenerTest, CommandLinesForBothPlatforms) {
-  const std::string line =
-      ExternalShellLine("/home/u/.kube/config", "o'ne", "kubectl get pods -A", ShellFamily::kPosix);
-  EXPECT_EQ(line,
-            "export KUBECONFIG='/home/u/.kube/config' && kubectl config use-context -- "
-            "'o'\\''ne' && kubectl get pods -A");
-  EXPECT_EQ(ExternalShellLine("/k", "a\\b", "ls", ShellFamily::kFish),
-            "export KUBECONFIG='/k' && kubectl config use-context -- 'a\\\\b' && ls");
+// The window's shell sees only the private file, the command runs only after it is set, and the
+// folder goes when the shell ends; a folder name with quotes in it stays one word.
+TEST(OpenerTest, ExternalShellLineSelectsThePrivateFileAndRemovesItAtTheEnd) {
+  char tmpl[] = "/tmp/zx-opener-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string folder = std::string(tmpl) + "/it's a; $(touch pwned)";
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/config";
+  std::ofstream(file) << "x";
+  auto run = zx::Subprocess({"sh", "-c",
+                             ExternalShellLine(file, folder, "printf %s \"$KUBECONFIG\"",
+                                               ShellFamily::kPosix)})
+                 .WorkingFolder(tmpl)
+                 .Run();
+  ASSERT_TRUE(run.ok()) << run.error().what();
+  EXPECT_EQ(run->out, file);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_FALSE(std::filesystem::exists(std::string(tmpl) + "/pwned"));
+  std::filesystem::remove_all(tmpl);
 
+  // fish has no exit trap of this form: the line only selects the file.
+  EXPECT_EQ(ExternalShellLine("/k/it's", "/k", "ls", ShellFamily::kFish),
+            "export KUBECONFIG='/k/it\\'s' && ls");
+}
+
+TEST(OpenerTest, CommandLinesForBothPlatforms) {
   EXPECT_EQ(BrowserCommand(Platform::kMacOS, "https://x"),
             (std::vector<std::string>{"open", "https://x"}));
   EXPECT_EQ(BrowserCommand(Platform::kLinux, "https://x"),
@@ -73,7 +96,7 @@ TEST(OpenerTest, CommandLinesForBothPlatforms) {
                                 R"(tell application "Terminal" to do script "echo \"hi\" \\n")"}));
   EXPECT_EQ(TerminalCommand(Platform::kLinux, "ls"),
             (std::vector<std::string>{"x-terminal-emulator", "-e", "sh", "-c",
-                                      "ls; exec \"${SHELL:-/bin/sh}\""}));
+                                      "ls; \"${SHELL:-/bin/sh}\""}));
   EXPECT_EQ(LoginShellFamily(Platform::kLinux), ShellFamily::kPosix);
 }
 

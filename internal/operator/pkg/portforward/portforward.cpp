@@ -18,6 +18,7 @@
 #include <set>
 
 #include "pkg/logger/logger.h"
+#include "zx/base/error_code.h"
 #include "zx/base/json.h"
 #include "zx/kube/api_error.h"
 #include "zx/kube/api_path.h"
@@ -73,6 +74,9 @@ void Member(std::string& out, const char* name, const std::string& value, bool l
   if (!last) out += ',';
 }
 
+// The failure of the forward's last connection (defined with Forward below).
+std::string LastErrorOf(const std::shared_ptr<Forward>& forward);
+
 std::string RecordBody(const portForward& r) {
   std::string out = "{";
   Member(out, "id", r.ID);
@@ -84,7 +88,8 @@ std::string RecordBody(const portForward& r) {
   Member(out, "port", r.Port);
   Member(out, "targetPort", r.TargetPort);
   Member(out, "status", r.Status);
-  Member(out, "error", r.Error, true);
+  Member(out, "error", r.Error);
+  Member(out, "lastError", LastErrorOf(r.closeChan), true);
   return out + "}";
 }
 
@@ -158,6 +163,14 @@ class Forward : public std::enable_shared_from_this<Forward> {
   }
   bool stopped() const { return stopped_.load(); }
 
+  // Why the last connection through the forward failed (the stream to the pod could not be
+  // made, or broke, or the pod check could not reach the API server); empty once a connection
+  // goes through again. The forward stays "Running" meanwhile.
+  std::string LastError() const {
+    std::lock_guard lk(error_mu_);
+    return last_error_;
+  }
+
  private:
   zx::kube::PortForwardOptions Options() const {
     zx::kube::PortForwardOptions o;
@@ -198,11 +211,14 @@ class Forward : public std::enable_shared_from_this<Forward> {
   asio::awaitable<void> Serve(std::shared_ptr<Relay> relay) {
     auto stream = co_await zx::kube::PortForward(rest_->transport(), Options());
     if (!stream || stopped_) {
-      if (!stream)
+      if (!stream) {
         Log(LevelError, {{"pod", pod_}}, stream.error(), "error creating forwarding stream");
+        NoteError("error creating forwarding stream: " + stream.error().what());
+      }
       relay->Close();
       co_return;
     }
+    NoteError("");
     relay->stream = std::move(*stream);
     auto self = shared_from_this();
     auto up = [self, relay]() -> asio::awaitable<void> {
@@ -219,8 +235,12 @@ class Forward : public std::enable_shared_from_this<Forward> {
     for (;;) {
       auto data = co_await relay->stream->Read();
       if (!data || !*data) {
-        if (!data && !stopped_)
+        if (!data && !stopped_) {
           Log(LevelError, {{"pod", pod_}}, data.error(), "an error occurred forwarding");
+          // The local side going away cancels the stream: no failure of the forward.
+          if (data.error().code() != zx::ErrorCode::kCancelled)
+            NoteError("an error occurred forwarding: " + data.error().what());
+        }
         break;
       }
       auto [ec, n] = co_await asio::async_write(relay->socket, asio::buffer((*data)->data),
@@ -243,6 +263,7 @@ class Forward : public std::enable_shared_from_this<Forward> {
       if (!pod) {
         if (pod.error().what().find("connection refused") != std::string::npos) {
           Log(LevelInfo, {{"pod", pod_}}, pod.error(), "pod check: the API server refused");
+          NoteError("pod check: " + pod.error().what());
           continue;
         }
         failure = pod.error().what();
@@ -260,6 +281,13 @@ class Forward : public std::enable_shared_from_this<Forward> {
     }
   }
 
+  void NoteError(std::string text) {
+    std::lock_guard lk(error_mu_);
+    last_error_ = std::move(text);
+  }
+
+  mutable std::mutex error_mu_;
+  std::string last_error_;  // guarded by error_mu_
   asio::any_io_executor ex_;
   std::shared_ptr<zx::kube::RestClient> rest_;
   const std::string ns_;
@@ -300,6 +328,12 @@ std::string RequestJson(const portForwardRequest& r) {
   Member(out, "port", r.Port, true);
   return out + "}\n";
 }
+
+namespace {
+std::string LastErrorOf(const std::shared_ptr<Forward>& forward) {
+  return forward ? forward->LastError() : std::string();
+}
+}  // namespace
 
 std::string RecordJson(const portForward& r) { return RecordBody(r) + "\n"; }
 

@@ -53,6 +53,8 @@ struct portForward {
   std::string TargetPort;
   std::string Status;  // "Running", "Stopped", or "Error" once a failure ended it
   std::string Error;
+  // In the JSON form also "lastError": why the forward's last connection failed, read from the
+  // running forward (empty without one).
 };
 
 // JSON (one value and a line feed) of a start's reply, of a record and of the by-id payload.

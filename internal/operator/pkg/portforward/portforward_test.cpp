@@ -36,7 +36,7 @@ TEST(PortForwardKeysTest, WritesMembersInOrder) {
   portForward r{"i", nullptr, "p", "s", "sn", "n", "c", "1", "2", "Error", "boom"};
   EXPECT_EQ(
       RecordJson(r),
-      R"({"id":"i","pod":"p","service":"s","serviceNamespace":"sn","namespace":"n","cluster":"c","port":"1","targetPort":"2","status":"Error","error":"boom"})"
+      R"({"id":"i","pod":"p","service":"s","serviceNamespace":"sn","namespace":"n","cluster":"c","port":"1","targetPort":"2","status":"Error","error":"boom","lastError":""})"
       "\n");
   EXPECT_EQ(RecordsJson({}), "[]\n");
   EXPECT_EQ(PayloadJson(r), R"({"id":"i","pod":"p","service":"s","cluster":"c","namespace":"n"})"

@@ -137,46 +137,20 @@ std::string ExecScript() {
 }
 
 zx::Result<ContextSelection> ContextSelection::For(const kubeconfig::Context& context,
-                                                   const std::string& temp_root) {
-  std::string pattern =
-      (temp_root.empty() ? std::string("/tmp") : temp_root) + "/zx-kubectl-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return zx::Error(std::string("creating a private kubeconfig folder: ") + std::strerror(errno));
+                                                   const std::string& root) {
+  auto own = context.ClientConfig();
+  if (!own) return zx::Error("the context has no kubeconfig");
+  const std::string name = context.OriginalName.empty() ? context.Name : context.OriginalName;
+  if (name != context.Name) {
+    auto entry = own->contexts.extract(context.Name);
+    entry.key() = name;
+    own->contexts.insert(std::move(entry));
   }
-  ContextSelection sel;
-  sel.folder_ = pattern;
-  sel.file_ = sel.folder_ + "/kubeconfig";
-  zx::kube::Kubeconfig cfg;
-  if (!context.OriginFile.empty()) {
-    cfg.current_context = context.OriginalName;
-    sel.list_ = sel.file_ + ":" + context.OriginFile;
-    sel.context_ = context.OriginalName;
-    // kubectl exec reads the user's file itself, with the context named on its command line.
-    if (auto st = zx::kube::WriteKubeconfigFile(sel.file_, cfg); !st) return st.error();
-    sel.file_ = context.OriginFile;
-  } else {
-    auto own = context.ClientConfig();
-    if (!own) return zx::Error("the context has no kubeconfig");
-    cfg = *own;
-    sel.list_ = sel.file_;
-    sel.context_ = context.Name;
-    if (auto st = zx::kube::WriteKubeconfigFile(sel.file_, cfg); !st) return st.error();
-  }
-  return sel;
-}
-
-ContextSelection::ContextSelection(ContextSelection&& other) noexcept
-    : folder_(std::move(other.folder_)),
-      list_(std::move(other.list_)),
-      file_(std::move(other.file_)),
-      context_(std::move(other.context_)) {
-  other.folder_.clear();
-}
-
-ContextSelection::~ContextSelection() {
-  if (folder_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
+  auto single = zx::kube::SingleContextKubeconfig(*own, name);
+  if (!single) return single.error();
+  auto file = zx::kube::PrivateKubeconfig::Write(root, *single);
+  if (!file) return file.error();
+  return ContextSelection(std::move(*file), name);
 }
 
 std::vector<std::string> MergeEnvironment(std::vector<std::string> base,

@@ -7,6 +7,7 @@
 
 #include "pkg/kubeconfig/context.h"
 #include "zx/base/result.h"
+#include "zx/kube/private_kubeconfig.h"
 
 // What the local shell and pod exec sockets start: the user's shell with a context selected,
 // and kubectl exec into a container, each on a terminal of its own.
@@ -36,31 +37,29 @@ std::vector<std::string> createImprovedShellCommand(const std::string& shell,
 // else zsh, else sh.
 std::string ExecScript();
 
-// Where kubectl finds the context of a socket: KUBECONFIG for the local shell, and the
-// --kubeconfig and --context flags for exec. Owns a private folder (0700) with its files
-// (0600), removed when the value goes.
+// The private kubeconfig of one socket's process: the context alone, with current-context set,
+// in a folder of its own under `root`; KUBECONFIG of the local shell and --kubeconfig of exec
+// name it, so that nothing run there changes the user's files or another terminal's context.
+// The folder goes when the value goes.
 class ContextSelection {
  public:
-  // For a context read from a file: a private file naming only current-context =
-  // OriginalName, listed before the origin file, so that the shell's kubectl selects the
-  // context without changing the user's files. For a context of no file: a private kubeconfig
-  // of the context alone.
+  // The context's records as the store holds them, filed under the name the user knows
+  // (OriginalName, else Name).
   static zx::Result<ContextSelection> For(const kubeconfig::Context& context,
-                                          const std::string& temp_root);
-  ContextSelection(ContextSelection&& other) noexcept;
-  ContextSelection& operator=(ContextSelection&&) = delete;
-  ~ContextSelection();
+                                          const std::string& root);
 
-  // The KUBECONFIG value of the local shell.
-  const std::string& kubeconfig_list() const { return list_; }
-  // The --kubeconfig file and --context name of kubectl exec.
-  const std::string& kubeconfig_file() const { return file_; }
+  // The KUBECONFIG value of the local shell and the --kubeconfig file of kubectl exec.
+  const std::string& kubeconfig() const { return file_.path(); }
   const std::string& context_name() const { return context_; }
-  const std::string& folder() const { return folder_; }
+  const std::string& folder() const { return file_.folder(); }
+  // Leaves the folder on disk for a process that removes it itself.
+  std::string Release() { return file_.Release(); }
 
  private:
-  ContextSelection() = default;
-  std::string folder_, list_, file_, context_;
+  ContextSelection(zx::kube::PrivateKubeconfig file, std::string context)
+      : file_(std::move(file)), context_(std::move(context)) {}
+  zx::kube::PrivateKubeconfig file_;
+  std::string context_;
 };
 
 // "NAME=value" entries with later entries of the same name replacing earlier ones in place.

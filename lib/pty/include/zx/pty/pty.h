@@ -51,6 +51,9 @@ class WaitCancel {
   int pipe_[2] = {-1, -1};
 };
 
+// "exited with status N", "was killed by signal N (SIGNAME)": a wait status in words.
+std::string DescribeExit(int wait_status);
+
 // One pseudo-terminal with the process started on it. The master end stays with this
 // object; the terminal end is only ever opened by the child, so the end of the child's
 // output is seen as end of input on the master. Reads and writes may run on different
@@ -93,25 +96,34 @@ class Pty {
   // answer kInterrupted.
   void Interrupt();
 
-  // Hangs up the child's process group, gives it `grace` to exit, then kills the group
-  // and reaps the child. Idempotent.
+  // Ends every process of the child's session (its own id): hangs them up, gives them
+  // `grace` to exit, then kills what is left, jobs in other process groups and jobs that
+  // ignore the hang-up included, and reaps the child. Works after the child has exited and
+  // been reaped too (what it left behind is ended). A job that started a session of its own
+  // (setsid) is left alone. Idempotent.
   void Terminate(std::chrono::milliseconds grace);
   // Waits until the child has exited (without reaping it) or Interrupt() was called.
   // Returns true when the child has exited.
   bool WaitExited();
   // Reaps the child when it has exited. Returns true when it is reaped (now or before).
   bool TryReap();
+  // The child's wait status once this object reaped it.
+  std::optional<int> ExitStatus();
 
  private:
   Pty(int master, std::string slave_path) : master_(master), slave_path_(std::move(slave_path)) {}
   bool WaitFor(short events, const WaitCancel* cancel = nullptr);
+  // After the child was reaped: its id belongs to a new process (called with proc_mu_ held).
+  bool SessionIdReused() const;
 
   int master_ = -1;
   std::string slave_path_;
   int wake_[2] = {-1, -1};  // self-pipe written by Interrupt()
   pid_t pid_ = -1;
-  std::mutex proc_mu_;  // guards reaped_ and every signal sent to the child's group
+  std::mutex proc_mu_;  // guards reaped_, terminated_, exit_status_ and every signal sent
   bool reaped_ = false;
+  bool terminated_ = false;
+  std::optional<int> exit_status_;
 };
 
 }  // namespace zx::pty

@@ -1,0 +1,157 @@
+#include "zx/kube/private_kubeconfig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "test_util.h"
+#include "zx/base/atomic_file.h"
+#include "zx/base/subprocess.h"
+
+namespace zx::kube {
+namespace {
+using testing::TempHome;
+
+constexpr const char* kTwoClusters = R"(apiVersion: v1
+kind: Config
+current-context: dev
+clusters:
+- name: dev
+  cluster: {server: https://dev.example:6443, certificate-authority: certs/dev-ca.pem}
+- name: prod
+  cluster: {server: https://prod.example:6443, certificate-authority: /etc/prod-ca.pem}
+users:
+- name: alice
+  user:
+    client-certificate: alice.crt
+    client-key: keys/alice.key
+    tokenFile: ../tokens/alice
+- name: bob
+  user:
+    exec: {apiVersion: client.authentication.k8s.io/v1, command: ./bin/get-token}
+- name: carol
+  user:
+    exec: {apiVersion: client.authentication.k8s.io/v1, command: gcloud-token}
+contexts:
+- name: dev
+  context: {cluster: dev, user: alice, namespace: team}
+- name: prod
+  context: {cluster: prod, user: bob}
+- name: other
+  context: {cluster: prod, user: carol}
+- name: broken
+  context: {cluster: gone, user: alice}
+)";
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+TEST(PrivateKubeconfig, KeepsOneContextWithItsRecordsAndResolvesRelativePaths) {
+  auto source = ParseKubeconfig(kTwoClusters, "/home/u/.kube/config");
+  ASSERT_TRUE(source.ok()) << source.error().what();
+
+  auto dev = SingleContextKubeconfig(*source, "dev");
+  ASSERT_TRUE(dev.ok()) << dev.error().what();
+  EXPECT_EQ(dev->current_context, "dev");
+  ASSERT_EQ(dev->contexts.size(), 1u);
+  EXPECT_EQ(dev->contexts.at("dev").namespace_, "team");
+  ASSERT_EQ(dev->clusters.size(), 1u);
+  EXPECT_EQ(dev->clusters.at("dev").certificate_authority, "/home/u/.kube/certs/dev-ca.pem");
+  ASSERT_EQ(dev->users.size(), 1u);
+  const AuthInfo& alice = dev->users.at("alice");
+  EXPECT_EQ(alice.client_certificate, "/home/u/.kube/alice.crt");
+  EXPECT_EQ(alice.client_key, "/home/u/.kube/keys/alice.key");
+  EXPECT_EQ(alice.token_file, "/home/u/.kube/../tokens/alice");
+
+  auto prod = SingleContextKubeconfig(*source, "prod");
+  ASSERT_TRUE(prod.ok());
+  EXPECT_EQ(prod->clusters.at("prod").certificate_authority, "/etc/prod-ca.pem");
+  EXPECT_EQ(prod->users.at("bob").exec->command, "/home/u/.kube/./bin/get-token");
+  // A plugin named without a folder is found through PATH, as kubectl finds it.
+  auto other = SingleContextKubeconfig(*source, "other");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->users.at("carol").exec->command, "gcloud-token");
+
+  auto missing = SingleContextKubeconfig(*source, "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().what(), "context \"nope\" not found");
+  auto broken = SingleContextKubeconfig(*source, "broken");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().what(), "cluster \"gone\" of context \"broken\" not found");
+}
+
+// kubectl judges the file: it names its own context, and a use-context typed in the terminal
+// changes this file alone.
+TEST(PrivateKubeconfig, WritesAPrivateFileThatKubectlReadsAndRemovesIt) {
+  TempHome home;
+  const std::string user_file = home.Write(".kube/config", kTwoClusters);
+  auto before = ReadFile(user_file);
+  ASSERT_TRUE(before.ok());
+  const std::string root = (home.dir() / "run/kubeconfigs").string();
+
+  auto source = LoadKubeconfigFile(user_file);
+  ASSERT_TRUE(source.ok());
+  auto single = SingleContextKubeconfig(*source, "prod");
+  ASSERT_TRUE(single.ok());
+  std::string folder;
+  {
+    auto file = PrivateKubeconfig::Write(root, *single);
+    ASSERT_TRUE(file.ok()) << file.error().what();
+    folder = file->folder();
+    EXPECT_EQ(ModeOf(root), 0700u);
+    EXPECT_EQ(ModeOf(folder), 0700u);
+    EXPECT_EQ(ModeOf(file->path()), 0600u);
+
+    auto kubectl = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), "kubectl");
+      auto run = Subprocess(args).SetEnv("KUBECONFIG", file->path()).Run();
+      EXPECT_TRUE(run.ok());
+      return run.ok() ? run->out : std::string();
+    };
+    EXPECT_EQ(kubectl({"config", "current-context"}), "prod\n");
+    EXPECT_EQ(kubectl({"config", "get-contexts", "-o", "name"}), "prod\n");
+    kubectl({"config", "set-context", "--current", "--namespace=elsewhere"});
+    EXPECT_NE(kubectl({"config", "view", "--minify"}).find("namespace: elsewhere"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_EQ(*ReadFile(user_file), *before);
+}
+
+TEST(PrivateKubeconfig, RemovesWhatAGoneProcessLeftAndKeepsTheRest) {
+  TempHome home;
+  const std::string root = (home.dir() / "kubeconfigs").string();
+  auto live = PrivateKubeconfig::Write(root, Kubeconfig{});
+  ASSERT_TRUE(live.ok());
+  // Far above any pid the kernel hands out.
+  std::filesystem::create_directories(root + "/999999999-abcdef");
+  home.Write("kubeconfigs/999999999-abcdef/config", "x");
+  home.Write("kubeconfigs/notes", "not ours");
+
+  EXPECT_EQ(PrivateKubeconfig::RemoveStale(root), 1u);
+  EXPECT_FALSE(std::filesystem::exists(root + "/999999999-abcdef"));
+  EXPECT_TRUE(std::filesystem::exists(live->path()));
+  EXPECT_TRUE(std::filesystem::exists(root + "/notes"));
+}
+
+TEST(PrivateKubeconfig, ClosesARootOthersCouldEnter) {
+  TempHome home;
+  const std::string root = (home.dir() / "open").string();
+  std::filesystem::create_directories(root);
+  ::chmod(root.c_str(), 0777);
+  auto file = PrivateKubeconfig::Write(root, Kubeconfig{});
+  ASSERT_TRUE(file.ok()) << file.error().what();
+  EXPECT_EQ(ModeOf(root), 0700u);
+
+  const std::string not_a_folder = home.Write("plain", "x");
+  auto refused = PrivateKubeconfig::Write(not_a_folder, Kubeconfig{});
+  ASSERT_FALSE(refused.ok());
+}
+
+}  // namespace
+}  // namespace zx::kube
