@@ -2,9 +2,10 @@
 // that reads the node once and shows its state, capacity and system details.
 import { useRef, useState } from 'react';
 import { getResource } from '@/service';
+import { kiText } from '../format';
 import type { K8sObject } from '../types';
+import { capacityKi } from './capacity';
 import { Chip } from './common';
-import { capacityKi, kiText } from './NodeView';
 
 type Condition = { type?: string; status?: string };
 

@@ -4,9 +4,8 @@ import { createContext, useContext, useEffect, useState, type ReactNode } from '
 import { useCluster } from '@/clusters/ClusterProvider';
 import { kiText, nameOf } from '../format';
 import { useNodeMetrics, type NodeUsage } from '../metrics';
-import { quantityOr0 } from '../quantity';
 import type { K8sObject } from '../types';
-import { barColour } from './workloads';
+import { barColour, capacityCores, capacityKi, kiIn, type Unit } from './capacity';
 
 interface NodeViewValue {
   usage: Map<string, NodeUsage> | undefined;
@@ -24,14 +23,6 @@ export function NodeViewProvider({ children }: { children: ReactNode }) {
 }
 
 export const useNodeView = () => useContext(NodeView);
-
-export { kiText };
-
-export type Unit = 'MiB' | 'GiB';
-export const kiIn = (ki: number, unit: Unit) => `${(unit === 'MiB' ? ki / 1024 : ki / 1024 / 1024).toFixed(2)} ${unit}`;
-
-export const capacityKi = (o: K8sObject, name: 'memory' | 'ephemeral-storage') => quantityOr0(o.status?.capacity?.[name]) / 1024;
-export const capacityCores = (o: K8sObject) => quantityOr0(o.status?.capacity?.cpu);
 
 // Usage over capacity: the percentage and the consumed share of the capacity.
 export interface NodeUse {

@@ -1,8 +1,8 @@
 // Nodes and namespaces: cluster-wide, outside the namespace selection.
-import { annotationTexts, labelTexts, nameOf } from '../format';
-import { quantityOr0 } from '../quantity';
+import { annotationTexts, kiText, labelTexts, nameOf } from '../format';
 import type { K8sObject, KindDefinition } from '../types';
-import { kiText, NodeCards, NodeCpuCell, NodeMemoryCell } from './NodeView';
+import { capacityCores, capacityKi } from './capacity';
+import { NodeCards, NodeCpuCell, NodeMemoryCell } from './NodeView';
 import { actionsColumn, ageColumn, askEntry, Chip, deleteEntry, labelsColumn, nameColumn, textColumn, viewEntry } from './common';
 
 type Condition = { type?: string; status?: string; reason?: string };
@@ -15,7 +15,6 @@ export function nodeRole(o: K8sObject): 'master' | 'worker' {
   return labels['node-role.kubernetes.io/control-plane'] === '' || labels['node-role.kubernetes.io/master'] === '' ? 'master' : 'worker';
 }
 
-const kiOf = (text: string | undefined) => quantityOr0(text) / 1024;
 const ready = (o: K8sObject) => conditions(o).find((c) => c.type === 'Ready')?.status;
 
 export const nodes: KindDefinition = {
@@ -46,9 +45,9 @@ export const nodes: KindDefinition = {
         </button>
       ),
     },
-    { key: 'cpu', label: 'CPU', sortValue: (o) => quantityOr0(o.status?.capacity?.cpu), render: (o) => <NodeCpuCell node={o} /> },
-    { key: 'memory', label: 'Memory', sortValue: (o) => kiOf(o.status?.capacity?.memory), render: (o) => <NodeMemoryCell node={o} /> },
-    { key: 'disk', label: 'Disk', sortValue: (o) => kiOf(o.status?.capacity?.['ephemeral-storage']), render: (o) => kiText(kiOf(o.status?.capacity?.['ephemeral-storage'])) },
+    { key: 'cpu', label: 'CPU', sortValue: capacityCores, render: (o) => <NodeCpuCell node={o} /> },
+    { key: 'memory', label: 'Memory', sortValue: (o) => capacityKi(o, 'memory'), render: (o) => <NodeMemoryCell node={o} /> },
+    { key: 'disk', label: 'Disk', sortValue: (o) => capacityKi(o, 'ephemeral-storage'), render: (o) => kiText(capacityKi(o, 'ephemeral-storage')) },
     { key: 'taints', label: 'Taints', sortValue: (o) => taints(o).length, render: (o) => String(taints(o).length) },
     { key: 'roles', label: 'Roles', sortValue: nodeRole, render: (o) => (nodeRole(o) === 'master' ? 'Control Plane' : 'worker') },
     textColumn('version', 'Version', (o) => String(o.status?.nodeInfo?.kubeletVersion ?? 'unknown')),

@@ -4,6 +4,7 @@ import { createResource, deleteResource, patchResource } from '@/service';
 import { nameOf, namespaceOf, counted, timeOf, ageText } from '../format';
 import { STRATEGIC } from '../ListScreen';
 import { ipValue } from '../rules';
+import { barColour } from './capacity';
 import { NodeHoverCard } from './NodeHoverCard';
 import type { ActionApi, K8sObject, KindDefinition, MenuEntry, MetricValue } from '../types';
 import {
@@ -50,10 +51,6 @@ const POD_TONES: Record<string, Tone> = { running: 'green', pending: 'yellow', s
 const POD_ORDER: Record<string, number> = { Running: 1, Succeeded: 2, Pending: 3, Failed: 4, Unknown: 5 };
 
 const restarts = (o: K8sObject) => statuses(o).reduce((n, s) => n + num(s.restartCount), 0);
-
-export function barColour(p: number): string {
-  return p > 90 ? '#F05252' : p > 70 ? '#FACA16' : '#6875F5';
-}
 
 function MetricCell({ metric, title }: { metric: MetricValue | undefined; title: string }) {
   if (!metric) return <span className="text-muted-foreground">-</span>;

@@ -1,6 +1,7 @@
 #include "internal/handlers/helm_handler.h"
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -118,25 +119,31 @@ void HelmHandler::Start() {
 
 void HelmHandler::Stop() { helm_->Stop(); }
 
-zx::http::Task<void> HelmHandler::ListReposHandler(zx::http::Exchange& ex) {
-  auto r = Resolve(ctx_, ex, "");
-  if (r.refusal) {
+namespace {
+
+// A read or change of the repositories file, run on the blocking pool once the request's cluster
+// resolves. The reply is the cluster's refusal, the call's failure (`invalid_status` when the
+// call refused its input, else 500), or the one `answer` makes of the call's result.
+template <typename Call, typename Answer>
+zx::http::Task<void> RepositoryCall(const feature::Context& ctx, zx::http::Exchange& ex,
+                                    int invalid_status, Call call, Answer answer) {
+  if (auto r = Resolve(ctx, ex, ""); r.refusal) {
     ex.Reply(std::move(*r.refusal));
     co_return;
   }
-  auto list = [h = helm_] { return h->ListRepositories(); };
-  auto repos = co_await zx::RunBlocking(std::move(list));
-  if (!repos) {
-    ex.Reply(ErrorReply(500, repos.error().what()));
+  auto result = co_await zx::RunBlocking(std::move(call));
+  if (!result) {
+    const bool invalid = result.error().code() == zx::ErrorCode::kInvalidArgument;
+    ex.Reply(ErrorReply(invalid ? invalid_status : 500, result.error().what()));
     co_return;
   }
-  json::array items;
-  for (const auto& repo : *repos)
-    items.push_back(json::object{{"name", repo.Name}, {"url", repo.URL}});
-  ex.Reply(zx::http::JsonReplyOrdered(200, json::object{{"repositories", std::move(items)}}));
+  if constexpr (std::is_invocable_v<Answer>) {
+    ex.Reply(answer());  // a change that gives no value
+  } else {
+    ex.Reply(answer(*result));
+  }
 }
 
-namespace {
 struct AddUpdateRepoRequest {
   std::string Name;
   std::string URL;
@@ -145,48 +152,46 @@ const zx::JsonSchema<AddUpdateRepoRequest> kRepoSchema =
     zx::JsonSchema<AddUpdateRepoRequest>()
         .Field("name", &AddUpdateRepoRequest::Name)
         .Field("url", &AddUpdateRepoRequest::URL);
+
+// The body of an addition or update; on a body that does not bind the reply is sent.
+std::optional<AddUpdateRepoRequest> BindRepoRequest(zx::http::Exchange& ex) {
+  auto req = zx::BindJson(ex.request().body, kRepoSchema);
+  if (req) return std::move(*req);
+  ex.Reply(ErrorReply(400, req.error().what()));
+  return std::nullopt;
+}
+
 }  // namespace
 
+zx::http::Task<void> HelmHandler::ListReposHandler(zx::http::Exchange& ex) {
+  auto list = [h = helm_] { return h->ListRepositories(); };
+  auto answer = [](const std::vector<helm::RepositoryInfo>& repos) {
+    json::array items;
+    for (const auto& repo : repos)
+      items.push_back(json::object{{"name", repo.Name}, {"url", repo.URL}});
+    return zx::http::JsonReplyOrdered(200, json::object{{"repositories", std::move(items)}});
+  };
+  co_await RepositoryCall(ctx_, ex, 500, std::move(list), std::move(answer));
+}
+
 zx::http::Task<void> HelmHandler::AddRepoHandler(zx::http::Exchange& ex) {
-  auto req = zx::BindJson(ex.request().body, kRepoSchema);
-  if (!req) {
-    ex.Reply(ErrorReply(400, req.error().what()));
-    co_return;
-  }
-  if (auto r = Resolve(ctx_, ex, ""); r.refusal) {
-    ex.Reply(std::move(*r.refusal));
-    co_return;
-  }
+  auto req = BindRepoRequest(ex);
+  if (!req) co_return;
   auto add = [h = helm_, req = *req] { return h->AddRepository(req.Name, req.URL); };
-  auto added = co_await zx::RunBlocking(std::move(add));
-  if (!added) {
-    ex.Reply(ErrorReply(added.error().code() == zx::ErrorCode::kInvalidArgument ? 400 : 500,
-                        added.error().what()));
-    co_return;
-  }
   // "name" is the name in use: another one when the asked name belongs to another address.
-  ex.Reply(zx::http::JsonReply(
-      200, json::object{{"message", "repository added successfully"}, {"name", *added}}));
+  auto answer = [](const std::string& added) {
+    return zx::http::JsonReply(
+        200, json::object{{"message", "repository added successfully"}, {"name", added}});
+  };
+  co_await RepositoryCall(ctx_, ex, 400, std::move(add), std::move(answer));
 }
 
 zx::http::Task<void> HelmHandler::UpdateRepoHandler(zx::http::Exchange& ex) {
-  auto req = zx::BindJson(ex.request().body, kRepoSchema);
-  if (!req) {
-    ex.Reply(ErrorReply(400, req.error().what()));
-    co_return;
-  }
-  if (auto r = Resolve(ctx_, ex, ""); r.refusal) {
-    ex.Reply(std::move(*r.refusal));
-    co_return;
-  }
+  auto req = BindRepoRequest(ex);
+  if (!req) co_return;
   auto update = [h = helm_, req = *req] { return h->UpdateRepository(req.Name, req.URL); };
-  zx::Status updated = co_await zx::RunBlocking(std::move(update));
-  if (!updated) {
-    ex.Reply(ErrorReply(updated.error().code() == zx::ErrorCode::kInvalidArgument ? 400 : 500,
-                        updated.error().what()));
-    co_return;
-  }
-  ex.Reply(Message(200, "repository updated successfully"));
+  auto answer = [] { return Message(200, "repository updated successfully"); };
+  co_await RepositoryCall(ctx_, ex, 400, std::move(update), std::move(answer));
 }
 
 zx::http::Task<void> HelmHandler::RemoveRepoHandler(zx::http::Exchange& ex) {
@@ -195,44 +200,30 @@ zx::http::Task<void> HelmHandler::RemoveRepoHandler(zx::http::Exchange& ex) {
     ex.Reply(ErrorReply(400, "repository name is required"));
     co_return;
   }
-  if (auto r = Resolve(ctx_, ex, ""); r.refusal) {
-    ex.Reply(std::move(*r.refusal));
-    co_return;
-  }
   auto remove = [h = helm_, name] { return h->RemoveRepository(name); };
-  zx::Status removed = co_await zx::RunBlocking(std::move(remove));
-  if (!removed) {
-    ex.Reply(ErrorReply(500, removed.error().what()));
-    co_return;
-  }
-  ex.Reply(Message(200, "repository removed successfully"));
+  auto answer = [] { return Message(200, "repository removed successfully"); };
+  co_await RepositoryCall(ctx_, ex, 500, std::move(remove), std::move(answer));
 }
 
 zx::http::Task<void> HelmHandler::ListChartsHandler(zx::http::Exchange& ex) {
   const std::string filter = QueryOr(ex, "filter");
-  if (auto r = Resolve(ctx_, ex, ""); r.refusal) {
-    ex.Reply(std::move(*r.refusal));
-    co_return;
-  }
   auto list = [h = helm_, filter] { return h->ListCharts(filter); };
-  auto charts = co_await zx::RunBlocking(std::move(list));
-  if (!charts) {
-    ex.Reply(ErrorReply(500, charts.error().what()));
-    co_return;
-  }
-  json::value value = nullptr;
-  if (*charts) {
-    json::array items;
-    for (const auto& c : **charts) {
-      items.push_back(json::object{{"name", c.Name},
-                                   {"description", c.Description},
-                                   {"version", c.Version},
-                                   {"appVersion", c.AppVersion},
-                                   {"repository", c.Repository}});
+  auto answer = [](const std::optional<std::vector<helm::ChartInfo>>& charts) {
+    json::value value = nullptr;
+    if (charts) {
+      json::array items;
+      for (const auto& c : *charts) {
+        items.push_back(json::object{{"name", c.Name},
+                                     {"description", c.Description},
+                                     {"version", c.Version},
+                                     {"appVersion", c.AppVersion},
+                                     {"repository", c.Repository}});
+      }
+      value = std::move(items);
     }
-    value = std::move(items);
-  }
-  ex.Reply(zx::http::JsonReplyOrdered(200, json::object{{"charts", std::move(value)}}));
+    return zx::http::JsonReplyOrdered(200, json::object{{"charts", std::move(value)}});
+  };
+  co_await RepositoryCall(ctx_, ex, 500, std::move(list), std::move(answer));
 }
 
 zx::http::Task<void> HelmHandler::ListReleasesHandler(zx::http::Exchange& ex) {
