@@ -12,6 +12,7 @@ add_library(zx_kube_core STATIC
   src/core/rate_limiter.cpp
   src/core/websocket_dial.cpp
   src/core/rest_client.cpp
+  src/core/resource_list.cpp
   src/core/discovery.cpp)
 target_include_directories(zx_kube_core PUBLIC include PRIVATE src/core)
 target_link_libraries(zx_kube_core PUBLIC zx_base zx_asio Boost::json Boost::url
