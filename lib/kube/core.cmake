@@ -7,6 +7,7 @@ add_library(zx_kube_core STATIC
   src/core/api_path.cpp
   src/core/credentials.cpp
   src/core/transport.cpp
+  src/core/response_stream.cpp
   src/core/connection_pool.cpp
   src/core/transport_tls.cpp
   src/core/rate_limiter.cpp
