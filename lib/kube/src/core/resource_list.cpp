@@ -1,5 +1,6 @@
 // ResourceClient's List and ListAll: a listing parsed as its body arrives, into an arena of its
 // own, page after page.
+
 #include "zx/kube/rest_client.h"
 
 #include <algorithm>
