@@ -8,11 +8,13 @@ add_library(zx_kube_core STATIC
   src/core/api_path.cpp
   src/core/credentials.cpp
   src/core/transport.cpp
+  src/core/response_stream.cpp
   src/core/connection_pool.cpp
   src/core/transport_tls.cpp
   src/core/rate_limiter.cpp
   src/core/websocket_dial.cpp
   src/core/rest_client.cpp
+  src/core/resource_list.cpp
   src/core/discovery.cpp)
 target_include_directories(zx_kube_core PUBLIC include PRIVATE src/core)
 target_link_libraries(zx_kube_core PUBLIC zx_base zx_asio Boost::json Boost::url

@@ -1,7 +1,7 @@
 #pragma once
 
-// Internal to lib/http: the server's connection state, shared by the server, the WebSocket
-// upgrade and the raw take-over. Beast lives here and in the .cpp files only.
+// Internal to lib/http: the server's connection state, shared by the server, the exchange, the
+// WebSocket upgrade and the raw take-over. Beast lives here and in the .cpp files only.
 
 #include <atomic>
 #include <condition_variable>
@@ -21,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "zx/http/raw_connection.h"
+#include "zx/http/request.h"
 
 namespace zx::http::detail {
 
@@ -79,6 +80,9 @@ struct Connection {
   std::string remote_address;
   uint16_t remote_port = 0;
 };
+
+// Adds every header of a reply to the Beast message that carries it.
+void CopyHeaders(const Headers& from, beast::http::fields& to);
 
 struct RawConnectionState {
   std::shared_ptr<tcp::socket> socket;  // shared only with a weak reference for shutdown

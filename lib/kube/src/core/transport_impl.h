@@ -1,8 +1,10 @@
 #pragma once
 
-// What the files of the transport share: TransportImpl and the helpers its parts use. The
-// transport's code is split by job:
-//   transport.cpp        requests and streamed responses (Send, Open), and Transport::Create;
+// What the files of the transport share: TransportImpl, its streamed responses and the helpers
+// its parts use. The transport's code is split by job:
+//   transport.cpp        requests (Send, Open, a second try on a new connection), and
+//                        Transport::Create;
+//   response_stream.cpp  streamed response bodies (StreamImpl): reading, splicing, cancelling;
 //   connection_pool.cpp  connecting (through a proxy or not), the idle pool, release, shut-down;
 //   transport_tls.cpp    the TLS context and identity, and the TLS step of connecting;
 //   rate_limiter.cpp     the client-side rate limit;
@@ -199,6 +201,58 @@ class TransportImpl : public Transport {
   CredentialSource creds_;
   RateLimiter limiter_;
   std::atomic<bool> shut_down_{false};
+};
+
+// ---------------------------------------------------------------------------------------------
+// streams
+
+class StreamImpl : public ResponseStream {
+ public:
+  StreamImpl(std::shared_ptr<TransportImpl> t, std::shared_ptr<Conn> c,
+             std::unique_ptr<http::response_parser<http::buffer_body>> p,
+             std::shared_ptr<Cancellation> cancel);
+  ~StreamImpl() override;
+  unsigned status() const override { return status_; }
+  const http::fields& headers() const override { return headers_; }
+  asio::awaitable<Result<std::string>> Read() override;
+  asio::awaitable<Result<std::string_view>> ReadView() override;
+  bool CanSplice() const override;
+  asio::awaitable<Result<std::size_t>> SpliceTo(int pipe_fd, std::size_t max) override;
+  void Cancel() override;
+
+ private:
+  // A reader that runs on a strand reads on it, without a trip to the transport's strand for
+  // every piece; closes asked for from other threads (Cancel, Shutdown) go there then.
+  void Adopt(const asio::any_io_executor& reader);
+  asio::awaitable<Result<std::size_t>> SplicePiece(int pipe_fd, std::size_t max);
+  // The next piece, read on the connection's home.
+  asio::awaitable<Result<std::string_view>> ReadPiece();
+  asio::awaitable<Result<std::string_view>> ReadKnownLength();
+  // Bytes of a body of known length already in the connection buffer, taken without a trip to
+  // the strand (nothing else uses the buffer while the stream owns the connection).
+  std::string_view TakeBuffered();
+  // The piece buffer with room for `n` bytes; it only grows, and is not cleared.
+  char* Room(std::size_t n);
+  // The body is read (or given up): the connection goes back to the pool or is closed.
+  void Release(bool reusable);
+  std::shared_ptr<TransportImpl> t_;
+  std::shared_ptr<Conn> conn_;     // used on its home only
+  std::weak_ptr<Conn> conn_weak_;  // for Cancel() from any thread
+  std::uint64_t lease_ = 0;        // the connection's lease while this stream holds it
+  bool adopted_ = false;           // the reader's strand is the connection's home
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  std::shared_ptr<Cancellation> cancel_;
+  std::uint64_t cancel_id_ = 0;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  unsigned status_ = 0;
+  http::fields headers_;
+  bool done_ = false;
+  // A body with Content-Length is read straight from the socket; this many bytes are left.
+  std::optional<std::uint64_t> left_;
+  bool keep_alive_ = false;
+  std::size_t piece_ = kStreamChunk;  // the size of the next socket read
+  std::unique_ptr<char[]> buf_;       // the pieces; allocated on first use
+  std::size_t buf_size_ = 0;
 };
 
 }  // namespace zx::kube::transport_internal
