@@ -230,7 +230,8 @@ def run(checks):
             "  all += t; setTimeout(poll, 10); }, e => done([all, e]));"
             "poll();", sid)
         check("40 120" in out[0], "resized terminal")
-        check(out[1] == "PTY session closed", "end of the shell reported: %r" % out[1])
+        check(out[1] == "PTY session closed: the shell exited with status 0",
+              "end of the shell reported with how it ended: %r" % out[1])
         check(driver.invoke("write_to_pty", {"sessionId": sid, "data": "late\r"}) ==
               ("err", "Failed to write to PTY: Input/output error"), "a write after the shell's end is refused")
         check(driver.invoke("close_session", {"sessionId": sid}) == ("ok", None), "close_session")

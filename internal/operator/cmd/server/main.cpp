@@ -99,12 +99,22 @@ int Run(int argc, char** argv) {
   const feature::Components features = zephranox::routes::Features(shared);
   for (const auto& f : features) f->Start();
 
+  // A start that fails from here on ends what the features began before the process ends.
+  auto abandon = [&] {
+    for (auto f = features.rbegin(); f != features.rend(); ++f) (*f)->Stop();
+    for (auto f = features.rbegin(); f != features.rend(); ++f) (*f)->Close();
+    shared.operationQueue->Stop();
+    shared.clusters->Stop();
+    zephranox::logger::FlushLog();
+  };
+
   // 7. The router.
   auto app = std::make_shared<zx::http::Router>(zephranox::routes::SetupRouter(cfg, features));
 
   // 9.-11. Listen: the configured address, or the loopback interfaces.
   if (cfg.Port > 65535) {
     utils::ProcessLog("Server error: listen tcp: invalid port " + std::to_string(cfg.Port));
+    abandon();
     return 1;
   }
   const auto port = static_cast<uint16_t>(cfg.Port);
@@ -134,6 +144,7 @@ int Run(int argc, char** argv) {
     auto server = zx::http::Server::Listen(options, forward());
     if (!server.ok()) {
       utils::ProcessLog("Server error: " + utils::ErrorText(server.error()));
+      abandon();
       return 1;
     }
     servers.push_back(std::move(*server));

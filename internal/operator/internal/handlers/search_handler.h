@@ -23,6 +23,8 @@ namespace zephranox::handlers {
 class SearchHandler : public feature::Component {
  public:
   explicit SearchHandler(const feature::Context& ctx);
+  // Its background threads end with it, whether or not the service stopped it first.
+  ~SearchHandler() override { Stop(); }
 
   // POST "/cluster/:clusterName/search"
   zx::http::Task<void> SearchResources(zx::http::Exchange& ex);

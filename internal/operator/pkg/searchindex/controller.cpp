@@ -297,15 +297,32 @@ zx::Status Controller::CloseClusterIndex(const std::string& cluster) {
 zx::Status Controller::DeleteClusterIndex(const std::string& cluster) {
   if (!UsableClusterName(cluster))
     return zx::Error("cluster name \"" + cluster + "\" cannot name an index");
-  if (auto closed = CloseClusterIndex(cluster); !closed)
-    Log(LevelWarn, {{"cluster", cluster}}, closed.error(), "failed to close index before deletion");
-  std::error_code ec;
-  fs::remove_all(FolderOf(cluster), ec);
-  if (ec) return zx::Error("failed to delete index directory: " + ec.message());
+  // The close, the removal of the folder and of its record happen under one lock, so that an
+  // open racing the delete (the watchers resumed at start) can neither reopen the index while
+  // its files go nor find it half removed.
+  std::shared_ptr<Watcher> watcher;
   {
     std::unique_lock lk(mu_);
+    if (auto it = indices_.find(cluster); it != indices_.end()) {
+      if (auto closed = it->second->Close(); !closed)
+        Log(LevelWarn, {{"cluster", cluster}}, closed.error(),
+            "failed to close index before deletion");
+      indices_.erase(it);
+    }
+    if (auto it = watchers_.find(cluster); it != watchers_.end()) {
+      watcher = std::move(it->second);
+      watchers_.erase(it);
+    }
+    std::error_code ec;
+    fs::remove_all(FolderOf(cluster), ec);
+    if (ec) {
+      lk.unlock();
+      if (watcher) watcher->Stop();
+      return zx::Error("failed to delete index directory: " + ec.message());
+    }
     metadata_.erase(cluster);
   }
+  if (watcher) watcher->Stop();
   if (auto saved = SaveMetadata(); !saved)
     Log(LevelWarn, {{"cluster", cluster}}, saved.error(), "failed to save metadata after deletion");
   Log(LevelInfo, {{"cluster", cluster}}, nullptr, "deleted cluster index");
