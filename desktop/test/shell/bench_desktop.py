@@ -6,12 +6,19 @@
 - start to the splash's first frame, taken from the X server: the splash window's map, its
   first frame that shows the page, and the page's picture; with stand-in companions, once with
   the product's own head starts and once with none;
+- start to the first window painted (the splash's first frame that shows its page) and start to
+  the main page usable (main shown, its home screen listing the kubeconfig's contexts), with the
+  product's real companions: the service on a kubeconfig of the fake API server and the
+  orchestrator double, with the product's own head starts; once with the orchestrator present
+  and once with it missing;
 - resident and proportional memory of the application, its web processes and its network
   process with "main" loaded, and with four browser panes open, with the rendering policy in
   force.
 Each figure is the median of 5 runs.
 
-Usage: bench_desktop.py <path of the zephranox executable>
+Usage: bench_desktop.py <path of the zephranox executable> <path of zephranox-operator>
+The runs with real companions need the fixed ports 4688 and 4689: bench/desktop-app/run.sh runs
+this in a network namespace of its own.
 """
 import os
 import shutil
@@ -19,15 +26,19 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import xwatch  # noqa: E402
 import zxtest as t  # noqa: E402
+import home_smoke_test as smoke  # noqa: E402  (reads the same two arguments)
 
 APP = os.path.abspath(sys.argv[1])
 
 RUNS = 5
+# ZX_BENCH_ONLY=start (or memory) runs that part alone.
+ONLY = os.environ.get("ZX_BENCH_ONLY", "")
 
 
 def descendants(pid):
@@ -151,6 +162,44 @@ def start_to_first_paint(tmp, display, head_start_ms):
                 pass
 
 
+def start_with_companions(orchestrator):
+    """Seconds from the start to the splash's first frame that shows its page, and to the main
+    page usable, with the real service and, when `orchestrator`, the orchestrator double (else
+    its program is missing). The driver starts the application, so the start includes the
+    driver's own launch of it."""
+    run = smoke.AppRun("zx-desktop-bench-start-")
+    if not orchestrator:
+        shutil.rmtree(os.path.join(run.tmp, "resources", "bin", "orchestrator"))
+    del run.env["ZEPHRANOX_COMPANION_WAIT_MS"]  # the product's own head starts
+    colour = t.page_background()
+    screen = xwatch.Display(run.env["DISPLAY"])
+    run.driver = t.Driver(run.env, run.tmp, run.driver_log)
+    started = threading.Event()
+    start = time.monotonic()
+    threading.Thread(target=lambda: (run.driver.start(smoke.APP), started.set()), daemon=True).start()
+    try:
+        mapped = screen.next_map(60, size=t.SPLASH_SIZE)
+        if not mapped:
+            return None
+        painted = None
+        end = time.monotonic() + 30
+        while painted is None and time.monotonic() < end:
+            frame = screen.grab(mapped[0])
+            if frame is None:
+                break
+            if len(frame.colours()) > t.PICTURE_COLOURS or all(t.near(p, colour) for p in t.edges(frame)):
+                painted = frame.at
+        if painted is None or not started.wait(60):
+            return None
+        usable = t.wait_until(lambda: "Application initialization complete" in run.log_text() and
+                              run.driver.script(smoke.CARD_NAMES), timeout=60, step=0.02)
+        return (painted - start, time.monotonic() - start) if usable else None
+    finally:
+        screen.close()
+        t.FAILURES.clear()  # a run's outcome is its figures; finish() then removes its folder
+        run.close()
+
+
 def settled(app_pid):
     """The memory of the application's tree once it holds still: the same processes, and the
     total PSS within 2 MiB over three samples half a second apart (at most 15 s)."""
@@ -250,6 +299,9 @@ def print_memory(what, samples):
 
 
 def main():
+    # The real companions listen on 4688 and 4689, so these come before the check servers.
+    with_companions = {present: [attempt(start_with_companions, present) for _ in range(RUNS)]
+                       for present in (True, False)} if ONLY in ("", "start") else {}
     tmp = tempfile.mkdtemp(prefix="zx-desktop-bench-")
     xvfb, display = t.start_xvfb(os.path.join(tmp, "xvfb.log"))
     pages = t.PageServer()
@@ -257,17 +309,29 @@ def main():
     checks = t.CheckServers()
     checks.start()
     try:
-        starts = [s for s in (attempt(start_to_splash, tmp, display) for _ in range(RUNS)) if s]
+        starts = [s for s in (attempt(start_to_splash, tmp, display) for _ in range(RUNS)) if s] \
+            if ONLY in ("", "start") else []
         paints = {wait: [attempt(start_to_first_paint, tmp, display, wait) for _ in range(RUNS)]
-                  for wait in (None, 0)}
-        users = [attempt(memory_as_users, tmp, display) for _ in range(RUNS)]
-        mems = {a: [attempt(memory, tmp, display, pages, a) for _ in range(RUNS)] for a in ("never", "always")}
+                  for wait in (None, 0)} if ONLY in ("", "start") else {}
+        users = [attempt(memory_as_users, tmp, display) for _ in range(RUNS)] if ONLY in ("", "memory") else []
+        mems = {a: [attempt(memory, tmp, display, pages, a) for _ in range(RUNS)] for a in ("never", "always")} \
+            if ONLY in ("", "memory") else {}
     finally:
         checks.stop()
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(tmp, ignore_errors=True)
     os.system("uptime")
+    for present, runs in with_companions.items():
+        done = [r for r in runs if r]
+        what = "orchestrator double present" if present else "orchestrator missing"
+        if not done:
+            print("start with the real service, %s: no run completed" % what)
+            continue
+        print("start with the real service, %s: first window painted median %.2f s (target <= 1.5 s), "
+              "main page usable median %.2f s (target <= 4 s) (%d of %d runs; usable: %s)" %
+              (what, statistics.median(r[0] for r in done), statistics.median(r[1] for r in done),
+               len(done), len(runs), ", ".join("%.2f" % r[1] for r in done)), flush=True)
     # The embedded splash page runs its checks before it asks for the hand-over, so this is the
     # time to that request, not to the first paint.
     if starts:
@@ -284,8 +348,9 @@ def main():
               "%.0f ms, its picture %.0f ms (%d of %d runs; first frames: %s)" %
               (what, med(0), med(1), med(2), len(done), len(runs), ", ".join("%.0f" % r[1] for r in done)))
     done = [u for u in users if u]
-    print_memory("main loaded, started as users start it (hardware acceleration %s)" %
-                 (done[0][1] if done else "unknown"), [u[0] for u in done])
+    if users:
+        print_memory("main loaded, started as users start it (hardware acceleration %s)" %
+                     (done[0][1] if done else "unknown"), [u[0] for u in done])
     for acceleration, runs in mems.items():
         done = [m for m in runs if m]
         label = done[0][2] if done else acceleration
