@@ -13,7 +13,10 @@
   and once with it missing;
 - resident and proportional memory of the application, its web processes and its network
   process with "main" loaded, and with four browser panes open, with the rendering policy in
-  force.
+  force;
+- the tour: with the real companions, proportional memory of everything counted (the application,
+  its web and network processes, the service) idle on the main page, then back on the main page
+  after each of two passes over the same twenty screens.
 Each figure is the median of 5 runs.
 
 Usage: bench_desktop.py <path of the zephranox executable> <path of zephranox-operator>
@@ -37,7 +40,7 @@ import home_smoke_test as smoke  # noqa: E402  (reads the same two arguments)
 APP = os.path.abspath(sys.argv[1])
 
 RUNS = 5
-# ZX_BENCH_ONLY=start (or memory) runs that part alone.
+# ZX_BENCH_ONLY=start (or memory, or tour) runs that part alone.
 ONLY = os.environ.get("ZX_BENCH_ONLY", "")
 
 
@@ -54,7 +57,8 @@ def descendants(pid):
     return out
 
 
-KINDS = (("zephranox", "application"), ("WebKitWebProces", "web"), ("WebKitNetworkPr", "network"))
+KINDS = (("zephranox", "application"), ("WebKitWebProces", "web"), ("WebKitNetworkPr", "network"),
+         ("zephranox-opera", "service"))
 
 
 def rss_kib(pids):
@@ -200,6 +204,61 @@ def start_with_companions(orchestrator):
         run.close()
 
 
+# The tour's screens, as addresses of the page; every one is visited in turn, twice.
+TOUR = ["#/dashboard", "#/dashboard/explore/pods", "#/dashboard/explore/deployments",
+        "#/dashboard/explore/services", "#/dashboard/explore/configmaps", "#/dashboard/explore/nodes",
+        "#/dashboard/explore/events", "#/dashboard/explore/configmaps/default/tour?tab=yaml",
+        "#/dashboard/explore/deployments/default/web?tab=canvas", "#/dashboard/editor",
+        "#/dashboard/explore/charts", "#/dashboard/explore/releases", "#/dashboard/explore/portforwards",
+        "#/dashboard/monitoring", "#/dashboard/cost", "#/dashboard/security/image-security",
+        "#/dashboard/security/vulnerability-report", "#/dashboard/security/audit-report",
+        "#/dashboard/cluster-report", "#/settings"]
+TOUR_SEED = """apiVersion: v1
+kind: ConfigMap
+metadata: {name: tour, namespace: default}
+data: {a: b}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: default, labels: {app: web}}
+spec:
+  replicas: 2
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec: {containers: [{name: web, image: nginx}]}
+"""
+DWELL = 2.0  # seconds on each screen: its requests answered and drawn
+
+
+def tour():
+    """PSS of everything counted (KiB): idle on the main page, back on it after the first pass
+    of the tour, and after the second."""
+    run = smoke.AppRun("zx-desktop-bench-tour-")
+    try:
+        driver = run.start()
+        smoke.seed(run.api_url, TOUR_SEED)
+        run.past_first_start("#/")
+        if not t.wait_until(lambda: driver.script(smoke.CARD_NAMES), timeout=30):
+            return None
+        app_pid = next(p for p in descendants(driver.proc.pid)
+                       if open("/proc/%d/comm" % p).read().strip() == "zephranox")
+        figures = [settled(app_pid)]
+        for _ in range(2):
+            for address in TOUR:
+                driver.script("location.hash = arguments[0];", address)
+                t.wait_until(lambda: driver.script("const m = document.querySelector('main');"
+                                                   "return !!m && m.innerText.trim().length > 0;"), timeout=10)
+                time.sleep(DWELL)
+            driver.script("location.hash = '#/';")
+            t.wait_until(lambda: driver.script(smoke.CARD_NAMES), timeout=30)
+            figures.append(settled(app_pid))
+        return figures
+    finally:
+        t.FAILURES.clear()
+        run.close()
+
+
 def settled(app_pid):
     """The memory of the application's tree once it holds still: the same processes, and the
     total PSS within 2 MiB over three samples half a second apart (at most 15 s)."""
@@ -302,6 +361,7 @@ def main():
     # The real companions listen on 4688 and 4689, so these come before the check servers.
     with_companions = {present: [attempt(start_with_companions, present) for _ in range(RUNS)]
                        for present in (True, False)} if ONLY in ("", "start") else {}
+    tours = [attempt(tour) for _ in range(3)] if ONLY in ("", "tour") else []
     tmp = tempfile.mkdtemp(prefix="zx-desktop-bench-")
     xvfb, display = t.start_xvfb(os.path.join(tmp, "xvfb.log"))
     pages = t.PageServer()
@@ -322,6 +382,19 @@ def main():
         xvfb.wait()
         shutil.rmtree(tmp, ignore_errors=True)
     os.system("uptime")
+    done = [r for r in tours if r]
+    if tours and done:
+        idle, first, second = (statistics.median(r[i]["total"][1] for r in done) / 1024 for i in range(3))
+        print("memory with the real service, everything counted (PSS): idle on the main page %.1f MiB "
+              "(target <= 200 MiB); back on it after the twenty-screen tour %.1f MiB = %.2fx idle (target <= 1.25x); "
+              "after the second pass %.1f MiB, %+.1f MiB over the first (target <= +10 MiB) (%d of %d runs)" %
+              (idle, first, first / idle, second, second - first, len(done), len(tours)), flush=True)
+        for _, kind in KINDS:
+            print("  %-11s PSS idle %6.1f, after the tour %6.1f, after the second pass %6.1f MiB" %
+                  ((kind,) + tuple(statistics.median(r[i].get(kind, (0, 0))[1] for r in done) / 1024
+                                   for i in range(3))))
+    elif tours:
+        print("memory with the real service: no tour run completed")
     for present, runs in with_companions.items():
         done = [r for r in runs if r]
         what = "orchestrator double present" if present else "orchestrator missing"
