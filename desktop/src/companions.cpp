@@ -1,12 +1,17 @@
 #include "companions.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "logging.h"
 #include "zx/base/subprocess.h"
@@ -52,6 +57,40 @@ std::string Join(std::initializer_list<std::string_view> parts) {
 
 zx::Error Os(int err) { return zx::Error(std::strerror(err)).WithErrno(err); }
 
+// Whether something accepts a connection on the loopback `port`. A connection to loopback is
+// accepted or refused at once, so a blocking connect never waits here.
+bool Accepts(int port) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<uint16_t>(port));
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<uint16_t>(port));
+  v6.sin6_addr = in6addr_loopback;
+  const std::pair<int, const sockaddr*> targets[] = {
+      {AF_INET, reinterpret_cast<const sockaddr*>(&v4)},
+      {AF_INET6, reinterpret_cast<const sockaddr*>(&v6)}};
+  for (auto [family, addr] : targets) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const socklen_t len = family == AF_INET ? sizeof(v4) : sizeof(v6);
+    const bool ok = ::connect(fd, addr, len) == 0;
+    ::close(fd);
+    if (ok) return true;
+  }
+  return false;
+}
+
+// Whether the child has ended, looked at without reaping it.
+bool Exited(pid_t child) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;  // not (or no longer) ours: nothing to wait for
+  }
+  return info.si_pid == child;
+}
+
 }  // namespace
 
 using zx::Error;
@@ -86,10 +125,23 @@ std::vector<Companion> Companions() {
   std::vector<Companion> out;
   out.push_back({"orchestrator",
                  Join({root, "/bin/orchestrator/zephranox-orchestrator-", kArch, os}),
-                 EnvMilliseconds("ZEPHRANOX_COMPANION_WAIT_MS", milliseconds(10000))});
+                 EnvMilliseconds("ZEPHRANOX_COMPANION_WAIT_MS", milliseconds(10000)), 4689});
   out.push_back({"operator", Join({root, "/bin/operator/zephranox-operator-", kArch, os}),
-                 EnvMilliseconds("ZEPHRANOX_COMPANION_WAIT_MS", milliseconds(1000))});
+                 EnvMilliseconds("ZEPHRANOX_COMPANION_WAIT_MS", milliseconds(1000)), 4688});
   return out;
+}
+
+HeadStartEnd AwaitHeadStart(std::optional<pid_t> child, int port, std::chrono::milliseconds limit) {
+  if (!child) return HeadStartEnd::kNotStarted;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (Accepts(port)) return HeadStartEnd::kListening;
+    if (Exited(*child)) return HeadStartEnd::kExited;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return HeadStartEnd::kTimedOut;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(10), deadline - now));
+  }
 }
 
 std::vector<std::string> ExtraPathFolders(const std::optional<std::string>& home) {

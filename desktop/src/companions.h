@@ -24,13 +24,28 @@ std::string LogFolder(const std::string& identifier);
 struct Companion {
   std::string name;  // the log file stem
   std::string path;
-  std::chrono::milliseconds head_start;
+  std::chrono::milliseconds head_start;  // the longest the start waits for it
+  int port;                              // where it accepts connections once it is up
 };
 
-// The two companions in start order. On macOS inside the installed bundle; on Linux the
-// same layout under the folder of this executable, or under ZEPHRANOX_RESOURCES_DIR.
+// The two companions in start order: the orchestrator (port 4689, up to 10 s), then the service
+// (port 4688, up to 1 s). On macOS inside the installed bundle; on Linux the same layout under the
+// folder of this executable, or under ZEPHRANOX_RESOURCES_DIR.
 // ZEPHRANOX_COMPANION_WAIT_MS, when set, replaces both head starts (for tests).
 std::vector<Companion> Companions();
+
+// How a companion's head start ended.
+enum class HeadStartEnd {
+  kListening,   // it accepts connections on its port
+  kExited,      // its process ended (it stays unreaped for StopChildren)
+  kNotStarted,  // there is no process: its start failed
+  kTimedOut,    // the head start's limit passed first
+};
+
+// Waits until the companion `child` (none: its start failed) accepts connections on the loopback
+// port `port` (IPv4 or IPv6), or has exited, or `limit` has passed, whichever comes first; it looks
+// every few milliseconds. Without a child it returns at once. The child is never reaped here.
+HeadStartEnd AwaitHeadStart(std::optional<pid_t> child, int port, std::chrono::milliseconds limit);
 
 // The extra executable folders for a child's PATH, home-based ones only with `home`.
 std::vector<std::string> ExtraPathFolders(const std::optional<std::string>& home);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
-#include <thread>
+#include <optional>
 #include <typeinfo>
 #include <vector>
 
@@ -56,17 +56,20 @@ std::string FatalDescription() {
   std::abort();
 }
 
-void StartCompanion(const app_lib::Companion& c, const std::string& log_folder, const char* title,
-                    const char* label, std::vector<pid_t>& children) {
+// Starts the companion and returns its process, none when the start failed.
+std::optional<pid_t> StartCompanion(const app_lib::Companion& c, const std::string& log_folder,
+                                    const char* title, const char* label,
+                                    std::vector<pid_t>& children) {
   Info(std::string("Using ") + c.name + " binary: " + c.path);
   auto pid = app_lib::spawn_hidden_process(c.path, c.name, log_folder);
-  if (pid) {
-    Info(std::string(title) + " started with PID: " + std::to_string(*pid));
-    children.push_back(*pid);
-  } else {
+  if (!pid) {
     Log(Level::kError, app_lib::kMainLogTarget,
         std::string("Failed to start ") + label + ": " + pid.error().what());
+    return std::nullopt;
   }
+  Info(std::string(title) + " started with PID: " + std::to_string(*pid));
+  children.push_back(*pid);
+  return *pid;
 }
 
 }  // namespace
@@ -88,15 +91,18 @@ int main(int argc, char** argv) {
   // From here on a SIGTERM or SIGINT runs the exit clean-up.
   app_lib::HandleExitSignals();
   std::vector<pid_t> children;
+  // Each head start lasts until that companion accepts connections or is gone, and never
+  // longer than its limit, so the window asks nothing of a companion still coming up.
   Info("Starting orchestrator...");
-  StartCompanion(orchestrator, log_folder, "Orchestrator", "orchestrator", children);
+  auto orchestrator_pid =
+      StartCompanion(orchestrator, log_folder, "Orchestrator", "orchestrator", children);
   Info("Waiting for orchestrator to initialize...");
-  std::this_thread::sleep_for(orchestrator.head_start);
+  app_lib::AwaitHeadStart(orchestrator_pid, orchestrator.port, orchestrator.head_start);
 
   Info("Starting operator...");
-  StartCompanion(service, log_folder, "Operator", "operator", children);
+  auto service_pid = StartCompanion(service, log_folder, "Operator", "operator", children);
   Info("Waiting for operator to initialize...");
-  std::this_thread::sleep_for(service.head_start);
+  app_lib::AwaitHeadStart(service_pid, service.port, service.head_start);
 
   previous_handler = std::set_terminate(&OnFatalError);
   Info("Starting the desktop application framework...");

@@ -6,12 +6,22 @@
 - start to the splash's first frame, taken from the X server: the splash window's map, its
   first frame that shows the page, and the page's picture; with stand-in companions, once with
   the product's own head starts and once with none;
+- start to the first window painted (the splash's first frame that shows its page) and start to
+  the main page usable (main shown, its home screen listing the kubeconfig's contexts), with the
+  product's real companions: the service on a kubeconfig of the fake API server and the
+  orchestrator double, with the product's own head starts; once with the orchestrator present
+  and once with it missing;
 - resident and proportional memory of the application, its web processes and its network
   process with "main" loaded, and with four browser panes open, with the rendering policy in
-  force.
+  force;
+- the tour: with the real companions, proportional memory of everything counted (the application,
+  its web and network processes, the service) idle on the main page, then back on the main page
+  after each of two passes over the same twenty screens.
 Each figure is the median of 5 runs.
 
-Usage: bench_desktop.py <path of the zephranox executable>
+Usage: bench_desktop.py <path of the zephranox executable> <path of zephranox-operator>
+The runs with real companions need the fixed ports 4688 and 4689: bench/desktop-app/run.sh runs
+this in a network namespace of its own.
 """
 import os
 import shutil
@@ -19,15 +29,19 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import xwatch  # noqa: E402
 import zxtest as t  # noqa: E402
+import home_smoke_test as smoke  # noqa: E402  (reads the same two arguments)
 
 APP = os.path.abspath(sys.argv[1])
 
 RUNS = 5
+# ZX_BENCH_ONLY=start (or memory, or tour) runs that part alone.
+ONLY = os.environ.get("ZX_BENCH_ONLY", "")
 
 
 def descendants(pid):
@@ -43,7 +57,8 @@ def descendants(pid):
     return out
 
 
-KINDS = (("zephranox", "application"), ("WebKitWebProces", "web"), ("WebKitNetworkPr", "network"))
+KINDS = (("zephranox", "application"), ("WebKitWebProces", "web"), ("WebKitNetworkPr", "network"),
+         ("zephranox-opera", "service"))
 
 
 def rss_kib(pids):
@@ -151,6 +166,99 @@ def start_to_first_paint(tmp, display, head_start_ms):
                 pass
 
 
+def start_with_companions(orchestrator):
+    """Seconds from the start to the splash's first frame that shows its page, and to the main
+    page usable, with the real service and, when `orchestrator`, the orchestrator double (else
+    its program is missing). The driver starts the application, so the start includes the
+    driver's own launch of it."""
+    run = smoke.AppRun("zx-desktop-bench-start-")
+    if not orchestrator:
+        shutil.rmtree(os.path.join(run.tmp, "resources", "bin", "orchestrator"))
+    del run.env["ZEPHRANOX_COMPANION_WAIT_MS"]  # the product's own head starts
+    colour = t.page_background()
+    screen = xwatch.Display(run.env["DISPLAY"])
+    run.driver = t.Driver(run.env, run.tmp, run.driver_log)
+    started = threading.Event()
+    start = time.monotonic()
+    threading.Thread(target=lambda: (run.driver.start(smoke.APP), started.set()), daemon=True).start()
+    try:
+        mapped = screen.next_map(60, size=t.SPLASH_SIZE)
+        if not mapped:
+            return None
+        painted = None
+        end = time.monotonic() + 30
+        while painted is None and time.monotonic() < end:
+            frame = screen.grab(mapped[0])
+            if frame is None:
+                break
+            if len(frame.colours()) > t.PICTURE_COLOURS or all(t.near(p, colour) for p in t.edges(frame)):
+                painted = frame.at
+        if painted is None or not started.wait(60):
+            return None
+        usable = t.wait_until(lambda: "Application initialization complete" in run.log_text() and
+                              run.driver.script(smoke.CARD_NAMES), timeout=60, step=0.02)
+        return (painted - start, time.monotonic() - start) if usable else None
+    finally:
+        screen.close()
+        t.FAILURES.clear()  # a run's outcome is its figures; finish() then removes its folder
+        run.close()
+
+
+# The tour's screens, as addresses of the page; every one is visited in turn, twice.
+TOUR = ["#/dashboard", "#/dashboard/explore/pods", "#/dashboard/explore/deployments",
+        "#/dashboard/explore/services", "#/dashboard/explore/configmaps", "#/dashboard/explore/nodes",
+        "#/dashboard/explore/events", "#/dashboard/explore/configmaps/default/tour?tab=yaml",
+        "#/dashboard/explore/deployments/default/web?tab=canvas", "#/dashboard/editor",
+        "#/dashboard/explore/charts", "#/dashboard/explore/releases", "#/dashboard/explore/portforwards",
+        "#/dashboard/monitoring", "#/dashboard/cost", "#/dashboard/security/image-security",
+        "#/dashboard/security/vulnerability-report", "#/dashboard/security/audit-report",
+        "#/dashboard/cluster-report", "#/settings"]
+TOUR_SEED = """apiVersion: v1
+kind: ConfigMap
+metadata: {name: tour, namespace: default}
+data: {a: b}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: web, namespace: default, labels: {app: web}}
+spec:
+  replicas: 2
+  selector: {matchLabels: {app: web}}
+  template:
+    metadata: {labels: {app: web}}
+    spec: {containers: [{name: web, image: nginx}]}
+"""
+DWELL = 2.0  # seconds on each screen: its requests answered and drawn
+
+
+def tour():
+    """PSS of everything counted (KiB): idle on the main page, back on it after the first pass
+    of the tour, and after the second."""
+    run = smoke.AppRun("zx-desktop-bench-tour-")
+    try:
+        driver = run.start()
+        smoke.seed(run.api_url, TOUR_SEED)
+        run.past_first_start("#/")
+        if not t.wait_until(lambda: driver.script(smoke.CARD_NAMES), timeout=30):
+            return None
+        app_pid = next(p for p in descendants(driver.proc.pid)
+                       if open("/proc/%d/comm" % p).read().strip() == "zephranox")
+        figures = [settled(app_pid)]
+        for _ in range(2):
+            for address in TOUR:
+                driver.script("location.hash = arguments[0];", address)
+                t.wait_until(lambda: driver.script("const m = document.querySelector('main');"
+                                                   "return !!m && m.innerText.trim().length > 0;"), timeout=10)
+                time.sleep(DWELL)
+            driver.script("location.hash = '#/';")
+            t.wait_until(lambda: driver.script(smoke.CARD_NAMES), timeout=30)
+            figures.append(settled(app_pid))
+        return figures
+    finally:
+        t.FAILURES.clear()
+        run.close()
+
+
 def settled(app_pid):
     """The memory of the application's tree once it holds still: the same processes, and the
     total PSS within 2 MiB over three samples half a second apart (at most 15 s)."""
@@ -250,6 +358,10 @@ def print_memory(what, samples):
 
 
 def main():
+    # The real companions listen on 4688 and 4689, so these come before the check servers.
+    with_companions = {present: [attempt(start_with_companions, present) for _ in range(RUNS)]
+                       for present in (True, False)} if ONLY in ("", "start") else {}
+    tours = [attempt(tour) for _ in range(3)] if ONLY in ("", "tour") else []
     tmp = tempfile.mkdtemp(prefix="zx-desktop-bench-")
     xvfb, display = t.start_xvfb(os.path.join(tmp, "xvfb.log"))
     pages = t.PageServer()
@@ -257,17 +369,42 @@ def main():
     checks = t.CheckServers()
     checks.start()
     try:
-        starts = [s for s in (attempt(start_to_splash, tmp, display) for _ in range(RUNS)) if s]
+        starts = [s for s in (attempt(start_to_splash, tmp, display) for _ in range(RUNS)) if s] \
+            if ONLY in ("", "start") else []
         paints = {wait: [attempt(start_to_first_paint, tmp, display, wait) for _ in range(RUNS)]
-                  for wait in (None, 0)}
-        users = [attempt(memory_as_users, tmp, display) for _ in range(RUNS)]
-        mems = {a: [attempt(memory, tmp, display, pages, a) for _ in range(RUNS)] for a in ("never", "always")}
+                  for wait in (None, 0)} if ONLY in ("", "start") else {}
+        users = [attempt(memory_as_users, tmp, display) for _ in range(RUNS)] if ONLY in ("", "memory") else []
+        mems = {a: [attempt(memory, tmp, display, pages, a) for _ in range(RUNS)] for a in ("never", "always")} \
+            if ONLY in ("", "memory") else {}
     finally:
         checks.stop()
         xvfb.terminate()
         xvfb.wait()
         shutil.rmtree(tmp, ignore_errors=True)
     os.system("uptime")
+    done = [r for r in tours if r]
+    if tours and done:
+        idle, first, second = (statistics.median(r[i]["total"][1] for r in done) / 1024 for i in range(3))
+        print("memory with the real service, everything counted (PSS): idle on the main page %.1f MiB "
+              "(target <= 200 MiB); back on it after the twenty-screen tour %.1f MiB = %.2fx idle (target <= 1.25x); "
+              "after the second pass %.1f MiB, %+.1f MiB over the first (target <= +10 MiB) (%d of %d runs)" %
+              (idle, first, first / idle, second, second - first, len(done), len(tours)), flush=True)
+        for _, kind in KINDS:
+            print("  %-11s PSS idle %6.1f, after the tour %6.1f, after the second pass %6.1f MiB" %
+                  ((kind,) + tuple(statistics.median(r[i].get(kind, (0, 0))[1] for r in done) / 1024
+                                   for i in range(3))))
+    elif tours:
+        print("memory with the real service: no tour run completed")
+    for present, runs in with_companions.items():
+        done = [r for r in runs if r]
+        what = "orchestrator double present" if present else "orchestrator missing"
+        if not done:
+            print("start with the real service, %s: no run completed" % what)
+            continue
+        print("start with the real service, %s: first window painted median %.2f s (target <= 1.5 s), "
+              "main page usable median %.2f s (target <= 4 s) (%d of %d runs; usable: %s)" %
+              (what, statistics.median(r[0] for r in done), statistics.median(r[1] for r in done),
+               len(done), len(runs), ", ".join("%.2f" % r[1] for r in done)), flush=True)
     # The embedded splash page runs its checks before it asks for the hand-over, so this is the
     # time to that request, not to the first paint.
     if starts:
@@ -284,8 +421,9 @@ def main():
               "%.0f ms, its picture %.0f ms (%d of %d runs; first frames: %s)" %
               (what, med(0), med(1), med(2), len(done), len(runs), ", ".join("%.0f" % r[1] for r in done)))
     done = [u for u in users if u]
-    print_memory("main loaded, started as users start it (hardware acceleration %s)" %
-                 (done[0][1] if done else "unknown"), [u[0] for u in done])
+    if users:
+        print_memory("main loaded, started as users start it (hardware acceleration %s)" %
+                     (done[0][1] if done else "unknown"), [u[0] for u in done])
     for acceleration, runs in mems.items():
         done = [m for m in runs if m]
         label = done[0][2] if done else acceleration

@@ -1,7 +1,10 @@
 #include "companions.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +59,8 @@ TEST(CompanionsTest, Layout) {
   ::unsetenv("ZEPHRANOX_COMPANION_WAIT_MS");
   EXPECT_EQ(Companions()[0].head_start.count(), 10000);
   EXPECT_EQ(Companions()[1].head_start.count(), 1000);
+  EXPECT_EQ(Companions()[0].port, 4689);
+  EXPECT_EQ(Companions()[1].port, 4688);
   ::unsetenv("ZEPHRANOX_RESOURCES_DIR");
   EXPECT_EQ(StopGrace().count(), 5000);
   ::setenv("ZEPHRANOX_STOP_WAIT_MS", "20", 1);
@@ -141,6 +146,71 @@ TEST(CompanionsTest, StopChildrenEndsOnlyOurChildren) {
   ::kill(*unlisted, SIGKILL);
   ::waitpid(*unlisted, nullptr, 0);
   ::kill(foreign, SIGKILL);
+  fs::remove_all(dir);
+}
+
+// A loopback port that nothing listens on (at the time of asking).
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A head start ends as soon as the companion is up or gone; only one that stays up without
+// listening waits out its limit. The limits of the first rows are far beyond what they take.
+TEST(CompanionsTest, HeadStartEndsWhenTheCompanionListensOrIsGone) {
+  fs::path dir = fs::temp_directory_path() / ("zx-head-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* name;
+    std::string script;  // empty: the start failed
+    milliseconds limit;
+    HeadStartEnd expected;
+  };
+  const int port = FreePort();
+  const std::string listen =
+      "sleep 0.2\nexec python3 -c 'import socket,time\ns=socket.socket()\n"
+      "s.bind((\"127.0.0.1\", " +
+      std::to_string(port) + "))\ns.listen(4)\ntime.sleep(1000)'\n";
+  const Row rows[] = {
+      {"exits at once", "exit 3\n", milliseconds(30000), HeadStartEnd::kExited},
+      {"listens after a moment", listen, milliseconds(30000), HeadStartEnd::kListening},
+      {"failed to start", "", milliseconds(30000), HeadStartEnd::kNotStarted},
+      {"runs without listening", "exec sleep 1000\n", milliseconds(150), HeadStartEnd::kTimedOut},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<pid_t> child;
+    if (!row.script.empty()) {
+      auto pid =
+          spawn_hidden_process(Script(dir, "c", row.script).string(), "c", dir.string());
+      ASSERT_TRUE(pid.ok()) << pid.error().what();
+      child = *pid;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(AwaitHeadStart(child, row.expected == HeadStartEnd::kTimedOut ? FreePort() : port,
+                             row.limit),
+              row.expected);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (row.expected == HeadStartEnd::kTimedOut) {
+      EXPECT_GE(took, row.limit);
+    } else {
+      EXPECT_LT(took, milliseconds(10000));
+    }
+    if (!child) continue;
+    if (row.expected != HeadStartEnd::kExited) ::kill(*child, SIGKILL);
+    // The wait leaves the child to its owner: it is reaped here, with its own status.
+    int status = 0;
+    ASSERT_EQ(::waitpid(*child, &status, 0), *child);
+    if (row.expected == HeadStartEnd::kExited) EXPECT_EQ(WEXITSTATUS(status), 3);
+  }
   fs::remove_all(dir);
 }
 

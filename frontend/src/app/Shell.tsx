@@ -1,20 +1,17 @@
 // What exists once for the whole page: the providers in their order, the
 // routed screen, the notices and the page-wide listeners.
-import { useEffect, useLayoutEffect, useRef, type ReactNode } from 'react';
+import { lazy, Suspense, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { Outlet } from 'react-router-dom';
 import { ClusterProvider } from '@/clusters/ClusterProvider';
 import { NamespaceProvider } from '@/clusters/NamespaceProvider';
 import { WorkspaceProvider } from '@/clusters/WorkspaceProvider';
 import { NamespacePicker } from '@/clusters/NamespacePicker';
-import { AssistantDrawer } from '@/assistant/AssistantDrawer';
 import { CodeBlockProvider } from '@/assistant/CodeBlockProvider';
 import { DrawerProvider } from '@/assistant/DrawerProvider';
-import { InvestigationDialog } from '@/assistant/investigations/InvestigationDialog';
 import { ModelsProvider } from '@/assistant/ModelsProvider';
 import { ScanProvider } from '@/security/ScanProvider';
 import { DriftAnalysisProvider } from '@/explorer/DriftAnalysisProvider';
 import { DriftPanelMount } from '@/explorer/details/drift-mount';
-import { FloatingEditor } from '@/frame/FloatingEditor';
 import { KubeSpotlight } from '@/frame/KubeSpotlight';
 import { PromQLSpotlight } from '@/frame/PromQLSpotlight';
 import { ProvisioningDrawer } from '@/frame/ProvisioningDrawer';
@@ -27,8 +24,34 @@ import { ReconModeProvider, useReconMode } from './recon/ReconModeProvider';
 import { CustomThemeProvider } from './theme/CustomThemeProvider';
 import { ThemeChooser } from './theme/ThemeChooser';
 import { UsageEventProvider } from './usage/UsageEventProvider';
-import { TerminalPanel } from '@/terminal/TerminalPanel';
 import { TerminalProvider } from '@/terminal/TerminalProvider';
+
+// The parts of the frame that the first screen does not show (the terminal,
+// the editor, the assistant) load after it, each as a chunk of its own; they
+// are mounted from the start so that their shortcuts and requests work.
+const TerminalPanel = lazy(async () => ({ default: (await import('@/terminal/TerminalPanel')).TerminalPanel }));
+const FloatingEditor = lazy(async () => ({ default: (await import('@/frame/FloatingEditor')).FloatingEditor }));
+const AssistantDrawer = lazy(async () => ({ default: (await import('@/assistant/AssistantDrawer')).AssistantDrawer }));
+const InvestigationDialog = lazy(async () => ({
+  default: (await import('@/assistant/investigations/InvestigationDialog')).InvestigationDialog,
+}));
+
+// Mounts its children once the page has drawn its first frame, so that their
+// chunks do not compete with the first screen's.
+function AfterFirstFrame({ children }: { children: ReactNode }) {
+  const [ready, setReady] = useState(false);
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => setReady(true), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, []);
+  return ready ? <Suspense fallback={null}>{children}</Suspense> : null;
+}
 
 // Outermost first:
 //   CustomTheme, Auth, UsageEvent, Models, Workspace, Cluster, Scan,
@@ -100,15 +123,21 @@ function Frame() {
         <main className="flex min-h-0 flex-1 flex-col overflow-auto">
           <Outlet />
         </main>
-        <FloatingEditor />
+        <AfterFirstFrame>
+          <FloatingEditor />
+        </AfterFirstFrame>
       </div>
       <Toaster />
       <StackedNotices />
-      <TerminalPanel />
+      <AfterFirstFrame>
+        <TerminalPanel />
+      </AfterFirstFrame>
       <StatusBar />
       <DriftPanelMount />
-      <AssistantDrawer />
-      <InvestigationDialog />
+      <AfterFirstFrame>
+        <AssistantDrawer />
+        <InvestigationDialog />
+      </AfterFirstFrame>
       <ThemeChooser />
     </div>
   );

@@ -164,6 +164,42 @@ void GtkCore::RequireMain(const char* what) const {
   }
 }
 
+namespace {
+
+// One page lives for the whole run: memory-pressure settings for its processes. Above the
+// conservative share of the limit WebKit drops what it can rebuild (decoded images, the page
+// cache, JIT code), above the strict share it does so at once; it never kills the process,
+// which would lose the page. Looked at every 5 s.
+constexpr double kWebProcessLimitMiB = 320;
+constexpr double kNetworkProcessLimitMiB = 96;
+
+WebKitMemoryPressureSettings* PressureSettings(double limit_mib) {
+  WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(s, static_cast<guint>(limit_mib));
+  webkit_memory_pressure_settings_set_conservative_threshold(s, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(s, 0.75);
+  webkit_memory_pressure_settings_set_kill_threshold(s, 0);
+  webkit_memory_pressure_settings_set_poll_interval(s, 5);
+  return s;
+}
+
+// The context of every web view: a document viewer's cache model (no page cache of visited
+// pages, small memory caches) and the memory-pressure settings above. The settings are fixed
+// when a context is made, so this context is the application's own, not the default one.
+WebKitWebContext* MakeWebContext() {
+  WebKitMemoryPressureSettings* network = PressureSettings(kNetworkProcessLimitMiB);
+  webkit_website_data_manager_set_memory_pressure_settings(network);
+  webkit_memory_pressure_settings_free(network);
+  WebKitMemoryPressureSettings* web = PressureSettings(kWebProcessLimitMiB);
+  auto* context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
+  webkit_memory_pressure_settings_free(web);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+}  // namespace
+
 Status GtkCore::Init() {
   if (!gtk_init_check(nullptr, nullptr)) return Error("no display available");
   const char* env = std::getenv(std::string(kAutomationEnv).c_str());
@@ -183,7 +219,7 @@ Status GtkCore::Init() {
     gtk_window_set_default_icon(pixbuf.get());
   }
 
-  context_ = webkit_web_context_get_default();
+  context_ = MakeWebContext();
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkCore::OnSchemeRequest, this,
                                          nullptr);

@@ -235,7 +235,7 @@ class GtkCore final : public detail::AppCore, public std::enable_shared_from_thi
   std::thread::id main_thread_;
   bool automation_ = false;
   std::string automation_window_;
-  WebKitWebContext* context_ = nullptr;  // the default context, not owned
+  WebKitWebContext* context_ = nullptr;  // the application's own, kept for the whole run
   WebKitHardwareAccelerationPolicy hardware_acceleration_ =
       WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS;
   std::string hardware_acceleration_reason_;  // logged once logging is attached
