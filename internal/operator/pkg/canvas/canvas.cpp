@@ -239,8 +239,8 @@ Task<Status> Canvas::Run() {
   auto main = co_await r_.Get(req_);
   if (!main) co_return main.error();
   const std::string mainID = IdOf(req_);
-  Node mainNode = ResourceNode(req_, *main);
-  Append(std::move(mainNode), req_, std::move(*main));
+  Node mainNode = ResourceNode(req_, mainID, *main);
+  Append(std::move(mainNode), req_, std::make_shared<const json::object>(std::move(*main)));
   if (BuiltinGroup(req_.Group)) {
     static const std::set<std::string> expanded = {"deployments",
                                                    "statefulsets",

@@ -4,10 +4,12 @@
 // and the attack-path additions (canvas.cpp, canvas_finders.cpp, canvas_attack_path.cpp).
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,14 +56,14 @@ class Canvas {
   std::string IdOf(const Ident& id) const { return CanvasNodeID(id, home_); }
   bool Has(const std::string& id) const { return index_.count(id) > 0; }
 
-  void Append(Node node, const Ident& id, json::object obj) {
+  void Append(Node node, const Ident& id, std::shared_ptr<const json::object> obj) {
     index_[node.ID] = g_.Nodes.size();
     objects_[node.ID] = {id, std::move(obj)};
     g_.Nodes.push_back(std::move(node));
   }
-  Node ResourceNode(const Ident& id, const json::object& obj) const {
+  Node ResourceNode(const Ident& id, std::string nodeID, const json::object& obj) const {
     Node n;
-    n.ID = IdOf(id);
+    n.ID = std::move(nodeID);
     n.Type = "resource";
     n.Data["namespace"] = id.Namespace;
     n.Data["group"] = id.Group;
@@ -89,33 +91,45 @@ class Canvas {
   Task<std::optional<std::string>> Add(const Ident& id) {
     std::string nid = IdOf(id);
     if (Has(nid)) co_return nid;
-    auto obj = co_await r_.Get(id);
-    if (!obj) co_return std::nullopt;
-    Node node = ResourceNode(id, *obj);
-    Append(std::move(node), id, std::move(*obj));
+    std::shared_ptr<const json::object> obj = r_.Listed(id);
+    if (!obj) {
+      auto got = co_await r_.Get(id);
+      if (!got) co_return std::nullopt;
+      obj = std::make_shared<const json::object>(std::move(*got));
+    }
+    Node node = ResourceNode(id, nid, *obj);
+    Append(std::move(node), id, std::move(obj));
     co_return nid;
   }
   // Each object with an edge from `parent` (to it when `reverse`), in order; the reads run in
   // parallel first. With `containers`, each pod's container additions follow its node.
   Task<void> AddAll(const std::string& parent, const IdentList& ids, const std::string& label,
                     bool reverse = false, bool containers = false) {
+    constexpr std::size_t kNone = -1;
+    std::vector<std::string> nids;
+    nids.reserve(ids.size());
+    // Each object not on the canvas yet: shared with a list that brought it, or read below.
+    std::vector<std::shared_ptr<const json::object>> objs(ids.size());
+    std::vector<std::size_t> readAt(ids.size(), kNone);
     IdentList toRead;
-    std::set<std::string> reading;
-    for (const Ident& id : ids) {
-      std::string nid = IdOf(id);
-      if (!Has(nid) && reading.insert(nid).second) toRead.push_back(id);
+    std::unordered_map<std::string, std::size_t> reading;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      nids.push_back(IdOf(ids[i]));
+      if (Has(nids[i])) continue;
+      if ((objs[i] = r_.Listed(ids[i]))) continue;
+      auto [it, fresh] = reading.try_emplace(nids[i], toRead.size());
+      if (fresh) toRead.push_back(ids[i]);
+      readAt[i] = it->second;
     }
     auto read = co_await r_.GetAll(toRead);
-    std::map<std::string, std::size_t> at;
-    for (std::size_t i = 0; i < toRead.size(); ++i) at[IdOf(toRead[i])] = i;
-    for (const Ident& id : ids) {
-      std::string nid = IdOf(id);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string& nid = nids[i];
       if (!Has(nid)) {
-        auto it = at.find(nid);
-        if (it == at.end() || !read[it->second]) continue;
-        Node node = ResourceNode(id, *read[it->second]);
-        Append(std::move(node), id, std::move(*read[it->second]));
-        read[it->second] = zx::Error("taken");
+        if (!objs[i] && readAt[i] != kNone && read[readAt[i]])
+          objs[i] = std::make_shared<const json::object>(std::move(*read[readAt[i]]));
+        if (!objs[i]) continue;
+        Node node = ResourceNode(ids[i], nid, *objs[i]);
+        Append(std::move(node), ids[i], std::move(objs[i]));
       }
       if (reverse)
         Link(nid, parent, label);
@@ -176,10 +190,10 @@ class Canvas {
   const std::string home_;
   const bool attack_;
   GraphResponse g_;
-  std::map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t> index_;
   std::set<std::tuple<std::string, std::string, std::string>> edgeSet_;
   // The object each node was built from, for the steps that look at it again.
-  std::map<std::string, std::pair<Ident, json::object>> objects_;
+  std::unordered_map<std::string, std::pair<Ident, std::shared_ptr<const json::object>>> objects_;
 };
 
 }  // namespace zephranox::canvas::detail

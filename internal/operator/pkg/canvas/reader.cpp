@@ -28,21 +28,15 @@ Reader::Reader(std::shared_ptr<zx::kube::RestClient> client,
 
 Reader::~Reader() { client_->transport().Shutdown(); }
 
-std::optional<json::object> Reader::FromLists(const ResourceIdentifier& id) const {
-  if (getEachObject) return std::nullopt;
+std::shared_ptr<const json::object> Reader::Listed(const ResourceIdentifier& id) const {
+  if (getEachObject) return nullptr;
   auto it =
       listed_.find(ObjectKey{id.Group, id.Version, id.ResourceType, id.Namespace, id.ResourceName});
-  if (it == listed_.end()) return std::nullopt;
-  json::object obj = *it->second.object;
-  // Items of a list may leave out what every item shares.
-  if (!obj.contains("kind") && !it->second.kind.empty()) obj["kind"] = it->second.kind;
-  if (!obj.contains("apiVersion") && !it->second.apiVersion.empty())
-    obj["apiVersion"] = it->second.apiVersion;
-  return obj;
+  return it == listed_.end() ? nullptr : it->second;
 }
 
 asio::awaitable<zx::Result<json::object>> Reader::Get(const ResourceIdentifier& id) {
-  if (auto listed = FromLists(id)) co_return std::move(*listed);
+  if (auto listed = Listed(id)) co_return json::object(*listed);
   zx::kube::GetOptions options;
   options.cancel = cancel_;
   // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
@@ -62,8 +56,8 @@ asio::awaitable<std::vector<zx::Result<json::object>>> Reader::GetAll(
   // What the lists brought at once; the rest read kParallelGets at a time.
   std::vector<std::size_t> toRead;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (auto listed = FromLists(ids[i]))
-      out[i] = std::move(*listed);
+    if (auto listed = Listed(ids[i]))
+      out[i] = json::object(*listed);
     else
       toRead.push_back(i);
   }
@@ -108,23 +102,33 @@ asio::awaitable<zx::Result<std::shared_ptr<const json::array>>> Reader::List(
   if (!list) {
     result = list.error();
   } else {
-    // The items stay where the list was decoded: a pointer into the list, which it keeps.
+    // The items stay where the list was decoded: pointers into the list, which they keep.
     auto whole = std::make_shared<json::object>(std::move(*list));
-    std::shared_ptr<const json::array> items;
-    if (json::value* v = whole->if_contains("items"); v && v->is_array())
-      items = std::shared_ptr<const json::array>(whole, &v->get_array());
-    else
-      items = std::make_shared<const json::array>();
     std::string kind = TextAt(*whole, {"kind"});
     if (kind.size() > 4 && kind.ends_with("List")) kind.resize(kind.size() - 4);
     const std::string apiVersion = TextAt(*whole, {"apiVersion"});
+    std::shared_ptr<const json::array> items;
+    if (json::value* v = whole->if_contains("items"); v && v->is_array()) {
+      json::array& array = v->get_array();
+      // Items of a list may leave out what every item shares; an object read from the list
+      // reads as a GET of it would.
+      for (json::value& item : array) {
+        json::object* o = item.if_object();
+        if (!o) continue;
+        if (!kind.empty() && !o->contains("kind")) o->emplace("kind", kind);
+        if (!apiVersion.empty() && !o->contains("apiVersion")) o->emplace("apiVersion", apiVersion);
+      }
+      items = std::shared_ptr<const json::array>(whole, &array);
+    } else {
+      items = std::make_shared<const json::array>();
+    }
     for (const json::value& v : *items) {
       const json::object* o = v.if_object();
       if (!o) continue;
       listed_.insert_or_assign(
           ObjectKey{gvr.group, gvr.version, gvr.resource, TextAt(*o, {"metadata", "namespace"}),
                     TextAt(*o, {"metadata", "name"})},
-          Listed{o, kind, apiVersion});
+          std::shared_ptr<const json::object>(items, o));
     }
     result = std::move(items);
   }
