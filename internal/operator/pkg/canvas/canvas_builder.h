@@ -3,6 +3,7 @@
 // The canvas of one request: its reply under construction, the finders, the expanders by kind
 // and the attack-path additions (canvas.cpp, canvas_finders.cpp, canvas_attack_path.cpp).
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,7 +34,8 @@ inline const std::string kRbac = "rbac.authorization.k8s.io";
 
 // The status map of a node: conditions, a copy of the status (with a service's spec type, cluster
 // IP and ports) and the age.
-json::object ResourceStatus(const json::object& obj);
+json::object ResourceStatus(const json::object& obj,
+                            std::optional<std::chrono::system_clock::time_point> created);
 Ident PodIdent(const std::string& ns, const std::string& name);
 // Lowercase hexadecimal, two digits per byte.
 std::string Hex(const std::string& s);
@@ -65,20 +68,25 @@ class Canvas {
     Node n;
     n.ID = std::move(nodeID);
     n.Type = "resource";
-    n.Data["namespace"] = id.Namespace;
-    n.Data["group"] = id.Group;
-    n.Data["version"] = id.Version;
-    n.Data["resourceType"] = id.ResourceType;
-    n.Data["resourceName"] = id.ResourceName;
-    n.Data["status"] = ResourceStatus(obj);
-    n.Data["createdAt"] = detail::CreatedAtText(obj);
-    n.Data["labels"] = detail::LabelsOf(obj);
+    const auto created = detail::CreatedAt(obj);
+    n.Data.reserve(8);
+    n.Data.emplace("namespace", id.Namespace);
+    n.Data.emplace("group", id.Group);
+    n.Data.emplace("version", id.Version);
+    n.Data.emplace("resourceType", id.ResourceType);
+    n.Data.emplace("resourceName", id.ResourceName);
+    n.Data.emplace("status", ResourceStatus(obj, created));
+    n.Data.emplace("createdAt", detail::CreatedAtText(created));
+    n.Data.emplace("labels", detail::LabelsOf(obj));
     return n;
   }
   // An edge between two nodes of the canvas, once per source, target and label.
   void Link(const std::string& source, const std::string& target, const std::string& label) {
     if (!Has(source) || !Has(target)) return;
-    if (!edgeSet_.emplace(source, target, label).second) return;
+    std::string key;
+    key.reserve(source.size() + target.size() + label.size() + 2);
+    key.append(source).append(1, '\0').append(target).append(1, '\0').append(label);
+    if (!edgeSet_.insert(std::move(key)).second) return;
     Edge e;
     e.ID = "edge-" + std::to_string(g_.Edges.size() + 1);
     e.Source = source;
@@ -191,7 +199,8 @@ class Canvas {
   const bool attack_;
   GraphResponse g_;
   std::unordered_map<std::string, std::size_t> index_;
-  std::set<std::tuple<std::string, std::string, std::string>> edgeSet_;
+  // Source, target and label of each edge, NUL-separated (no name holds a NUL).
+  std::unordered_set<std::string> edgeSet_;
   // The object each node was built from, for the steps that look at it again.
   std::unordered_map<std::string, std::pair<Ident, std::shared_ptr<const json::object>>> objects_;
 };

@@ -16,6 +16,7 @@ boost::json::value LabelsOf(const boost::json::object& obj);
 std::optional<std::chrono::system_clock::time_point> CreatedAt(const boost::json::object& obj);
 // The creation time in the graphs' local-time form; the zero time when it is missing.
 std::string CreatedAtText(const boost::json::object& obj);
+std::string CreatedAtText(std::optional<std::chrono::system_clock::time_point> created);
 // The map entries of metadata.ownerReferences, in order.
 std::vector<const boost::json::object*> OwnerRefs(const boost::json::object& obj);
 
