@@ -194,8 +194,7 @@ json::object ResourceStatus(const json::object& obj,
     if (const json::array* ports = ArrayAt(obj, {"spec", "ports"})) (*replicas)["ports"] = *ports;
   }
   if (replicas) status["replicas"] = std::move(*replicas);
-  if (created)
-    status["age"] = utils::AgeText(std::chrono::system_clock::now() - *created);
+  if (created) status["age"] = utils::AgeText(std::chrono::system_clock::now() - *created);
   return status;
 }
 

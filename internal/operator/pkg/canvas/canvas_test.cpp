@@ -164,11 +164,11 @@ TEST(CanvasReply, TextsAreSafeForTheWebView) {
   g.Edges.push_back(e);
   const std::string reply = EncodeGraph(g);
   const std::string safe = R"(\u003cb\u003e\u0026\u2028\u2029\u003c/b\u003e)";
-  EXPECT_EQ(reply,
-            R"({"nodes":[{"id":"node-pod-)" + safe + R"(","type":"resource","data":{"labels":{")" +
-                safe + R"(":")" + safe + R"("}}}],"edges":[{"id":"edge-1","source":"node-pod-)" +
-                safe + R"(","target":"node-pod-)" + safe + R"(","type":"smoothstep","label":")" +
-                safe + R"("}]})");
+  EXPECT_EQ(reply, R"({"nodes":[{"id":"node-pod-)" + safe +
+                       R"(","type":"resource","data":{"labels":{")" + safe + R"(":")" + safe +
+                       R"("}}}],"edges":[{"id":"edge-1","source":"node-pod-)" + safe +
+                       R"(","target":"node-pod-)" + safe + R"(","type":"smoothstep","label":")" +
+                       safe + R"("}]})");
 }
 
 }  // namespace
