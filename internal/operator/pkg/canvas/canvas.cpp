@@ -131,10 +131,10 @@ std::string EncodeGraph(const GraphResponse& graph) {
 
 namespace detail {
 
-json::value LabelsOf(const json::object& obj) {
+json::value LabelsOf(const json::object& obj, json::storage_ptr storage) {
   StringMapRead labels = StringMapAt(obj, {"metadata", "labels"});
   if (!labels.found) return nullptr;
-  json::object out;
+  json::object out(std::move(storage));
   for (const auto& [k, v] : labels.values) out[k] = v;
   return out;
 }
@@ -177,8 +177,9 @@ bool BuiltinGroup(const std::string& g) {
 }
 
 json::object ResourceStatus(const json::object& obj,
-                            std::optional<std::chrono::system_clock::time_point> created) {
-  json::object status;
+                            std::optional<std::chrono::system_clock::time_point> created,
+                            json::storage_ptr storage) {
+  json::object status(std::move(storage));
   if (const json::array* conds = ArrayAt(obj, {"status", "conditions"}))
     status["conditions"] = *conds;
   const json::object* st = ObjectAt(obj, {"status"});
@@ -186,7 +187,7 @@ json::object ResourceStatus(const json::object& obj,
   // Copied into the status's own storage (an object may live in its list's).
   if (st) replicas.emplace(*st, status.storage());
   if (TextAt(obj, {"kind"}) == "Service") {
-    if (!replicas) replicas = json::object();
+    if (!replicas) replicas.emplace(status.storage());
     if (const json::value* t = Field(obj, {"spec", "type"}); t && t->is_string())
       (*replicas)["type"] = *t;
     if (const json::value* ip = Field(obj, {"spec", "clusterIP"}); ip && ip->is_string())

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include "pkg/canvas/canvas.h"
@@ -32,10 +33,11 @@ using Task = asio::awaitable<T>;
 
 inline const std::string kRbac = "rbac.authorization.k8s.io";
 
-// The status map of a node: conditions, a copy of the status (with a service's spec type, cluster
-// IP and ports) and the age.
+// The status map of a node (in `storage`): conditions, a copy of the status (with a service's spec
+// type, cluster IP and ports) and the age.
 json::object ResourceStatus(const json::object& obj,
-                            std::optional<std::chrono::system_clock::time_point> created);
+                            std::optional<std::chrono::system_clock::time_point> created,
+                            json::storage_ptr storage = {});
 Ident PodIdent(const std::string& ns, const std::string& name);
 // Lowercase hexadecimal, two digits per byte.
 std::string Hex(const std::string& s);
@@ -65,9 +67,7 @@ class Canvas {
     g_.Nodes.push_back(std::move(node));
   }
   Node ResourceNode(const Ident& id, std::string nodeID, const json::object& obj) const {
-    Node n;
-    n.ID = std::move(nodeID);
-    n.Type = "resource";
+    Node n{std::move(nodeID), "resource", json::object(storage_)};
     const auto created = detail::CreatedAt(obj);
     n.Data.reserve(8);
     n.Data.emplace("namespace", id.Namespace);
@@ -75,9 +75,9 @@ class Canvas {
     n.Data.emplace("version", id.Version);
     n.Data.emplace("resourceType", id.ResourceType);
     n.Data.emplace("resourceName", id.ResourceName);
-    n.Data.emplace("status", ResourceStatus(obj, created));
+    n.Data.emplace("status", ResourceStatus(obj, created, storage_));
     n.Data.emplace("createdAt", detail::CreatedAtText(created));
-    n.Data.emplace("labels", detail::LabelsOf(obj));
+    n.Data.emplace("labels", detail::LabelsOf(obj, storage_));
     return n;
   }
   // An edge between two nodes of the canvas, once per source, target and label.
@@ -197,6 +197,8 @@ class Canvas {
   const Ident req_;
   const std::string home_;
   const bool attack_;
+  // Where the nodes' data is built: one arena for the whole reply, freed with it at once.
+  json::storage_ptr storage_ = json::make_shared_resource<json::monotonic_resource>();
   GraphResponse g_;
   std::unordered_map<std::string, std::size_t> index_;
   // Source, target and label of each edge, NUL-separated (no name holds a NUL).
