@@ -4,12 +4,9 @@
 // and the attack-path additions (canvas.cpp, canvas_finders.cpp, canvas_attack_path.cpp).
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
