@@ -28,10 +28,22 @@ Reader::Reader(std::shared_ptr<zx::kube::RestClient> client,
 
 Reader::~Reader() { client_->transport().Shutdown(); }
 
+namespace {
+// Group, version, resource, namespace and name, NUL-separated (no part holds a NUL).
+std::string ObjectKey(std::string_view group, std::string_view version, std::string_view resource,
+                      std::string_view ns, std::string_view name) {
+  std::string key;
+  key.reserve(group.size() + version.size() + resource.size() + ns.size() + name.size() + 4);
+  for (std::string_view part : {group, version, resource, ns}) key.append(part).push_back('\0');
+  key.append(name);
+  return key;
+}
+}  // namespace
+
 std::shared_ptr<const json::object> Reader::Listed(const ResourceIdentifier& id) const {
   if (getEachObject) return nullptr;
   auto it =
-      listed_.find(ObjectKey{id.Group, id.Version, id.ResourceType, id.Namespace, id.ResourceName});
+      listed_.find(ObjectKey(id.Group, id.Version, id.ResourceType, id.Namespace, id.ResourceName));
   return it == listed_.end() ? nullptr : it->second;
 }
 
@@ -122,12 +134,16 @@ asio::awaitable<zx::Result<std::shared_ptr<const json::array>>> Reader::List(
     } else {
       items = std::make_shared<const json::array>();
     }
+    auto meta = [](const json::object& o, std::string_view member) -> std::string_view {
+      const json::value* f = Field(o, {"metadata", member});
+      return f && f->is_string() ? std::string_view(f->get_string()) : std::string_view();
+    };
+    listed_.reserve(listed_.size() + items->size());
     for (const json::value& v : *items) {
       const json::object* o = v.if_object();
       if (!o) continue;
       listed_.insert_or_assign(
-          ObjectKey{gvr.group, gvr.version, gvr.resource, TextAt(*o, {"metadata", "namespace"}),
-                    TextAt(*o, {"metadata", "name"})},
+          ObjectKey(gvr.group, gvr.version, gvr.resource, meta(*o, "namespace"), meta(*o, "name")),
           std::shared_ptr<const json::object>(items, o));
     }
     result = std::move(items);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -85,10 +86,9 @@ class Reader {
   using ListKey =
       std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
   std::map<ListKey, zx::Result<std::shared_ptr<const json::array>>> lists_;
-  // The objects the lists brought, by group, version, resource, namespace and name; each shares
-  // ownership of its list's array in lists_.
-  using ObjectKey = std::tuple<std::string, std::string, std::string, std::string, std::string>;
-  std::map<ObjectKey, std::shared_ptr<const json::object>> listed_;
+  // The objects the lists brought, by ObjectKey; each shares ownership of its list's array in
+  // lists_.
+  std::unordered_map<std::string, std::shared_ptr<const json::object>> listed_;
 };
 
 // Readers of nested fields of an object read from the cluster. A field of another shape than
