@@ -132,11 +132,11 @@ std::string EncodeGraph(const GraphResponse& graph) {
 namespace detail {
 
 json::value LabelsOf(const json::object& obj, json::storage_ptr storage) {
-  StringMapRead labels = StringMapAt(obj, {"metadata", "labels"});
-  if (!labels.found) return nullptr;
-  json::object out(std::move(storage));
-  for (const auto& [k, v] : labels.values) out[k] = v;
-  return out;
+  const json::object* labels = ObjectAt(obj, {"metadata", "labels"});
+  if (!labels) return nullptr;
+  for (const auto& kv : *labels)
+    if (!kv.value().is_string()) return nullptr;
+  return json::object(*labels, std::move(storage));
 }
 
 std::optional<std::chrono::system_clock::time_point> CreatedAt(const json::object& obj) {

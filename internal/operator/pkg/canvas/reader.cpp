@@ -230,17 +230,20 @@ namespace {
 StringMapRead StringMapOf(const json::value* f, std::initializer_list<std::string_view> path) {
   StringMapRead out;
   if (!f || f->is_null()) return out;
-  std::string where;
-  for (std::string_view p : path) where += "." + std::string(p);
+  auto where = [&] {
+    std::string text;
+    for (std::string_view p : path) text += "." + std::string(p);
+    return text;
+  };
   const json::object* o = f->if_object();
   if (!o) {
-    out.error = where + " accessor error: " + json::serialize(*f) + " is of the type " +
+    out.error = where() + " accessor error: " + json::serialize(*f) + " is of the type " +
                 std::string(zx::detail::JsonKindName(*f)) + ", expected map[string]interface{}";
     return out;
   }
   for (const auto& [k, val] : *o) {
     if (!val.is_string()) {
-      out.error = where + " accessor error: contains non-string value in the map under key \"" +
+      out.error = where() + " accessor error: contains non-string value in the map under key \"" +
                   std::string(k) + "\": " + json::serialize(val) + " is of the type " +
                   std::string(zx::detail::JsonKindName(val)) + ", expected string";
       out.values.clear();
