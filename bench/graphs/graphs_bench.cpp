@@ -9,7 +9,8 @@
 // map and taking a secret by envFrom; two services that select the pods and an ingress; other
 // pods, config maps and secrets up to 5,000 objects.
 //
-//   zx_graphs_bench [rounds]   (default 5; the median of the rounds is shown)
+//   zx_graphs_bench [rounds]   (default 5; the median of the rounds is shown; the node's canvas
+//                              runs at least 7 rounds)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -233,7 +234,10 @@ int main(int argc, char** argv) {
   }
 
   // The node's canvas, read as it is now and, beside it, with a GET for each object a list
-  // already brought (as graphs were read before).
+  // already brought (as graphs were read before). Each round runs the floor (the one list of the
+  // node's pods alone), the old read and the new one, the old first in one round and the new
+  // first in the next, so that the machine's load weighs on both alike; the speed-up is given
+  // by medians, by minimums and as the median of each round's own ratio.
   const ResourceIdentifier node("", "", "v1", "nodes", "worker-1");
   struct NodeRun {
     const char* name;
@@ -241,28 +245,24 @@ int main(int argc, char** argv) {
     std::vector<double> times;
     std::size_t requests = 0, bytes = 0, nodes = 0;
   };
-  std::vector<NodeRun> nodeRuns = {{"GET per object", true, {}}, {"lists only", false, {}}};
-  for (int r = 0; r < rounds; ++r) {
-    for (NodeRun& run : nodeRuns) {
-      auto task = [](zx::kube::RestConfig c, ResourceIdentifier id, bool each,
-                     NodeRun& out) -> boost::asio::awaitable<int> {
-        Controller controller(c, std::make_shared<zx::kube::Cancellation>());
-        controller.getEachObject = each;
-        auto g = co_await controller.GetGraphNodes(false, id);
-        if (!g) co_return 0;
-        out.bytes = zephranox::canvas::EncodeGraph(*g).size();
-        out.nodes = g->Nodes.size();
-        co_return 0;
-      };
-      (void)(*fake)->ClearRequests();
-      run.times.push_back(
-          Millis([&] { (void)io.Run(task(*config, node, run.getEachObject, run)); }));
-      if (auto reqs = (*fake)->Requests()) run.requests = reqs->size();
-    }
-  }
-  // The floor: the one list of the node's pods alone.
-  std::vector<double> podListTimes;
-  for (int r = 0; r < rounds; ++r) {
+  const int nodeRounds = std::max(rounds, 7);
+  NodeRun before{"GET per object (old)", true, {}}, now{"lists only (new)", false, {}};
+  auto runNode = [&](NodeRun& run) {
+    auto task = [](zx::kube::RestConfig c, ResourceIdentifier id, bool each,
+                   NodeRun& out) -> boost::asio::awaitable<int> {
+      Controller controller(c, std::make_shared<zx::kube::Cancellation>());
+      controller.getEachObject = each;
+      auto g = co_await controller.GetGraphNodes(false, id);
+      if (!g) co_return 0;
+      out.bytes = zephranox::canvas::EncodeGraph(*g).size();
+      out.nodes = g->Nodes.size();
+      co_return 0;
+    };
+    (void)(*fake)->ClearRequests();
+    run.times.push_back(Millis([&] { (void)io.Run(task(*config, node, run.getEachObject, run)); }));
+    if (auto reqs = (*fake)->Requests()) run.requests = reqs->size();
+  };
+  auto podList = [&] {
     auto task = [](std::shared_ptr<zx::kube::RestClient> c) -> boost::asio::awaitable<int> {
       const zx::kube::ResourceClient pods = c->Resource({"", "v1", "pods"});
       zx::kube::ListOptions options;
@@ -272,15 +272,40 @@ int main(int argc, char** argv) {
       co_return list ? 1 : 0;
     };
     auto client = zx::kube::RestClient::Create(io.executor(), *config);
-    podListTimes.push_back(Millis([&] { (void)io.Run(task(*client)); }));
+    const double t = Millis([&] { (void)io.Run(task(*client)); });
     (*client)->transport().Shutdown();
+    return t;
+  };
+  std::vector<double> podListTimes, ratios;
+  runNode(now);  // warm both paths once, unmeasured
+  runNode(before);
+  before.times.clear();
+  now.times.clear();
+  for (int r = 0; r < nodeRounds; ++r) {
+    podListTimes.push_back(podList());
+    if (r % 2) {
+      runNode(now);
+      runNode(before);
+    } else {
+      runNode(before);
+      runNode(now);
+    }
+    ratios.push_back(before.times.back() / now.times.back());
   }
-  std::printf("node canvas, %d running pods (median of %d):\n", kNodePods, rounds);
-  std::printf("  %-16s %8.1f ms\n", "its pods' list", Median(podListTimes));
-  for (const NodeRun& run : nodeRuns)
-    std::printf("  %-16s %8.1f ms  %5zu requests  %8zu reply bytes  %5zu nodes\n", run.name,
-                Median(run.times), run.requests, run.bytes, run.nodes);
-  std::printf("  speed-up %.1fx (target >= 5x), requests %zu (target <= 10)\n",
-              Median(nodeRuns[0].times) / Median(nodeRuns[1].times), nodeRuns[1].requests);
+  auto least = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+  std::printf("node canvas, %d running pods (%d rounds, old and new interleaved):\n", kNodePods,
+              nodeRounds);
+  std::printf("  %-22s min %7.1f ms  median %7.1f ms\n", "its pods' list alone",
+              least(podListTimes), Median(podListTimes));
+  for (const NodeRun* run : {&before, &now})
+    std::printf(
+        "  %-22s min %7.1f ms  median %7.1f ms  %5zu requests  %8zu reply bytes  %5zu nodes\n",
+        run->name, least(run->times), Median(run->times), run->requests, run->bytes, run->nodes);
+  std::printf(
+      "  speed-up old/new (target >= 5x): %.1fx by medians, %.1fx by minimums, %.1fx median "
+      "of the rounds' own (lowest %.1fx)\n",
+      Median(before.times) / Median(now.times), least(before.times) / least(now.times),
+      Median(ratios), least(ratios));
+  std::printf("  requests of the new read: %zu (target <= 10)\n", now.requests);
   return 0;
 }

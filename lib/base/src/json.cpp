@@ -106,6 +106,33 @@ void Newline(std::string& out, int indent, int depth) {
   out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
+void Write(std::string& out, const boost::json::value& v, JsonOrder order, int indent, int depth);
+
+void WriteObject(std::string& out, const boost::json::object& obj, JsonOrder order, int indent,
+                 int depth) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(obj.size());
+  for (const auto& kv : obj) members.push_back(&kv);
+  if (order == JsonOrder::kSorted) {
+    std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
+      return std::string_view(a->key().data(), a->key().size()) <
+             std::string_view(b->key().data(), b->key().size());
+    });
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto* kv : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    Newline(out, indent, depth + 1);
+    AppendJsonString(out, std::string_view(kv->key().data(), kv->key().size()));
+    out += indent > 0 ? ": " : ":";
+    Write(out, kv->value(), order, indent, depth + 1);
+  }
+  if (!members.empty()) Newline(out, indent, depth);
+  out.push_back('}');
+}
+
 void Write(std::string& out, const boost::json::value& v, JsonOrder order, int indent, int depth) {
   switch (v.kind()) {
     case boost::json::kind::null:
@@ -148,31 +175,9 @@ void Write(std::string& out, const boost::json::value& v, JsonOrder order, int i
       out.push_back(']');
       return;
     }
-    case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      if (order == JsonOrder::kSorted) {
-        std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
-          return std::string_view(a->key().data(), a->key().size()) <
-                 std::string_view(b->key().data(), b->key().size());
-        });
-      }
-      out.push_back('{');
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out.push_back(',');
-        first = false;
-        Newline(out, indent, depth + 1);
-        AppendJsonString(out, std::string_view(kv->key().data(), kv->key().size()));
-        out += indent > 0 ? ": " : ":";
-        Write(out, kv->value(), order, indent, depth + 1);
-      }
-      if (!members.empty()) Newline(out, indent, depth);
-      out.push_back('}');
+    case boost::json::kind::object:
+      WriteObject(out, v.get_object(), order, indent, depth);
       return;
-    }
   }
 }
 
@@ -181,6 +186,18 @@ void Write(std::string& out, const boost::json::value& v, JsonOrder order, int i
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // A run of printable ASCII that needs no escape goes in at once.
+    size_t run = i;
+    while (run < s.size()) {
+      const unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -241,6 +258,10 @@ std::string SerializeJson(const boost::json::value& value, JsonOrder order) {
   std::string out;
   Write(out, value, order, 0, 0);
   return out;
+}
+
+void AppendJson(std::string& out, const boost::json::object& object, JsonOrder order) {
+  WriteObject(out, object, order, 0, 0);
 }
 
 std::string SerializeJsonIndented(const boost::json::value& value, JsonOrder order) {

@@ -63,5 +63,18 @@ TEST(JsonReplyTest, Numbers) {
   for (const auto& c : cases) EXPECT_EQ(SerializeJson(c.v), c.json);
 }
 
+TEST(JsonReplyTest, AppendedObjectReadsAsSerialized) {
+  const boost::json::object obj = {{"b", {{"z", 1}, {"a", boost::json::array{"<", nullptr}}}},
+                                   {"a", true}};
+  for (JsonOrder order : {JsonOrder::kSorted, JsonOrder::kAsStored}) {
+    std::string out = "prefix:";
+    AppendJson(out, obj, order);
+    EXPECT_EQ(out, "prefix:" + SerializeJson(obj, order));
+  }
+  std::string sorted;
+  AppendJson(sorted, obj);
+  EXPECT_EQ(sorted, R"({"a":true,"b":{"a":["\u003c",null],"z":1}})");
+}
+
 }  // namespace
 }  // namespace zx

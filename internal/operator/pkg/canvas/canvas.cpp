@@ -93,7 +93,11 @@ bool SelectorMatches(const std::map<std::string, std::string>& selector,
 }
 
 std::string EncodeGraph(const GraphResponse& graph) {
-  std::string out = "{\"nodes\":[";
+  // Every text goes through the JSON writer, which already escapes '<', '>', '&', U+2028 and
+  // U+2029, so the reply needs no second pass for them.
+  std::string out;
+  out.reserve(64 + graph.Nodes.size() * 512 + graph.Edges.size() * 128);
+  out += "{\"nodes\":[";
   for (std::size_t i = 0; i < graph.Nodes.size(); ++i) {
     const Node& n = graph.Nodes[i];
     if (i) out += ',';
@@ -101,7 +105,9 @@ std::string EncodeGraph(const GraphResponse& graph) {
     zx::AppendJsonString(out, n.ID);
     out += ",\"type\":";
     zx::AppendJsonString(out, n.Type);
-    out += ",\"data\":" + zx::SerializeJson(n.Data, zx::JsonOrder::kSorted) + "}";
+    out += ",\"data\":";
+    zx::AppendJson(out, n.Data, zx::JsonOrder::kSorted);
+    out += '}';
   }
   out += "],\"edges\":[";
   for (std::size_t i = 0; i < graph.Edges.size(); ++i) {
@@ -120,17 +126,17 @@ std::string EncodeGraph(const GraphResponse& graph) {
     out += "}";
   }
   out += "]}";
-  return utils::EscapeJsonHtml(out);
+  return out;
 }
 
 namespace detail {
 
-json::value LabelsOf(const json::object& obj) {
-  StringMapRead labels = StringMapAt(obj, {"metadata", "labels"});
-  if (!labels.found) return nullptr;
-  json::object out;
-  for (const auto& [k, v] : labels.values) out[k] = v;
-  return out;
+json::value LabelsOf(const json::object& obj, json::storage_ptr storage) {
+  const json::object* labels = ObjectAt(obj, {"metadata", "labels"});
+  if (!labels) return nullptr;
+  for (const auto& kv : *labels)
+    if (!kv.value().is_string()) return nullptr;
+  return json::object(*labels, std::move(storage));
 }
 
 std::optional<std::chrono::system_clock::time_point> CreatedAt(const json::object& obj) {
@@ -139,9 +145,10 @@ std::optional<std::chrono::system_clock::time_point> CreatedAt(const json::objec
   return utils::ParseRfc3339Time(ts);
 }
 
-std::string CreatedAtText(const json::object& obj) {
-  auto t = CreatedAt(obj);
-  return t ? utils::TimeText(*t) : std::string(utils::kZeroTimeText);
+std::string CreatedAtText(const json::object& obj) { return CreatedAtText(CreatedAt(obj)); }
+
+std::string CreatedAtText(std::optional<std::chrono::system_clock::time_point> created) {
+  return created ? utils::TimeText(*created) : std::string(utils::kZeroTimeText);
 }
 
 std::vector<const json::object*> OwnerRefs(const json::object& obj) {
@@ -169,15 +176,18 @@ bool BuiltinGroup(const std::string& g) {
   return groups.count(g) > 0;
 }
 
-json::object ResourceStatus(const json::object& obj) {
-  json::object status;
+json::object ResourceStatus(const json::object& obj,
+                            std::optional<std::chrono::system_clock::time_point> created,
+                            json::storage_ptr storage) {
+  json::object status(std::move(storage));
   if (const json::array* conds = ArrayAt(obj, {"status", "conditions"}))
     status["conditions"] = *conds;
   const json::object* st = ObjectAt(obj, {"status"});
   std::optional<json::object> replicas;
-  if (st) replicas = *st;
+  // Copied into the status's own storage (an object may live in its list's).
+  if (st) replicas.emplace(*st, status.storage());
   if (TextAt(obj, {"kind"}) == "Service") {
-    if (!replicas) replicas = json::object();
+    if (!replicas) replicas.emplace(status.storage());
     if (const json::value* t = Field(obj, {"spec", "type"}); t && t->is_string())
       (*replicas)["type"] = *t;
     if (const json::value* ip = Field(obj, {"spec", "clusterIP"}); ip && ip->is_string())
@@ -185,8 +195,7 @@ json::object ResourceStatus(const json::object& obj) {
     if (const json::array* ports = ArrayAt(obj, {"spec", "ports"})) (*replicas)["ports"] = *ports;
   }
   if (replicas) status["replicas"] = std::move(*replicas);
-  if (auto created = detail::CreatedAt(obj))
-    status["age"] = utils::AgeText(std::chrono::system_clock::now() - *created);
+  if (created) status["age"] = utils::AgeText(std::chrono::system_clock::now() - *created);
   return status;
 }
 
@@ -239,8 +248,8 @@ Task<Status> Canvas::Run() {
   auto main = co_await r_.Get(req_);
   if (!main) co_return main.error();
   const std::string mainID = IdOf(req_);
-  Node mainNode = ResourceNode(req_, *main);
-  Append(std::move(mainNode), req_, std::move(*main));
+  Node mainNode = ResourceNode(req_, mainID, *main);
+  Append(std::move(mainNode), req_, std::make_shared<const json::object>(std::move(*main)));
   if (BuiltinGroup(req_.Group)) {
     static const std::set<std::string> expanded = {"deployments",
                                                    "statefulsets",

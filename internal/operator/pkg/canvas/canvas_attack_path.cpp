@@ -19,11 +19,11 @@ void Canvas::AddContainerNodes(const std::string& podNodeID) {
   auto it = objects_.find(podNodeID);
   if (it == objects_.end()) return;
   const Ident pod = it->second.first;
-  // A copy: appending nodes below may move the map's entries' neighbours, never this one, but
-  // the list is read while nodes are added.
-  const json::array* containers = ArrayAt(it->second.second, {"spec", "containers"});
+  // Held here: the object outlives the map's entry while nodes are added below.
+  const std::shared_ptr<const json::object> obj = it->second.second;
+  const json::array* containers = ArrayAt(*obj, {"spec", "containers"});
   if (!containers) return;
-  const json::array list = *containers;
+  const json::array& list = *containers;
   const std::string namePart = CanvasNamePart(pod, home_);
   for (std::size_t i = 0; i < list.size(); ++i) {
     const json::object* c = list[i].if_object();
@@ -78,7 +78,7 @@ Task<std::vector<std::optional<json::object>>> Canvas::PodObjects(const IdentLis
   for (std::size_t i = 0; i < pods.size(); ++i) {
     auto it = objects_.find(IdOf(pods[i]));
     if (it != objects_.end()) {
-      out[i] = it->second.second;
+      out[i] = *it->second.second;
     } else {
       toRead.push_back(pods[i]);
       where.push_back(i);
@@ -224,7 +224,7 @@ Task<void> Canvas::CustomResourceChain() {
     return true;
   };
   for (const auto& [podID, pod] : pods) {
-    const json::object& obj = objects_.at(podID).second;
+    const json::object& obj = *objects_.at(podID).second;
     Ident sa{pod.Namespace, "", "v1", "serviceaccounts", FetchedAccount(obj)};
     enter(accounts, sa);
     if (auto rbs = co_await FindBindingsForServiceAccount(sa, false))
@@ -243,7 +243,7 @@ Task<void> Canvas::CustomResourceChain() {
     if (!saID) continue;
     for (const auto& [podID, pod] : pods)
       if (pod.Namespace == sa.Namespace &&
-          FetchedAccount(objects_.at(podID).second) == sa.ResourceName)
+          FetchedAccount(*objects_.at(podID).second) == sa.ResourceName)
         Link(podID, *saID, "uses-account");
   }
   // Bindings, with an edge to each account node their subjects name.
@@ -251,7 +251,7 @@ Task<void> Canvas::CustomResourceChain() {
     for (const Ident& b : set) {
       auto bID = co_await Add(b);
       if (!bID) continue;
-      const json::array* subjects = ArrayAt(objects_.at(*bID).second, {"subjects"});
+      const json::array* subjects = ArrayAt(*objects_.at(*bID).second, {"subjects"});
       if (!subjects) continue;
       for (const Ident& sa : accounts)
         for (const json::value& s : *subjects)
@@ -270,7 +270,7 @@ Task<void> Canvas::CustomResourceChain() {
     for (const Ident& b : set) {
       auto it = objects_.find(IdOf(b));
       if (it == objects_.end()) continue;
-      const json::object& obj = it->second.second;
+      const json::object& obj = *it->second.second;
       if (TextAt(obj, {"roleRef", "name"}) != role.ResourceName) continue;
       const std::string kind = TextAt(obj, {"roleRef", "kind"});
       if (cluster ? kind != "ClusterRole"

@@ -3,14 +3,16 @@
 // The canvas of one request: its reply under construction, the finders, the expanders by kind
 // and the attack-path additions (canvas.cpp, canvas_finders.cpp, canvas_attack_path.cpp).
 
-#include <map>
+#include <chrono>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
-#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include "pkg/canvas/canvas.h"
@@ -28,9 +30,11 @@ using Task = asio::awaitable<T>;
 
 inline const std::string kRbac = "rbac.authorization.k8s.io";
 
-// The status map of a node: conditions, a copy of the status (with a service's spec type, cluster
-// IP and ports) and the age.
-json::object ResourceStatus(const json::object& obj);
+// The status map of a node (in `storage`): conditions, a copy of the status (with a service's spec
+// type, cluster IP and ports) and the age.
+json::object ResourceStatus(const json::object& obj,
+                            std::optional<std::chrono::system_clock::time_point> created,
+                            json::storage_ptr storage = {});
 Ident PodIdent(const std::string& ns, const std::string& name);
 // Lowercase hexadecimal, two digits per byte.
 std::string Hex(const std::string& s);
@@ -54,29 +58,32 @@ class Canvas {
   std::string IdOf(const Ident& id) const { return CanvasNodeID(id, home_); }
   bool Has(const std::string& id) const { return index_.count(id) > 0; }
 
-  void Append(Node node, const Ident& id, json::object obj) {
+  void Append(Node node, const Ident& id, std::shared_ptr<const json::object> obj) {
     index_[node.ID] = g_.Nodes.size();
     objects_[node.ID] = {id, std::move(obj)};
     g_.Nodes.push_back(std::move(node));
   }
-  Node ResourceNode(const Ident& id, const json::object& obj) const {
-    Node n;
-    n.ID = IdOf(id);
-    n.Type = "resource";
-    n.Data["namespace"] = id.Namespace;
-    n.Data["group"] = id.Group;
-    n.Data["version"] = id.Version;
-    n.Data["resourceType"] = id.ResourceType;
-    n.Data["resourceName"] = id.ResourceName;
-    n.Data["status"] = ResourceStatus(obj);
-    n.Data["createdAt"] = detail::CreatedAtText(obj);
-    n.Data["labels"] = detail::LabelsOf(obj);
+  Node ResourceNode(const Ident& id, std::string nodeID, const json::object& obj) const {
+    Node n{std::move(nodeID), "resource", json::object(storage_)};
+    const auto created = detail::CreatedAt(obj);
+    n.Data.reserve(8);
+    n.Data.emplace("namespace", id.Namespace);
+    n.Data.emplace("group", id.Group);
+    n.Data.emplace("version", id.Version);
+    n.Data.emplace("resourceType", id.ResourceType);
+    n.Data.emplace("resourceName", id.ResourceName);
+    n.Data.emplace("status", ResourceStatus(obj, created, storage_));
+    n.Data.emplace("createdAt", detail::CreatedAtText(created));
+    n.Data.emplace("labels", detail::LabelsOf(obj, storage_));
     return n;
   }
   // An edge between two nodes of the canvas, once per source, target and label.
   void Link(const std::string& source, const std::string& target, const std::string& label) {
     if (!Has(source) || !Has(target)) return;
-    if (!edgeSet_.emplace(source, target, label).second) return;
+    std::string key;
+    key.reserve(source.size() + target.size() + label.size() + 2);
+    key.append(source).append(1, '\0').append(target).append(1, '\0').append(label);
+    if (!edgeSet_.insert(std::move(key)).second) return;
     Edge e;
     e.ID = "edge-" + std::to_string(g_.Edges.size() + 1);
     e.Source = source;
@@ -89,33 +96,45 @@ class Canvas {
   Task<std::optional<std::string>> Add(const Ident& id) {
     std::string nid = IdOf(id);
     if (Has(nid)) co_return nid;
-    auto obj = co_await r_.Get(id);
-    if (!obj) co_return std::nullopt;
-    Node node = ResourceNode(id, *obj);
-    Append(std::move(node), id, std::move(*obj));
+    std::shared_ptr<const json::object> obj = r_.Listed(id);
+    if (!obj) {
+      auto got = co_await r_.Get(id);
+      if (!got) co_return std::nullopt;
+      obj = std::make_shared<const json::object>(std::move(*got));
+    }
+    Node node = ResourceNode(id, nid, *obj);
+    Append(std::move(node), id, std::move(obj));
     co_return nid;
   }
   // Each object with an edge from `parent` (to it when `reverse`), in order; the reads run in
   // parallel first. With `containers`, each pod's container additions follow its node.
   Task<void> AddAll(const std::string& parent, const IdentList& ids, const std::string& label,
                     bool reverse = false, bool containers = false) {
+    constexpr std::size_t kNone = -1;
+    std::vector<std::string> nids;
+    nids.reserve(ids.size());
+    // Each object not on the canvas yet: shared with a list that brought it, or read below.
+    std::vector<std::shared_ptr<const json::object>> objs(ids.size());
+    std::vector<std::size_t> readAt(ids.size(), kNone);
     IdentList toRead;
-    std::set<std::string> reading;
-    for (const Ident& id : ids) {
-      std::string nid = IdOf(id);
-      if (!Has(nid) && reading.insert(nid).second) toRead.push_back(id);
+    std::unordered_map<std::string, std::size_t> reading;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      nids.push_back(IdOf(ids[i]));
+      if (Has(nids[i])) continue;
+      if ((objs[i] = r_.Listed(ids[i]))) continue;
+      auto [it, fresh] = reading.try_emplace(nids[i], toRead.size());
+      if (fresh) toRead.push_back(ids[i]);
+      readAt[i] = it->second;
     }
     auto read = co_await r_.GetAll(toRead);
-    std::map<std::string, std::size_t> at;
-    for (std::size_t i = 0; i < toRead.size(); ++i) at[IdOf(toRead[i])] = i;
-    for (const Ident& id : ids) {
-      std::string nid = IdOf(id);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string& nid = nids[i];
       if (!Has(nid)) {
-        auto it = at.find(nid);
-        if (it == at.end() || !read[it->second]) continue;
-        Node node = ResourceNode(id, *read[it->second]);
-        Append(std::move(node), id, std::move(*read[it->second]));
-        read[it->second] = zx::Error("taken");
+        if (!objs[i] && readAt[i] != kNone && read[readAt[i]])
+          objs[i] = std::make_shared<const json::object>(std::move(*read[readAt[i]]));
+        if (!objs[i]) continue;
+        Node node = ResourceNode(ids[i], nid, *objs[i]);
+        Append(std::move(node), ids[i], std::move(objs[i]));
       }
       if (reverse)
         Link(nid, parent, label);
@@ -175,11 +194,14 @@ class Canvas {
   const Ident req_;
   const std::string home_;
   const bool attack_;
+  // Where the nodes' data is built: one arena for the whole reply, freed with it at once.
+  json::storage_ptr storage_ = json::make_shared_resource<json::monotonic_resource>();
   GraphResponse g_;
-  std::map<std::string, std::size_t> index_;
-  std::set<std::tuple<std::string, std::string, std::string>> edgeSet_;
+  std::unordered_map<std::string, std::size_t> index_;
+  // Source, target and label of each edge, NUL-separated (no name holds a NUL).
+  std::unordered_set<std::string> edgeSet_;
   // The object each node was built from, for the steps that look at it again.
-  std::map<std::string, std::pair<Ident, json::object>> objects_;
+  std::unordered_map<std::string, std::pair<Ident, std::shared_ptr<const json::object>>> objects_;
 };
 
 }  // namespace zephranox::canvas::detail

@@ -146,5 +146,30 @@ TEST(DependencyStats, CountsAndCategories) {
   EXPECT_EQ(GetCategoryForKind(""), "custom");
 }
 
+// The reply is read by a web view: markup characters and the line separators JavaScript reads
+// as line ends never appear raw in it, wherever the text sits.
+TEST(CanvasReply, TextsAreSafeForTheWebView) {
+  const std::string hostile = "<b>&\xe2\x80\xa8\xe2\x80\xa9</b>";
+  GraphResponse g;
+  Node n;
+  n.ID = "node-pod-" + hostile;
+  n.Type = "resource";
+  n.Data["labels"] = boost::json::object{{hostile, hostile}};
+  g.Nodes.push_back(n);
+  Edge e;
+  e.ID = "edge-1";
+  e.Source = n.ID;
+  e.Target = n.ID;
+  e.Label = hostile;
+  g.Edges.push_back(e);
+  const std::string reply = EncodeGraph(g);
+  const std::string safe = R"(\u003cb\u003e\u0026\u2028\u2029\u003c/b\u003e)";
+  EXPECT_EQ(reply, R"({"nodes":[{"id":"node-pod-)" + safe +
+                       R"(","type":"resource","data":{"labels":{")" + safe + R"(":")" + safe +
+                       R"("}}}],"edges":[{"id":"edge-1","source":"node-pod-)" + safe +
+                       R"(","target":"node-pod-)" + safe + R"(","type":"smoothstep","label":")" +
+                       safe + R"("}]})");
+}
+
 }  // namespace
 }  // namespace zephranox::canvas

@@ -28,21 +28,27 @@ Reader::Reader(std::shared_ptr<zx::kube::RestClient> client,
 
 Reader::~Reader() { client_->transport().Shutdown(); }
 
-std::optional<json::object> Reader::FromLists(const ResourceIdentifier& id) const {
-  if (getEachObject) return std::nullopt;
+namespace {
+// Group, version, resource, namespace and name, NUL-separated (no part holds a NUL).
+std::string ObjectKey(std::string_view group, std::string_view version, std::string_view resource,
+                      std::string_view ns, std::string_view name) {
+  std::string key;
+  key.reserve(group.size() + version.size() + resource.size() + ns.size() + name.size() + 4);
+  for (std::string_view part : {group, version, resource, ns}) key.append(part).push_back('\0');
+  key.append(name);
+  return key;
+}
+}  // namespace
+
+std::shared_ptr<const json::object> Reader::Listed(const ResourceIdentifier& id) const {
+  if (getEachObject) return nullptr;
   auto it =
-      listed_.find(ObjectKey{id.Group, id.Version, id.ResourceType, id.Namespace, id.ResourceName});
-  if (it == listed_.end()) return std::nullopt;
-  json::object obj = *it->second.object;
-  // Items of a list may leave out what every item shares.
-  if (!obj.contains("kind") && !it->second.kind.empty()) obj["kind"] = it->second.kind;
-  if (!obj.contains("apiVersion") && !it->second.apiVersion.empty())
-    obj["apiVersion"] = it->second.apiVersion;
-  return obj;
+      listed_.find(ObjectKey(id.Group, id.Version, id.ResourceType, id.Namespace, id.ResourceName));
+  return it == listed_.end() ? nullptr : it->second;
 }
 
 asio::awaitable<zx::Result<json::object>> Reader::Get(const ResourceIdentifier& id) {
-  if (auto listed = FromLists(id)) co_return std::move(*listed);
+  if (auto listed = Listed(id)) co_return json::object(*listed);
   zx::kube::GetOptions options;
   options.cancel = cancel_;
   // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
@@ -62,8 +68,8 @@ asio::awaitable<std::vector<zx::Result<json::object>>> Reader::GetAll(
   // What the lists brought at once; the rest read kParallelGets at a time.
   std::vector<std::size_t> toRead;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (auto listed = FromLists(ids[i]))
-      out[i] = std::move(*listed);
+    if (auto listed = Listed(ids[i]))
+      out[i] = json::object(*listed);
     else
       toRead.push_back(i);
   }
@@ -108,23 +114,37 @@ asio::awaitable<zx::Result<std::shared_ptr<const json::array>>> Reader::List(
   if (!list) {
     result = list.error();
   } else {
-    // The items stay where the list was decoded: a pointer into the list, which it keeps.
+    // The items stay where the list was decoded: pointers into the list, which they keep.
     auto whole = std::make_shared<json::object>(std::move(*list));
-    std::shared_ptr<const json::array> items;
-    if (json::value* v = whole->if_contains("items"); v && v->is_array())
-      items = std::shared_ptr<const json::array>(whole, &v->get_array());
-    else
-      items = std::make_shared<const json::array>();
     std::string kind = TextAt(*whole, {"kind"});
     if (kind.size() > 4 && kind.ends_with("List")) kind.resize(kind.size() - 4);
     const std::string apiVersion = TextAt(*whole, {"apiVersion"});
+    std::shared_ptr<const json::array> items;
+    if (json::value* v = whole->if_contains("items"); v && v->is_array()) {
+      json::array& array = v->get_array();
+      // Items of a list may leave out what every item shares; an object read from the list
+      // reads as a GET of it would.
+      for (json::value& item : array) {
+        json::object* o = item.if_object();
+        if (!o) continue;
+        if (!kind.empty() && !o->contains("kind")) o->emplace("kind", kind);
+        if (!apiVersion.empty() && !o->contains("apiVersion")) o->emplace("apiVersion", apiVersion);
+      }
+      items = std::shared_ptr<const json::array>(whole, &array);
+    } else {
+      items = std::make_shared<const json::array>();
+    }
+    auto meta = [](const json::object& o, std::string_view member) -> std::string_view {
+      const json::value* f = Field(o, {"metadata", member});
+      return f && f->is_string() ? std::string_view(f->get_string()) : std::string_view();
+    };
+    listed_.reserve(listed_.size() + items->size());
     for (const json::value& v : *items) {
       const json::object* o = v.if_object();
       if (!o) continue;
       listed_.insert_or_assign(
-          ObjectKey{gvr.group, gvr.version, gvr.resource, TextAt(*o, {"metadata", "namespace"}),
-                    TextAt(*o, {"metadata", "name"})},
-          Listed{o, kind, apiVersion});
+          ObjectKey(gvr.group, gvr.version, gvr.resource, meta(*o, "namespace"), meta(*o, "name")),
+          std::shared_ptr<const json::object>(items, o));
     }
     result = std::move(items);
   }
@@ -210,17 +230,20 @@ namespace {
 StringMapRead StringMapOf(const json::value* f, std::initializer_list<std::string_view> path) {
   StringMapRead out;
   if (!f || f->is_null()) return out;
-  std::string where;
-  for (std::string_view p : path) where += "." + std::string(p);
+  auto where = [&] {
+    std::string text;
+    for (std::string_view p : path) text += "." + std::string(p);
+    return text;
+  };
   const json::object* o = f->if_object();
   if (!o) {
-    out.error = where + " accessor error: " + json::serialize(*f) + " is of the type " +
+    out.error = where() + " accessor error: " + json::serialize(*f) + " is of the type " +
                 std::string(zx::detail::JsonKindName(*f)) + ", expected map[string]interface{}";
     return out;
   }
   for (const auto& [k, val] : *o) {
     if (!val.is_string()) {
-      out.error = where + " accessor error: contains non-string value in the map under key \"" +
+      out.error = where() + " accessor error: contains non-string value in the map under key \"" +
                   std::string(k) + "\": " + json::serialize(val) + " is of the type " +
                   std::string(zx::detail::JsonKindName(val)) + ", expected string";
       out.values.clear();

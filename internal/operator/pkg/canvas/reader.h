@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -61,6 +62,10 @@ class Reader {
   asio::awaitable<zx::Result<std::shared_ptr<const json::array>>> List(
       const Kind& kind, const std::string& ns, const std::string& labelSelector = "",
       const std::string& fieldSelector = "");
+  // The object as a list made before brought it, shared with the list rather than copied (with
+  // the list's kind and apiVersion, as Get gives it); null when no list brought it, or when
+  // getEachObject is set.
+  std::shared_ptr<const json::object> Listed(const ResourceIdentifier& id) const;
   // The resource of a kind by discovery (for owner references).
   asio::awaitable<zx::Result<zx::kube::ApiResource>> ForKind(const std::string& group,
                                                              const std::string& version,
@@ -74,8 +79,6 @@ class Reader {
   Reader(std::shared_ptr<zx::kube::RestClient> client,
          std::shared_ptr<zx::kube::Cancellation> cancel);
   asio::awaitable<std::optional<zx::Result<json::object>>> GetOne(ResourceIdentifier id);
-  // A copy of the object as a list brought it; none when no list did.
-  std::optional<json::object> FromLists(const ResourceIdentifier& id) const;
 
   std::shared_ptr<zx::kube::RestClient> client_;
   std::shared_ptr<zx::kube::Cancellation> cancel_;
@@ -83,14 +86,9 @@ class Reader {
   using ListKey =
       std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
   std::map<ListKey, zx::Result<std::shared_ptr<const json::array>>> lists_;
-  // The objects the lists brought, by group, version, resource, namespace and name; they point
-  // into the arrays of lists_.
-  using ObjectKey = std::tuple<std::string, std::string, std::string, std::string, std::string>;
-  struct Listed {
-    const json::object* object;
-    std::string kind, apiVersion;
-  };
-  std::map<ObjectKey, Listed> listed_;
+  // The objects the lists brought, by ObjectKey; each shares ownership of its list's array in
+  // lists_.
+  std::unordered_map<std::string, std::shared_ptr<const json::object>> listed_;
 };
 
 // Readers of nested fields of an object read from the cluster. A field of another shape than

@@ -23,6 +23,10 @@ enum class JsonOrder {
 // 1e-6 or from 1e21 on ("1e+21", "1e-7"); NaN and infinities become null.
 std::string SerializeJson(const boost::json::value& value, JsonOrder order = JsonOrder::kSorted);
 
+// The compact text of `object`, appended to `out` (without a copy of the object into a value).
+void AppendJson(std::string& out, const boost::json::object& object,
+                JsonOrder order = JsonOrder::kSorted);
+
 // The same texts with two-space indentation: one member or element per line, "key": value,
 // empty arrays and objects as [] and {}, no final newline.
 std::string SerializeJsonIndented(const boost::json::value& value,
