@@ -9,51 +9,14 @@ import { metricsFailure } from '@/telemetry/quantities';
 import { ServicePortForwardAction, ServicePortsList } from '@/portforwards/ServiceForwarding';
 import { useNodeShell } from '@/telemetry/useShellHandOver';
 import { Button } from '@/ui/dialog';
-import { bytesText, timeOf } from '../format';
-import { DEFINITIONS } from '../kinds';
-import { Chip } from '../kinds/common';
-import type { K8sObject } from '../types';
-import { Chips, ConditionsSection, ContainersCard, Rows, Section, Table, VolumesCard, type Row } from './cards';
-import { ConfigMapData, SecretData, SecretPreview } from './data-tabs';
-import type { DetailContext, DetailKind } from './frame';
-import { cronJobStatus, cronText, detailAge, durationText, jobsHistory, jobStatus, leaseActive, leaseDurationText, nodeMemoryText, priorityTone, renewalText } from './rules';
-
-type Partial = Omit<DetailKind, 'plural' | 'kind' | 'group' | 'version' | 'namespaced'>;
-
-function kind(plural: string, rest: Partial, own?: Pick<DetailKind, 'kind' | 'group' | 'version' | 'namespaced'>): DetailKind {
-  const def = DEFINITIONS[plural];
-  const base = own ?? { kind: def!.kind, group: def!.group, version: def!.version, namespaced: def!.namespaced };
-  return { plural, ...base, ...rest };
-}
-
-const age = (ctx: DetailContext) => detailAge(ctx.object.metadata?.creationTimestamp);
-const n = (v: unknown) => (typeof v === 'number' ? v : Number(v ?? 0) || 0);
-const list = (values: unknown[] | undefined, empty = 'None') => (values?.length ? values.map(String).join(', ') : empty);
-const json = (v: unknown) => (v === undefined || v === null ? 'N/A' : <pre className="whitespace-pre-wrap break-all text-xs">{JSON.stringify(v, null, 2)}</pre>);
-
-function podTemplate(ctx: DetailContext, parts: ('labels' | 'containers' | 'volumes' | 'restart' | 'scheduling')[]) {
-  const template = ctx.object.spec?.template ?? ctx.object.spec?.jobTemplate?.spec?.template ?? {};
-  return (
-    <Section title={ctx.object.kind === 'CronJob' ? 'Job Template' : 'Pod Template'}>
-      <div className="space-y-3">
-        {parts.includes('labels') && <Rows rows={[['Labels', <Chips key="l" values={template.metadata?.labels} empty="No labels" />]]} />}
-        {parts.includes('scheduling') && (
-          <Rows
-            rows={[
-              ['Node Selector', <Chips key="ns" values={template.spec?.nodeSelector} empty="None" />],
-              ['Tolerations', list((template.spec?.tolerations ?? []).map((t: { key?: string; operator?: string; effect?: string }) => `${t.key ?? '*'} ${t.operator ?? ''} ${t.effect ?? ''}`.trim()))],
-            ]}
-          />
-        )}
-        {parts.includes('restart') && <Rows rows={[['Restart Policy', template.spec?.restartPolicy ?? 'Always']]} />}
-        {parts.includes('containers') && <ContainersCard spec={template.spec} />}
-        {parts.includes('volumes') && <VolumesCard volumes={template.spec?.volumes} />}
-      </div>
-    </Section>
-  );
-}
-
-const conditions = (ctx: DetailContext) => <ConditionsSection conditions={ctx.object.status?.conditions} />;
+import { bytesText, timeOf } from '../../format';
+import { Chip } from '../../kinds/common';
+import type { K8sObject } from '../../types';
+import { Chips, ContainersCard, Rows, Section, Table, VolumesCard, type Row } from '../cards';
+import { ConfigMapData, SecretData, SecretPreview } from '../data-tabs';
+import type { DetailContext, DetailKind } from '../frame';
+import { cronJobStatus, cronText, detailAge, durationText, jobsHistory, jobStatus, leaseActive, leaseDurationText, nodeMemoryText, priorityTone, renewalText } from '../rules';
+import { kind, age, n, list, json, podTemplate, conditions } from './common';
 
 // ---- Workloads --------------------------------------------------------------
 
@@ -346,7 +309,6 @@ const cronjobs = kind('cronjobs', {
   tabs: [{ value: 'jobs', label: 'Jobs', render: (ctx) => <Section title="Jobs History"><JobsTable jobs={(ctx.extra as K8sObject[] | undefined) ?? []} /></Section> }],
   canvas: true,
 });
-
 // ---- Cluster ------------------------------------------------------------------
 
 const PRESSURES = ['MemoryPressure', 'DiskPressure', 'PIDPressure', 'NetworkUnavailable', 'OutOfDisk'];
@@ -575,7 +537,6 @@ const namespaces = kind('namespaces', {
   deleteText: (o) => `Are you sure you want to delete the namespace "${o.metadata?.name ?? ''}"? This action cannot be undone and will delete ALL resources within this namespace.`,
   afterDelete: '/dashboard/explore/namespaces',
 });
-
 // ---- Network ------------------------------------------------------------------
 
 type Port = { name?: string; port: number; targetPort?: number | string; protocol?: string; nodePort?: number };
@@ -744,7 +705,6 @@ const endpoints = kind('endpoints', {
   },
   sections: (ctx) => <Subsets endpoints={ctx.object} />,
 }, { kind: 'Endpoints', group: '', version: 'v1', namespaced: true });
-
 // ---- Config -------------------------------------------------------------------
 
 const sizeOf = (values: Record<string, string> | undefined) => Object.values(values ?? {}).reduce((t, v) => t + new TextEncoder().encode(v).length, 0);
@@ -989,7 +949,6 @@ const poddisruptionbudgets = kind('poddisruptionbudgets', {
     </>
   ),
 });
-
 // ---- Admission and scheduling -------------------------------------------------------
 
 function webhookKind(plural: 'mutatingwebhookconfigurations' | 'validatingwebhookconfigurations', subtitle: string): DetailKind {
@@ -1063,7 +1022,6 @@ const runtimeclasses = kind('runtimeclasses', {
     </>
   ),
 });
-
 // ---- Storage ------------------------------------------------------------------
 
 const persistentvolumes = kind('persistentvolumes', {
@@ -1167,7 +1125,6 @@ const storageclasses = kind('storageclasses', {
     </>
   ),
 });
-
 // ---- Access control ---------------------------------------------------------------
 
 type Rule = { apiGroups?: string[]; resources?: string[]; verbs?: string[]; resourceNames?: string[] };
@@ -1310,7 +1267,6 @@ const serviceaccounts = kind('serviceaccounts', {
   ],
   canvas: true,
 });
-
 export const DETAIL_KINDS: Record<string, DetailKind> = Object.fromEntries(
   [
     nodes,
@@ -1350,4 +1306,3 @@ export const DETAIL_KINDS: Record<string, DetailKind> = Object.fromEntries(
     bindingKind('clusterrolebindings'),
   ].map((d) => [d.plural, d]),
 );
-
