@@ -1,20 +1,11 @@
-// Every kind's detail screen: what it loads besides the object, its cards,
-// sections, tabs and specials. Group, version and scope come from the
-// kind's list definition.
+// Detail screens of the access-control kinds: roles, bindings and service
+// accounts.
 import { listResources, getResource } from '@/service';
 import { Chip } from '../../kinds/common';
 import type { K8sObject } from '../../types';
 import { Rows, Section, Table } from '../cards';
 import type { DetailKind } from '../frame';
 import { kind, age, list } from './common';
-import { priorityclasses, runtimeclasses, webhookKind } from './admission';
-import { namespaces, nodes } from './cluster';
-import { configmaps, horizontalpodautoscalers, leases, limitranges, poddisruptionbudgets, resourcequotas, secrets, verticalpodautoscalers } from './config';
-import { endpoints, ingressclasses, ingresses, networkpolicies, services } from './network';
-import { persistentvolumeclaims, persistentvolumes, storageclasses } from './storage';
-import { cronjobs, daemonsets, deployments, jobs, pods, replicasets, replicationcontrollers, statefulsets } from './workloads';
-
-// ---- Access control ---------------------------------------------------------------
 
 type Rule = { apiGroups?: string[]; resources?: string[]; verbs?: string[]; resourceNames?: string[] };
 const fullAccess = (r: Rule) => (r.verbs ?? []).includes('*') || ['create', 'update', 'delete'].every((v) => (r.verbs ?? []).includes(v));
@@ -30,7 +21,7 @@ function RulesTable({ rules }: { rules: Rule[] | undefined }) {
   );
 }
 
-function roleKind(plural: 'roles' | 'clusterroles'): DetailKind {
+export function roleKind(plural: 'roles' | 'clusterroles'): DetailKind {
   const cluster = plural === 'clusterroles';
   return kind(plural, {
     extra: async (c, o) => {
@@ -88,7 +79,7 @@ function roleKind(plural: 'roles' | 'clusterroles'): DetailKind {
   });
 }
 
-function bindingKind(plural: 'rolebindings' | 'clusterrolebindings'): DetailKind {
+export function bindingKind(plural: 'rolebindings' | 'clusterrolebindings'): DetailKind {
   return kind(plural, {
     extra: async (c, o) => {
       const ref = o.roleRef as { kind?: string; name?: string } | undefined;
@@ -126,7 +117,7 @@ function bindingKind(plural: 'rolebindings' | 'clusterrolebindings'): DetailKind
   });
 }
 
-const serviceaccounts = kind('serviceaccounts', {
+export const serviceaccounts = kind('serviceaccounts', {
   cards: (ctx) => [
     ['Account', ctx.object.metadata?.name ?? ''],
     ['Secrets', String(((ctx.object.secrets as unknown[]) ?? []).length)],
@@ -156,42 +147,3 @@ const serviceaccounts = kind('serviceaccounts', {
   ],
   canvas: true,
 });
-export const DETAIL_KINDS: Record<string, DetailKind> = Object.fromEntries(
-  [
-    nodes,
-    namespaces,
-    pods,
-    deployments,
-    replicasets,
-    daemonsets,
-    replicationcontrollers,
-    statefulsets,
-    cronjobs,
-    jobs,
-    services,
-    ingresses,
-    ingressclasses,
-    networkpolicies,
-    endpoints,
-    configmaps,
-    secrets,
-    resourcequotas,
-    limitranges,
-    horizontalpodautoscalers,
-    verticalpodautoscalers,
-    leases,
-    poddisruptionbudgets,
-    webhookKind('mutatingwebhookconfigurations', 'Mutating Admission Webhook'),
-    webhookKind('validatingwebhookconfigurations', 'Validating Admission Webhook'),
-    priorityclasses,
-    runtimeclasses,
-    persistentvolumes,
-    persistentvolumeclaims,
-    storageclasses,
-    serviceaccounts,
-    roleKind('roles'),
-    roleKind('clusterroles'),
-    bindingKind('rolebindings'),
-    bindingKind('clusterrolebindings'),
-  ].map((d) => [d.plural, d]),
-);
