@@ -209,7 +209,9 @@ TEST(CompanionsTest, HeadStartEndsWhenTheCompanionListensOrIsGone) {
     // The wait leaves the child to its owner: it is reaped here, with its own status.
     int status = 0;
     ASSERT_EQ(::waitpid(*child, &status, 0), *child);
-    if (row.expected == HeadStartEnd::kExited) EXPECT_EQ(WEXITSTATUS(status), 3);
+    if (row.expected == HeadStartEnd::kExited) {
+      EXPECT_EQ(WEXITSTATUS(status), 3);
+    }
   }
   fs::remove_all(dir);
 }

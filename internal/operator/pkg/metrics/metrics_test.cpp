@@ -85,6 +85,8 @@ class PodMetricsCollector : public ::testing::Test {
     rest_ = (*clusters_->For("fake"))->Rest();
   }
   void TearDown() override {
+    // The clients run on the clusters' I/O thread: they go before it stops.
+    rest_.reset();
     clusters_->Stop();
     fs::remove_all(dir_);
   }
@@ -261,6 +263,8 @@ class MetricsServerOperations : public PodMetricsCollector {
   }
   void TearDown() override {
     if (queue_) queue_->Stop();
+    manager_.reset();
+    queue_.reset();
     PodMetricsCollector::TearDown();
   }
   utils::Operation Done(const utils::Operation& op) {
