@@ -18,6 +18,9 @@ test('a page at the development origin watches the namespaces over its own socke
   await page.keyboard.press('Control+n');
   const picker = page.getByRole('dialog', { name: 'Namespaces' });
   await picker.getByRole('option', { name: 'default' }).waitFor();
+  // The parts of the frame that mount after the first frame make their own first reads: the
+  // count starts once the page has settled.
+  await page.waitForLoadState('networkidle');
   const lists = () => stack.relay.relayed.filter((r) => r.url.endsWith('/api/v1/namespaces')).length;
   const listsBefore = lists();
 
