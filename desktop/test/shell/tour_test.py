@@ -245,6 +245,9 @@ class Tour:
         self.go(address)
         check(wait_until(lambda: name in text_of(self.driver) and self.tabs(), timeout=20),
               "%s detail: %s shows with its tabs" % (plural, name))
+        # The tabs of the page before may still be drawn for a moment: they are read once the
+        # tab bar has stopped changing.
+        steady(self.tabs)
         for label in self.tabs():
             # The tab bar may be drawn again while the page loads: the click is tried until it lands.
             check(wait_until(lambda: click(self.driver, "return Array.from(document.querySelectorAll("
