@@ -1,9 +1,7 @@
 // The read-only diff of two YAML texts: both re-dumped when they parse, the
 // changed-line counts, side-by-side or inline, and an expand toggle.
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from 'react';
 import type { DiffEditorInstance } from './MonacoParts';
-
-type TextModel = NonNullable<ReturnType<DiffEditorInstance['getModel']>>['original'];
 import { Button } from '@/ui/dialog';
 import { diffCounts, normalisedForDiff } from '@/explorer/details/rules';
 import { useEditorTheme } from './themes';
@@ -38,25 +36,6 @@ export function YamlDiff({ original, modified, originalDumped = false }: { origi
   // go of them: a model disposed while the widget still shows it throws
   // ("TextModel got disposed before DiffEditorWidget model got reset").
   const widget = useRef<DiffEditorInstance | null>(null);
-  // New texts get new models, swapped in whole: an edit of the models the widget shows makes it
-  // map its old line ranges through the edit, which throws when the text shrinks under them.
-  // The widget itself is given its first texts only, so that it never edits its models.
-  const [first] = useState(() => ({ before, after }));
-  const createModel = useRef<((text: string) => TextModel) | null>(null);
-  const latest = useRef({ before, after });
-  latest.current = { before, after };
-  const sync = useCallback(() => {
-    const editor = widget.current;
-    const create = createModel.current;
-    if (!editor || !create) return;
-    const shown = editor.getModel();
-    const { before: b, after: a } = latest.current;
-    if (shown && shown.original.getValue() === b && shown.modified.getValue() === a) return;
-    editor.setModel({ original: create(b), modified: create(a) });
-    shown?.original.dispose();
-    shown?.modified.dispose();
-  }, []);
-  useEffect(sync, [before, after, sync]);
   useEffect(
     () => () => {
       const editor = widget.current;
@@ -94,15 +73,11 @@ export function YamlDiff({ original, modified, originalDumped = false }: { origi
             height="100%"
             language="yaml"
             theme={theme}
-            original={first.before}
-            modified={first.after}
+            original={before}
+            modified={after}
             keepCurrentOriginalModel
             keepCurrentModifiedModel
-            onMount={(editor, monaco) => {
-              widget.current = editor;
-              createModel.current = (text) => monaco.editor.createModel(text, 'yaml');
-              sync();
-            }}
+            onMount={(editor) => (widget.current = editor)}
             options={{ readOnly: true, renderSideBySide: !inline, hideUnchangedRegions: { enabled: true }, minimap: { enabled: false }, automaticLayout: true, fontSize: 13, scrollBeyondLastLine: false }}
           />
         </Suspense>
