@@ -276,6 +276,14 @@ zx::Result<std::shared_ptr<Index>> Controller::GetClusterIndex(const std::string
   return OpenLocked(cluster, false);
 }
 
+std::shared_ptr<Watcher> Controller::TakeWatcherLocked(const std::string& cluster) {
+  auto it = watchers_.find(cluster);
+  if (it == watchers_.end()) return nullptr;
+  auto watcher = std::move(it->second);
+  watchers_.erase(it);
+  return watcher;
+}
+
 zx::Status Controller::CloseClusterIndex(const std::string& cluster) {
   std::shared_ptr<Watcher> watcher;
   {
@@ -285,10 +293,7 @@ zx::Status Controller::CloseClusterIndex(const std::string& cluster) {
         return closed.error().Wrap("failed to close index");
       indices_.erase(it);
     }
-    if (auto it = watchers_.find(cluster); it != watchers_.end()) {
-      watcher = std::move(it->second);
-      watchers_.erase(it);
-    }
+    watcher = TakeWatcherLocked(cluster);
   }
   if (watcher) watcher->Stop();
   return {};
@@ -301,6 +306,7 @@ zx::Status Controller::DeleteClusterIndex(const std::string& cluster) {
   // open racing the delete (the watchers resumed at start) can neither reopen the index while
   // its files go nor find it half removed.
   std::shared_ptr<Watcher> watcher;
+  std::error_code ec;
   {
     std::unique_lock lk(mu_);
     if (auto it = indices_.find(cluster); it != indices_.end()) {
@@ -309,20 +315,12 @@ zx::Status Controller::DeleteClusterIndex(const std::string& cluster) {
             "failed to close index before deletion");
       indices_.erase(it);
     }
-    if (auto it = watchers_.find(cluster); it != watchers_.end()) {
-      watcher = std::move(it->second);
-      watchers_.erase(it);
-    }
-    std::error_code ec;
+    watcher = TakeWatcherLocked(cluster);
     fs::remove_all(FolderOf(cluster), ec);
-    if (ec) {
-      lk.unlock();
-      if (watcher) watcher->Stop();
-      return zx::Error("failed to delete index directory: " + ec.message());
-    }
-    metadata_.erase(cluster);
+    if (!ec) metadata_.erase(cluster);
   }
   if (watcher) watcher->Stop();
+  if (ec) return zx::Error("failed to delete index directory: " + ec.message());
   if (auto saved = SaveMetadata(); !saved)
     Log(LevelWarn, {{"cluster", cluster}}, saved.error(), "failed to save metadata after deletion");
   Log(LevelInfo, {{"cluster", cluster}}, nullptr, "deleted cluster index");

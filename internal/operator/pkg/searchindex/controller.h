@@ -131,6 +131,9 @@ class Controller {
  private:
   explicit Controller(std::string base_path);
   zx::Result<std::shared_ptr<Index>> OpenLocked(const std::string& cluster, bool create);
+  // Removes the cluster's watcher from the map and hands it over, for the caller to stop
+  // outside mu_; needs mu_ held.
+  std::shared_ptr<Watcher> TakeWatcherLocked(const std::string& cluster);
   zx::Status SaveMetadata();
   std::string FolderOf(const std::string& cluster) const { return basePath_ + "/" + cluster; }
 
