@@ -69,9 +69,11 @@ class ListArena final : public json::memory_resource {
   // end; past this many keys the table takes no new ones, and those keys are stored as they come.
   static constexpr std::size_t kMostSharedKeys = 4096;
   static constexpr std::size_t kLargestBlock = 32 * 1024 * 1024;
-  // Blocks from this size on are mapped in huge pages where the system offers them: a large
-  // list fills tens of thousands of small pages otherwise, each a fault of its own.
+  // Blocks from kHugeBlock on are mapped in huge pages where the system offers them: a large
+  // list fills tens of thousands of small pages otherwise, each a fault of its own. (A smaller
+  // list keeps small pages: the huge page its last block reached would be a large part of it.)
   static constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+  static constexpr std::size_t kHugeBlock = 4 * kHugePage;
   // The shared keys' table: open addressing, a power of two twice the keys it may hold.
   static constexpr std::size_t kKeySlots = 2 * kMostSharedKeys;
   static_assert((kKeySlots & (kKeySlots - 1)) == 0);
@@ -136,8 +138,10 @@ class ListArena final : public json::memory_resource {
     return static_cast<std::size_t>(h ^ (h >> 29));
   }
 
+  static bool Huge(std::size_t size) { return size >= kHugeBlock && size % kHugePage == 0; }
+
   static char* NewBlock(std::size_t size) {
-    if (size >= kHugePage && size % kHugePage == 0) {
+    if (Huge(size)) {
       // Mapped with a huge page's worth to spare, then trimmed to an aligned run.
       void* map = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -153,7 +157,7 @@ class ListArena final : public json::memory_resource {
     return static_cast<char*>(::operator new(size));
   }
   static void FreeBlock(char* block, std::size_t size) {
-    if (size >= kHugePage && size % kHugePage == 0)
+    if (Huge(size))
       ::munmap(block, size);
     else
       ::operator delete(block, size);
