@@ -390,7 +390,9 @@ asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const js
   // As for any answer read whole (Transport::Send).
   constexpr std::uint64_t kMaxBody = std::uint64_t{4} << 30;
   std::uint64_t total = 0;
-  json::basic_parser<ListHandler> parser(json::parse_options{}, arena, sp, item_members);
+  json::parse_options options;
+  options.max_depth = 512;  // as for any other answer (ParseJson): objects nest deeper than 32
+  json::basic_parser<ListHandler> parser(options, arena, sp, item_members);
   boost::system::error_code ec;
   for (;;) {
     auto piece = co_await stream.ReadView();

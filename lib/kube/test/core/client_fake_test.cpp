@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fake_fixture.h"
+#include "zx/base/json.h"
 
 namespace zx::kube::testing {
 namespace {
@@ -406,9 +407,10 @@ TEST(RestClientListBodyTest, AListThatStopsMidBodyFails) {
   }
 }
 
-// Lists with unusual members come out exactly as the plain JSON parser reads them, whether the
-// body comes in one piece or in chunks of a few bytes (which cut keys, strings, escapes and
-// numbers), and with only some members of each item kept.
+// Lists with unusual members come out exactly as the plain JSON parser reads them (nesting
+// deeper than its default limit included), whether the body comes in one piece or in chunks of
+// a few bytes (which cut keys, strings, escapes and numbers), and with only some members of each
+// item kept.
 TEST(RestClientListBodyTest, UnusualListsDecodeAsThePlainParserReadsThem) {
   std::string many_keys = R"({"kind":"List","items":[)";
   for (int i = 0; i < 60; ++i) {
@@ -420,9 +422,9 @@ TEST(RestClientListBodyTest, UnusualListsDecodeAsThePlainParserReadsThem) {
   }
   many_keys += "]}";
   std::string deep = R"({"kind":"List","items":[{"metadata":{"name":"d"},"spec":)";
-  for (int i = 0; i < 24; ++i) deep += i % 2 ? R"({"x":)" : "[";
+  for (int i = 0; i < 60; ++i) deep += i % 2 ? R"({"x":)" : "[";
   deep += "null";
-  for (int i = 23; i >= 0; --i) deep += i % 2 ? "}" : "]";
+  for (int i = 59; i >= 0; --i) deep += i % 2 ? "}" : "]";
   deep += "}]}";
   const struct {
     const char* name;
@@ -458,7 +460,9 @@ TEST(RestClientListBodyTest, UnusualListsDecodeAsThePlainParserReadsThem) {
   const std::vector<std::string> some{"metadata", "kind"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const json::object whole = json::parse(c.body).as_object();
+    auto parsed = ParseJson(c.body);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().what();
+    const json::object whole = parsed->as_object();
     json::object trimmed = whole;
     for (json::value& item : trimmed["items"].as_array()) {
       if (!item.is_object()) continue;
