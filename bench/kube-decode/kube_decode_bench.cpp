@@ -1,7 +1,9 @@
 // Lists a large pod collection with lib/kube and with `kubectl get pods -A -o json`, side by side,
 // both from the same static server (bench/kube-decode/run.sh starts nginx), and reports:
 //  - the end-to-end time of each (request, transfer, decode; kubectl also starts and prints);
-//  - the peak memory of our listing against the body size, for several list sizes.
+//  - the peak memory of our listing against the body size, for several list sizes;
+//  - each figure beside its target: at least 500 MB/s, at least 60 times kubectl's speed, a peak
+//    of at most three times the body (the worst of the sizes).
 // Figures only: nothing here fails on a time.
 //
 //   zx_kube_decode_bench --write <folder> <pods>   the list bodies (captured from the fake API
@@ -290,6 +292,7 @@ int main(int argc, char** argv) {
               best_kubectl / best_ours, best_kubectl / best_process);
 
   // Peak memory against size, each in a fresh process.
+  double worst_times_body = ours_peak_kb * 1024.0 / bytes;
   std::printf("\n%8s %10s %10s %14s %10s\n", "pods", "body MB", "MB/s", "peak +RSS MB", "x body");
   for (const auto& [ns, n] : Sizes(items)) {
     fs::path file =
@@ -300,6 +303,27 @@ int main(int argc, char** argv) {
     if (ec || !o.ok || o.items != static_cast<std::size_t>(n)) continue;
     std::printf("%8d %10.1f %10.1f %14.1f %10.2f\n", n, size / 1e6, size / 1e6 / o.secs,
                 o.peak_kb / 1024.0, o.peak_kb * 1024.0 / size);
+    worst_times_body = std::max(worst_times_body, o.peak_kb * 1024.0 / size);
+  }
+
+  struct Target {
+    const char* what;
+    double figure;
+    const char* unit;
+    bool at_least;
+    double bound;
+  };
+  const Target targets[] = {
+      {"list decode speed (best round)", mb / best_ours, "MB/s", true, 500},
+      {"kubectl time / zephranox time", best_kubectl / best_ours, "x", true, 60},
+      {"peak memory / body (worst size)", worst_times_body, "x", false, 3},
+  };
+  std::printf("\n%-34s %12s %12s  %s\n", "figure against its target", "measured", "target",
+              "verdict");
+  for (const Target& t : targets) {
+    const bool met = t.at_least ? t.figure >= t.bound : t.figure <= t.bound;
+    std::printf("%-34s %7.2f %-4s %2s %5.0f %-4s  %s\n", t.what, t.figure, t.unit,
+                t.at_least ? ">=" : "<=", t.bound, t.unit, met ? "met" : "not met");
   }
   return 0;
 }

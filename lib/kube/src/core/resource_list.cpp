@@ -3,6 +3,8 @@
 
 #include "zx/kube/rest_client.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,7 +13,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,13 +48,13 @@ class ListArena final : public json::memory_resource {
   ListArena(const ListArena&) = delete;
   ListArena& operator=(const ListArena&) = delete;
   ~ListArena() override {
-    for (auto& [begin, size] : blocks_) ::operator delete(begin, size);
+    for (auto& [begin, size] : blocks_) FreeBlock(begin, size);
   }
 
   void Seal() {
     std::sort(blocks_.begin(), blocks_.end());
     sealed_ = true;
-    std::unordered_set<std::string_view>().swap(keys_);
+    std::vector<std::string_view>().swap(keys_);
   }
 
   // The next allocation of one-byte alignment is for `key` (the parser copies it in at once).
@@ -68,6 +69,14 @@ class ListArena final : public json::memory_resource {
   // end; past this many keys the table takes no new ones, and those keys are stored as they come.
   static constexpr std::size_t kMostSharedKeys = 4096;
   static constexpr std::size_t kLargestBlock = 32 * 1024 * 1024;
+  // Blocks from kHugeBlock on are mapped in huge pages where the system offers them: a large
+  // list fills tens of thousands of small pages otherwise, each a fault of its own. (A smaller
+  // list keeps small pages: the huge page its last block reached would be a large part of it.)
+  static constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+  static constexpr std::size_t kHugeBlock = 4 * kHugePage;
+  // The shared keys' table: open addressing, a power of two twice the keys it may hold.
+  static constexpr std::size_t kKeySlots = 2 * kMostSharedKeys;
+  static_assert((kKeySlots & (kKeySlots - 1)) == 0);
   // Object tables ask for the default alignment (16), but no type of a JSON tree needs more than
   // 8; giving them 8 saves 8 bytes of padding a table.
   static constexpr std::size_t kTreeAlign = 8;
@@ -79,17 +88,79 @@ class ListArena final : public json::memory_resource {
                                                       : ::operator new(n);
     if (align == 1 && expecting_key_) {
       expecting_key_ = false;
-      if (n == next_key_.size() + 1) {
-        if (auto it = keys_.find(next_key_); it != keys_.end())
-          return const_cast<char*>(it->data());
-        char* at = static_cast<char*>(Carve(n, 1));
-        std::memcpy(at, next_key_.data(), next_key_.size());
-        at[next_key_.size()] = 0;
-        if (keys_.size() < kMostSharedKeys) keys_.emplace(at, next_key_.size());
-        return at;
-      }
+      if (n == next_key_.size() + 1) return SharedKey(next_key_);
     }
     return Carve(n, align);
+  }
+
+  // The stored copy of `key` (with its terminating zero), made on first sight.
+  char* SharedKey(std::string_view key) {
+    if (keys_.empty()) keys_.resize(kKeySlots);
+    std::size_t slot = Hash(key) & (kKeySlots - 1);
+    for (;; slot = (slot + 1) & (kKeySlots - 1)) {
+      std::string_view& known = keys_[slot];
+      if (known.data() == nullptr) break;
+      if (known == key) return const_cast<char*>(known.data());
+    }
+    char* at = static_cast<char*>(Carve(key.size() + 1, 1));
+    std::memcpy(at, key.data(), key.size());
+    at[key.size()] = 0;
+    if (shared_keys_ < kMostSharedKeys) {
+      keys_[slot] = std::string_view(at, key.size());
+      ++shared_keys_;
+    }
+    return at;
+  }
+
+  // Keys are short: eight bytes a step, the last step the key's last eight bytes (or its bytes
+  // one by one when it is shorter).
+  static std::size_t Hash(std::string_view key) {
+    constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
+    std::uint64_t h = key.size() * kMul;
+    const auto mix = [&h](std::uint64_t word) {
+      h = (h ^ word) * kMul;
+      h ^= h >> 32;
+    };
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    std::uint64_t word = 0;
+    if (n < 8) {
+      for (std::size_t i = 0; i < n; ++i) word = word << 8 | static_cast<unsigned char>(p[i]);
+      mix(word);
+    } else {
+      for (std::size_t at = 0; at + 8 < n; at += 8) {
+        std::memcpy(&word, p + at, 8);
+        mix(word);
+      }
+      std::memcpy(&word, p + n - 8, 8);
+      mix(word);
+    }
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+
+  static bool Huge(std::size_t size) { return size >= kHugeBlock && size % kHugePage == 0; }
+
+  static char* NewBlock(std::size_t size) {
+    if (Huge(size)) {
+      // Mapped with a huge page's worth to spare, then trimmed to an aligned run.
+      void* map = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map == MAP_FAILED) throw std::bad_alloc();
+      const auto start = reinterpret_cast<std::uintptr_t>(map);
+      const std::uintptr_t at = (start + kHugePage - 1) & ~(kHugePage - 1);
+      if (at > start) ::munmap(map, at - start);
+      if (const std::uintptr_t tail = start + size + kHugePage - (at + size); tail > 0)
+        ::munmap(reinterpret_cast<void*>(at + size), tail);
+      ::madvise(reinterpret_cast<void*>(at), size, MADV_HUGEPAGE);  // advice only
+      return reinterpret_cast<char*>(at);
+    }
+    return static_cast<char*>(::operator new(size));
+  }
+  static void FreeBlock(char* block, std::size_t size) {
+    if (Huge(size))
+      ::munmap(block, size);
+    else
+      ::operator delete(block, size);
   }
 
   void* Carve(std::size_t n, std::size_t align) {
@@ -114,7 +185,7 @@ class ListArena final : public json::memory_resource {
       const std::size_t size = std::max(
           n + kTreeAlign,
           std::min(kLargestBlock, blocks_.empty() ? kFirstBlock : blocks_.back().second * 2));
-      char* block = static_cast<char*>(::operator new(size));
+      char* block = NewBlock(size);
       blocks_.emplace_back(block, size);
       low_ = reinterpret_cast<std::uintptr_t>(block);
       high_ = low_ + size;
@@ -146,7 +217,8 @@ class ListArena final : public json::memory_resource {
   std::uintptr_t low_ = 0;                             // the free room of the newest block
   std::uintptr_t high_ = 0;
   bool sealed_ = false;
-  std::unordered_set<std::string_view> keys_;  // the keys stored so far, until the seal
+  std::vector<std::string_view> keys_;  // kKeySlots slots of the keys stored so far, until the seal
+  std::size_t shared_keys_ = 0;
   std::string_view next_key_;
   bool expecting_key_ = false;
 };
@@ -318,7 +390,9 @@ asio::awaitable<Result<json::object>> ParseBody(ResponseStream& stream, const js
   // As for any answer read whole (Transport::Send).
   constexpr std::uint64_t kMaxBody = std::uint64_t{4} << 30;
   std::uint64_t total = 0;
-  json::basic_parser<ListHandler> parser(json::parse_options{}, arena, sp, item_members);
+  json::parse_options options;
+  options.max_depth = 512;  // as for any other answer (ParseJson): objects nest deeper than 32
+  json::basic_parser<ListHandler> parser(options, arena, sp, item_members);
   boost::system::error_code ec;
   for (;;) {
     auto piece = co_await stream.ReadView();

@@ -4,11 +4,13 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <set>
 #include <thread>
 
 #include "fake_fixture.h"
+#include "zx/base/json.h"
 
 namespace zx::kube::testing {
 namespace {
@@ -333,10 +335,49 @@ TEST_F(RestClientTest, RateLimiterSpacesRequests) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(290));
 }
 
+// A server of one answer on loopback: it accepts one connection, reads the request's head,
+// writes `answer` and, with `close`, closes the connection. Finish() waits for it and then
+// closes the connection in any case (as the destructor does).
+class OneAnswer {
+ public:
+  OneAnswer(std::string answer, bool close)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), peer_(io_) {
+    thread_ = std::thread([this, answer = std::move(answer), close] {
+      boost::system::error_code ec;
+      acceptor_.accept(peer_, ec);
+      asio::streambuf request;
+      if (!ec) asio::read_until(peer_, request, "\r\n\r\n", ec);
+      if (!ec) asio::write(peer_, asio::buffer(answer), ec);
+      if (close) peer_.close(ec);
+    });
+  }
+  ~OneAnswer() { Finish(); }
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+    boost::system::error_code ec;
+    peer_.close(ec);
+  }
+  std::shared_ptr<RestClient> Client(IoThread& io, std::chrono::milliseconds timeout) const {
+    RestConfig rc;
+    EXPECT_TRUE(
+        SetServer(rc, "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()))
+            .ok());
+    rc.timeout = timeout;
+    auto client = RestClient::Create(io.executor(), rc);
+    EXPECT_TRUE(client.ok());
+    return client.ok() ? std::move(*client) : nullptr;
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket peer_;
+  std::thread thread_;
+};
+
 // A server that answers one request with the head of a long list and part of its body, then
 // either keeps the connection open or closes it.
 TEST(RestClientListBodyTest, AListThatStopsMidBodyFails) {
-  namespace ip = asio::ip;
   struct Case {
     std::string name;
     bool close;
@@ -346,39 +387,107 @@ TEST(RestClientListBodyTest, AListThatStopsMidBodyFails) {
                         {"closes early", true, zx::ErrorCode::kNone}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context server_io;
-    ip::tcp::acceptor acceptor(server_io, {ip::make_address("127.0.0.1"), 0});
-    ip::tcp::socket peer(server_io);
-    std::thread server([&] {
-      boost::system::error_code ec;
-      acceptor.accept(peer, ec);
-      asio::streambuf request;
-      if (!ec) asio::read_until(peer, request, "\r\n\r\n", ec);
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
-          R"({"kind":"ConfigMapList","items":[{"metadata":{"name":"a"}},)";
-      if (!ec) asio::write(peer, asio::buffer(head), ec);
-      if (c.close) peer.close(ec);
-    });
-    RestConfig rc;
-    ASSERT_TRUE(
-        SetServer(rc, "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port())).ok());
-    rc.timeout = std::chrono::milliseconds(300);
+    OneAnswer server(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n"
+        R"({"kind":"ConfigMapList","items":[{"metadata":{"name":"a"}},)",
+        c.close);
     IoThread io;
-    auto client = RestClient::Create(io.executor(), rc);
-    ASSERT_TRUE(client.ok());
-    auto list = std::async(std::launch::async, [&] {
-      return io.Run((*client)->Resource({"", "v1", "configmaps"}).List());
-    });
+    auto client = server.Client(io, std::chrono::milliseconds(300));
+    ASSERT_NE(client, nullptr);
+    auto list = std::async(std::launch::async,
+                           [&] { return io.Run(client->Resource({"", "v1", "configmaps"}).List()); });
     const bool ended = list.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    server.join();
-    boost::system::error_code ec;
-    peer.close(ec);  // ends a list that did not end by itself
+    server.Finish();  // ends a list that did not end by itself
     auto got = list.get();
     EXPECT_TRUE(ended) << "the list outlived its time-out";
     ASSERT_FALSE(got.ok());
     if (c.code != zx::ErrorCode::kNone) {
       EXPECT_EQ(got.error().code(), c.code) << got.error().what();
+    }
+  }
+}
+
+// Lists with unusual members come out exactly as the plain JSON parser reads them (nesting
+// deeper than its default limit included), whether the body comes in one piece or in chunks of
+// a few bytes (which cut keys, strings, escapes and numbers), and with only some members of each
+// item kept.
+TEST(RestClientListBodyTest, UnusualListsDecodeAsThePlainParserReadsThem) {
+  std::string many_keys = R"({"kind":"List","items":[)";
+  for (int i = 0; i < 60; ++i) {
+    many_keys += i ? R"(,{"metadata":{)" : R"({"metadata":{)";
+    for (int j = 0; j < 100; ++j)
+      many_keys += (j ? ",\"" : "\"") + std::to_string(i * 100 + j) + "-" +
+                   std::string(static_cast<std::size_t>(j % 20), 'k') + "\":" + std::to_string(j);
+    many_keys += R"(},"kind":"Item"})";
+  }
+  many_keys += "]}";
+  std::string deep = R"({"kind":"List","items":[{"metadata":{"name":"d"},"spec":)";
+  for (int i = 0; i < 60; ++i) deep += i % 2 ? R"({"x":)" : "[";
+  deep += "null";
+  for (int i = 59; i >= 0; --i) deep += i % 2 ? "}" : "]";
+  deep += "}]}";
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"escapes and unicode",
+       R"({"kind":"List","items":[{"metadata":{"name":"a\"b\\c\/d","labels":{"k\u00e9y":"\ud83d\ude00",)"
+       R"("日本":"語","nul\u0000in":"x\u0000y","tab\tkey":"\b\f\n\r\t"}},"kind":"Pod"},)"
+       R"({"metadata":{"labels":{"kéy":"é","\u006eame":"spelled with an escape","name":"plain"}}}]})"},
+      {"big and odd numbers",
+       R"({"kind":"List","items":[{"metadata":{"generation":9223372036854775807},"spec":{"a":-9223372036854775808,)"
+       R"("b":18446744073709551615,"c":18446744073709551616,"d":1e308,"e":-1.5e-300,"f":-0,)"
+       R"("g":123456789012345678901234567890,"h":1E+2,"i":0.1,"j":[0,-1,2.5e3]}}]})"},
+      {"unknown and nested members",
+       R"({"kind":"List","apiVersion":"v1","metadata":{"resourceVersion":"7","continue":""},)"
+       R"("extra":{"items":[{"not":"an item"}]},"items":[{},{"kind":"K","spec":{"items":[{"deep":{"er":[{}]}}]},)"
+       R"("metadata":{"name":"n","x-unknown":{"a":[true,false,null,[],{}]}},"status":null},)"
+       R"(1,"text",[1,{"kind":"inside"}],null],"trailer":{"kind":"after items"}})"},
+      {"duplicate keys", R"({"kind":"List","items":[{"kind":"A","kind":"B","metadata":{"n":1,"n":2}}]})"},
+      {"more keys than the listing shares", many_keys},
+      {"deep nesting", deep},
+  };
+  auto chunked = [](const std::string& body) {
+    std::string out;
+    for (std::size_t at = 0; at < body.size(); at += 7) {
+      const std::string piece = body.substr(at, 7);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+  };
+  const std::vector<std::string> some{"metadata", "kind"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseJson(c.body);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().what();
+    const json::object whole = parsed->as_object();
+    json::object trimmed = whole;
+    for (json::value& item : trimmed["items"].as_array()) {
+      if (!item.is_object()) continue;
+      json::object kept;
+      for (const auto& [key, value] : item.as_object())
+        if (std::find(some.begin(), some.end(), key) != some.end()) kept[key] = value;
+      item = std::move(kept);
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    for (const std::string& answer :
+         {head + "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body,
+          head + "Transfer-Encoding: chunked\r\n\r\n" + chunked(c.body)}) {
+      for (const bool trim : {false, true}) {
+        SCOPED_TRACE(answer.substr(head.size(), 20) + (trim ? ", some members" : ", every member"));
+        OneAnswer server(answer, true);
+        IoThread io;
+        auto client = server.Client(io, std::chrono::seconds(30));
+        ASSERT_NE(client, nullptr);
+        ListOptions options;
+        if (trim) options.item_members = some;
+        auto list = io.Run(client->Resource({"", "v1", "pods"}).List(options));
+        ASSERT_TRUE(list.ok()) << list.error().what();
+        const json::object& want = trim ? trimmed : whole;
+        EXPECT_TRUE(*list == want) << "got " << json::serialize(*list).substr(0, 2000);
+      }
     }
   }
 }
