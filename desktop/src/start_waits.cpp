@@ -20,13 +20,13 @@ void StartWaits::MainLoaded() {
     std::lock_guard lock(mu_);
     main_loaded_ = true;
   }
-  changed_.notify_all();
+  changed_.notify_all();  // a wait that misses it sees the flag at its next look
 }
 
 zx::Result<bool> StartWaits::Wait(std::string_view until, std::chrono::milliseconds limit) {
   std::function<bool()> met;
   if (until == "main") {
-    met = [this] { return main_loaded_; };
+    met = [this] { return main_loaded_.load(); };
   } else if (until == "companions") {
     met = [this] {
       return std::all_of(companions_.begin(), companions_.end(), [](const StartedCompanion& c) {
@@ -42,11 +42,11 @@ zx::Result<bool> StartWaits::Wait(std::string_view until, std::chrono::milliseco
   }
   limit = std::clamp(limit, std::chrono::milliseconds(0), kLongest);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lock(mu_);
   while (true) {
     if (met()) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
+    std::unique_lock lock(mu_);
     changed_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kLook, deadline - now));
   }
 }

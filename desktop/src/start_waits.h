@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -46,9 +47,10 @@ class StartWaits {
 
  private:
   std::vector<StartedCompanion> companions_;
-  std::mutex mu_;  // guards main_loaded_
+  std::atomic<bool> main_loaded_{false};
+  // Wakes the waits when "main" has loaded; the ports are looked at without holding it.
+  std::mutex mu_;
   std::condition_variable changed_;
-  bool main_loaded_ = false;
 };
 
 }  // namespace app_lib
