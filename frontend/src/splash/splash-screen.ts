@@ -109,15 +109,8 @@ export class SplashScreen {
     const invoke = this.deps.desktopInvoke();
     if (!invoke) return this.sleep(ms);
     return new Promise<void>((resolve) => {
-      let done = false;
-      const end = () => {
-        if (!done) {
-          done = true;
-          resolve();
-        }
-      };
-      void this.sleep(ms).then(end);
-      invoke('splash_wait', { until, ms }).then(end, () => {});
+      void this.sleep(ms).then(resolve);
+      invoke('splash_wait', { until, ms }).then(() => resolve(), () => {});
     });
   }
 
