@@ -44,10 +44,16 @@ struct Command {
   Run run;
 };
 
-const std::array<Command, 26> kCommands = {{
+const std::array<Command, 27> kCommands = {{
     {"get_cwd", [](ShellCommands& c, const Args&) { return c.get_cwd(); }},
     {"complete_initialization",
      [](ShellCommands& c, const Args&) { return c.complete_initialization(); }},
+    {"splash_wait",
+     [](ShellCommands& c, const Args& a) -> Reply {
+       ZX_ARG(until, a.Text("until"));
+       ZX_ARG(ms, a.Number("ms"));
+       return c.splash_wait(until, ms);
+     }},
     {"create_local_shell",
      [](ShellCommands& c, const Args& a) -> Reply {
        ZX_ARG(name, a.OptText("name"));
@@ -125,6 +131,7 @@ const Command* Match(std::string_view name) {
   switch (name.size()) {
     case 7:
     case 10:
+    case 11:
     case 12:
     case 13:
     case 14:

@@ -28,7 +28,7 @@ class KeyedSerialQueue : public std::enable_shared_from_this<KeyedSerialQueue> {
   std::map<std::string, std::deque<std::function<void()>>> pending_;
 };
 
-// The invoke handler of the desktop shell: matches the 26 command names exactly, extracts
+// The invoke handler of the desktop shell: matches the 27 command names exactly, extracts
 // their arguments and answers through `answer` exactly once. get_cwd is answered before
 // Dispatch returns; every other command runs as a task through `spawn`. Writes and
 // resizes of one terminal session run in the order they arrived.
@@ -42,7 +42,7 @@ class CommandRouter {
   // False for a name that is not one of ours (nothing is answered then).
   bool Dispatch(std::string_view name, boost::json::object args, Answer answer);
 
-  // Whether `name` is one of the 26 commands.
+  // Whether `name` is one of the 27 commands.
   static bool Knows(std::string_view name);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,41 +56,10 @@ std::string Join(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+// How long a look at a port waits for a listener whose queue is full.
+constexpr int kConnectWaitMs = 50;
+
 zx::Error Os(int err) { return zx::Error(std::strerror(err)).WithErrno(err); }
-
-// Whether something accepts a connection on the loopback `port`. A connection to loopback is
-// accepted or refused at once, so a blocking connect never waits here.
-bool Accepts(int port) {
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(static_cast<uint16_t>(port));
-  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(static_cast<uint16_t>(port));
-  v6.sin6_addr = in6addr_loopback;
-  const std::pair<int, const sockaddr*> targets[] = {
-      {AF_INET, reinterpret_cast<const sockaddr*>(&v4)},
-      {AF_INET6, reinterpret_cast<const sockaddr*>(&v6)}};
-  for (auto [family, addr] : targets) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    const socklen_t len = family == AF_INET ? sizeof(v4) : sizeof(v6);
-    const bool ok = ::connect(fd, addr, len) == 0;
-    ::close(fd);
-    if (ok) return true;
-  }
-  return false;
-}
-
-// Whether the child has ended, looked at without reaping it.
-bool Exited(pid_t child) {
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return errno == ECHILD;  // not (or no longer) ours: nothing to wait for
-  }
-  return info.si_pid == child;
-}
 
 }  // namespace
 
@@ -110,6 +80,46 @@ std::string LogFolder(const std::string& identifier) {
   if (state && !state->empty() && (*state)[0] == '/') return *state + "/" + identifier;
   return HomeFolder() + "/.local/state/" + identifier;
 #endif
+}
+
+// A connection to loopback is accepted or refused at once, unless the listener's queue is full
+// (a busy or stuck program): then a short wait decides, so that a look never holds its caller.
+bool AcceptsConnections(int port) {
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(static_cast<uint16_t>(port));
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(static_cast<uint16_t>(port));
+  v6.sin6_addr = in6addr_loopback;
+  const std::pair<int, const sockaddr*> targets[] = {
+      {AF_INET, reinterpret_cast<const sockaddr*>(&v4)},
+      {AF_INET6, reinterpret_cast<const sockaddr*>(&v6)}};
+  for (auto [family, addr] : targets) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) continue;
+    const socklen_t len = family == AF_INET ? sizeof(v4) : sizeof(v6);
+    bool ok = ::connect(fd, addr, len) == 0;
+    if (!ok && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t err_len = sizeof(err);
+      ok = ::poll(&p, 1, kConnectWaitMs) == 1 &&
+           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+    }
+    ::close(fd);
+    if (ok) return true;
+  }
+  return false;
+}
+
+bool HasExited(pid_t child) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno == ECHILD;  // not (or no longer) ours: nothing to wait for
+  }
+  return info.si_pid == child;
 }
 
 std::vector<Companion> Companions() {
@@ -135,8 +145,8 @@ HeadStartEnd AwaitHeadStart(std::optional<pid_t> child, int port, std::chrono::m
   if (!child) return HeadStartEnd::kNotStarted;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    if (Accepts(port)) return HeadStartEnd::kListening;
-    if (Exited(*child)) return HeadStartEnd::kExited;
+    if (AcceptsConnections(port)) return HeadStartEnd::kListening;
+    if (HasExited(*child)) return HeadStartEnd::kExited;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return HeadStartEnd::kTimedOut;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(

@@ -34,6 +34,11 @@ struct Companion {
 // ZEPHRANOX_COMPANION_WAIT_MS, when set, replaces both head starts (for tests).
 std::vector<Companion> Companions();
 
+// Whether something accepts a connection on the loopback `port` (IPv4 or IPv6).
+bool AcceptsConnections(int port);
+// Whether the child has ended (or is not a child of this process), looked at without reaping it.
+bool HasExited(pid_t child);
+
 // How a companion's head start ended.
 enum class HeadStartEnd {
   kListening,   // it accepts connections on its port

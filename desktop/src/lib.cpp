@@ -24,8 +24,10 @@
 #include "logging.h"
 #include "network_commands.h"
 #include "shell_commands_impl.h"
+#include "start_waits.h"
 #include "terminal/terminal_manager.h"
 #include "zx/app/app.h"
+#include "zx/app/origin.h"
 #include "zx/desktop/context.h"
 
 namespace app_lib {
@@ -53,9 +55,24 @@ zx::app::LogLevel AppLevel(Level level) {
   return zx::app::LogLevel::kInfo;
 }
 
-zx::Status Setup(AppHandle& app) {
+// The splash page's pauses end as soon as "main" has loaded its page, among others.
+void WatchMainLoad(AppHandle& app, std::shared_ptr<StartWaits> waits) {
+  zx::app::Window* main = app.GetWindow(Config().main.label);
+  if (!main) return;
+  main->view().SetPageLoadHandler(
+      [release = zx::desktop::ReleaseResourcesOnPageLoad(), waits = std::move(waits)](
+          zx::app::WebView& view, zx::app::LoadStage stage, const std::string& url) {
+        release(view, stage, url);
+        if (stage == zx::app::LoadStage::kFinished && zx::app::IsAppUrl(url)) waits->MainLoaded();
+      });
+}
+
+zx::Status Setup(AppHandle& app, std::vector<StartedCompanion> started) {
   app.Manage(network_commands::MakeMonitor(app));
   app.Manage(std::make_shared<InitializationState>());
+  auto waits = std::make_shared<StartWaits>(std::move(started));
+  app.Manage(waits);
+  WatchMainLoad(app, std::move(waits));
   app.Manage(std::make_shared<terminal::TerminalManager>());
   app.Manage(std::make_shared<browser::BrowserManager>());
 
@@ -153,7 +170,11 @@ void HandleExitSignals() {
   g_unix_signal_add(SIGINT, &OnExitSignal, const_cast<char*>("SIGINT"));
 }
 
-int run(std::vector<pid_t> children) {
+int run(std::vector<StartedCompanion> started) {
+  std::vector<pid_t> children;
+  for (const auto& c : started) {
+    if (c.pid) children.push_back(*c.pid);
+  }
   // The application handle exists only once the application is built; the router and
   // the commands reach it through this holder.
   auto handle = std::make_shared<AppHandle>();
@@ -173,9 +194,9 @@ int run(std::vector<pid_t> children) {
   };
   BuildContextOnItsThread(builder, std::move(options), children);
   builder
-      .SetSetup([](AppHandle& app) {
+      .SetSetup([started = std::move(started)](AppHandle& app) mutable {
         zx::desktop::AttachBuiltInContext(app);
-        return Setup(app);
+        return Setup(app, std::move(started));
       })
       .OnWindowEvent(
           [handle](zx::app::Window& w, zx::app::WindowEvent e) { OnWindowEvent(*handle, w, e); });

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "start_waits.h"
+
 namespace app_lib {
 
 inline constexpr const char* kLogTarget = "app_lib";
@@ -14,9 +16,9 @@ inline constexpr const char* kLogTarget = "app_lib";
 // on as soon as it does.
 void HandleExitSignals();
 
-// Builds the desktop application on the framework and runs it until it exits. `children` are
-// the companion programs started before it: the exit clean-up stops them, and nothing else.
-// Returns the process's exit status.
-int run(std::vector<pid_t> children);
+// Builds the desktop application on the framework and runs it until it exits. `started` are
+// the companion programs as the start left them: the exit clean-up stops those that run, and
+// nothing else; the splash page's pauses look at them. Returns the process's exit status.
+int run(std::vector<StartedCompanion> started);
 
 }  // namespace app_lib

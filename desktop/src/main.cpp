@@ -59,16 +59,17 @@ std::string FatalDescription() {
 // Starts the companion and returns its process, none when the start failed.
 std::optional<pid_t> StartCompanion(const app_lib::Companion& c, const std::string& log_folder,
                                     const char* title, const char* label,
-                                    std::vector<pid_t>& children) {
+                                    std::vector<app_lib::StartedCompanion>& started) {
   Info(std::string("Using ") + c.name + " binary: " + c.path);
   auto pid = app_lib::spawn_hidden_process(c.path, c.name, log_folder);
   if (!pid) {
     Log(Level::kError, app_lib::kMainLogTarget,
         std::string("Failed to start ") + label + ": " + pid.error().what());
+    started.push_back({c.name, std::nullopt, c.port});
     return std::nullopt;
   }
   Info(std::string(title) + " started with PID: " + std::to_string(*pid));
-  children.push_back(*pid);
+  started.push_back({c.name, *pid, c.port});
   return *pid;
 }
 
@@ -90,21 +91,21 @@ int main(int argc, char** argv) {
 
   // From here on a SIGTERM or SIGINT runs the exit clean-up.
   app_lib::HandleExitSignals();
-  std::vector<pid_t> children;
+  std::vector<app_lib::StartedCompanion> started;
   // Each head start lasts until that companion accepts connections or is gone, and never
   // longer than its limit, so the window asks nothing of a companion still coming up.
   Info("Starting orchestrator...");
   auto orchestrator_pid =
-      StartCompanion(orchestrator, log_folder, "Orchestrator", "orchestrator", children);
+      StartCompanion(orchestrator, log_folder, "Orchestrator", "orchestrator", started);
   Info("Waiting for orchestrator to initialize...");
   app_lib::AwaitHeadStart(orchestrator_pid, orchestrator.port, orchestrator.head_start);
 
   Info("Starting operator...");
-  auto service_pid = StartCompanion(service, log_folder, "Operator", "operator", children);
+  auto service_pid = StartCompanion(service, log_folder, "Operator", "operator", started);
   Info("Waiting for operator to initialize...");
   app_lib::AwaitHeadStart(service_pid, service.port, service.head_start);
 
   previous_handler = std::set_terminate(&OnFatalError);
   Info("Starting the desktop application framework...");
-  return app_lib::run(std::move(children));
+  return app_lib::run(std::move(started));
 }

@@ -25,6 +25,9 @@ class ShellCommands {
 
   virtual Reply get_cwd() = 0;
   virtual Reply complete_initialization() = 0;
+  // One of the splash page's pauses: ends once `until` holds (see StartWaits), at the latest
+  // after `ms`; answers whether it held.
+  virtual Reply splash_wait(const std::string& until, double ms) = 0;
 
   virtual Reply create_local_shell(const terminal::CreateShellArgs& args) = 0;
   virtual Reply read_from_pty(const std::string& session_id) = 0;

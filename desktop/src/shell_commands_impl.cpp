@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cstdlib>
 
 #include "browser/browser_commands.h"
 #include "companions.h"
 #include "initialization.h"
 #include "network_commands.h"
+#include "start_waits.h"
 #include "terminal/external_terminal.h"
 #include "terminal/profiles.h"
 #include "zx/base/utf8.h"
@@ -53,6 +55,15 @@ Reply AppShellCommands::get_cwd() { return app_lib::get_cwd(); }
 Reply AppShellCommands::complete_initialization() {
   ZX_STATE(state, InitializationState);
   return app_lib::complete_initialization(app_, state);
+}
+
+Reply AppShellCommands::splash_wait(const std::string& until, double ms) {
+  ZX_STATE(waits, StartWaits);
+  // NaN and negative times are no time; the wait bounds the rest.
+  const double bounded = ms > 0 ? std::min(ms, double(StartWaits::kLongest.count())) : 0;
+  auto held = waits.Wait(until, std::chrono::milliseconds(static_cast<long long>(bounded)));
+  if (!held) return held.error();
+  return boost::json::value(*held);
 }
 
 Reply AppShellCommands::create_local_shell(const terminal::CreateShellArgs& args) {

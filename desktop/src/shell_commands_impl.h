@@ -12,6 +12,7 @@ class AppShellCommands : public ShellCommands {
 
   Reply get_cwd() override;
   Reply complete_initialization() override;
+  Reply splash_wait(const std::string& until, double ms) override;
   Reply create_local_shell(const terminal::CreateShellArgs& args) override;
   Reply read_from_pty(const std::string& session_id) override;
   Reply write_to_pty(const std::string& session_id, const std::string& data) override;

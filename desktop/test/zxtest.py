@@ -143,6 +143,41 @@ def app_env(display, home, resources, probe_port, companion_wait_ms, updater_end
     return env
 
 
+def user_env(display, home, resources):
+    """The environment of a start as users see it: no automation, the product's own head starts,
+    and nothing reached off this machine."""
+    env = app_env(display, home, resources, 1, 0, "https://127.0.0.1:9/latest.json")
+    del env["ZEPHRANOX_COMPANION_WAIT_MS"]
+    del env["ZEPHRANOX_AUTOMATION"]
+    return env
+
+
+class UserStart:
+    """One start of the application `app` as users see it, watched from the X server of `env`
+    from before the start: `mapped` is (window, time) of the splash window's map, or None when
+    it did not come within a minute. Use it in a `with` block; its end stops the application
+    (SIGTERM, so that its exit clean-up runs; SIGKILL when it lingers)."""
+
+    def __init__(self, app, env, out=subprocess.DEVNULL):
+        import xwatch  # noqa: E402 - in desktop/test/shell, beside the scripts that use this
+        self.screen = xwatch.Display(env["DISPLAY"])
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen([app], env=env, stdout=out, stderr=subprocess.STDOUT)
+        self.mapped = self.screen.next_map(60, size=SPLASH_SIZE)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.screen.close()
+        self.proc.terminate()
+        try:
+            self.proc.wait(20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
 # ---------------------------------------------------------------- WebDriver
 
 class WebDriverError(Exception):

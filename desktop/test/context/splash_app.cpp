@@ -1,7 +1,8 @@
 // The splash page under the built-in context on a real display: stand-in servers on the
 // service's and the orchestrator's ports (mode "up") or nothing listening there (mode "down"),
-// the page's status texts and requests recorded, and the hand-over timed. Exit status 0 when
-// everything matches, 1 otherwise (the ports taken included).
+// the page's status texts and requests recorded, and the hand-over timed. Without the desktop
+// shell nothing answers the page's `splash_wait`, so every pause lasts its full time. Exit status
+// 0 when everything matches, 1 otherwise (the ports taken included).
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <netinet/in.h>
@@ -173,8 +174,9 @@ int Check(const std::string& mode) {
             "Checking authentication... (2/3)",
             "Service initialization completed.",
             "Loading application..."};
-    lo = mode == "hang" ? 71.5 : 26.5;
-    hi = mode == "hang" ? 80 : 32;
+    // The result shows for 1 s whatever it is.
+    lo = mode == "hang" ? 70.5 : 25.5;
+    hi = mode == "hang" ? 79 : 31;
   }
   // The first text may be set before the observer runs; compare from "Starting".
   if (!texts.empty() && texts.front() == "Initializing...") texts.erase(texts.begin());

@@ -1,4 +1,5 @@
 #include "companions.h"
+#include "start_waits.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace app_lib {
 namespace {
@@ -213,6 +216,121 @@ TEST(CompanionsTest, HeadStartEndsWhenTheCompanionListensOrIsGone) {
       EXPECT_EQ(WEXITSTATUS(status), 3);
     }
   }
+  fs::remove_all(dir);
+}
+
+// Listens on a loopback port (0: a free one) and accepts every connection, like a companion
+// that is up, until it is destroyed.
+class Listener {
+ public:
+  explicit Listener(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof(a);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([fd = fd_] {
+      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
+    });
+  }
+  ~Listener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accepting_;
+};
+
+// The splash page's pauses end once what they wait for holds, else at their limit. The long
+// limits are far beyond what the rows take; the short ones are waited out.
+TEST(CompanionsTest, StartWaitsEndOnTheirPurposeOrTheirLimit) {
+  fs::path dir = fs::temp_directory_path() / ("zx-waits-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  using std::chrono::milliseconds;
+  auto run = [&](const char* name, const std::string& body) {
+    auto pid = spawn_hidden_process(Script(dir, name, body).string(), name, dir.string());
+    EXPECT_TRUE(pid.ok()) << pid.error().what();
+    return pid.ok() ? std::optional<pid_t>(*pid) : std::nullopt;
+  };
+  Listener up;
+  const int up_port = up.port();
+  const int down_port = FreePort();
+  auto exited = run("exited", "exit 3\n");
+  auto running = run("running", "exec sleep 1000\n");
+  ASSERT_TRUE(exited && running);
+  for (int i = 0; i < 2000 && !HasExited(*exited); ++i) ::usleep(5000);
+  const int late_port = FreePort();
+  StartWaits waits({{"gone", std::nullopt, down_port},
+                    {"exited", exited, down_port},
+                    {"up", running, up_port},
+                    {"down", running, down_port},
+                    {"late", running, late_port}});
+  struct Row {
+    const char* until;
+    milliseconds limit;
+    bool held;
+  };
+  const Row rows[] = {
+      {"gone", milliseconds(30000), true},    // its start failed
+      {"exited", milliseconds(30000), true},  // its process ended
+      {"up", milliseconds(150), false},       // it answered before the pause: no sooner
+      {"down", milliseconds(150), false},     // still coming up
+      {"main", milliseconds(150), false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.until);
+    const auto start = std::chrono::steady_clock::now();
+    auto held = waits.Wait(row.until, row.limit);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(held.ok()) << held.error().what();
+    EXPECT_EQ(*held, row.held);
+    if (row.held) {
+      EXPECT_LT(took, milliseconds(10000));
+    } else {
+      EXPECT_GE(took, row.limit);
+    }
+  }
+  // "companions" needs every one of them up or gone: "down" keeps it waiting.
+  EXPECT_FALSE(*waits.Wait("companions", milliseconds(150)));
+  StartWaits settled({{"gone", std::nullopt, down_port}, {"up", running, up_port}});
+  EXPECT_TRUE(*settled.Wait("companions", milliseconds(30000)));
+
+  // A companion that starts listening during the pause ends it, and so does "main" loading.
+  std::unique_ptr<Listener> late;
+  std::thread later([&] {
+    ::usleep(200000);
+    late = std::make_unique<Listener>(late_port);
+    waits.MainLoaded();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(*waits.Wait("late", milliseconds(30000)));
+  EXPECT_TRUE(*waits.Wait("main", milliseconds(30000)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(10000));
+  later.join();
+  EXPECT_TRUE(*waits.Wait("main", milliseconds(0))) << "loaded stays loaded";
+
+  auto unknown = waits.Wait("service", milliseconds(0));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().what(), "unknown wait: service");
+
+  // The waits never reap: the exited companion keeps its status for its owner.
+  int status = 0;
+  ASSERT_EQ(::waitpid(*exited, &status, 0), *exited);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  ::kill(*running, SIGKILL);
+  ::waitpid(*running, nullptr, 0);
   fs::remove_all(dir);
 }
 

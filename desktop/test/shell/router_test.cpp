@@ -32,6 +32,9 @@ class RecordingCommands : public ShellCommands {
 
   Reply get_cwd() override { return Hit("get_cwd"); }
   Reply complete_initialization() override { return Hit("complete_initialization"); }
+  Reply splash_wait(const std::string& until, double ms) override {
+    return Hit("splash_wait", {{"until", until}, {"ms", ms}});
+  }
   Reply create_local_shell(const terminal::CreateShellArgs& a) override {
     return Hit("create_local_shell", {{"name", Opt(a.name)},
                                       {"cols", Opt(a.cols)},
@@ -132,6 +135,7 @@ TEST(RouterTest, EveryCommandIsReachedWithItsDecodedArguments) {
   const std::vector<std::pair<std::string, json::object>> table = {
       {"get_cwd", {}},
       {"complete_initialization", {}},
+      {"splash_wait", {{"until", "main"}, {"ms", 3000.0}}},
       {"create_local_shell",
        {{"name", "n"},
         {"cols", 100},
@@ -172,7 +176,7 @@ TEST(RouterTest, EveryCommandIsReachedWithItsDecodedArguments) {
       {"get_network_status", {}},
       {"start_network_monitoring", {}},
   };
-  ASSERT_EQ(table.size(), 26u);
+  ASSERT_EQ(table.size(), 27u);
   for (const auto& [name, args] : table) {
     Fixture f;
     json::object sent = args;
@@ -236,6 +240,9 @@ TEST(RouterTest, ArgumentErrorsCarryTheExactTexts) {
        {{"sessionId", "s"}, {"x", 0}, {"y", 0}, {"width", 1}},
        "invalid args `height` for command `create_browser_webview`: command create_browser_webview "
        "missing required key height"},
+      {"splash_wait",
+       {{"until", "main"}},
+       "invalid args `ms` for command `splash_wait`: command splash_wait missing required key ms"},
       // The first failing parameter in order is the one reported.
       {"update_browser_bounds",
        {{"x", "a"}},

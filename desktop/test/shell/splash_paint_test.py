@@ -11,15 +11,13 @@ No companions are started and nothing is served: the splash page's checks fail i
 background while the test looks at the window. The run has its own HOME and X server.
 """
 import os
-import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from zxtest import (PICTURE_COLOURS, SPLASH_SIZE, app_env, check, edges, finish, near,  # noqa: E402
-                    page_background, read_text, start_xvfb)
-import xwatch  # noqa: E402
+from zxtest import (PICTURE_COLOURS, UserStart, check, edges, finish, near, page_background,  # noqa: E402
+                    read_text, start_xvfb, user_env)
 
 APP = os.path.abspath(sys.argv[1])
 
@@ -31,46 +29,35 @@ def main():
     colour = page_background()
     log_path = os.path.join(home, ".local", "state", "com.zephranox.desktop", "zephranox.log")
     xvfb, display = start_xvfb(os.path.join(tmp, "xvfb.log"))
-    screen = xwatch.Display(display)  # watching before the application starts
-    env = app_env(display, home, os.path.join(tmp, "no-companions"), 1, 0,
-                  "https://127.0.0.1:9/latest.json")
-    del env["ZEPHRANOX_AUTOMATION"]  # the windows as users see them
-    proc = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     frames = []
     try:
-        mapped = screen.next_map(60, size=SPLASH_SIZE)
-        check(mapped is not None, "the splash window was mapped")
-        if mapped:
-            window, _ = mapped
-            # Every frame from the map on, until the picture is there (bounded in time).
-            end = time.monotonic() + 30
-            while time.monotonic() < end:
-                frame = screen.grab(window)
-                if frame is None:
-                    break
-                frames.append(frame)
-                if len(frame.colours()) > PICTURE_COLOURS:
-                    break
-            check(frames and len(frames[-1].colours()) > PICTURE_COLOURS, "the splash picture was drawn")
-            before = frames[:-1]
-            wrong = [f for f in before if not all(near(p, colour) for p in edges(f))]
-            seen = sorted({p for f in wrong for p in edges(f) if not near(p, colour)})
-            check(not wrong, "%d frames before the picture, all in the page's colour #%02x%02x%02x%s" % (
-                len(before), *colour,
-                "" if not wrong else "; %d are not, the first %.0f ms after the map, showing %s" % (
-                    len(wrong), (wrong[0].at - frames[0].at) * 1000, seen[:6])))
-            gpu = any(n.startswith("renderD") for n in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
-            want = "always (a GPU)" if gpu else "never (no GPU)"
-            check("web content: hardware acceleration " + want in read_text(log_path),
-                  "the rendering policy logged is " + want)
+        with UserStart(APP, user_env(display, home, os.path.join(tmp, "no-companions"))) as run:
+            check(run.mapped is not None, "the splash window was mapped")
+            if run.mapped:
+                window, _ = run.mapped
+                # Every frame from the map on, until the picture is there (bounded in time).
+                end = time.monotonic() + 30
+                while time.monotonic() < end:
+                    frame = run.screen.grab(window)
+                    if frame is None:
+                        break
+                    frames.append(frame)
+                    if len(frame.colours()) > PICTURE_COLOURS:
+                        break
+                check(frames and len(frames[-1].colours()) > PICTURE_COLOURS, "the splash picture was drawn")
+                before = frames[:-1]
+                wrong = [f for f in before if not all(near(p, colour) for p in edges(f))]
+                seen = sorted({p for f in wrong for p in edges(f) if not near(p, colour)})
+                check(not wrong, "%d frames before the picture, all in the page's colour #%02x%02x%02x%s" % (
+                    len(before), *colour,
+                    "" if not wrong else "; %d are not, the first %.0f ms after the map, showing %s" % (
+                        len(wrong), (wrong[0].at - frames[0].at) * 1000, seen[:6])))
+                gpu = any(n.startswith("renderD")
+                          for n in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
+                want = "always (a GPU)" if gpu else "never (no GPU)"
+                check("web content: hardware acceleration " + want in read_text(log_path),
+                      "the rendering policy logged is " + want)
     finally:
-        screen.close()
-        proc.terminate()
-        try:
-            proc.wait(20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
         xvfb.terminate()
         xvfb.wait()
     return finish(tmp, read_text(log_path))

@@ -15,7 +15,7 @@ function start(): void {
     fetch: (url, init) => bridgeFetch(url, init),
     desktopInvoke: () => {
       const api = desktopApi();
-      return api ? (command) => api.core.invoke(command) : undefined;
+      return api ? (command, args) => api.core.invoke(command, args) : undefined;
     },
     view: {
       setStatus: (text) => {

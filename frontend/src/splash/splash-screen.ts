@@ -1,5 +1,10 @@
 // The splash page's start sequence: three checks one after another, then the
 // hand-over to the main window. Whatever the checks give, the hand-over comes.
+//
+// Each pause lasts its full time at most, and ends sooner once the desktop application says
+// that its purpose is met: the companions are up (or gone) before the first check, the
+// companion a check probes has come up (or is gone) before its next try, "main" has loaded
+// before the hand-over. Outside the desktop application every pause lasts its full time.
 
 export interface SplashView {
   setStatus(text: string): void;
@@ -9,7 +14,7 @@ export interface SplashView {
 export interface SplashDeps {
   fetch: (url: string, init: RequestInit) => Promise<Response>;
   // The desktop command function, or undefined outside the desktop application.
-  desktopInvoke: () => ((command: string) => Promise<unknown>) | undefined;
+  desktopInvoke: () => ((command: string, args?: Record<string, unknown>) => Promise<unknown>) | undefined;
   view: SplashView;
   sleep?: (ms: number) => Promise<void>;
   log?: Pick<Console, 'log' | 'error'>;
@@ -21,6 +26,17 @@ export const ORCHESTRATOR_USER_URL = 'http://localhost:4689/orchestrator/api/aut
 export const REQUEST_TIMEOUT_MS = 5000;
 
 type CheckName = 'operator' | 'orchestrator' | 'auth';
+
+// What ends a pause before its time (the desktop command `splash_wait` knows): every companion
+// up or gone; "main" loaded; the named companion coming up or gone.
+export type PauseEnd = 'companions' | 'main' | 'operator' | 'orchestrator';
+
+// The companion that each check probes.
+const PROBED: Record<CheckName, PauseEnd> = { operator: 'operator', orchestrator: 'orchestrator', auth: 'orchestrator' };
+
+// How long the result of the checks shows, whatever it is, so that a missing orchestrator
+// never makes the start longer than a present one does.
+export const RESULT_MS = 1000;
 
 function defaultSleep(ms: number): Promise<void> {
   return new Promise((resolve) => setTimeout(resolve, ms));
@@ -46,7 +62,7 @@ export class SplashScreen {
     const { view } = this.deps;
     this.log.log('Initializing splashscreen...');
     this.show('Starting Zephranox...', 10);
-    await this.sleep(4000);
+    await this.pause(4000, 'companions');
 
     this.show('Checking proxy server...', 30);
     await this.check('operator', 'Checking proxy server...', async (signal) => {
@@ -78,14 +94,24 @@ export class SplashScreen {
 
     if (this.checks.operator && this.checks.orchestrator && this.checks.auth) {
       this.show('All systems ready!', 100);
-      await this.sleep(1000);
     } else {
       this.show('Service initialization completed.', 100);
-      await this.sleep(2000);
     }
+    await this.sleep(RESULT_MS);
 
     view.setStatus('Loading application...');
     await this.handOver();
+  }
+
+  // Waits `ms`, or less once the desktop application answers that `until` holds. A desktop
+  // that cannot tell (an error) leaves the full time.
+  private pause(ms: number, until: PauseEnd): Promise<void> {
+    const invoke = this.deps.desktopInvoke();
+    if (!invoke) return this.sleep(ms);
+    return new Promise<void>((resolve) => {
+      void this.sleep(ms).then(resolve);
+      invoke('splash_wait', { until, ms }).then(() => resolve(), () => {});
+    });
   }
 
   private show(text: string, percent: number): void {
@@ -120,14 +146,14 @@ export class SplashScreen {
       tries += 1;
       if (tries < this.maxRetries) {
         this.deps.view.setStatus(`${retryBase} (${tries}/${this.maxRetries})`);
-        await this.sleep(this.retryDelay);
+        await this.pause(this.retryDelay, PROBED[name]);
       }
     }
   }
 
   private async handOver(): Promise<void> {
     this.log.log('Waiting for the application page to initialize...');
-    await this.sleep(3000);
+    await this.pause(3000, 'main');
     const invoke = this.deps.desktopInvoke();
     if (!invoke) {
       await this.sleep(2000);
