@@ -238,12 +238,12 @@ class PtySession {
       queue_.push_back(std::move(chunk));
       chunk = std::string();
     }
-    {
-      std::lock_guard lock(queue_mu_);
-      ended_ = true;
-    }
-    // Reap the shell once it is gone; a close interrupts the wait and reaps it itself.
+    // The shell closes its end of the terminal a moment before the kernel lets it be reaped:
+    // reap it first, so that the end reported to the page says how the shell ended. A close
+    // interrupts the wait and reaps it itself.
     if (pty_->WaitExited()) pty_->TryReap();
+    std::lock_guard lock(queue_mu_);
+    ended_ = true;
   }
 
   const std::string id_;
