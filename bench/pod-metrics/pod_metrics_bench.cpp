@@ -10,6 +10,7 @@
 //   zx_pod_metrics_bench [pods] [io-threads] [runs]   (default 5000 pods; io-threads 0, one per
 //                                                     CPU as the service's main has it; 20 runs)
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,6 +212,16 @@ double StealPercent(const CpuTicks& from, const CpuTicks& to) {
              : 100.0 * static_cast<double>(to.steal - from.steal) / static_cast<double>(total);
 }
 
+// CPU seconds (user and system) of the children waited for so far: kubectl's.
+double ChildrenCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
 double LoadAverage() {
   double load[1] = {0};
   return ::getloadavg(load, 1) == 1 ? load[0] : 0;
@@ -301,7 +312,8 @@ int main(int argc, char** argv) {
                static_cast<double>(rss_after - rss_before) / pods);
   std::fprintf(figures,
                "run  kubectl s  cached s  kubectl/cached  target >= 10  steal %%  load  "
-               "service CPU us/req  client CPU us/req  cluster calls  failed\n");
+               "kubectl CPU s  pass CPU s  service CPU us/req  client CPU us/req  cluster calls  "
+               "failed\n");
   std::fflush(figures);
 
   // Each run: one `kubectl top pods -A` and three cached passes, the passes' median the figure
@@ -324,8 +336,10 @@ int main(int argc, char** argv) {
     const auto run_start = steady_clock::now();
     const CpuTicks ticks_before = ReadCpuTicks();
     const auto kubectl_start = steady_clock::now();
+    const double kubectl_cpu_start = ChildrenCpuSeconds();
     auto r = top();
     const double kubectl_s = duration<double>(steady_clock::now() - kubectl_start).count();
+    const double kubectl_cpu_s = ChildrenCpuSeconds() - kubectl_cpu_start;
     if (!r || r->status.code != 0) {
       std::fprintf(figures, "kubectl top failed\n");
       return 1;
@@ -356,8 +370,10 @@ int main(int argc, char** argv) {
     service_us.push_back(service_cpu_s * per_request_us);
     client_us.push_back(client_cpu_s * per_request_us);
     std::fprintf(figures,
-                 "%3d  %9.3f  %8.4f  %14.1f  %-12s  %7.2f  %4.1f  %18.1f  %17.1f  %13d  %6d\n", run,
-                 kubectl_s, cached_s, ratio, ratio >= 10 ? "met" : "NOT MET", steal, LoadAverage(),
+                 "%3d  %9.3f  %8.4f  %14.1f  %-12s  %7.2f  %4.1f  %13.3f  %10.3f  %18.1f  %17.1f  "
+                 "%13d  %6d\n",
+                 run, kubectl_s, cached_s, ratio, ratio >= 10 ? "met" : "NOT MET", steal,
+                 LoadAverage(), kubectl_cpu_s, (service_cpu_s + client_cpu_s) / 3,
                  service_us.back(), client_us.back(), calls, failed);
     std::fflush(figures);
   }
