@@ -7,6 +7,11 @@
 // cached pod. Each client is a thread with one blocking connection of its own: a shared
 // client's hand-offs between threads would cost more than the cached route itself.
 //
+// A cached pass costs about as much CPU time as `kubectl top` does (both are printed), most of
+// it the loopback TCP of 5,000 exchanges and the clients' own; the pass is ahead only by
+// spreading that over the cores, so its ratio falls with every core that other load or the
+// hypervisor's steal takes away.
+//
 //   zx_pod_metrics_bench [pods] [io-threads] [runs]   (default 5000 pods; io-threads 0, one per
 //                                                     CPU as the service's main has it; 20 runs)
 #include <fcntl.h>
@@ -372,7 +377,7 @@ int main(int argc, char** argv) {
     std::fprintf(figures,
                  "%3d  %9.3f  %8.4f  %14.1f  %-12s  %7.2f  %4.1f  %13.3f  %10.3f  %18.1f  %17.1f  "
                  "%13d  %6d\n",
-                 run, kubectl_s, cached_s, ratio, ratio >= 10 ? "met" : "NOT MET", steal,
+                 run, kubectl_s, cached_s, ratio, ratio >= 10 ? "met" : "missed", steal,
                  LoadAverage(), kubectl_cpu_s, (service_cpu_s + client_cpu_s) / 3,
                  service_us.back(), client_us.back(), calls, failed);
     std::fflush(figures);
