@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Pod metrics benchmark: bench/pod-metrics/run.sh <build-dir> [pods]
+# Pod metrics benchmark: bench/pod-metrics/run.sh <build-dir> [pods] [io-threads] [runs]
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 bench_require pod-metrics kubectl node

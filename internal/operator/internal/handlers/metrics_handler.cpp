@@ -32,11 +32,14 @@ struct Target {
   std::shared_ptr<const zx::kube::RestClient> rest;
 };
 
+// `fields()` gives the fields of a failure's log line: made only when one is logged, as a
+// request that succeeds (most of them, and a cached pod's every one) logs nothing here.
+template <typename FieldsFn>
 std::optional<Target> Resolve(const feature::Context& ctx, zx::http::Exchange& ex,
-                              const std::string& cluster, logger::Fields fields) {
+                              const std::string& cluster, const FieldsFn& fields) {
   auto context = ctx.clusterManager->GetContext(cluster);
   if (!context) {
-    Log(LevelError, fields, context.error(), "getting context");
+    Log(LevelError, fields(), context.error(), "getting context");
     ex.Reply(ErrorReply(404, "Context not found"));
     return std::nullopt;
   }
@@ -44,17 +47,21 @@ std::optional<Target> Resolve(const feature::Context& ctx, zx::http::Exchange& e
   if (auto made = ctx.clusters->MadeFrom(cluster, *context))
     return Target{cluster, *context, made->Rest()};
   if (auto config = (*context)->RESTConfig(); !config) {
-    Log(LevelError, fields, config.error(), "getting REST config");
+    Log(LevelError, fields(), config.error(), "getting REST config");
     ex.Reply(ErrorReply(500, "failed to get REST config: " + ErrorText(config.error())));
     return std::nullopt;
   }
   auto set = ctx.clusters->For(cluster);
   if (!set) {
-    Log(LevelError, fields, set.error(), "getting REST config");
+    Log(LevelError, fields(), set.error(), "getting REST config");
     ex.Reply(ErrorReply(500, "failed to get REST config: " + ErrorText(set.error())));
     return std::nullopt;
   }
   return Target{cluster, *context, (*set)->Rest()};
+}
+
+auto ClusterFields(const std::string& cluster) {
+  return [&cluster] { return logger::Fields{{"clusterName", cluster}}; };
 }
 
 // A namespace from a request: a DNS-1123 label. The refusal names the field.
@@ -168,18 +175,20 @@ zx::http::Task<void> MetricsHandler::GetPodMetricsHandler(zx::http::Exchange& ex
     ex.Reply(ErrorReply(400, *bad));
     co_return;
   }
-  logger::Fields fields{{"clusterName", cluster}, {"namespace", ns}, {"podName", pod}};
+  auto fields = [&] {
+    return logger::Fields{{"clusterName", cluster}, {"namespace", ns}, {"podName", pod}};
+  };
   auto target = Resolve(ctx_, ex, cluster, fields);
   if (!target) co_return;
   auto controller = getOrCreateMetricsController(cluster, target->context);
   if (!controller) {
-    Log(LevelError, fields, controller.error(), "creating metrics controller");
+    Log(LevelError, fields(), controller.error(), "creating metrics controller");
     ex.Reply(ErrorReply(500, ErrorText(controller.error())));
     co_return;
   }
   auto m = co_await (*controller)->GetPodMetrics(ns, pod);
   if (!m) {
-    Log(LevelError, fields, m.error(), "getting pod metrics");
+    Log(LevelError, fields(), m.error(), "getting pod metrics");
     // No such pod: the API server's own text says so, under this route's one prefix.
     if (const zx::Error* missing = metrics::PodMetricsNotFound(m.error(), pod)) {
       ex.Reply(ErrorReply(404, "failed to get pod metrics: " + ErrorText(*missing)));
@@ -197,7 +206,7 @@ zx::http::Task<void> MetricsHandler::GetMetricsSourcesHandler(zx::http::Exchange
     ex.Reply(ErrorReply(400, "Cluster name is required"));
     co_return;
   }
-  auto target = Resolve(ctx_, ex, cluster, {{"clusterName", cluster}});
+  auto target = Resolve(ctx_, ex, cluster, ClusterFields(cluster));
   if (!target) co_return;
   prometheus::Controller controller(target->context, target->rest, addons_, ctx_.env);
   auto sources = co_await controller.DetectMetricsSources();
@@ -220,7 +229,7 @@ zx::http::Task<void> AddonStatus(const feature::Context& ctx,
     ex.Reply(ErrorReply(400, "Cluster name is required"));
     co_return;
   }
-  auto target = Resolve(ctx, ex, cluster, {{"clusterName", cluster}});
+  auto target = Resolve(ctx, ex, cluster, ClusterFields(cluster));
   if (!target) co_return;
   Controller controller(target->context, target->rest, addons, ctx.env);
   auto [stat, err] = co_await (controller.*status)();
@@ -260,7 +269,7 @@ zx::http::Task<void> MetricsHandler::QueueInstall(zx::http::Exchange& ex,
     co_return;
   }
   logger::Fields fields{{"clusterName", cluster}};
-  auto target = Resolve(ctx_, ex, cluster, fields);
+  auto target = Resolve(ctx_, ex, cluster, [&] { return fields; });
   if (!target) co_return;
   // The settings that reach helm are checked before anything is queued.
   if (zx::Status settings = helm::CheckAddonSettings(chart, ctx_.env); !settings) {
@@ -309,7 +318,7 @@ zx::http::Task<void> UninstallAddon(const feature::Context& ctx,
     co_return;
   }
   logger::Fields fields{{"clusterName", cluster}};
-  auto target = Resolve(ctx, ex, cluster, fields);
+  auto target = Resolve(ctx, ex, cluster, [&] { return fields; });
   if (!target) co_return;
   Controller controller(target->context, target->rest, addons, ctx.env);
   auto s = co_await (controller.*uninstall)(ns);
