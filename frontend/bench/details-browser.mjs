@@ -197,6 +197,23 @@ try {
     key(`${mode}, bare textarea, 100 lines`, t.plainSmall);
     key(`${mode}, bare textarea, 10,000 lines`, t.plain);
   }
+  // Our keys over 16 ms in the 10,000-line text against the bare text box's in
+  // the same browser and run. The 100-line box is the peer: the 10,000-line one
+  // lays out its whole text on every key and misses nearly every frame.
+  console.log('Typing in 10,000 lines, keys over 16 ms of 200 against the bare text box (target <= 2x its count):');
+  for (const [mode, t] of [
+    ['60 Hz', typed60],
+    ['unthrottled', typedFast],
+  ]) {
+    for (const [where, ours] of [
+      ['at the end', t.large],
+      ['first line', t.largeTop],
+    ]) {
+      const bare = t.plainSmall.slow;
+      const ratio = bare > 0 ? `${fmt(ours.slow / bare, 2)}x` : 'n/a';
+      console.log(`  ${`${mode}, ${where}`.padEnd(24)} ${String(ours.slow).padStart(3)} against ${String(bare).padStart(3)}, ratio ${ratio} (target <= 2x: ${ours.slow <= 2 * bare ? 'met' : 'missed'})`);
+    }
+  }
   for (const [name, bytes] of chunkSizes(process.env.ZX_BROWSER_TEST_DIST_DIR)) console.log(`chunk ${name}: ${fmt(bytes / 1024, 1)} KiB`);
 } finally {
   await stack.stop();
