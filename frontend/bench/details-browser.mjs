@@ -122,7 +122,27 @@ async function bareTextarea(stack, browser, lines) {
   return page;
 }
 
-// Typing in our 100- and 10,000-line YAML tabs and in the bare text box.
+// The editor widget alone on an empty page, from the same built chunk and with
+// the YAML tab's options and theme: what typing costs in the widget itself,
+// without the detail screen around it.
+async function bareWidget(stack, browser, lines) {
+  const { page } = await stack.newPage({ browser });
+  await page.route(`${stack.relay.url}/bench-widget.html`, (route) =>
+    route.fulfill({ status: 200, contentType: 'text/html', body: '<!doctype html><title>widget</title><link rel="stylesheet" href="/assets/monaco-setup.css"><div id="box" style="width:1200px;height:560px"></div>' }),
+  );
+  await page.goto(`${stack.relay.url}/bench-widget.html`);
+  await page.evaluate(async (text) => {
+    const { setupMonaco } = await import('/assets/monaco-setup.js');
+    const monaco = await setupMonaco();
+    const options = { fontSize: 14, lineNumbers: 'on', tabSize: 2, minimap: { enabled: false }, formatOnPaste: true, formatOnType: true, automaticLayout: true, scrollBeyondLastLine: false };
+    monaco.editor.create(document.getElementById('box'), { ...options, value: text, language: 'yaml', theme: 'github-dark' });
+  }, configMap('widget', lines));
+  await page.waitForFunction(HIGHLIGHTED);
+  return page;
+}
+
+// Typing in our 100- and 10,000-line YAML tabs, in the editor widget alone and
+// in the bare text box.
 async function typingSet(stack, browser) {
   const { page } = await stack.newPage({ browser });
   await openYaml(stack, page, 'small');
@@ -140,7 +160,10 @@ async function typingSet(stack, browser) {
     await page.close();
     return typed;
   };
-  return { small, large, largeTop, plainSmall: await bare(100), plain: await bare(10_000) };
+  const widgetPage = await bareWidget(stack, browser, 10_000);
+  const widget = await typing(browser, widgetPage, editor(widgetPage));
+  await widgetPage.close();
+  return { small, large, largeTop, widget, plainSmall: await bare(100), plain: await bare(10_000) };
 }
 
 function chunkSizes(dir) {
@@ -183,7 +206,7 @@ try {
   console.log(`Diff tab to drawn diff (median of ${RUNS}): 100 lines ${fmt(ds)} ms, 10,000 lines ${fmt(dl)} ms, ratio ${fmt(dl / ds, 2)}x (target <= 5x)`);
   const key = (what, t) =>
     console.log(
-      `  ${what.padEnd(40)} ${String(t.slow).padStart(3)} of ${t.keys} keys over 16 ms, p95 ${t.p95 < 16 ? '< 16' : fmt(t.p95)} ms;` +
+      `  ${what.padEnd(46)} ${String(t.slow).padStart(3)} of ${t.keys} keys over 16 ms, p95 ${t.p95 < 16 ? '< 16' : fmt(t.p95)} ms;` +
         ` ${t.frames} frames presented in ${fmt(t.seconds)} s`,
     );
   console.log('Typing, input to the next presented frame (Event Timing; target p95 < 16 ms in 10,000 lines):');
@@ -194,8 +217,27 @@ try {
     key(`${mode}, 10,000 lines`, t.large);
     key(`${mode}, 10,000 lines, first line`, t.largeTop);
     key(`${mode}, 100 lines`, t.small);
+    key(`${mode}, editor widget alone, 10,000 lines`, t.widget);
     key(`${mode}, bare textarea, 100 lines`, t.plainSmall);
     key(`${mode}, bare textarea, 10,000 lines`, t.plain);
+  }
+  // Our keys over 16 ms in the 10,000-line text against the bare text box's in
+  // the same browser and run. The 100-line box is the peer: the 10,000-line one
+  // lays out its whole text on every key and misses nearly every frame.
+  console.log('Typing in 10,000 lines, keys over 16 ms of 200 against the bare text box (target <= 2x its count):');
+  for (const [mode, t] of [
+    ['60 Hz', typed60],
+    ['unthrottled', typedFast],
+  ]) {
+    for (const [where, ours] of [
+      ['at the end', t.large],
+      ['first line', t.largeTop],
+      ['widget alone', t.widget],
+    ]) {
+      const bare = t.plainSmall.slow;
+      const ratio = bare > 0 ? `${fmt(ours.slow / bare, 2)}x` : 'n/a';
+      console.log(`  ${`${mode}, ${where}`.padEnd(24)} ${String(ours.slow).padStart(3)} against ${String(bare).padStart(3)}, ratio ${ratio} (target <= 2x: ${ours.slow <= 2 * bare ? 'met' : 'missed'})`);
+    }
   }
   for (const [name, bytes] of chunkSizes(process.env.ZX_BROWSER_TEST_DIST_DIR)) console.log(`chunk ${name}: ${fmt(bytes / 1024, 1)} KiB`);
 } finally {
