@@ -421,10 +421,13 @@ def main():
               (label, idle, first, first / idle, second, second - first, len(done), len(runs),
                "; ".join("%.0f, %.0f, %.0f" % tuple(r[i]["total"][1] / 1024 for i in range(3)) for r in done)),
               flush=True)
-        for _, kind in KINDS:
-            print("  %-11s PSS idle %6.1f, after the tour %6.1f, after the second pass %6.1f MiB" %
-                  ((kind,) + tuple(statistics.median(r[i].get(kind, (0, 0))[1] for r in done) / 1024
-                                   for i in range(3))))
+        # PSS shares a library's pages with every other process that maps it, so it moves with
+        # what else runs on the machine; the private figures do not.
+        for kind in ("total",) + tuple(k for _, k in KINDS):
+            med = lambda i, j: statistics.median(r[i].get(kind, (0, 0, 0))[j] for r in done) / 1024
+            print("  %-11s PSS idle %6.1f, after the tour %6.1f, after the second pass %6.1f MiB; "
+                  "private %6.1f, %6.1f, %6.1f MiB" % ((kind,) + tuple(med(i, 1) for i in range(3)) +
+                                                       tuple(med(i, 2) for i in range(3))))
     for present, runs in with_companions.items():
         done = [r for r in runs if r]
         what = "orchestrator double present" if present else "orchestrator missing"
