@@ -16,7 +16,9 @@
   force;
 - the tour: with the real companions, proportional memory of everything counted (the application,
   its web and network processes, the service) idle on the main page, then back on the main page
-  after each of two passes over the same twenty screens.
+  after each of two passes over the same twenty screens (each figure the median of 20 s of
+  samples); under the hardware-acceleration policy that users of this machine get, then under
+  the other one (ZX_BENCH_TOUR_RUNS runs each, 3 unless set).
 Each figure is the median of 5 runs.
 
 Usage: bench_desktop.py <path of the zephranox executable> <path of zephranox-operator>
@@ -40,6 +42,7 @@ import home_smoke_test as smoke  # noqa: E402  (reads the same two arguments)
 APP = os.path.abspath(sys.argv[1])
 
 RUNS = 5
+TOUR_RUNS = int(os.environ.get("ZX_BENCH_TOUR_RUNS", "3"))
 # ZX_BENCH_ONLY=start (or memory, or tour) runs that part alone.
 ONLY = os.environ.get("ZX_BENCH_ONLY", "")
 
@@ -229,12 +232,15 @@ spec:
     spec: {containers: [{name: web, image: nginx}]}
 """
 DWELL = 2.0  # seconds on each screen: its requests answered and drawn
+SETTLE_WINDOW = 20.0  # seconds of samples on the main page for each tour figure
 
 
-def tour():
+def tour(acceleration):
     """PSS of everything counted (KiB): idle on the main page, back on it after the first pass
-    of the tour, and after the second."""
+    of the tour, and after the second; with the hardware-acceleration policy `acceleration`
+    and the policy in force."""
     run = smoke.AppRun("zx-desktop-bench-tour-")
+    run.env["ZEPHRANOX_HARDWARE_ACCELERATION"] = acceleration
     try:
         driver = run.start()
         smoke.seed(run.api_url, TOUR_SEED)
@@ -243,7 +249,7 @@ def tour():
             return None
         app_pid = next(p for p in descendants(driver.proc.pid)
                        if open("/proc/%d/comm" % p).read().strip() == "zephranox")
-        figures = [settled(app_pid)]
+        figures = [settled(app_pid, SETTLE_WINDOW)]
         for _ in range(2):
             for address in TOUR:
                 driver.script("location.hash = arguments[0];", address)
@@ -252,16 +258,24 @@ def tour():
                 time.sleep(DWELL)
             driver.script("location.hash = '#/';")
             t.wait_until(lambda: driver.script(smoke.CARD_NAMES), timeout=30)
-            figures.append(settled(app_pid))
-        return figures
+            figures.append(settled(app_pid, SETTLE_WINDOW))
+        return figures, policy(run.env["HOME"])
     finally:
         t.FAILURES.clear()
         run.close()
 
 
-def settled(app_pid):
+def gpu_less():
+    """No GPU render node: the application then composites nothing unless told."""
+    return not any(n.startswith("renderD") for n in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
+
+
+def settled(app_pid, window=0.0):
     """The memory of the application's tree once it holds still: the same processes, and the
-    total PSS within 2 MiB over three samples half a second apart (at most 15 s)."""
+    total PSS within 2 MiB over three samples half a second apart (at most 15 s). With a
+    `window` (seconds), sampling goes on that long after and the sample with the median total
+    is the figure: the web process's garbage collector and memory-pressure handler move its
+    figure up and down by tens of MiB while the page does nothing."""
     samples = []
     end = time.monotonic() + 15
     while True:
@@ -270,10 +284,18 @@ def settled(app_pid):
         last = samples[-3:]
         if len(last) == 3 and all(p == last[0][0] for p, _ in last) and \
                 max(m["total"][1] for _, m in last) - min(m["total"][1] for _, m in last) < 2048:
-            return last[-1][1]
+            break
         if time.monotonic() > end:
-            return samples[-1][1]
+            break
         time.sleep(0.5)
+    if not window:
+        return samples[-1][1]
+    held = [samples[-1][1]]
+    end = time.monotonic() + window
+    while time.monotonic() < end:
+        time.sleep(0.5)
+        held.append(rss_kib(descendants(app_pid)))
+    return sorted(held, key=lambda m: m["total"][1])[len(held) // 2]
 
 
 LOG = ".local/state/com.zephranox.desktop/zephranox.log"
@@ -361,7 +383,10 @@ def main():
     # The real companions listen on 4688 and 4689, so these come before the check servers.
     with_companions = {present: [attempt(start_with_companions, present) for _ in range(RUNS)]
                        for present in (True, False)} if ONLY in ("", "start") else {}
-    tours = [attempt(tour) for _ in range(3)] if ONLY in ("", "tour") else []
+    # The tour under the policy that users of this machine get (under automation the application
+    # would composite anyway, for the driver's screenshots), then under the other one.
+    users_policy = ("never", "always") if gpu_less() else ("always", "never")
+    tours = {a: [attempt(tour, a) for _ in range(TOUR_RUNS)] for a in users_policy} if ONLY in ("", "tour") else {}
     tmp = tempfile.mkdtemp(prefix="zx-desktop-bench-")
     xvfb, display = t.start_xvfb(os.path.join(tmp, "xvfb.log"))
     pages = t.PageServer()
@@ -382,19 +407,27 @@ def main():
         xvfb.wait()
         shutil.rmtree(tmp, ignore_errors=True)
     os.system("uptime")
-    done = [r for r in tours if r]
-    if tours and done:
+    for acceleration, runs in tours.items():
+        done = [r[0] for r in runs if r]
+        label = "hardware acceleration %s" % (next(r[1] for r in runs if r) if done else acceleration)
+        if not done:
+            print("memory with the real service (%s): no tour run completed" % label)
+            continue
         idle, first, second = (statistics.median(r[i]["total"][1] for r in done) / 1024 for i in range(3))
-        print("memory with the real service, everything counted (PSS): idle on the main page %.1f MiB "
+        print("memory with the real service, everything counted (PSS, %s): idle on the main page %.1f MiB "
               "(target <= 200 MiB); back on it after the twenty-screen tour %.1f MiB = %.2fx idle (target <= 1.25x); "
-              "after the second pass %.1f MiB, %+.1f MiB over the first (target <= +10 MiB) (%d of %d runs)" %
-              (idle, first, first / idle, second, second - first, len(done), len(tours)), flush=True)
-        for _, kind in KINDS:
-            print("  %-11s PSS idle %6.1f, after the tour %6.1f, after the second pass %6.1f MiB" %
-                  ((kind,) + tuple(statistics.median(r[i].get(kind, (0, 0))[1] for r in done) / 1024
-                                   for i in range(3))))
-    elif tours:
-        print("memory with the real service: no tour run completed")
+              "after the second pass %.1f MiB, %+.1f MiB over the first (target <= +10 MiB) (%d of %d runs; "
+              "idle, tour, second pass: %s)" %
+              (label, idle, first, first / idle, second, second - first, len(done), len(runs),
+               "; ".join("%.0f, %.0f, %.0f" % tuple(r[i]["total"][1] / 1024 for i in range(3)) for r in done)),
+              flush=True)
+        # PSS shares a library's pages with every other process that maps it, so it moves with
+        # what else runs on the machine; the private figures do not.
+        for kind in ("total",) + tuple(k for _, k in KINDS):
+            med = lambda i, j: statistics.median(r[i].get(kind, (0, 0, 0))[j] for r in done) / 1024
+            print("  %-11s PSS idle %6.1f, after the tour %6.1f, after the second pass %6.1f MiB; "
+                  "private %6.1f, %6.1f, %6.1f MiB" % ((kind,) + tuple(med(i, 1) for i in range(3)) +
+                                                       tuple(med(i, 2) for i in range(3))))
     for present, runs in with_companions.items():
         done = [r for r in runs if r]
         what = "orchestrator double present" if present else "orchestrator missing"

@@ -15,6 +15,8 @@ import { EDITOR_THEMES } from './themes';
 declare global {
   interface Window {
     MonacoEnvironment?: { getWorker(workerId: string, label: string): Worker };
+    // The browser-test build's count of live editors and text models.
+    __zxMonaco?: { editors(): number; models(): number };
   }
 }
 
@@ -33,6 +35,12 @@ export function setupMonaco(): Promise<typeof monaco> {
       registerWithComparableStates(monaco.languages, () => shikiToMonaco(highlighter, monaco));
       monaco.editor.setTheme(EDITOR_THEMES[0]);
       loader.config({ monaco });
+      if (import.meta.env.MODE === 'browser-test') {
+        window.__zxMonaco = {
+          editors: () => monaco.editor.getEditors().length + monaco.editor.getDiffEditors().length,
+          models: () => monaco.editor.getModels().length,
+        };
+      }
       return monaco;
     })();
     ready.catch(() => (ready = null));
