@@ -310,7 +310,8 @@ def policy(home):
 
 
 def handed_over(home):
-    # The splash page hands over after its checks (about 8 s when they answer, 27 s when not).
+    # The splash page hands over after its checks: within seconds when the companions are up or
+    # gone, and at most 27 s after it loads when their checks run into their pauses.
     return t.wait_until(lambda: "Application initialization complete" in t.read_text(os.path.join(home, LOG)),
                         timeout=45)
 
