@@ -311,7 +311,7 @@ def policy(home):
 
 def handed_over(home):
     # The splash page hands over after its checks: within seconds when the companions are up or
-    # gone, and at most 27 s after it loads when their checks run into their pauses.
+    # gone, and at most 26 s after it loads when their checks run into their pauses.
     return t.wait_until(lambda: "Application initialization complete" in t.read_text(os.path.join(home, LOG)),
                         timeout=45)
 
