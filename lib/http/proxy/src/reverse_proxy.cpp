@@ -132,8 +132,26 @@ Error CredentialsError(const Error& cause) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t NextProxyId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The transport a thread used last, by proxy and io_context: every exchange of a thread with
+// one cluster finds it again without taking the proxy's lock, which all threads share.
+struct LastTransport {
+  std::uint64_t proxy = 0;
+  const void* context = nullptr;
+  std::weak_ptr<zx::kube::Transport> transport;
+};
+thread_local LastTransport last_transport;
+
+}  // namespace
+
 ReverseProxy::ReverseProxy(zx::kube::RestConfig config, Options options)
-    : config_(std::move(config)), options_(std::move(options)) {}
+    : config_(std::move(config)), options_(std::move(options)), id_(NextProxyId()) {}
 
 ReverseProxy::~ReverseProxy() {
   std::vector<ContextTransport> ts;
@@ -158,9 +176,15 @@ void ReverseProxy::LogError(const std::string& text) const {
 
 Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(asio::any_io_executor ex) {
   const void* context = &asio::query(ex, asio::execution::context);
+  if (last_transport.proxy == id_ && last_transport.context == context)
+    if (auto t = last_transport.transport.lock()) return t;
   std::lock_guard lk(mu_);
-  for (const auto& t : transports_)
-    if (t.context == context || config_.exec) return t.transport;
+  for (const auto& t : transports_) {
+    if (t.context == context || config_.exec) {
+      last_transport = {id_, context, t.transport};
+      return t.transport;
+    }
+  }
   // The caller's executor is usually its connection's strand: the transport must not be tied
   // to it (every exchange of the transport would queue behind that one connection), so it gets
   // the plain executor of the same io_context and makes its own strand from that.
@@ -169,6 +193,7 @@ Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(asio::an
   auto t = zx::kube::Transport::Create(std::move(ex), config_);
   if (!t) return t.error();
   transports_.push_back({context, *t});
+  last_transport = {id_, context, *t};
   return *t;
 }
 

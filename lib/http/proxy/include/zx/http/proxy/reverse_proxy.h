@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,8 @@ class ReverseProxy {
   };
   std::mutex mu_;                             // guards transports_
   std::vector<ContextTransport> transports_;  // built on first use
+  // This proxy's identity in each thread's note of the last transport it used.
+  const std::uint64_t id_;
 };
 
 }  // namespace zx::http::proxy
