@@ -300,13 +300,13 @@ for key in ("small", "list", "small1024"):
     if ours and medians.get("kubectl"):
         theirs = medians["kubectl"]
         print(f"  zephranox / kubectl proxy (medians): throughput {ours[0] / theirs[0]:.2f}x"
-              f" (target 1.5x), p99 {ours[1] / theirs[1]:.2f}x (target 0.5x)")
+              f", p99 {ours[1] / theirs[1]:.2f}x")
     if ours and key == "small1024" and medians.get("nginx"):
         # Each run measures nginx and then the service: its own ratio.
         each = "  ".join(f"{g[2] / base[g[0]]:.2f}x" for g in data[(key, "zephranox")]
                          if base.get(g[0]))
         print(f"  zephranox / nginx p99 at 1024 connections (medians): "
-              f"{ours[1] / medians['nginx'][1]:.2f}x (target 2x); each run: {each}")
+              f"{ours[1] / medians['nginx'][1]:.2f}x; each run: {each}")
         front = medians.get("nginx-proxy")
         if front:
             each = "  ".join(f"{g[2] / base[g[0]]:.2f}x" for g in data[(key, "nginx-proxy")]
@@ -314,6 +314,31 @@ for key in ("small", "list", "small1024"):
             print(f"  nginx as proxy / nginx p99 at 1024 connections (medians): "
                   f"{front[1] / medians['nginx'][1]:.2f}x; each run: {each}")
             print(f"  zephranox / nginx as proxy p99 (medians): {ours[1] / front[1]:.2f}x")
+
+# The figures with targets: the ratio of the medians, each run's own ratio, and whether it is met.
+def ratio(key, peer, field):
+    ours, theirs = data.get((key, "zephranox")), data.get((key, peer))
+    if not ours or not theirs:
+        return None, ""
+    med = statistics.median(g[field] for g in ours) / statistics.median(g[field] for g in theirs)
+    peer_runs = {g[0]: g[field] for g in theirs}
+    each = " ".join(f"{g[field] / peer_runs[g[0]]:.2f}x" for g in ours if peer_runs.get(g[0]))
+    return med, each
+targets = [
+    ("small, 1024 c.: throughput vs nginx as proxy", "small1024", "nginx-proxy", 1, ">=", 0.9),
+    ("small, 1024 c.: p99 vs nginx as proxy", "small1024", "nginx-proxy", 2, "<=", 1.2),
+    ("5000-pod list, 64 c.: throughput vs kubectl proxy", "list", "kubectl", 1, ">=", 2.5),
+    ("5000-pod list, 64 c.: p99 vs kubectl proxy", "list", "kubectl", 2, "<=", 0.4),
+]
+print(f"  {'figure':<50} {'measured':>9} {'target':>8}  {'':<7}  each run")
+for text, key, peer, field, op, goal in targets:
+    med, each = ratio(key, peer, field)
+    if med is None:
+        print(f"  {text:<50} {'-':>9} {op + format(goal, '.1f') + 'x':>8}  {'no data':<7}")
+        continue
+    met = med >= goal if op == ">=" else med <= goal
+    print(f"  {text:<50} {med:>8.2f}x {op + format(goal, '.1f') + 'x':>8}  "
+          f"{'met' if met else 'not met':<7}  {each}")
 EOF
 }
 

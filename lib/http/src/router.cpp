@@ -3,6 +3,8 @@
 #include <map>
 #include <stdexcept>
 
+#include <boost/container/small_vector.hpp>
+
 namespace zx::http {
 
 namespace {
@@ -20,11 +22,15 @@ struct Node {
   std::map<std::string, Leaf, std::less<>> catch_all;  // method -> "*name" route from here
 };
 
-// The segments of a raw path that starts with "/", with the offset of each in the path.
+// The segments of a raw path that starts with "/", with the offset of each in the path. Kept
+// inline for the usual depths: looking a route up allocates nothing.
 struct Segments {
-  std::vector<std::string_view> parts;
-  std::vector<size_t> offsets;
+  boost::container::small_vector<std::string_view, 16> parts;
+  boost::container::small_vector<size_t, 16> offsets;
 };
+
+// The values of a route's parameters, in pattern order.
+using ParamValues = boost::container::small_vector<std::string_view, 8>;
 
 Segments Split(std::string_view path) {
   Segments s;
@@ -102,7 +108,7 @@ struct Router::Impl {
   }
 
   const Leaf* Match(const Node& node, const Segments& segs, std::string_view path, size_t idx,
-                    std::string_view method, std::vector<std::string_view>& values) const {
+                    std::string_view method, ParamValues& values) const {
     if (idx == segs.parts.size()) return PickMethod(node.leaves, method);
     std::string_view seg = segs.parts[idx];
     if (auto it = node.literal.find(seg); it != node.literal.end()) {
@@ -123,7 +129,7 @@ struct Router::Impl {
   bool Lookup(std::string_view method, std::string_view path, RouteMatch& out) const {
     if (path.empty() || path.front() != '/') return false;
     Segments segs = Split(path);
-    std::vector<std::string_view> values;
+    ParamValues values;
     const Leaf* leaf = Match(root, segs, path, 0, method, values);
     if (leaf == nullptr) return false;
     out.kind = RouteMatch::Kind::kFound;
@@ -135,10 +141,19 @@ struct Router::Impl {
     return true;
   }
 
+  struct Step {
+    const Impl* impl;
+    Exchange* ex;
+    size_t index;
+  };
+
   Task<void> Run(Exchange& ex, size_t index) const {
     if (index < middleware.size()) {
       // Named, not a temporary: see the note on lambdas in co_await expressions in task.h.
-      Next next = [this, &ex, index]() { return Run(ex, index + 1); };
+      // The next step is held in this frame, so that the function's single capture fits its
+      // inline storage.
+      const Step step{this, &ex, index + 1};
+      Next next = [&step]() { return step.impl->Run(*step.ex, step.index); };
       co_await middleware[index](ex, std::move(next));
       co_return;
     }

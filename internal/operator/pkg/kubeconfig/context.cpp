@@ -181,12 +181,18 @@ zx::Status Context::SetupProxy() const {
 }
 
 zx::http::Task<zx::Status> Context::ProxyRequest(zx::http::Exchange& ex) const {
-  if (auto s = SetupProxy(); !s) co_return s;
   std::shared_ptr<zx::http::proxy::ReverseProxy> proxy;
   {
     std::lock_guard lk(proxy_mu_);
     proxy = proxy_;
   }
+  if (!proxy) {
+    if (auto s = SetupProxy(); !s) co_return s;
+    std::lock_guard lk(proxy_mu_);
+    proxy = proxy_;
+  }
+  // Closed again by a reload in the meantime.
+  if (!proxy) co_return zx::Error("the cluster's proxy was closed");
   co_return co_await proxy->Serve(ex);
 }
 

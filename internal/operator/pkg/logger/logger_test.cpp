@@ -4,6 +4,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -96,6 +97,24 @@ TEST(Logger, FieldsNeverRepeatTheLinesOwnMembers) {
   for (const auto& kv : v)
     if (kv.value().is_string()) values.insert(std::string(kv.value().as_string()));
   for (const auto& [key, value] : fields) EXPECT_EQ(values.count(value), 1u) << key;
+}
+
+// Texts are escaped as the JSON writer escapes them, byte for byte: quotes, backslashes and
+// every control character; DEL, "/" and UTF-8 pass as they are.
+TEST(Logger, TextsAreEscapedAsTheJsonWriterDoes) {
+  std::string controls;
+  for (char c = 0; c < 0x20; ++c) controls += c;
+  const std::vector<std::string> texts = {
+      "", "plain", "say \"hi\"", "C:\\dir\\", "a/b", "tab\there\nline\r\b\f",
+      controls, "del\x7f", "\xc2\xb5s and \xe2\x9c\x93", std::string("nul\0in", 6)};
+  for (const std::string& text : texts) {
+    const std::string expected = json::serialize(json::string_view(text.data(), text.size()));
+    const std::string line = Line(LevelInfo, {{"k", text}}, text, text);
+    EXPECT_NE(line.find("\"k\":" + expected + ","), std::string::npos) << line;
+    EXPECT_NE(line.find("\"error\":" + expected + ","), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("\"message\":" + expected + "}\n") || text.empty()) << line;
+    EXPECT_EQ(json::parse(line).as_object()["k"].as_string(), text);
+  }
 }
 
 TEST(Logger, LevelsAndErrorKinds) {

@@ -132,8 +132,26 @@ Error CredentialsError(const Error& cause) {
 
 }  // namespace
 
+namespace {
+
+std::uint64_t NextProxyId() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The transport a thread used last, by proxy and io_context: every exchange of a thread with
+// one cluster finds it again without taking the proxy's lock, which all threads share.
+struct LastTransport {
+  std::uint64_t proxy = 0;
+  const void* context = nullptr;
+  std::weak_ptr<zx::kube::Transport> transport;
+};
+thread_local LastTransport last_transport;
+
+}  // namespace
+
 ReverseProxy::ReverseProxy(zx::kube::RestConfig config, Options options)
-    : config_(std::move(config)), options_(std::move(options)) {}
+    : config_(std::move(config)), options_(std::move(options)), id_(NextProxyId()) {}
 
 ReverseProxy::~ReverseProxy() {
   std::vector<ContextTransport> ts;
@@ -158,9 +176,15 @@ void ReverseProxy::LogError(const std::string& text) const {
 
 Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(asio::any_io_executor ex) {
   const void* context = &asio::query(ex, asio::execution::context);
+  if (last_transport.proxy == id_ && last_transport.context == context)
+    if (auto t = last_transport.transport.lock()) return t;
   std::lock_guard lk(mu_);
-  for (const auto& t : transports_)
-    if (t.context == context || config_.exec) return t.transport;
+  for (const auto& t : transports_) {
+    if (t.context == context || config_.exec) {
+      last_transport = {id_, context, t.transport};
+      return t.transport;
+    }
+  }
   // The caller's executor is usually its connection's strand: the transport must not be tied
   // to it (every exchange of the transport would queue behind that one connection), so it gets
   // the plain executor of the same io_context and makes its own strand from that.
@@ -169,6 +193,7 @@ Result<std::shared_ptr<zx::kube::Transport>> ReverseProxy::GetTransport(asio::an
   auto t = zx::kube::Transport::Create(std::move(ex), config_);
   if (!t) return t.error();
   transports_.push_back({context, *t});
+  last_transport = {id_, context, *t};
   return *t;
 }
 
@@ -192,6 +217,8 @@ Task<Status> ReverseProxy::Serve(Exchange& ex) {
   co_return co_await ServePlain(ex);
 }
 
+// The request and the answer's head, the answer's body and its pieces are coroutines of their
+// own: each frame stays small enough for the allocator's per-thread caches.
 Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
   const Request& in = ex.request();
   auto transport = GetTransport(co_await asio::this_coro::executor);
@@ -203,54 +230,53 @@ Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
     ex.Reply(EmptyReply(502));
     co_return Ok();
   }
-  zx::kube::Request out = std::move(*built);
-  out.timeout = std::chrono::milliseconds(0);  // the stream is ended with its own Cancel()
+  built->timeout = std::chrono::milliseconds(0);  // the stream is ended with its own Cancel()
 
-  auto opened = co_await (*transport)->Open(std::move(out));
+  auto opened = co_await (*transport)->Open(std::move(*built));
   if (!opened) {
     if (IsCredentialFailure(opened.error())) co_return CredentialsError(opened.error());
     LogError(opened.error().what());
     ex.Reply(EmptyReply(502));
     co_return Ok();
   }
-  std::unique_ptr<zx::kube::ResponseStream> stream = std::move(*opened);
+  co_await PassAnswer(ex, std::move(*opened));
+  co_return Ok();
+}
+
+Task<void> ReverseProxy::PassAnswer(Exchange& ex,
+                                    std::unique_ptr<zx::kube::ResponseStream> stream) const {
   Headers headers = ResponseHeaders(stream->headers(), false);
-  const bool has_body = in.method != "HEAD" && stream->status() != 204 && stream->status() != 304;
+  const bool has_body =
+      ex.request().method != "HEAD" && stream->status() != 204 && stream->status() != 304;
   if (!has_body) {
     Response r;
     r.status = static_cast<int>(stream->status());
     for (const auto& [k, v] : headers.fields())
       if (!EqualsIgnoreCase(k, "Content-Length")) r.headers.Add(k, v);
     ex.Reply(std::move(r));
-    co_return Ok();
+    co_return;
   }
   if (auto st = co_await ex.StartStream(static_cast<int>(stream->status()), std::move(headers));
       !st) {
     stream->Cancel();
-    co_return Ok();
+    co_return;
   }
+  co_await PassBody(ex, *stream);
+}
+
+Task<void> ReverseProxy::PassBody(Exchange& ex, zx::kube::ResponseStream& stream) const {
   // A body of known length on plain sockets goes through a kernel pipe, never copied into
   // this process; the rest (TLS, chunked, bytes already buffered) piece by piece.
   std::optional<SplicePipe> pipe;
   bool pipe_tried = false;
   for (;;) {
-    if (stream->CanSplice() && ex.CanWriteFromPipe()) {
+    if (stream.CanSplice() && ex.CanWriteFromPipe()) {
       if (!pipe_tried) {
         pipe_tried = true;
         pipe = SplicePipe::Create();
       }
       if (pipe) {
-        auto moved = co_await stream->SpliceTo(pipe->write_fd(), pipe->capacity());
-        if (!moved) {
-          LogError(moved.error().what());
-          ex.AbortStream();
-          break;
-        }
-        if (auto st = co_await ex.WriteFromPipe(pipe->read_fd(), *moved); !st) {
-          stream->Cancel();
-          ex.AbortStream();
-          break;
-        }
+        if (!co_await SplicePiece(ex, stream, *pipe)) break;
         // Both splices may go on without ever waiting while the sockets keep up: let the
         // other connections of this thread have a turn between pieces, or a large body would
         // hold the thread until its end.
@@ -259,25 +285,45 @@ Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
         continue;
       }
     }
-    // Each piece goes out from the stream's buffer as it arrives.
-    auto piece = co_await stream->ReadView();
-    if (!piece) {
-      // Cut the reply: a proper end would pass a broken body off as whole.
-      LogError(piece.error().what());
-      ex.AbortStream();
-      break;
-    }
-    if (piece->empty()) {
-      (void)co_await ex.FinishStream();
-      break;
-    }
-    if (auto st = co_await ex.Write(*piece); !st) {
-      stream->Cancel();
-      ex.AbortStream();
-      break;
-    }
+    if (!co_await CopyPiece(ex, stream)) break;
   }
-  co_return Ok();
+}
+
+Task<bool> ReverseProxy::SplicePiece(Exchange& ex, zx::kube::ResponseStream& stream,
+                                     SplicePipe& pipe) const {
+  auto moved = co_await stream.SpliceTo(pipe.write_fd(), pipe.capacity());
+  if (!moved) {
+    LogError(moved.error().what());
+    ex.AbortStream();
+    co_return false;
+  }
+  if (auto st = co_await ex.WriteFromPipe(pipe.read_fd(), *moved); !st) {
+    stream.Cancel();
+    ex.AbortStream();
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> ReverseProxy::CopyPiece(Exchange& ex, zx::kube::ResponseStream& stream) const {
+  // Each piece goes out from the stream's buffer as it arrives.
+  auto piece = co_await stream.ReadView();
+  if (!piece) {
+    // Cut the reply: a proper end would pass a broken body off as whole.
+    LogError(piece.error().what());
+    ex.AbortStream();
+    co_return false;
+  }
+  if (piece->empty()) {
+    (void)co_await ex.FinishStream();
+    co_return false;
+  }
+  if (auto st = co_await ex.Write(*piece); !st) {
+    stream.Cancel();
+    ex.AbortStream();
+    co_return false;
+  }
+  co_return true;
 }
 
 namespace {

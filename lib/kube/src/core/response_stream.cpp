@@ -28,10 +28,16 @@ StreamImpl::StreamImpl(std::shared_ptr<TransportImpl> t, std::shared_ptr<Conn> c
   conn_weak_ = conn_;
   lease_ = conn_->Lease();
   status_ = parser_->get().result_int();
-  headers_ = parser_->get().base();
   done_ = parser_->is_done();
   keep_alive_ = parser_->get().keep_alive();
-  if (!done_ && !parser_->chunked() && parser_->content_length()) {
+  const bool known_length = !done_ && !parser_->chunked() && parser_->content_length();
+  // Once nothing is left to read or its size is known, the parser reads no more: its fields
+  // move over. Chunked and unsized bodies go on through it and keep their own.
+  if (done_ || known_length)
+    headers_ = std::move(static_cast<http::fields&>(parser_->get()));
+  else
+    headers_ = parser_->get().base();
+  if (known_length) {
     left_ = *parser_->content_length();
     // The size is known: read it in pieces as large as allowed from the start.
     piece_ =

@@ -1,6 +1,8 @@
 #include "zx/kube/transport.h"
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -213,52 +215,76 @@ void TransportImpl::AddHeaders(http::fields& f, const Request& r, const Credenti
   }
 }
 
+std::string TransportImpl::RequestHead(const Request& r, const Credential& cred) {
+  http::request<http::empty_body> req{r.method, config_.api_prefix + r.target, 11};
+  AddHeaders(req.base(), r, cred);
+  if (r.body_source) {
+    req.chunked(true);
+  } else if (!r.body.empty() || r.method == http::verb::post || r.method == http::verb::put ||
+             r.method == http::verb::patch) {
+    // The framing of a body of known size, as prepare_payload gives it.
+    const std::size_t n = r.body.size();
+    if (r.method == http::verb::trace && n > 0) throw std::invalid_argument("invalid request body");
+    if (n > 0 || r.method == http::verb::options || r.method == http::verb::put ||
+        r.method == http::verb::post) {
+      req.content_length(n);
+    } else {
+      req.chunked(false);
+    }
+  }
+  http::request_serializer<http::empty_body> sr{req};
+  sr.split(true);
+  std::string out;
+  error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers))
+        out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
 asio::awaitable<TransportImpl::Written> TransportImpl::WriteRequest(Conn& conn, const Request& r,
                                                                     const Credential& cred) {
+  // The head is made here, outside the coroutine frames, and leaves with the body in one write.
+  const std::string head = RequestHead(r, cred);
   auto write = [&](auto& stream) -> asio::awaitable<Written> {
     Written out;
-    if (r.body_source) {
-      http::request<http::empty_body> req{r.method, config_.api_prefix + r.target, 11};
-      AddHeaders(req.base(), r, cred);
-      req.chunked(true);
-      http::request_serializer<http::empty_body> sr{req};
-      auto [ec, n] =
-          co_await http::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-      out.bytes += n;
-      if (ec) {
-        out.ec = ec;
-        co_return out;
-      }
-      for (;;) {
-        auto chunk = co_await r.body_source();
-        if (!chunk) {
-          out.ec = asio::error::make_error_code(asio::error::interrupted);
-          co_return out;
-        }
-        if (chunk->empty()) break;
-        auto [cec, cn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*chunk)),
-                                                    asio::as_tuple(asio::use_awaitable));
-        out.bytes += cn;
-        if (cec) {
-          out.ec = cec;
-          co_return out;
-        }
-      }
-      auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(),
-                                                  asio::as_tuple(asio::use_awaitable));
-      out.bytes += ln;
-      out.ec = lec;
+    if (!r.body_source) {
+      const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(r.body)};
+      auto [ec, n] = co_await asio::async_write(stream, both, asio::as_tuple(asio::use_awaitable));
+      out.ec = ec;
+      out.bytes = n;
       co_return out;
     }
-    http::request<http::string_body> req{r.method, config_.api_prefix + r.target, 11};
-    AddHeaders(req.base(), r, cred);
-    req.body() = r.body;
-    if (!r.body.empty() || r.method == http::verb::post || r.method == http::verb::put ||
-        r.method == http::verb::patch)
-      req.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream, req, asio::as_tuple(asio::use_awaitable));
-    out.ec = ec;
-    out.bytes = n;
+    auto [ec, n] =
+        co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    out.bytes += n;
+    if (ec) {
+      out.ec = ec;
+      co_return out;
+    }
+    for (;;) {
+      auto chunk = co_await r.body_source();
+      if (!chunk) {
+        out.ec = asio::error::make_error_code(asio::error::interrupted);
+        co_return out;
+      }
+      if (chunk->empty()) break;
+      auto [cec, cn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(*chunk)),
+                                                  asio::as_tuple(asio::use_awaitable));
+      out.bytes += cn;
+      if (cec) {
+        out.ec = cec;
+        co_return out;
+      }
+    }
+    auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(),
+                                                asio::as_tuple(asio::use_awaitable));
+    out.bytes += ln;
+    out.ec = lec;
     co_return out;
   };
   if (conn.tls) co_return co_await write(*conn.tls);

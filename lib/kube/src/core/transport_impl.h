@@ -152,6 +152,9 @@ class TransportImpl : public Transport {
   // Waits for the rate limiter's token.
   asio::awaitable<void> Throttle();
 
+  // The bytes of the request head: request line, headers and the body's framing.
+  std::string RequestHead(const Request& r, const Credential& cred);
+
   // Writes the request head and body: the error code of the first failed step, and how many
   // bytes went out before it.
   struct Written {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "zx/base/result.h"
+#include "zx/base/splice.h"
 #include "zx/http/exchange.h"
 #include "zx/http/task.h"
 #include "zx/kube/rest_config.h"
@@ -54,6 +56,12 @@ class ReverseProxy {
   ReverseProxy(zx::kube::RestConfig config, Options options);
   Task<Status> ServePlain(Exchange& ex);
   Task<Status> ServeUpgrade(Exchange& ex);
+  // The parts of ServePlain once the upstream answered: its head, its body, one piece of it
+  // (false once the body ended or failed).
+  Task<void> PassAnswer(Exchange& ex, std::unique_ptr<zx::kube::ResponseStream> stream) const;
+  Task<void> PassBody(Exchange& ex, zx::kube::ResponseStream& stream) const;
+  Task<bool> SplicePiece(Exchange& ex, zx::kube::ResponseStream& stream, SplicePipe& pipe) const;
+  Task<bool> CopyPiece(Exchange& ex, zx::kube::ResponseStream& stream) const;
   Result<std::shared_ptr<zx::kube::Transport>> GetTransport(boost::asio::any_io_executor ex);
   void LogError(const std::string& text) const;
 
@@ -68,6 +76,8 @@ class ReverseProxy {
   };
   std::mutex mu_;                             // guards transports_
   std::vector<ContextTransport> transports_;  // built on first use
+  // This proxy's identity in each thread's note of the last transport it used.
+  const std::uint64_t id_;
 };
 
 }  // namespace zx::http::proxy
