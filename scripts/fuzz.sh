@@ -5,31 +5,35 @@
 # Usage: scripts/fuzz.sh [--parallel] [--long] <fuzz build dir> [seconds per target]
 #   --parallel  runs the targets side by side, each one process pinned to a core of its own
 #               (FUZZ_CPUS lists the cores, by default the highest-numbered ones)
-#   --long      the full measure: 30 minutes per target, side by side
-# FUZZ_CPUS="3" pins a serial run to core 3. A target's options file (libFuzzer flags, one
-# `name = value` a line, `dict` relative to the file) sets its size cap and dictionary.
+#   --long      the full measure: 30 minutes per target (whatever the seconds say), side by side
+# FUZZ_CPUS="3" pins a serial run to core 3; FUZZ_ONLY=<regex> keeps the targets whose names
+# match. A target's options file (libFuzzer flags, one `name = value` a line, `dict` relative to
+# the file) sets its size cap and dictionary.
 # New inputs go to <build>/fuzz-runs/<target>/corpus (the seed folders in the tree are only
 # read), and a crash leaves its input and log there. Fails when any target fails.
 set -euo pipefail
 parallel=0
-seconds=
+long=0
 while [[ ${1:-} == --* ]]; do
   case $1 in
     --parallel) parallel=1 ;;
-    --long) parallel=1 seconds=1800 ;;
+    --long) parallel=1 long=1 ;;
     *) echo "fuzz: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 build=${1:?usage: fuzz.sh [--parallel] [--long] <fuzz build dir> [seconds]}
-seconds=${2:-${seconds:-20}}
+seconds=${2:-20}
+((long)) && seconds=1800
 list="$build/fuzzers.txt"
 [[ -s "$list" ]] || { echo "fuzz: no $list; configure with -DZX_FUZZ=ON" >&2; exit 1; }
 runs="$build/fuzz-runs"
 goal_runs=10000000
 goal_seconds=1800
 
-mapfile -t targets < <(grep -v '^[[:space:]]*$' "$list")
+mapfile -t targets < <(grep -v '^[[:space:]]*$' "$list" |
+  awk -v only="${FUZZ_ONLY:-}" '{ n = $1; sub(".*/", "", n) } only == "" || n ~ only')
+((${#targets[@]})) || { echo "fuzz: no target matches FUZZ_ONLY=${FUZZ_ONLY:-}" >&2; exit 1; }
 if [[ -n ${FUZZ_CPUS:-} ]]; then
   read -r -a cpus <<<"$FUZZ_CPUS"
 elif ((parallel)); then
