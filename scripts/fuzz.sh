@@ -72,11 +72,21 @@ run_one() {
   [[ -n "$options" ]] && mapfile -t flags < <(options_flags "$options")
   [[ -n "$cpu" ]] && pin=(taskset -c "$cpu")
   start=$EPOCHREALTIME
-  local status=passed
-  "${pin[@]}" "$binary" "${flags[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+  local status=passed artifact
+  # Recording where each block was allocated and freed costs a fifth of a run of the YAML
+  # targets; a failure is replayed below with the full reports.
+  ASAN_OPTIONS="malloc_context_size=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+    "${pin[@]}" "$binary" "${flags[@]}" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "$seeds" >"$log" 2>&1 ||
     status=FAILED
   end=$EPOCHREALTIME
+  if [[ $status == FAILED ]]; then
+    artifact=$(ls -t "$dir"/crash-* "$dir"/leak-* "$dir"/timeout-* "$dir"/oom-* 2>/dev/null | head -1 || true)
+    if [[ -n "$artifact" ]]; then
+      echo "--- replay of $artifact with full allocation stacks" >>"$log"
+      "$binary" -timeout=10 -rss_limit_mb=4096 "$artifact" >>"$log" 2>&1 || true
+    fi
+  fi
   local done cov
   done=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
