@@ -87,17 +87,17 @@ run_one() {
       "$binary" -timeout=10 -rss_limit_mb=4096 "$artifact" >>"$log" 2>&1 || true
     fi
   fi
-  local done cov
-  done=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  local count cov
+  count=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
-  echo "$name $status ${done:-0} $(echo "$end - $start" | bc) ${cov:-?} ${cpu:--}" >"$dir/result"
+  echo "$name $status ${count:-0} $(echo "$end - $start" | bc) ${cov:-?} ${cpu:--}" >"$dir/result"
 }
 
 # One line of figures for a finished target, against the goal.
 report() {
-  local name status done wall cov cpu
-  read -r name status done wall cov cpu <"$1"
-  awk -v n="$name" -v s="$status" -v r="$done" -v w="$wall" -v c="$cov" -v cpu="$cpu" \
+  local name status count wall cov cpu
+  read -r name status count wall cov cpu <"$1"
+  awk -v n="$name" -v s="$status" -v r="$count" -v w="$wall" -v c="$cov" -v cpu="$cpu" \
     -v goal="$goal_runs" -v gs="$goal_seconds" 'BEGIN {
       rate = w > 0 ? r / w : 0; proj = rate * gs
       printf "%-30s %-6s %4s %12d %9.0f %9.0f %14.0f  %s\n", n, s, cpu, r, w, rate, proj,
