@@ -7,6 +7,8 @@ CMAKE_FLAGS ?=
 # `make fuzz`: a tree of its own, built with clang and the sanitizers; seconds per fuzz target.
 FUZZ_DIR ?= $(BUILD_DIR)/fuzz
 FUZZ_SECONDS ?= 20
+# FUZZ_FLAGS=--long runs every target for 30 minutes, side by side, one core each.
+FUZZ_FLAGS ?=
 
 # Let ccache share objects between checkouts in different folders (CI builds a fresh clone).
 export CCACHE_BASEDIR := $(CURDIR)
@@ -48,7 +50,7 @@ fuzz:
 		-DZX_WITH_DESKTOP=OFF -DZX_WITH_FRONTEND=OFF -DZX_WITH_FAKE_APISERVER=OFF -DZX_BENCH=OFF \
 		$(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target zx_fuzzers
-	@bash scripts/fuzz.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+	@bash scripts/fuzz.sh $(FUZZ_FLAGS) $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -56,13 +56,14 @@ if(ZX_FUZZ)
   add_custom_target(zx_fuzzers)
 endif()
 
-# zx_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <folder>): one libFuzzer binary, built by
-# the target zx_fuzzers and listed with its seed corpus in <build>/fuzzers.txt.
+# zx_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <folder> [OPTIONS <file>]): one libFuzzer
+# binary, built by the target zx_fuzzers and listed with its seed corpus and its options file
+# (size cap, dictionary) in <build>/fuzzers.txt.
 function(zx_add_fuzzer name)
-  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "CORPUS;OPTIONS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   add_dependencies(zx_fuzzers ${name})
-  set_property(GLOBAL APPEND PROPERTY ZX_FUZZERS "$<TARGET_FILE:${name}> ${F_CORPUS}")
+  set_property(GLOBAL APPEND PROPERTY ZX_FUZZERS "$<TARGET_FILE:${name}> ${F_CORPUS} ${F_OPTIONS}")
 endfunction()

@@ -126,7 +126,7 @@ zx::Result<zx::kube::Kubeconfig> createAndValidateConfig(const std::string& cont
   cfg["current-context"] = contextName;
   const std::string clusterName = StringOr(clusterEntry, "name", "unknown");
   const std::string userName = StringOr(userEntry, "name", "unknown");
-  auto loaded = zx::kube::ParseKubeconfig(json::serialize(cfg), origin);
+  auto loaded = zx::kube::KubeconfigFromJson(std::move(cfg), origin);
   if (!loaded)
     return HandleConfigLoadError(loaded.error(), contextName, clusterName, userName, raw);
   // The checks of a usable context (server, readable files) apply once the cluster is there;

@@ -379,10 +379,14 @@ Result<ContextEntry> ContextFromJson(const json::value& value) {
 Result<Kubeconfig> ParseKubeconfig(std::string_view text, const std::string& origin) {
   auto doc = ParseYaml(text);
   if (!doc) return Error("error loading config", doc.error());
+  return KubeconfigFromJson(std::move(*doc), origin);
+}
+
+Result<Kubeconfig> KubeconfigFromJson(json::value doc, const std::string& origin) {
   Kubeconfig cfg;
-  if (doc->is_null()) return cfg;
-  if (!doc->is_object()) return ShapeError("kubeconfig", "map", *doc);
-  Reader top(std::move(doc->get_object()), "");
+  if (doc.is_null()) return cfg;
+  if (!doc.is_object()) return ShapeError("kubeconfig", "map", doc);
+  Reader top(std::move(doc.get_object()), "");
   top.Take("apiVersion");
   top.Take("kind");
   top.String("current-context", cfg.current_context);

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
+#include <string_view>
 
 namespace zx::kube {
 namespace json = boost::json;
@@ -24,15 +24,59 @@ std::optional<bool> BoolText(const std::string& s) {
   return std::nullopt;
 }
 
+// Whole-text scanners of the plain scalars that read as numbers: [-+]?[0-9]+, 0x[0-9a-fA-F]+,
+// 0o[0-7]+ and [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?.
+bool IsDecimal(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDecimal(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+
+// Moves `i` past a run of digits; false when there is none.
+bool SkipDigits(std::string_view s, std::size_t& i, bool (*digit)(char)) {
+  const std::size_t start = i;
+  while (i < s.size() && digit(s[i])) ++i;
+  return i > start;
+}
+
+std::size_t SignLength(std::string_view s) {
+  return !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+}
+
+bool IsIntegerText(std::string_view s) {
+  std::size_t i = SignLength(s);
+  return SkipDigits(s, i, IsDecimal) && i == s.size();
+}
+
+bool IsPrefixedText(std::string_view s, std::string_view prefix, bool (*digit)(char)) {
+  if (s.substr(0, prefix.size()) != prefix) return false;
+  std::size_t i = prefix.size();
+  return SkipDigits(s, i, digit) && i == s.size();
+}
+
+bool IsFloatText(std::string_view s) {
+  std::size_t i = SignLength(s);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!SkipDigits(s, i, IsDecimal)) return false;
+  } else {
+    if (!SkipDigits(s, i, IsDecimal)) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      SkipDigits(s, i, IsDecimal);
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (!SkipDigits(s, i, IsDecimal)) return false;
+  }
+  return i == s.size();
+}
+
 json::value PlainScalar(const std::string& s) {
   if (IsNullText(s)) return nullptr;
   if (auto b = BoolText(s)) return *b;
-  static const std::regex int_re("[-+]?[0-9]+");
-  static const std::regex hex_re("0x[0-9a-fA-F]+");
-  static const std::regex oct_re("0o[0-7]+");
-  static const std::regex float_re(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
   if (s.size() < 40) {
-    if (std::regex_match(s, int_re)) {
+    if (IsIntegerText(s)) {
       errno = 0;
       char* end = nullptr;
       if (s[0] == '-') {
@@ -47,11 +91,11 @@ json::value PlainScalar(const std::string& s) {
       }
       return std::strtod(s.c_str(), nullptr);
     }
-    if (std::regex_match(s, hex_re))
+    if (IsPrefixedText(s, "0x", IsHexDigit))
       return static_cast<std::int64_t>(std::strtoll(s.c_str() + 2, nullptr, 16));
-    if (std::regex_match(s, oct_re))
+    if (IsPrefixedText(s, "0o", IsOctal))
       return static_cast<std::int64_t>(std::strtoll(s.c_str() + 2, nullptr, 8));
-    if (std::regex_match(s, float_re)) return std::strtod(s.c_str(), nullptr);
+    if (IsFloatText(s)) return std::strtod(s.c_str(), nullptr);
     if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") return HUGE_VAL;
     if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -HUGE_VAL;
   }

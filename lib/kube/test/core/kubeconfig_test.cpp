@@ -171,6 +171,33 @@ TEST(Kubeconfig, EmitterQuotesWhatWouldReadBackDifferently) {
   EXPECT_NE(yaml.find("f: plain text\n"), std::string::npos);
 }
 
+// Plain scalars read as numbers only when the whole text is one; the writer quotes those.
+TEST(Kubeconfig, PlainScalarsReadAsNumbersOnlyWhenWhollyNumeric) {
+  struct Case {
+    const char* text;
+    json::kind want;
+  } cases[] = {
+      {"42", json::kind::int64},      {"-7", json::kind::int64},    {"+7", json::kind::int64},
+      {"18446744073709551615", json::kind::uint64},                 {"0x1F", json::kind::int64},
+      {"0o17", json::kind::int64},    {"1.5", json::kind::double_}, {"-.5", json::kind::double_},
+      {"5.", json::kind::double_},    {"1e3", json::kind::double_}, {"2E-3", json::kind::double_},
+      {"+1.5e+3", json::kind::double_},
+      {"1e", json::kind::string},     {"e5", json::kind::string},   {".", json::kind::string},
+      {"+", json::kind::string},      {"1.2.3", json::kind::string}, {"0x", json::kind::string},
+      {"0x1G", json::kind::string},   {"0o8", json::kind::string},  {"0X1F", json::kind::string},
+      {"1_000", json::kind::string},  {"12a", json::kind::string},  {"1e3.5", json::kind::string},
+  };
+  for (const auto& c : cases) {
+    auto doc = ParseYaml(std::string("v: ") + c.text);
+    ASSERT_TRUE(doc.ok()) << c.text;
+    EXPECT_EQ(doc->at("v").kind(), c.want) << c.text;
+    json::object o{{"v", c.text}};
+    auto back = ParseYaml(EmitYaml(o));
+    ASSERT_TRUE(back.ok()) << c.text;
+    EXPECT_EQ(json::serialize(*back), json::serialize(o)) << c.text;
+  }
+}
+
 TEST(Kubeconfig, ReadErrorsNameTheProblem) {
   struct Case {
     const char* text;

@@ -96,6 +96,8 @@ struct Kubeconfig {
 // "illegal base64 data at input byte N"; a member of the wrong shape fails with its path.
 // An empty text is an empty kubeconfig.
 Result<Kubeconfig> ParseKubeconfig(std::string_view text, const std::string& origin = "");
+// The same for a document already read (null is an empty kubeconfig).
+Result<Kubeconfig> KubeconfigFromJson(boost::json::value doc, const std::string& origin = "");
 
 // Reads one file ("error reading kubeconfig file: ..." on failure; code() kNotFound when absent).
 Result<Kubeconfig> LoadKubeconfigFile(const std::string& path);
