@@ -384,7 +384,7 @@ try {
   // p99/p50: from the message to the end of the frame that holds the row's
   // change; "to the next presented frame": on to the first frame the renderer
   // presented after that (from the trace).
-  console.log('watch event to painted row (ms; target p99 < 16):');
+  console.log('watch event to painted row (ms):');
   event('ours, 60 Hz', latencies.ours60);
   event('baseline, 60 Hz', latencies.base60);
   event('ours, unthrottled', latencies.oursFast);
@@ -392,6 +392,15 @@ try {
   // The floor: ten cells and nothing else.
   event('ten cells only, 60 Hz', latencies.floor60);
   event('ten cells only, unthrottled', latencies.floorFast);
+  // What the browser itself costs is the ten-cell page's time; the target is
+  // on what ours adds to it, in the same browser and run.
+  const againstFloor = (what, ourL, floorL, target) => {
+    const ourP99 = pct(ourL.latencies, 99);
+    const floorP99 = pct(floorL.latencies, 99);
+    console.log(`${what.padEnd(44)} ours ${fmt(ourP99).padStart(9)}  floor ${fmt(floorP99).padStart(9)}  ratio ${fmt(ourP99 / floorP99, 2)}${target}`);
+  };
+  againstFloor('watch event to painted row, 60 Hz, p99', latencies.ours60, latencies.floor60, ' (target <= 1.2)');
+  againstFloor('watch event to painted row, unthrottled, p99', latencies.oursFast, latencies.floorFast, '');
   console.log(`${'JS heap after GC (MiB)'.padEnd(44)} ours ${fmt(memory.heap / 2 ** 20).padStart(9)}  baseline ${fmt(baseMemory.heap / 2 ** 20).padStart(9)}  ${fmt(memory.heap / jsonBytes, 2)}x the JSON (target <= 3)`);
   console.log(`${'DOM nodes'.padEnd(44)} ours ${String(memory.nodes).padStart(9)}  baseline ${String(baseMemory.nodes).padStart(9)}  1/${fmt(baseMemory.nodes / memory.nodes, 0)} (target <= 1/50)`);
 } finally {

@@ -247,6 +247,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
   useEffect(() => setSelection(new Set()), [cluster, namespacesKey]);
 
   const shown = useMemo(() => shownColumns(columns, def.columns), [columns, def.columns]);
+  const onSort = useCallback((key: string) => setSort((s) => nextSort(s, key)), []);
   // The same element on every render: a watch event re-renders the list, not
   // the namespace picker beside it.
   const namespacePicker = useMemo(
@@ -350,7 +351,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
             namespaced={def.namespaced}
             columns={shown}
             sort={sort}
-            onSort={(key) => setSort((s) => nextSort(s, key))}
+            onSort={onSort}
             selection={selection}
             cell={cell}
             {...(rowMenu ? { menu: rowMenu } : {})}

@@ -80,12 +80,15 @@ interface RowProps {
   height?: number;
 }
 
+// A row of the virtualised table is positioned, so that it paints on its
+// own: a watch event that changes one row repaints that row, not all the
+// rows drawn around it.
 const Row = memo(function Row({ object, rowId, selected, columns, cell, menu, onRowClick, onRowMenu, height }: RowProps) {
   return (
     <tr
       data-row={rowId}
       aria-selected={selected}
-      style={height ? { height } : undefined}
+      style={height ? { height, position: 'relative' } : undefined}
       className={`cursor-pointer border-b border-border/60 ${selected ? 'bg-primary/15' : 'hover:bg-muted/50'}`}
       onClick={(e) => onRowClick(object, rowId, e)}
       onContextMenu={(e) => onRowMenu(object, rowId, e)}
@@ -99,7 +102,8 @@ const Row = memo(function Row({ object, rowId, selected, columns, cell, menu, on
   );
 });
 
-function Header({ columns, sort, onSort }: { columns: ShownColumn[]; sort: SortState; onSort(key: string): void }) {
+// The same header for every watch event: only a change of columns or sort renders it again.
+const Header = memo(function Header({ columns, sort, onSort }: { columns: ShownColumn[]; sort: SortState; onSort(key: string): void }) {
   const grouped = columns.some((c) => c.group);
   const th = (def: ColumnDef, extra: Record<string, number> = {}) => {
     const sortable = Boolean(def.sortValue);
@@ -144,7 +148,7 @@ function Header({ columns, sort, onSort }: { columns: ShownColumn[]; sort: SortS
       <tr>{columns.filter((c) => c.group).map((c) => th(c.def))}</tr>
     </>
   );
-}
+});
 
 export interface TableProps {
   rows: K8sObject[];
@@ -193,7 +197,9 @@ function VirtualTable({ rows, namespaced, columns, sort, onSort, selection, cell
   const top = items[0]?.start ?? 0;
   const bottom = virtualizer.getTotalSize() - (items.at(-1)?.end ?? 0);
   return (
-    <div ref={box} className="overflow-auto rounded-md border border-border" style={{ height: 'calc(100vh - 225px)' }} data-table>
+    // Contained: the box's size never depends on its rows, so a change in a
+    // row is laid out and painted within the box, not across the page.
+    <div ref={box} className="overflow-auto rounded-md border border-border" style={{ height: 'calc(100vh - 225px)', contain: 'strict' }} data-table>
       <table className="w-full border-collapse">
         <thead className="sticky top-0 z-10 bg-background" onMouseDown={onHeaderPress}>
           <Header columns={columns} sort={sort} onSort={onSort} />
