@@ -98,10 +98,13 @@ def dead(pid):
 
 def start_xvfb(log=None):
     """A private X server on a display that Xvfb picks itself: (process, display name). Its error
-    output goes to the file `log` when given."""
+    output goes to the file `log` when given. It never resets: by default an X server resets when
+    its last client leaves, and a client that connects meanwhile (the next start of a test) is
+    refused."""
     r, w = os.pipe()
     err = open(log, "w") if log else subprocess.DEVNULL
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+                             "-noreset"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=err)
     os.close(w)
     if log:
