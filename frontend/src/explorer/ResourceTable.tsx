@@ -8,6 +8,7 @@ import { isShown, type ColumnState } from './columns';
 import { rowKey } from './format';
 import type { SortState } from './rules';
 import type { CellContext, ColumnDef, K8sObject, MenuEntry } from './types';
+import { VirtualTableBody } from '@/ui/VirtualTableBody';
 
 export interface ShownColumn {
   def: ColumnDef;
@@ -193,9 +194,6 @@ export const OVERSCAN = 20;
 function VirtualTable({ rows, namespaced, columns, sort, onSort, selection, cell, menu, onRowClick, onRowMenu, onHeaderPress }: TableProps) {
   const box = useRef<HTMLDivElement>(null);
   const virtualizer = useVirtualizer({ count: rows.length, getScrollElement: () => box.current, estimateSize: () => ROW_HEIGHT, overscan: OVERSCAN });
-  const items = virtualizer.getVirtualItems();
-  const top = items[0]?.start ?? 0;
-  const bottom = virtualizer.getTotalSize() - (items.at(-1)?.end ?? 0);
   return (
     // Contained: the box's size never depends on its rows, so a change in a
     // row is laid out and painted within the box, not across the page.
@@ -204,25 +202,15 @@ function VirtualTable({ rows, namespaced, columns, sort, onSort, selection, cell
         <thead className="sticky top-0 z-10 bg-background" onMouseDown={onHeaderPress}>
           <Header columns={columns} sort={sort} onSort={onSort} />
         </thead>
-        <tbody>
-          {top > 0 && (
-            <tr aria-hidden style={{ height: top }}>
-              <td colSpan={columns.length} />
-            </tr>
-          )}
-          {items.map((item) => {
+        <VirtualTableBody virtualizer={virtualizer} span={columns.length}>
+          {(item) => {
             const object = rows[item.index]!;
             const id = rowKey(object, namespaced);
             return (
               <Row key={id} rowId={id} object={object} selected={selection.has(id)} columns={columns} cell={cell} menu={menu} onRowClick={onRowClick} onRowMenu={onRowMenu} height={ROW_HEIGHT} />
             );
-          })}
-          {bottom > 0 && (
-            <tr aria-hidden style={{ height: bottom }}>
-              <td colSpan={columns.length} />
-            </tr>
-          )}
-        </tbody>
+          }}
+        </VirtualTableBody>
       </table>
     </div>
   );

@@ -11,6 +11,7 @@ import type { ColumnDef } from '@/explorer/types';
 import { getClusterReport, type ClusterLintReport, type LintSection } from '@/service';
 import { Button } from '@/ui/dialog';
 import { bandHex, bandText, gradeColour, scoreColour } from '@/ui/score-colours';
+import { VirtualTableBody } from '@/ui/VirtualTableBody';
 import { Bar } from './charts';
 import {
   detailsEntries,
@@ -293,9 +294,6 @@ function IssuesTable({ sections, columns, open }: { sections: LintSection[]; col
     initialRect: VIEW,
     observeElementRect: observeRect,
   });
-  const items = virtualizer.getVirtualItems();
-  const top = items[0]?.start ?? 0;
-  const bottom = virtualizer.getTotalSize() - (items.at(-1)?.end ?? 0);
   const cell = (r: IssueRow, key: string) => {
     switch (key) {
       case 'resource':
@@ -334,13 +332,8 @@ function IssuesTable({ sections, columns, open }: { sections: LintSection[]; col
             ))}
           </tr>
         </thead>
-        <tbody>
-          {top > 0 && (
-            <tr aria-hidden style={{ height: top }}>
-              <td colSpan={columns.length} />
-            </tr>
-          )}
-          {items.map((item) => {
+        <VirtualTableBody virtualizer={virtualizer} span={columns.length}>
+          {(item) => {
             const r = rows[item.index]!;
             return (
               <tr key={item.key} className="border-t border-border" style={{ height: ISSUE_ROW_HEIGHT }} data-testid="issue-row">
@@ -351,13 +344,8 @@ function IssuesTable({ sections, columns, open }: { sections: LintSection[]; col
                 ))}
               </tr>
             );
-          })}
-          {bottom > 0 && (
-            <tr aria-hidden style={{ height: bottom }}>
-              <td colSpan={columns.length} />
-            </tr>
-          )}
-        </tbody>
+          }}
+        </VirtualTableBody>
       </table>
     </div>
   );
