@@ -190,7 +190,10 @@ class Tour:
 
     def screenshot(self, name):
         self.driver.async_script("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(d));")
-        png = base64.b64decode(self.driver.get("/session/%s/screenshot" % self.driver.session)["value"])
+        value = self.driver.get("/session/%s/screenshot" % self.driver.session)["value"]
+        if not isinstance(value, str):
+            raise RuntimeError("no screenshot of %s: %r" % (name, value))
+        png = base64.b64decode(value)
         path = os.path.join(self.folder, "tour-%02d-%s.png" % (len(self.shots) + 1, name))
         with open(path, "wb") as f:
             f.write(png)
@@ -236,9 +239,11 @@ class Tour:
         return self.look(name, expect, wait)
 
     def tabs(self):
-        return self.driver.script(
+        value = self.driver.script(
             "return Array.from(document.querySelectorAll('[role=\"tablist\"][aria-label$=\" tabs\"] [role=\"tab\"], "
-            "[role=\"tablist\"][aria-label$=\" tabs\"] button')).map(t => t.textContent.trim());") or []
+            "[role=\"tablist\"][aria-label$=\" tabs\"] button')).map(t => t.textContent.trim());")
+        # A driver error comes back as an object: there are no tabs to read then.
+        return value if isinstance(value, list) else []
 
     def detail(self, plural, namespace, name):
         address = "#/dashboard/explore/%s/%s" % (plural, "%s/%s" % (namespace, name) if namespace else name)
