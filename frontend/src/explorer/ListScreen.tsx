@@ -259,7 +259,10 @@ export function ListScreen({ def }: { def: KindDefinition }) {
       ),
     [def.namespaced],
   );
-  const visibleRows = useMemo(() => sortRows(searchRows(rows, search, def.searchFields), sort, def.columns), [rows, search, sort, def]);
+  const visibleRows = useMemo(
+    () => sortRows(searchRows(rows, search, def.searchFields), sort, def.columns, metrics ? { metrics } : undefined),
+    [rows, search, sort, def, metrics],
+  );
 
   const runDelete = async (objects: K8sObject[]) => {
     const info = def.delete;

@@ -76,6 +76,21 @@ describe('sort', () => {
   ])('pods by %s', (field, names) => {
     expect(sortRows(rows, { field, direction: 'asc' }, pods.columns).map((o) => o.metadata?.name)).toEqual(names);
   });
+
+  // By the current usage the metrics give; a pod without metrics counts as none.
+  const usage = (cpu: number, memory: number) => ({ cpu: { value: cpu, text: `${cpu}` }, memory: { value: memory, text: `${memory}Mi` } });
+  const metrics = new Map([
+    ['default/web-10', usage(0.25, 64)],
+    ['default/Web-2', usage(1.5, 16)],
+    ['default/api', usage(0.002, 512)],
+  ]);
+  it.each([
+    ['cpu', ['z', 'api', 'web-10', 'Web-2']],
+    ['memory', ['z', 'Web-2', 'web-10', 'api']],
+  ])('pods by %s usage', (field, names) => {
+    expect(sortRows(rows, { field, direction: 'asc' }, pods.columns, { metrics }).map((o) => o.metadata?.name)).toEqual(names);
+    expect(sortRows(rows, { field, direction: 'desc' }, pods.columns, { metrics }).map((o) => o.metadata?.name)).toEqual([...names].reverse());
+  });
 });
 
 describe('search fields per kind', () => {

@@ -2,7 +2,7 @@
 // search and the sort.
 import type { WatchEvent } from '@/service';
 import { rowKey, timeOf } from './format';
-import type { ColumnDef, K8sObject } from './types';
+import type { CellContext, ColumnDef, K8sObject } from './types';
 
 export type WatchVariant = 'default' | 'service' | 'configmap';
 
@@ -69,12 +69,12 @@ export function compareValues(a: string | number, b: string | number): number {
   return collator.compare(String(a), String(b));
 }
 
-export function sortRows(rows: readonly K8sObject[], state: SortState, columns: readonly ColumnDef[]): K8sObject[] {
+export function sortRows(rows: readonly K8sObject[], state: SortState, columns: readonly ColumnDef[], cell?: Pick<CellContext, 'metrics'>): K8sObject[] {
   if (!state.field || !state.direction) return rows as K8sObject[];
   const column = flatColumns(columns).find((c) => c.key === state.field);
   if (!column?.sortValue) return rows as K8sObject[];
   const value = column.sortValue;
-  const keyed = rows.map((o) => [value(o), o] as const);
+  const keyed = rows.map((o) => [value(o, cell), o] as const);
   const sign = state.direction === 'asc' ? 1 : -1;
   keyed.sort((x, y) => sign * compareValues(x[0], y[0]));
   return keyed.map(([, o]) => o);

@@ -35,8 +35,8 @@ export interface ColumnDef {
   children?: ColumnDef[];
   // The cell; the value of sortValue as text when none is given.
   render?(object: K8sObject, cell: CellContext): ReactNode;
-  // The sort key; no sorting without one.
-  sortValue?(object: K8sObject): string | number;
+  // The sort key; no sorting without one. Columns of metrics read them from the cell context.
+  sortValue?(object: K8sObject, cell?: Pick<CellContext, 'metrics'>): string | number;
 }
 
 // What a cell may use besides the object.

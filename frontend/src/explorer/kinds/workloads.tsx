@@ -131,8 +131,8 @@ export const pods: KindDefinition = {
       key: 'resources',
       label: 'Resources',
       children: [
-        { key: 'cpu', label: 'CPU', sortValue: () => 0, render: (o, cell) => <MetricCell metric={cell.metrics?.get(metricKey(o))?.cpu} title="CPU Usage" /> },
-        { key: 'memory', label: 'Memory', sortValue: () => 0, render: (o, cell) => <MetricCell metric={cell.metrics?.get(metricKey(o))?.memory} title="Memory Usage" /> },
+        { key: 'cpu', label: 'CPU', sortValue: (o, cell) => cell?.metrics?.get(metricKey(o))?.cpu.value ?? 0, render: (o, cell) => <MetricCell metric={cell.metrics?.get(metricKey(o))?.cpu} title="CPU Usage" /> },
+        { key: 'memory', label: 'Memory', sortValue: (o, cell) => cell?.metrics?.get(metricKey(o))?.memory.value ?? 0, render: (o, cell) => <MetricCell metric={cell.metrics?.get(metricKey(o))?.memory} title="Memory Usage" /> },
       ],
     },
     {
