@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <stdexcept>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -216,23 +215,18 @@ void TransportImpl::AddHeaders(http::fields& f, const Request& r, const Credenti
 }
 
 std::string TransportImpl::RequestHead(const Request& r, const Credential& cred) {
-  http::request<http::empty_body> req{r.method, config_.api_prefix + r.target, 11};
+  // The body is only looked at here, for its framing: it goes out after the head, as it is.
+  using Body = http::span_body<const char>;
+  http::request<Body> req{r.method, config_.api_prefix + r.target, 11};
   AddHeaders(req.base(), r, cred);
   if (r.body_source) {
     req.chunked(true);
   } else if (!r.body.empty() || r.method == http::verb::post || r.method == http::verb::put ||
              r.method == http::verb::patch) {
-    // The framing of a body of known size, as prepare_payload gives it.
-    const std::size_t n = r.body.size();
-    if (r.method == http::verb::trace && n > 0) throw std::invalid_argument("invalid request body");
-    if (n > 0 || r.method == http::verb::options || r.method == http::verb::put ||
-        r.method == http::verb::post) {
-      req.content_length(n);
-    } else {
-      req.chunked(false);
-    }
+    req.body() = Body::value_type(r.body.data(), r.body.size());
+    req.prepare_payload();
   }
-  http::request_serializer<http::empty_body> sr{req};
+  http::request_serializer<Body> sr{req};
   sr.split(true);
   std::string out;
   error_code ec;
