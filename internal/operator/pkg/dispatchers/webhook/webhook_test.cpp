@@ -237,8 +237,17 @@ TEST_F(WebhookPost, AHungReceiverCostsOneEventWithinTheLimit) {
   EXPECT_TRUE(log_.Has("timed out")) << log_.Text();
   rx->SetHang(false);
   w.Handle(Pod("later"));
-  ASSERT_TRUE(rx->WaitForRequests(2));
-  EXPECT_NE(rx->Requests()[1].body.find("later"), std::string::npos);
+  // On a loaded machine the held post may run out of time before the receiver has read it, so
+  // the receiver has seen one request or two: what counts is that the next event arrives.
+  auto later_arrived = [&] {
+    for (const auto& r : rx->Requests())
+      if (r.body.find("later") != std::string::npos) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!later_arrived() && std::chrono::steady_clock::now() < deadline)
+    rx->WaitForRequests(rx->Requests().size() + 1, std::chrono::milliseconds(100));
+  ASSERT_TRUE(later_arrived());
   EXPECT_TRUE(log_.Has("Message successfully sent to " + rx->url()));
 }
 
