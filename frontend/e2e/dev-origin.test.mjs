@@ -2,6 +2,7 @@
 // to the service, with the browser's own Origin, and its list stays current.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { until } from './kube.mjs';
 import { DEV_ORIGIN, startStack } from './stack.mjs';
 
 let stack;
@@ -18,10 +19,11 @@ test('a page at the development origin watches the namespaces over its own socke
   await page.keyboard.press('Control+n');
   const picker = page.getByRole('dialog', { name: 'Namespaces' });
   await picker.getByRole('option', { name: 'default' }).waitFor();
-  // The parts of the frame that mount after the first frame make their own first reads: the
-  // count starts once the page has settled.
-  await page.waitForLoadState('networkidle');
+  // Three reads belong to the page's start: the frame's list, the dashboard's namespace card
+  // and the picker's read as it opens. Under load the last of them may come well after the
+  // page looks settled, so the count starts once all three have gone through.
   const lists = () => stack.relay.relayed.filter((r) => r.url.endsWith('/api/v1/namespaces')).length;
+  await until(() => lists() >= 3, 'the start reads of the namespaces');
   const listsBefore = lists();
 
   const response = await fetch(`${stack.apiserver.url}/api/v1/namespaces`, {
