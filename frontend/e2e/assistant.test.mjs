@@ -214,6 +214,9 @@ test('stop: the text stays with the cancel note, the double sees the close, and 
 
 test('sessions: seeded ones load with their tool cards and no markers, stay listed after a reload, and deleting the current one starts anew', async () => {
   const now = Math.floor(Date.now() / 1000);
+  // Five minutes ago, but never before today's midnight: just after it, that would be yesterday.
+  const midnight = Math.floor(new Date().setHours(0, 0, 0, 0) / 1000);
+  const recent = Math.max(now - 60 * 5, midnight);
   await fetch(`${stack.orchestrator.url}/__fake/state`, {
     method: 'PATCH',
     body: JSON.stringify({
@@ -222,7 +225,7 @@ test('sessions: seeded ones load with their tool cards and no markers, stay list
           id: 's-parts',
           title: 'Why is api crashing?',
           status: 'idle',
-          time: { updated: now - 60 * 5 },
+          time: { updated: recent },
           todos: [],
           messages: [
             { role: 'user', content: 'Why is api crashing?', parts: [] },
