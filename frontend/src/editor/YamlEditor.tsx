@@ -69,9 +69,8 @@ const OPTIONS = {
 // The editor keeps its own text while the user types; a value from the host
 // that differs from what the editor last reported replaces the text (a new
 // load, a template). Typing then costs no read of the whole text per key.
-// The change handler and the options keep their identity across renders: the
-// wrapper resubscribes to changes on a new handler and pushes new options
-// into the editor on a new object, which a render per key would do per key.
+// The options keep their identity across renders: the editor takes in a new
+// options object whole, which a render per key would do per key.
 function Plain(props: YamlEditorProps & { theme: string; onEditor?(editor: CodeEditor): void }) {
   const latest = useRef(props);
   latest.current = props;
@@ -80,9 +79,9 @@ function Plain(props: YamlEditorProps & { theme: string; onEditor?(editor: CodeE
   const readOnly = props.readOnly ?? false;
   const ariaLabel = props.ariaLabel ?? 'YAML editor';
   const options = useMemo(() => ({ ...OPTIONS, readOnly, ariaLabel }), [readOnly, ariaLabel]);
-  const onChange = useCallback((value: string | undefined) => {
-    reported.current = value ?? '';
-    latest.current.onChange?.(reported.current);
+  const onChange = useCallback((value: string) => {
+    reported.current = value;
+    latest.current.onChange?.(value);
   }, []);
   useEffect(() => {
     const editor = editorRef.current;

@@ -1,9 +1,8 @@
 // The code editor's runtime, loaded on first use as its own chunks: the
-// editor core from the bundled package (the React wrapper's loader is pointed
-// at it, so nothing is fetched from another host), its worker from the
-// application's own assets, and the YAML grammar with the highlighting
-// themes through the textmate highlighter (JavaScript regex engine: no wasm).
-import { loader } from '@monaco-editor/react';
+// editor core from the bundled package (nothing is fetched from another
+// host), its worker from the application's own assets, and the YAML grammar
+// with the highlighting themes through the textmate highlighter (JavaScript
+// regex engine: no wasm).
 import * as monaco from 'monaco-editor/editor/editor.api.js';
 import EditorWorker from 'monaco-editor/editor/editor.worker.js?worker';
 import { shikiToMonaco } from '@shikijs/monaco';
@@ -34,7 +33,6 @@ export function setupMonaco(): Promise<typeof monaco> {
       monaco.languages.register({ id: 'yaml', extensions: ['.yaml', '.yml'] });
       registerWithComparableStates(monaco.languages, () => shikiToMonaco(highlighter, monaco));
       monaco.editor.setTheme(EDITOR_THEMES[0]);
-      loader.config({ monaco });
       if (import.meta.env.MODE === 'browser-test') {
         window.__zxMonaco = {
           editors: () => monaco.editor.getEditors().length + monaco.editor.getDiffEditors().length,
@@ -49,3 +47,6 @@ export function setupMonaco(): Promise<typeof monaco> {
 }
 
 export type Monaco = typeof monaco;
+// The widgets' own module reaches the editor core through this one, so that the core and its
+// styles stay in this module's chunk.
+export { monaco };
