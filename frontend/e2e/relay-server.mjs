@@ -21,6 +21,7 @@ const TYPES = {
   '.png': 'image/png',
   '.svg': 'image/svg+xml',
   '.woff2': 'font/woff2',
+  '.ttf': 'font/ttf',
 };
 
 const DROPPED = new Set(['host', 'origin', 'referer', 'cookie', 'connection', 'x-zx-relay-road', 'sec-fetch-site', 'sec-fetch-mode', 'sec-fetch-dest']);

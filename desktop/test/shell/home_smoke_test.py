@@ -333,6 +333,25 @@ def run():
             keys = DOWN * lines.index("data:") + END + ENTER + "  added: smoke"
             check(type_into(driver, textarea, keys), "typed an edit into the editor")
         check(wait_until(lambda: "Unsaved changes" in text_of(driver), timeout=10), "the edit is marked unsaved")
+        # The assist panel's diff of the unsaved edit, drawn by the diff editor in this engine.
+        check(click(driver, "return Array.from(document.querySelectorAll('button'))"
+                            ".find(b => b.textContent.trim() === 'Assist');"), "opened the assist panel")
+        check(wait_until(lambda: click(driver, "return Array.from(document.querySelectorAll('[role=\"tab\"]'))"
+                                               ".find(t => t.textContent.trim() === 'Diff');"), timeout=10),
+              "opened the assist panel's diff")
+        diff = ("const d = document.querySelector('[data-diff]');"
+                "return d && d.querySelector('.monaco-diff-editor .view-line') ? d.innerText : '';")
+        check(wait_until(lambda: "1 addition(s)" in (driver.script(diff) or ""), timeout=30),
+              "the diff is drawn and counts the edit: %r" % (driver.script(diff) or "")[:200])
+        # Its icons (the hidden-lines bar, the added line's mark) come from the editor's icon font.
+        icons = ("return Array.from(document.fonts).filter(f => f.family.replace(/[\"']/g, '') === 'codicon')"
+                 ".map(f => f.status).join(',');")
+        check(wait_until(lambda: driver.script(icons) == "loaded", timeout=15),
+              "the editor's icon font has loaded: %r" % driver.script(icons))
+        png = base64.b64decode(driver.get("/session/%s/screenshot" % driver.session)["value"])
+        for folder in filter(None, (SHOTS, tmp)):
+            with open(os.path.join(folder, "yaml-diff-webkit.png"), "wb") as f:
+                f.write(png)
         check(click(driver, "return Array.from(document.querySelectorAll('button'))"
                             ".find(b => b.textContent.trim() === 'Save');"), "clicked Save")
         check(wait_until(lambda: "ConfigMap updated successfully" in text_of(driver), timeout=15),

@@ -54,6 +54,7 @@ if (!window.__zxTourErrors) {
   window.addEventListener('unhandledrejection', (e) => push('page', String(e.reason && e.reason.message || e.reason)));
 }
 """
+EDITOR_DRAWN = "return document.querySelectorAll('.monaco-editor .view-lines .view-line').length > 0;"
 TAKE_ERRORS = "const e = window.__zxTourErrors || []; window.__zxTourErrors = []; return e;"
 
 # The visible form controls that show a text, topmost where they are drawn: their boxes less
@@ -238,6 +239,12 @@ class Tour:
         self.go(address)
         return self.look(name, expect, wait)
 
+    def visit_editor(self, name, address, expect):
+        """A screen with the YAML editor, judged once the editor has drawn its text."""
+        self.go(address)
+        check(wait_until(lambda: self.driver.script(EDITOR_DRAWN), timeout=30), "%s: the editor draws its text" % name)
+        return self.look(name, expect)
+
     def tabs(self):
         value = self.driver.script(
             "return Array.from(document.querySelectorAll('[role=\"tablist\"][aria-label$=\" tabs\"] [role=\"tab\"], "
@@ -409,7 +416,7 @@ def run():
         tour.visit("light-helm-releases", "#/dashboard/explore/releases", "storefront")
         tour.visit("light-image-security", "#/dashboard/security/image-security", "Image Security")
         pod = first_name(app.api_url, "/api/v1/namespaces/shop/pods", "storefront-frontend-")
-        tour.visit("light-pod-yaml", "#/dashboard/explore/pods/shop/%s?tab=yaml" % pod, pod)
+        tour.visit_editor("light-pod-yaml", "#/dashboard/explore/pods/shop/%s?tab=yaml" % pod, pod)
         tour.visit("light-pod-logs", "#/dashboard/explore/pods/shop/%s?tab=logs" % pod, "listening on :8080")
     except Exception:
         traceback.print_exc()

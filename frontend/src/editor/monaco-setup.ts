@@ -4,6 +4,9 @@
 // with the highlighting themes through the textmate highlighter (JavaScript
 // regex engine: no wasm).
 import * as monaco from 'monaco-editor/editor/editor.api.js';
+// The core alone brings no icon font: without it the editor's icons (folds, the diff's gutter
+// and its hidden-lines bar) draw as empty boxes.
+import 'monaco-editor/features/codicon/register.js';
 import EditorWorker from 'monaco-editor/editor/editor.worker.js?worker';
 import { shikiToMonaco } from '@shikijs/monaco';
 import { createHighlighterCore } from 'shiki/core';
