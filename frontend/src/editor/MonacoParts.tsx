@@ -7,9 +7,17 @@ import type { editor } from 'monaco-editor/editor/editor.api.js';
 import { monaco } from './monaco-setup';
 
 export type CodeEditor = editor.IStandaloneCodeEditor;
-export type DiffEditorInstance = editor.IStandaloneDiffEditor;
-type TextModel = editor.ITextModel;
-type DiffModels = { original: TextModel; modified: TextModel };
+type DiffEditorInstance = editor.IStandaloneDiffEditor;
+type DiffModels = { original: editor.ITextModel; modified: editor.ITextModel };
+
+// A new options object is pushed into the widget whole; the theme is the
+// editor's own global setting.
+function useOptionsAndTheme<O>(widget: { current: { updateOptions(options: O): void } | null }, options: O | undefined, theme: string) {
+  useEffect(() => {
+    if (widget.current && options) widget.current.updateOptions(options);
+  }, [widget, options]);
+  useEffect(() => monaco.editor.setTheme(theme), [theme]);
+}
 
 export interface EditorProps {
   height: string | number;
@@ -48,14 +56,11 @@ export function Editor(props: EditorProps) {
     };
   }, []);
 
-  useEffect(() => {
-    if (widget.current && props.options) widget.current.updateOptions(props.options);
-  }, [props.options]);
+  useOptionsAndTheme(widget, props.options, props.theme);
   useEffect(() => {
     const model = widget.current?.getModel();
     if (model && model.getLanguageId() !== props.language) monaco.editor.setModelLanguage(model, props.language);
   }, [props.language]);
-  useEffect(() => monaco.editor.setTheme(props.theme), [props.theme]);
 
   return <div ref={box} style={{ width: '100%', height: props.height }} />;
 }
@@ -65,12 +70,15 @@ export function Editor(props: EditorProps) {
 // starts in setModel; a timer started after that one runs after it, so the
 // pair's models outlive that view. A diff that found its models disposed
 // before its view was dropped would throw ("no diff result available").
-function release(models: DiffModels | null): void {
-  if (!models) return;
+function release(models: DiffModels): void {
   setTimeout(() => {
     models.original.dispose();
     models.modified.dispose();
   }, 0);
+}
+
+function pairOf(original: string, modified: string, language: string): DiffModels {
+  return { original: monaco.editor.createModel(original, language), modified: monaco.editor.createModel(modified, language) };
 }
 
 export interface DiffEditorProps {
@@ -100,7 +108,7 @@ export function DiffEditor(props: DiffEditorProps) {
   useEffect(() => {
     const first = latest.current;
     const editor = monaco.editor.createDiffEditor(box.current!, { ...first.options, theme: first.theme });
-    const models = { original: monaco.editor.createModel(first.original, first.language), modified: monaco.editor.createModel(first.modified, first.language) };
+    const models = pairOf(first.original, first.modified, first.language);
     editor.setModel(models);
     widget.current = editor;
     shown.current = { original: first.original, modified: first.modified, models };
@@ -111,7 +119,7 @@ export function DiffEditor(props: DiffEditorProps) {
       // lets go of the pair first.
       editor.setModel(null);
       editor.dispose();
-      release(shown.current?.models ?? null);
+      if (shown.current) release(shown.current.models);
       shown.current = null;
     };
   }, []);
@@ -120,16 +128,13 @@ export function DiffEditor(props: DiffEditorProps) {
     const editor = widget.current;
     const current = shown.current;
     if (!editor || !current || (props.original === current.original && props.modified === current.modified)) return;
-    const models = { original: monaco.editor.createModel(props.original, props.language), modified: monaco.editor.createModel(props.modified, props.language) };
+    const models = pairOf(props.original, props.modified, props.language);
     editor.setModel(models);
     shown.current = { original: props.original, modified: props.modified, models };
     release(current.models);
   }, [props.original, props.modified, props.language]);
 
-  useEffect(() => {
-    if (widget.current && props.options) widget.current.updateOptions(props.options);
-  }, [props.options]);
-  useEffect(() => monaco.editor.setTheme(props.theme), [props.theme]);
+  useOptionsAndTheme(widget, props.options, props.theme);
 
   return <div ref={box} style={{ width: '100%', height: props.height }} />;
 }

@@ -49,7 +49,6 @@ export function setupMonaco(): Promise<typeof monaco> {
   return ready;
 }
 
-export type Monaco = typeof monaco;
 // The widgets' own module reaches the editor core through this one, so that the core and its
 // styles stay in this module's chunk.
 export { monaco };
