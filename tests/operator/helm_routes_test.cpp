@@ -345,6 +345,49 @@ TEST_F(HelmRoutes, AnAddNeverReplacesTheUsersRepositoryOfTheSameName) {
   EXPECT_EQ(WaitFor("hub", "install", "default")["status"], "success");
 }
 
+// helm reads its repositories file with YAML 1.1 rules, where "0b101" is 5, "1_000" is 1000 and
+// "on" is true unless quoted. After the service writes the file, helm still reads the user's
+// names and credentials as they were given, and its own next write keeps them.
+TEST_F(HelmRoutes, RepositoryNamesAndCredentialsStayTextForHelm) {
+  const std::string api = kApi;
+  const std::string repositories = RepositoriesFile();
+  const std::vector<std::string> names = {"2024_01", "0b11", "on", "1:20", "2024-01-01T00:00:00Z"};
+  auto added = UserHelm(
+      {"repo", "add", "priv", charts_->repo_url(), "--username", "0b101", "--password", "1_000"});
+  ASSERT_EQ(added.status.code, 0) << added.err;
+  for (const auto& name : names) {
+    auto r = UserHelm({"repo", "add", name, charts_->repo_url() + "/"});
+    ASSERT_EQ(r.status.code, 0) << name << ": " << r.err;
+  }
+  AddFakeRepo();
+  const std::string ours = *zx::ReadFile(repositories);
+  EXPECT_NE(ours.find("generated: \""), std::string::npos) << ours;
+
+  json::array want;
+  for (const auto& name :
+       std::vector<std::string>{"priv", names[0], names[1], names[2], names[3], names[4], "fake"})
+    want.push_back(
+        json::object{{"name", name},
+                     {"url", name == "priv" || name == "fake" ? charts_->repo_url()
+                                                              : charts_->repo_url() + "/"}});
+  EXPECT_EQ(json::serialize(UserHelmJson({"repo", "list", "-o", "json"})), json::serialize(want));
+  auto found = UserHelmJson({"search", "repo", "2024_01/demo", "-o", "json"});
+  ASSERT_TRUE(found.is_array());
+  EXPECT_EQ(found.as_array().size(), 1u) << json::serialize(found);
+
+  // helm's own next write stores what it read.
+  auto more = UserHelm({"repo", "add", "more", charts_->repo_url() + "/"});
+  ASSERT_EQ(more.status.code, 0) << more.err;
+  auto doc = zx::kube::ParseYaml(*zx::ReadFile(repositories));
+  ASSERT_TRUE(doc.ok());
+  const auto& entries = doc->at("repositories").as_array();
+  ASSERT_EQ(entries.size(), 8u);
+  EXPECT_EQ(entries.at(0).at("username"), "0b101");
+  EXPECT_EQ(entries.at(0).at("password"), "1_000");
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(entries.at(i + 1).at("name"), json::value(names[i]));
+}
+
 // Repository names and addresses are checked alike by add and update; a refused address
 // never shows its password, in the reply or the log.
 TEST_F(HelmRoutes, RepositoryInputIsCheckedByAddAndUpdate) {
