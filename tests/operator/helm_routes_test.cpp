@@ -619,6 +619,67 @@ TEST_F(HelmRoutes, StatusRecordsAreKeyedByNamespace) {
   EXPECT_EQ(WaitFor("same", "install", "")["status"], "failed");
 }
 
+// A second install of a release whose install still runs is refused at once: each status read
+// then tells the outcome of the install that ran, and helm holds one release.
+TEST_F(HelmRoutes, AnInstallOfAReleaseBeingInstalledAnswers409) {
+  const std::string api = kApi;
+  AddFakeRepo();
+  // The first install's release record is stored slowly, so that it is still running.
+  ASSERT_TRUE(service_->fake()
+                  ->InjectFault({.method = "POST",
+                                 .path = "^/api/v1/namespaces/default/secrets$",
+                                 .delay_ms = 3000,
+                                 .times = 1})
+                  .ok());
+  const std::string body = InstallBody("dup", "default", "fake/demo");
+  ASSERT_EQ(Call("POST", api + "/release/install", body).status, 202);
+  auto second = Call("POST", api + "/release/install", body);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, R"({"error":"another install of release \"dup\" is in progress"})");
+  // The same release in another namespace is another install.
+  ASSERT_EQ(Call("POST", api + "/release/install", InstallBody("dup", "other", "fake/demo")).status,
+            202);
+  EXPECT_EQ(WaitFor("dup", "install", "default")["status"], "success");
+  EXPECT_EQ(WaitFor("dup", "install", "other")["status"], "success");
+  auto listed = UserHelmJson({"list", "-A", "-o", "json"});
+  EXPECT_EQ(listed.as_array().size(), 2u) << json::serialize(listed);
+
+  // Once it has ended, an install of the name runs again and tells its own outcome.
+  ASSERT_EQ(Call("POST", api + "/release/install", body).status, 202);
+  auto again = WaitFor("dup", "install", "default");
+  EXPECT_EQ(again["status"], "failed");
+  EXPECT_NE(json::serialize(again).find("cannot reuse a name that is still in use"),
+            std::string::npos)
+      << json::serialize(again);
+}
+
+// helm takes the description as one argument, which Linux bounds: a longer one is refused before
+// helm runs, and the longest one that fits goes through.
+TEST_F(HelmRoutes, DescriptionsBeyondTheArgumentLimitAreRefused) {
+  const std::string api = kApi;
+  AddFakeRepo();
+  auto body = [&](const std::string& name, std::size_t size) {
+    auto o = Parse(InstallBody(name, "default", "fake/demo")).as_object();
+    o["description"] = std::string(size, 'd');
+    return json::serialize(o);
+  };
+  const std::size_t limit = 131072 - sizeof("--description=");
+  auto refused = Call("POST", api + "/release/install", body("long", limit + 1));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\":\"description too long: " + std::to_string(limit + 1) +
+                              " bytes, at most " + std::to_string(limit) + "\"}");
+  auto upgrade = Parse(body("long", limit + 1)).as_object();
+  upgrade["install"] = true;
+  EXPECT_EQ(Call("POST", api + "/release/upgrade", json::serialize(upgrade)).status, 400);
+  EXPECT_EQ(Call("GET", api + "/release/status?name=long&action=install&namespace=default").status,
+            500);
+  ASSERT_EQ(Call("POST", api + "/release/install", body("fits", limit)).status, 202);
+  auto done = WaitFor("fits", "install", "default");
+  EXPECT_EQ(done["status"], "success") << json::serialize(done);
+  auto listed = UserHelmJson({"history", "fits", "-n", "default", "-o", "json"});
+  EXPECT_EQ(listed.at(0).at("description").as_string().size(), limit);
+}
+
 TEST_F(HelmRoutes, HubRelay) {
   auto values = Call("GET", "/api/v1/proxy/helm-values?package=pkg-demo&version=0.2.0");
   EXPECT_EQ(values.status, 200);
