@@ -102,3 +102,38 @@ test('rows newest first, de-duplication, the builder and the connection dialog',
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('the builder keeps a stage it cannot read in place, and shows a metric query read-only', async () => {
+  const { page, errors } = await stack.newPage({ functions, storage: { 'current-kube-context': 'fake' } });
+  await page.goto(`${stack.relay.url}/index.html#/dashboard`);
+  await page.getByRole('button', { name: 'Terminal', exact: true }).click();
+  await page.getByRole('button', { name: 'New Tab (⌘T)' }).click();
+  await page.getByRole('menuitem', { name: 'LogQL' }).click();
+  const tab = page.getByTestId('log-query-tab');
+  const field = tab.getByLabel('LogQL query');
+  const builder = page.getByTestId('logql-builder');
+
+  await field.fill('{namespace="shop"} | json | label_format lvl=level | lvl="error" | duration > 10s');
+  await tab.getByTitle('LogQL Builder').click();
+  await builder.getByText('LogQL Builder').waitFor();
+  assert.equal(await builder.getByTestId('builder-raw').textContent(), '| label_format lvl=level');
+  assert.equal(await builder.getByTestId('builder-operation').count(), 4);
+  await builder.getByRole('button', { name: 'Line filter' }).click();
+  await builder.getByPlaceholder('Filter text...').fill('slow');
+  const edited = '{namespace="shop"} | json | label_format lvl=level | lvl="error" | duration>10s |= "slow"';
+  await until(async () => (await field.inputValue()) === edited, 'the edit with the raw stage in place');
+  await page.keyboard.press('Escape');
+  await builder.waitFor({ state: 'detached' });
+
+  const metric = 'sum by (app) (rate({namespace="shop"} |= "error" [5m]))';
+  await field.fill(metric);
+  await tab.getByTitle('LogQL Builder').click();
+  await builder.getByTestId('builder-read-only').waitFor();
+  assert.match(await builder.getByTestId('builder-read-only').textContent(), /cannot represent this query/);
+  assert.equal(await builder.getByRole('button', { name: 'Add label' }).isDisabled(), true);
+  assert.equal(await builder.getByRole('button', { name: 'Line filter' }).isDisabled(), true);
+  assert.equal(await builder.getByTestId('builder-query').textContent(), metric);
+  assert.equal(await field.inputValue(), metric);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
