@@ -130,8 +130,10 @@ test('the builder keeps a stage it cannot read in place, and shows a metric quer
   await tab.getByTitle('LogQL Builder').click();
   await builder.getByTestId('builder-read-only').waitFor();
   assert.match(await builder.getByTestId('builder-read-only').textContent(), /cannot represent this query/);
-  assert.equal(await builder.getByRole('button', { name: 'Add label' }).isDisabled(), true);
-  assert.equal(await builder.getByRole('button', { name: 'Line filter' }).isDisabled(), true);
+  // Nothing to edit: no matcher, no operation, no way to add one.
+  assert.equal(await builder.getByTestId('builder-matcher').count(), 0);
+  assert.equal(await builder.getByRole('button', { name: 'Add label' }).count(), 0);
+  assert.equal(await builder.getByRole('button', { name: 'Line filter' }).count(), 0);
   assert.equal(await builder.getByTestId('builder-query').textContent(), metric);
   assert.equal(await field.inputValue(), metric);
   assert.deepEqual(errors, []);
