@@ -2,9 +2,11 @@
 // widget, "Save" of the edited text, the assist panel (Chat, Security, Diff,
 // History) and the theme menu. The save's plural and scope come from the
 // kind resolver. A text that is not one object is refused before anything is
-// sent. A conflict (409) with a change made in the cluster meanwhile is
-// merged when the two changes touch different fields; otherwise the conflict
-// dialog shows the edit against the cluster's object and the edit stays.
+// sent. Every save carries the resourceVersion the object was loaded with. A
+// conflict (409) with a change made in the cluster meanwhile is merged when
+// the two changes touch different fields; otherwise the conflict dialog shows
+// the edit against the cluster's object and the edit stays, and "Overwrite
+// with My Edit" puts only the user's own changes over the cluster's object.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { useDrawer } from '@/assistant/DrawerProvider';
