@@ -35,6 +35,16 @@ const functions = {
   close_session: () => null,
 };
 
+// The dashboard with a log query tab open in the terminal panel.
+async function openLogQueryTab() {
+  const { page, errors } = await stack.newPage({ functions, storage: { 'current-kube-context': 'fake' } });
+  await page.goto(`${stack.relay.url}/index.html#/dashboard`);
+  await page.getByRole('button', { name: 'Terminal', exact: true }).click();
+  await page.getByRole('button', { name: 'New Tab (⌘T)' }).click();
+  await page.getByRole('menuitem', { name: 'LogQL' }).click();
+  return { page, errors, tab: page.getByTestId('log-query-tab') };
+}
+
 const ns = (msAgo) => `${BigInt(Date.now() - msAgo) * 1000000n + 123456n}`;
 
 test('rows newest first, de-duplication, the builder and the connection dialog', async () => {
@@ -44,12 +54,7 @@ test('rows newest first, de-duplication, the builder and the connection dialog',
       { stream: { app: 'web', namespace: 'shop' }, values: [[ns(3000), 'W0102 slow render <b>bold</b>']] },
     ],
   });
-  const { page, errors } = await stack.newPage({ functions, storage: { 'current-kube-context': 'fake' } });
-  await page.goto(`${stack.relay.url}/index.html#/dashboard`);
-  await page.getByRole('button', { name: 'Terminal', exact: true }).click();
-  await page.getByRole('button', { name: 'New Tab (⌘T)' }).click();
-  await page.getByRole('menuitem', { name: 'LogQL' }).click();
-  const tab = page.getByTestId('log-query-tab');
+  const { page, errors, tab } = await openLogQueryTab();
   await tab.getByText('No logs. Run a query to fetch log entries.').waitFor();
 
   await tab.getByLabel('LogQL query').fill('{namespace="shop"}');
@@ -104,12 +109,7 @@ test('rows newest first, de-duplication, the builder and the connection dialog',
 });
 
 test('the builder keeps a stage it cannot read in place, and shows a metric query read-only', async () => {
-  const { page, errors } = await stack.newPage({ functions, storage: { 'current-kube-context': 'fake' } });
-  await page.goto(`${stack.relay.url}/index.html#/dashboard`);
-  await page.getByRole('button', { name: 'Terminal', exact: true }).click();
-  await page.getByRole('button', { name: 'New Tab (⌘T)' }).click();
-  await page.getByRole('menuitem', { name: 'LogQL' }).click();
-  const tab = page.getByTestId('log-query-tab');
+  const { page, errors, tab } = await openLogQueryTab();
   const field = tab.getByLabel('LogQL query');
   const builder = page.getByTestId('logql-builder');
 
