@@ -1,6 +1,7 @@
 // The detail screens through the real service, read back with kubectl and
 // the fake's request log: the tab kept in the query and the events card, the
 // YAML tab's save (what the PUT carries, the merge or the conflict dialog after a 409, the
+// overwrite that keeps what others changed, a text without its resourceVersion, the
 // group paths), revisions with rollback and delete, the drift panel, the
 // delete, the secret's values and export, and the CRD and custom-resource
 // views.
@@ -185,6 +186,61 @@ test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and
   await open(page, '/dashboard/explore/deployments');
   await page.getByRole('heading', { name: 'Deployments' }).first().waitFor();
   await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// The YAML tab of a deployment, loaded and settled (the controller has written its status).
+async function openYaml(name) {
+  await seed(stack, DEPLOYMENT(name, 'nginx:1.25'));
+  await until(async () => (await get('deployment', name, '-n', 'shop')).status?.availableReplicas === 1, `${name} available`);
+  const { page, errors } = await stack.newPage();
+  await open(page, `/dashboard/explore/deployments/shop/${name}`);
+  await page.getByRole('heading', { name }).waitFor();
+  await page.getByRole('tab', { name: 'YAML' }).click();
+  await editorReady(page);
+  return { page, errors };
+}
+
+test('"Overwrite with My Edit" puts only the edit over the cluster: an annotation, an image and a scale made meanwhile stay where they did not clash', async () => {
+  const { page, errors } = await openYaml('over');
+  await replaceText(page, await edited('deployment', 'over', 'shop', (o) => ((o.spec.replicas = 3), (o.metadata.labels.tier = 'front'))));
+  await page.getByText('Unsaved changes').waitFor();
+  await kubectlOk(stack, 'annotate', 'deployment/over', '-n', 'shop', 'note=theirs');
+  await kubectlOk(stack, 'set', 'image', 'deployment/over', '-n', 'shop', 'main=nginx:1.27');
+  await kubectlOk(stack, 'scale', 'deployment/over', '-n', 'shop', '--replicas=6');
+  await page.getByRole('button', { name: 'Save' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Deployment changed in the cluster' });
+  await dialog.waitFor();
+  assert.match(await dialog.innerText(), /both changed spec\.replicas\./);
+  await dialog.getByRole('button', { name: 'Overwrite with My Edit' }).click();
+  await page.getByText('Deployment updated successfully').first().waitFor();
+  const after = await get('deployment', 'over', '-n', 'shop');
+  assert.equal(after.spec.replicas, 3);
+  assert.equal(after.metadata.labels.tier, 'front');
+  assert.equal(after.metadata.annotations?.note, 'theirs');
+  assert.equal(after.spec.template.spec.containers[0].image, 'nginx:1.27');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a text without its resourceVersion line still meets the conflict check: a concurrent scale is kept', async () => {
+  const { page, errors } = await openYaml('tidy');
+  const loaded = (await get('deployment', 'tidy', '-n', 'shop')).metadata.resourceVersion;
+  await replaceText(page, await edited('deployment', 'tidy', 'shop', (o) => (delete o.metadata.resourceVersion, (o.metadata.labels.tier = 'front'))));
+  await page.getByText('Unsaved changes').waitFor();
+  await kubectlOk(stack, 'scale', 'deployment/tidy', '-n', 'shop', '--replicas=6');
+  await clearRequests(stack);
+  const bodies = [];
+  page.on('request', (r) => r.method() === 'PUT' && bodies.push(JSON.parse(r.postData())));
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByText('Deployment updated successfully').first().waitFor();
+  const puts = (await fakeRequests(stack)).filter((r) => r.method === 'PUT');
+  assert.deepEqual(puts.map((r) => r.status), [409, 200]);
+  assert.equal(bodies[0].metadata.resourceVersion, loaded);
+  const after = await get('deployment', 'tidy', '-n', 'shop');
+  assert.equal(after.spec.replicas, 6);
+  assert.equal(after.metadata.labels.tier, 'front');
   assert.deepEqual(errors, []);
   await page.close();
 });

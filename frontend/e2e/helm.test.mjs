@@ -89,6 +89,32 @@ test('chart search pages by 20 and applies the text once typing stops', async ()
   await page.close();
 });
 
+// The user's own "fake" points at other charts. When the hub's repository cannot be added, the
+// install stops and says why: it never installs the other "fake/demo".
+test('install: a hub repository that cannot be added stops the install, and nothing is installed', async () => {
+  await userHelm('repo', 'add', 'fake', hub.repoUrl);
+  secure.addFault({ path: '^/charts/index\\.yaml', status: 500 });
+  try {
+    const { page, errors } = await openPage('/dashboard/explore/charts');
+    await page.getByPlaceholder('Search by name, repository, or description...').fill('demo');
+    await page.getByRole('cell', { name: 'Demo Verified' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('tab', { name: 'Install' }).click();
+    await dialog.getByPlaceholder('my-release').fill('elsewhere');
+    await dialog.getByRole('button', { name: 'Install Chart' }).click();
+    await dialog.getByText(/^Installation failed: Failed to add Helm repository: .*500/).waitFor();
+    await shot(page, 'install-add-failed');
+    assert.equal(await dialog.getByText(/Successfully installed/).count(), 0);
+    assert.deepEqual(JSON.parse(await userHelm('list', '-A', '-o', 'json')), []);
+    assert.deepEqual(JSON.parse(await userHelm('repo', 'list', '-o', 'json')), [{ name: 'fake', url: hub.repoUrl }]);
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    secure.clearFaults();
+    await userHelm('repo', 'remove', 'fake');
+  }
+});
+
 test('install: versions and values through the relay, install, Check Status, then helm lists it', async () => {
   const { page, errors } = await openPage('/dashboard/explore/charts');
   await page.getByPlaceholder('Search by name, repository, or description...').fill('demo');

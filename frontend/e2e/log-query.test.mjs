@@ -35,6 +35,16 @@ const functions = {
   close_session: () => null,
 };
 
+// The dashboard with a log query tab open in the terminal panel.
+async function openLogQueryTab() {
+  const { page, errors } = await stack.newPage({ functions, storage: { 'current-kube-context': 'fake' } });
+  await page.goto(`${stack.relay.url}/index.html#/dashboard`);
+  await page.getByRole('button', { name: 'Terminal', exact: true }).click();
+  await page.getByRole('button', { name: 'New Tab (⌘T)' }).click();
+  await page.getByRole('menuitem', { name: 'LogQL' }).click();
+  return { page, errors, tab: page.getByTestId('log-query-tab') };
+}
+
 const ns = (msAgo) => `${BigInt(Date.now() - msAgo) * 1000000n + 123456n}`;
 
 test('rows newest first, de-duplication, the builder and the connection dialog', async () => {
@@ -44,12 +54,7 @@ test('rows newest first, de-duplication, the builder and the connection dialog',
       { stream: { app: 'web', namespace: 'shop' }, values: [[ns(3000), 'W0102 slow render <b>bold</b>']] },
     ],
   });
-  const { page, errors } = await stack.newPage({ functions, storage: { 'current-kube-context': 'fake' } });
-  await page.goto(`${stack.relay.url}/index.html#/dashboard`);
-  await page.getByRole('button', { name: 'Terminal', exact: true }).click();
-  await page.getByRole('button', { name: 'New Tab (⌘T)' }).click();
-  await page.getByRole('menuitem', { name: 'LogQL' }).click();
-  const tab = page.getByTestId('log-query-tab');
+  const { page, errors, tab } = await openLogQueryTab();
   await tab.getByText('No logs. Run a query to fetch log entries.').waitFor();
 
   await tab.getByLabel('LogQL query').fill('{namespace="shop"}');
@@ -99,6 +104,38 @@ test('rows newest first, de-duplication, the builder and the connection dialog',
   assert.deepEqual(state.clusters.fake, { prometheus: { namespace: 'mon', service_address: 'prom:9090' }, loki: { namespace: 'monitoring', service_address: 'loki:http', enabled: true } });
   await tab.getByRole('button', { name: 'Run query' }).click();
   await until(async () => loki.queries().filter((q) => q.path === '/loki/api/v1/query_range').length === 3, 'a query through the named port');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the builder keeps a stage it cannot read in place, and shows a metric query read-only', async () => {
+  const { page, errors, tab } = await openLogQueryTab();
+  const field = tab.getByLabel('LogQL query');
+  const builder = page.getByTestId('logql-builder');
+
+  await field.fill('{namespace="shop"} | json | label_format lvl=level | lvl="error" | duration > 10s');
+  await tab.getByTitle('LogQL Builder').click();
+  await builder.getByText('LogQL Builder').waitFor();
+  assert.equal(await builder.getByTestId('builder-raw').textContent(), '| label_format lvl=level');
+  assert.equal(await builder.getByTestId('builder-operation').count(), 4);
+  await builder.getByRole('button', { name: 'Line filter' }).click();
+  await builder.getByPlaceholder('Filter text...').fill('slow');
+  const edited = '{namespace="shop"} | json | label_format lvl=level | lvl="error" | duration>10s |= "slow"';
+  await until(async () => (await field.inputValue()) === edited, 'the edit with the raw stage in place');
+  await page.keyboard.press('Escape');
+  await builder.waitFor({ state: 'detached' });
+
+  const metric = 'sum by (app) (rate({namespace="shop"} |= "error" [5m]))';
+  await field.fill(metric);
+  await tab.getByTitle('LogQL Builder').click();
+  await builder.getByTestId('builder-read-only').waitFor();
+  assert.match(await builder.getByTestId('builder-read-only').textContent(), /cannot represent this query/);
+  // Nothing to edit: no matcher, no operation, no way to add one.
+  assert.equal(await builder.getByTestId('builder-matcher').count(), 0);
+  assert.equal(await builder.getByRole('button', { name: 'Add label' }).count(), 0);
+  assert.equal(await builder.getByRole('button', { name: 'Line filter' }).count(), 0);
+  assert.equal(await builder.getByTestId('builder-query').textContent(), metric);
+  assert.equal(await field.inputValue(), metric);
   assert.deepEqual(errors, []);
   await page.close();
 });

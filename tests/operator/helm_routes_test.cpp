@@ -345,6 +345,49 @@ TEST_F(HelmRoutes, AnAddNeverReplacesTheUsersRepositoryOfTheSameName) {
   EXPECT_EQ(WaitFor("hub", "install", "default")["status"], "success");
 }
 
+// helm reads its repositories file with YAML 1.1 rules, where "0b101" is 5, "1_000" is 1000 and
+// "on" is true unless quoted. After the service writes the file, helm still reads the user's
+// names and credentials as they were given, and its own next write keeps them.
+TEST_F(HelmRoutes, RepositoryNamesAndCredentialsStayTextForHelm) {
+  const std::string api = kApi;
+  const std::string repositories = RepositoriesFile();
+  const std::vector<std::string> names = {"2024_01", "0b11", "on", "1:20", "2024-01-01T00:00:00Z"};
+  auto added = UserHelm(
+      {"repo", "add", "priv", charts_->repo_url(), "--username", "0b101", "--password", "1_000"});
+  ASSERT_EQ(added.status.code, 0) << added.err;
+  for (const auto& name : names) {
+    auto r = UserHelm({"repo", "add", name, charts_->repo_url() + "/"});
+    ASSERT_EQ(r.status.code, 0) << name << ": " << r.err;
+  }
+  AddFakeRepo();
+  const std::string ours = *zx::ReadFile(repositories);
+  EXPECT_NE(ours.find("generated: \""), std::string::npos) << ours;
+
+  json::array want;
+  for (const auto& name :
+       std::vector<std::string>{"priv", names[0], names[1], names[2], names[3], names[4], "fake"})
+    want.push_back(
+        json::object{{"name", name},
+                     {"url", name == "priv" || name == "fake" ? charts_->repo_url()
+                                                              : charts_->repo_url() + "/"}});
+  EXPECT_EQ(json::serialize(UserHelmJson({"repo", "list", "-o", "json"})), json::serialize(want));
+  auto found = UserHelmJson({"search", "repo", "2024_01/demo", "-o", "json"});
+  ASSERT_TRUE(found.is_array());
+  EXPECT_EQ(found.as_array().size(), 1u) << json::serialize(found);
+
+  // helm's own next write stores what it read.
+  auto more = UserHelm({"repo", "add", "more", charts_->repo_url() + "/"});
+  ASSERT_EQ(more.status.code, 0) << more.err;
+  auto doc = zx::kube::ParseYaml(*zx::ReadFile(repositories));
+  ASSERT_TRUE(doc.ok());
+  const auto& entries = doc->at("repositories").as_array();
+  ASSERT_EQ(entries.size(), 8u);
+  EXPECT_EQ(entries.at(0).at("username"), "0b101");
+  EXPECT_EQ(entries.at(0).at("password"), "1_000");
+  for (std::size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(entries.at(i + 1).at("name"), json::value(names[i]));
+}
+
 // Repository names and addresses are checked alike by add and update; a refused address
 // never shows its password, in the reply or the log.
 TEST_F(HelmRoutes, RepositoryInputIsCheckedByAddAndUpdate) {
@@ -574,6 +617,67 @@ TEST_F(HelmRoutes, StatusRecordsAreKeyedByNamespace) {
   // Each namespace keeps its own; without one, the newest answers.
   EXPECT_EQ(WaitFor("same", "install", "one")["status"], "success");
   EXPECT_EQ(WaitFor("same", "install", "")["status"], "failed");
+}
+
+// A second install of a release whose install still runs is refused at once: each status read
+// then tells the outcome of the install that ran, and helm holds one release.
+TEST_F(HelmRoutes, AnInstallOfAReleaseBeingInstalledAnswers409) {
+  const std::string api = kApi;
+  AddFakeRepo();
+  // The first install's release record is stored slowly, so that it is still running.
+  ASSERT_TRUE(service_->fake()
+                  ->InjectFault({.method = "POST",
+                                 .path = "^/api/v1/namespaces/default/secrets$",
+                                 .delay_ms = 3000,
+                                 .times = 1})
+                  .ok());
+  const std::string body = InstallBody("dup", "default", "fake/demo");
+  ASSERT_EQ(Call("POST", api + "/release/install", body).status, 202);
+  auto second = Call("POST", api + "/release/install", body);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, R"({"error":"another install of release \"dup\" is in progress"})");
+  // The same release in another namespace is another install.
+  ASSERT_EQ(Call("POST", api + "/release/install", InstallBody("dup", "other", "fake/demo")).status,
+            202);
+  EXPECT_EQ(WaitFor("dup", "install", "default")["status"], "success");
+  EXPECT_EQ(WaitFor("dup", "install", "other")["status"], "success");
+  auto listed = UserHelmJson({"list", "-A", "-o", "json"});
+  EXPECT_EQ(listed.as_array().size(), 2u) << json::serialize(listed);
+
+  // Once it has ended, an install of the name runs again and tells its own outcome.
+  ASSERT_EQ(Call("POST", api + "/release/install", body).status, 202);
+  auto again = WaitFor("dup", "install", "default");
+  EXPECT_EQ(again["status"], "failed");
+  EXPECT_NE(json::serialize(again).find("cannot reuse a name that is still in use"),
+            std::string::npos)
+      << json::serialize(again);
+}
+
+// helm takes the description as one argument, which Linux bounds: a longer one is refused before
+// helm runs, and the longest one that fits goes through.
+TEST_F(HelmRoutes, DescriptionsBeyondTheArgumentLimitAreRefused) {
+  const std::string api = kApi;
+  AddFakeRepo();
+  auto body = [&](const std::string& name, std::size_t size) {
+    auto o = Parse(InstallBody(name, "default", "fake/demo")).as_object();
+    o["description"] = std::string(size, 'd');
+    return json::serialize(o);
+  };
+  const std::size_t limit = 131072 - sizeof("--description=");
+  auto refused = Call("POST", api + "/release/install", body("long", limit + 1));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\":\"description too long: " + std::to_string(limit + 1) +
+                              " bytes, at most " + std::to_string(limit) + "\"}");
+  auto upgrade = Parse(body("long", limit + 1)).as_object();
+  upgrade["install"] = true;
+  EXPECT_EQ(Call("POST", api + "/release/upgrade", json::serialize(upgrade)).status, 400);
+  EXPECT_EQ(Call("GET", api + "/release/status?name=long&action=install&namespace=default").status,
+            500);
+  ASSERT_EQ(Call("POST", api + "/release/install", body("fits", limit)).status, 202);
+  auto done = WaitFor("fits", "install", "default");
+  EXPECT_EQ(done["status"], "success") << json::serialize(done);
+  auto listed = UserHelmJson({"history", "fits", "-n", "default", "-o", "json"});
+  EXPECT_EQ(listed.at(0).at("description").as_string().size(), limit);
 }
 
 TEST_F(HelmRoutes, HubRelay) {

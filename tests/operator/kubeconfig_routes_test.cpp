@@ -21,6 +21,7 @@
 #include "pkg/kubeconfig/store.h"
 #include "pkg/kubeconfig/upload.h"
 #include "test_files.h"
+#include "zx/base/subprocess.h"
 #include "zx/kube/kubeconfig.h"
 #include "zx/testing/service_fixture.h"
 
@@ -413,6 +414,56 @@ contexts:
   // After a restart the store follows the file: "b" was removed from the store only.
   Restart();
   EXPECT_EQ(Keys(), (std::set<std::string>{"alpha", "b"}));
+}
+
+// kubectl reads the rewritten file with YAML 1.1 rules, where "2024_01", "0b101", "1_000", "on"
+// and "1:20" are numbers or booleans unless quoted: after a rename it still reads each as text.
+TEST_F(KubeconfigRoutesTest, RenameKeepsNamesKubectlReadsAsText) {
+  WriteAll(system_, R"(apiVersion: v1
+kind: Config
+current-context: a
+clusters:
+- name: "2024_01"
+  cluster: {server: "https://h:6443"}
+users:
+- name: "0b101"
+  user: {username: "1_000", password: "on"}
+contexts:
+- name: a
+  context: {cluster: "2024_01", user: "0b101", namespace: "1:20"}
+- name: "2024-01-01T00:00:00Z"
+  context: {cluster: "2024_01", user: "0b101"}
+)");
+  Restart();
+  Walk(
+      {{"PATCH", "/contexts/a", R"({"name":"alpha"})", 200,
+        R"({"success":true,"message":"Context renamed from 'a' to 'alpha' in all locations including ~/.kube/config","oldName":"a","newName":"alpha","source":"system"})"}});
+  Restart();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"alpha", "2024-01-01T00:00:00Z"}));
+
+  auto kubectl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"kubectl", "--kubeconfig", system_.string()});
+    auto out = zx::Subprocess(args)
+                   .ReplaceEnvironment({"HOME=" + service_.home().string(), "PATH=/usr/bin:/bin"})
+                   .Timeout(std::chrono::seconds(30))
+                   .Run();
+    EXPECT_TRUE(out.ok());
+    if (!out.ok()) return std::string();
+    EXPECT_EQ(out->status.code, 0) << out->err;
+    return out->out;
+  };
+  boost::system::error_code ec;
+  const json::value view = json::parse(kubectl({"config", "view", "--raw", "-o", "json"}), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(Json(view.at("clusters").at(0).at("name")), R"("2024_01")");
+  EXPECT_EQ(Json(view.at("users").at(0)),
+            R"({"name":"0b101","user":{"username":"1_000","password":"on"}})");
+  EXPECT_EQ(
+      Json(view.at("contexts")),
+      R"([{"name":"2024-01-01T00:00:00Z","context":{"cluster":"2024_01","user":"0b101"}},)"
+      R"({"name":"alpha","context":{"cluster":"2024_01","user":"0b101","namespace":"1:20"}}])");
+  EXPECT_EQ(kubectl({"config", "get-contexts", "-o", "name"}), "2024-01-01T00:00:00Z\nalpha\n");
+  EXPECT_EQ(kubectl({"config", "current-context"}), "alpha\n");
 }
 
 TEST_F(KubeconfigRoutesTest, TwoUploadsWithOneNameDeletedInTurn) {

@@ -135,11 +135,10 @@ describe('the install dialog', () => {
   it.each([
     ['the name asked', { message: 'repository added successfully', name: 'repo' }, 'repo/My_Chart'],
     ['another name, when the user has their own "repo"', { message: 'repository added successfully', name: 'repo-2' }, 'repo-2/My_Chart'],
-    ['the name asked, when the addition failed', { error: 'offline' }, 'repo/My_Chart'],
   ])('installs from the repository under %s', async (_name, added, chart) => {
     desktop = installFakeDesktop((request) => {
       const url = new URL(request.url);
-      if (url.pathname.endsWith('/helm/repositories')) return jsonResponse('error' in added ? 500 : 200, added);
+      if (url.pathname.endsWith('/helm/repositories')) return jsonResponse(200, added);
       if (url.pathname.endsWith('/helm/release/install')) return jsonResponse(202, { message: 'install request accepted' });
       return new Response('', { status: 404 });
     });
@@ -148,5 +147,23 @@ describe('the install dialog', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Install Chart' }));
     await waitFor(() => expect(sent('POST', '/helm/release/install')).toHaveLength(1));
     expect(await sent('POST', '/helm/release/install')[0]!.request.json()).toMatchObject({ chart });
+  });
+
+  // The asked name may be the user's own repository at another address: installing from it would
+  // install another chart.
+  it('stops when the repository cannot be added, and says why', async () => {
+    desktop = installFakeDesktop((request) => {
+      const url = new URL(request.url);
+      if (url.pathname.endsWith('/helm/repositories')) return jsonResponse(500, { error: 'looks like "https://charts.example" is not a valid chart repository' });
+      if (url.pathname.endsWith('/helm/release/install')) return jsonResponse(202, { message: 'install request accepted' });
+      return new Response('', { status: 404 });
+    });
+    render(<MemoryRouter><ChartInstallDialog pkg={PKG} onClose={() => {}} /></MemoryRouter>);
+    fireEvent.click(screen.getByRole('tab', { name: 'Install' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Install Chart' }));
+    await screen.findByText(/Installation failed: Failed to add Helm repository: .*is not a valid chart repository/);
+    expect(sent('POST', '/helm/release/install')).toHaveLength(0);
+    expect(screen.queryByText(/Successfully installed/)).toBeNull();
+    expect((screen.getByRole('button', { name: 'Install Chart' }) as HTMLButtonElement).disabled).toBe(false);
   });
 });

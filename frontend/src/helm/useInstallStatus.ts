@@ -38,9 +38,10 @@ export function useInstallStatus() {
     }
   }, []);
   const { isReconMode } = useReconMode();
-  // Checks the fields, adds the chart's repository (an entry of that address already there, or
-  // none reachable, is fine: the install says which), then asks for the install under the
-  // repository's name in use. The request is built only once the fields are known to be there.
+  // Checks the fields, adds the chart's repository (an entry of that address already there is
+  // reused), then asks for the install under the repository's name in use. A failed add stops
+  // here with its reason: the asked name may be the user's own repository at another address,
+  // which holds another chart. The request is built only once the fields are known to be there.
   const install = useCallback(
     async (cluster: string, release: string, namespace: string, repository: { name: string; url: string }, request: () => InstallRequest) => {
       if (isReconMode) {
@@ -59,7 +60,14 @@ export function useInstallStatus() {
       }
       setState('installing');
       setError('');
-      const used = await addHelmRepository(cluster, repository.name, repository.url).catch(() => repository.name);
+      let used: string;
+      try {
+        used = await addHelmRepository(cluster, repository.name, repository.url);
+      } catch (e) {
+        setState('error');
+        setError(messageOf(e, 'Failed to add Helm repository'));
+        return;
+      }
       try {
         await installHelmRelease(cluster, underName(request(), repository.name, used));
       } catch (e) {

@@ -1,5 +1,8 @@
 // The visual LogQL builder: label matchers with Loki's labels and values, the
-// pipeline operations, the query patterns and the generated query.
+// pipeline operations, the query patterns and the generated query. A stage it
+// cannot read is shown as raw text and kept in place; a query it cannot
+// represent (a metric query) is shown read-only: the note and the query, with
+// nothing to edit.
 import * as Popover from '@radix-ui/react-popover';
 import { useCallback, useEffect, useState } from 'react';
 import type { ServiceConnection } from '@/dashboards/tools/connection';
@@ -166,7 +169,7 @@ export function QueryBuilder({ cluster, connection, query, onChange }: { cluster
   };
   const setMatcher = (i: number, patch: Partial<BuilderModel['matchers'][number]>) => update({ ...model, matchers: model.matchers.map((m, j) => (j === i ? { ...m, ...patch } : m)) });
   const setOp = (i: number, op: Operation) => update({ ...model, operations: model.operations.map((o, j) => (j === i ? op : o)) });
-  const addOp = (kind: Operation['kind']) => {
+  const addOp = (kind: Exclude<Operation['kind'], 'raw'>) => {
     const op: Operation =
       kind === 'lineFilter'
         ? { kind, operator: '|=', value: '' }
@@ -196,6 +199,11 @@ export function QueryBuilder({ cluster, connection, query, onChange }: { cluster
               ↻
             </button>
           </div>
+          {model.readOnly && (
+            <p role="note" className="rounded border border-border bg-muted/50 p-2 text-xs" data-testid="builder-read-only">
+              {model.readOnly.note}
+            </p>
+          )}
           {labelsError && (
             <p role="alert" className="flex items-center gap-2 text-xs text-destructive">
               {labelsError}
@@ -204,114 +212,128 @@ export function QueryBuilder({ cluster, connection, query, onChange }: { cluster
               </Button>
             </p>
           )}
-          <section className="space-y-1">
-            <p className="font-medium">Label filters</p>
-            {model.matchers.map((m, i) => (
-              <div key={i} className="flex items-center gap-1" data-testid="builder-matcher">
-                <Picker
-                  placeholder="Select label"
-                  value={m.label}
-                  options={labels}
-                  loading={labelsLoading}
-                  empty="No labels found. Check Loki connection."
-                  search="Search labels..."
-                  countWord="labels"
-                  onPick={(label) => {
-                    setMatcher(i, { label });
-                    void fetchValues(label);
-                  }}
-                />
-                <select aria-label="Operator" className={SELECT} value={m.operator} onChange={(e) => setMatcher(i, { operator: e.target.value as MatchOp })}>
-                  {MATCH_OPS.map(([op, name]) => (
-                    <option key={op} value={op} title={name}>
-                      {op}
-                    </option>
-                  ))}
-                </select>
-                <Picker
-                  placeholder="Select value"
-                  value={m.value}
-                  options={values[m.label] ?? []}
-                  loading={valuesLoading === m.label}
-                  empty={`No values found for "${m.label}"`}
-                  search="Search values..."
-                  countWord="values"
-                  freeText="Enter value or select below..."
-                  onOpen={() => void fetchValues(m.label)}
-                  onPick={(value) => setMatcher(i, { value })}
-                />
-                <button type="button" aria-label="Remove label filter" className="text-xs" onClick={() => update({ ...model, matchers: model.matchers.filter((_, j) => j !== i) })}>
-                  ×
-                </button>
-              </div>
-            ))}
-            <Button small onClick={() => update({ ...model, matchers: [...model.matchers, { label: '', operator: '=', value: '' }] })}>
-              Add label
-            </Button>
-          </section>
-          <section className="space-y-1">
-            <p className="font-medium">Operations</p>
-            {model.operations.length === 0 && <p className="text-xs text-muted-foreground">No operations added. Add line filters, parsers, or label filters.</p>}
-            {model.operations.map((op, i) => (
-              <div key={i} className="flex items-center gap-1" data-testid="builder-operation">
-                {op.kind === 'lineFilter' && (
-                  <>
-                    <select aria-label="Line filter" className={SELECT} value={op.operator} onChange={(e) => setOp(i, { ...op, operator: e.target.value as FilterOp })}>
-                      {FILTER_OPS.map(([o, name]) => (
-                        <option key={o} value={o}>
-                          {name}
+          {!model.readOnly && (
+            <>
+              <section className="space-y-1">
+                <p className="font-medium">Label filters</p>
+                {model.matchers.map((m, i) => (
+                  <div key={i} className="flex items-center gap-1" data-testid="builder-matcher">
+                    <Picker
+                      placeholder="Select label"
+                      value={m.label}
+                      options={labels}
+                      loading={labelsLoading}
+                      empty="No labels found. Check Loki connection."
+                      search="Search labels..."
+                      countWord="labels"
+                      onPick={(label) => {
+                        setMatcher(i, { label });
+                        void fetchValues(label);
+                      }}
+                    />
+                    <select aria-label="Operator" className={SELECT} value={m.operator} onChange={(e) => setMatcher(i, { operator: e.target.value as MatchOp })}>
+                      {MATCH_OPS.map(([op, name]) => (
+                        <option key={op} value={op} title={name}>
+                          {op}
                         </option>
                       ))}
                     </select>
-                    <Input className="text-xs" placeholder="Filter text..." value={op.value} onChange={(e) => setOp(i, { ...op, value: e.target.value })} />
-                  </>
-                )}
-                {op.kind === 'parser' && (
-                  <>
-                    <select aria-label="Parser" className={SELECT} value={op.type} onChange={(e) => setOp(i, { kind: 'parser', type: e.target.value as ParserType })}>
-                      {PARSERS.map(([t, name, hint]) => (
-                        <option key={t} value={t} title={hint}>
-                          {name}
-                        </option>
-                      ))}
-                    </select>
-                    {(op.type === 'pattern' || op.type === 'regexp') && (
-                      <Input className="text-xs" placeholder="Enter expression..." value={op.expression ?? ''} onChange={(e) => setOp(i, { ...op, expression: e.target.value })} />
+                    <Picker
+                      placeholder="Select value"
+                      value={m.value}
+                      options={values[m.label] ?? []}
+                      loading={valuesLoading === m.label}
+                      empty={`No values found for "${m.label}"`}
+                      search="Search values..."
+                      countWord="values"
+                      freeText="Enter value or select below..."
+                      onOpen={() => void fetchValues(m.label)}
+                      onPick={(value) => setMatcher(i, { value })}
+                    />
+                    <button type="button" aria-label="Remove label filter" className="text-xs" onClick={() => update({ ...model, matchers: model.matchers.filter((_, j) => j !== i) })}>
+                      ×
+                    </button>
+                  </div>
+                ))}
+                <Button small onClick={() => update({ ...model, matchers: [...model.matchers, { label: '', operator: '=', value: '' }] })}>
+                  Add label
+                </Button>
+              </section>
+              <section className="space-y-1">
+                <p className="font-medium">Operations</p>
+                {model.operations.length === 0 && <p className="text-xs text-muted-foreground">No operations added. Add line filters, parsers, or label filters.</p>}
+                {model.operations.map((op, i) => (
+                  <div key={i} className="flex items-center gap-1" data-testid="builder-operation">
+                    {op.kind === 'lineFilter' && (
+                      <>
+                        <select aria-label="Line filter" className={SELECT} value={op.operator} onChange={(e) => setOp(i, { ...op, operator: e.target.value as FilterOp })}>
+                          {FILTER_OPS.map(([o, name]) => (
+                            <option key={o} value={o}>
+                              {name}
+                            </option>
+                          ))}
+                        </select>
+                        <Input className="text-xs" placeholder="Filter text..." value={op.value} onChange={(e) => setOp(i, { ...op, value: e.target.value })} />
+                      </>
                     )}
-                  </>
-                )}
-                {op.kind === 'labelFilter' && (
-                  <>
-                    <Input className="text-xs" placeholder="Label..." value={op.label} onChange={(e) => setOp(i, { ...op, label: e.target.value })} />
-                    <select aria-label="Label filter operator" className={SELECT} value={op.operator} onChange={(e) => setOp(i, { ...op, operator: e.target.value })}>
-                      {['=', '!=', '=~', '!~', '>', '<', '>=', '<='].map((o) => (
-                        <option key={o}>{o}</option>
-                      ))}
-                    </select>
-                    <Input className="text-xs" placeholder="Value..." value={op.value} onChange={(e) => setOp(i, { ...op, value: e.target.value })} />
-                  </>
-                )}
-                {op.kind === 'lineFormat' && <Input className="text-xs" placeholder="Enter expression..." value={op.expression} onChange={(e) => setOp(i, { ...op, expression: e.target.value })} />}
-                <button type="button" aria-label="Remove operation" className="text-xs" onClick={() => update({ ...model, operations: model.operations.filter((_, j) => j !== i) })}>
-                  ×
-                </button>
-              </div>
-            ))}
-            <div className="flex flex-wrap gap-1">
-              <Button small onClick={() => addOp('lineFilter')}>
-                Line filter
-              </Button>
-              <Button small onClick={() => addOp('parser')}>
-                Parser
-              </Button>
-              <Button small onClick={() => addOp('labelFilter')}>
-                Label filter
-              </Button>
-              <Button small onClick={() => addOp('lineFormat')}>
-                Line format
-              </Button>
-            </div>
-          </section>
+                    {op.kind === 'parser' && (
+                      <>
+                        <select aria-label="Parser" className={SELECT} value={op.type} onChange={(e) => setOp(i, { kind: 'parser', type: e.target.value as ParserType })}>
+                          {PARSERS.map(([t, name, hint]) => (
+                            <option key={t} value={t} title={hint}>
+                              {name}
+                            </option>
+                          ))}
+                        </select>
+                        {(op.type === 'pattern' || op.type === 'regexp') && (
+                          <Input className="text-xs" placeholder="Enter expression..." value={op.expression ?? ''} onChange={(e) => setOp(i, { ...op, expression: e.target.value })} />
+                        )}
+                      </>
+                    )}
+                    {op.kind === 'labelFilter' && (
+                      <>
+                        <Input className="text-xs" placeholder="Label..." value={op.label} onChange={(e) => setOp(i, { ...op, label: e.target.value })} />
+                        <select aria-label="Label filter operator" className={SELECT} value={op.operator} onChange={(e) => setOp(i, { ...op, operator: e.target.value })}>
+                          {['=', '!=', '=~', '!~', '>', '<', '>=', '<='].map((o) => (
+                            <option key={o}>{o}</option>
+                          ))}
+                        </select>
+                        <Input className="text-xs" placeholder="Value..." value={op.value} onChange={(e) => setOp(i, { ...op, value: e.target.value })} />
+                      </>
+                    )}
+                    {op.kind === 'lineFormat' && <Input className="text-xs" placeholder="Enter expression..." value={op.expression} onChange={(e) => setOp(i, { ...op, expression: e.target.value })} />}
+                    {op.kind === 'raw' && (
+                      <>
+                        <span className="rounded bg-muted px-1 text-xs text-muted-foreground" title="A stage the builder cannot edit: kept as written">
+                          Raw
+                        </span>
+                        <code className="flex-1 break-all rounded border border-border px-1.5 py-1 font-mono text-xs" data-testid="builder-raw">
+                          {op.text}
+                        </code>
+                      </>
+                    )}
+                    <button type="button" aria-label="Remove operation" className="text-xs" onClick={() => update({ ...model, operations: model.operations.filter((_, j) => j !== i) })}>
+                      ×
+                    </button>
+                  </div>
+                ))}
+                <div className="flex flex-wrap gap-1">
+                  <Button small onClick={() => addOp('lineFilter')}>
+                    Line filter
+                  </Button>
+                  <Button small onClick={() => addOp('parser')}>
+                    Parser
+                  </Button>
+                  <Button small onClick={() => addOp('labelFilter')}>
+                    Label filter
+                  </Button>
+                  <Button small onClick={() => addOp('lineFormat')}>
+                    Line format
+                  </Button>
+                </div>
+              </section>
+            </>
+          )}
           <section className="space-y-1">
             <p className="font-medium">Query patterns</p>
             <ul className="grid grid-cols-2 gap-1">

@@ -176,69 +176,159 @@ export interface Matcher {
 
 export type Operation =
   | { kind: 'lineFilter'; operator: FilterOp; value: string }
-  | { kind: 'parser'; type: ParserType; expression?: string }
-  | { kind: 'labelFilter'; label: string; operator: string; value: string }
-  | { kind: 'lineFormat'; expression: string };
+  // `literal`: the expression as it was read in double quotes, written back
+  // as it stands while the expression is unchanged.
+  | { kind: 'parser'; type: ParserType; expression?: string; literal?: string }
+  // `bare`: the value was read without quotes (a number, a duration, a size).
+  | { kind: 'labelFilter'; label: string; operator: string; value: string; bare?: boolean }
+  | { kind: 'lineFormat'; expression: string; literal?: string }
+  // A stage the builder cannot read, kept as it was written, in its place.
+  | { kind: 'raw'; text: string };
 
 export interface BuilderModel {
   matchers: Matcher[];
   operations: Operation[];
+  // Set when the builder cannot represent the query (a metric query, a
+  // selector it cannot read): the note to show, and the query kept as it is.
+  readOnly?: { note: string; query: string };
 }
 
-const quote = (v: string) => `"${v.replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
-const unquote = (v: string) => v.slice(1, -1).replace(/\\(.)/g, '$1');
+// A double-quoted LogQL string: "\\" and "\"" escaped, and the control
+// characters a query field cannot hold.
+const quote = (v: string) => `"${v.replace(/[\\"\n\r\t]/g, (c) => ({ '\n': '\\n', '\r': '\\r', '\t': '\\t' })[c] ?? `\\${c}`)}"`;
+const ESCAPES: Record<string, string> = { n: '\n', r: '\r', t: '\t' };
+// The text of a string literal: double-quoted with escapes, or between backquotes as it stands.
+const unquote = (v: string) => (v.startsWith('`') ? v.slice(1, -1) : v.slice(1, -1).replace(/\\(.)/g, (_, c: string) => ESCAPES[c] ?? c));
+
+// An expression between backquotes, unless it holds one; the literal it was
+// read as while it is unchanged.
+function expressionText(expression: string, literal?: string): string {
+  if (literal !== undefined && unquote(literal) === expression) return literal;
+  return expression.includes('`') ? quote(expression) : `\`${expression}\``;
+}
+
+const COMPARISONS = new Set(['>', '<', '>=', '<=', '==']);
+const NUMBERISH = /^[-+]?\d+(?:\.\d+)?[A-Za-z\u00b5]*$/;
 
 export function writeQuery(model: BuilderModel): string {
+  if (model.readOnly) return model.readOnly.query;
   if (model.matchers.length === 0) return '';
   const pairs = model.matchers.filter((m) => m.label && m.value).map((m) => `${m.label}${m.operator}${quote(m.value)}`);
   let out = `{${pairs.join(', ')}}`;
   for (const op of model.operations) {
     if (op.kind === 'lineFilter' && op.value) out += ` ${op.operator} ${quote(op.value)}`;
-    else if (op.kind === 'parser') out += ` | ${op.type}${op.expression ? ` \`${op.expression}\`` : ''}`;
-    else if (op.kind === 'labelFilter' && op.label && op.operator && op.value) out += ` | ${op.label}${op.operator}${quote(op.value)}`;
-    else if (op.kind === 'lineFormat' && op.expression) out += ` | line_format \`${op.expression}\``;
+    else if (op.kind === 'parser') out += ` | ${op.type}${op.expression ? ` ${expressionText(op.expression, op.literal)}` : ''}`;
+    else if (op.kind === 'labelFilter' && op.label && op.operator && op.value) {
+      const bare = (op.bare || COMPARISONS.has(op.operator)) && NUMBERISH.test(op.value);
+      out += ` | ${op.label}${op.operator}${bare ? op.value : quote(op.value)}`;
+    } else if (op.kind === 'lineFormat' && op.expression) out += ` | line_format ${expressionText(op.expression, op.literal)}`;
+    else if (op.kind === 'raw' && op.text) out += ` ${op.text}`;
   }
   return out;
 }
 
-const STRING = '"(?:[^"\\\\]|\\\\.)*"';
-const MATCHER = new RegExp(`([A-Za-z_][\\w.]*)\\s*(=~|!~|!=|=)\\s*(${STRING})`, 'g');
-const STEP = new RegExp(
-  [
-    `^(\\|=|!=|\\|~|!~)\\s*(${STRING}|\`[^\`]*\`)`, // line filter
-    '^\\|\\s*(json|logfmt|unpack|pattern|regexp)\\b(?:\\s*`([^`]*)`)?', // parser
-    '^\\|\\s*line_format\\s*`([^`]*)`', // line format
-    `^\\|\\s*([A-Za-z_][\\w.]*)\\s*(=~|!~|!=|==|>=|<=|=|>|<)\\s*(${STRING}|[^\\s|]+)`, // label filter
-  ].join('|'),
-);
+const STRING = '"(?:[^"\\\\]|\\\\.)*"|`[^`]*`';
+const MATCHER = new RegExp(`([A-Za-z_][\\w.]*)\\s*(=~|!~|!=|=)\\s*("(?:[^"\\\\]|\\\\.)*")`, 'g');
+// The stages the builder reads, each one whole.
+const LINE_FILTER = new RegExp(`^(\\|=|!=|\\|~|!~)\\s*(${STRING})$`);
+const PARSER = new RegExp(`^\\|\\s*(?:(json|logfmt|unpack)|(pattern|regexp)(?:\\s*(${STRING}))?)$`);
+const LINE_FORMAT = new RegExp(`^\\|\\s*line_format\\s*(${STRING})$`);
+const LABEL_FILTER = new RegExp(`^\\|\\s*([A-Za-z_][\\w.]*)\\s*(=~|!~|!=|==|>=|<=|=|>|<)\\s*("(?:[^"\\\\]|\\\\.)*"|[^\\s|"\`()]+)$`);
 
-// Reads a query back into the model: the matchers of the first {...}, then every
-// pipeline step after it in its written order. Without matchers one empty one is added.
-export function readQuery(query: string): BuilderModel {
-  const open = query.indexOf('{');
-  const close = open < 0 ? -1 : query.indexOf('}', open);
-  const matchers: Matcher[] = [];
-  if (open >= 0 && close > open) {
-    for (const m of query.slice(open + 1, close).matchAll(MATCHER)) matchers.push({ label: m[1] ?? '', operator: (m[2] ?? '=') as MatchOp, value: unquote(m[3] ?? '""') });
+// The end of the string literal that starts at s[i] (just past its closing
+// quote), or -1 when it is not closed.
+function stringEnd(s: string, i: number): number {
+  if (s[i] === '`') {
+    const j = s.indexOf('`', i + 1);
+    return j < 0 ? -1 : j + 1;
   }
-  const operations: Operation[] = [];
-  let rest = close > open ? query.slice(close + 1).trim() : '';
-  while (rest) {
-    const m = STEP.exec(rest);
-    if (!m) break;
-    if (m[1]) {
-      const v = m[2] ?? '""';
-      operations.push({ kind: 'lineFilter', operator: m[1] as FilterOp, value: v.startsWith('`') ? v.slice(1, -1) : unquote(v) });
-    } else if (m[3]) operations.push({ kind: 'parser', type: m[3] as ParserType, ...(m[4] ? { expression: m[4] } : {}) });
-    else if (m[5] !== undefined) operations.push({ kind: 'lineFormat', expression: m[5] });
-    else if (m[6]) {
-      const v = m[8] ?? '';
-      operations.push({ kind: 'labelFilter', label: m[6], operator: m[7] ?? '=', value: v.startsWith('"') ? unquote(v) : v });
+  for (let j = i + 1; j < s.length; j++) {
+    if (s[j] === '\\') j++;
+    else if (s[j] === '"') return j + 1;
+  }
+  return -1;
+}
+
+// The pipeline after the selector, cut into stages: each starts at a "|" or
+// at a line filter's "!=" or "!~", outside strings and parentheses. A "!="
+// that follows a label name belongs to its label filter.
+function stages(pipeline: string): string[] | null {
+  const out: string[] = [];
+  let start = 0;
+  let depth = 0;
+  for (let i = 0; i < pipeline.length; i++) {
+    const c = pipeline[i]!;
+    if (c === '"' || c === '`') {
+      const end = stringEnd(pipeline, i);
+      if (end < 0) return null;
+      i = end - 1;
+      continue;
     }
-    rest = rest.slice(m[0].length).trim();
+    if (c === '(') depth++;
+    else if (c === ')') depth = Math.max(0, depth - 1);
+    if (depth > 0 || i === start) continue;
+    const lineFilter = c === '!' && (pipeline[i + 1] === '=' || pipeline[i + 1] === '~') && /^\s*["`]/.test(pipeline.slice(i + 2));
+    if (c === '|' || (lineFilter && !/(?:^|[|\s])[A-Za-z_][\w.]*\s*$/.test(pipeline.slice(start, i)))) {
+      out.push(pipeline.slice(start, i).trim());
+      start = i;
+    }
   }
-  if (matchers.length === 0) matchers.push({ label: '', operator: '=', value: '' });
-  return { matchers, operations };
+  const last = pipeline.slice(start).trim();
+  if (last) out.push(last);
+  return out.filter((stage) => stage !== '');
+}
+
+function operationOf(stage: string): Operation {
+  let m = LINE_FILTER.exec(stage);
+  if (m) return { kind: 'lineFilter', operator: m[1] as FilterOp, value: unquote(m[2]!) };
+  m = PARSER.exec(stage);
+  if (m) {
+    if (m[1]) return { kind: 'parser', type: m[1] as ParserType };
+    const literal = m[3];
+    if (!literal) return { kind: 'parser', type: m[2] as ParserType };
+    return { kind: 'parser', type: m[2] as ParserType, expression: unquote(literal), ...(literal.startsWith('"') ? { literal } : {}) };
+  }
+  m = LINE_FORMAT.exec(stage);
+  if (m) return { kind: 'lineFormat', expression: unquote(m[1]!), ...(m[1]!.startsWith('"') ? { literal: m[1]! } : {}) };
+  m = LABEL_FILTER.exec(stage);
+  if (m) {
+    const v = m[3]!;
+    return v.startsWith('"') ? { kind: 'labelFilter', label: m[1]!, operator: m[2]!, value: unquote(v) } : { kind: 'labelFilter', label: m[1]!, operator: m[2]!, value: v, bare: true };
+  }
+  return { kind: 'raw', text: stage };
+}
+
+const READ_ONLY = 'The builder cannot represent this query, so it is shown read-only. Edit it in the query field.';
+
+// Reads a query back into the model: the matchers of the selector, then every
+// pipeline stage after it in its written order, a stage the builder cannot
+// read as raw text in its place. A query that is no log query of a selector
+// and a pipeline (a metric query, say) is kept whole, read-only. Without
+// matchers one empty one is added.
+export function readQuery(query: string): BuilderModel {
+  const text = query.trim();
+  const empty: Matcher = { label: '', operator: '=', value: '' };
+  if (!text) return { matchers: [empty], operations: [] };
+  const readOnly = { matchers: [empty], operations: [], readOnly: { note: READ_ONLY, query } };
+  if (!text.startsWith('{')) return readOnly;
+  let close = -1;
+  for (let i = 1; i < text.length && close < 0; i++) {
+    if (text[i] === '"' || text[i] === '`') {
+      const end = stringEnd(text, i);
+      if (end < 0) return readOnly;
+      i = end - 1;
+    } else if (text[i] === '}') close = i;
+  }
+  if (close < 0) return readOnly;
+  const selector = text.slice(1, close);
+  const matchers: Matcher[] = [];
+  for (const m of selector.matchAll(MATCHER)) matchers.push({ label: m[1]!, operator: m[2] as MatchOp, value: unquote(m[3]!) });
+  // Anything in the selector but its matchers would be lost on the way back.
+  if (selector.replace(MATCHER, '').replace(/[\s,]/g, '') !== '') return readOnly;
+  const pipeline = stages(text.slice(close + 1));
+  if (!pipeline) return readOnly;
+  if (matchers.length === 0) matchers.push(empty);
+  return { matchers, operations: pipeline.map(operationOf) };
 }
 
 export const QUERY_PATTERNS: readonly { name: string; description: string; query: string }[] = [

@@ -130,6 +130,43 @@ describe('the LogQL builder', () => {
   it('adds one empty matcher to a query without any', () => {
     expect(readQuery('')).toEqual({ matchers: [{ label: '', operator: '=', value: '' }], operations: [] });
   });
+
+  // Each query read and written back as it was (or in the builder's own spacing); the kinds of
+  // its stages, "raw" for a stage the builder keeps as text.
+  it.each<[string, string, string[], string?]>([
+    ['a double-quoted pattern, and the label filter after it', '{app="web"} | pattern "<ip> - <_> \\"<method>\\"" | status="500"', ['parser', 'labelFilter']],
+    ['a double-quoted line format with an escape, and the filter after it', '{app="web"} | json | line_format "{{.msg}}\\n" | level="error"', ['parser', 'lineFormat', 'labelFilter']],
+    ['a duration compared bare', '{app="web"} | logfmt | duration > 10s', ['parser', 'labelFilter'], '{app="web"} | logfmt | duration>10s'],
+    ['a size and a number compared bare', '{app="web"} | json | size >= 20MB | status = 200', ['parser', 'labelFilter', 'labelFilter'], '{app="web"} | json | size>=20MB | status=200'],
+    ['stages it cannot read, kept in place', '{app="web"} | json | label_format lvl=level | lvl="error" | level="error" or level="warn" |= "x"', ['parser', 'raw', 'labelFilter', 'raw', 'lineFilter']],
+    ['a line filter chain with "or" and a parser with parameters', '{app="web"} |= "a" or "b" | json first="a.b" != "c"', ['raw', 'raw', 'lineFilter']],
+    ['a selector value holding "}" and "|"', '{app=~"a{1,2}|b"} |= "x|y" !~ `\\d+`', ['lineFilter', 'lineFilter'], '{app=~"a{1,2}|b"} |= "x|y" !~ "\\\\d+"'],
+  ])('%s', (_name, query, kinds, written) => {
+    const model = readQuery(query);
+    expect(model.readOnly).toBeUndefined();
+    expect(model.operations.map((o) => o.kind)).toEqual(kinds);
+    expect(writeQuery(model)).toBe(written ?? query);
+    expect(writeQuery(readQuery(writeQuery(model)))).toBe(written ?? query);
+  });
+
+  it('keeps the stages it cannot read through an edit of the others', () => {
+    const model = readQuery('{app="web"} | json | label_format lvl=level | lvl="error"');
+    model.matchers[0]!.value = 'api';
+    model.operations.push({ kind: 'lineFilter', operator: '|=', value: 'slow' });
+    expect(writeQuery(model)).toBe('{app="api"} | json | label_format lvl=level | lvl="error" |= "slow"');
+  });
+
+  it.each([
+    ['a metric query', 'sum by (app) (rate({app="web"} |= "error" [5m]))'],
+    ['a rate', 'rate({namespace="default"}[5m])'],
+    ['a selector it cannot read', '{app="web", bad} |= "x"'],
+    ['an open string', '{app="web"} |= "x'],
+    ['an open selector', '{app="web"'],
+  ])('opens %s read-only and writes it back unchanged', (_name, query) => {
+    const model = readQuery(query);
+    expect(model.readOnly?.note).toMatch(/cannot represent this query/);
+    expect(writeQuery(model)).toBe(query);
+  });
 });
 
 vi.mock('@/orchestrator', () => ({ getClusterConfig: vi.fn(), putClusterConfig: vi.fn() }));

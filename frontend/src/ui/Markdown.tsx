@@ -42,12 +42,25 @@ export function safeHref(url: string): string {
   return SAFE_SCHEMES.test(transformed) ? transformed : '';
 }
 
+// The attributes of a link the sanitised tree can carry (a title; the ids and marks of footnote
+// links). Whatever else the renderer hands a component, its syntax-tree node among them, stays
+// out of the page.
+type LinkProps = AnchorHTMLAttributes<HTMLAnchorElement> & { node?: unknown; 'data-footnote-ref'?: unknown; 'data-footnote-backref'?: unknown };
+const LINK_ATTRIBUTES = ['title', 'id', 'className', 'aria-describedby', 'aria-label', 'data-footnote-ref', 'data-footnote-backref'] as const;
+
+function linkAttributes(props: LinkProps): Record<string, unknown> {
+  const own: Record<string, unknown> = {};
+  for (const name of LINK_ATTRIBUTES) if (props[name] !== undefined) own[name] = props[name];
+  return own;
+}
+
 export function Markdown({ source, className, onOpenLink, remoteImages = true, renderCode, components }: MarkdownProps): ReactNode {
-  const Link = ({ href, children, ...rest }: AnchorHTMLAttributes<HTMLAnchorElement>) => {
+  const Link = (props: LinkProps) => {
+    const { href, children } = props;
     if (!href) return <span>{children}</span>;
     return (
       <a
-        {...rest}
+        {...linkAttributes(props)}
         href={href}
         target="_blank"
         rel="noopener noreferrer"

@@ -36,4 +36,15 @@ describe('Markdown', () => {
     expect(open).toHaveBeenCalledWith('https://example.com/docs');
     expect(screen.getByText('bad').closest('a')).toBeNull();
   });
+
+  it('gives a link only its own attributes', () => {
+    const { container } = render(<Markdown source={'[docs](https://example.com/docs "The docs") and a note[^1]\n\n[^1]: See [here](https://example.com).'} />);
+    const names = (a: Element | null) => (a ? [...a.attributes].map((attr) => attr.name).sort() : []);
+    expect(names(screen.getByText('docs').closest('a'))).toEqual(['href', 'rel', 'target', 'title']);
+    expect(names(screen.getByText('here').closest('a'))).toEqual(['href', 'rel', 'target']);
+    for (const a of container.querySelectorAll('a')) expect(a.getAttribute('node')).toBeNull();
+    // The footnote's reference keeps what ties it to its note.
+    const ref = container.querySelector('a[data-footnote-ref]');
+    expect(names(ref)).toEqual(['aria-describedby', 'data-footnote-ref', 'href', 'id', 'rel', 'target']);
+  });
 });

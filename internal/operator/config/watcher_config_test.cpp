@@ -136,6 +136,22 @@ TEST_F(WatcherConfigTest, RoundTripKeepsEverySection) {
   EXPECT_FALSE(Config().ToJson().as_object().contains("namespace"));
 }
 
+// Texts that YAML 1.1 readers take for booleans or numbers are written quoted, keys included.
+TEST_F(WatcherConfigTest, TextsThatReadAsOtherTypesAreWrittenQuoted) {
+  Config c;
+  c.Namespace = "on";
+  c.SkipClusters = {"2024_01", "0b11"};
+  c.Handler.Slack.Channel = "1:20";
+  c.Handler.SMTP.Headers = std::map<std::string, std::string>{{"1_000", "y"}};
+  const std::string yaml = EncodeYaml(c);
+  for (const char* want : {"namespace: \"on\"\n", "- \"2024_01\"\n", "- \"0b11\"\n",
+                           "channel: \"1:20\"\n", "\"1_000\": \"y\"\n"})
+    EXPECT_NE(yaml.find(want), std::string::npos) << want << " in\n" << yaml;
+  Config again;
+  ASSERT_TRUE(DecodeYaml(yaml, again).ok());
+  EXPECT_EQ(EncodeYaml(again), yaml);
+}
+
 TEST_F(WatcherConfigTest, DecodingRules) {
   Config only;
   ASSERT_TRUE(DecodeYaml("enabled: true\n", only).ok());

@@ -1,34 +1,33 @@
-// The one place that speaks yaml-cpp for the watcher configuration. yaml-cpp throws; every
-// exception is turned into an error value here.
+// The watcher configuration's YAML form. It is written by the one YAML writer of the service,
+// and read here with yaml-cpp, which throws; every exception is turned into an error value here.
 #include <yaml-cpp/yaml.h>
 
+#include <boost/json.hpp>
+
 #include "config/watcher_config.h"
+#include "zx/kube/yaml.h"
 
 namespace zephranox::watcherconfig {
 namespace {
+namespace json = boost::json;
 
 // ---- encoding ----
 
-void Str(YAML::Emitter& e, const char* key, const std::string& v, bool omit_empty = false) {
+void Str(json::object& o, const char* key, const std::string& v, bool omit_empty = false) {
   if (omit_empty && v.empty()) return;
-  e << YAML::Key << key << YAML::Value;
-  if (v.empty()) {
-    e << YAML::DoubleQuoted << "";
-  } else {
-    e << v;
-  }
+  o[key] = v;
 }
 
-void Bool(YAML::Emitter& e, const char* key, bool v, bool omit_false = false) {
+void Bool(json::object& o, const char* key, bool v, bool omit_false = false) {
   if (omit_false && !v) return;
-  e << YAML::Key << key << YAML::Value << v;
+  o[key] = v;
 }
 
-void StrList(YAML::Emitter& e, const char* key, const std::vector<std::string>& v) {
+void StrList(json::object& o, const char* key, const std::vector<std::string>& v) {
   if (v.empty()) return;
-  e << YAML::Key << key << YAML::Value << YAML::BeginSeq;
-  for (const auto& s : v) e << s;
-  e << YAML::EndSeq;
+  json::array a;
+  for (const auto& s : v) a.emplace_back(s);
+  o[key] = std::move(a);
 }
 
 bool Empty(const SMTPAuth& a) {
@@ -40,99 +39,104 @@ bool Empty(const SMTP& s) {
 }
 
 template <typename F>
-void Section(YAML::Emitter& e, const char* key, bool empty, F body) {
+void Section(json::object& o, const char* key, bool empty, F body) {
   if (empty) return;
-  e << YAML::Key << key << YAML::Value << YAML::BeginMap;
-  body();
-  e << YAML::EndMap;
+  json::object section;
+  body(section);
+  o[key] = std::move(section);
 }
 
-void EncodeHandler(YAML::Emitter& e, const Handler& h) {
-  e << YAML::BeginMap;
+json::object EncodeHandler(const Handler& h) {
+  json::object o;
   const auto& sl = h.Slack;
-  Section(e, "slack", sl.Token.empty() && sl.Channel.empty() && sl.Title.empty(), [&] {
-    Str(e, "token", sl.Token);
-    Str(e, "channel", sl.Channel);
-    Str(e, "title", sl.Title);
-  });
+  Section(o, "slack", sl.Token.empty() && sl.Channel.empty() && sl.Title.empty(),
+          [&](json::object& e) {
+            Str(e, "token", sl.Token);
+            Str(e, "channel", sl.Channel);
+            Str(e, "title", sl.Title);
+          });
   const auto& sw = h.SlackWebhook;
   Section(
-      e, "slackwebhook",
+      o, "slackwebhook",
       sw.Channel.empty() && sw.Username.empty() && sw.Emoji.empty() && sw.Slackwebhookurl.empty(),
-      [&] {
+      [&](json::object& e) {
         Str(e, "channel", sw.Channel);
         Str(e, "username", sw.Username);
         Str(e, "emoji", sw.Emoji);
         Str(e, "slackwebhookurl", sw.Slackwebhookurl);
       });
   const auto& hc = h.Hipchat;
-  Section(e, "hipchat", hc.Token.empty() && hc.Room.empty() && hc.Url.empty(), [&] {
-    Str(e, "token", hc.Token);
-    Str(e, "room", hc.Room);
-    Str(e, "url", hc.Url);
-  });
+  Section(o, "hipchat", hc.Token.empty() && hc.Room.empty() && hc.Url.empty(),
+          [&](json::object& e) {
+            Str(e, "token", hc.Token);
+            Str(e, "room", hc.Room);
+            Str(e, "url", hc.Url);
+          });
   const auto& mm = h.Mattermost;
-  Section(e, "mattermost", mm.Channel.empty() && mm.Url.empty() && mm.Username.empty(), [&] {
-    Str(e, "channel", mm.Channel);
-    Str(e, "url", mm.Url);
-    Str(e, "username", mm.Username);
-  });
-  Section(e, "flock", h.Flock.Url.empty(), [&] { Str(e, "url", h.Flock.Url); });
-  Section(e, "webhook", false, [&] {
+  Section(o, "mattermost", mm.Channel.empty() && mm.Url.empty() && mm.Username.empty(),
+          [&](json::object& e) {
+            Str(e, "channel", mm.Channel);
+            Str(e, "url", mm.Url);
+            Str(e, "username", mm.Username);
+          });
+  Section(o, "flock", h.Flock.Url.empty(), [&](json::object& e) { Str(e, "url", h.Flock.Url); });
+  Section(o, "webhook", false, [&](json::object& e) {
     Str(e, "url", h.Webhook.Url);
     Str(e, "cert", h.Webhook.Cert);
     Bool(e, "tlsskip", h.Webhook.TlsSkip);
   });
-  Section(e, "cloudevent", h.CloudEvent.Url.empty(), [&] { Str(e, "url", h.CloudEvent.Url); });
-  Section(e, "msteams", h.MSTeams.WebhookURL.empty(),
-          [&] { Str(e, "webhookurl", h.MSTeams.WebhookURL); });
+  Section(o, "cloudevent", h.CloudEvent.Url.empty(),
+          [&](json::object& e) { Str(e, "url", h.CloudEvent.Url); });
+  Section(o, "msteams", h.MSTeams.WebhookURL.empty(),
+          [&](json::object& e) { Str(e, "webhookurl", h.MSTeams.WebhookURL); });
   const auto& sm = h.SMTP;
-  Section(e, "smtp", Empty(sm), [&] {
+  Section(o, "smtp", Empty(sm), [&](json::object& e) {
     Str(e, "to", sm.To, true);
     Str(e, "from", sm.From, true);
     Str(e, "smarthost", sm.Smarthost, true);
     Str(e, "subject", sm.Subject, true);
     if (sm.Headers && !sm.Headers->empty()) {
-      e << YAML::Key << "headers" << YAML::Value << YAML::BeginMap;
-      for (const auto& [k, v] : *sm.Headers) Str(e, k.c_str(), v);
-      e << YAML::EndMap;
+      json::object headers;
+      for (const auto& [k, v] : *sm.Headers) headers[k] = v;
+      e["headers"] = std::move(headers);
     }
-    Section(e, "auth", Empty(sm.Auth), [&] {
-      Str(e, "username", sm.Auth.Username, true);
-      Str(e, "password", sm.Auth.Password, true);
-      Str(e, "identity", sm.Auth.Identity, true);
-      Str(e, "secret", sm.Auth.Secret, true);
+    Section(e, "auth", Empty(sm.Auth), [&](json::object& a) {
+      Str(a, "username", sm.Auth.Username, true);
+      Str(a, "password", sm.Auth.Password, true);
+      Str(a, "identity", sm.Auth.Identity, true);
+      Str(a, "secret", sm.Auth.Secret, true);
     });
     Bool(e, "requireTLS", sm.RequireTLS);
     Str(e, "hello", sm.Hello, true);
   });
-  Section(e, "lark", h.Lark.WebhookURL.empty(), [&] { Str(e, "webhookurl", h.Lark.WebhookURL); });
-  e << YAML::EndMap;
+  Section(o, "lark", h.Lark.WebhookURL.empty(),
+          [&](json::object& e) { Str(e, "webhookurl", h.Lark.WebhookURL); });
+  return o;
 }
 
-void EncodeResource(YAML::Emitter& e, const Resource& r) {
-  e << YAML::BeginMap;
-  Bool(e, "deployment", r.Deployment);
-  Bool(e, "replicationcontroller", r.ReplicationController, true);
-  Bool(e, "replicaset", r.ReplicaSet, true);
-  Bool(e, "daemonset", r.DaemonSet, true);
-  Bool(e, "statefulset", r.StatefulSet, true);
-  Bool(e, "services", r.Services);
-  Bool(e, "pod", r.Pod);
-  Bool(e, "job", r.Job, true);
-  Bool(e, "node", r.Node, true);
-  Bool(e, "clusterrole", r.ClusterRole, true);
-  Bool(e, "clusterrolebinding", r.ClusterRoleBinding, true);
-  Bool(e, "serviceaccount", r.ServiceAccount, true);
-  Bool(e, "persistentvolume", r.PersistentVolume, true);
-  Bool(e, "namespace", r.Namespace);
-  Bool(e, "secret", r.Secret, true);
-  Bool(e, "configmap", r.ConfigMap, true);
-  Bool(e, "ingress", r.Ingress, true);
-  Bool(e, "hpa", r.HPA, true);
-  Bool(e, "event", r.Event, true);
-  Bool(e, "coreevent", r.CoreEvent, true);
-  e << YAML::EndMap;
+json::object EncodeResource(const Resource& r) {
+  json::object o;
+  Bool(o, "deployment", r.Deployment);
+  Bool(o, "replicationcontroller", r.ReplicationController, true);
+  Bool(o, "replicaset", r.ReplicaSet, true);
+  Bool(o, "daemonset", r.DaemonSet, true);
+  Bool(o, "statefulset", r.StatefulSet, true);
+  Bool(o, "services", r.Services);
+  Bool(o, "pod", r.Pod);
+  Bool(o, "job", r.Job, true);
+  Bool(o, "node", r.Node, true);
+  Bool(o, "clusterrole", r.ClusterRole, true);
+  Bool(o, "clusterrolebinding", r.ClusterRoleBinding, true);
+  Bool(o, "serviceaccount", r.ServiceAccount, true);
+  Bool(o, "persistentvolume", r.PersistentVolume, true);
+  Bool(o, "namespace", r.Namespace);
+  Bool(o, "secret", r.Secret, true);
+  Bool(o, "configmap", r.ConfigMap, true);
+  Bool(o, "ingress", r.Ingress, true);
+  Bool(o, "hpa", r.HPA, true);
+  Bool(o, "event", r.Event, true);
+  Bool(o, "coreevent", r.CoreEvent, true);
+  return o;
 }
 
 // ---- decoding ----
@@ -274,35 +278,25 @@ void DecodeResource(const YAML::Node& n, Resource& r) {
 }  // namespace
 
 std::string EncodeYaml(const Config& c) {
-  YAML::Emitter e;
-  e.SetIndent(2);
-  e << YAML::BeginMap;
-  e << YAML::Key << "handler" << YAML::Value;
-  EncodeHandler(e, c.Handler);
-  e << YAML::Key << "resource" << YAML::Value;
-  EncodeResource(e, c.Resource);
-  e << YAML::Key << "customresources" << YAML::Value;
-  if (!c.CustomResources || c.CustomResources->empty()) {
-    e << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
-  } else {
-    e << YAML::BeginSeq;
+  json::object root;
+  root["handler"] = EncodeHandler(c.Handler);
+  root["resource"] = EncodeResource(c.Resource);
+  json::array crds;
+  if (c.CustomResources) {
     for (const auto& crd : *c.CustomResources) {
-      e << YAML::BeginMap;
-      Str(e, "group", crd.Group);
-      Str(e, "version", crd.Version);
-      Str(e, "resource", crd.Resource);
-      e << YAML::EndMap;
+      json::object o;
+      Str(o, "group", crd.Group);
+      Str(o, "version", crd.Version);
+      Str(o, "resource", crd.Resource);
+      crds.emplace_back(std::move(o));
     }
-    e << YAML::EndSeq;
   }
-  Str(e, "namespace", c.Namespace);
-  Bool(e, "enabled", c.Enabled);
-  StrList(e, "skipClusters", c.SkipClusters);
-  StrList(e, "includeClusters", c.IncludeClusters);
-  e << YAML::EndMap;
-  std::string out = e.c_str();
-  out += '\n';
-  return out;
+  root["customresources"] = std::move(crds);
+  Str(root, "namespace", c.Namespace);
+  Bool(root, "enabled", c.Enabled);
+  StrList(root, "skipClusters", c.SkipClusters);
+  StrList(root, "includeClusters", c.IncludeClusters);
+  return zx::kube::EmitYaml(root);
 }
 
 zx::Status DecodeYaml(const std::string& text, Config& out) {

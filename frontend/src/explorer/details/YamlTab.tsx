@@ -2,9 +2,11 @@
 // widget, "Save" of the edited text, the assist panel (Chat, Security, Diff,
 // History) and the theme menu. The save's plural and scope come from the
 // kind resolver. A text that is not one object is refused before anything is
-// sent. A conflict (409) with a change made in the cluster meanwhile is
-// merged when the two changes touch different fields; otherwise the conflict
-// dialog shows the edit against the cluster's object and the edit stays.
+// sent. Every save carries the resourceVersion the object was loaded with. A
+// conflict (409) with a change made in the cluster meanwhile is merged when
+// the two changes touch different fields; otherwise the conflict dialog shows
+// the edit against the cluster's object and the edit stays, and "Overwrite
+// with My Edit" puts only the user's own changes over the cluster's object.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { useDrawer } from '@/assistant/DrawerProvider';
@@ -17,7 +19,7 @@ import { resolveKind, splitApiVersion } from '../kind-resolver';
 import { buildResourceContext } from '../resource-context';
 import type { K8sObject } from '../types';
 import { overwriting, saveEdit, withoutServerKept, type SaveOutcome } from './merge';
-import { forSave, fromYaml, toYaml, unsavable } from './rules';
+import { fromYaml, toYaml, unsavable } from './rules';
 
 const ASSIST_TABS = ['Chat', 'Security', 'Diff', 'History'] as const;
 type AssistTab = (typeof ASSIST_TABS)[number];
@@ -41,8 +43,8 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
   const follow = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [saving, setSaving] = useState(false);
   // The conflict the last save ended in: the cluster's object, the fields
-  // both sides changed, and the edit that was sent.
-  const [conflict, setConflict] = useState<{ server: K8sObject; fields: string[]; edited: K8sObject; text: string } | null>(null);
+  // both sides changed, the edit that was sent and the object it was made from.
+  const [conflict, setConflict] = useState<{ server: K8sObject; fields: string[]; edited: K8sObject; base: K8sObject; text: string } | null>(null);
   const [assist, setAssist] = useState(false);
   const [assistTab, setAssistTab] = useState<AssistTab>('Chat');
   const [width, setWidth] = useState(40);
@@ -113,9 +115,9 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
   }, [object, cluster, kind, name]);
 
   const finish = useCallback(
-    (outcome: SaveOutcome, text: string, edited: K8sObject) => {
+    (outcome: SaveOutcome, text: string, edited: K8sObject, base: K8sObject) => {
       if ('conflict' in outcome) {
-        setConflict({ server: outcome.conflict, fields: outcome.fields, edited, text });
+        setConflict({ server: outcome.conflict, fields: outcome.fields, edited, base, text });
         return;
       }
       toast({ title: 'Success', description: `${kind} updated successfully`, variant: 'success' });
@@ -148,7 +150,8 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
     }
     setSaving(true);
     try {
-      finish(await saveEdit(loaded.current, edited, await road()), text, edited);
+      const base = loaded.current;
+      finish(await saveEdit(base, edited, await road()), text, edited, base);
     } catch (error) {
       toast({ title: 'Error', description: error instanceof Error && error.message ? error.message : `Failed to save ${kind}`, variant: 'destructive' });
     } finally {
@@ -156,14 +159,14 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
     }
   }, [isReconMode, kind, road, finish]);
 
-  // The user's edit over the cluster's object, as it stands in the dialog.
+  // The user's changes over the cluster's object, as it stands in the dialog.
   const overwrite = useCallback(async () => {
     if (!conflict) return;
     setSaving(true);
     try {
       const way = await road();
-      const body = forSave(overwriting(conflict.edited, conflict.server));
-      finish({ saved: await way.put(body), merged: false }, conflict.text, conflict.edited);
+      const body = overwriting(conflict.base, conflict.edited, conflict.server);
+      finish({ saved: await way.put(body), merged: false }, conflict.text, conflict.edited, conflict.base);
     } catch (error) {
       if (error instanceof ConflictError) {
         const way = await road();

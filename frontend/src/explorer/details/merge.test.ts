@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { K8sObject } from '../types';
-import { saveEdit, threeWay, type SaveRoad } from './merge';
+import { overwriting, saveEdit, threeWay, type SaveRoad } from './merge';
 import { unsavable } from './rules';
 
 const base: K8sObject = {
@@ -59,6 +59,31 @@ describe('threeWay', () => {
   });
 });
 
+describe('overwriting', () => {
+  // Someone scaled, annotated and set the image meanwhile; the user changed
+  // the replicas and a label.
+  const theirs = edit((o) => {
+    o.spec.replicas = 6;
+    o.metadata!.annotations = { note: 'theirs' };
+    o.spec.template.spec.containers[0].image = 'nginx:1.27';
+    o.metadata!.resourceVersion = '15';
+    o.status = { replicas: 6 };
+  });
+
+  it('puts only the user\'s changes over the server object, the user winning where both changed', () => {
+    const sent = overwriting(base, edit((o) => ((o.spec.replicas = 3), (o.metadata!.labels!.tier = 'front'))), theirs);
+    expect(sent.spec).toEqual({ replicas: 3, template: { spec: { containers: [{ name: 'main', image: 'nginx:1.27' }] } } });
+    expect(sent.metadata).toEqual({ name: 'web', namespace: 'shop', resourceVersion: '15', labels: { app: 'web', tier: 'front' }, annotations: { note: 'theirs' } });
+    expect(sent).not.toHaveProperty('status');
+  });
+
+  it('removes what the user removed, and sends the server\'s resourceVersion whatever the text holds', () => {
+    const sent = overwriting(base, edit((o) => (delete o.metadata!.labels, delete o.metadata!.resourceVersion)), theirs);
+    expect(sent.metadata).toEqual({ name: 'web', namespace: 'shop', resourceVersion: '15', annotations: { note: 'theirs' } });
+    expect(sent.spec.replicas).toBe(6);
+  });
+});
+
 class Conflict extends Error {}
 
 function road(puts: ((body: K8sObject) => K8sObject | Error)[], reads: K8sObject[]): SaveRoad & { sent: K8sObject[] } {
@@ -99,6 +124,14 @@ describe('saveEdit', () => {
     const r = road([() => new Conflict('modified'), () => new Conflict('modified')], [fresh, fresh]);
     expect(await saveEdit(base, edit((o) => (o.spec.replicas = 3)), r)).toEqual({ conflict: fresh, fields: [] });
     expect(r.sent).toHaveLength(2);
+  });
+
+  it('a text without its resourceVersion is sent with the loaded one, so a concurrent scale is merged, not reset', async () => {
+    const scaled = edit((o) => ((o.spec.replicas = 6), (o.metadata!.resourceVersion = '12')));
+    const r = road([() => new Conflict('modified'), (b) => b], [scaled]);
+    const out = await saveEdit(base, edit((o) => ((o.metadata!.labels!.tier = 'front'), delete o.metadata!.resourceVersion)), r);
+    expect(r.sent.map((b) => b.metadata?.resourceVersion)).toEqual(['10', '12']);
+    expect(out).toMatchObject({ merged: true, saved: { spec: { replicas: 6 }, metadata: { labels: { tier: 'front' } } } });
   });
 
   it('other failures are thrown, without a read', async () => {

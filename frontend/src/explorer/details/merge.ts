@@ -78,9 +78,13 @@ export function threeWay(base: K8sObject, mine: K8sObject, theirs: K8sObject): M
     }
   }
   if (clashes.size) return { ok: false, fields: [...clashes] };
-  const object = structuredClone(theirs) as Record<string, unknown>;
+  return { ok: true, object: withChanges(theirs, ours) };
+}
+
+function withChanges(server: K8sObject, ours: Change[]): K8sObject {
+  const object = structuredClone(server) as Record<string, unknown>;
   for (const c of ours) applied(object, c);
-  return { ok: true, object: object as K8sObject };
+  return object as K8sObject;
 }
 
 export type SaveOutcome =
@@ -99,7 +103,7 @@ export interface SaveRoad {
 // conflict at most one merged retry. Other failures are thrown.
 export async function saveEdit(base: K8sObject, edited: K8sObject, road: SaveRoad): Promise<SaveOutcome> {
   try {
-    return { saved: await road.put(forSave(edited)), merged: false };
+    return { saved: await road.put(forSave(edited, base)), merged: false };
   } catch (error) {
     if (!road.isConflict(error)) throw error;
   }
@@ -107,7 +111,7 @@ export async function saveEdit(base: K8sObject, edited: K8sObject, road: SaveRoa
   const merge = threeWay(base, edited, fresh);
   if (!merge.ok) return { conflict: fresh, fields: merge.fields };
   try {
-    return { saved: await road.put(forSave(merge.object)), merged: true };
+    return { saved: await road.put(forSave(merge.object, fresh)), merged: true };
   } catch (error) {
     if (!road.isConflict(error)) throw error;
     return { conflict: await road.read(), fields: [] };
@@ -125,8 +129,11 @@ export function withoutServerKept(object: K8sObject): K8sObject {
   return out as K8sObject;
 }
 
-// The user's own edit put over the server's object: the fresh resourceVersion
-// makes the replacement go through unless it changed once more.
-export function overwriting(edited: K8sObject, server: K8sObject): K8sObject {
-  return { ...edited, metadata: { ...edited.metadata, resourceVersion: server.metadata?.resourceVersion } };
+// "Overwrite with My Edit": the user's own changes (base → edited) put over the
+// server's object, the user's value winning on the fields both sides changed.
+// What someone else changed elsewhere (an annotation, an image) stays as the
+// server has it. Sent with the server's resourceVersion, it goes through
+// unless the object changed once more.
+export function overwriting(base: K8sObject, edited: K8sObject, server: K8sObject): K8sObject {
+  return forSave(withChanges(server, changes(base, edited).filter((c) => !serverKept(c))), server);
 }

@@ -47,10 +47,21 @@ describe('the save', () => {
   };
 
   it('keeps resourceVersion and finalizers and drops the other server-kept members', () => {
-    const sent = forSave(object);
+    const sent = forSave(object, object);
     expect(sent.metadata).toEqual({ name: 'web', namespace: 'shop', resourceVersion: '42', finalizers: ['keep.me/please'], labels: { app: 'web' } });
     expect(sent).not.toHaveProperty('status');
     expect(sent.spec).toEqual({ replicas: 2 });
+  });
+
+  it.each<[string, string | undefined]>([
+    ['removed from the text', undefined],
+    ['changed in the text', '1'],
+    ['emptied in the text', ''],
+  ])('sends the loaded resourceVersion when it was %s', (_what, written) => {
+    const text = structuredClone(object);
+    if (written === undefined) delete text.metadata!.resourceVersion;
+    else text.metadata!.resourceVersion = written;
+    expect(forSave(text, object).metadata?.resourceVersion).toBe('42');
   });
 
   it('shows no managed fields, and round-trips the rest', () => {

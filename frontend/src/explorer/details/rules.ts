@@ -239,14 +239,17 @@ export function unsavable(value: unknown): string | null {
 }
 
 // What a save sends: the edited object without the members the server keeps
-// (uid, creation time, generation, managed fields, self link, status). The
-// resourceVersion stays, so a change made in between answers 409 instead of
-// being overwritten; the finalizers stay as edited.
-export function forSave(object: K8sObject): K8sObject {
+// (uid, creation time, generation, managed fields, self link, status), with
+// the resourceVersion of `from`, the object the edit was made from, whatever
+// the text holds. A change made in between then answers 409 instead of being
+// overwritten, even when the user removed or changed that line. The
+// finalizers stay as edited.
+export function forSave(object: K8sObject, from: K8sObject): K8sObject {
   const { status: _status, ...rest } = object;
-  if (!rest.metadata) return rest;
-  const { uid: _uid, creationTimestamp: _created, generation: _generation, managedFields: _managed, selfLink: _self, ...metadata } = rest.metadata;
-  return { ...rest, metadata };
+  const resourceVersion = from.metadata?.resourceVersion;
+  if (!rest.metadata && !resourceVersion) return rest;
+  const { uid: _uid, creationTimestamp: _created, generation: _generation, managedFields: _managed, selfLink: _self, resourceVersion: _version, ...metadata } = rest.metadata ?? {};
+  return { ...rest, metadata: resourceVersion ? { ...metadata, resourceVersion } : metadata };
 }
 
 // Changed-line counts of a diff: lines only in the new text, lines only in

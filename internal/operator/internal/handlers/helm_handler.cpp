@@ -336,14 +336,15 @@ std::optional<std::pair<Request, helm::Target>> BindAction(const feature::Contex
   return std::pair{std::move(*req), std::move(r.target)};
 }
 
-// Marks the action "processing", starts it and answers 202.
+// Marks the action "processing", starts it and answers 202; 409 while the same action of the
+// release still runs.
 void Accept(helm::Helm& helm, zx::http::Exchange& ex, const helm::ActionKey& key,
             std::function<void()> run) {
-  if (auto s = helm.SetReleaseStatus(key, "processing"); !s) {
-    ex.Reply(ErrorReply(500, s.error().what()));
+  if (auto s = helm.StartAction(key, std::move(run)); !s) {
+    ex.Reply(
+        ErrorReply(s.error().code() == zx::ErrorCode::kConflict ? 409 : 500, s.error().what()));
     return;
   }
-  helm.StartAction(std::move(run));
   ex.Reply(Message(202, key.action + " request accepted"));
 }
 

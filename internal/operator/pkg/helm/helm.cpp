@@ -370,7 +370,21 @@ void Helm::RollbackRelease(const Target& target, const RollbackReleaseRequest& r
          "rolling back release");
 }
 
-void Helm::StartAction(std::function<void()> action) {
+zx::Status Helm::StartAction(const ActionKey& key, std::function<void()> action) {
+  const std::string id = KeyPrefix(key) + key.ns;
+  {
+    std::lock_guard lk(mu_);
+    if (!running_.insert(id).second) {
+      return zx::Error("another " + key.action + " of release \"" + key.release +
+                       "\" is in progress")
+          .WithCode(zx::ErrorCode::kConflict);
+    }
+  }
+  if (auto s = SetReleaseStatus(key, "processing"); !s) {
+    std::lock_guard lk(mu_);
+    running_.erase(id);
+    return s;
+  }
   std::list<std::thread> done;
   std::lock_guard lk(mu_);
   // Join the threads that ended since the last start.
@@ -384,16 +398,21 @@ void Helm::StartAction(std::function<void()> action) {
     }
   }
   for (auto& t : done) t.join();
-  if (stopped_) return;
-  threads_.emplace_back([this, action = std::move(action)] {
+  if (stopped_) {
+    running_.erase(id);
+    return zx::Ok();
+  }
+  threads_.emplace_back([this, id, action = std::move(action)] {
     try {
       action();
     } catch (const std::exception& e) {
       Log(LevelError, {}, zx::Error(e.what()), "helm action failed");
     }
     std::lock_guard lk(mu_);
+    running_.erase(id);
     finished_.push_back(std::this_thread::get_id());
   });
+  return zx::Ok();
 }
 
 void Helm::Stop() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,8 +152,11 @@ class Helm {
   void UninstallRelease(const Target& target, const UninstallReleaseRequest& req);
   void RollbackRelease(const Target& target, const RollbackReleaseRequest& req);
 
-  // Runs `action` on a thread of its own; Stop() waits for it.
-  void StartAction(std::function<void()> action);
+  // Accepts an action: writes "processing" for `key` and runs `action` on a thread of its own;
+  // Stop() waits for it. While an action of the same key (cluster, namespace, action, release)
+  // still runs, fails with code() kConflict, writing and starting nothing, so that the status
+  // record stays the running action's own.
+  zx::Status StartAction(const ActionKey& key, std::function<void()> action);
   // Ends the helm calls in flight (SIGTERM, SIGKILL after 10 s) and waits for the action threads.
   void Stop();
 
@@ -168,6 +172,7 @@ class Helm {
   bool stopped_ = false;                 // guarded by mu_
   std::list<std::thread> threads_;       // guarded by mu_
   std::list<std::thread::id> finished_;  // guarded by mu_
+  std::set<std::string> running_;        // guarded by mu_: the keys of the actions in flight
 };
 
 // For the start: removes what writes of this service cut short left in helm's folders, the

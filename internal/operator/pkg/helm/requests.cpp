@@ -47,6 +47,7 @@ zx::Status CheckValues(const CommonInstallUpdateRequest& r) {
   if (auto s = CheckReleaseName(r.Name); !s) return s;
   if (auto s = CheckNamespace(r.Namespace); !s) return s;
   if (auto s = CheckChartReference(r.Chart); !s) return s;
+  if (auto s = CheckDescription(r.Description); !s) return s;
   return CheckVersion(r.Version);
 }
 
@@ -155,6 +156,12 @@ zx::Status CheckVersion(const std::string& version) {
   if (version.size() <= 128 && std::regex_match(version, constraint)) return zx::Ok();
   return Invalid("invalid chart version \"" + version +
                  "\": give a version or a version constraint");
+}
+
+zx::Status CheckDescription(const std::string& description) {
+  if (description.size() <= kMaxDescriptionBytes) return zx::Ok();
+  return Invalid("description too long: " + std::to_string(description.size()) +
+                 " bytes, at most " + std::to_string(kMaxDescriptionBytes));
 }
 
 zx::Status CheckRepositoryName(const std::string& name) {

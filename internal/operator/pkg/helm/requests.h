@@ -60,6 +60,10 @@ zx::Status CheckNamespace(const std::string& ns);
 // `unable to lookup chart "<ref>", missing registry client`.
 zx::Status CheckChartReference(const std::string& chart);
 zx::Status CheckVersion(const std::string& version);
+// A description helm can be given: it goes as one argument ("--description=<text>"), and Linux
+// refuses to start a program with an argument over 128 KiB (MAX_ARG_STRLEN, its NUL included).
+inline constexpr std::size_t kMaxDescriptionBytes = 131072 - sizeof("--description=");
+zx::Status CheckDescription(const std::string& description);
 // A repository name as helm accepts it and an install can name (no "/", not empty, not "." or
 // "..", no blanks, not starting with "-").
 zx::Status CheckRepositoryName(const std::string& name);

@@ -210,20 +210,55 @@ Result<json::value> ParseYaml(std::string_view text) {
 
 namespace {
 
-// How a string is written, the way the usual Go YAML encoder does it: double quotes for text
-// that would read back as another type or holds control characters, single quotes for other
-// text that cannot be plain.
+// How a string is written. kubectl and helm read these files with YAML 1.1 rules, where far more
+// plain scalars are numbers, booleans or times than for our own reader ("0b101", "1_000", "1:20",
+// "on", "2024-01-01T00:00:00Z"). A string is therefore double-quoted whenever any YAML reader
+// could take it for another type, and when in doubt; single quotes serve other text that cannot
+// be plain. A quoted string is always read back as itself.
 enum class Style { kPlain, kSingle, kDouble };
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+// The words that name null, booleans, infinities and not-a-number in YAML 1.1 or 1.2, or that Go's
+// number parsing accepts, in any letter case and, for the numbers, with a sign.
+bool IsTypeWord(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"~",  "null", "true", "false", "yes", "no",
+                                                "on", "off",  "y",    "n",     "<<",  "="};
+  for (std::string_view w : kWords)
+    if (EqualsIgnoringCase(s, w)) return true;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  static constexpr std::string_view kNumberWords[] = {".inf", ".nan", "inf", "nan", "infinity"};
+  for (std::string_view w : kNumberWords)
+    if (EqualsIgnoringCase(s, w)) return true;
+  return false;
+}
+
+// Text that starts like a number and holds only what numbers of any base, with "_" separators
+// and base-60 parts, or dates and times can hold: "2024_01", "0b11", "1:20", "1.2.3",
+// "2001-12-14 21:59:43.10 -5". Text such as "3scale" stays plain.
+bool LooksNumeric(std::string_view s) {
+  std::size_t i = SignLength(s);
+  if (i < s.size() && s[i] == '.') ++i;
+  if (i >= s.size() || !IsDecimal(s[i])) return false;
+  for (char c : s) {
+    if (IsHexDigit(c) || std::string_view("xXoOpPtTzZ_:.+- ").find(c) != std::string_view::npos)
+      continue;
+    return false;
+  }
+  return true;
+}
 
 Style StyleFor(std::string_view s) {
   if (s.empty()) return Style::kDouble;
-  std::string str(s);
-  if (!PlainScalar(str).is_string()) return Style::kDouble;
-  static const char* const kWords[] = {"yes", "Yes", "YES",  "no",   "No",   "NO", "on",
-                                       "On",  "ON",  "off",  "Off",  "OFF",  "y",  "Y",
-                                       "n",   "N",   ".nan", ".NaN", ".NAN", "<<", "="};
-  for (const char* w : kWords)
-    if (s == w) return Style::kDouble;
+  if (!PlainScalar(std::string(s)).is_string() || IsTypeWord(s) || LooksNumeric(s))
+    return Style::kDouble;
   for (unsigned char c : s)
     if (c < 0x20 || c == 0x7f) return Style::kDouble;
   // "-", "?" and ":" start a plain scalar when a non-space follows ("--cluster").

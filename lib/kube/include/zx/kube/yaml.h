@@ -20,8 +20,10 @@ Result<boost::json::value> ParseYaml(std::string_view text);
 Result<std::vector<boost::json::value>> ParseYamlDocuments(std::string_view text);
 
 // Block-style YAML the way kubectl prints it: maps in key order as given, sequences of maps
-// written "- key: value" at the parent's indentation, strings quoted only where a plain
-// scalar would read back differently. Ends with a newline.
+// written "- key: value" at the parent's indentation. A string, key or value, is quoted
+// wherever a YAML 1.1 or 1.2 reader (kubectl's and helm's among them) could read its plain form
+// as anything but that string ("on", "0b101", "1_000", "1:20", "2024-01-01"), and when in doubt;
+// other strings stay plain. Ends with a newline. Every YAML file we write goes through here.
 std::string EmitYaml(const boost::json::value& value);
 
 }  // namespace zx::kube

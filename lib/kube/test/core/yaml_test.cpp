@@ -1,0 +1,156 @@
+// The YAML writer against the readers of what it writes: our own reader, and kubectl's, which reads
+// kubeconfigs with YAML 1.1 rules where far more plain scalars are numbers, booleans or times.
+#include "zx/kube/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+#include "zx/kube/kubeconfig.h"
+
+namespace zx::kube {
+namespace {
+namespace json = boost::json;
+using testing::TempHome;
+
+// Strings that some YAML reader takes for a number, a boolean, null or a time when written plain.
+const std::vector<std::string> kHardScalars = {
+    // binary, octal, hexadecimal, "_" separators, base 60
+    "0b101", "-0b101", "0b11", "1_000", "2024_01", "0o17", "017", "0x1F", "+0x_1f", "1:20",
+    "-1:20:30", "190:20:30.15", "1_0.5", "1.2.3", "1e3", "12", "-7", "+7", ".5", "5.", "0",
+    // infinities and not-a-number, in any case
+    "+.INF", ".NaN", "-.inf", ".Inf", "inf", "NaN", "-Infinity",
+    // booleans and null of YAML 1.1 and 1.2
+    "y", "Y", "n", "N", "yes", "Yes", "NO", "on", "On", "ON", "off", "Off", "true", "False", "yEs",
+    "null", "Null", "~",
+    // dates and times
+    "2024-01-01", "2024-01-01T00:00:00Z", "2001-12-14t21:59:43.10-05:00",
+    "2001-12-14 21:59:43.10 -5", "0001-01-01T00:00:00Z",
+    // merge and value keys
+    "<<", "="};
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// The text of a JSON string, or the JSON of anything else (kubectl's reading of a number).
+std::string Text(const json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : "not a string: " + json::serialize(v);
+}
+
+TEST(YamlEmitter, HardScalarsAreQuotedAsKeysAndValuesAndReadBackAsThemselves) {
+  for (const auto& s : kHardScalars) {
+    SCOPED_TRACE(s);
+    const json::object doc{{s, s}, {"list", json::array{s}}};
+    const std::string yaml = EmitYaml(doc);
+    EXPECT_EQ(yaml, Quoted(s) + ": " + Quoted(s) + "\nlist:\n- " + Quoted(s) + "\n");
+    auto back = ParseYaml(yaml);
+    ASSERT_TRUE(back.ok()) << back.error().what();
+    EXPECT_EQ(*back, json::value(doc)) << yaml;
+  }
+}
+
+TEST(YamlEmitter, OtherTextStaysAsItWasOrQuotedOnlyForItsSyntax) {
+  struct Case {
+    std::string text, written;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"3scale", "3scale"},
+      {"nginx:1.27", "nginx:1.27"},
+      {"https://10.0.0.1:6443", "https://10.0.0.1:6443"},
+      {"--cluster", "--cluster"},
+      {"yesterday", "yesterday"},
+      {"online", "online"},
+      {"v1.27", "v1.27"},
+      {"", "\"\""},
+      {"- dash", "'- dash'"},
+      {"x: y", "'x: y'"},
+      {"it's #1", "'it''s #1'"},
+      {"line\nnext", "\"line\\nnext\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json::object doc{{"k", c.text}};
+    const std::string yaml = EmitYaml(doc);
+    EXPECT_EQ(yaml, "k: " + c.written + "\n");
+    auto back = ParseYaml(yaml);
+    ASSERT_TRUE(back.ok()) << back.error().what();
+    EXPECT_EQ(*back, json::value(doc));
+  }
+}
+
+std::string Shell(const std::string& cmd, int* status) {
+  FILE* pipe = ::popen((cmd + " 2>&1 </dev/null").c_str(), "r");
+  std::string out;
+  if (pipe == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  *status = ::pclose(pipe);
+  return out;
+}
+
+// Every hard scalar as the names of a cluster, a user and a context, and as the values that
+// kubectl reads as strings: kubectl reads back each as the same string.
+TEST(YamlEmitter, KubectlReadsTheHardScalarsBackAsTheSameStrings) {
+  TempHome home;
+  Kubeconfig cfg;
+  for (const auto& s : kHardScalars) {
+    Cluster cluster;
+    cluster.server = "https://127.0.0.1:6443";
+    cluster.tls_server_name = s;
+    cluster.extensions["zephranox_info"] = json::object{{"customName", s}};
+    cfg.clusters[s] = cluster;
+    AuthInfo user;
+    user.username = s;
+    user.password = s;
+    cfg.users[s] = user;
+    cfg.contexts[s] = ContextEntry{.cluster = s, .user = s, .namespace_ = s};
+  }
+  cfg.current_context = "on";
+  const std::string path = (home.dir() / "config").string();
+  ASSERT_TRUE(WriteKubeconfigFile(path, cfg).ok());
+
+  const std::string kubectl = "HOME=" + home.dir().string() + " kubectl --kubeconfig " + path;
+  int status = -1;
+  const std::string view = Shell(kubectl + " config view --raw -o json", &status);
+  ASSERT_EQ(status, 0) << view;
+  const json::value v = json::parse(view);
+  EXPECT_EQ(Text(v.at("current-context")), "on");
+  std::set<std::string> clusters, users, contexts;
+  for (const auto& c : v.at("clusters").as_array()) {
+    const std::string name = Text(c.at("name"));
+    clusters.insert(name);
+    EXPECT_EQ(Text(c.at("cluster").at("tls-server-name")), name);
+    EXPECT_EQ(Text(c.at("cluster").at("extensions").at(0).at("extension").at("customName")), name);
+  }
+  for (const auto& u : v.at("users").as_array()) {
+    const std::string name = Text(u.at("name"));
+    users.insert(name);
+    EXPECT_EQ(Text(u.at("user").at("username")), name);
+    EXPECT_EQ(Text(u.at("user").at("password")), name);
+  }
+  for (const auto& c : v.at("contexts").as_array()) {
+    const std::string name = Text(c.at("name"));
+    contexts.insert(name);
+    EXPECT_EQ(Text(c.at("context").at("cluster")), name);
+    EXPECT_EQ(Text(c.at("context").at("user")), name);
+    EXPECT_EQ(Text(c.at("context").at("namespace")), name);
+  }
+  const std::set<std::string> want(kHardScalars.begin(), kHardScalars.end());
+  EXPECT_EQ(clusters, want);
+  EXPECT_EQ(users, want);
+  EXPECT_EQ(contexts, want);
+
+  const std::string listed = Shell(kubectl + " config get-contexts -o name", &status);
+  ASSERT_EQ(status, 0) << listed;
+  std::set<std::string> names;
+  for (std::size_t at = 0, nl; (nl = listed.find('\n', at)) != std::string::npos; at = nl + 1)
+    names.insert(listed.substr(at, nl - at));
+  EXPECT_EQ(names, want);
+}
+
+}  // namespace
+}  // namespace zx::kube
