@@ -146,9 +146,14 @@ Status InstallBuiltInContext(zx::app::AppBuilder& builder, ContextOptions option
   return Ok();
 }
 
+namespace {
+// Large enough for the window switcher and the dock; smaller sizes are scaled from it.
+constexpr const char* kWindowIconFile = "128x128.png";
+}  // namespace
+
 Result<zx::app::Icon> DefaultWindowIcon() {
-  const zx::app::EmbeddedAsset* file = DesktopIcons().Find("16x16.png");
-  if (!file) return Error("the icon file 16x16.png is not embedded");
+  const zx::app::EmbeddedAsset* file = DesktopIcons().Find(kWindowIconFile);
+  if (!file) return Error(std::string("the icon file ") + kWindowIconFile + " is not embedded");
   auto png = zx::app::BrotliDecode({file->data, file->size});
   if (!png) return png.error();
   auto image = DecodeImage(*png);
@@ -183,8 +188,14 @@ void AttachBuiltInContext(const zx::app::AppHandle& app) {
   try {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    Status s = ec ? Status(Error("failed to find the executable: " + ec.message()))
-                  : RegisterLinuxDeepLinkHandler(exe.string());
+    // An installed copy has its links from the package's own entry: nothing is written.
+    auto packaged = ec ? std::nullopt : PackagedDesktopEntry(exe.string(), Config().identifier);
+    Status s = ec         ? Status(Error("failed to find the executable: " + ec.message()))
+               : packaged ? Ok()
+                          : RegisterLinuxDeepLinkHandler(exe.string());
+    if (packaged)
+      zx::app::LogInfo("zx_desktop::deep_link",
+                       "links are handled by the installed entry " + *packaged);
     if (!s)
       zx::app::LogWarn("zx_desktop::deep_link",
                        "failed to register the deep-link handler: " + s.error().what());

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,5 +51,11 @@ std::string DefaultInstanceName();
 // the scheme in $XDG_CONFIG_HOME/mimeapps.list. Both files are written atomically and only when
 // they change, so calling it at every start costs two reads.
 Status RegisterLinuxDeepLinkHandler(const std::string& executable);
+
+// The desktop entry of an installed copy of the app, when `executable` is one: an executable in
+// <prefix>/lib/<folder>/ whose <prefix>/share/applications/<app_id>.desktop handles "zephranox:"
+// addresses. Such a copy needs no handler entry of its own.
+std::optional<std::string> PackagedDesktopEntry(const std::string& executable,
+                                                std::string_view app_id);
 
 }  // namespace zx::desktop
