@@ -130,12 +130,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(
             if (j > i) got.push_back(data.substr(i, j - i));
             i = j + 1;
           }
+          // A hand-over starts with an empty line; what does not is no later start of ours.
+          if (data.empty() || data[0] != '\n') continue;
           // Only addresses of our scheme are taken; they are data, never commands or paths.
           std::vector<std::string> ours;
           for (auto& g : got)
             if (g.rfind(std::string(kDeepLinkScheme) + ":", 0) == 0) ours.push_back(g);
-          if (!ours.empty()) {
-            SetCurrentDeepLinks(ours);
+          // Every hand-over counts, with links or without: a start from the menu has none.
+          {
+            if (!ours.empty()) SetCurrentDeepLinks(ours);
             std::function<void(const std::vector<std::string>&)> to;
             {
               std::lock_guard lock(links_mu);

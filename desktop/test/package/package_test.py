@@ -7,14 +7,17 @@ AppStream data (appstreamcli validate --no-net), lintian's verdict and that apt 
 dependencies on this machine. Then it starts the unpacked app under Xvfb as users get it, with
 no companion layout of the test's own: the service must start from the unpacked folder and the
 main page must list the kubeconfig's contexts; the installed app writes no link handler of its
-own into the user's folder; its window carries the entry's StartupWMClass. Last, a
+own into the user's folder; its window carries the entry's StartupWMClass. Then a
 "zephranox:" link opened with xdg-open (under openbox, with XDG_DATA_DIRS pointing into the
-scratch root) reaches the running instance.
+scratch root) reaches the running instance, and a second start from the menu while the window
+is minimised brings it back.
 
 Usage: package_test.py <build dir> <scripts/package.sh>
 The page reaches the service on the fixed port 4688, so CTest runs it in a network namespace
 of its own (desktop/test/private_network.sh).
 """
+import ctypes
+import ctypes.util
 import os
 import shutil
 import struct
@@ -104,11 +107,32 @@ def check_tools(root, deb):
     check(rc == 0 and "Inst zephranox" in out, "apt resolves the package's dependencies: %s" % out[-400:])
 
 
-def window_classes(display):
-    """The WM_CLASS of every window that the window manager lists."""
+def client_windows(display):
+    """(id, WM_CLASS) of every window that the window manager lists."""
     _, out = run_tool(["xprop", "-display", display, "-root", "_NET_CLIENT_LIST"])
     ids = [w.strip() for w in out.split("#", 1)[-1].split(",")] if "#" in out else []
-    return [run_tool(["xprop", "-display", display, "-id", w, "WM_CLASS"])[1].strip() for w in ids if w]
+    return [(w, run_tool(["xprop", "-display", display, "-id", w, "WM_CLASS"])[1].strip()) for w in ids if w]
+
+
+def wm_state(display, window):
+    return run_tool(["xprop", "-display", display, "-id", window, "WM_STATE"])[1]
+
+
+def iconify(display, window):
+    """Minimises the window as a user does, through the window manager."""
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XIconifyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int]
+    x11.XDefaultScreen.argtypes = [ctypes.c_void_p]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x11.XOpenDisplay(display.encode())
+    try:
+        return x11.XIconifyWindow(dpy, int(window, 16), x11.XDefaultScreen(dpy)) != 0
+    finally:
+        x11.XFlush(dpy)
+        x11.XCloseDisplay(dpy)
 
 
 def listener_exe(port):
@@ -172,9 +196,9 @@ def run():
               "the service runs from the unpacked folder: %s" % exe)
         check(not os.path.exists(os.path.join(home, ".local/share/applications/zephranox-handler.desktop")),
               "the installed app writes no link handler into the user's folder")
-        classes = window_classes(display)
-        check(any('"%s"' % APP_ID in c for c in classes),
-              "a window's class is the entry's StartupWMClass: %r" % classes)
+        windows = client_windows(display)
+        ours = [w for w, c in windows if '"%s"' % APP_ID in c]
+        check(len(ours) == 1, "the main window's class is the entry's StartupWMClass: %r" % windows)
 
         # The trigger of Debian's desktop-file-utils does this at install.
         check(run_tool(["update-desktop-database", os.path.join(root, "usr/share/applications")])[0] == 0,
@@ -185,6 +209,15 @@ def run():
         got = wait_until(lambda: (lambda r: r[0] == "ok" and r[1] and LINK in r[1])(
             driver.invoke("plugin:deep-link|get_current")), timeout=20)
         check(got, "the running instance has the link: %r" % (driver.invoke("plugin:deep-link|get_current"),))
+
+        # Started again from the menu while it runs minimised, the app brings its window forward.
+        if ours:
+            check(iconify(display, ours[0]) and wait_until(lambda: "Iconic" in wm_state(display, ours[0]), timeout=10),
+                  "the window is minimised")
+            rc, out = run_tool(["zephranox"], env=open_env, timeout=60)
+            check(rc == 0, "the second start hands over and ends: %s" % out.strip()[-400:])
+            check(wait_until(lambda: "Normal" in wm_state(display, ours[0]), timeout=10),
+                  "the window is restored: %s" % wm_state(display, ours[0]).strip())
     except Exception:  # noqa: BLE001 - any error fails the run with its trace
         FAILURES.append(traceback.format_exc())
         print(traceback.format_exc())

@@ -29,8 +29,9 @@ void SetDeepLinkSink(std::function<void(const std::vector<std::string>&)> sink);
 class SingleInstance {
  public:
   // Claims the instance `name` (an abstract local socket). When another process holds it, the
-  // links are sent to it and the result is nullptr: this process should end. Links received
-  // later go to `on_links` (on the guard's own thread).
+  // links are sent to it and the result is nullptr: this process should end. Every later
+  // hand-over, with links or with none (a start from the menu), goes to the deep-link sink and
+  // to `on_links` (on the guard's own thread).
   static Result<std::unique_ptr<SingleInstance>> Claim(
       std::string name, const std::vector<std::string>& links,
       std::function<void(std::vector<std::string>)> on_links, bool wait_for_previous = false);
