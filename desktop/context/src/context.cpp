@@ -99,6 +99,8 @@ zx::app::WindowConfig ToWindowConfig(const WindowRecord& w) {
   c.url += w.url;
   c.width = w.width;
   c.height = w.height;
+  c.min_width = w.min_width;
+  c.min_height = w.min_height;
   c.resizable = w.resizable;
   c.decorations = w.decorations;
   c.always_on_top = w.always_on_top;
