@@ -15,7 +15,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps configure build test run demo bench fuzz clean
+.PHONY: deps configure build test run demo bench fuzz package clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -38,6 +38,10 @@ run: build
 # The product against a demo world of its own (a fake cluster, Prometheus and assistant doubles).
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
+
+# The Debian package of the app: build/zephranox_<version>_amd64.deb.
+package: build
+	@bash scripts/package.sh $(BUILD_DIR)
 
 bench: build
 	@bash bench/run.sh $(BUILD_DIR)

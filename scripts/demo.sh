@@ -23,14 +23,16 @@ for port in 4688 4689; do
   fi
 done
 
-rm -rf "$demo"
+# The home is kept between runs, so that what the app keeps there (the first start's choices,
+# settings, search indexes) stays; only the world is made anew.
+rm -rf "$demo/resources"
 mkdir -p -m 0700 "$home"
-# The companions the desktop app starts: the real service, and the orchestrator double.
+# The companions the desktop app starts: the real service, and the assistant's stand-in that
+# talks about the demo world.
 mkdir -p "$demo/resources/bin/operator" "$demo/resources/bin/orchestrator"
 ln -s "$operator" "$demo/resources/bin/operator/zephranox-operator-$arch-unknown-linux-gnu"
 orchestrator="$demo/resources/bin/orchestrator/zephranox-orchestrator-$arch-unknown-linux-gnu"
-printf '#!/bin/sh\nexec node "%s/tests/fake-orchestrator/fake-orchestrator.mjs" --port 4689\n' \
-  "$root" > "$orchestrator"
+printf '#!/bin/sh\nexec node "%s/tests/demo/assistant.mjs" --port 4689\n' "$root" > "$orchestrator"
 chmod 0755 "$orchestrator"
 
 export HOME="$home"

@@ -1,5 +1,6 @@
 // The desktop application's entry: starts the companion programs, then the application.
 #include <cxxabi.h>
+#include <glib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -76,6 +77,10 @@ std::optional<pid_t> StartCompanion(const app_lib::Companion& c, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The window's class and application id: what the desktop entry's StartupWMClass names.
+  g_set_prgname(app_lib::Config().identifier.c_str());
+  // What dialogs and the window list call the app where a window has no title of its own.
+  g_set_application_name(app_lib::Config().product_name.c_str());
   // A second launch hands its deep links to the running instance and ends.
   auto links = zx::desktop::DeepLinksIn(argc, argv);
   zx::desktop::SetCurrentDeepLinks(links);

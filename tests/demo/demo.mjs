@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // The demo world for people trying the product without a cluster: the fake API server seeded
-// with world.yaml, logs that keep coming, a Helm release made by the real helm, and the Prometheus
-// double behind the cluster's Prometheus Service. It writes a kubeconfig with the context
+// with world.yaml, logs that keep coming, a Helm release made by the real helm, the metrics
+// server's registration, and the Prometheus double behind the cluster's Prometheus Service,
+// answering from the world as it is. It writes a kubeconfig with the context
 // "zephranox-demo" into the demo home and prints one JSON line once everything answers:
 //   {"event":"ready","server":URL,"kubeconfig":PATH,"context":"zephranox-demo","prometheus":URL}
 // It runs until SIGINT, SIGTERM or the end of its standard input.
@@ -10,11 +11,12 @@
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { createFake } from '../fake-apiserver/src/server.js';
 import { kubeconfig } from '../fake-apiserver/src/kubeconfig.js';
 import { startFakePrometheus } from '../fake-prometheus/fake-prometheus.mjs';
-import { PROMETHEUS_ANSWERS, proxiedService } from '../../frontend/e2e/monitoring-fixtures.mjs';
+import { proxiedService } from '../../frontend/e2e/monitoring-fixtures.mjs';
+import { worldAnswers } from './prometheus-answers.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ROOT = path.resolve(HERE, '../..');
@@ -91,11 +93,10 @@ function writePrivate(file, text) {
 
 async function main() {
   const o = parse(process.argv.slice(2));
-  const log = fs.createWriteStream(path.join(o.home, 'demo-world.log'), { flags: 'a' });
+  const log = fs.createWriteStream(path.join(o.home, 'demo-world.log'));
   const note = (line) => log.write(`${new Date().toISOString()} ${line}\n`);
 
   const prom = await startFakePrometheus();
-  prom.setAnswers(PROMETHEUS_ANSWERS);
   prom.setMetadata({ up: [{}], node_cpu_seconds_total: [{}], container_memory_usage_bytes: [{}] });
   prom.setTargets({ activeTargets: [{ health: 'up' }, { health: 'up' }, { health: 'up' }] });
 
@@ -106,6 +107,11 @@ async function main() {
     seed: [world, proxiedService('monitoring', 'kube-prometheus-stack-prometheus', 9090, prom.url)].join('\n---\n'),
     log: note,
   });
+
+  // Prometheus answers from the world as it is, and follows it.
+  const answer = () => prom.setAnswers(worldAnswers(fake, LINES));
+  answer();
+  const promTimer = setInterval(answer, 5000);
 
   const kc = path.join(o.home, '.kube', 'config');
   writePrivate(kc, kubeconfig({ url: fake.url, context: CONTEXT, namespace: 'shop' }));
@@ -143,6 +149,7 @@ async function main() {
     if (stopping) return;
     stopping = true;
     clearInterval(timer);
+    clearInterval(promTimer);
     await Promise.allSettled([fake.stop(), prom.close?.()]);
     process.exit(0);
   };
@@ -154,7 +161,9 @@ async function main() {
   process.stdout.write(`${JSON.stringify({ event: 'ready', server: fake.url, kubeconfig: kc, context: CONTEXT, prometheus: prom.url })}\n`);
 }
 
-main().catch((e) => {
-  process.stderr.write(`demo world: ${e.message}\n`);
-  process.exit(1);
-});
+if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
+  main().catch((e) => {
+    process.stderr.write(`demo world: ${e.message}\n`);
+    process.exit(1);
+  });
+}

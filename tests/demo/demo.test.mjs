@@ -1,5 +1,6 @@
 // `make demo` as a user starts it, without a display: the world comes up, the service answers
-// for it on its fixed port, the user's own files are left alone, and Ctrl+C stops everything.
+// for it on its fixed port with metrics, Prometheus figures and an assistant that talk about the
+// world, the user's own files are left alone, the demo's home is kept, and Ctrl+C stops everything.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -44,6 +45,11 @@ test('make demo starts a world that answers through the service, and stops on Ct
   fs.writeFileSync(userConfig, 'apiVersion: v1\nkind: Config\ncurrent-context: mine\n');
   const before = fs.readFileSync(userConfig);
 
+  // What the app kept in the demo's home last time stays there.
+  const kept = path.join(BUILD, 'demo', 'home', '.zephranox', 'kept-from-last-run');
+  fs.mkdirSync(path.dirname(kept), { recursive: true });
+  fs.writeFileSync(kept, 'x');
+
   const env = { ...process.env, HOME: userHome, KUBECONFIG: userConfig };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -73,16 +79,58 @@ test('make demo starts a world that answers through the service, and stops on Ct
     const releases = await json(`${API}/cluster/${CTX}/helm/releases?allNamespaces=true`);
     assert.ok(releases.releases.some((r) => r.name === 'storefront-cache'), JSON.stringify(releases));
 
-    const query = encodeURIComponent('count(up == 1) / count(up) * 100');
-    const prom = await json(`${API}/clusters/${CTX}/api/v1/namespaces/monitoring/services/kube-prometheus-stack-prometheus:9090/proxy/api/v1/query?query=${query}`);
-    assert.equal(prom.status, 'success');
-    assert.equal(prom.data.result[0].value[1], '97.5');
+    // The metrics API is served as a real cluster serves it: registered, Available, by the
+    // metrics server's deployment.
+    const registration = await until('the metrics registration Available', async () => {
+      const a = await json(`${API}/clusters/${CTX}/apis/apiregistration.k8s.io/v1/apiservices/v1beta1.metrics.k8s.io`);
+      return (a.status?.conditions ?? []).some((c) => c.type === 'Available' && c.status === 'True') && a;
+    });
+    assert.deepEqual(registration.spec.service, { name: 'metrics-server', namespace: 'kube-system', port: 443 });
+    await json(`${API}/clusters/${CTX}/apis/apps/v1/namespaces/kube-system/deployments/metrics-server`);
+    const usage = await json(`${API}/clusters/${CTX}/apis/metrics.k8s.io/v1beta1/namespaces/shop/pods`);
+    assert.ok(usage.items.length > 0, JSON.stringify(usage));
 
+    // Prometheus answers from the world: its running pods, as the cluster lists them.
+    const all = await json(`${API}/clusters/${CTX}/api/v1/pods`);
+    const runningNow = all.items.filter((p) => p.status?.phase === 'Running').length;
+    const query = encodeURIComponent('sum(count(kube_pod_status_phase{phase="Running"}) by (namespace))');
+    const promUrl = `${API}/clusters/${CTX}/api/v1/namespaces/monitoring/services/kube-prometheus-stack-prometheus:9090/proxy/api/v1/query?query=${query}`;
+    await until('Prometheus counting the running pods', async () => {
+      const prom = await json(promUrl);
+      return prom.status === 'success' && prom.data.result[0].value[1] === String(runningNow);
+    });
+
+    // The assistant talks about the demo world: an answer, a tool call behind its approval
+    // card, the pods as the cluster has them, and a plan.
     const chat = await fetch('http://127.0.0.1:4689/orchestrator/api/chat', {
-      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ message: 'hello' }),
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ message: 'How is the shop doing?' }),
     });
     assert.equal(chat.status, 200);
-    assert.match(await chat.text(), /You said: hello/);
+    const reader = chat.body.getReader();
+    let events = [];
+    let text = '';
+    const readUntil = async (type) => {
+      while (!events.some((e) => e.type === type)) {
+        const { value, done } = await reader.read();
+        if (done) throw new Error(`the chat ended before "${type}": ${JSON.stringify(events)}`);
+        text += Buffer.from(value).toString();
+        events = text.split('\n').filter((l) => l.startsWith('data: {')).map((l) => JSON.parse(l.slice(6)));
+      }
+      return events.find((e) => e.type === type);
+    };
+    const ask = await readUntil('tool_approval_request');
+    assert.deepEqual(ask.arguments, { command: 'kubectl get pods -n shop' });
+    const approved = await fetch('http://127.0.0.1:4689/orchestrator/api/chat/tool-approval', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ call_id: ask.call_id, decision: 'approve' }),
+    });
+    assert.equal(approved.status, 200);
+    const result = await readUntil('tool_call_end');
+    assert.ok(JSON.parse(result.result).output.includes(pods[0].metadata.name.split('-')[0]), result.result);
+    const plan = await readUntil('plan_created');
+    assert.equal(plan.todos.length, 3);
+    await readUntil('done');
+    assert.ok(!text.includes('You said'), text);
+    assert.match(events.filter((e) => e.type === 'text').map((e) => e.content).join(''), /zephranox-demo/);
   } finally {
     demo.kill('SIGINT');
   }
@@ -93,5 +141,6 @@ test('make demo starts a world that answers through the service, and stops on Ct
   assert.deepEqual(fs.readFileSync(userConfig), before, 'the user kubeconfig is unchanged');
   assert.ok(!fs.existsSync(path.join(userHome, '.zephranox')), 'nothing written to the user settings folder');
   assert.ok(fs.existsSync(path.join(BUILD, 'demo', 'home', '.zephranox')), 'the service kept its settings in the demo home');
+  assert.ok(fs.existsSync(kept), 'the demo home is kept between runs');
   fs.rmSync(userHome, { recursive: true, force: true });
 });

@@ -40,10 +40,11 @@ export function sseData(value) {
 
 // A script is a list of chunks: text, or {text, delayMs} to wait first.
 // Two more items:
-//   {awaitApproval: "<call_id>", tool?, timeoutMs?} holds the stream until
-//     that call's approval arrives, then sends "tool_approved" (scope "once"
-//     or "session"), "tool_denied" or "tool_redirected"; after timeoutMs
-//     without one, "tool_timeout";
+//   {awaitApproval: "<call_id>", tool?, timeoutMs?, orElse?} holds the stream
+//     until that call's approval arrives, then sends "tool_approved" (scope
+//     "once" or "session"), "tool_denied" or "tool_redirected"; after timeoutMs
+//     without one, "tool_timeout". With orElse (a list of texts), an answer
+//     other than an approval sends those texts and ends the stream there;
 //   {generate: {count, text?, size?, events?, durationMs?}} sends count
 //     events (a long stream), each its own chunk: text events, or the given
 //     events in turn with "{i}" in their texts replaced by the event's number;
@@ -51,7 +52,7 @@ export function sseData(value) {
 function toChunks(script) {
   return script.map((c) => {
     if (typeof c === 'string') return { text: c, delayMs: 0 };
-    if (c.awaitApproval !== undefined) return { gate: String(c.awaitApproval), tool: String(c.tool ?? 'shell'), timeoutMs: c.timeoutMs, delayMs: Number(c.delayMs ?? 0) };
+    if (c.awaitApproval !== undefined) return { gate: String(c.awaitApproval), tool: String(c.tool ?? 'shell'), timeoutMs: c.timeoutMs, orElse: c.orElse, delayMs: Number(c.delayMs ?? 0) };
     if (c.generate) return { generate: c.generate, delayMs: Number(c.delayMs ?? 0) };
     return { text: String(c.text ?? ''), delayMs: Number(c.delayMs ?? 0) };
   });
@@ -89,7 +90,9 @@ async function readBody(req) {
   }
 }
 
-export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {}) {
+// `chat(body, newId)`, when given, writes the script of a chat that no test queued (the
+// default echoes the message).
+export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1', chat } = {}) {
   let state = initialState();
   const requests = [];
   const scripts = new Map(); // path -> list of scripts, used once each
@@ -233,6 +236,11 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
           if (stopped || answer === null) break;
           if (answer.timeout) write(sseData({ type: 'tool_timeout', tool: chunk.tool, call_id: chunk.gate, message: 'Approval timed out' }));
           else write(sseData((APPROVAL_EVENTS[answer.decision] ?? APPROVAL_EVENTS.deny)(chunk.tool, chunk.gate, answer.message)));
+          const approved = !answer.timeout && String(answer.decision ?? '').startsWith('approve');
+          if (!approved && Array.isArray(chunk.orElse)) {
+            for (const text of chunk.orElse) write(String(text));
+            break;
+          }
         } else if (chunk.generate) {
           const { count = 1000, text, size = 5, events, durationMs = 0 } = chunk.generate;
           const piece = text ?? 'abcdefghij'.repeat(Math.ceil(size / 10)).slice(0, size);
@@ -585,7 +593,7 @@ export async function startFakeOrchestrator({ port = 0, host = '127.0.0.1' } = {
 
       // Streamed answers.
       case 'POST chat':
-        return stream(req, res, '/api/chat', () => defaultChat(body), body);
+        return stream(req, res, '/api/chat', () => (chat ? chat(body, newId) : defaultChat(body)), body);
       case 'POST investigate':
         return stream(req, res, '/api/investigate', () => defaultInvestigation(body));
       case 'GET investigate/:/event':

@@ -67,6 +67,12 @@ BuiltInConfig Make() {
   main.visible = false;
   main.title_bar_style = "overlay";
   main.hidden_title = true;
+  // The least size at which every screen fits: the status bar on one line, the side bar and
+  // a list beside it.
+  main.min_width = 1024;
+  main.min_height = 640;
+  // The default (dark) theme's background, so that no white frame shows before the page paints.
+  main.background_color = "#15161e";
   c.windows.push_back(main);
 
   WindowRecord splash;

@@ -99,6 +99,8 @@ zx::app::WindowConfig ToWindowConfig(const WindowRecord& w) {
   c.url += w.url;
   c.width = w.width;
   c.height = w.height;
+  c.min_width = w.min_width;
+  c.min_height = w.min_height;
   c.resizable = w.resizable;
   c.decorations = w.decorations;
   c.always_on_top = w.always_on_top;
@@ -146,9 +148,14 @@ Status InstallBuiltInContext(zx::app::AppBuilder& builder, ContextOptions option
   return Ok();
 }
 
+namespace {
+// Large enough for the window switcher and the dock; smaller sizes are scaled from it.
+constexpr const char* kWindowIconFile = "128x128.png";
+}  // namespace
+
 Result<zx::app::Icon> DefaultWindowIcon() {
-  const zx::app::EmbeddedAsset* file = DesktopIcons().Find("16x16.png");
-  if (!file) return Error("the icon file 16x16.png is not embedded");
+  const zx::app::EmbeddedAsset* file = DesktopIcons().Find(kWindowIconFile);
+  if (!file) return Error(std::string("the icon file ") + kWindowIconFile + " is not embedded");
   auto png = zx::app::BrotliDecode({file->data, file->size});
   if (!png) return png.error();
   auto image = DecodeImage(*png);
@@ -172,10 +179,22 @@ zx::app::DragDropHandler MakeDropAllowances(std::shared_ptr<PathScope> scope) {
 }
 
 void AttachBuiltInContext(const zx::app::AppHandle& app) {
+  // A later start of the app (from the menu, a launcher or a link) hands over to this one: its
+  // window comes forward, restored and raised, and its links go to the page.
   SetDeepLinkSink([app](const std::vector<std::string>& links) {
-    boost::json::array payload;
-    for (const auto& l : links) payload.push_back(boost::json::string(l));
-    app.Emit("deep-link://new-url", payload);
+    if (!links.empty()) {
+      boost::json::array payload;
+      for (const auto& l : links) payload.push_back(boost::json::string(l));
+      app.Emit("deep-link://new-url", payload);
+    }
+    app.PostToMain([app] {
+      // While the app starts the splash stands for it; "main" shows once the start is done.
+      zx::app::Window* window = app.GetWindow("splashscreen");
+      if (!window) window = app.GetWindow("main");
+      if (!window) return;
+      window->Show();
+      window->Focus();
+    });
   });
 #ifdef __linux__
   // "zephranox:" addresses open this executable. Without the entry only the links are lost,
@@ -183,8 +202,14 @@ void AttachBuiltInContext(const zx::app::AppHandle& app) {
   try {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    Status s = ec ? Status(Error("failed to find the executable: " + ec.message()))
-                  : RegisterLinuxDeepLinkHandler(exe.string());
+    // An installed copy has its links from the package's own entry: nothing is written.
+    auto packaged = ec ? std::nullopt : PackagedDesktopEntry(exe.string(), Config().identifier);
+    Status s = ec         ? Status(Error("failed to find the executable: " + ec.message()))
+               : packaged ? Ok()
+                          : RegisterLinuxDeepLinkHandler(exe.string());
+    if (packaged)
+      zx::app::LogInfo("zx_desktop::deep_link",
+                       "links are handled by the installed entry " + *packaged);
     if (!s)
       zx::app::LogWarn("zx_desktop::deep_link",
                        "failed to register the deep-link handler: " + s.error().what());

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -129,12 +130,15 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(
             if (j > i) got.push_back(data.substr(i, j - i));
             i = j + 1;
           }
+          // A hand-over starts with an empty line; what does not is no later start of ours.
+          if (data.empty() || data[0] != '\n') continue;
           // Only addresses of our scheme are taken; they are data, never commands or paths.
           std::vector<std::string> ours;
           for (auto& g : got)
             if (g.rfind(std::string(kDeepLinkScheme) + ":", 0) == 0) ours.push_back(g);
-          if (!ours.empty()) {
-            SetCurrentDeepLinks(ours);
+          // Every hand-over counts, with links or without: a start from the menu has none.
+          {
+            if (!ours.empty()) SetCurrentDeepLinks(ours);
             std::function<void(const std::vector<std::string>&)> to;
             {
               std::lock_guard lock(links_mu);
@@ -185,17 +189,25 @@ std::string EnvOr(const char* name, const std::string& fallback) {
   return v && *v == '/' ? std::string(v) : fallback;
 }
 
-// The executable as an Exec argument: quoted, with the characters that are special inside
-// quotes escaped, then escaped once more as a desktop-entry string ("%" doubled).
+// The executable as an Exec argument. Desktop-entry rules quote an argument only when it holds a
+// reserved character; some launchers (xdg-open without a desktop environment) cannot run a
+// quoted program at all, so a plain path stays plain. Inside quotes the characters that are
+// special there are escaped, and the whole is escaped once more as a desktop-entry string.
 std::string ExecArgument(const std::string& exe) {
-  std::string quoted = "\"";
-  for (char c : exe) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    quoted += c;
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string arg;
+  if (exe.find_first_of(kReserved) == std::string::npos) {
+    arg = exe;
+  } else {
+    arg = "\"";
+    for (char c : exe) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') arg += '\\';
+      arg += c;
+    }
+    arg += '"';
   }
-  quoted += '"';
   std::string out;
-  for (char c : quoted) {
+  for (char c : arg) {
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '%') {
@@ -263,6 +275,20 @@ std::string WithDefaultApplication(const std::string& text, const std::string& k
 }
 
 }  // namespace
+
+std::optional<std::string> PackagedDesktopEntry(const std::string& executable,
+                                                std::string_view app_id) {
+  // <prefix>/lib/<folder>/<executable> ships <prefix>/share/applications/<app_id>.desktop.
+  const std::filesystem::path exe(executable);
+  const std::filesystem::path prefix = exe.parent_path().parent_path().parent_path();
+  if (exe.parent_path().parent_path().filename() != "lib") return std::nullopt;
+  const std::string entry =
+      (prefix / "share" / "applications" / (std::string(app_id) + ".desktop")).string();
+  auto text = zx::ReadFile(entry);
+  const std::string scheme_type = "x-scheme-handler/" + std::string(kDeepLinkScheme) + ";";
+  if (!text || text->find(scheme_type) == std::string::npos) return std::nullopt;
+  return entry;
+}
 
 Status RegisterLinuxDeepLinkHandler(const std::string& executable) {
   if (executable.empty() || executable[0] != '/')

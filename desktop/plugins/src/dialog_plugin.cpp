@@ -19,10 +19,19 @@ struct FileRequest {
   bool save = false;
   bool multiple = false;
   bool directory = false;
+  bool* open = nullptr;  // the plugin's mark of an open file dialog, cleared on the answer
 };
+
+// The caller's window, which the dialog stays above and blocks while it is open.
+GtkWindow* ParentOf(const zx::app::Invocation& inv) {
+  if (!inv.app()) return nullptr;
+  zx::app::Window* window = inv.app().GetWindow(inv.caller().window_label);
+  return window ? static_cast<GtkWindow*>(window->native_window()) : nullptr;
+}
 
 void OnFileResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
   std::unique_ptr<FileRequest> req(static_cast<FileRequest*>(data));
+  *req->open = false;
   if (response != GTK_RESPONSE_ACCEPT) {
     req->inv.Resolve(nullptr);
   } else {
@@ -75,14 +84,27 @@ class DialogPlugin : public Plugin {
       return v && v->is_bool() && v->as_bool();
     };
     if (command == "open" || command == "save") {
-      auto* req =
-          new FileRequest{inv, scope_, command == "save", flag("multiple"), flag("directory")};
+      // One file dialog at a time: a second ask while one is open is answered as cancelled.
+      if (file_dialog_open_) {
+        inv.Resolve(nullptr);
+        return true;
+      }
+      auto* req = new FileRequest{
+          inv, scope_, command == "save", flag("multiple"), flag("directory"), &file_dialog_open_};
       GtkFileChooserAction action = req->save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                     : req->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
       std::string title = StringArg(opts, "title");
-      GtkFileChooserNative* d = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(),
-                                                            nullptr, action, nullptr, nullptr);
+      if (title.empty()) {
+        title = req->save        ? "Save File"
+                : req->directory ? "Select Folder"
+                : req->multiple  ? "Open Files"
+                                 : "Open File";
+      }
+      GtkFileChooserNative* d =
+          gtk_file_chooser_native_new(title.c_str(), ParentOf(inv), action, nullptr, nullptr);
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(d), TRUE);
+      file_dialog_open_ = true;
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), req->multiple && !req->save);
       if (req->save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
       std::string def = StringArg(opts, "defaultPath");
@@ -127,8 +149,8 @@ class DialogPlugin : public Plugin {
       GtkButtonsType buttons = command == "message" ? GTK_BUTTONS_OK
                                : command == "ask"   ? GTK_BUTTONS_YES_NO
                                                     : GTK_BUTTONS_OK_CANCEL;
-      GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, buttons,
-                                            "%s", message.c_str());
+      GtkWidget* d = gtk_message_dialog_new(ParentOf(inv), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                            buttons, "%s", message.c_str());
       if (!title.empty()) gtk_window_set_title(GTK_WINDOW(d), title.c_str());
       auto* req = new MessageRequest{inv, command != "message"};
       g_signal_connect(d, "response", G_CALLBACK(OnMessageResponse), req);
@@ -140,6 +162,7 @@ class DialogPlugin : public Plugin {
 
  private:
   std::shared_ptr<PathScope> scope_;
+  bool file_dialog_open_ = false;  // main thread only
 };
 
 }  // namespace

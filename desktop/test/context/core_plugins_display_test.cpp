@@ -355,8 +355,8 @@ TEST(CtxCorePluginsDisplay, MenusTrayIconQueriesAndDroppedFiles) {
   ASSERT_TRUE(run.ok());
   ASSERT_EQ(steps.failed, "") << "step timed out";
 
-  EXPECT_EQ(icon_w, 16);
-  EXPECT_EQ(icon_h, 16);
+  EXPECT_EQ(icon_w, 128);
+  EXPECT_EQ(icon_h, 128);
 
   // The first set gives no previous menu, the second the menu itself; the item's id arrives.
   auto menu = first("menu").as_array();

@@ -245,14 +245,14 @@ TEST(CtxEvent, ListenNamesEachRegistration) {
   EXPECT_TRUE(CallOk(*events, "unlisten", {{"event", "zx://drag-drop"}, {"eventId", a}}).is_null());
 }
 
-TEST(CtxWindowIcon, TheSixteenPixelIcon) {
+TEST(CtxWindowIcon, TheAppIconAtItsWindowSize) {
   auto icon = DefaultWindowIcon();
   ASSERT_TRUE(icon.ok()) << icon.error().what();
-  EXPECT_EQ(icon->width, 16);
-  EXPECT_EQ(icon->height, 16);
-  ASSERT_EQ(icon->rgba.size(), 1024u);
+  EXPECT_EQ(icon->width, 128);
+  EXPECT_EQ(icon->height, 128);
+  ASSERT_EQ(icon->rgba.size(), 128u * 128u * 4u);
   EXPECT_EQ(static_cast<unsigned char>(icon->rgba[3]), 0);  // the rounded corner
-  EXPECT_EQ(static_cast<unsigned char>(icon->rgba[(8 * 16 + 8) * 4 + 3]), 255);
+  EXPECT_EQ(static_cast<unsigned char>(icon->rgba[(64 * 128 + 64) * 4 + 3]), 255);
 }
 
 class FakeWindow : public zx::app::Window {

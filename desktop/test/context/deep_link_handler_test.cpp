@@ -2,9 +2,11 @@
 // what is kept of the user's own associations, and that the start never fails on it.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -53,7 +55,7 @@ TEST_F(CtxDeepLinkHandler, WritesTheEntryAndTheDefaultOnce) {
   ASSERT_TRUE(RegisterLinuxDeepLinkHandler("/opt/zephranox/zephranox").ok());
   EXPECT_EQ(zx::ReadFile(entry()).value(),
             "[Desktop Entry]\nType=Application\nName=ZephraNox Protocol\n"
-            "Exec=\"/opt/zephranox/zephranox\" %u\nTerminal=false\nNoDisplay=true\n"
+            "Exec=/opt/zephranox/zephranox %u\nTerminal=false\nNoDisplay=true\n"
             "MimeType=x-scheme-handler/zephranox;\n");
   EXPECT_EQ(zx::ReadFile(mimeapps()).value(),
             "[Default Applications]\nx-scheme-handler/zephranox=zephranox-handler.desktop\n");
@@ -64,7 +66,7 @@ TEST_F(CtxDeepLinkHandler, WritesTheEntryAndTheDefaultOnce) {
   EXPECT_EQ(Inode(mimeapps()), b);
   // A moved executable is written anew.
   ASSERT_TRUE(RegisterLinuxDeepLinkHandler("/usr/bin/zephranox").ok());
-  EXPECT_NE(zx::ReadFile(entry())->find("Exec=\"/usr/bin/zephranox\" %u\n"), std::string::npos);
+  EXPECT_NE(zx::ReadFile(entry())->find("Exec=/usr/bin/zephranox %u\n"), std::string::npos);
 }
 
 TEST_F(CtxDeepLinkHandler, KeepsTheUsersOwnAssociations) {
@@ -101,16 +103,77 @@ TEST_F(CtxDeepLinkHandler, KeepsTheUsersOwnAssociations) {
             "[Default Applications]\n" + ours);
 }
 
-TEST_F(CtxDeepLinkHandler, ExecutablePathsAreQuotedOrRefused) {
-  ASSERT_TRUE(RegisterLinuxDeepLinkHandler("/opt/My \"Apps\"/$x/50%/a\\b/zephranox").ok());
-  EXPECT_NE(zx::ReadFile(entry())->find(
-                "Exec=\"/opt/My \\\\\"Apps\\\\\"/\\\\$x/50%%/a\\\\\\\\b/zephranox\" %u\n"),
-            std::string::npos)
-      << *zx::ReadFile(entry());
+TEST_F(CtxDeepLinkHandler, ExecutablePathsAreQuotedOnlyWhereTheyMustBe) {
+  struct Case {
+    std::string exe, exec;
+  };
+  for (const auto& c : std::vector<Case>{
+           // A plain path stays plain: xdg-open without a desktop cannot run a quoted one.
+           {"/home/me/src/zephranox/build/desktop/zephranox",
+            "/home/me/src/zephranox/build/desktop/zephranox"},
+           {"/opt/z-1.0/a_b+c@d=e,f/zephranox", "/opt/z-1.0/a_b+c@d=e,f/zephranox"},
+           {"/opt/50%/zephranox", "/opt/50%%/zephranox"},
+           // A reserved character quotes the path, escaped inside the quotes.
+           {"/opt/My Apps/zephranox", "\"/opt/My Apps/zephranox\""},
+           {"/opt/~z/zephranox", "\"/opt/~z/zephranox\""},
+           {"/opt/My \"Apps\"/$x/50%/a\\b/zephranox",
+            "\"/opt/My \\\\\"Apps\\\\\"/\\\\$x/50%%/a\\\\\\\\b/zephranox\""},
+       }) {
+    ASSERT_TRUE(RegisterLinuxDeepLinkHandler(c.exe).ok());
+    EXPECT_NE(zx::ReadFile(entry())->find("\nExec=" + c.exec + " %u\n"), std::string::npos)
+        << c.exe << ":\n"
+        << *zx::ReadFile(entry());
+  }
   std::filesystem::remove(entry());
   EXPECT_FALSE(RegisterLinuxDeepLinkHandler("/opt/z\nExec=/bin/evil").ok());
   EXPECT_FALSE(RegisterLinuxDeepLinkHandler("relative/zephranox").ok());
   EXPECT_FALSE(std::filesystem::exists(entry()));
+}
+
+// xdg-open without a desktop environment (under a plain window manager such as openbox) reads
+// the entry's Exec line itself: the program it names must start, with the link.
+TEST_F(CtxDeepLinkHandler, XdgOpenWithoutADesktopRunsTheEntry) {
+  const std::string bin = dir_.path() + "/opt/zephranox-1.0";
+  const std::string opened = dir_.path() + "/opened";
+  std::filesystem::create_directories(bin);
+  ASSERT_TRUE(
+      WriteFileAtomic(bin + "/zephranox", "#!/bin/sh\necho \"$@\" > '" + opened + "'\n").ok());
+  std::filesystem::permissions(bin + "/zephranox", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(RegisterLinuxDeepLinkHandler(bin + "/zephranox").ok());
+  const std::string command =
+      "env -u XDG_CURRENT_DESKTOP -u DESKTOP_SESSION -u KDE_FULL_SESSION -u "
+      "GNOME_DESKTOP_SESSION_ID "
+      "-u WAYLAND_DISPLAY DISPLAY=:999 XDG_DATA_DIRS='" +
+      dir_.path() + "/none' xdg-open 'zephranox://open?cluster=dev' >'" + dir_.path() +
+      "/xdg-open.log' 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << *zx::ReadFile(dir_.path() + "/xdg-open.log");
+  std::string got;
+  for (int i = 0; i < 200 && got.empty(); ++i) {
+    if (auto t = zx::ReadFile(opened)) got = *t;
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(got, "zephranox://open?cluster=dev\n");
+}
+
+// An installed copy is told by its prefix: <prefix>/lib/<folder>/<exe> beside
+// <prefix>/share/applications/<id>.desktop that handles the scheme.
+TEST_F(CtxDeepLinkHandler, AnInstalledCopyFindsItsPackagedEntry) {
+  const std::string prefix = dir_.path() + "/usr";
+  const std::string apps = prefix + "/share/applications";
+  std::filesystem::create_directories(apps);
+  const std::string id = "com.zephranox.desktop";
+  ASSERT_TRUE(WriteFileAtomic(apps + "/" + id + ".desktop",
+                              "[Desktop Entry]\nExec=zephranox %U\n"
+                              "MimeType=x-scheme-handler/zephranox;\n")
+                  .ok());
+  EXPECT_EQ(PackagedDesktopEntry(prefix + "/lib/zephranox/zephranox", id),
+            apps + "/" + id + ".desktop");
+  // A build tree, or an entry that does not take the links, is no installed copy.
+  EXPECT_EQ(PackagedDesktopEntry(dir_.path() + "/build/desktop/zephranox", id), std::nullopt);
+  EXPECT_EQ(PackagedDesktopEntry(prefix + "/lib/zephranox/zephranox", "other.app"), std::nullopt);
+  ASSERT_TRUE(
+      WriteFileAtomic(apps + "/" + id + ".desktop", "[Desktop Entry]\nExec=zephranox\n").ok());
+  EXPECT_EQ(PackagedDesktopEntry(prefix + "/lib/zephranox/zephranox", id), std::nullopt);
 }
 
 TEST_F(CtxDeepLinkHandler, TheStartRegistersAndNeverFailsOnIt) {
@@ -118,7 +181,7 @@ TEST_F(CtxDeepLinkHandler, TheStartRegistersAndNeverFailsOnIt) {
   auto text = zx::ReadFile(entry());
   ASSERT_TRUE(text.ok()) << text.error().what();
   const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-  EXPECT_NE(text->find("Exec=\"" + exe + "\" %u"), std::string::npos);
+  EXPECT_NE(text->find("Exec=" + exe + " %u"), std::string::npos);
   EXPECT_TRUE(zx::ReadFile(mimeapps()).ok());
 
   // A data folder that cannot be made: logged, and the start goes on.

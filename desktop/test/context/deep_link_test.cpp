@@ -34,6 +34,31 @@ TEST(CtxSingleInstance, SecondLaunchHandsOverItsLinks) {
   EXPECT_EQ(CurrentDeepLinks(), got);
 }
 
+// A start from the menu or a launcher carries no link: it still reaches the running instance,
+// which brings its window forward, and the links it had stay the current ones.
+TEST(CtxSingleInstance, AHandOverWithoutLinksIsDelivered) {
+  const std::string name = "zx-test-nolinks-" + std::to_string(::getpid());
+  SetCurrentDeepLinks({"zephranox://earlier"});
+  std::mutex mu;
+  std::condition_variable cv;
+  int handovers = 0;
+  std::vector<std::string> got{"unset"};
+  auto first = SingleInstance::Claim(name, {}, [&](std::vector<std::string> links) {
+    std::lock_guard lock(mu);
+    ++handovers;
+    got = std::move(links);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(first.ok() && *first);
+  auto second = SingleInstance::Claim(name, {}, nullptr);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->get(), nullptr);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return handovers == 1; }));
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(CurrentDeepLinks(), std::vector<std::string>{"zephranox://earlier"});
+}
+
 TEST(CtxSingleInstance, ReleasedOnDestruction) {
   const std::string name = "zx-test-release-" + std::to_string(::getpid());
   {

@@ -139,11 +139,34 @@ TEST_F(CtxDialog, CancelledOpenAllowsNothing) {
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(d)), GTK_FILE_CHOOSER_ACTION_OPEN);
   EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(d)));
+  // A dialog the page gave no title says what it is for, not the program's name.
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), "Open Files");
+  // One file dialog at a time: a second ask is answered as cancelled and opens nothing.
+  auto second = Invoke("save", {{"options", {{"defaultPath", "export.yaml"}}}});
+  auto b = Await(second);
+  ASSERT_TRUE(b.ok);
+  EXPECT_TRUE(b.value.is_null());
+  int choosers = 0;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next)
+    if (G_TYPE_CHECK_INSTANCE_TYPE(t->data, GTK_TYPE_FILE_CHOOSER_DIALOG) &&
+        gtk_widget_get_visible(GTK_WIDGET(t->data)))
+      ++choosers;
+  g_list_free(tops);
+  EXPECT_EQ(choosers, 1);
   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
   auto a = Await(out);
   ASSERT_TRUE(a.ok);
   EXPECT_TRUE(a.value.is_null());
   EXPECT_FALSE(test::Call(*fs_, "read_text_file", {{"path", file}}).ok);
+
+  // Once it is answered, the next one opens.
+  auto third = Invoke("save", {{"options", {{"defaultPath", "export.yaml"}}}});
+  GtkWidget* e = WaitForDialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(e)), "Save File");
+  gtk_dialog_response(GTK_DIALOG(e), GTK_RESPONSE_CANCEL);
+  EXPECT_TRUE(Await(third).value.is_null());
 }
 
 TEST_F(CtxDialog, MessagesAnswerWithTheButtonPressed) {

@@ -294,6 +294,11 @@ def run(checks):
             f.write(png)
         check(png_distinct_colours(png) > 1, "screenshot is not blank")
 
+        # -- "main" cannot be shrunk below the size at which every screen fits
+        driver.req("POST", "/session/%s/window/rect" % driver.session, {"width": 600, "height": 420})
+        rect = driver.get("/session/%s/window/rect" % driver.session)["value"]
+        check(rect["width"] >= 1024 and rect["height"] >= 640, "the window keeps its least size: %s" % rect)
+
         check(driver.invoke("close_browser_webview", {"sessionId": "t1"}) == ("ok", None), "close pane")
         check(driver.invoke("close_browser_webview", {"sessionId": "t1"}) == ("ok", None), "close twice")
         check(driver.invoke("get_browser_url", {"sessionId": "t1"}) == ("err", "Browser browser-t1 not found"),

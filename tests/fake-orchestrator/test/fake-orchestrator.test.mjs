@@ -255,6 +255,22 @@ describe('chat gates, records, sessions and failures', () => {
     });
   }
 
+  test('a gate with orElse ends the stream with those texts unless the call is approved', async () => {
+    const orElse = [sseLine({ type: 'text', content: 'not run' }), sseLine({ type: 'done', reason: 'stop' })];
+    for (const [decision, types] of [
+      ['deny', ['session', 'tool_approval_request', 'tool_denied', 'text', 'done']],
+      ['approve', ['session', 'tool_approval_request', 'tool_approved', 'text', 'done']],
+    ]) {
+      fake.scriptStream('/api/chat', gateScript({ orElse }));
+      const reading = readChunks('/chat', { message: 'x' });
+      for (let i = 0; i < 500 && (await call('GET', '/session?limit=20')).body.sessions[0]?.status !== 'busy'; i++) await new Promise((r) => setTimeout(r, 20));
+      await call('POST', '/chat/tool-approval', { call_id: 'c1', decision });
+      const objects = dataObjects((await reading).join(''));
+      assert.deepEqual(objects.map((o) => o.type), types);
+      assert.equal(objects[3].content, decision === 'deny' ? 'not run' : 'after');
+    }
+  });
+
   test('a gate without an answer times out', async () => {
     fake.scriptStream('/api/chat', gateScript({ timeoutMs: 50 }));
     const objects = dataObjects((await readChunks('/chat', { message: 'x' })).join(''));

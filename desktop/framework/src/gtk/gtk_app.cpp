@@ -164,24 +164,22 @@ void GtkCore::RequireMain(const char* what) const {
   }
 }
 
-namespace {
-
-// One page lives for the whole run: memory-pressure settings for its processes. Above the
-// conservative share of the limit WebKit drops what it can rebuild (decoded images, the page
-// cache, JIT code), above the strict share it does so at once; it never kills the process,
-// which would lose the page. Looked at every 5 s.
-constexpr double kWebProcessLimitMiB = 320;
-constexpr double kNetworkProcessLimitMiB = 96;
-
 WebKitMemoryPressureSettings* PressureSettings(double limit_mib) {
   WebKitMemoryPressureSettings* s = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(s, static_cast<guint>(limit_mib));
-  webkit_memory_pressure_settings_set_conservative_threshold(s, 0.5);
-  webkit_memory_pressure_settings_set_strict_threshold(s, 0.75);
+  // WebKit refuses a conservative share that is not below the strict one, and its default
+  // strict share (0.5) is below ours: the strict share goes first.
+  webkit_memory_pressure_settings_set_strict_threshold(s, kStrictShare);
+  webkit_memory_pressure_settings_set_conservative_threshold(s, kConservativeShare);
   webkit_memory_pressure_settings_set_kill_threshold(s, 0);
   webkit_memory_pressure_settings_set_poll_interval(s, 5);
   return s;
 }
+
+namespace {
+
+constexpr double kWebProcessLimitMiB = 320;
+constexpr double kNetworkProcessLimitMiB = 96;
 
 // The context of every web view: a document viewer's cache model (no page cache of visited
 // pages, small memory caches) and the memory-pressure settings above. The settings are fixed

@@ -51,6 +51,15 @@ using GPtr = std::unique_ptr<T, GObjectUnref>;
 class GtkCore;
 class GtkAppWindow;
 
+// One page lives for the whole run: memory-pressure settings for its processes, with the limit
+// `limit_mib`. Above the conservative share of the limit WebKit drops what it can rebuild
+// (decoded images, the page cache, JIT code), above the strict share it does so at once; it
+// never kills the process, which would lose the page. Looked at every 5 s. The caller frees
+// the settings.
+inline constexpr double kConservativeShare = 0.5;
+inline constexpr double kStrictShare = 0.75;
+WebKitMemoryPressureSettings* PressureSettings(double limit_mib);
+
 class GtkWebView final : public WebView {
  public:
   GtkWebView(GtkCore& core, std::string label, std::string window_label, bool own_page, bool child,

@@ -379,6 +379,12 @@ GtkAppWindow::GtkAppWindow(GtkCore& core, const WindowConfig& config)
   gtk_window_set_title(GTK_WINDOW(w), config.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(w), std::max(1, config.width), std::max(1, config.height));
   gtk_window_set_resizable(GTK_WINDOW(w), config.resizable);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry least{};
+    least.min_width = config.min_width;
+    least.min_height = config.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(w), nullptr, &least, GDK_HINT_MIN_SIZE);
+  }
   gtk_window_set_decorated(GTK_WINDOW(w), config.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(w), config.always_on_top);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w), config.skip_taskbar);

@@ -28,6 +28,7 @@ struct WindowRecord {
   std::string url;    // an application page: the embedded asset of that name
   std::string title;  // empty: the framework's default title
   int width = 800, height = 600;
+  int min_width = 0, min_height = 0;  // 0: no least size of our own
   bool center = false;
   bool resizable = true;
   bool maximizable = true, minimizable = true, closable = true;

@@ -42,7 +42,7 @@ zx::app::InvokeHandler MakeInvokeHandler(std::shared_ptr<BuiltInContext> context
 // The framework's window record of a configured window.
 zx::app::WindowConfig ToWindowConfig(const WindowRecord& w);
 
-// The default window icon: the pixels of the embedded icons/16x16.png.
+// The default window icon: the pixels of the app's icon at 128 px, rendered from its SVG.
 Result<zx::app::Icon> DefaultWindowIcon();
 
 // For the page load of an own window: when a page starts loading (a reload, a navigation), the

@@ -31,6 +31,9 @@ struct WindowConfig {
   std::string url;  // the window's own page, normally under kAppOrigin; empty: nothing
   int width = 800;
   int height = 600;
+  // The least size the user can shrink the window to; 0: the toolkit's.
+  int min_width = 0;
+  int min_height = 0;
   bool resizable = true;
   bool decorations = true;
   bool always_on_top = false;

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,9 @@ void SetDeepLinkSink(std::function<void(const std::vector<std::string>&)> sink);
 class SingleInstance {
  public:
   // Claims the instance `name` (an abstract local socket). When another process holds it, the
-  // links are sent to it and the result is nullptr: this process should end. Links received
-  // later go to `on_links` (on the guard's own thread).
+  // links are sent to it and the result is nullptr: this process should end. Every later
+  // hand-over, with links or with none (a start from the menu), goes to the deep-link sink and
+  // to `on_links` (on the guard's own thread).
   static Result<std::unique_ptr<SingleInstance>> Claim(
       std::string name, const std::vector<std::string>& links,
       std::function<void(std::vector<std::string>)> on_links, bool wait_for_previous = false);
@@ -50,5 +52,11 @@ std::string DefaultInstanceName();
 // the scheme in $XDG_CONFIG_HOME/mimeapps.list. Both files are written atomically and only when
 // they change, so calling it at every start costs two reads.
 Status RegisterLinuxDeepLinkHandler(const std::string& executable);
+
+// The desktop entry of an installed copy of the app, when `executable` is one: an executable in
+// <prefix>/lib/<folder>/ whose <prefix>/share/applications/<app_id>.desktop handles "zephranox:"
+// addresses. Such a copy needs no handler entry of its own.
+std::optional<std::string> PackagedDesktopEntry(const std::string& executable,
+                                                std::string_view app_id);
 
 }  // namespace zx::desktop
