@@ -358,7 +358,7 @@ describe('the Alertmanager location and the context search', () => {
 });
 
 describe('attached objects', () => {
-  it('carries a Secret with its values redacted and without its last-applied copy', () => {
+  it('carries a Secret with its values and its last-applied copy redacted', () => {
     const secret = {
       apiVersion: 'v1',
       kind: 'Secret',
@@ -372,7 +372,7 @@ describe('attached objects', () => {
     expect(context.resourceContent).toContain('token: <redacted>');
     expect(context.resourceContent).not.toContain('c2VjcmV0');
     expect(context.resourceContent).not.toContain('abc');
-    expect(context.resourceContent).not.toContain('last-applied');
+    expect(context.resourceContent).toContain('kubectl.kubernetes.io/last-applied-configuration: <redacted>');
     expect(context.resourceContent).toMatch(/^kind: secrets\napiVersion: v1\n/);
   });
 });
