@@ -70,8 +70,6 @@ test('the page lists the images, scans them to "Scanned" with counts, and the dr
   await page.clock.install();
   await page.goto(`${stack.relay.url}/index.html#/dashboard/security/image-security`);
   await page.getByRole('heading', { name: 'Image Security' }).waitFor();
-  const scanned = [];
-  page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/vulnerability/scan') && scanned.push(...(r.postDataJSON()?.images ?? [])));
   const rows = page.getByTestId('image-row');
   await until(async () => (await rows.count()) === 2, 'two image rows (one per distinct image, none of kube-system)');
   assert.deepEqual(await page.getByTestId('scan-status').allTextContents(), ['Not Scanned', 'Not Scanned']);
@@ -86,7 +84,8 @@ test('the page lists the images, scans them to "Scanned" with counts, and the dr
   }, 'both scans to complete in the service');
   // The rows follow each scan to its end, well before the status bar's look 50 s later.
   await until(async () => (await page.getByTestId('scan-status').allTextContents()).every((s) => s === 'Scanned'), 'both rows "Scanned"', 15_000);
-  assert.deepEqual([...new Set(scanned)].sort(), [app, clean].sort());
+  // The excluded pod's image was never posted for scanning.
+  assert.deepEqual((await serviceJson(stack, '/vulnerability/scans')).body.results.map((r) => r.image).sort(), [app, clean].sort());
   assert.equal(await page.getByTestId('totals-line').textContent(), '2 images | 4 total vulnerabilities');
   assert.equal(await page.getByTestId('total-high').textContent(), '2');
   assert.equal(await page.getByTestId('total-low').textContent(), '1');
