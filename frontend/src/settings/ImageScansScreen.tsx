@@ -76,13 +76,16 @@ export function ImageScansScreen() {
     const k = labelKey.trim();
     const v = labelValue.trim();
     if (!k || !v) return;
-    setExclusions({ labels: { ...labels, [k]: v } });
+    const values = labels[k] ?? [];
+    if (!values.includes(v)) setExclusions({ labels: { ...labels, [k]: [...values, v] } });
     setLabelKey('');
     setLabelValue('');
   };
-  const removeLabel = (key: string) => {
+  const removeLabel = (key: string, value: string) => {
     const next = { ...labels };
-    delete next[key];
+    const values = (next[key] ?? []).filter((x) => x !== value);
+    if (values.length > 0) next[key] = values;
+    else delete next[key];
     setExclusions({ labels: next });
   };
   const save = async () => {
@@ -148,14 +151,16 @@ export function ImageScansScreen() {
             </Button>
           </div>
           <ul className="flex flex-wrap gap-2">
-            {Object.entries(labels).map(([k, v]) => (
-              <li key={k} className="flex items-center gap-1 rounded bg-muted px-2 py-0.5 font-mono text-xs">
-                {`${k}=${v}`}
-                <button type="button" aria-label={`Remove ${k}`} onClick={() => removeLabel(k)}>
-                  ×
-                </button>
-              </li>
-            ))}
+            {Object.entries(labels).flatMap(([k, values]) =>
+              values.map((v) => (
+                <li key={`${k}=${v}`} className="flex items-center gap-1 rounded bg-muted px-2 py-0.5 font-mono text-xs">
+                  {`${k}=${v}`}
+                  <button type="button" aria-label={`Remove ${k}=${v}`} onClick={() => removeLabel(k, v)}>
+                    ×
+                  </button>
+                </li>
+              )),
+            )}
           </ul>
         </div>
       </Card>
