@@ -38,7 +38,8 @@ class SpooledArchive {
     if (folder.empty()) folder = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     std::string path = folder + "/zx-engine-export-XXXXXX";
     fd_ = ::mkstemp(path.data());
-    if (fd_ < 0) return Error("creating a temporary file in " + folder + ": " + std::strerror(errno));
+    if (fd_ < 0)
+      return Error("creating a temporary file in " + folder + ": " + std::strerror(errno));
     ::unlink(path.c_str());
     return Ok();
   }
@@ -126,7 +127,8 @@ Result<std::optional<PulledImage>> PullFromEngine(const Reference& ref, const En
                                                                  std::chrono::steady_clock::now());
   };
   const std::string base = "http://localhost/images/" + Escape(EngineName(ref));
-  auto call = [&](const std::string& path, SpooledArchive* into) -> Result<zx::http::FetchResponse> {
+  auto call = [&](const std::string& path,
+                  SpooledArchive* into) -> Result<zx::http::FetchResponse> {
     if (left().count() <= 0)
       return Error("scan deadline passed").WithCode(ErrorCode::kDeadlineExceeded);
     zx::http::FetchOptions f;

@@ -100,7 +100,8 @@ class FakeEngine {
                        "\r\nConnection: close\r\n\r\n";
     WriteAll(c, head.data(), head.size());
     std::vector<char> buf(1 << 20);
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) WriteAll(c, buf.data(), size_t(n));
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+      WriteAll(c, buf.data(), size_t(n));
     ::close(fd);
   }
   std::string path_;
@@ -197,7 +198,10 @@ std::string TarHeader(const std::string& name, uint64_t size) {
   std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
   std::snprintf(h.data() + 136, 12, "%011o", 0);
   h[156] = '0';
-  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+  std::memcpy(h.data() + 257,
+              "ustar\0"
+              "00",
+              8);
   std::memset(h.data() + 148, ' ', 8);
   unsigned sum = 0;
   for (unsigned char c : h) sum += c;
