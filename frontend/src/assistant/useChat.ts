@@ -1,7 +1,8 @@
 // The conversation's driver: sends, resends and stops answers, feeds the
 // streamed events to the reducer (text merged per frame), answers tool
 // approvals, runs a sent kubectl command (a changing one once allowed), and
-// loads, starts and deletes sessions. Every late event of a replaced run is dropped by the reducer.
+// loads, starts and deletes sessions. Every late event of a replaced run is
+// dropped by the reducer.
 import { useCallback, useEffect, useReducer, useRef } from 'react';
 import {
   answerToolApproval,
