@@ -184,7 +184,7 @@ function ToolCard({ group }: { group: ToolGroup }) {
   return (
     <div data-testid="tool-card" className="my-2 rounded-md border border-border bg-muted/40 text-xs">
       <div className="flex items-center gap-2 px-2 py-1.5">
-        <span aria-hidden="true">{group.pending ? '◌' : group.end ? (failed ? '✗' : '✓') : group.timeout ? '⌛' : '…'}</span>
+        <span aria-hidden="true">{group.pending ? '◌' : group.end ? (failed ? '✗' : '✓') : group.timeout ? '⊘' : '…'}</span>
         <span className="font-semibold">{group.tool}</span>
         {command !== null && <code className="truncate font-mono text-muted-foreground">{`$ ${command}`}</code>}
       </div>
