@@ -124,7 +124,7 @@ test('the scan asks first, reaches the stand-in with Secret values redacted; a r
   assert.equal(scans.length, 1);
   assert.equal(scans[0].path, '/api/v1/scan/config');
   assert.doesNotMatch(scans[0].body.manifest, /c2VjcmV0/);
-  assert.match(scans[0].body.manifest, /password: <redacted>/);
+  assert.match(scans[0].body.manifest, /"password": "<redacted>"/);
   await page.getByText('4 Tests').waitFor();
 
   await page.getByRole('button', { name: 'View Remediation' }).click();

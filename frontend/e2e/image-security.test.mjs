@@ -51,7 +51,8 @@ before(async () => {
     { apiVersion: 'v1', kind: 'Pod', metadata: { name: 'worker', namespace: 'team' }, spec: { containers: [{ name: 'main', image: app }] } },
     { apiVersion: 'v1', kind: 'Pod', metadata: { name: 'tidy', namespace: 'team' }, spec: { containers: [{ name: 'main', image: clean }] } },
   ];
-  await seed(stack, pods);
+  // In a namespace that the scanning service's settings exclude: never listed for scanning.
+  await seed(stack, [...pods, { apiVersion: 'v1', kind: 'Pod', metadata: { name: 'dns', namespace: 'kube-system' }, spec: { containers: [{ name: 'dns', image: app.replace('team/app', 'team/system') }] } }]);
   await seed(off, pods);
   await seed(nodb, pods);
   await until(async () => (await serviceJson(stack, '/vulnerability/status')).body?.status?.initialized === true, 'the database download');
@@ -70,20 +71,21 @@ test('the page lists the images, scans them to "Scanned" with counts, and the dr
   await page.goto(`${stack.relay.url}/index.html#/dashboard/security/image-security`);
   await page.getByRole('heading', { name: 'Image Security' }).waitFor();
   const rows = page.getByTestId('image-row');
-  await until(async () => (await rows.count()) === 2, 'two image rows (one per distinct image)');
+  await until(async () => (await rows.count()) === 2, 'two image rows (one per distinct image, none of kube-system)');
   assert.deepEqual(await page.getByTestId('scan-status').allTextContents(), ['Not Scanned', 'Not Scanned']);
   assert.equal(await page.getByTestId('totals-line').textContent(), '2 images | 0 total vulnerabilities');
   await shot(page, 'image-security-before');
 
   await page.getByRole('button', { name: 'Scan All Images' }).click();
   await until(async () => (await page.getByTestId('scan-status').allTextContents()).every((s) => s === 'Scanning' || s === 'Scanned'), 'the scans to start');
-  // The status-bar mark looks again 50 s later while a scan is pending; then it stops.
   await until(async () => {
     const scans = (await serviceJson(stack, '/vulnerability/scans')).body;
     return scans?.total === 2 && scans.results.every((r) => r.status === 'completed');
   }, 'both scans to complete in the service');
-  await page.clock.fastForward(51_000);
-  await until(async () => (await page.getByTestId('scan-status').allTextContents()).every((s) => s === 'Scanned'), 'both rows "Scanned"');
+  // The rows follow each scan to its end, well before the status bar's look 50 s later.
+  await until(async () => (await page.getByTestId('scan-status').allTextContents()).every((s) => s === 'Scanned'), 'both rows "Scanned"', 15_000);
+  // The excluded pod's image was never posted for scanning.
+  assert.deepEqual((await serviceJson(stack, '/vulnerability/scans')).body.results.map((r) => r.image).sort(), [app, clean].sort());
   assert.equal(await page.getByTestId('totals-line').textContent(), '2 images | 4 total vulnerabilities');
   assert.equal(await page.getByTestId('total-high').textContent(), '2');
   assert.equal(await page.getByTestId('total-low').textContent(), '1');

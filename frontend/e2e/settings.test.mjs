@@ -161,9 +161,10 @@ test('Image Scans and Watcher: saved edits reach the documents', async () => {
   await page.getByText('team=infra').waitFor();
   await page.getByRole('button', { name: 'Save Changes' }).click();
   await page.getByText('Your image scan settings have been updated successfully.').waitFor();
-  assert.deepEqual((await orchestrator('state')).settings.imageScans, { enable: true, exclusions: { namespaces: ['kube-system'], labels: { team: 'infra' } } });
+  // Each label keeps a list of values, as the service reads its settings file.
+  assert.deepEqual((await orchestrator('state')).settings.imageScans, { enable: true, exclusions: { namespaces: ['kube-system'], labels: { team: ['infra'] } } });
   // A removed label leaves the document.
-  await page.getByRole('button', { name: 'Remove team' }).click();
+  await page.getByRole('button', { name: 'Remove team=infra' }).click();
   await page.getByRole('button', { name: 'Save Changes' }).click();
   await until(async () => JSON.stringify((await orchestrator('state')).settings.imageScans.exclusions.labels) === '{}', 'the label removed');
 

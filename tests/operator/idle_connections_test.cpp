@@ -63,6 +63,7 @@ const Call kCalls[] = {
      "\"source\":\"k8s_api\""},
     {"trivy status", "GET", "/api/v1/cluster/fake/trivy/status", "", "\"installed\":true"},
     {"cluster images", "GET", "/api/v1/cluster/fake/images", "", "nginx:1.25"},
+    {"images to scan", "GET", "/api/v1/cluster/fake/images?skipExcluded=true", "", "nginx:1.25"},
     {"metrics", "GET", "/api/v1/cluster/fake/metrics/pods/default/web-1", "", "web-1"},
     {"graph", "POST", "/api/v1/cluster/fake/canvas",
      R"({"namespace":"default","group":"","version":"v1","resource_type":"pods","resource_name":"web-1"})",

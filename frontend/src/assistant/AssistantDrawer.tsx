@@ -19,12 +19,13 @@ import {
   historyAge,
   historyTitle,
   sameResource,
+  toolCallReads,
   type ChatMessage,
   type ReasoningEffort,
   type SessionSummary,
   type Todo,
 } from './chat-rules';
-import type { PendingApproval } from './conversation';
+import type { PendingApproval, PendingCommand } from './conversation';
 import { useDrawer, type ResourceContext, type StructuredContent } from './DrawerProvider';
 import { droppedMentions } from './mentions';
 import { MentionInput, type MentionInputHandle } from './MentionInput';
@@ -265,47 +266,101 @@ function TodoPanel({ todos, onClose }: { todos: readonly Todo[]; onClose(): void
   );
 }
 
-function ApprovalCard({ approval, onAnswer }: { approval: PendingApproval; onAnswer(decision: ApprovalDecision, text?: string): void }) {
+// The confirmation card that a tool call's approval and a typed changing command share: what
+// would run, why not when it cannot, and the answers.
+function ConfirmationCard({
+  title,
+  message,
+  details,
+  notes,
+  blocked,
+  withSessionAnswers,
+  onAnswer,
+}: {
+  title: string;
+  message?: string;
+  details: string;
+  notes: { text: string; alert?: boolean }[];
+  // No answer may be given any more (the assistant stopped waiting).
+  blocked: boolean;
+  // "Allow Always" and the redirect field: only for the assistant's own calls.
+  withSessionAnswers: boolean;
+  onAnswer(decision: ApprovalDecision, text?: string): void;
+}) {
   const [redirect, setRedirect] = useState('');
   return (
     <section aria-label="Tool approval" data-testid="approval-card" className="mx-3 mb-2 rounded-md border border-amber-500/60 bg-amber-500/10 p-3 text-sm">
-      <div className="font-semibold">{`The assistant wants to execute ${approval.tool}`}</div>
-      {approval.message && <div className="mt-1 text-xs">{approval.message}</div>}
-      <pre className="mt-2 max-h-40 overflow-auto whitespace-pre-wrap rounded bg-background/60 p-2 font-mono text-xs">{JSON.stringify(approval.args ?? {}, null, 2)}</pre>
-      {approval.failure && (
-        <div role="alert" className="mt-1 text-xs text-red-500">
-          {approval.failure}
+      <div className="font-semibold">{title}</div>
+      {message && <div className="mt-1 text-xs">{message}</div>}
+      <pre className="mt-2 max-h-40 overflow-auto whitespace-pre-wrap rounded bg-background/60 p-2 font-mono text-xs">{details}</pre>
+      {notes.map((n) => (
+        <div key={n.text} role={n.alert ? 'alert' : 'status'} className={`mt-1 text-xs ${n.alert ? 'text-red-500' : ''}`}>
+          {n.text}
         </div>
-      )}
-      {approval.held && (
-        <div role="status" className="mt-1 text-xs">
-          Your answer is sent as soon as the assistant names its session.
-        </div>
-      )}
-      <fieldset disabled={approval.held !== undefined} className="mt-2 flex flex-wrap gap-2 disabled:opacity-50">
+      ))}
+      <fieldset disabled={blocked} className="mt-2 flex flex-wrap gap-2 disabled:opacity-50">
         <button type="button" className="rounded bg-emerald-600 px-3 py-1 text-xs text-white hover:opacity-90" onClick={() => onAnswer('approve')}>
           Allow
         </button>
-        <button type="button" className="rounded border border-border px-3 py-1 text-xs hover:bg-muted" onClick={() => onAnswer('approve_for_session')}>
-          Allow Always
-        </button>
+        {withSessionAnswers && (
+          <button type="button" className="rounded border border-border px-3 py-1 text-xs hover:bg-muted" onClick={() => onAnswer('approve_for_session')}>
+            Allow Always
+          </button>
+        )}
         <button type="button" className="rounded border border-red-500/60 px-3 py-1 text-xs text-red-400 hover:bg-red-500/10" onClick={() => onAnswer('deny')}>
           Deny
         </button>
       </fieldset>
-      <input
-        placeholder="Tell Zephranox what to do instead"
-        value={redirect}
-        onChange={(e) => setRedirect(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter' && redirect.trim() !== '') {
-            e.preventDefault();
-            onAnswer('redirect', redirect.trim());
-          }
-        }}
-        className="mt-2 w-full rounded border border-border bg-background px-2 py-1 text-xs outline-none"
-      />
+      {withSessionAnswers && (
+        <input
+          placeholder="Tell Zephranox what to do instead"
+          value={redirect}
+          disabled={blocked}
+          onChange={(e) => setRedirect(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && redirect.trim() !== '') {
+              e.preventDefault();
+              onAnswer('redirect', redirect.trim());
+            }
+          }}
+          className="mt-2 w-full rounded border border-border bg-background px-2 py-1 text-xs outline-none"
+        />
+      )}
     </section>
+  );
+}
+
+function ApprovalCard({ approval, readOnly, onAnswer }: { approval: PendingApproval; readOnly: boolean; onAnswer(decision: ApprovalDecision, text?: string): void }) {
+  const notes: { text: string; alert?: boolean }[] = [];
+  if (approval.failure) notes.push({ text: approval.failure, alert: true });
+  if (approval.timedOut !== undefined) notes.push({ text: `The assistant stopped waiting for an answer: ${approval.timedOut}`, alert: true });
+  else if (readOnly && !toolCallReads(approval.args)) notes.push({ text: 'Recon mode is on: only a call that runs a reading command can be allowed.' });
+  return (
+    <ConfirmationCard
+      title={`The assistant wants to execute ${approval.tool}`}
+      message={approval.message}
+      details={JSON.stringify(approval.args ?? {}, null, 2)}
+      notes={notes}
+      blocked={approval.timedOut !== undefined}
+      withSessionAnswers
+      onAnswer={onAnswer}
+    />
+  );
+}
+
+function CommandCard({ command, onAnswer }: { command: PendingCommand; onAnswer(allow: boolean): void }) {
+  const notes =
+    command.names.length > 1 ? [{ text: `kubectl takes every word after the type as a name: ${command.names.join(', ')}. Only text meant for kubectl belongs after the command.` }] : [];
+  return (
+    <ConfirmationCard
+      title={`Run this command on cluster ${command.cluster}?`}
+      message="It may change the cluster. It runs only when you allow it."
+      details={command.command}
+      notes={notes}
+      blocked={false}
+      withSessionAnswers={false}
+      onAnswer={(decision) => onAnswer(decision === 'approve')}
+    />
   );
 }
 
@@ -618,7 +673,10 @@ function Conversation({ open, onClose }: { open: boolean; onClose(): void }) {
               </>
             )}
           </div>
-          {state.approval && <ApprovalCard key={state.approval.callId} approval={state.approval} onAnswer={(d, t) => void chat.answerApproval(d, t)} />}
+          {state.approval && (
+            <ApprovalCard key={state.approval.callId} approval={state.approval} readOnly={isReconMode} onAnswer={(d, t) => void chat.answerApproval(d, t)} />
+          )}
+          {state.command && <CommandCard key={state.command.command} command={state.command} onAnswer={(allow) => void chat.answerCommand(allow)} />}
           <InputBar
             ref={inputRef}
             input={input}

@@ -184,10 +184,15 @@ function ToolCard({ group }: { group: ToolGroup }) {
   return (
     <div data-testid="tool-card" className="my-2 rounded-md border border-border bg-muted/40 text-xs">
       <div className="flex items-center gap-2 px-2 py-1.5">
-        <span aria-hidden="true">{group.pending ? '◌' : group.end ? (failed ? '✗' : '✓') : '…'}</span>
+        <span aria-hidden="true">{group.pending ? '◌' : group.end ? (failed ? '✗' : '✓') : group.timeout ? '⊘' : '…'}</span>
         <span className="font-semibold">{group.tool}</span>
         {command !== null && <code className="truncate font-mono text-muted-foreground">{`$ ${command}`}</code>}
       </div>
+      {group.timeout && !group.end && (
+        <div role="status" className="border-t border-border px-2 py-1 text-amber-600 dark:text-amber-400">
+          {`Timed out: ${String(group.timeout.data.message || 'the assistant stopped waiting for an answer')}`}
+        </div>
+      )}
       <div className="border-t border-border px-2 py-1">
         <button type="button" aria-expanded={paramsOpen} className="hover:underline" onClick={() => setParamsOpen(!paramsOpen)}>
           Parameters

@@ -118,48 +118,160 @@ export function errorDisplayText(message: string): string {
 }
 
 // ---- Commands ---------------------------------------------------------------
+//
+// The one rule for every road that runs a command: typed text, a code block's
+// "Run" and the assistant's tool calls whose approval the page gives. A
+// command is read after its tool's global flags; read-only mode lets through
+// only a known list of reading commands, and anything else (an unknown verb,
+// an unknown flag before the verb) counts as changing.
 
 export const ONLY_KUBECTL = 'Only kubectl commands can be executed';
 export const RECON_REFUSED = 'Recon Mode';
 
-const CHANGING_VERBS = new Set([
-  'apply', 'create', 'delete', 'edit', 'patch', 'replace', 'scale', 'rollout', 'drain', 'cordon', 'taint', 'label', 'annotate',
-  'exec', 'cp', 'port-forward', 'debug',
-]);
+type Tool = 'kubectl' | 'helm';
 
-// kubectl's global flags that take their value as the next word.
-const VALUE_FLAGS = new Set(['-n', '--namespace', '--context', '--kubeconfig', '-s', '--server', '--cluster', '--user', '--token', '--as', '-l', '--selector', '-o', '--output']);
+interface ToolRules {
+  // Global flags that take their value as the next word (or after "=").
+  value: ReadonlySet<string>;
+  // Global flags that take none (or an explicit "=true" / "=false").
+  plain: ReadonlySet<string>;
+  // Reading commands: a verb alone, or "verb sub" for the verbs whose subcommand decides.
+  reading: ReadonlySet<string>;
+  withSub: ReadonlySet<string>;
+}
 
-export type CommandVerdict = { ok: true; command: string; words: string[] } | { ok: false; reason: typeof ONLY_KUBECTL | typeof RECON_REFUSED };
+// kubectl's global flags, as `kubectl options` lists them.
+const KUBECTL: ToolRules = {
+  value: new Set([
+    '--as', '--as-group', '--as-uid', '--cache-dir', '--certificate-authority', '--client-certificate', '--client-key', '--cluster',
+    '--context', '--kubeconfig', '--log-flush-frequency', '-n', '--namespace', '--password', '--profile', '--profile-output',
+    '--request-timeout', '-s', '--server', '--tls-server-name', '--token', '--user', '--username', '-v', '--v', '--vmodule',
+  ]),
+  plain: new Set(['--disable-compression', '--insecure-skip-tls-verify', '--match-server-version', '--warnings-as-errors']),
+  reading: new Set([
+    'get', 'describe', 'logs', 'top', 'explain', 'api-resources', 'api-versions', 'version', 'cluster-info', 'events',
+    'auth can-i', 'auth whoami', 'config view', 'config get-contexts', 'config current-context',
+  ]),
+  withSub: new Set(['auth', 'config']),
+};
 
-// Whether a command may run: one plain kubectl invocation (no operator, no
-// expansion, no redirection, no control character), and in read-only mode
-// no verb that changes the cluster.
-export function checkCommand(code: string, readOnly: boolean): CommandVerdict {
+// helm's global flags, as `helm --help` lists them; "ls" and "hist" are helm's own names for
+// list and history.
+const HELM: ToolRules = {
+  value: new Set([
+    '--burst-limit', '--color', '--colour', '--content-cache', '--kube-apiserver', '--kube-as-group', '--kube-as-user', '--kube-ca-file',
+    '--kube-context', '--kube-tls-server-name', '--kube-token', '--kubeconfig', '-n', '--namespace', '--qps', '--registry-config',
+    '--repository-cache', '--repository-config',
+  ]),
+  plain: new Set(['--debug', '--kube-insecure-skip-tls-verify']),
+  reading: new Set(['list', 'ls', 'status', 'get', 'history', 'hist', 'show', 'search', 'repo list', 'version']),
+  withSub: new Set(['repo']),
+};
+
+const TOOLS: Record<Tool, ToolRules> = { kubectl: KUBECTL, helm: HELM };
+
+export interface CommandReading {
+  tool: Tool;
+  // The verb, with its subcommand where that decides ("auth can-i"); empty when none was found.
+  verb: string;
+  // True only for a command of the reading list with every flag before its verb known.
+  reading: boolean;
+  // The words after the verb that are not flags: the type and the names the tool is given.
+  args: string[];
+}
+
+// The index of a global flag's last word, or -1 for a flag the tool does not know.
+function flagEnd(words: readonly string[], at: number, rules: ToolRules): number {
+  const word = words[at]!;
+  const eq = word.indexOf('=');
+  const name = eq > 0 ? word.slice(0, eq) : word;
+  if (rules.plain.has(name)) return eq < 0 || ['true', 'false'].includes(word.slice(eq + 1)) ? at : -1;
+  if (rules.value.has(name)) return eq > 0 ? at : at + 1 < words.length ? at + 1 : -1;
+  // A short flag with its value joined: "-v0", "-nprod".
+  if (/^-[a-z]./.test(word) && rules.value.has(word.slice(0, 2))) return at;
+  return -1;
+}
+
+// The next word from `at` that is not a global flag: -1 after an unknown flag.
+function nextWord(words: readonly string[], at: number, rules: ToolRules): number {
+  for (let i = at; i < words.length; i++) {
+    if (!words[i]!.startsWith('-')) return i;
+    const end = flagEnd(words, i, rules);
+    if (end < 0) return -1;
+    i = end;
+  }
+  return words.length;
+}
+
+// How a kubectl or helm command line reads; null for another program.
+export function readCommand(words: readonly string[]): CommandReading | null {
+  const tool = words[0];
+  if (tool !== 'kubectl' && tool !== 'helm') return null;
+  const rules = TOOLS[tool];
+  const refused = (verb = ''): CommandReading => ({ tool, verb, reading: false, args: [] });
+  const at = nextWord(words, 1, rules);
+  if (at < 0 || at >= words.length) return refused();
+  let verb = words[at]!;
+  let rest = at + 1;
+  if (rules.withSub.has(verb)) {
+    const sub = nextWord(words, rest, rules);
+    if (sub < 0 || sub >= words.length) return refused(verb);
+    verb = `${verb} ${words[sub]}`;
+    rest = sub + 1;
+  }
+  const args = words.slice(rest).filter((w) => !w.startsWith('-'));
+  return { tool, verb, reading: rules.reading.has(verb), args };
+}
+
+// The words of a command line that is one plain program call (no operator, no expansion, no
+// redirection, no control character); null for anything else.
+export function commandWords(code: string): string[] | null {
   const command = code.trim();
   // eslint-disable-next-line no-control-regex
-  if (command === '' || /[$`\u0000-\u001f\u007f-\u009f]/.test(command)) return { ok: false, reason: ONLY_KUBECTL };
+  if (command === '' || /[$`\u0000-\u001f\u007f-\u009f]/.test(command)) return null;
   let entries: ReturnType<typeof parse>;
   try {
     entries = parse(command);
   } catch {
-    return { ok: false, reason: ONLY_KUBECTL };
+    return null;
   }
-  if (entries.some((e) => typeof e !== 'string')) return { ok: false, reason: ONLY_KUBECTL };
-  const words = entries as string[];
-  if (words[0] !== 'kubectl') return { ok: false, reason: ONLY_KUBECTL };
-  if (readOnly) {
-    for (let i = 1; i < words.length; i++) {
-      const word = words[i]!;
-      if (word.startsWith('-')) {
-        if (VALUE_FLAGS.has(word)) i++;
-        continue;
-      }
-      if (CHANGING_VERBS.has(word)) return { ok: false, reason: RECON_REFUSED };
-      break;
-    }
-  }
-  return { ok: true, command, words };
+  if (entries.length === 0 || entries.some((e) => typeof e !== 'string')) return null;
+  return entries as string[];
+}
+
+// Whether a command only reads: true for a reading kubectl or helm command, false for any other
+// text (a changing command, another program, a chain of commands).
+export function isReadingCommand(code: string): boolean {
+  const words = commandWords(code);
+  return words !== null && readCommand(words)?.reading === true;
+}
+
+export type CommandVerdict =
+  | { ok: true; command: string; words: string[]; reading: boolean; args: string[] }
+  | { ok: false; reason: typeof ONLY_KUBECTL | typeof RECON_REFUSED };
+
+// Whether the page may run a command: one plain kubectl invocation, in read-only mode only a
+// reading one. `reading` says whether it may run without being confirmed.
+export function checkCommand(code: string, readOnly: boolean): CommandVerdict {
+  const words = commandWords(code);
+  if (!words || words[0] !== 'kubectl') return { ok: false, reason: ONLY_KUBECTL };
+  const read = readCommand(words)!;
+  if (readOnly && !read.reading) return { ok: false, reason: RECON_REFUSED };
+  return { ok: true, command: code.trim(), words, reading: read.reading, args: read.args };
+}
+
+// Whether a tool call that asks for approval only reads: it runs one reading kubectl or helm
+// command. A call without a command cannot be judged here and counts as changing.
+export function toolCallReads(args: unknown): boolean {
+  const command = isRecord(args) ? args.command : undefined;
+  return typeof command === 'string' && isReadingCommand(command);
+}
+
+// The words that kubectl takes as the names of the objects a command acts on: those after the
+// type word, or every word when the first is "type/name".
+export function commandNames(args: readonly string[]): string[] {
+  if (args.length === 0) return [];
+  return args[0]!.includes('/') ? [...args] : args.slice(1);
 }
 
 // What "Send to Terminal" types: control characters dropped (tab and new

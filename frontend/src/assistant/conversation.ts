@@ -10,15 +10,20 @@ export interface PendingApproval {
   args: unknown;
   callId: string;
   message: string;
+  // The id the request named itself by (its trace id, else its session id); empty when none.
+  requestId: string;
   // The text of a failed answer.
   failure?: string;
-  // Answered while no session id was known yet: the answer waits for one.
-  held?: ApprovalAnswer;
+  // The orchestrator stopped waiting for the answer: its message.
+  timedOut?: string;
 }
 
-export interface ApprovalAnswer {
-  decision: 'approve' | 'approve_for_session' | 'deny' | 'redirect';
-  message?: string;
+// A typed command that changes the cluster, waiting for "Allow" before it runs on `cluster`.
+export interface PendingCommand {
+  command: string;
+  cluster: string;
+  // The words kubectl takes as the names of what the command acts on.
+  names: string[];
 }
 
 export interface ConversationState {
@@ -31,6 +36,7 @@ export interface ConversationState {
   todos: Todo[];
   showTodos: boolean;
   approval: PendingApproval | null;
+  command: PendingCommand | null;
   tokens: { input: number; output: number };
   sessionId: string | null;
   traceId: string | null;
@@ -51,6 +57,7 @@ export const initialConversation: ConversationState = {
   todos: [],
   showTodos: false,
   approval: null,
+  command: null,
   tokens: { input: 0, output: 0 },
   sessionId: null,
   traceId: null,
@@ -87,7 +94,8 @@ export type ConversationAction =
   | { type: 'removeStructured'; index: number }
   | { type: 'approvalFailed'; callId: string; text: string }
   | { type: 'approvalAnswered'; callId: string }
-  | { type: 'approvalHeld'; callId: string; answer: ApprovalAnswer }
+  | { type: 'confirmCommand'; command: PendingCommand }
+  | { type: 'commandAnswered' }
   | { type: 'showTodos'; show: boolean };
 
 // `cancelled`: the user stopped the answer; that shows even when nothing had arrived yet, so
@@ -115,6 +123,7 @@ const EVENT_TYPES: Record<string, string> = {
   tool_approved: 'tool_approved',
   tool_denied: 'tool_denied',
   tool_redirected: 'tool_redirected',
+  tool_timeout: 'tool_timeout',
   tool_call_end: 'tool_end',
   custom_component: 'custom_component',
   plan_created: 'plan_created',
@@ -123,6 +132,13 @@ const EVENT_TYPES: Record<string, string> = {
 
 export function streamEventType(name: string): string | undefined {
   return EVENT_TYPES[name];
+}
+
+// The approval card of a call, rebuilt from the answer's events.
+function askedApproval(events: readonly ChatEvent[], callId: string): PendingApproval | null {
+  const asked = events.find((e) => e.type === 'tool_approval' && String(e.data.callId ?? '') === callId);
+  if (!asked) return null;
+  return { tool: String(asked.data.tool ?? ''), args: asked.data.args, callId, message: String(asked.data.message ?? ''), requestId: '' };
 }
 
 function reduceStream(state: ConversationState, action: StreamAction): ConversationState {
@@ -137,7 +153,18 @@ function reduceStream(state: ConversationState, action: StreamAction): Conversat
       const event: ChatEvent = { type: action.event, timestamp: action.at, textPosition: state.streamText.length, data: action.data };
       let next: ConversationState = { ...state, streamEvents: [...state.streamEvents, event] };
       if (action.event === 'tool_approval') {
-        next.approval = { tool: String(action.data.tool ?? ''), args: action.data.args, callId: String(action.data.callId ?? ''), message: String(action.data.message ?? '') };
+        next.approval = {
+          tool: String(action.data.tool ?? ''),
+          args: action.data.args,
+          callId: String(action.data.callId ?? ''),
+          message: String(action.data.message ?? ''),
+          requestId: typeof action.data.requestId === 'string' ? action.data.requestId : '',
+        };
+      } else if (action.event === 'tool_timeout') {
+        // Said on the card, also when it was answered already: the answer did not count.
+        const callId = String(action.data.callId ?? '');
+        const asked = state.approval?.callId === callId ? state.approval : askedApproval(state.streamEvents, callId);
+        if (asked) next.approval = { ...asked, failure: undefined, timedOut: String(action.data.message || 'Approval timed out') };
       } else if (action.event === 'tool_approved' || action.event === 'tool_denied' || action.event === 'tool_redirected') {
         next.approval = null;
       } else if (action.event === 'plan_created' || action.event === 'plan_updated') {
@@ -235,6 +262,7 @@ export function conversationReducer(state: ConversationState, action: Conversati
         sessionId: null,
         traceId: null,
         approval: null,
+        command: null,
         todos: [],
         showTodos: false,
         tokens: { input: 0, output: 0 },
@@ -252,6 +280,7 @@ export function conversationReducer(state: ConversationState, action: Conversati
         startedAt: null,
         run: state.run + 1,
         approval: null,
+        command: null,
         todos: action.todos,
         showTodos: action.todos.length > 0,
         sentStructured: [],
@@ -266,10 +295,11 @@ export function conversationReducer(state: ConversationState, action: Conversati
       return { ...state, structured: state.structured.filter((_, i) => i !== action.index) };
     case 'approvalFailed':
       if (state.approval?.callId !== action.callId) return state;
-      return { ...state, approval: { ...state.approval, failure: action.text, held: undefined } };
-    case 'approvalHeld':
-      if (state.approval?.callId !== action.callId) return state;
-      return { ...state, approval: { ...state.approval, held: action.answer } };
+      return { ...state, approval: { ...state.approval, failure: action.text } };
+    case 'confirmCommand':
+      return { ...state, command: action.command };
+    case 'commandAnswered':
+      return { ...state, command: null };
     case 'approvalAnswered':
       if (state.approval?.callId !== action.callId) return state;
       return { ...state, approval: null };

@@ -77,7 +77,7 @@ describe('the drawer', () => {
     ]);
   });
 
-  it('answers an approval that came first with the id it carries, and holds one without an id until the session is named', async () => {
+  it('answers an approval at once with the best id known, and says when the assistant stopped waiting', async () => {
     let push: (event: object) => void = () => {};
     let request = 0;
     routes['POST /orchestrator/api/chat'] = () => {
@@ -87,7 +87,7 @@ describe('the drawer', () => {
       const body = new ReadableStream<Uint8Array>({
         start: (c) => {
           push = (event) => c.enqueue(new TextEncoder().encode(sse(event)));
-          push({ type: 'tool_approval_request', tool: 'shell', arguments: { command: 'pwd' }, call_id: 'c2', message: 'ok?' });
+          push({ type: 'tool_approval_request', tool: 'shell', arguments: { command: 'pwd' }, call_id: 'c9', message: 'ok?' });
         },
       });
       return new Response(body, { status: 200, headers: { 'Content-Type': 'text/event-stream' } });
@@ -101,18 +101,23 @@ describe('the drawer', () => {
     await waitFor(() => expect(within(drawer).queryByTestId('approval-card')).toBeNull());
     expect(await bodies()).toEqual([{ trace_id: 's-7', call_id: 'c1', decision: 'approve' }]);
 
-    // A new chat: no id is known when the second approval arrives.
+    // A new chat: no id is known when the second approval arrives; the answer goes at once.
     fireEvent.click(within(drawer).getByRole('button', { name: 'New chat' }));
     ask(input, 'where am I');
-    const card = await within(drawer).findByTestId('approval-card');
-    fireEvent.click(within(card).getByRole('button', { name: 'Allow' }));
-    await within(card).findByRole('status');
-    await act(async () => {});
-    expect(await bodies()).toHaveLength(1);
-    await act(async () => push({ type: 'session', session_id: 's-8', trace_id: 't-8' }));
+    fireEvent.click(within(await within(drawer).findByTestId('approval-card')).getByRole('button', { name: 'Allow' }));
     await waitFor(async () => expect(await bodies()).toHaveLength(2));
-    expect((await bodies())[1]).toEqual({ trace_id: 's-8', call_id: 'c2', decision: 'approve' });
-    expect((await bodies()).every((b) => b.trace_id !== '')).toBe(true);
+    expect((await bodies())[1]).toEqual({ trace_id: '', call_id: 'c9', decision: 'approve' });
+
+    // The orchestrator times the call out all the same: the card and the tool card say so.
+    await act(async () => push({ type: 'tool_timeout', tool: 'shell', call_id: 'c9', message: 'Approval timed out' }));
+    const card = await within(drawer).findByTestId('approval-card');
+    expect(within(card).getByText('The assistant stopped waiting for an answer: Approval timed out')).toBeTruthy();
+    expect((within(card).getByRole('button', { name: 'Allow' }) as HTMLButtonElement).closest('fieldset')?.disabled).toBe(true);
+    expect(within(within(drawer).getByTestId('tool-card')).getByText('Timed out: Approval timed out')).toBeTruthy();
+    await act(async () => push({ type: 'done' }));
+    await waitFor(() => expect(within(drawer).queryByTestId('approval-card')).toBeNull());
+    expect(within(within(drawer).getByTestId('tool-card')).getByText('Timed out: Approval timed out')).toBeTruthy();
+    expect(await bodies()).toHaveLength(2);
   });
 
   it('marks an answer stopped before its first byte as cancelled', async () => {

@@ -3,6 +3,8 @@ import type { ContextRecord } from '@/service/contexts';
 import {
   buildChatRequest,
   checkCommand,
+  commandNames,
+  isReadingCommand,
   errorDisplayText,
   formatTokens,
   gaugePercent,
@@ -98,6 +100,95 @@ describe('commands that may run', () => {
   ])('%j (read-only %s)', (code, readOnly, refusal) => {
     const verdict = checkCommand(code, readOnly);
     expect(verdict.ok ? null : verdict.reason).toBe(refusal);
+  });
+
+  // Read-only mode: the verb is found after kubectl's global flags, in every spelling kubectl
+  // takes, and only the reading list passes.
+  it.each([
+    ['kubectl delete pod web-1', false],
+    ['kubectl -v 0 delete pod web-1', false],
+    ['kubectl -v0 delete pod web-1', false],
+    ['kubectl --v=0 delete pod web-1', false],
+    ['kubectl --request-timeout 5s delete pod web-1', false],
+    ['kubectl --request-timeout=5s delete pod web-1', false],
+    ['kubectl -n default --context fake delete pod web-1', false],
+    ['kubectl --insecure-skip-tls-verify delete pod web-1', false],
+    ['kubectl --insecure-skip-tls-verify=true delete pod web-1', false],
+    ['kubectl run evil --image=nginx', false],
+    ['kubectl set image pod/web-1 main=evil:1', false],
+    ['kubectl expose pod web-1 --port 80', false],
+    ['kubectl uncordon fake-node-1', false],
+    ['kubectl autoscale deployment x --max 3', false],
+    ['kubectl auth reconcile -f x.yaml', false],
+    ['kubectl auth -n x reconcile -f x.yaml', false],
+    ['kubectl certificate approve csr-1', false],
+    ['kubectl config set-context fake --namespace=x', false],
+    ['kubectl config use-context other', false],
+    ['kubectl rollout restart deploy/web', false],
+    ['kubectl some-plugin do-things', false],
+    // An unknown flag before the verb: kubectl might take the next word as its value.
+    ['kubectl --not-a-flag get pods', false],
+    ['kubectl -x get pods', false],
+    ['kubectl --insecure-skip-tls-verify=maybe get pods', false],
+    ['kubectl -- get pods', false],
+    ['kubectl -n', false],
+    ['kubectl', false],
+    ['kubectl get pods', true],
+    ['kubectl -v 0 get pods', true],
+    ['kubectl -nkube-system get pods', true],
+    ['kubectl --namespace=kube-system --request-timeout 5s get pods -o yaml', true],
+    ['kubectl --insecure-skip-tls-verify get pods', true],
+    ['kubectl describe pod web-1', true],
+    ['kubectl logs web-1 -c main', true],
+    ['kubectl top pods', true],
+    ['kubectl explain pods.spec', true],
+    ['kubectl api-resources', true],
+    ['kubectl api-versions', true],
+    ['kubectl version', true],
+    ['kubectl cluster-info', true],
+    ['kubectl events', true],
+    ['kubectl auth can-i delete pods', true],
+    ['kubectl --context fake auth --namespace x can-i list pods', true],
+    ['kubectl auth whoami', true],
+    ['kubectl config view', true],
+    ['kubectl config get-contexts', true],
+    ['kubectl config current-context', true],
+  ])('read-only: %j passes %s', (code, passes) => {
+    const verdict = checkCommand(code, true);
+    expect(verdict.ok ? null : verdict.reason).toBe(passes ? null : 'Recon Mode');
+    expect(isReadingCommand(code)).toBe(passes);
+  });
+
+  it.each([
+    ['helm list -A', true],
+    ['helm ls', true],
+    ['helm --kube-context fake -n default status web', true],
+    ['helm get values web', true],
+    ['helm history web', true],
+    ['helm show values ./chart', true],
+    ['helm search repo nginx', true],
+    ['helm repo list', true],
+    ['helm version', true],
+    ['helm --debug list', true],
+    ['helm install web ./chart', false],
+    ['helm upgrade web ./chart', false],
+    ['helm uninstall web', false],
+    ['helm rollback web 1', false],
+    ['helm repo add x https://example.com', false],
+    ['helm repo update', false],
+    ['helm --kube-context list', false],
+    ['helm --unknown list', false],
+    ['helm list; helm uninstall web', false],
+  ])('helm: %j reads only: %s', (code, reading) => expect(isReadingCommand(code)).toBe(reading));
+
+  it('tells apart a reading command, and the names a changing one is given', () => {
+    const typed = checkCommand('kubectl delete pod web-1 what would this do to my app', false);
+    expect(typed.ok && typed.reading).toBe(false);
+    expect(typed.ok ? commandNames(typed.args) : null).toEqual(['web-1', 'what', 'would', 'this', 'do', 'to', 'my', 'app']);
+    expect(commandNames(['pod/web-1'])).toEqual(['pod/web-1']);
+    expect(commandNames(['pods', 'web-1'])).toEqual(['web-1']);
+    const read = checkCommand('kubectl get pods', false);
+    expect(read.ok && read.reading).toBe(true);
   });
 
   it('sends code to a terminal without control characters, several lines as one paste', () => {
@@ -267,7 +358,7 @@ describe('the Alertmanager location and the context search', () => {
 });
 
 describe('attached objects', () => {
-  it('carries a Secret with its values redacted and without its last-applied copy', () => {
+  it('carries a Secret with its values and its last-applied copy redacted', () => {
     const secret = {
       apiVersion: 'v1',
       kind: 'Secret',
@@ -281,7 +372,7 @@ describe('attached objects', () => {
     expect(context.resourceContent).toContain('token: <redacted>');
     expect(context.resourceContent).not.toContain('c2VjcmV0');
     expect(context.resourceContent).not.toContain('abc');
-    expect(context.resourceContent).not.toContain('last-applied');
+    expect(context.resourceContent).toContain('kubectl.kubernetes.io/last-applied-configuration: <redacted>');
     expect(context.resourceContent).toMatch(/^kind: secrets\napiVersion: v1\n/);
   });
 });

@@ -10,6 +10,8 @@ export interface ToolGroup {
   start: ChatEvent | undefined;
   end: ChatEvent | undefined;
   redirect: ChatEvent | undefined;
+  // The orchestrator stopped waiting for the call's approval.
+  timeout: ChatEvent | undefined;
   pending: boolean;
   args: unknown;
 }
@@ -76,7 +78,7 @@ function groupTools(events: readonly ChatEvent[]): ToolGroup[] {
     const callId = String(e.data.callId ?? '');
     let group = groups.get(callId);
     if (!group) {
-      group = { callId, tool: String(e.data.tool ?? ''), events: [], start: undefined, end: undefined, redirect: undefined, pending: false, args: undefined };
+      group = { callId, tool: String(e.data.tool ?? ''), events: [], start: undefined, end: undefined, redirect: undefined, timeout: undefined, pending: false, args: undefined };
       groups.set(callId, group);
     }
     group.events.push(e);
@@ -85,9 +87,10 @@ function groupTools(events: readonly ChatEvent[]): ToolGroup[] {
     if (!group.start) group.start = e;
     if (e.type === 'tool_end') group.end = e;
     if (e.type === 'tool_redirected') group.redirect = e;
+    if (e.type === 'tool_timeout') group.timeout = e;
     if ((e.type === 'tool_start' || e.type === 'tool_approval') && group.args === undefined) group.args = e.data.args;
   }
-  for (const group of groups.values()) group.pending = group.events.some((e) => e.type === 'tool_approval') && !group.end;
+  for (const group of groups.values()) group.pending = group.events.some((e) => e.type === 'tool_approval') && !group.end && !group.timeout;
   return [...groups.values()];
 }
 

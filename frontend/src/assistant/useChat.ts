@@ -1,7 +1,8 @@
 // The conversation's driver: sends, resends and stops answers, feeds the
 // streamed events to the reducer (text merged per frame), answers tool
-// approvals, runs a sent kubectl command, and loads, starts and deletes
-// sessions. Every late event of a replaced run is dropped by the reducer.
+// approvals, runs a sent kubectl command (a changing one once allowed), and
+// loads, starts and deletes sessions. Every late event of a replaced run is
+// dropped by the reducer.
 import { useCallback, useEffect, useReducer, useRef } from 'react';
 import {
   answerToolApproval,
@@ -18,7 +19,16 @@ import {
 import type { ContextRecord } from '@/service/contexts';
 import { RECON_REFUSAL } from '@/app/recon/ReconModeProvider';
 import { toast } from '@/shared/notices/use-toast';
-import { buildChatRequest, checkCommand, errorDisplayText, ONLY_KUBECTL, type ChatMessage, type ReasoningEffort } from './chat-rules';
+import {
+  buildChatRequest,
+  checkCommand,
+  commandNames,
+  errorDisplayText,
+  ONLY_KUBECTL,
+  toolCallReads,
+  type ChatMessage,
+  type ReasoningEffort,
+} from './chat-rules';
 import { conversationReducer, initialConversation, streamEventType, type ConversationState, type StreamAction } from './conversation';
 import { convertSession, sessionTodos, type StoredMessage } from './sessions';
 
@@ -75,18 +85,11 @@ export function useChat(options: ChatOptions) {
   }, []);
   useEffect(() => abortRunning, [abortRunning]);
 
-  const runCommand = useCallback(async (command: string) => {
-    const { context, readOnly } = optionsRef.current;
-    const verdict = checkCommand(command, readOnly);
-    if (!verdict.ok) {
-      if (verdict.reason === ONLY_KUBECTL) toast({ title: ONLY_KUBECTL, variant: 'destructive' });
-      else toast(RECON_REFUSAL);
-      return;
-    }
-    dispatch({ type: 'replaceLastUser', text: verdict.command, with: `Execute: \`${verdict.command}\`` });
-    if (!context) return;
+  const execute = useCallback(async (command: string, cluster: string | null) => {
+    dispatch({ type: 'replaceLastUser', text: command, with: `Execute: \`${command}\`` });
+    if (!cluster) return;
     try {
-      const result = await executeChatCommand(verdict.command, context.name);
+      const result = await executeChatCommand(command, cluster);
       const output = result.output || (result.success ? '' : 'No output');
       dispatch({
         type: 'append',
@@ -97,9 +100,38 @@ export function useChat(options: ChatOptions) {
     }
   }, []);
 
+  // A sent text that begins with "kubectl": a reading command runs at once; any other waits
+  // on its card for "Allow", naming the cluster it will run on.
+  const runCommand = useCallback(
+    async (command: string) => {
+      const { context, readOnly } = optionsRef.current;
+      const verdict = checkCommand(command, readOnly);
+      if (!verdict.ok) {
+        if (verdict.reason === ONLY_KUBECTL) toast({ title: ONLY_KUBECTL, variant: 'destructive' });
+        else toast(RECON_REFUSAL);
+        return;
+      }
+      if (verdict.reading || !context) return execute(verdict.command, context?.name ?? null);
+      dispatch({ type: 'confirmCommand', command: { command: verdict.command, cluster: context.name, names: commandNames(verdict.args) } });
+    },
+    [execute],
+  );
+
+  const answerCommand = useCallback(
+    async (allow: boolean) => {
+      const pending = stateRef.current.command;
+      if (!pending) return;
+      dispatch({ type: 'commandAnswered' });
+      // Read-only mode switched on while the card waited: the rule is asked again.
+      if (allow && checkCommand(pending.command, optionsRef.current.readOnly).ok) await execute(pending.command, pending.cluster);
+      else if (allow) toast(RECON_REFUSAL);
+    },
+    [execute],
+  );
+
   const stream = useCallback(
     async (message: string, history: ChatMessage[], resend: boolean) => {
-      const { context, model, autoApprove, effort } = optionsRef.current;
+      const { context, model, autoApprove, effort, readOnly } = optionsRef.current;
       const current = stateRef.current;
       const request = buildChatRequest({
         message,
@@ -109,7 +141,8 @@ export function useChat(options: ChatOptions) {
         withKubeconfig: !resend,
         resources: current.resources,
         structured: current.structured,
-        autoApprove,
+        // In read-only mode the page answers every approval itself.
+        autoApprove: autoApprove && !readOnly,
         effort,
         sessionId: current.sessionId,
       });
@@ -135,10 +168,12 @@ export function useChat(options: ChatOptions) {
         onText: (content) => text.push(content),
         onReasoningText: (content) => text.push(content),
         onToolCallStart: (tool, args, callId) => event('tool_call_start', { tool, args, callId }),
-        onToolApprovalRequest: (tool, args, callId, msg) => event('tool_approval_request', { tool, args, callId, message: msg }),
+        onToolApprovalRequest: (tool, args, callId, msg, requestId) =>
+          event('tool_approval_request', { tool, args, callId, message: msg, ...(requestId ? { requestId } : {}) }),
         onToolApproved: (tool, callId, scope, msg) => event('tool_approved', { tool, callId, scope, message: msg }),
         onToolDenied: (tool, callId, msg) => event('tool_denied', { tool, callId, message: msg }),
         onToolRedirected: (tool, callId, msg, newInstruction) => event('tool_redirected', { tool, callId, message: msg, newInstruction }),
+        onToolTimeout: (tool, callId, msg) => event('tool_timeout', { tool, callId, message: msg }),
         onToolCallEnd: (tool, result, success, callId) => event('tool_call_end', { tool, result, success, callId }),
         onCustomComponent: (component, props, callId) => event('custom_component', { component, props, callId }),
         onPlanCreated: (todos, todoCount, traceId, callId, timestamp) => event('plan_created', { todos, todoCount, traceId, callId, timestamp }),
@@ -220,27 +255,20 @@ export function useChat(options: ChatOptions) {
     }
   }, []);
 
-  // The orchestrator matches an answer by its session: without a known id the answer is held
-  // and sent once the stream names the session.
+  // Posted at once, with the best id known: the request's own, else the stream's session or
+  // trace id, else none. In read-only mode only a call that runs a reading command is allowed.
   const answerApproval = useCallback(
     async (decision: ApprovalDecision, redirect?: string) => {
       const { approval, sessionId, traceId } = stateRef.current;
-      if (!approval || approval.held) return;
-      const id = sessionId || traceId;
-      if (!id) {
-        dispatch({ type: 'approvalHeld', callId: approval.callId, answer: { decision, ...(redirect !== undefined ? { message: redirect } : {}) } });
+      if (!approval || approval.timedOut !== undefined) return;
+      if ((decision === 'approve' || decision === 'approve_for_session') && optionsRef.current.readOnly && !toolCallReads(approval.args)) {
+        toast(RECON_REFUSAL);
         return;
       }
-      await postApproval(id, approval.callId, decision, redirect);
+      await postApproval(approval.requestId || sessionId || traceId || '', approval.callId, decision, redirect);
     },
     [postApproval],
   );
-  const heldId = state.approval?.held ? state.sessionId || state.traceId : null;
-  useEffect(() => {
-    const approval = stateRef.current.approval;
-    if (!heldId || !approval?.held) return;
-    void postApproval(heldId, approval.callId, approval.held.decision, approval.held.message);
-  }, [heldId, postApproval]);
 
   const newChat = useCallback(() => {
     abortRunning();
@@ -280,7 +308,7 @@ export function useChat(options: ChatOptions) {
     [newChat],
   );
 
-  return { state, dispatch, send, resend, stop, answerApproval, newChat, loadSession, deleteSession };
+  return { state, dispatch, send, resend, stop, answerApproval, answerCommand, newChat, loadSession, deleteSession };
 }
 
 export type Chat = ReturnType<typeof useChat>;

@@ -1,11 +1,10 @@
 // The configuration scan view (editor screen and YAML tab): the scan through
 // the remote service, asked once before the first manifest leaves the page
-// with Secret values replaced by "<redacted>", the report with its severity
-// summary and filter, and the remediation stream per finding.
+// with Secret values replaced by "<redacted>" (a text that cannot be read for
+// them is not sent), the report with its severity summary and filter, and the
+// remediation stream per finding.
 import { useRef, useState } from 'react';
-import { parseAllDocuments, stringify } from 'yaml';
-import { shareable } from '@/explorer/resource-context';
-import type { K8sObject } from '@/explorer/types';
+import { redactSecretText } from '@/explorer/resource-context';
 import { getAgentModel, securityRemediation } from '@/orchestrator';
 import { CONFIG_SCAN_HOST, openExternalUrl, scanConfiguration, type Misconfiguration, type ScanReport } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
@@ -14,47 +13,6 @@ import { Markdown } from '@/ui/Markdown';
 
 const CONSENT_KEY = 'config_scan_consent';
 const SEVERITIES = ['CRITICAL', 'HIGH', 'MEDIUM', 'LOW'] as const;
-
-// The manifest as it may leave the page: every Secret's values redacted.
-export function redactManifest(text: string): string {
-  const docs = parseAllDocuments(text);
-  if (docs.some((d) => d.errors.length > 0)) return text;
-  const objects = docs.map((d) => d.toJS() as unknown);
-  if (!objects.some((o) => (o as K8sObject | null)?.kind === 'Secret')) return text;
-  return objects.map((o) => stringify(o && typeof o === 'object' ? shareable(o as K8sObject, String((o as K8sObject).kind ?? '')) : o)).join('---\n');
-}
-
-// A selection of the text as it may go to the chat: every value of a Secret
-// in the whole text (as stored, and decoded) is replaced by "<redacted>"
-// wherever the selection holds it.
-export function redactSelection(selection: string, text: string): string {
-  const docs = parseAllDocuments(text);
-  const values = new Set<string>();
-  for (const doc of docs) {
-    if (doc.errors.length > 0) continue;
-    const object = doc.toJS() as K8sObject | null;
-    if (object?.kind !== 'Secret') continue;
-    for (const member of ['data', 'stringData'] as const) {
-      const entries = object[member];
-      if (!entries || typeof entries !== 'object') continue;
-      for (const value of Object.values(entries as Record<string, unknown>)) {
-        if (typeof value !== 'string' || value.length < 2) continue;
-        values.add(value);
-        if (member === 'data') {
-          try {
-            const decoded = new TextDecoder().decode(Uint8Array.from(atob(value), (c) => c.charCodeAt(0)));
-            if (decoded.length >= 2) values.add(decoded);
-          } catch {
-            // Not Base64: the stored text alone.
-          }
-        }
-      }
-    }
-  }
-  let out = selection;
-  for (const value of [...values].sort((a, b) => b.length - a.length)) out = out.split(value).join('<redacted>');
-  return out;
-}
 
 // "Learn More" opens web addresses only.
 export function isWebAddress(address: string | undefined): boolean {
@@ -76,10 +34,17 @@ export function splitSuggestion(answer: string): { intro: string; yaml: string }
 
 function Remediation({ finding, manifest }: { finding: Misconfiguration; manifest: string }) {
   const [answer, setAnswer] = useState('');
-  const [state, setState] = useState<'idle' | 'running' | 'done' | 'failed'>('idle');
+  const [state, setState] = useState<'idle' | 'running' | 'done' | 'failed' | 'refused'>('idle');
+  const [refusal, setRefusal] = useState('');
   const [open, setOpen] = useState(false);
   const run = async () => {
     setOpen(true);
+    const shared = redactSecretText(manifest);
+    if (!shared.ok) {
+      setRefusal(shared.reason);
+      setState('refused');
+      return;
+    }
     setState('running');
     const lines = finding.CauseMetadata?.Code?.Lines ?? [];
     const model = await getAgentModel('securityRemediator');
@@ -87,7 +52,7 @@ function Remediation({ finding, manifest }: { finding: Misconfiguration; manifes
     await securityRemediation(
       {
         message: 'Provide only the YAML to add to fix this security issue',
-        manifest_content: redactManifest(manifest),
+        manifest_content: shared.text,
         vulnerability_context: { severity: finding.Severity, description: finding.Description, code_snippet: lines.map((l) => l.Content).join('\n') },
         model,
       },
@@ -104,7 +69,7 @@ function Remediation({ finding, manifest }: { finding: Misconfiguration; manifes
   const split = splitSuggestion(answer);
   return (
     <div className="mt-2">
-      <Button small onClick={() => (state === 'idle' ? void run() : setOpen((v) => !v))}>
+      <Button small onClick={() => (state === 'idle' || state === 'refused' ? void run() : setOpen((v) => !v))}>
         View Remediation
       </Button>
       {open && (
@@ -112,6 +77,11 @@ function Remediation({ finding, manifest }: { finding: Misconfiguration; manifes
           {state === 'idle' && <p>Click to generate remediation suggestions.</p>}
           {state === 'running' && !answer && <p>Generating suggestions...</p>}
           {state === 'failed' && <p className="text-red-600">Failed to generate security suggestions. Please try again.</p>}
+          {state === 'refused' && (
+            <p role="alert" className="text-red-600">
+              {refusal}
+            </p>
+          )}
           {split ? (
             <>
               {split.intro && <Markdown source={split.intro} />}
@@ -205,6 +175,7 @@ export function ScanView({ manifest }: { manifest: string }) {
   const [report, setReport] = useState<ScanReport | null>(null);
   const [scanning, setScanning] = useState(false);
   const [asking, setAsking] = useState(false);
+  const [refusal, setRefusal] = useState<string | null>(null);
   const scanned = useRef(manifest);
 
   const scan = async () => {
@@ -212,6 +183,9 @@ export function ScanView({ manifest }: { manifest: string }) {
       toast({ title: 'Error', description: 'No YAML content to scan', variant: 'destructive' });
       return;
     }
+    const shared = redactSecretText(manifest);
+    setRefusal(shared.ok ? null : shared.reason);
+    if (!shared.ok) return;
     if (window.localStorage.getItem(CONSENT_KEY) !== 'true') {
       setAsking(true);
       return;
@@ -219,7 +193,7 @@ export function ScanView({ manifest }: { manifest: string }) {
     setScanning(true);
     try {
       scanned.current = manifest;
-      setReport(await scanConfiguration(redactManifest(manifest)));
+      setReport(await scanConfiguration(shared.text));
     } catch (error) {
       console.error('Failed to scan configuration:', error);
       toast({ title: 'Error', description: 'Failed to scan configuration', variant: 'destructive' });
@@ -233,6 +207,11 @@ export function ScanView({ manifest }: { manifest: string }) {
       <Button variant="primary" small disabled={scanning} onClick={() => void scan()}>
         {scanning ? 'Scanning...' : report ? 'Re-Run Scan' : 'Scan'}
       </Button>
+      {refusal && (
+        <p role="alert" className="text-sm text-red-600">
+          {refusal}
+        </p>
+      )}
       {report ? (
         <Report report={report} manifest={scanned.current} />
       ) : (

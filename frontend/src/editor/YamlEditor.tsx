@@ -3,13 +3,15 @@
 // selection shows a small bar with "Chat" (⌘K) and "Edit" (⌘O); "Chat" hands
 // the selection to the chat as a fenced "Code Selection", "Edit" opens an
 // instruction box whose text goes to the chat as "Editor Query". A Secret's
-// values in the selection go as "<redacted>". The editor's
+// values in the selection go as "<redacted>", or the selection does not go and
+// a notice says why. The editor's
 // Cmd/Ctrl+K, +O and +B act only while it has focus and do not reach the
 // page's global shortcuts.
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useDrawer } from '@/assistant/DrawerProvider';
 import type { CodeEditor } from './MonacoParts';
-import { redactSelection } from './ScanView';
+import { redactSelection } from '@/explorer/resource-context';
+import { toast } from '@/shared/notices/use-toast';
 import { useEditorTheme } from './themes';
 
 const Editor = lazy(async () => {
@@ -125,10 +127,18 @@ function WithAssistant(props: YamlEditorProps & { theme: string }) {
 
   const chat = useCallback(() => {
     const text = selection();
-    if (!text) return;
+    const editor = editorRef.current;
+    const model = editor?.getModel();
+    const range = editor?.getSelection();
+    if (!text || !model || !range) return;
     // A Secret's values leave the page only as "<redacted>".
-    const shared = redactSelection(text, editorRef.current?.getValue() ?? '');
-    addStructuredContent(`\`\`\`yaml\n${shared}\n\`\`\``, 'Code Selection');
+    const shared = redactSelection(model.getValue(), model.getOffsetAt(range.getStartPosition()), model.getOffsetAt(range.getEndPosition()));
+    if (!shared.ok) {
+      toast({ title: 'Selection not sent', description: shared.reason, variant: 'destructive' });
+      setBar(null);
+      return;
+    }
+    addStructuredContent(`\`\`\`yaml\n${shared.text}\n\`\`\``, 'Code Selection');
     setIsOpen(true);
     setBar(null);
     latest.current.onSelectionToChat?.(text);

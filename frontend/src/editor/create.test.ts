@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import * as service from '@/service';
 import { clearKindCache } from '@/explorer/kind-resolver';
 import { checkCreate, createFromYaml, derivedMetadata } from './create';
-import { redactManifest, redactSelection, splitSuggestion, isWebAddress } from './ScanView';
+import { splitSuggestion, isWebAddress } from './ScanView';
 
 vi.mock('@/service', async (original) => ({
   ...(await original<typeof import('@/service')>()),
@@ -75,23 +75,6 @@ describe('editor texts', () => {
     ['apiVersion: v1\nkind: Pod', { apiGroup: '', apiVersion: 'v1', kind: 'Pod', name: '' }],
     ['a: [', { apiGroup: '', apiVersion: '', kind: '', name: '' }],
   ])('%j derives %j', (text, meta) => expect(derivedMetadata(text)).toEqual(meta));
-
-  it('redacts every Secret value of a manifest before it leaves, and leaves other kinds alone', () => {
-    const text = 'apiVersion: v1\nkind: Secret\nmetadata: {name: s}\ndata: {password: c2VjcmV0}\nstringData: {token: abc}\n---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\ndata: {a: b}\n';
-    const out = redactManifest(text);
-    expect(out).not.toContain('c2VjcmV0');
-    expect(out).not.toContain('abc');
-    expect(out).toContain('password: <redacted>');
-    expect(out).toContain('a: b');
-    expect(redactManifest('kind: ConfigMap\ndata: {a: b}\n')).toBe('kind: ConfigMap\ndata: {a: b}\n');
-  });
-
-  it('redacts a Secret\'s values, stored and decoded, in any selection of its text', () => {
-    const text = 'apiVersion: v1\nkind: Secret\nmetadata:\n  name: s\n  annotations: {last: \'{"data":{"password":"c2VjcmV0"}}\'}\ndata:\n  password: c2VjcmV0\nstringData:\n  token: hunter22\n';
-    expect(redactSelection('  password: c2VjcmV0\nstringData:\n  token: hunter22', text)).toBe('  password: <redacted>\nstringData:\n  token: <redacted>');
-    expect(redactSelection('the secret is secret', text)).toBe('the <redacted> is <redacted>');
-    expect(redactSelection('data:\n  a: b', 'kind: ConfigMap\ndata:\n  a: b\n')).toBe('data:\n  a: b');
-  });
 
   it('splits a suggestion at its first YAML block, and opens web addresses only', () => {
     expect(splitSuggestion('Add this:\n```yaml\nsecurityContext: {}\n```\nmore')).toEqual({ intro: 'Add this:', yaml: 'securityContext: {}\n' });

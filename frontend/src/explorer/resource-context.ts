@@ -1,8 +1,8 @@
-// The resource context that "Ask AI" hands to the chat: the object dumped as
-// YAML under its kind and apiVersion. A Secret's values never leave the page:
-// every data and stringData value is replaced by "<redacted>", and kubectl's
-// last-applied copy is left out.
-import { stringify } from 'yaml';
+// What of a cluster object or a manifest may leave the page, and the resource context that
+// "Ask AI" hands to the chat. Secrets are redacted here and only here, at any depth (a List,
+// a SecretList, every document of a text): every data and stringData value, and kubectl's
+// last-applied copy of them, become "<redacted>". Text that cannot be read is not sent.
+import { isMap, isScalar, isSeq, parseAllDocuments, stringify, type Node } from 'yaml';
 import type { ResourceContext } from '@/assistant/DrawerProvider';
 import type { K8sObject } from './types';
 
@@ -14,27 +14,243 @@ export interface ContextKind {
   version: string;
 }
 
-function redactValues(values: unknown): unknown {
-  if (typeof values !== 'object' || values === null) return values;
-  return Object.fromEntries(Object.keys(values).map((k) => [k, '<redacted>']));
-}
-
+export const REDACTED = '<redacted>';
 const LAST_APPLIED = 'kubectl.kubernetes.io/last-applied-configuration';
 
-// The object as it may leave the page.
-export function shareable(object: K8sObject, kind: string): K8sObject {
-  if (kind !== 'Secret') return object;
-  const out: K8sObject = { ...object };
-  if ('data' in out) out.data = redactValues(out.data);
-  if ('stringData' in out) out.stringData = redactValues(out.stringData);
-  const annotations = out.metadata?.annotations;
-  // kubectl's last-applied copy holds the values too: it is left out.
-  if (annotations && LAST_APPLIED in annotations) {
-    const { [LAST_APPLIED]: _copy, ...rest } = annotations;
-    out.metadata = { ...out.metadata, annotations: rest };
-  }
-  return out;
+// The outcome of redacting a text: the text that may leave, or why none may.
+export type Redacted = { ok: true; text: string } | { ok: false; reason: string };
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+function redactValues(values: unknown): unknown {
+  if (values === null || values === undefined) return values;
+  if (!isObj(values)) return REDACTED;
+  return Object.fromEntries(Object.keys(values).map((k) => [k, REDACTED]));
 }
+
+function redactLastApplied(metadata: unknown): unknown {
+  if (!isObj(metadata) || !isObj(metadata.annotations) || !(LAST_APPLIED in metadata.annotations)) return metadata;
+  return { ...metadata, annotations: { ...metadata.annotations, [LAST_APPLIED]: REDACTED } };
+}
+
+// A value with every Secret in it redacted, at any depth. `secret`: the value is a Secret
+// even without a "kind" (the items of a SecretList, an object read as a Secret).
+export function redactSecrets<T>(value: T, secret = false): T {
+  if (Array.isArray(value)) return value.map((v) => redactSecrets(v, secret)) as T;
+  if (!isObj(value)) return value;
+  const kind = value.kind;
+  const isSecret = kind === 'Secret' || (secret && kind === undefined);
+  const out: Obj = {};
+  for (const [k, v] of Object.entries(value)) {
+    if (isSecret && (k === 'data' || k === 'stringData')) out[k] = redactValues(v);
+    else if (isSecret && k === 'metadata') out[k] = redactSecrets(redactLastApplied(v));
+    else out[k] = redactSecrets(v, kind === 'SecretList' && k === 'items');
+  }
+  return out as T;
+}
+
+// The object as it may leave the page; `kind` is the kind it was read as.
+export function shareable(object: K8sObject, kind: string): K8sObject {
+  return redactSecrets(object, kind === 'Secret');
+}
+
+// ---- Texts --------------------------------------------------------------------
+
+interface Edit {
+  start: number;
+  end: number;
+  text: string;
+}
+
+function keyOf(node: unknown): unknown {
+  return isScalar(node) ? node.value : undefined;
+}
+
+// The edit that puts "<redacted>" in place of a value node, in the value's own style.
+function redactNode(text: string, node: Node, edits: Edit[]): void {
+  const [start, end] = node.range ?? [0, 0];
+  if (end <= start) return;
+  let replacement = REDACTED;
+  if (isScalar(node) && node.type === 'QUOTE_DOUBLE') replacement = `"${REDACTED}"`;
+  else if (isScalar(node) && node.type === 'QUOTE_SINGLE') replacement = `'${REDACTED}'`;
+  if (text[end - 1] === '\n') replacement += '\n';
+  edits.push({ start, end, text: replacement });
+}
+
+function secretEdits(text: string, node: unknown, inSecretList: boolean, edits: Edit[], regions: [number, number][]): void {
+  if (isSeq(node)) {
+    for (const item of node.items) secretEdits(text, item, inSecretList, edits, regions);
+    return;
+  }
+  if (!isMap(node)) return;
+  const kindPair = node.items.find((p) => keyOf(p.key) === 'kind');
+  const kind = kindPair && isScalar(kindPair.value) ? kindPair.value.value : undefined;
+  const isSecret = kind === 'Secret' || (inSecretList && kind === undefined);
+  if (isSecret && node.range) regions.push([node.range[0], node.range[2]]);
+  for (const pair of node.items) {
+    const key = keyOf(pair.key);
+    const value = pair.value as Node | null;
+    if (!value) continue;
+    if (isSecret && (key === 'data' || key === 'stringData')) {
+      if (isMap(value)) {
+        for (const entry of value.items) if (entry.value) redactNode(text, entry.value as Node, edits);
+      } else if (!(isScalar(value) && value.value === null)) {
+        redactNode(text, value, edits);
+      }
+      continue;
+    }
+    if (isSecret && key === 'metadata' && isMap(value)) {
+      const annotations = value.items.find((p) => keyOf(p.key) === 'annotations')?.value;
+      const copy = isMap(annotations) ? annotations.items.find((p) => keyOf(p.key) === LAST_APPLIED)?.value : undefined;
+      if (copy) redactNode(text, copy as Node, edits);
+    }
+    secretEdits(text, value, kind === 'SecretList' && key === 'items', edits, regions);
+  }
+}
+
+function unreadable(what: string, message: string): string {
+  return `${what} was not sent: it is not valid YAML (${message.split('\n')[0]}), so the Secret values in it cannot be found and redacted.`;
+}
+
+interface Reading {
+  // The replacements of every Secret value where it is written.
+  edits: Edit[];
+  // Where the text's Secrets lie, as [start, end) offsets.
+  regions: [number, number][];
+}
+
+function readSecrets(text: string): { ok: true; reading: Reading; values: unknown[] } | { ok: false; message: string } {
+  const docs = parseAllDocuments(text);
+  const broken = docs.find((d) => d.errors.length > 0);
+  if (broken) return { ok: false, message: broken.errors[0]!.message };
+  let values: unknown[];
+  try {
+    values = docs.map((d) => d.toJS({ maxAliasCount: 100 }) as unknown);
+  } catch (e) {
+    // An alias without its anchor, or one that grows too large.
+    return { ok: false, message: e instanceof Error ? e.message : String(e) };
+  }
+  const reading: Reading = { edits: [], regions: [] };
+  for (const doc of docs) secretEdits(text, doc.contents, false, reading.edits, reading.regions);
+  return { ok: true, reading, values };
+}
+
+// A manifest (one or more documents, YAML or JSON) as it may leave the page: every Secret's
+// values replaced where they stand, the rest of the text as written.
+export function redactSecretText(text: string): Redacted {
+  const read = readSecrets(text);
+  if (!read.ok) return { ok: false, reason: unreadable('The manifest', read.message) };
+  // Values are replaced where they are written: an alias elsewhere only names an anchor, and
+  // an alias inside a Secret is replaced itself.
+  const { edits } = read.reading;
+  if (edits.length === 0) return { ok: true, text };
+  let out = text;
+  for (const e of [...edits].sort((a, b) => b.start - a.start)) out = out.slice(0, e.start) + e.text + out.slice(e.end);
+  return { ok: true, text: out };
+}
+
+// Top-level members that hold no Secret value.
+const PLAIN_KEYS = new Set(['apiVersion', 'kind', 'type', 'immutable']);
+
+// A piece of text redacted line by line: the value of every "key: value" line and every list
+// item becomes "<redacted>", the lines of a block scalar too. A line that is neither (a JSON
+// line, a wrapped value, an open flow collection) cannot be judged: then nothing is sent.
+export function redactLines(text: string): Redacted {
+  const refused: Redacted = { ok: false, reason: 'The selection was not sent: it holds part of a Secret, in lines whose values cannot be told apart.' };
+  const out: string[] = [];
+  let block = -1;
+  for (const line of text.split('\n')) {
+    const indent = /^ */.exec(line)![0].length;
+    if (block >= 0 && (line.trim() === '' || indent > block)) {
+      out.push(line.trim() === '' ? line : `${' '.repeat(indent)}${REDACTED}`);
+      continue;
+    }
+    block = -1;
+    const trimmed = line.trim();
+    if (trimmed === '' || trimmed.startsWith('#') || trimmed === '---' || trimmed === '...' || trimmed === '-') {
+      out.push(line);
+      continue;
+    }
+    const pair = /^(\s*(?:-\s+)*)("[^"]*"|'[^']*'|[^\s:#'"{}[\],&*!|>-][^:#{}[\],]*?|-[^\s:#{}[\],][^:#{}[\],]*?)(\s*:)(?:\s+(.*))?$/.exec(line);
+    if (pair) {
+      const [, lead, key, colon, rest = ''] = pair;
+      const value = rest.replace(/\s+#.*$/, '').trim();
+      if (value === '') out.push(line);
+      else if (/^[|>][-+0-9]*$/.test(value)) {
+        out.push(line);
+        block = lead!.length;
+      } else if (lead === '' && PLAIN_KEYS.has(key!)) out.push(line);
+      else if (/^[{[]/.test(value) && !balanced(value)) return refused;
+      else out.push(`${lead}${key}${colon} ${REDACTED}`);
+      continue;
+    }
+    const item = /^(\s*-\s+)([^{[].*)$/.exec(line);
+    if (item && !/^["']?[^"']*["']?\s*:/.test(item[2]!)) {
+      out.push(`${item[1]}${REDACTED}`);
+      continue;
+    }
+    return refused;
+  }
+  return { ok: true, text: out.join('\n') };
+}
+
+function balanced(value: string): boolean {
+  let depth = 0;
+  for (const c of value.replace(/"(?:[^"\\]|\\.)*"|'[^']*'/g, '')) {
+    if (c === '{' || c === '[') depth++;
+    else if (c === '}' || c === ']') depth--;
+  }
+  return depth === 0;
+}
+
+// Every Secret value of an object, as stored and, for "data", decoded: so that a copy of one
+// elsewhere in a text is found too.
+function secretValues(value: unknown, secret: boolean, into: Set<string>): void {
+  if (Array.isArray(value)) return value.forEach((v) => secretValues(v, secret, into));
+  if (!isObj(value)) return;
+  const kind = value.kind;
+  const isSecret = kind === 'Secret' || (secret && kind === undefined);
+  for (const [k, v] of Object.entries(value)) {
+    if (isSecret && (k === 'data' || k === 'stringData') && isObj(v)) {
+      for (const s of Object.values(v)) {
+        if (typeof s !== 'string' || s.length < 2) continue;
+        into.add(s);
+        if (k === 'data') {
+          try {
+            const decoded = new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(atob(s), (c) => c.charCodeAt(0)));
+            if (decoded.length >= 2) into.add(decoded);
+          } catch {
+            // Not Base64: the stored text alone.
+          }
+        }
+      }
+    } else secretValues(v, kind === 'SecretList' && k === 'items', into);
+  }
+}
+
+// A selection of a text as it may go to the chat (`start` and `end` are its offsets in the
+// text). Outside every Secret it goes as it is; a selection that reaches into a Secret, or of
+// a text that does not parse, is redacted line by line or not sent. A Secret's value found
+// anywhere in it becomes "<redacted>" too.
+export function redactSelection(text: string, start: number, end: number): Redacted {
+  const selection = text.slice(start, end);
+  const read = readSecrets(text);
+  if (!read.ok) {
+    const lines = redactLines(selection);
+    return lines.ok ? lines : { ok: false, reason: unreadable('The selection', read.message) };
+  }
+  const inSecret = read.reading.regions.some(([s, e]) => start < e && end > s);
+  const result = inSecret ? redactLines(selection) : { ok: true as const, text: selection };
+  if (!result.ok) return result;
+  const values = new Set<string>();
+  for (const value of read.values) secretValues(value, false, values);
+  let out = result.text;
+  for (const v of [...values].sort((a, b) => b.length - a.length)) out = out.split(v).join(REDACTED);
+  return { ok: true, text: out };
+}
+
+// ---- The resource context ------------------------------------------------------------
 
 export function buildResourceContext(object: K8sObject, kind: ContextKind): ResourceContext {
   const { apiVersion: _apiVersion, kind: _kind, ...members } = shareable(object, kind.kind);

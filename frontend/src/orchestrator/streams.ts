@@ -28,7 +28,8 @@ export interface ChatHandlers {
   onText?(content: string): void;
   onReasoningText?(content: string): void;
   onToolCallStart?(tool: unknown, args: unknown, callId: unknown): void;
-  onToolApprovalRequest?(tool: unknown, args: unknown, callId: unknown, message: unknown): void;
+  // `requestId`: the id the request names itself by (its trace id, else its session id).
+  onToolApprovalRequest?(tool: unknown, args: unknown, callId: unknown, message: unknown, requestId?: string): void;
   onToolApproved?(tool: unknown, callId: unknown, scope: unknown, message: unknown): void;
   onToolDenied?(tool: unknown, callId: unknown, message: unknown): void;
   onToolRedirected?(tool: unknown, callId: unknown, message: unknown, newInstruction: unknown): void;
@@ -60,7 +61,13 @@ export function dispatchChatEvent(e: Obj, h: ChatHandlers, done: (reason: unknow
       // The answer names the session: an id the request itself carries is known before it.
       if (typeof e.session_id === 'string') h.onSessionId?.(e.session_id);
       if (typeof e.trace_id === 'string') h.onTraceId?.(e.trace_id);
-      return void h.onToolApprovalRequest?.(e.tool, e.arguments, e.call_id, e.message);
+      return void h.onToolApprovalRequest?.(
+        e.tool,
+        e.arguments,
+        e.call_id,
+        e.message,
+        typeof e.trace_id === 'string' && e.trace_id ? e.trace_id : typeof e.session_id === 'string' ? e.session_id : undefined,
+      );
     case 'tool_approved': return void h.onToolApproved?.(e.tool, e.call_id, e.scope, e.message);
     case 'tool_denied': return void h.onToolDenied?.(e.tool, e.call_id, e.message);
     case 'tool_redirected': return void h.onToolRedirected?.(e.tool, e.call_id, e.message, e.new_instruction);

@@ -5,9 +5,12 @@ import { useCluster } from '@/clusters/ClusterProvider';
 import { toast } from '@/shared/notices/use-toast';
 import * as service from '@/service';
 import type { ImageRecord, ScanResult, ScannerStatus } from '@/service';
+import { isPending } from './image-ref';
 
 // How often the scanner's state is asked again while it has no vulnerability database.
 export const SCANNER_POLL_MS = 30_000;
+// How often a queued or running image's result is asked again, so that its row follows the scan.
+export const RESULT_POLL_MS = 2_000;
 
 export interface ScanValue {
   // The current cluster's name, null without one.
@@ -196,7 +199,8 @@ export function ScanProvider({ children }: { children: ReactNode }) {
       const r = await service.getScanResult(reference);
       setResults((old) => {
         const at = old.findIndex((x) => x.image === reference);
-        if (at < 0 || r.status === 'not_found') return old;
+        // An unchanged result keeps the list as it is, so that nothing waiting on it starts over.
+        if (at < 0 || r.status === 'not_found' || JSON.stringify(old[at]) === JSON.stringify(r)) return old;
         const next = [...old];
         next[at] = r;
         return next;
@@ -206,6 +210,16 @@ export function ScanProvider({ children }: { children: ReactNode }) {
       return null;
     }
   }, []);
+
+  // Each image still queued or scanning is asked for its result until its scan has ended.
+  const pendingImages = useMemo(() => [...new Set(results.filter((r) => isPending(r.status)).map((r) => r.image))].join('\n'), [results]);
+  useEffect(() => {
+    if (!pendingImages || databaseMissing(scanner)) return;
+    const timer = setInterval(() => {
+      for (const image of pendingImages.split('\n')) void getScanResultForImage(image);
+    }, RESULT_POLL_MS);
+    return () => clearInterval(timer);
+  }, [pendingImages, scanner, getScanResultForImage]);
 
   const value = useMemo<ScanValue>(
     () => ({

@@ -18,7 +18,7 @@ vi.mock('@/clusters/ClusterProvider', () => ({ useCluster: () => ({ currentConte
 
 const { ScanProvider } = await import('./ScanProvider');
 const { ImageScanStatusWidget, AUTO_RESCAN_MS, markState } = await import('./ImageScanStatusWidget');
-const { SCANNER_POLL_MS } = await import('./ScanProvider');
+const { RESULT_POLL_MS, SCANNER_POLL_MS } = await import('./ScanProvider');
 
 describe('image references', () => {
   it.each([
@@ -83,10 +83,14 @@ describe('the status-bar mark', () => {
   it('re-scans 50 s later only while a result is queued or in progress', async () => {
     const img = { name: 'c', namespace: 'n', podName: 'p', container: 'c', labels: null, annotations: null, image: 'app:1', imageId: '' };
     service.getClusterImages.mockResolvedValue([img, { ...img, podName: 'q' }]);
-    service.scanImages
-      .mockResolvedValueOnce({ success: true, message: '', results: [result('app:1', 'queued')] })
-      .mockResolvedValueOnce({ success: true, message: '', results: [result('app:1', 'in_progress')] })
-      .mockResolvedValueOnce({ success: true, message: '', results: [result('app:1', 'completed', 0)] });
+    const replies = ['queued', 'in_progress', 'completed'];
+    let last = result('app:1', 'queued');
+    service.scanImages.mockImplementation(async () => {
+      last = result('app:1', replies.shift()!);
+      return { success: true, message: '', results: [last] };
+    });
+    // The row's own look at the result finds what the last scan request said.
+    service.getScanResult.mockImplementation(async () => last);
     render(
       <ScanProvider>
         <ImageScanStatusWidget />
@@ -273,6 +277,44 @@ describe('the image page', () => {
     expect(await within(drawer).findByText('Scan failed')).toBeTruthy();
     expect(within(drawer).getAllByText(/no linux\/amd64 image/).length).toBeGreaterThan(0);
     expect(within(drawer).queryByText('This image appears to be secure')).toBeNull();
+  });
+
+  it('rows follow each queued scan to its end, without waiting for the status bar', async () => {
+    vi.useFakeTimers();
+    try {
+      const img = { name: 'c', namespace: 'shop', podName: 'p', container: 'c', labels: null, annotations: null, image: 'app:1', imageId: '' };
+      service.getClusterImages.mockResolvedValue([img, { ...img, image: 'db:1' }]);
+      service.scanImages.mockResolvedValue({ success: true, message: '', results: [result('app:1', 'queued'), result('db:1', 'queued')] });
+      service.getScanResult.mockImplementation(async (image: string) => (image === 'app:1' ? result(image, 'completed', 3) : result(image, 'in_progress')));
+      const { default: ImageSecurityPage } = await import('./ImageSecurityPage');
+      render(
+        <ScanProvider>
+          <ImageSecurityPage />
+        </ScanProvider>,
+      );
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(10);
+      });
+      await act(async () => {
+        fireEvent.click(screen.getByText('Scan All Images'));
+        await vi.advanceTimersByTimeAsync(10);
+      });
+      const statuses = () => screen.getAllByTestId('scan-status').map((c) => c.firstChild?.textContent);
+      expect(statuses()).toEqual(['Scanning', 'Scanning']);
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(RESULT_POLL_MS + 10);
+      });
+      expect(statuses()).toEqual(['Scanned', 'Scanning']);
+      expect(screen.getByTestId('totals-line').textContent).toBe('2 images | 3 total vulnerabilities');
+      // Only the image still scanning is asked again.
+      service.getScanResult.mockClear();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(RESULT_POLL_MS);
+      });
+      expect(service.getScanResult.mock.calls).toEqual([['db:1']]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('without a database says so over the table and offers no scan', async () => {

@@ -79,8 +79,10 @@ export interface WorkloadRecord {
 
 const JSON_OPTIONS = { headers: { Accept: 'application/json', 'Content-Type': 'application/json' } };
 
+// The images the screens scan: the service leaves out those of pods that the scan settings
+// exclude.
 export async function getClusterImages(cluster: string, namespace?: string): Promise<ImageRecord[]> {
-  const query = namespace ? `?namespace=${encodeURIComponent(namespace)}` : '';
+  const query = `?skipExcluded=true${namespace ? `&namespace=${encodeURIComponent(namespace)}` : ''}`;
   const response = await send('bridge', serviceUrl(path`/cluster/${cluster}/images` + query), JSON_OPTIONS);
   if (!response.ok) throw await errorMemberOrStatus(response, 'Failed to get cluster images');
   const body = await readJsonBody(response);

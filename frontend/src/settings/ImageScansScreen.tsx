@@ -1,6 +1,7 @@
 // "Image Scans": the image scanner's switch and its namespace and label exclusions,
-// kept in the settings document's "imageScans" member.
-import { useEffect, useRef, useState } from 'react';
+// kept in the settings document's "imageScans" member. Until a read of the document has
+// succeeded nothing can be saved: a save would write defaults over the stored settings.
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { getConfig, patchConfig } from '@/orchestrator';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Input } from '@/ui/dialog';
@@ -11,6 +12,8 @@ const EMPTY: ImageScans = { enable: false, exclusions: { namespaces: [], labels:
 
 export function ImageScansScreen() {
   const [loading, setLoading] = useState(true);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [loadedOnce, setLoadedOnce] = useState(false);
   const [value, setValue] = useState<ImageScans>(EMPTY);
   const loaded = useRef<ImageScans>(EMPTY);
   const [namespace, setNamespace] = useState('');
@@ -18,22 +21,49 @@ export function ImageScansScreen() {
   const [labelValue, setLabelValue] = useState('');
   const [saving, setSaving] = useState(false);
 
-  useEffect(() => {
-    let live = true;
+  const live = useRef(true);
+  useEffect(
+    () => () => {
+      live.current = false;
+    },
+    [],
+  );
+  const load = useCallback(() => {
+    setLoading(true);
+    setLoadError(null);
     getConfig()
       .then((doc) => {
-        if (!live) return;
+        if (!live.current) return;
         loaded.current = readImageScans(doc);
         setValue(loaded.current);
+        setLoadedOnce(true);
       })
-      .catch((e: unknown) => console.error('Failed to load image scan settings:', e))
-      .finally(() => live && setLoading(false));
-    return () => {
-      live = false;
-    };
+      .catch((e: unknown) => {
+        console.error('Failed to load image scan settings:', e);
+        if (live.current) setLoadError(e instanceof Error && e.message ? e.message : 'The settings could not be read');
+      })
+      .finally(() => live.current && setLoading(false));
   }, []);
+  useEffect(load, [load]);
 
-  if (loading) return <p className="p-6 text-sm text-muted-foreground">Loading image scan settings...</p>;
+  if (loading && !loadedOnce) return <p className="p-6 text-sm text-muted-foreground">Loading image scan settings...</p>;
+  if (!loadedOnce)
+    return (
+      <div className="mx-auto max-w-3xl space-y-4 p-6">
+        <ScreenHeading title="Image Scans" description="Configure container image vulnerability scanning" />
+        <div role="alert" className="rounded border border-red-500/40 bg-red-500/10 p-3 text-sm">
+          <p className="font-medium">Failed to load image scan settings</p>
+          <p className="text-muted-foreground">{loadError}</p>
+          <p className="text-muted-foreground">Nothing can be saved until the stored settings have been read.</p>
+        </div>
+        <div className="flex justify-end gap-2">
+          <Button onClick={load}>Retry</Button>
+          <Button variant="primary" disabled>
+            Save Changes
+          </Button>
+        </div>
+      </div>
+    );
   const { namespaces, labels } = value.exclusions;
   const setExclusions = (patch: Partial<ImageScans['exclusions']>) => setValue((v) => ({ ...v, exclusions: { ...v.exclusions, ...patch } }));
   const addNamespace = () => {
@@ -46,13 +76,16 @@ export function ImageScansScreen() {
     const k = labelKey.trim();
     const v = labelValue.trim();
     if (!k || !v) return;
-    setExclusions({ labels: { ...labels, [k]: v } });
+    const values = labels[k] ?? [];
+    if (!values.includes(v)) setExclusions({ labels: { ...labels, [k]: [...values, v] } });
     setLabelKey('');
     setLabelValue('');
   };
-  const removeLabel = (key: string) => {
+  const removeLabel = (key: string, value: string) => {
     const next = { ...labels };
-    delete next[key];
+    const values = (next[key] ?? []).filter((x) => x !== value);
+    if (values.length > 0) next[key] = values;
+    else delete next[key];
     setExclusions({ labels: next });
   };
   const save = async () => {
@@ -118,14 +151,16 @@ export function ImageScansScreen() {
             </Button>
           </div>
           <ul className="flex flex-wrap gap-2">
-            {Object.entries(labels).map(([k, v]) => (
-              <li key={k} className="flex items-center gap-1 rounded bg-muted px-2 py-0.5 font-mono text-xs">
-                {`${k}=${v}`}
-                <button type="button" aria-label={`Remove ${k}`} onClick={() => removeLabel(k)}>
-                  ×
-                </button>
-              </li>
-            ))}
+            {Object.entries(labels).flatMap(([k, values]) =>
+              values.map((v) => (
+                <li key={`${k}=${v}`} className="flex items-center gap-1 rounded bg-muted px-2 py-0.5 font-mono text-xs">
+                  {`${k}=${v}`}
+                  <button type="button" aria-label={`Remove ${k}=${v}`} onClick={() => removeLabel(k, v)}>
+                    ×
+                  </button>
+                </li>
+              )),
+            )}
           </ul>
         </div>
       </Card>

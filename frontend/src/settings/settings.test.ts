@@ -67,10 +67,13 @@ describe('network diagnostics', () => {
 });
 
 describe('image scans', () => {
-  it('sends a removed label as null and keeps the shape of the member', () => {
-    const loaded = readImageScans({ imageScans: { enable: true, exclusions: { namespaces: ['a'], labels: { team: 'x', tier: 'db' } } } });
-    const edited = { enable: false, exclusions: { namespaces: ['a', 'b'], labels: { tier: 'db', env: 'dev' } } };
-    expect(imageScansPatch(loaded, edited)).toEqual({ imageScans: { enable: false, exclusions: { namespaces: ['a', 'b'], labels: { tier: 'db', env: 'dev', team: null } } } });
+  it('sends a removed label as null and keeps the shape the service reads: a list of values per label', () => {
+    const loaded = readImageScans({ imageScans: { enable: true, exclusions: { namespaces: ['a'], labels: { team: ['x'], tier: ['db', 'ops'], old: 'one', bad: [1] } } } });
+    expect(loaded.exclusions.labels).toEqual({ team: ['x'], tier: ['db', 'ops'], old: ['one'] });
+    const edited = { enable: false, exclusions: { namespaces: ['a', 'b'], labels: { tier: ['db'], env: ['dev'], old: ['one'] } } };
+    expect(imageScansPatch(loaded, edited)).toEqual({
+      imageScans: { enable: false, exclusions: { namespaces: ['a', 'b'], labels: { tier: ['db'], env: ['dev'], old: ['one'], team: null } } },
+    });
     expect(readImageScans({})).toEqual({ enable: false, exclusions: { namespaces: [], labels: {} } });
   });
 });

@@ -2,8 +2,14 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -20,11 +26,57 @@ struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-std::unique_ptr<archive, ArchiveCloser> OpenTar(std::string_view bytes) {
+// The engine's export, kept in an unnamed temporary file while it is read: runs of zeros are
+// left as holes, so a large sparse layer takes neither memory nor disk.
+class SpooledArchive {
+ public:
+  ~SpooledArchive() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status Open(const std::string& dir) {
+    std::string folder = dir;
+    if (folder.empty()) folder = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+    std::string path = folder + "/zx-engine-export-XXXXXX";
+    fd_ = ::mkstemp(path.data());
+    if (fd_ < 0)
+      return Error("creating a temporary file in " + folder + ": " + std::strerror(errno));
+    ::unlink(path.c_str());
+    return Ok();
+  }
+  Status Append(std::string_view piece) {
+    size_ += piece.size();
+    const bool zeros = std::all_of(piece.begin(), piece.end(), [](char c) { return c == 0; });
+    if (zeros) {
+      if (::lseek(fd_, off_t(piece.size()), SEEK_CUR) < 0) return Failed("seeking in");
+      return Ok();
+    }
+    for (size_t done = 0; done < piece.size();) {
+      ssize_t n = ::write(fd_, piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Failed("writing");
+      done += size_t(n);
+    }
+    return Ok();
+  }
+  // Ends the file at its full length (a trailing hole included).
+  Status Finish() { return ::ftruncate(fd_, off_t(size_)) == 0 ? Ok() : Failed("ending"); }
+  int fd() const { return fd_; }
+
+ private:
+  Status Failed(const char* what) const {
+    return Error(std::string(what) + " the temporary copy of the export: " + std::strerror(errno));
+  }
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// A reader of the spooled export from its start.
+std::unique_ptr<archive, ArchiveCloser> OpenTar(const SpooledArchive& file) {
+  if (::lseek(file.fd(), 0, SEEK_SET) != 0) return nullptr;
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   archive_read_support_format_tar(a.get());
   archive_read_support_format_gnutar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) return nullptr;
+  if (archive_read_open_fd(a.get(), file.fd(), 1 << 16) != ARCHIVE_OK) return nullptr;
   return a;
 }
 
@@ -75,7 +127,8 @@ Result<std::optional<PulledImage>> PullFromEngine(const Reference& ref, const En
                                                                  std::chrono::steady_clock::now());
   };
   const std::string base = "http://localhost/images/" + Escape(EngineName(ref));
-  auto call = [&](const std::string& path, std::string* into) -> Result<zx::http::FetchResponse> {
+  auto call = [&](const std::string& path,
+                  SpooledArchive* into) -> Result<zx::http::FetchResponse> {
     if (left().count() <= 0)
       return Error("scan deadline passed").WithCode(ErrorCode::kDeadlineExceeded);
     zx::http::FetchOptions f;
@@ -86,8 +139,7 @@ Result<std::optional<PulledImage>> PullFromEngine(const Reference& ref, const En
     if (into) {
       f.on_body = [&o, into](std::string_view piece) -> Status {
         if (o.cancelled && o.cancelled()) return Error("cancelled").WithCode(ErrorCode::kCancelled);
-        into->append(piece);
-        return Ok();
+        return into->Append(piece);
       };
     }
     return zx::http::FetchBlocking(base + path, std::move(f));
@@ -109,12 +161,14 @@ Result<std::optional<PulledImage>> PullFromEngine(const Reference& ref, const En
     if (const auto* id = info.as_object().if_contains("Id"); id && id->is_string())
       out.manifest_digest = std::string(id->as_string());
 
-  std::string tar;
+  SpooledArchive tar;
+  if (auto opened = tar.Open(o.temp_dir); !opened) return opened.error().Wrap("container engine");
   auto got = call("/get", &tar);
   if (!got) return got.error().Wrap("container engine: exporting " + EngineName(ref));
   if (got->status != 200)
     return Error("container engine: exporting " + EngineName(ref) + ": status " +
                  std::to_string(got->status));
+  if (auto ended = tar.Finish(); !ended) return ended.error().Wrap("container engine");
 
   // manifest.json names the layers in order; it may come anywhere in the archive.
   std::vector<std::string> layers;

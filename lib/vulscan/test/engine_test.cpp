@@ -1,11 +1,14 @@
 #include "zx/vulscan/engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
@@ -22,11 +25,12 @@ using testing::ScratchDir;
 using testing::Sh;
 
 // A stand-in container engine on a unix socket: answers GET <path> from a table, 404 otherwise,
-// one request per connection.
+// one request per connection. A reply of `files` is streamed from that file.
 class FakeEngine {
  public:
-  FakeEngine(std::string path, std::map<std::string, std::string> replies)
-      : path_(std::move(path)), replies_(std::move(replies)) {
+  FakeEngine(std::string path, std::map<std::string, std::string> replies,
+             std::map<std::string, std::string> files = {})
+      : path_(std::move(path)), replies_(std::move(replies)), files_(std::move(files)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -62,6 +66,11 @@ class FakeEngine {
         std::lock_guard lock(mu_);
         asked_.insert(path);
       }
+      if (auto f = files_.find(path); f != files_.end()) {
+        StreamFile(c, f->second);
+        ::close(c);
+        continue;
+      }
       auto it = replies_.find(path);
       std::string body = it == replies_.end() ? R"({"message":"No such image"})" : it->second;
       std::string head =
@@ -76,8 +85,28 @@ class FakeEngine {
       ::close(c);
     }
   }
+  static void WriteAll(int c, const char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+      ssize_t n = ::write(c, data + done, size - done);
+      if (n <= 0) return;
+      done += size_t(n);
+    }
+  }
+  static void StreamFile(int c, const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    ::lseek(fd, 0, SEEK_SET);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                       "\r\nConnection: close\r\n\r\n";
+    WriteAll(c, head.data(), head.size());
+    std::vector<char> buf(1 << 20);
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+      WriteAll(c, buf.data(), size_t(n));
+    ::close(fd);
+  }
   std::string path_;
   std::map<std::string, std::string> replies_;
+  std::map<std::string, std::string> files_;
   int fd_ = -1;
   std::thread thread_;
   std::mutex mu_;
@@ -157,6 +186,78 @@ TEST(Engine, ImagesItHoldsComeFromItsExportInLayerOrder) {
   ASSERT_FALSE(broken.ok());
   EXPECT_NE(std::string(broken.error().what()).find("lacks layer y/layer.tar"), std::string::npos)
       << broken.error().what();
+}
+
+// A ustar header for a regular file of `size` bytes.
+std::string TarHeader(const std::string& name, uint64_t size) {
+  std::string h(512, '\0');
+  std::snprintf(h.data(), 100, "%s", name.c_str());
+  std::snprintf(h.data() + 100, 8, "%07o", 0644);
+  std::snprintf(h.data() + 108, 8, "%07o", 0);
+  std::snprintf(h.data() + 116, 8, "%07o", 0);
+  std::snprintf(h.data() + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+  std::snprintf(h.data() + 136, 12, "%011o", 0);
+  h[156] = '0';
+  std::memcpy(h.data() + 257,
+              "ustar\0"
+              "00",
+              8);
+  std::memset(h.data() + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h.data() + 148, 8, "%06o", sum);
+  h[155] = ' ';
+  return h;
+}
+
+uint64_t Padded(uint64_t n) { return (n + 511) / 512 * 512; }
+
+// A docker-archive whose one layer holds os-release and a file of `big` zero bytes, written
+// with the zeros left as a hole: large, yet it takes almost no disk.
+std::string SparseExport(const std::string& dir, uint64_t big) {
+  const std::string os = "ID=debian\nVERSION_ID=12\n";
+  const std::string manifest = R"([{"Config":"c.json","Layers":["l/layer.tar"]}])";
+  const uint64_t layer = 512 + Padded(os.size()) + 512 + Padded(big) + 1024;
+  const std::string path = dir + "/export.tar";
+  int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  auto put = [&](uint64_t at, const std::string& bytes) {
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), off_t(at)), ssize_t(bytes.size()));
+  };
+  put(0, TarHeader("l/layer.tar", layer));
+  put(512, TarHeader("etc/os-release", os.size()));
+  put(1024, os);
+  put(1024 + Padded(os.size()), TarHeader("big.bin", big));
+  const uint64_t after = 512 + Padded(layer);
+  put(after, TarHeader("manifest.json", manifest.size()));
+  put(after + 512, manifest);
+  EXPECT_EQ(::ftruncate(fd, off_t(after + 512 + Padded(manifest.size()) + 1024)), 0);
+  ::close(fd);
+  return path;
+}
+
+TEST(Engine, ALargeExportIsReadWithoutHoldingItInMemory) {
+  const std::string dir = ScratchDir();
+  const std::string image = "/images/docker.io/example/large:1";
+  constexpr uint64_t kBig = 1536ull << 20;  // 1.5 GiB of zeros in one layer
+  FakeEngine engine(dir + "/docker.sock", {{image + "/json", R"({"Id":"sha256:big"})"}},
+                    {{image + "/get", SparseExport(dir, kBig)}});
+  EngineOptions o;
+  o.socket = dir + "/docker.sock";
+  o.temp_dir = dir;
+  o.policy = CatalogerContentPolicy();
+  auto got = PullFromEngine(ParseReference("example/large:1").value(), o);
+  ASSERT_TRUE(got.ok()) << got.error().what();
+  ASSERT_TRUE(got->has_value());
+  ASSERT_NE((*got)->tree.Find("big.bin"), nullptr);
+  EXPECT_EQ((*got)->tree.Find("big.bin")->size, kBig);
+  EXPECT_EQ(DetectDistro((*got)->tree).id, "debian");
+  rusage usage{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+  const long peak_mib = usage.ru_maxrss / 1024;  // kilobytes on Linux
+  std::printf("peak resident memory after a 1.5 GiB export: %ld MiB\n", peak_mib);
+  EXPECT_LT(peak_mib, 200);
+  // The temporary copy is gone from its folder.
+  EXPECT_EQ(Sh("ls '" + dir + "' | grep -c zx-engine-export || true"), "0\n");
 }
 
 TEST(Engine, NoEngineMeansNone) {

@@ -14,8 +14,10 @@
 // The container engine's image store, read over the engine's API on its unix socket before any
 // registry is asked: an image the engine holds is exported as a docker-archive
 // (GET /images/<name>/get) and its layers squashed in the order its manifest.json lists them.
-// The archive is held in memory while it is read; nothing is written to disk. Engines reached
-// over TCP and containerd's store are not read.
+// The archive is streamed into an unnamed temporary file (mode 0600, removed from its folder at
+// once, runs of zeros left as holes) and read from there one layer at a time, so an image of
+// any size takes no more memory than the tree it squashes to. Engines reached over TCP and
+// containerd's store are not read.
 namespace zx::vulscan {
 
 // The engine's socket: the path of a "unix://" DOCKER_HOST, else /var/run/docker.sock when
@@ -28,6 +30,8 @@ struct EngineOptions {
       std::chrono::steady_clock::now() + std::chrono::minutes(5);
   std::function<bool()> cancelled;
   uint64_t max_archive_bytes = 4ull << 30;
+  // The folder of the temporary copy of the export; empty: $TMPDIR, else /tmp.
+  std::string temp_dir;
   ContentPolicy policy;
   SquashLimits limits;
 };
