@@ -100,6 +100,7 @@ beforeEach(() => {
   namespaces.selected = [];
   installed = false;
   statuses = [];
+  repositoryAdd = () => jsonResponse(500, { error: 'offline' });
 });
 afterEach(() => desktop?.uninstall());
 
@@ -109,6 +110,8 @@ const AUDIT: ConfigAuditReport = {
 };
 const HOSTILE = '<img src=x onerror="window.__ran=1"> [click](javascript:window.__ran=2) **bold** [docs](https://example.test/a)';
 
+let repositoryAdd = () => jsonResponse(500, { error: 'offline' });
+
 function serve(extra: (url: URL) => Response | undefined = () => undefined) {
   desktop = installFakeDesktop((request) => {
     const url = new URL(request.url);
@@ -116,7 +119,7 @@ function serve(extra: (url: URL) => Response | undefined = () => undefined) {
     if (answer) return answer;
     if (url.pathname.endsWith('/trivy/status')) return jsonResponse(200, { installed, cluster: 'kind-a' });
     if (url.pathname.endsWith('/trivy/vulnerabilities')) return jsonResponse(200, { reports: [vuln('replicaset-web-abc', 'shop', { critical: 3, high: 1 })], cluster: 'kind-a' });
-    if (url.pathname.endsWith('/helm/repositories')) return jsonResponse(500, { error: 'offline' });
+    if (url.pathname.endsWith('/helm/repositories')) return repositoryAdd();
     if (url.pathname.endsWith('/helm/release/install')) return jsonResponse(202, { message: 'install request accepted' });
     if (url.pathname.endsWith('/helm/release/status')) return jsonResponse(202, { status: statuses.shift() ?? 'processing' });
     if (url.pathname.endsWith('/configauditreports')) return jsonResponse(200, { items: [AUDIT] });
@@ -163,10 +166,16 @@ describe('the vulnerability report page', () => {
     fireEvent.change(within(dialog).getByLabelText('Namespace *'), { target: { value: 'Sec_Ops' } });
     expect((within(dialog).getByLabelText('Namespace *') as HTMLInputElement).value).toBe('sec-ops');
     fireEvent.click(within(dialog).getByRole('button', { name: 'Install Trivy Operator' }));
-    await within(dialog).findByText('Installing trivy-operator... This may take a few minutes.');
-    // The repository add failed (offline): the install goes on.
-    await waitFor(() => expect(sent('/helm/release/install')).toHaveLength(1));
+    // The repository add failed (offline): the install stops with the reason, since the name
+    // "aqua" may be the user's own repository at another address.
+    await within(dialog).findByText(/Failed to add Helm repository: .*offline/);
     expect(await sent('/helm/repositories')[0]!.request.json()).toEqual({ name: 'aqua', url: 'https://aquasecurity.github.io/helm-charts/' });
+    expect(sent('/helm/release/install')).toHaveLength(0);
+    // Once the add goes through, the install goes on.
+    repositoryAdd = () => jsonResponse(200, { name: 'aqua' });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Install Trivy Operator' }));
+    await within(dialog).findByText('Installing trivy-operator... This may take a few minutes.');
+    await waitFor(() => expect(sent('/helm/release/install')).toHaveLength(1));
     expect(await sent('/helm/release/install')[0]!.request.json()).toEqual({
       name: 'trivy-operator', namespace: 'sec-ops', description: 'Install trivy-operator security scanner', chart: 'aqua/trivy-operator',
       version: '0.13.0', values: '', createNamespace: true, dependencyUpdate: true,
