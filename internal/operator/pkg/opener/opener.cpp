@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "zx/base/ascii.h"
+#include "zx/base/shell_word.h"
 #include "zx/base/subprocess.h"
 
 namespace zephranox::opener {
@@ -66,17 +67,7 @@ zx::Result<std::string> ExternalAddress(std::string_view value) {
 }
 
 std::string QuoteFor(ShellFamily family, std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += family == ShellFamily::kFish ? "\\'" : "'\\''";
-    } else if (c == '\\' && family == ShellFamily::kFish) {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return family == ShellFamily::kFish ? zx::FishShellWord(value) : zx::PosixShellWord(value);
 }
 
 std::string AppleScriptString(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "zx/base/shell_word.h"
 #include "zx/base/split.h"
 #include "zx/kube/kubeconfig.h"
 
@@ -64,29 +65,9 @@ std::string detectUserShell(const ShellEnvironment& env) {
   return OnPath("bash") ? "/bin/bash" : "/bin/sh";
 }
 
-std::string ShellWord(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+std::string ShellWord(std::string_view value) { return zx::PosixShellWord(value); }
 
-std::string FishWord(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\'')
-      out += "\\'";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+std::string FishWord(std::string_view value) { return zx::FishShellWord(value); }
 
 std::vector<std::string> createImprovedShellCommand(const std::string& shell,
                                                     const std::string& home) {
