@@ -222,7 +222,8 @@ int run(std::vector<StartedCompanion> started) {
     Info("App is exiting...");
     // The terminals end as closed tabs do, jobs that ignore the hang-up and their private
     // kubeconfigs included, while the companions still run.
-    if (auto terminals = app.State<terminal::TerminalManager>()) (void)terminals->CloseAllSessions();
+    if (auto terminals = app.State<terminal::TerminalManager>())
+      (void)terminals->CloseAllSessions();
     CleanUpProcesses(children);
   });
   exit_signal_target.reset();

@@ -359,8 +359,7 @@ zx::Result<TerminalSessionInfo> TerminalManager::CreateLocalShell(const CreateSh
   auto session = std::make_shared<PtySession>(id, name, NowSeconds(), std::move(*pty),
                                               options_.max_queued_bytes, std::move(kubeconfig));
   if (notice) session->Notice(std::move(*notice));
-  session->Start(std::move(initial_command), options_.initial_command_delay,
-                 options_.hangup_grace);
+  session->Start(std::move(initial_command), options_.initial_command_delay, options_.hangup_grace);
   TerminalSessionInfo info = session->Info();
   std::shared_ptr<PtySession> replaced;
   {

@@ -80,12 +80,17 @@ std::string AppleScriptString(std::string_view text) {
 }
 
 std::string ExternalShellLine(const std::string& kubeconfig_file, const std::string& folder,
-                              const std::string& command, ShellFamily family) {
+                              const std::string& holder_file, const std::string& command,
+                              ShellFamily family) {
   std::string line;
+  if (!holder_file.empty()) {
+    line = std::string("echo ") + (family == ShellFamily::kFish ? "$fish_pid" : "$$") + " > " +
+           QuoteFor(family, holder_file) + "; ";
+  }
   // A POSIX shell removes the private kubeconfig when it ends, a closed window included.
   if (family == ShellFamily::kPosix && !folder.empty()) {
-    line = "trap " + QuoteFor(family, "rm -rf -- " + QuoteFor(family, folder)) +
-           " EXIT; trap 'exit 129' HUP; ";
+    line += "trap " + QuoteFor(family, "rm -rf -- " + QuoteFor(family, folder)) +
+            " EXIT; trap 'exit 129' HUP; ";
   }
   return line + "export KUBECONFIG=" + QuoteFor(family, kubeconfig_file) + " && " + command;
 }
@@ -95,12 +100,13 @@ std::vector<std::string> BrowserCommand(Platform platform, const std::string& ur
   return {"xdg-open", url};
 }
 
-std::vector<std::string> TerminalCommand(Platform platform, const std::string& line) {
+std::vector<std::string> TerminalCommand(Platform platform, const std::string& line,
+                                         const std::string& shell_after) {
   if (platform == Platform::kMacOS) {
     return {"osascript", "-e",
             "tell application \"Terminal\" to do script " + AppleScriptString(line)};
   }
-  return {"x-terminal-emulator", "-e", "sh", "-c", line + "; \"${SHELL:-/bin/sh}\""};
+  return {"x-terminal-emulator", "-e", "sh", "-c", line + "; " + shell_after};
 }
 
 ShellFamily LoginShellFamily(Platform platform) {
@@ -121,9 +127,9 @@ zx::Status openBrowser(const std::string& url) {
   return zx::Ok();
 }
 
-zx::Status openTerminalWithCommand(const std::string& line) {
+zx::Status openTerminalWithCommand(const std::string& line, const std::string& shell_after) {
   const Platform platform = CurrentPlatform();
-  zx::Subprocess process(TerminalCommand(platform, line));
+  zx::Subprocess process(TerminalCommand(platform, line, shell_after));
   if (platform == Platform::kMacOS) {
     auto run = process.Run();
     if (!run) return run.error();

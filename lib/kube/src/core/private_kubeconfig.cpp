@@ -225,7 +225,8 @@ Result<HeldShell> PrivateKubeconfig::HoldShell(const std::string& shell_path,
       if (auto st = WriteStartFile(rc, ShRc(path_)); !st) return st.error();
       SetEnv(out.env, "ZX_USER_ENV", EnvValue(base_env, "ENV"));
       SetEnv(out.env, "ENV", rc);
-      out.args = login ? std::vector<std::string>{"-l", "-i"} : std::vector<std::string>{"-i"};
+      // Never a login shell: its ~/.profile could name another ENV file.
+      out.args = {"-i"};
       break;
     }
     case ShellKind::kFish:

@@ -71,7 +71,7 @@ class PrivateKubeconfig {
 
   // Writes the start-up files that hold `shell_path` to this kubeconfig into the folder and gives
   // the shell's start (see HeldShell). `base_env` is the environment the shell would get
-  // ("NAME=value"); `login` asks for a login shell where the kind has one (zsh, sh).
+  // ("NAME=value"); `login` asks for a login shell where the kind has one (zsh, fish).
   Result<HeldShell> HoldShell(const std::string& shell_path,
                               const std::vector<std::string>& base_env, bool login = false) const;
 
