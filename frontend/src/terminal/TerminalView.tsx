@@ -48,6 +48,19 @@ export function exitNotice(error: unknown): string | null {
   return how ? `The process ended: ${how}.` : 'The process ended.';
 }
 
+// Ctrl+Shift+C, whatever the keyboard layout's case.
+export function isCopyKey(event: KeyboardEvent): boolean {
+  return event.ctrlKey && event.shiftKey && !event.altKey && !event.metaKey && (event.code === 'KeyC' || event.key === 'C' || event.key === 'c');
+}
+
+function copyText(text: string) {
+  if (navigator.clipboard?.writeText) {
+    navigator.clipboard.writeText(text).catch(() => document.execCommand('copy'));
+    return;
+  }
+  document.execCommand('copy');
+}
+
 export function TerminalView({ sessionId, name, isActive, onNewShell }: { sessionId: string; name: string; isActive: boolean; onNewShell?: () => void }) {
   const container = useRef<HTMLDivElement>(null);
   const term = useRef<Terminal | null>(null);
@@ -142,6 +155,15 @@ export function TerminalView({ sessionId, name, isActive, onNewShell }: { sessio
       if (next.entered) updateSessionLastCommand(sessionId, next.entered);
     });
     const onResize = t.onResize(() => resize(t));
+
+    // Ctrl+Shift+C copies the selection, as Linux terminals do; it never
+    // reaches the shell (Ctrl+C without Shift still interrupts).
+    t.attachCustomKeyEventHandler((event) => {
+      if (!isCopyKey(event)) return true;
+      event.preventDefault();
+      if (event.type === 'keydown' && t.hasSelection()) copyText(t.getSelection());
+      return false;
+    });
 
     registerTerminalInstance(sessionId, () => terminalContent(t.buffer.active, t.rows));
 
