@@ -20,7 +20,7 @@ import tempfile
 import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from zxtest import (FAILURES, CheckServers, Driver, PageServer, ProbeServer, app_env, check, dead,  # noqa: E402
+from zxtest import (FAILURES, CheckServers, Driver, PageServer, Pointer, ProbeServer, app_env, check, dead,  # noqa: E402
                     finish, free_port, make_companions, read_text, start_xvfb, wait_until)
 
 APP = os.path.abspath(sys.argv[1])
@@ -77,6 +77,55 @@ contexts:
 - name: dev2
   context: {cluster: one, user: u}
 """
+
+
+CONTROL, SHIFT = "\ue009", "\ue008"
+SELECTED = ("return window.getSelection().toString() || "
+            "document.querySelector('[data-terminal-panel] .xterm-helper-textarea').value;")
+
+
+def word_centre(driver, word):
+    """The centre, in the page, of `word` on a line of the terminal's output that holds it after
+    an echo's own line."""
+    return driver.script(
+        "const rows = Array.from(document.querySelectorAll('[data-terminal-panel] .xterm-rows > div'));"
+        "const row = rows.reverse().find(r => r.textContent.includes(arguments[0]) && !r.textContent.includes('echo'));"
+        "if (!row) return null;"
+        "const walk = document.createTreeWalker(row, NodeFilter.SHOW_TEXT); let at = row.textContent.indexOf(arguments[0]);"
+        "for (let n = walk.nextNode(); n; n = walk.nextNode()) {"
+        "  if (at < n.data.length) { const range = document.createRange();"
+        "    range.setStart(n, at); range.setEnd(n, Math.min(n.data.length, at + arguments[0].length));"
+        "    const r = range.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)]; }"
+        "  at -= n.data.length; }"
+        "return null;", word)
+
+
+def double_click(mouse, at):
+    """A double click of the X server's own pointer at the page point `at` (the window sits at the
+    screen's corner: Xvfb has no window manager)."""
+    if not at:
+        return False
+    mouse.move(*at)
+    mouse.click(1, count=2)
+    return True
+
+
+def middle_click(mouse, at):
+    if not at:
+        return False
+    mouse.move(*at)
+    mouse.click(2)
+    return True
+
+
+def press_keys(driver, chord):
+    """The keys of `chord` pressed in turn and let go in reverse, as one chord."""
+    down = [{"type": "keyDown", "value": k} for k in chord]
+    up = [{"type": "keyUp", "value": k} for k in reversed(chord)]
+    r = driver.req("POST", "/session/%s/actions" % driver.session,
+                   {"actions": [{"type": "key", "id": "keyboard", "actions": down + up}]})
+    driver.req("DELETE", "/session/%s/actions" % driver.session)
+    return r is not None and r.get("value") is None
 
 
 def held_job(name):
@@ -181,6 +230,26 @@ def run():
         check(type_into(driver, TERMINAL_INPUT, "echo again$((6*7))" + ENTER), "typed into the new shell")
         check(wait_until(lambda: "again42" in (driver.script(SCREEN) or "").replace("again$((6*7))", ""), timeout=20),
               "the new shell answers")
+
+        # -- Ctrl+Shift+C copies; a middle click pastes the primary selection, Ctrl+Shift+V the clipboard
+        mouse = Pointer(display)
+        check(type_into(driver, TERMINAL_INPUT, "echo AAAclipAAA BBBprimBBB" + ENTER), "printed two words")
+        check(wait_until(lambda: word_centre(driver, "BBBprimBBB"), timeout=20), "the words show")
+        check(double_click(mouse, word_centre(driver, "AAAclipAAA")), "selected the first word")
+        check(wait_until(lambda: driver.script(SELECTED) == "AAAclipAAA", timeout=5),
+              "the first word is selected: %r" % driver.script(SELECTED))
+        check(press_keys(driver, [CONTROL, SHIFT, "C"]), "pressed Ctrl+Shift+C")
+        check(double_click(mouse, word_centre(driver, "BBBprimBBB")), "selected the second word")
+        check(wait_until(lambda: driver.script(SELECTED) == "BBBprimBBB", timeout=5), "the second word is selected")
+        check(type_into(driver, TERMINAL_INPUT, "cat > ~/pasted.txt" + ENTER), "started cat")
+        check(middle_click(mouse, word_centre(driver, "AAAclipAAA")), "clicked the middle button")
+        check(press_keys(driver, [CONTROL, SHIFT, "V"]), "pressed Ctrl+Shift+V")
+        check(type_into(driver, TERMINAL_INPUT, ENTER), "ended the line")
+        check(press_keys(driver, [CONTROL, "d"]), "ended cat")
+        pasted = os.path.join(home, "pasted.txt")
+        check(wait_until(lambda: read_text(pasted) == "BBBprimBBBAAAclipAAA\n", timeout=10),
+              "the middle click pasted the selection, Ctrl+Shift+V the copied word: %r" % read_text(pasted))
+        mouse.close()
 
         # -- a browser tab on a loopback page typed without its scheme
         check(click(driver, button("New Tab (⌘T)")), "opened the New Tab menu")
