@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "operator_process.h"
+#include "test_files.h"
 #include "zx/testing/fake_apiserver.h"
 
 namespace zephranox::testing {
@@ -28,13 +28,6 @@ constexpr const char* kWindow =
     "#!/bin/sh\n"
     "[ \"$1\" = -e ] && shift\n"
     "setsid \"$@\" < \"$ZX_WINDOW_IN\" > \"$ZX_WINDOW_OUT\" 2>&1 &\n";
-
-std::string ReadAllOf(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 bool Poll(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -89,9 +82,9 @@ TEST(ExternalShellProcess, TheWindowKeepsItsContextAcrossARestartOfTheService) {
                             R"({"command":"kubectl config current-context; echo first-done"})");
   ASSERT_TRUE(opened);
   ASSERT_EQ(opened->status, 200) << opened->body;
-  ASSERT_TRUE(Poll([&] { return ReadAllOf(out).find("first-done") != std::string::npos; }))
-      << ReadAllOf(out);
-  EXPECT_NE(ReadAllOf(out).find("fake\nfirst-done"), std::string::npos) << ReadAllOf(out);
+  ASSERT_TRUE(Poll([&] { return ReadAll(out).find("first-done") != std::string::npos; }))
+      << ReadAll(out);
+  EXPECT_NE(ReadAll(out).find("fake\nfirst-done"), std::string::npos) << ReadAll(out);
 
   // The service goes and comes back; the new one sweeps the folder of private kubeconfigs.
   service->Signal(SIGTERM);
@@ -101,9 +94,9 @@ TEST(ExternalShellProcess, TheWindowKeepsItsContextAcrossARestartOfTheService) {
 
   // The shell the window was left with: the user's files ran, and its context is the window's.
   type("kubectl config current-context; echo \"kc=$KUBECONFIG\"; echo second$((1+1))\n");
-  ASSERT_TRUE(Poll([&] { return ReadAllOf(out).find("second2") != std::string::npos; }))
-      << ReadAllOf(out);
-  const std::string shown = ReadAllOf(out);
+  ASSERT_TRUE(Poll([&] { return ReadAll(out).find("second2") != std::string::npos; }))
+      << ReadAll(out);
+  const std::string shown = ReadAll(out);
   EXPECT_NE(shown.find("fake\nkc="), std::string::npos) << shown;
   EXPECT_EQ(shown.find("elsewhere"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("current-context is not set"), std::string::npos) << shown;

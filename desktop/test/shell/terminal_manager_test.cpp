@@ -33,6 +33,23 @@ std::string PollUntil(TerminalManager& m, const std::string& id, const std::stri
   return all;
 }
 
+// A user's kubeconfig of two contexts on one cluster; dev is current.
+constexpr const char* kDevAndDev2 = R"(apiVersion: v1
+kind: Config
+current-context: dev
+clusters:
+- name: one
+  cluster: {server: "https://127.0.0.1:1", certificate-authority: ca/one.pem}
+users:
+- name: u
+  user: {token: t}
+contexts:
+- name: dev
+  context: {cluster: one, user: u}
+- name: dev2
+  context: {cluster: one, user: u, namespace: two}
+)";
+
 class TerminalManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,21 +199,7 @@ TEST_F(TerminalManagerTest, AnExitedShellIsReportedWithItsStatusAndTakesItsJobs)
 TEST_F(TerminalManagerTest, EachTerminalHasAKubeconfigOfItsOwn) {
   const std::string user_file = (home_ / ".kube/config").string();
   std::filesystem::create_directories(home_ / ".kube");
-  const std::string text = R"(apiVersion: v1
-kind: Config
-current-context: dev
-clusters:
-- name: one
-  cluster: {server: "https://127.0.0.1:1", certificate-authority: ca/one.pem}
-users:
-- name: u
-  user: {token: t}
-contexts:
-- name: dev
-  context: {cluster: one, user: u}
-- name: dev2
-  context: {cluster: one, user: u, namespace: two}
-)";
+  const std::string text = kDevAndDev2;
   std::ofstream(user_file) << text;
   TerminalManager m;
   auto open = [&](const char* context) {
@@ -259,21 +262,7 @@ contexts:
 TEST_F(TerminalManagerTest, TheTerminalsContextWinsOverTheUsersStartUpFiles) {
   const std::string user_file = (home_ / ".kube/config").string();
   std::filesystem::create_directories(home_ / ".kube");
-  std::ofstream(user_file) << R"(apiVersion: v1
-kind: Config
-current-context: dev
-clusters:
-- name: one
-  cluster: {server: "https://127.0.0.1:1"}
-users:
-- name: u
-  user: {token: t}
-contexts:
-- name: dev
-  context: {cluster: one, user: u}
-- name: dev2
-  context: {cluster: one, user: u}
-)";
+  std::ofstream(user_file) << kDevAndDev2;
   const std::string line = "export KUBECONFIG=$HOME/.kube/config\n";
   std::ofstream(home_ / ".bashrc") << line;
   std::ofstream(home_ / ".profile") << line << "[ -n \"$BASH_VERSION\" ] && . ~/.bashrc\n";
