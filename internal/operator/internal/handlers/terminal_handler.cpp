@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -109,6 +108,14 @@ zx::http::Task<zx::Status> WriteInput(zx::pty::Pty* pty, std::string data,
     return zx::Ok();
   };
   co_return co_await zx::RunBlocking(std::move(rest));
+}
+
+// The user's shell, from this process's SHELL and USER.
+std::string UserShell() {
+  terminal::ShellEnvironment shell_env;
+  if (const char* s = ::getenv("SHELL")) shell_env.shell = s;
+  if (const char* u = ::getenv("USER")) shell_env.user = u;
+  return terminal::detectUserShell(shell_env);
 }
 
 struct ShellMessage {
@@ -386,10 +393,7 @@ zx::http::Task<void> TerminalSocketsHandler::SystemShellHandler(zx::http::Exchan
   }
   // Named: g++ 12 destroys a temporary argument of a co_await expression twice.
   SpawnFn shell = [home = home_](const terminal::ContextSelection& selection) -> zx::Result<Start> {
-    terminal::ShellEnvironment shell_env;
-    if (const char* s = ::getenv("SHELL")) shell_env.shell = s;
-    if (const char* u = ::getenv("USER")) shell_env.user = u;
-    const std::string user_shell = terminal::detectUserShell(shell_env);
+    const std::string user_shell = UserShell();
     const std::vector<std::string> env = terminal::MergeEnvironment(
         terminal::ProcessEnvironment(),
         {"TERM=xterm-256color", "HOME=" + home, "COLORTERM=truecolor", "LANG=en_US.UTF-8",
@@ -530,12 +534,9 @@ zx::http::Task<void> DesktopOpenHandler::ExternalShellHandler(zx::http::Exchange
                                 req->Command, opener::LoginShellFamily(platform));
   // The shell a Linux window is left with reads the user's start-up files, and is held to the
   // context over them as the terminals are.
-  std::string shell_after = opener::kWindowShell;
+  std::string shell_after;
   {
-    terminal::ShellEnvironment shell_env;
-    if (const char* s = ::getenv("SHELL")) shell_env.shell = s;
-    if (const char* u = ::getenv("USER")) shell_env.user = u;
-    const std::string user_shell = terminal::detectUserShell(shell_env);
+    const std::string user_shell = UserShell();
     const std::vector<std::string> base = terminal::ProcessEnvironment();
     auto held = selection->Hold(user_shell, base, /*login=*/false);
     if (!held) {
@@ -543,14 +544,7 @@ zx::http::Task<void> DesktopOpenHandler::ExternalShellHandler(zx::http::Exchange
       ex.Reply(ErrorReply(500, "Failed to open terminal: " + held.error().what()));
       co_return;
     }
-    shell_after.clear();
-    for (const auto& entry : held->env) {
-      if (std::find(base.begin(), base.end(), entry) != base.end()) continue;
-      const auto eq = entry.find('=');
-      shell_after += entry.substr(0, eq) + "=" + terminal::ShellWord(entry.substr(eq + 1)) + " ";
-    }
-    shell_after += terminal::ShellWord(user_shell);
-    for (const auto& a : held->args) shell_after += " " + terminal::ShellWord(a);
+    shell_after = terminal::ShellStartLine(user_shell, *held, base);
   }
   auto open = [line, shell_after] { return opener::openTerminalWithCommand(line, shell_after); };
   zx::Status opened = co_await zx::RunBlocking(std::move(open));

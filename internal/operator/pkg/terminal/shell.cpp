@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -95,6 +96,19 @@ std::vector<std::string> createImprovedShellCommand(const std::string& shell,
     script += "export PS1='$ '\nexec " + ShellWord(shell) + args + "\n";
   }
   return {program, "-c", script};
+}
+
+std::string ShellStartLine(const std::string& shell, const zx::kube::HeldShell& held,
+                           const std::vector<std::string>& base_env) {
+  std::string line;
+  for (const auto& entry : held.env) {
+    if (std::find(base_env.begin(), base_env.end(), entry) != base_env.end()) continue;
+    const auto eq = entry.find('=');
+    line += entry.substr(0, eq) + "=" + ShellWord(entry.substr(eq + 1)) + " ";
+  }
+  line += ShellWord(shell);
+  for (const auto& a : held.args) line += " " + ShellWord(a);
+  return line;
 }
 
 std::string ExecScript() {

@@ -36,6 +36,11 @@ std::vector<std::string> createImprovedShellCommand(const std::string& shell,
                                                     const std::string& home,
                                                     const std::vector<std::string>& shell_args);
 
+// Shell text that starts `shell` as `held` says: its variables that `base_env` lacks as
+// assignments in front ("ZDOTDIR='...' '/usr/bin/zsh' '-i'"), every value one quoted word.
+std::string ShellStartLine(const std::string& shell, const zx::kube::HeldShell& held,
+                           const std::vector<std::string>& base_env);
+
 // The script "sh -c" runs inside the container: TERM, COLORTERM, LC_ALL and LANG, then bash,
 // else zsh, else sh.
 std::string ExecScript();

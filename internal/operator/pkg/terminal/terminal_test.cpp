@@ -102,6 +102,12 @@ TEST(ShellTest, QuotesValuesAsOneWord) {
   EXPECT_NE(bash[2].find("exec bash '--rcfile' '/r c' '-i'\n"), std::string::npos) << bash[2];
 }
 
+TEST(ShellTest, StartLineSetsOnlyWhatTheEnvironmentLacks) {
+  zx::kube::HeldShell held{{"-i"}, {"HOME=/h", "ZDOTDIR=/k/it's", "KUBECONFIG=/k/config"}};
+  EXPECT_EQ(ShellStartLine("/usr/bin/zsh", held, {"HOME=/h", "KUBECONFIG=/u/config"}),
+            "ZDOTDIR='/k/it'\\''s' KUBECONFIG='/k/config' '/usr/bin/zsh' '-i'");
+}
+
 TEST(ShellTest, LaterEnvironmentEntriesWin) {
   auto env = MergeEnvironment({"A=1", "HOME=/x", "B=2", "HOME=/y"}, {"HOME=/h", "C=3"});
   EXPECT_EQ(env, (std::vector<std::string>{"A=1", "HOME=/h", "B=2", "C=3"}));
