@@ -5,7 +5,8 @@ a kubeconfig of the fake API server, and the orchestrator test double), under Xv
 The user's .bashrc and .profile export another kubeconfig, as set-up guides tell users to. A
 terminal opened on dev-cluster names dev-cluster all the same. After the app has moved to
 kind-staging, the shell of that tab exits and "Start New Shell" brings it back on dev-cluster,
-while a new tab opens on kind-staging.
+while a new tab opens on kind-staging. The pod screen's "Shell" then runs kubectl exec in the pod
+from a terminal on the app's cluster, where the user's files would point kubectl at a dead server.
 
 Usage: terminal_cluster_test.py <zephranox executable> <zephranox-operator executable> [screenshot dir]
 The page reaches the companions on the fixed ports 4688 and 4689, so CTest runs it in a network
@@ -19,7 +20,7 @@ import traceback
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zxtest import FAILURES, check, wait_until  # noqa: E402
-from home_smoke_test import SHOTS, AppRun, click, smoke_main, text_of, type_into  # noqa: E402
+from home_smoke_test import SHOTS, AppRun, click, seed, smoke_main, text_of, type_into  # noqa: E402
 from terminal_panel_test import ENTER, SCREEN, TERMINAL_INPUT, button  # noqa: E402
 
 ACTIVE_INPUT = ("return Array.from(document.querySelectorAll('[data-terminal-panel] [data-terminal-view]'))"
@@ -66,7 +67,8 @@ def run():
     with open(os.path.join(home, ".kube", "config")) as f:
         mine = f.read()
     with open(os.path.join(home, ".kube", "other"), "w") as f:
-        f.write(mine.replace("dev-cluster", "elsewhere"))
+        # Another cluster, which no terminal here may reach.
+        f.write(mine.replace("dev-cluster", "elsewhere").replace(app.api_url, "https://127.0.0.1:1"))
     line = 'export KUBECONFIG="$HOME/.kube/other"\n'
     with open(os.path.join(home, ".bashrc"), "w") as f:
         f.write(line)
@@ -109,6 +111,21 @@ def run():
         check(wait_until(lambda: any(c in (driver.script(ACTIVE_SCREEN) or "") for c in "$#"), timeout=30), "the new tab's prompt shows")
         other = current_context(driver, "three")
         check(other == "kind-staging", "the new tab is on kind-staging: %r" % other)
+
+        # -- the pod screen's Shell types kubectl exec into a terminal on the app's cluster
+        seed(app.api_url, "apiVersion: v1\nkind: Pod\nmetadata: {name: web, namespace: shop}\n"
+                          "spec: {containers: [{name: app, image: nginx}]}\nstatus: {phase: Running}\n")
+        driver.script("location.hash = '#/dashboard/explore/pods/shop/web';")
+        check(wait_until(lambda: click(driver, button("Shell")), timeout=30), "clicked the pod's Shell")
+        check(wait_until(lambda: "Shell: web" in (driver.script(
+            "return document.querySelector('[data-terminal-panel] [role=\"tab\"][aria-selected=\"true\"]')"
+            "?.textContent || '';") or ""), timeout=20), "the pod shell's tab is shown")
+        check(wait_until(lambda: "kubectl exec" in (driver.script(ACTIVE_SCREEN) or ""), timeout=20),
+              "kubectl exec was typed")
+        check(type_into(driver, ACTIVE_INPUT, "hostname" + ENTER), "typed hostname in the pod")
+        check(wait_until(lambda: "\nweb" in (driver.script(ACTIVE_SCREEN) or ""), timeout=30),
+              "the shell runs in the pod: %r" % (driver.script(ACTIVE_SCREEN) or "")[-400:])
+        screenshot(driver, "terminal-cluster-pod-shell.png")
     except Exception:
         traceback.print_exc()
         FAILURES.append("exception")
