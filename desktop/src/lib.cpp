@@ -214,12 +214,16 @@ int run(std::vector<StartedCompanion> started) {
   auto commands = std::make_shared<AppShellCommands>(*handle);
   router = std::make_shared<CommandRouter>(
       commands, [h = *handle](std::function<void()> task) { h.runtime().Post(std::move(task)); });
-  auto code = (*app)->Run([&children](AppHandle&, zx::app::RunEvent event) {
+  auto code = (*app)->Run([&children](AppHandle& app, zx::app::RunEvent event) {
     if (event == zx::app::RunEvent::kReady) {
       Info("App is ready!");
       return;
     }
     Info("App is exiting...");
+    // The terminals end as closed tabs do, jobs that ignore the hang-up and their private
+    // kubeconfigs included, while the companions still run.
+    if (auto terminals = app.State<terminal::TerminalManager>())
+      (void)terminals->CloseAllSessions();
     CleanUpProcesses(children);
   });
   exit_signal_target.reset();

@@ -1,11 +1,13 @@
 """What the desktop's Python tests and benchmarks share: the outcome report, bounded waits, free
-ports, a private X server, the application's environment, the WebDriver client, the loopback
+ports, a private X server and its pointer, the application's environment, the WebDriver client, the loopback
 servers and stand-in companions of the application runs, the splash window's colours and the
 PNG reader.
 
 The scripts find this module through their own folder:
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 """
+import ctypes
+import ctypes.util
 import http.server
 import json
 import os
@@ -179,6 +181,38 @@ class UserStart:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+# ---------------------------------------------------------------- the X server's pointer
+
+class Pointer:
+    """The X server's own pointer and wheel (XTest), as a user's mouse moves them."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.dpy = ctypes.c_void_p(self.x11.XOpenDisplay(display.encode()))
+
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.dpy, -1, int(x), int(y), ctypes.c_ulong(0))
+        self.x11.XFlush(self.dpy)
+
+    def click(self, button, count=1):
+        """`count` presses of the X button `button` (1 left, 2 middle, 3 right) where it is."""
+        for _ in range(count):
+            self.xtst.XTestFakeButtonEvent(self.dpy, button, 1, ctypes.c_ulong(0))
+            self.xtst.XTestFakeButtonEvent(self.dpy, button, 0, ctypes.c_ulong(0))
+        self.x11.XFlush(self.dpy)
+
+    def wheel(self, up):
+        button = 4 if up else 5
+        self.xtst.XTestFakeButtonEvent(self.dpy, button, 1, ctypes.c_ulong(0))
+        self.xtst.XTestFakeButtonEvent(self.dpy, button, 0, ctypes.c_ulong(0))
+        self.x11.XFlush(self.dpy)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
 
 
 # ---------------------------------------------------------------- WebDriver

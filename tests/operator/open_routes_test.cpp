@@ -146,7 +146,7 @@ TEST_F(OpenRoutes, ExternalShell) {
   // removes the file's folder when it ends.
   const std::string prefix = Argv({"x-terminal-emulator", "-e", "sh", "-c", ""});
   const std::regex script_form(
-      R"re(trap 'rm -rf -- '\\''(/[^']+)'\\''' EXIT; trap 'exit 129' HUP; export KUBECONFIG='(/[^']+)/config' && (.*); "\$\{SHELL:-/bin/sh\}")re");
+      R"re(echo \$\$ > '(/[^']+)/holder'; trap 'rm -rf -- '\\''(/[^']+)'\\''' EXIT; trap 'exit 129' HUP; export KUBECONFIG='(/[^']+)/config' && (.*?); (.*))re");
   std::vector<std::string> commands;
   for (const auto& l : lines) {
     ASSERT_EQ(l.rfind(prefix, 0), 0u) << l;
@@ -154,14 +154,19 @@ TEST_F(OpenRoutes, ExternalShell) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(script, m, script_form)) << script;
     EXPECT_EQ(m[1], m[2]);
-    EXPECT_NE(std::string(m[2]), file);
-    commands.push_back(m[3]);
+    EXPECT_EQ(m[2], m[3]);
+    EXPECT_NE(std::string(m[3]), file);
+    commands.push_back(m[4]);
+    // The window is left with the user's shell, held to the same file.
+    EXPECT_NE(std::string(m[5]).find("KUBECONFIG='" + std::string(m[3]) + "/config'"),
+              std::string::npos)
+        << m[5];
     // The file names its context alone, and kubectl selects it.
     auto current = zx::Subprocess({"kubectl", "config", "current-context"})
-                       .SetEnv("KUBECONFIG", std::string(m[2]) + "/config")
+                       .SetEnv("KUBECONFIG", std::string(m[3]) + "/config")
                        .Run();
     ASSERT_TRUE(current.ok());
-    EXPECT_EQ(current->out, m[3] == "ls" ? "nofile\n" : "fake\n");
+    EXPECT_EQ(current->out, m[4] == "ls" ? "nofile\n" : "fake\n");
     std::filesystem::remove_all(std::string(m[1]));
   }
   std::sort(commands.begin(), commands.end());

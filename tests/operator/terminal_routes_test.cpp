@@ -301,6 +301,39 @@ TEST_F(ShellRoutes, TheShellSelectsTheContextWithoutChangingTheFile) {
   EXPECT_EQ(Read(kubeconfig_), before);
 }
 
+// The user's start-up files export another KUBECONFIG, as set-up guides say to: the shell still
+// names the socket's context, whichever shell the user has.
+TEST_F(ShellRoutes, TheContextWinsOverTheUsersStartUpFiles) {
+  const auto home = service_->home();
+  std::ofstream(home / ".kube" / "other")
+      << "apiVersion: v1\nkind: Config\ncurrent-context: elsewhere\nclusters:\n- name: c\n"
+         "  cluster: {server: 'https://127.0.0.1:1'}\nusers:\n- name: u\n  user: {}\n"
+         "contexts:\n- name: elsewhere\n  context: {cluster: c, user: u}\n";
+  const std::string line = "export KUBECONFIG=\"$HOME/.kube/other\"\n";
+  for (const char* name : {".bashrc", ".zshrc", ".zshenv", ".zlogin"}) {
+    std::ofstream(home / name) << line;
+  }
+  std::ofstream(home / ".profile") << line << "[ -n \"$BASH_VERSION\" ] && . ~/.bashrc\n";
+  const char* old_shell = ::getenv("SHELL");
+  const std::string saved = old_shell ? old_shell : "";
+  for (const char* shell : {"/bin/bash", "/usr/bin/zsh", "/bin/sh"}) {
+    SCOPED_TRACE(shell);
+    ::setenv("SHELL", shell, 1);
+    WsClient ws(service_->port(), "/api/v1/shell?clusterName=fake");
+    ASSERT_EQ(ws.status(), 101) << ws.refusal();
+    ws.Send(Stdin("kubectl config current-context; echo do''ne\n"));
+    ASSERT_TRUE(WaitOutput(ws, "done")) << Output(ws);
+    EXPECT_NE(Output(ws).find("fake\r\ndone"), std::string::npos) << Output(ws);
+    EXPECT_EQ(Output(ws).find("elsewhere"), std::string::npos) << Output(ws);
+    ws.Drop();
+  }
+  if (old_shell) {
+    ::setenv("SHELL", saved.c_str(), 1);
+  } else {
+    ::unsetenv("SHELL");
+  }
+}
+
 TEST_F(ShellRoutes, AShellThatEndsClosesTheSocketAfterItsLastOutput) {
   WsClient ws(service_->port(), "/api/v1/shell?clusterName=fake");
   ASSERT_EQ(ws.status(), 101);

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "zx/base/shell_word.h"
 #include "zx/base/subprocess.h"
 
 namespace app_lib::terminal {
@@ -39,18 +40,7 @@ ShellFamily FamilyOf(const std::string& login_shell) {
 }
 
 std::string QuoteForShell(const std::string& text, ShellFamily family) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += family == ShellFamily::kFish ? "\\'" : "'\\''";
-    } else if (c == '\\' && family == ShellFamily::kFish) {
-      out += "\\\\";  // fish reads backslash escapes inside single quotes
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
+  return family == ShellFamily::kFish ? zx::FishShellWord(text) : zx::PosixShellWord(text);
 }
 
 std::string AppleScriptString(const std::string& text) {

@@ -128,6 +128,13 @@ class PtySession {
     }
   }
 
+  // Output of our own, shown before the shell's.
+  void Notice(std::string text) {
+    std::lock_guard lock(queue_mu_);
+    queued_ += text.size();
+    queue_.push_back(std::move(text));
+  }
+
   TerminalSessionInfo Info() const { return {id_, {}, name_, created_at_}; }
   void Rename(std::string name) { name_ = std::move(name); }
 
@@ -318,13 +325,30 @@ zx::Result<TerminalSessionInfo> TerminalManager::CreateLocalShell(const CreateSh
   std::string shell = args.shell_path.value_or(get_default_shell());
   zx::pty::SpawnOptions spawn{shell, ShellArgs(shell), ShellEnvironment(), HomeFolder()};
   std::optional<zx::kube::PrivateKubeconfig> kubeconfig;
+  std::optional<std::string> initial_command = args.initial_command;
+  std::optional<std::string> notice;
   if (args.kubeconfig && args.context) {
     auto file = PrivateKubeconfigFor(*args.kubeconfig, *args.context, options_.kubeconfig_root);
     if (!file) {
       return zx::Error("Failed to prepare the terminal's kubeconfig: " + file.error().what());
     }
-    std::erase_if(spawn.env, [](const std::string& e) { return e.starts_with("KUBECONFIG="); });
-    spawn.env.push_back("KUBECONFIG=" + file->path());
+    // The shell's start-up files run before the terminal's KUBECONFIG is set, so that a line
+    // there that exports another one does not move the terminal to another cluster.
+    auto held = file->HoldShell(shell, spawn.env);
+    if (!held) {
+      return zx::Error("Failed to prepare the terminal's kubeconfig: " + held.error().what());
+    }
+    spawn.env = std::move(held->env);
+    if (held->held) {
+      spawn.args = std::move(held->args);
+    } else {
+      // A shell of a kind we cannot hold gets the export typed as its first line, and the tab
+      // says which cluster kubectl uses once it has run.
+      initial_command = *held->first_line + (initial_command ? "\n" + *initial_command : "");
+      notice = "\x1b[2m[kubectl in this terminal uses the context \"" + *args.context +
+               "\" once KUBECONFIG is set by the first line; this shell's start-up files are not "
+               "held to it]\x1b[0m\r\n";
+    }
     kubeconfig = std::move(*file);
   }
   if (auto st = (*pty)->Spawn(spawn); !st) {
@@ -334,7 +358,8 @@ zx::Result<TerminalSessionInfo> TerminalManager::CreateLocalShell(const CreateSh
   std::string name = args.name.value_or("Terminal " + id.substr(0, 6));
   auto session = std::make_shared<PtySession>(id, name, NowSeconds(), std::move(*pty),
                                               options_.max_queued_bytes, std::move(kubeconfig));
-  session->Start(args.initial_command, options_.initial_command_delay, options_.hangup_grace);
+  if (notice) session->Notice(std::move(*notice));
+  session->Start(std::move(initial_command), options_.initial_command_delay, options_.hangup_grace);
   TerminalSessionInfo info = session->Info();
   std::shared_ptr<PtySession> replaced;
   {

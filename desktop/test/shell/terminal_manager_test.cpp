@@ -33,6 +33,23 @@ std::string PollUntil(TerminalManager& m, const std::string& id, const std::stri
   return all;
 }
 
+// A user's kubeconfig of two contexts on one cluster; dev is current.
+constexpr const char* kDevAndDev2 = R"(apiVersion: v1
+kind: Config
+current-context: dev
+clusters:
+- name: one
+  cluster: {server: "https://127.0.0.1:1", certificate-authority: ca/one.pem}
+users:
+- name: u
+  user: {token: t}
+contexts:
+- name: dev
+  context: {cluster: one, user: u}
+- name: dev2
+  context: {cluster: one, user: u, namespace: two}
+)";
+
 class TerminalManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -182,21 +199,7 @@ TEST_F(TerminalManagerTest, AnExitedShellIsReportedWithItsStatusAndTakesItsJobs)
 TEST_F(TerminalManagerTest, EachTerminalHasAKubeconfigOfItsOwn) {
   const std::string user_file = (home_ / ".kube/config").string();
   std::filesystem::create_directories(home_ / ".kube");
-  const std::string text = R"(apiVersion: v1
-kind: Config
-current-context: dev
-clusters:
-- name: one
-  cluster: {server: "https://127.0.0.1:1", certificate-authority: ca/one.pem}
-users:
-- name: u
-  user: {token: t}
-contexts:
-- name: dev
-  context: {cluster: one, user: u}
-- name: dev2
-  context: {cluster: one, user: u, namespace: two}
-)";
+  const std::string text = kDevAndDev2;
   std::ofstream(user_file) << text;
   TerminalManager m;
   auto open = [&](const char* context) {
@@ -251,6 +254,57 @@ contexts:
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().what(),
             "Failed to prepare the terminal's kubeconfig: context \"nope\" not found");
+}
+
+// Set-up guides tell users to export KUBECONFIG in their start-up files. Every shell of a tab
+// for dev2 still names dev2, the command typed into a new tab (a pod shell's kubectl exec)
+// included; a shell of a kind that cannot be held gets the export typed and says so.
+TEST_F(TerminalManagerTest, TheTerminalsContextWinsOverTheUsersStartUpFiles) {
+  const std::string user_file = (home_ / ".kube/config").string();
+  std::filesystem::create_directories(home_ / ".kube");
+  std::ofstream(user_file) << kDevAndDev2;
+  const std::string line = "export KUBECONFIG=$HOME/.kube/config\n";
+  std::ofstream(home_ / ".bashrc") << line;
+  std::ofstream(home_ / ".profile") << line << "[ -n \"$BASH_VERSION\" ] && . ~/.bashrc\n";
+  std::ofstream(home_ / ".zshrc") << line;
+  std::ofstream(home_ / ".zshenv") << line;
+  std::ofstream(home_ / ".shrc") << line;
+  ::setenv("ENV", (home_ / ".shrc").c_str(), 1);
+  // A shell we do not know by its name.
+  std::filesystem::copy_file("/bin/dash", home_ / "myshell");
+
+  struct Case {
+    std::string shell;
+    bool typed_command;
+    bool notice;
+  } cases[] = {{"/bin/bash", false, false},
+               {"/bin/bash", true, false},
+               {"/usr/bin/zsh", false, false},
+               {"/bin/sh", false, false},
+               {(home_ / "myshell").string(), true, true}};
+  TerminalManager m;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shell + (c.typed_command ? " with a command" : ""));
+    CreateShellArgs args;
+    args.shell_path = c.shell;
+    args.kubeconfig = user_file;
+    args.context = "dev2";
+    const std::string probe = "kubectl config current-context; echo e''nd";
+    if (c.typed_command) args.initial_command = probe;
+    auto info = m.CreateLocalShell(args);
+    ASSERT_TRUE(info.ok()) << info.error().what();
+    // Typed at once: the shell reads the line after its start-up files.
+    if (!c.typed_command) {
+      ASSERT_TRUE(m.WriteToPty(info->id, probe + "\r").ok());
+    }
+    std::string out = PollUntil(m, info->id, "\nend");
+    EXPECT_NE(out.find("dev2\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\ndev\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("kubectl in this terminal uses the context \"dev2\"") != std::string::npos,
+              c.notice)
+        << out;
+    ASSERT_TRUE(m.CloseSession(info->id).ok());
+  }
 }
 
 // A crash leaves private kubeconfigs behind; the next start removes them.

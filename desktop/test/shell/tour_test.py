@@ -19,8 +19,6 @@ Runs in a network namespace of its own (desktop/test/private_network.sh), as the
 of the real application with its companions.
 """
 import base64
-import ctypes
-import ctypes.util
 import json
 import os
 import subprocess
@@ -29,7 +27,7 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zxtest import FAILURES, ROOT, check, wait_until  # noqa: E402
+from zxtest import FAILURES, ROOT, Pointer, check, wait_until  # noqa: E402
 from home_smoke_test import AppRun, click, seed, smoke_main, text_of, type_into  # noqa: E402
 
 SHOTS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
@@ -153,29 +151,6 @@ SETTLED = ("return document.getAnimations().filter(a => a.playState === 'running
 FEATURE_ITEMS = ("Monitoring", "Overview", "Security", "Image Security", "Audit Report", "Vulnerability Reports")
 SIDEBAR_CURRENT = ("return Array.from(document.querySelectorAll('nav[aria-label=\"Dashboard\"] [aria-current=\"page\"]'))"
                    ".map(e => e.textContent.trim());")
-
-
-class Pointer:
-    """The X server's own pointer and wheel (XTest), as a user's mouse moves them."""
-
-    def __init__(self, display):
-        self.x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
-        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
-        self.x11.XOpenDisplay.restype = ctypes.c_void_p
-        self.dpy = ctypes.c_void_p(self.x11.XOpenDisplay(display.encode()))
-
-    def move(self, x, y):
-        self.xtst.XTestFakeMotionEvent(self.dpy, -1, int(x), int(y), ctypes.c_ulong(0))
-        self.x11.XFlush(self.dpy)
-
-    def wheel(self, up):
-        button = 4 if up else 5
-        self.xtst.XTestFakeButtonEvent(self.dpy, button, 1, ctypes.c_ulong(0))
-        self.xtst.XTestFakeButtonEvent(self.dpy, button, 0, ctypes.c_ulong(0))
-        self.x11.XFlush(self.dpy)
-
-    def close(self):
-        self.x11.XCloseDisplay(self.dpy)
 
 
 class Tour:

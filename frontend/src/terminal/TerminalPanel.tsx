@@ -21,6 +21,7 @@ import {
   DEFAULT_PROFILE_KEY,
   afterClose,
   clusterSelection,
+  createShellArgs,
   defaultProfile,
   orderProfiles,
   tabId,
@@ -29,6 +30,7 @@ import {
   type PanelTab,
   type TerminalProfile,
   type TerminalSessionInfo,
+  type TerminalStart,
 } from './rules';
 
 const MENU = 'z-50 min-w-44 rounded-md border border-border bg-background p-1 text-xs text-foreground shadow-lg';
@@ -234,25 +236,27 @@ export function TerminalPanel() {
   const fallback = defaultProfile(profiles, storedId);
 
   const createTerminal = useCallback(
-    async (options: { name?: string; command?: string; shellPath?: string; noCommand?: boolean; replace?: string } = {}): Promise<TerminalSessionInfo> => {
-      const stored = storedId ? profiles.find((p) => p.id === storedId) : undefined;
-      const shellPath = options.shellPath || stored?.shell_path;
-      const cluster = clusterSelection(currentContext);
-      const command = options.noCommand ? undefined : options.command || undefined;
-      const args: Record<string, unknown> = { cols: 80, rows: 24 };
-      if (options.name) args.name = options.name;
-      if (command) args.initialCommand = command;
-      if (shellPath) args.shellPath = shellPath;
-      if (cluster) Object.assign(args, cluster);
+    async (options: { name?: string; command?: string; shellPath?: string; noCommand?: boolean; replace?: string; start?: TerminalStart } = {}): Promise<TerminalSessionInfo> => {
+      // A tab started again keeps its own start; a new one takes the current cluster.
+      let start = options.start;
+      if (!start) {
+        const stored = storedId ? profiles.find((p) => p.id === storedId) : undefined;
+        start = {
+          cluster: clusterSelection(currentContext),
+          command: options.noCommand ? undefined : options.command || undefined,
+          shellPath: options.shellPath || stored?.shell_path || undefined,
+        };
+      }
       busy.current++;
       let info: TerminalSessionInfo;
       try {
-        info = await invoke<TerminalSessionInfo>('create_local_shell', args);
+        info = await invoke<TerminalSessionInfo>('create_local_shell', createShellArgs(start, options.name));
       } catch (e) {
         busy.current--;
         console.error('Failed to create terminal session:', e);
         throw e;
       }
+      info = { ...info, start };
       const tab: PanelTab = { type: 'terminal', data: info };
       const replace = options.replace;
       setSessions((tabs) => (replace && tabs.some((t) => t.data.id === replace) ? tabs.map((t) => (t.data.id === replace ? tab : t)) : [...tabs, tab]));
@@ -268,11 +272,12 @@ export function TerminalPanel() {
   }, [createTerminal]);
 
   // A new shell in the tab of one that has exited: the old session is let go
-  // and the new one takes the tab's place and name.
+  // and the new one takes the tab's place and name, on the tab's own cluster,
+  // with its command and shell, whatever the app's cluster is now.
   const newShellIn = useCallback(
     (tab: TerminalSessionInfo) => {
       invoke('close_session', { sessionId: tab.id }).catch((e: unknown) => console.error('Failed to close terminal session:', e));
-      createTerminal({ name: tab.name, replace: tab.id }).catch(() => {});
+      createTerminal({ name: tab.name, replace: tab.id, start: tab.start }).catch(() => {});
     },
     [createTerminal],
   );

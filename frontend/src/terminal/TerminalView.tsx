@@ -48,6 +48,57 @@ export function exitNotice(error: unknown): string | null {
   return how ? `The process ended: ${how}.` : 'The process ended.';
 }
 
+// Within a second of a middle button's press: the paste event of the web
+// view's own middle-click paste is stopped before the widget, and the text
+// the web view then inserts into the widget's input field is handed to
+// `paste`. Gives the function that removes the listeners.
+export function middleClickPaste(root: HTMLElement, paste: (text: string) => void): () => void {
+  let pressed = -Infinity;
+  let before: { value: string; start: number; end: number } | null = null;
+  const onDown = (event: MouseEvent) => {
+    pressed = event.button === 1 ? performance.now() : -Infinity;
+  };
+  const onPaste = (event: Event) => {
+    if (performance.now() - pressed > 1000) return;
+    pressed = -Infinity;
+    const field = event.target;
+    if (!(field instanceof HTMLTextAreaElement)) return;
+    event.stopPropagation();
+    before = { value: field.value, start: field.selectionStart, end: field.selectionEnd };
+  };
+  const onInput = (event: Event) => {
+    const field = event.target;
+    if (!before || !(field instanceof HTMLTextAreaElement)) return;
+    event.stopPropagation();
+    const { value, start, end } = before;
+    before = null;
+    const text = field.value.slice(start, field.value.length - (value.length - end));
+    field.value = '';
+    if (text) paste(text);
+  };
+  root.addEventListener('mousedown', onDown, true);
+  root.addEventListener('paste', onPaste, true);
+  root.addEventListener('input', onInput, true);
+  return () => {
+    root.removeEventListener('mousedown', onDown, true);
+    root.removeEventListener('paste', onPaste, true);
+    root.removeEventListener('input', onInput, true);
+  };
+}
+
+// Ctrl+Shift+C, whatever the keyboard layout's case.
+export function isCopyKey(event: KeyboardEvent): boolean {
+  return event.ctrlKey && event.shiftKey && !event.altKey && !event.metaKey && (event.code === 'KeyC' || event.key === 'C' || event.key === 'c');
+}
+
+function copyText(text: string) {
+  if (navigator.clipboard?.writeText) {
+    navigator.clipboard.writeText(text).catch(() => document.execCommand('copy'));
+    return;
+  }
+  document.execCommand('copy');
+}
+
 export function TerminalView({ sessionId, name, isActive, onNewShell }: { sessionId: string; name: string; isActive: boolean; onNewShell?: () => void }) {
   const container = useRef<HTMLDivElement>(null);
   const term = useRef<Terminal | null>(null);
@@ -143,7 +194,22 @@ export function TerminalView({ sessionId, name, isActive, onNewShell }: { sessio
     });
     const onResize = t.onResize(() => resize(t));
 
+    // Ctrl+Shift+C copies the selection, as Linux terminals do; it never
+    // reaches the shell (Ctrl+C without Shift still interrupts).
+    t.attachCustomKeyEventHandler((event) => {
+      if (!isCopyKey(event)) return true;
+      event.preventDefault();
+      if (event.type === 'keydown' && t.hasSelection()) copyText(t.getSelection());
+      return false;
+    });
+
     registerTerminalInstance(sessionId, () => terminalContent(t.buffer.active, t.rows));
+
+    // A middle click pastes the primary selection. The web view inserts that
+    // selection into the terminal's input field, but the paste event it sends
+    // first carries the clipboard, which the widget would paste instead: that
+    // event is kept from the widget, and what the web view inserted is pasted.
+    const primary = middleClickPaste(el, (text) => t.paste(text));
 
     const links = t.registerLinkProvider({
       provideLinks(y, callback) {
@@ -192,6 +258,7 @@ export function TerminalView({ sessionId, name, isActive, onNewShell }: { sessio
       onData.dispose();
       onResize.dispose();
       links.dispose();
+      primary();
       unregisterTerminalInstance(sessionId);
       t.dispose();
       term.current = null;

@@ -17,6 +17,26 @@ export interface TerminalSessionInfo {
   name: string;
   created_at: number;
   last_command?: string;
+  // How the page started it; a new shell in the tab starts the same way.
+  start?: TerminalStart;
+}
+
+// What a terminal was started with: its cluster (none for a plain shell),
+// the command typed after the shell started, and the shell.
+export interface TerminalStart {
+  cluster: { kubeconfig: string; context: string } | null;
+  command?: string;
+  shellPath?: string;
+}
+
+// The arguments of `create_local_shell` for a start, empty values left out.
+export function createShellArgs(start: TerminalStart, name?: string): Record<string, unknown> {
+  const args: Record<string, unknown> = { cols: 80, rows: 24 };
+  if (name) args.name = name;
+  if (start.command) args.initialCommand = start.command;
+  if (start.shellPath) args.shellPath = start.shellPath;
+  if (start.cluster) Object.assign(args, start.cluster);
+  return args;
 }
 
 export interface BrowserTabData {

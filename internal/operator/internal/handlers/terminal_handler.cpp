@@ -110,6 +110,14 @@ zx::http::Task<zx::Status> WriteInput(zx::pty::Pty* pty, std::string data,
   co_return co_await zx::RunBlocking(std::move(rest));
 }
 
+// The user's shell, from this process's SHELL and USER.
+std::string UserShell() {
+  terminal::ShellEnvironment shell_env;
+  if (const char* s = ::getenv("SHELL")) shell_env.shell = s;
+  if (const char* u = ::getenv("USER")) shell_env.user = u;
+  return terminal::detectUserShell(shell_env);
+}
+
 struct ShellMessage {
   std::string Type;
   json::value Data;
@@ -354,11 +362,19 @@ zx::http::Task<void> TerminalSocketsHandler::SpawnAndRelay(std::shared_ptr<WebSo
     co_await ws->Flush();
     co_return;
   }
-  if (auto st = (*pty)->Spawn(spawn(*selection)); !st) {
+  auto start = spawn(*selection);
+  if (!start) {
+    SendSetupError(*ws, std::string(failure) + ": " + start.error().what());
+    co_await ws->Flush();
+    co_return;
+  }
+  if (auto st = (*pty)->Spawn(start->spawn); !st) {
     SendSetupError(*ws, std::string(failure) + ": " + st.error().what());
     co_await ws->Flush();
     co_return;
   }
+  // Read by the shell once it has started; the terminal holds it meanwhile.
+  if (start->first_line) (void)(*pty)->WriteSome(*start->first_line + "\n");
   std::shared_ptr<zx::pty::Pty> shared(std::move(*pty));
   co_await RunRelay(ws, shared);
   // The private kubeconfig goes with the socket (selection's destructor).
@@ -376,22 +392,24 @@ zx::http::Task<void> TerminalSocketsHandler::SystemShellHandler(zx::http::Exchan
     co_return;
   }
   // Named: g++ 12 destroys a temporary argument of a co_await expression twice.
-  SpawnFn shell = [home = home_](const terminal::ContextSelection& selection) {
-    terminal::ShellEnvironment shell_env;
-    if (const char* s = ::getenv("SHELL")) shell_env.shell = s;
-    if (const char* u = ::getenv("USER")) shell_env.user = u;
-    const std::vector<std::string> argv =
-        terminal::createImprovedShellCommand(terminal::detectUserShell(shell_env), home);
-    zx::pty::SpawnOptions spawn;
-    spawn.program = argv[0];
-    spawn.args.assign(argv.begin() + 1, argv.end());
-    spawn.env = terminal::MergeEnvironment(
+  SpawnFn shell = [home = home_](const terminal::ContextSelection& selection) -> zx::Result<Start> {
+    const std::string user_shell = UserShell();
+    const std::vector<std::string> env = terminal::MergeEnvironment(
         terminal::ProcessEnvironment(),
-        {"TERM=xterm-256color", "HOME=" + home, "KUBECONFIG=" + selection.kubeconfig(),
-         "COLORTERM=truecolor", "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8",
-         "PROMPT_COMMAND=", "FORCE_PROMPT=1"});
-    spawn.cwd = home;
-    return spawn;
+        {"TERM=xterm-256color", "HOME=" + home, "COLORTERM=truecolor", "LANG=en_US.UTF-8",
+         "LC_ALL=en_US.UTF-8", "PROMPT_COMMAND=", "FORCE_PROMPT=1"});
+    // The user's start-up files run first; the context's kubeconfig is set after them.
+    auto held = selection.Hold(user_shell, env, /*login=*/true);
+    if (!held) return held.error();
+    const std::vector<std::string> argv =
+        terminal::createImprovedShellCommand(user_shell, home, held->args);
+    Start start;
+    start.spawn.program = argv[0];
+    start.spawn.args.assign(argv.begin() + 1, argv.end());
+    start.spawn.env = std::move(held->env);
+    start.spawn.cwd = home;
+    start.first_line = held->first_line;
+    return start;
   };
   co_await SpawnAndRelay(*upgraded, cluster, "Error starting shell", shell);
 }
@@ -415,7 +433,8 @@ zx::http::Task<void> TerminalSocketsHandler::TerminalHandler(zx::http::Exchange&
     Log(LevelError, {}, upgraded.error(), "upgrading to websocket connection");
     co_return;
   }
-  SpawnFn exec = [&](const terminal::ContextSelection& selection) {
+  SpawnFn exec = [&](const terminal::ContextSelection& selection) -> zx::Result<Start> {
+    // kubectl is named the file and the context itself: no start-up file is read on this road.
     zx::pty::SpawnOptions spawn;
     spawn.program = "kubectl";
     spawn.args = {"--kubeconfig",
@@ -435,7 +454,7 @@ zx::http::Task<void> TerminalSocketsHandler::TerminalHandler(zx::http::Exchange&
                   "-c",
                   terminal::ExecScript()};
     spawn.env = terminal::ProcessEnvironment();
-    return spawn;
+    return Start{std::move(spawn), std::nullopt};
   };
   co_await SpawnAndRelay(*upgraded, cluster, "Error starting command", exec);
 }
@@ -510,9 +529,24 @@ zx::http::Task<void> DesktopOpenHandler::ExternalShellHandler(zx::http::Exchange
   }
   const opener::Platform platform = opener::CurrentPlatform();
   const std::string line =
-      opener::ExternalShellLine(selection->kubeconfig(), selection->folder(), req->Command,
-                                opener::LoginShellFamily(platform));
-  auto open = [line] { return opener::openTerminalWithCommand(line); };
+      opener::ExternalShellLine(selection->kubeconfig(), selection->folder(),
+                                zx::kube::PrivateKubeconfig::HolderFile(selection->folder()),
+                                req->Command, opener::LoginShellFamily(platform));
+  // The shell a Linux window is left with reads the user's start-up files, and is held to the
+  // context over them as the terminals are.
+  std::string shell_after;
+  {
+    const std::string user_shell = UserShell();
+    const std::vector<std::string> base = terminal::ProcessEnvironment();
+    auto held = selection->Hold(user_shell, base, /*login=*/false);
+    if (!held) {
+      Log(LevelError, {}, held.error(), "writing the external shell's kubeconfig");
+      ex.Reply(ErrorReply(500, "Failed to open terminal: " + held.error().what()));
+      co_return;
+    }
+    shell_after = terminal::ShellStartLine(user_shell, *held, base);
+  }
+  auto open = [line, shell_after] { return opener::openTerminalWithCommand(line, shell_after); };
   zx::Status opened = co_await zx::RunBlocking(std::move(open));
   if (!opened) {
     Log(LevelError,

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "internal/feature/component.h"
@@ -41,7 +42,13 @@ class TerminalSocketsHandler : public feature::Component {
  private:
   zx::http::Task<void> RunRelay(std::shared_ptr<zx::http::WebSocket> ws,
                                 std::shared_ptr<zx::pty::Pty> pty);
-  using SpawnFn = std::function<zx::pty::SpawnOptions(const terminal::ContextSelection&)>;
+  // What runs on the terminal, and a first line to type into it (a shell that cannot be held
+  // to its kubeconfig gets the export so).
+  struct Start {
+    zx::pty::SpawnOptions spawn;
+    std::optional<std::string> first_line;
+  };
+  using SpawnFn = std::function<zx::Result<Start>(const terminal::ContextSelection&)>;
   // On an upgraded socket: the cluster's private kubeconfig, the process that `spawn` makes of
   // it on a terminal of its own, and the relay until either side ends. A setup failure reaches
   // the page as "<failure>: <reason>". The caller keeps the arguments alive while it awaits.

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "zx/base/ascii.h"
+#include "zx/base/shell_word.h"
 #include "zx/base/subprocess.h"
 
 namespace zephranox::opener {
@@ -66,17 +67,7 @@ zx::Result<std::string> ExternalAddress(std::string_view value) {
 }
 
 std::string QuoteFor(ShellFamily family, std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += family == ShellFamily::kFish ? "\\'" : "'\\''";
-    } else if (c == '\\' && family == ShellFamily::kFish) {
-      out += "\\\\";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
+  return family == ShellFamily::kFish ? zx::FishShellWord(value) : zx::PosixShellWord(value);
 }
 
 std::string AppleScriptString(std::string_view text) {
@@ -89,12 +80,17 @@ std::string AppleScriptString(std::string_view text) {
 }
 
 std::string ExternalShellLine(const std::string& kubeconfig_file, const std::string& folder,
-                              const std::string& command, ShellFamily family) {
+                              const std::string& holder_file, const std::string& command,
+                              ShellFamily family) {
   std::string line;
+  if (!holder_file.empty()) {
+    line = std::string("echo ") + (family == ShellFamily::kFish ? "$fish_pid" : "$$") + " > " +
+           QuoteFor(family, holder_file) + "; ";
+  }
   // A POSIX shell removes the private kubeconfig when it ends, a closed window included.
   if (family == ShellFamily::kPosix && !folder.empty()) {
-    line = "trap " + QuoteFor(family, "rm -rf -- " + QuoteFor(family, folder)) +
-           " EXIT; trap 'exit 129' HUP; ";
+    line += "trap " + QuoteFor(family, "rm -rf -- " + QuoteFor(family, folder)) +
+            " EXIT; trap 'exit 129' HUP; ";
   }
   return line + "export KUBECONFIG=" + QuoteFor(family, kubeconfig_file) + " && " + command;
 }
@@ -104,12 +100,13 @@ std::vector<std::string> BrowserCommand(Platform platform, const std::string& ur
   return {"xdg-open", url};
 }
 
-std::vector<std::string> TerminalCommand(Platform platform, const std::string& line) {
+std::vector<std::string> TerminalCommand(Platform platform, const std::string& line,
+                                         const std::string& shell_after) {
   if (platform == Platform::kMacOS) {
     return {"osascript", "-e",
             "tell application \"Terminal\" to do script " + AppleScriptString(line)};
   }
-  return {"x-terminal-emulator", "-e", "sh", "-c", line + "; \"${SHELL:-/bin/sh}\""};
+  return {"x-terminal-emulator", "-e", "sh", "-c", line + "; " + shell_after};
 }
 
 ShellFamily LoginShellFamily(Platform platform) {
@@ -130,9 +127,9 @@ zx::Status openBrowser(const std::string& url) {
   return zx::Ok();
 }
 
-zx::Status openTerminalWithCommand(const std::string& line) {
+zx::Status openTerminalWithCommand(const std::string& line, const std::string& shell_after) {
   const Platform platform = CurrentPlatform();
-  zx::Subprocess process(TerminalCommand(platform, line));
+  zx::Subprocess process(TerminalCommand(platform, line, shell_after));
   if (platform == Platform::kMacOS) {
     auto run = process.Run();
     if (!run) return run.error();

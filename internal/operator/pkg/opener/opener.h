@@ -32,18 +32,26 @@ std::string AppleScriptString(std::string_view text);
 
 // export KUBECONFIG=<file> && <command>, the file quoted for the family; the command is shell
 // text the caller wants run. The file is the context's private kubeconfig, so the window's
-// commands select the cluster without touching the user's files. For a POSIX shell the line
-// first sets a trap that removes `folder` (the file's folder) when the shell ends.
+// commands select the cluster without touching the user's files. The line first records the
+// window's shell as the folder's holder in `holder_file` (so that no sweep removes the folder
+// while the window is open) and, for a POSIX shell, sets a trap that removes `folder` (the
+// file's folder) when the shell ends.
 std::string ExternalShellLine(const std::string& kubeconfig_file, const std::string& folder,
-                              const std::string& command, ShellFamily family);
+                              const std::string& holder_file, const std::string& command,
+                              ShellFamily family);
 
 // macOS: open <url>. Linux: xdg-open <url>.
 std::vector<std::string> BrowserCommand(Platform platform, const std::string& url);
-// macOS: osascript -e 'tell application "Terminal" to do script "<line>"'. Linux:
-// x-terminal-emulator -e sh -c '<line>; "${SHELL:-/bin/sh}"' (the window stays open with a
-// shell once the line is done, as a Terminal window does; sh waits for it, so its exit trap
-// runs when the window's shell ends).
-std::vector<std::string> TerminalCommand(Platform platform, const std::string& line);
+// The shell a Linux window is left with by default.
+inline constexpr const char* kWindowShell = "\"${SHELL:-/bin/sh}\"";
+
+// macOS: osascript -e 'tell application "Terminal" to do script "<line>"' (Terminal types the
+// line into the window's shell, which has read its start-up files by then). Linux:
+// x-terminal-emulator -e sh -c '<line>; <shell_after>' (the window stays open with a shell once
+// the line is done, as a Terminal window does; sh waits for it, so its exit trap runs when the
+// window's shell ends). `shell_after` is shell text that starts that shell.
+std::vector<std::string> TerminalCommand(Platform platform, const std::string& line,
+                                         const std::string& shell_after = kWindowShell);
 
 // The family of the user's login shell on `platform`: fish when the macOS login shell (SHELL,
 // else the user record) is fish; POSIX otherwise.
@@ -54,6 +62,7 @@ ShellFamily LoginShellFamily(Platform platform);
 zx::Status openBrowser(const std::string& url);
 // macOS: runs the script and waits; a non-zero exit is an error. Linux: starts the terminal
 // and does not wait; the error is a failure to start it.
-zx::Status openTerminalWithCommand(const std::string& line);
+zx::Status openTerminalWithCommand(const std::string& line,
+                                   const std::string& shell_after = kWindowShell);
 
 }  // namespace zephranox::opener

@@ -70,8 +70,8 @@ TEST(OpenerTest, ExternalShellLineSelectsThePrivateFileAndRemovesItAtTheEnd) {
   const std::string file = folder + "/config";
   std::ofstream(file) << "x";
   auto run = zx::Subprocess({"sh", "-c",
-                             ExternalShellLine(file, folder, "printf %s \"$KUBECONFIG\"",
-                                               ShellFamily::kPosix)})
+                             ExternalShellLine(file, folder, folder + "/holder",
+                                               "printf %s \"$KUBECONFIG\"", ShellFamily::kPosix)})
                  .WorkingFolder(tmpl)
                  .Run();
   ASSERT_TRUE(run.ok()) << run.error().what();
@@ -81,8 +81,8 @@ TEST(OpenerTest, ExternalShellLineSelectsThePrivateFileAndRemovesItAtTheEnd) {
   std::filesystem::remove_all(tmpl);
 
   // fish has no exit trap of this form: the line only selects the file.
-  EXPECT_EQ(ExternalShellLine("/k/it's", "/k", "ls", ShellFamily::kFish),
-            "export KUBECONFIG='/k/it\\'s' && ls");
+  EXPECT_EQ(ExternalShellLine("/k/it's", "/k", "/k/holder", "ls", ShellFamily::kFish),
+            "echo $fish_pid > '/k/holder'; export KUBECONFIG='/k/it\\'s' && ls");
 }
 
 TEST(OpenerTest, CommandLinesForBothPlatforms) {

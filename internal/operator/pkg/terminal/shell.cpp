@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "zx/base/shell_word.h"
 #include "zx/base/split.h"
 #include "zx/kube/kubeconfig.h"
 
@@ -64,62 +66,49 @@ std::string detectUserShell(const ShellEnvironment& env) {
   return OnPath("bash") ? "/bin/bash" : "/bin/sh";
 }
 
-std::string ShellWord(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+std::string ShellWord(std::string_view value) { return zx::PosixShellWord(value); }
 
-std::string FishWord(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '\'')
-      out += "\\'";
-    else
-      out += c;
-  }
-  return out + "'";
-}
+std::string FishWord(std::string_view value) { return zx::FishShellWord(value); }
 
 std::vector<std::string> createImprovedShellCommand(const std::string& shell,
-                                                    const std::string& home) {
+                                                    const std::string& home,
+                                                    const std::vector<std::string>& shell_args) {
   std::string script =
-      "# the context is selected through KUBECONFIG\n"
+      "# the context is selected through KUBECONFIG, set after the shell's start-up files\n"
       "stty sane 2>/dev/null || true\n"
       "# start the shell\n";
+  std::string args;
+  for (const auto& a : shell_args) args += " " + ShellWord(a);
   std::string program;
   if (shell.find("bash") != std::string::npos) {
     program = "bash";
-    if (Exists(home + "/.bashrc")) {
-      script += "source ~/.bashrc\n";
-    } else {
-      script += "export PS1=" + ShellWord(kBashPrompt) + "\n";
-    }
-    script += "exec bash -l\n";
+    if (!Exists(home + "/.bashrc")) script += "export PS1=" + ShellWord(kBashPrompt) + "\n";
+    script += "exec bash" + args + "\n";
   } else if (shell.find("zsh") != std::string::npos) {
     program = "zsh";
-    if (Exists(home + "/.zshrc")) {
-      script += "source ~/.zshrc\n";
-    } else {
-      script += "export PROMPT='%F{green}%n@%m%f:%F{blue}%~%f$ '\n";
-    }
-    script += "exec zsh -l\n";
+    if (!Exists(home + "/.zshrc")) script += "export PROMPT='%F{green}%n@%m%f:%F{blue}%~%f$ '\n";
+    script += "exec zsh" + args + "\n";
   } else if (shell.find("fish") != std::string::npos) {
     program = "fish";
-    if (Exists(home + "/.config/fish/config.fish")) script += "source ~/.config/fish/config.fish\n";
-    script += "exec fish -l\n";
+    script += "exec fish" + args + "\n";
   } else {
     program = "sh";
-    script += "export PS1='$ '\nexec " + ShellWord(shell) + "\n";
+    script += "export PS1='$ '\nexec " + ShellWord(shell) + args + "\n";
   }
   return {program, "-c", script};
+}
+
+std::string ShellStartLine(const std::string& shell, const zx::kube::HeldShell& held,
+                           const std::vector<std::string>& base_env) {
+  std::string line;
+  for (const auto& entry : held.env) {
+    if (std::find(base_env.begin(), base_env.end(), entry) != base_env.end()) continue;
+    const auto eq = entry.find('=');
+    line += entry.substr(0, eq) + "=" + ShellWord(entry.substr(eq + 1)) + " ";
+  }
+  line += ShellWord(shell);
+  for (const auto& a : held.args) line += " " + ShellWord(a);
+  return line;
 }
 
 std::string ExecScript() {

@@ -29,9 +29,17 @@ std::string ShellWord(std::string_view value);
 std::string FishWord(std::string_view value);
 
 // The program and arguments that start `shell` interactively after "stty sane": "bash",
-// "zsh", "fish" or "sh" by the first name the path contains, run with "-c" and the script.
+// "zsh", "fish" or "sh" by the first name the path contains, run with "-c" and the script,
+// which ends with exec of the shell with `shell_args` (those that hold it to its kubeconfig,
+// zx::kube::HeldShell).
 std::vector<std::string> createImprovedShellCommand(const std::string& shell,
-                                                    const std::string& home);
+                                                    const std::string& home,
+                                                    const std::vector<std::string>& shell_args);
+
+// Shell text that starts `shell` as `held` says: its variables that `base_env` lacks as
+// assignments in front ("ZDOTDIR='...' '/usr/bin/zsh' '-i'"), every value one quoted word.
+std::string ShellStartLine(const std::string& shell, const zx::kube::HeldShell& held,
+                           const std::vector<std::string>& base_env);
 
 // The script "sh -c" runs inside the container: TERM, COLORTERM, LC_ALL and LANG, then bash,
 // else zsh, else sh.
@@ -54,6 +62,11 @@ class ContextSelection {
   const std::string& folder() const { return file_.folder(); }
   // Leaves the folder on disk for a process that removes it itself.
   std::string Release() { return file_.Release(); }
+  // The start of `shell` held to this kubeconfig over the user's start-up files.
+  zx::Result<zx::kube::HeldShell> Hold(const std::string& shell,
+                                       const std::vector<std::string>& env, bool login) const {
+    return file_.HoldShell(shell, env, login);
+  }
 
  private:
   ContextSelection(zx::kube::PrivateKubeconfig file, std::string context)

@@ -91,13 +91,21 @@ TEST(ShellTest, DetectsTheUserShell) {
 TEST(ShellTest, QuotesValuesAsOneWord) {
   EXPECT_EQ(ShellWord("it's $x; rm"), "'it'\\''s $x; rm'");
   EXPECT_EQ(FishWord("a\\'b"), "'a\\\\\\'b'");
-  auto sh = createImprovedShellCommand("/opt/odd'shell", "/nonexistent");
+  auto sh = createImprovedShellCommand("/opt/odd'shell", "/nonexistent", {"-i"});
   ASSERT_EQ(sh.size(), 3u);
   EXPECT_EQ(sh[0], "sh");
-  EXPECT_NE(sh[2].find("exec '/opt/odd'\\''shell'"), std::string::npos);
-  EXPECT_EQ(createImprovedShellCommand("/usr/local/bin/zsh", "/nonexistent")[0], "zsh");
-  EXPECT_EQ(createImprovedShellCommand("/usr/bin/fish", "/nonexistent")[0], "fish");
-  EXPECT_EQ(createImprovedShellCommand("/bin/bash", "/nonexistent")[0], "bash");
+  EXPECT_NE(sh[2].find("exec '/opt/odd'\\''shell' '-i'"), std::string::npos);
+  EXPECT_EQ(createImprovedShellCommand("/usr/local/bin/zsh", "/nonexistent", {})[0], "zsh");
+  EXPECT_EQ(createImprovedShellCommand("/usr/bin/fish", "/nonexistent", {})[0], "fish");
+  auto bash = createImprovedShellCommand("/bin/bash", "/nonexistent", {"--rcfile", "/r c", "-i"});
+  EXPECT_EQ(bash[0], "bash");
+  EXPECT_NE(bash[2].find("exec bash '--rcfile' '/r c' '-i'\n"), std::string::npos) << bash[2];
+}
+
+TEST(ShellTest, StartLineSetsOnlyWhatTheEnvironmentLacks) {
+  zx::kube::HeldShell held{{"-i"}, {"HOME=/h", "ZDOTDIR=/k/it's", "KUBECONFIG=/k/config"}};
+  EXPECT_EQ(ShellStartLine("/usr/bin/zsh", held, {"HOME=/h", "KUBECONFIG=/u/config"}),
+            "ZDOTDIR='/k/it'\\''s' KUBECONFIG='/k/config' '/usr/bin/zsh' '-i'");
 }
 
 TEST(ShellTest, LaterEnvironmentEntriesWin) {

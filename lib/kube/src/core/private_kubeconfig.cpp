@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "zx/base/atomic_file.h"
+#include "zx/base/shell_word.h"
 
 namespace zx::kube {
 namespace {
@@ -38,7 +39,89 @@ Status PrivateRoot(const std::string& root) {
   return Ok();
 }
 
+std::string FileName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The value of NAME in "NAME=value" entries, when there.
+std::optional<std::string> EnvValue(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& e : env) {
+    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+      return e.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The entries with NAME set to `value` (in place of every earlier NAME), or removed when none.
+void SetEnv(std::vector<std::string>& env, std::string_view name,
+            const std::optional<std::string>& value) {
+  std::erase_if(env, [name](const std::string& e) {
+    return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+  });
+  if (value) env.push_back(std::string(name) + "=" + *value);
+}
+
+Status WriteStartFile(const std::string& path, const std::string& text) {
+  return WriteFileAtomic(path, text, {.mode = 0600, .force_mode = true});
+}
+
+// bash: what an interactive login shell reads, then the kubeconfig.
+std::string BashRc(const std::string& kubeconfig) {
+  return "# This terminal's start: the user's files as a login shell reads them, then the\n"
+         "# terminal's own kubeconfig, which no line above can replace.\n"
+         "if [ -r /etc/profile ]; then . /etc/profile; fi\n"
+         "if [ -r ~/.bash_profile ]; then . ~/.bash_profile\n"
+         "elif [ -r ~/.bash_login ]; then . ~/.bash_login\n"
+         "elif [ -r ~/.profile ]; then . ~/.profile\n"
+         "fi\n"
+         "export KUBECONFIG=" +
+         PosixShellWord(kubeconfig) + "\n";
+}
+
+// zsh reads $ZDOTDIR/.zshenv, .zprofile (login), .zshrc (interactive) and .zlogin (login), in
+// that order. Ours read the user's file of the same name from the user's folder; the user's
+// .zshenv may move that folder (ZDOTDIR), and the later ones follow it. After the last file the
+// kubeconfig is set and ZDOTDIR is the user's again.
+std::string ZshFile(const std::string& name, const std::string& ours,
+                    const std::string& kubeconfig) {
+  std::string text =
+      "ZDOTDIR=${ZX_USER_ZDOTDIR:-$HOME}\n"
+      "[[ -r \"$ZDOTDIR/" +
+      name + "\" ]] && builtin source \"$ZDOTDIR/" + name +
+      "\"\n"
+      "ZX_USER_ZDOTDIR=$ZDOTDIR\n"
+      "ZDOTDIR=" +
+      PosixShellWord(ours) + "\n";
+  const std::string done =
+      "ZDOTDIR=$ZX_USER_ZDOTDIR\n"
+      "unset ZX_USER_ZDOTDIR\n";
+  const std::string set = "export KUBECONFIG=" + PosixShellWord(kubeconfig) + "\n";
+  if (name == ".zshrc") text += set + "if [[ ! -o login ]]; then\n" + done + "fi\n";
+  if (name == ".zlogin") text += set + done;
+  return text;
+}
+
+// sh: the user's ENV file, then the kubeconfig; ENV is the user's again afterwards.
+std::string ShRc(const std::string& kubeconfig) {
+  return "if [ -n \"${ZX_USER_ENV:-}\" ] && [ -r \"$ZX_USER_ENV\" ]; then . \"$ZX_USER_ENV\"; fi\n"
+         "if [ -n \"${ZX_USER_ENV:-}\" ]; then ENV=$ZX_USER_ENV; else unset ENV; fi\n"
+         "unset ZX_USER_ENV\n"
+         "export KUBECONFIG=" +
+         PosixShellWord(kubeconfig) + "\n";
+}
+
 }  // namespace
+
+ShellKind KindOfShell(const std::string& shell_path) {
+  if (shell_path.find("zsh") != std::string::npos) return ShellKind::kZsh;
+  if (shell_path.find("bash") != std::string::npos) return ShellKind::kBash;
+  if (shell_path.find("fish") != std::string::npos) return ShellKind::kFish;
+  const std::string name = FileName(shell_path);
+  if (name == "sh" || name == "dash" || name == "ash") return ShellKind::kPosix;
+  return ShellKind::kOther;
+}
 
 Result<Kubeconfig> SingleContextKubeconfig(const Kubeconfig& source,
                                            const std::string& context_name) {
@@ -103,6 +186,61 @@ Result<PrivateKubeconfig> PrivateKubeconfig::Write(const std::string& root,
   return out;
 }
 
+std::string PrivateKubeconfig::HolderFile(const std::string& folder) { return folder + "/holder"; }
+
+Status PrivateKubeconfig::RecordHolder(const std::string& folder, pid_t pid) {
+  return WriteFileAtomic(HolderFile(folder), std::to_string(pid) + "\n",
+                         {.mode = 0600, .force_mode = true});
+}
+
+Result<HeldShell> PrivateKubeconfig::HoldShell(const std::string& shell_path,
+                                               const std::vector<std::string>& base_env,
+                                               bool login) const {
+  if (folder_.empty()) return Error("the private kubeconfig was given up");
+  HeldShell out;
+  out.env = base_env;
+  SetEnv(out.env, "KUBECONFIG", path_);
+  switch (KindOfShell(shell_path)) {
+    case ShellKind::kBash: {
+      const std::string rc = folder_ + "/bashrc";
+      if (auto st = WriteStartFile(rc, BashRc(path_)); !st) return st.error();
+      out.args = {"--rcfile", rc, "-i"};
+      break;
+    }
+    case ShellKind::kZsh: {
+      const std::string dir = folder_ + "/zsh";
+      if (auto st = MakeDirs(dir, 0700); !st) return st.error();
+      for (const char* name : {".zshenv", ".zprofile", ".zshrc", ".zlogin"}) {
+        if (auto st = WriteStartFile(dir + "/" + name, ZshFile(name, dir, path_)); !st) {
+          return st.error();
+        }
+      }
+      SetEnv(out.env, "ZX_USER_ZDOTDIR", EnvValue(base_env, "ZDOTDIR"));
+      SetEnv(out.env, "ZDOTDIR", dir);
+      out.args = login ? std::vector<std::string>{"-l", "-i"} : std::vector<std::string>{"-i"};
+      break;
+    }
+    case ShellKind::kPosix: {
+      const std::string rc = folder_ + "/shrc";
+      if (auto st = WriteStartFile(rc, ShRc(path_)); !st) return st.error();
+      SetEnv(out.env, "ZX_USER_ENV", EnvValue(base_env, "ENV"));
+      SetEnv(out.env, "ENV", rc);
+      // Never a login shell: its ~/.profile could name another ENV file.
+      out.args = {"-i"};
+      break;
+    }
+    case ShellKind::kFish:
+      out.args = {"--interactive", "--init-command", "set -gx KUBECONFIG " + FishShellWord(path_)};
+      if (login) out.args.insert(out.args.begin(), "--login");
+      break;
+    case ShellKind::kOther:
+      out.held = false;
+      out.first_line = "export KUBECONFIG=" + PosixShellWord(path_);
+      break;
+  }
+  return out;
+}
+
 size_t PrivateKubeconfig::RemoveStale(const std::string& root) {
   size_t removed = 0;
   std::error_code ec;
@@ -119,7 +257,19 @@ size_t PrivateKubeconfig::RemoveStale(const std::string& root) {
       }
       pid = pid * 10 + (name[i] - '0');
     }
-    if (!digits || ProcessRunning(pid)) continue;
+    if (!digits) continue;
+    // A folder handed over belongs to the process recorded in it.
+    if (auto holder = ReadFile(HolderFile(entry.path().string())); holder) {
+      pid_t held_by = 0;
+      size_t i = 0;
+      for (;
+           i < holder->size() && (*holder)[i] >= '0' && (*holder)[i] <= '9' && held_by < 100000000;
+           ++i) {
+        held_by = held_by * 10 + ((*holder)[i] - '0');
+      }
+      if (i > 0 && held_by > 0) pid = held_by;
+    }
+    if (ProcessRunning(pid)) continue;
     std::error_code rm;
     if (std::filesystem::remove_all(entry.path(), rm) > 0 && !rm) ++removed;
   }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "test_util.h"
@@ -137,6 +139,89 @@ TEST(PrivateKubeconfig, RemovesWhatAGoneProcessLeftAndKeepsTheRest) {
   EXPECT_FALSE(std::filesystem::exists(root + "/999999999-abcdef"));
   EXPECT_TRUE(std::filesystem::exists(live->path()));
   EXPECT_TRUE(std::filesystem::exists(root + "/notes"));
+}
+
+// A user whose start-up files point KUBECONFIG elsewhere, as set-up guides tell them to: the
+// terminal's shell still runs those files (their alias is there) and kubectl still names the
+// terminal's context. zsh also moves its folder with ZDOTDIR, which the later files follow.
+TEST(PrivateKubeconfig, HeldShellKeepsItsContextOverTheUsersStartUpFiles) {
+  TempHome home;
+  const std::string h = home.dir().string();
+  home.Write(".kube/config", kTwoClusters);
+  const std::string other = "export KUBECONFIG=\"$HOME/.kube/config\"\nalias zxmark='echo mark'\n";
+  home.Write(".bashrc", other);
+  home.Write(".profile", other + "[ -n \"$BASH_VERSION\" ] && . ~/.bashrc\n");
+  home.Write(".zshenv", "export ZDOTDIR=$HOME/.config/zsh\n" + other);
+  home.Write(".config/zsh/.zshrc", other);
+  home.Write(".config/zsh/.zlogin", other);
+  home.Write(".shrc", other);
+
+  auto source = LoadKubeconfigFile(h + "/.kube/config");
+  ASSERT_TRUE(source.ok());
+  auto single = SingleContextKubeconfig(*source, "prod");
+  ASSERT_TRUE(single.ok());
+  auto file = PrivateKubeconfig::Write(h + "/run", *single);
+  ASSERT_TRUE(file.ok()) << file.error().what();
+
+  const std::vector<std::string> base = {"HOME=" + h, "PATH=" + std::string(std::getenv("PATH")),
+                                         "KUBECONFIG=" + h + "/.kube/config", "ENV=" + h + "/.shrc",
+                                         "TERM=dumb"};
+  struct Case {
+    const char* name;
+    std::string shell;
+    bool login;
+  } cases[] = {{"bash", "/bin/bash", false},
+               {"zsh", "/usr/bin/zsh", false},
+               {"zsh login", "/usr/bin/zsh", true},
+               {"sh", "/bin/sh", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(std::filesystem::exists(c.shell)) << "install " << c.shell;
+    auto held = file->HoldShell(c.shell, base, c.login);
+    ASSERT_TRUE(held.ok()) << held.error().what();
+    EXPECT_TRUE(held->held);
+    std::vector<std::string> argv = {c.shell};
+    argv.insert(argv.end(), held->args.begin(), held->args.end());
+    auto run =
+        Subprocess(argv)
+            .ReplaceEnvironment(held->env)
+            .WorkingFolder(h)
+            .Stdin("kubectl config current-context\nzxmark\necho \"dotdir=$ZDOTDIR\"\nexit\n")
+            .Timeout(std::chrono::seconds(20))
+            .Run();
+    ASSERT_TRUE(run.ok()) << run.error().what();
+    EXPECT_NE(run->out.find("prod\n"), std::string::npos) << run->out << run->err;
+    EXPECT_EQ(run->out.find("dev\n"), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find("mark\n"), std::string::npos) << "the user's files ran: " << run->err;
+    if (c.shell.find("zsh") != std::string::npos) {
+      EXPECT_NE(run->out.find("dotdir=" + h + "/.config/zsh\n"), std::string::npos) << run->out;
+    }
+  }
+
+  // A shell that cannot be held gets the export to type, and says so.
+  auto other_shell = file->HoldShell("/usr/local/bin/nu", base);
+  ASSERT_TRUE(other_shell.ok());
+  EXPECT_FALSE(other_shell->held);
+  EXPECT_EQ(other_shell->first_line, "export KUBECONFIG='" + file->path() + "'");
+  EXPECT_NE(
+      std::find(other_shell->env.begin(), other_shell->env.end(), "KUBECONFIG=" + file->path()),
+      other_shell->env.end());
+}
+
+// A folder handed to a window belongs to the window: while the process recorded in it runs, no
+// sweep removes it, though the process that wrote it has gone.
+TEST(PrivateKubeconfig, SweepKeepsAFolderWhoseHolderRuns) {
+  TempHome home;
+  const std::string root = (home.dir() / "kubeconfigs").string();
+  std::filesystem::create_directories(root + "/999999999-held");
+  home.Write("kubeconfigs/999999999-held/config", "x");
+  ASSERT_TRUE(PrivateKubeconfig::RecordHolder(root + "/999999999-held", ::getpid()).ok());
+  std::filesystem::create_directories(root + "/999999998-gone");
+  home.Write("kubeconfigs/999999998-gone/holder", "999999997\n");
+
+  EXPECT_EQ(PrivateKubeconfig::RemoveStale(root), 1u);
+  EXPECT_TRUE(std::filesystem::exists(root + "/999999999-held/config"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/999999998-gone"));
 }
 
 TEST(PrivateKubeconfig, ClosesARootOthersCouldEnter) {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "zx/base/result.h"
 #include "zx/kube/kubeconfig.h"
@@ -22,6 +26,29 @@ Result<Kubeconfig> SingleContextKubeconfig(const Kubeconfig& source,
 // that folder is set and exists, else <TMPDIR or /tmp>/zephranox-kubeconfigs-<uid>.
 std::string DefaultPrivateKubeconfigRoot();
 
+// How to start a shell so that its KUBECONFIG names a private file whatever the user's start-up
+// files export. The shell's own start-up files still run, first, and the file is set after them:
+// - bash: --rcfile with a file of ours that reads what an interactive login shell reads
+//   (/etc/profile, then the first of ~/.bash_profile, ~/.bash_login, ~/.profile) and then sets
+//   KUBECONFIG; started with "-i";
+// - zsh: ZDOTDIR names a folder of ours whose files read the user's own (from the user's ZDOTDIR,
+//   else HOME) and set KUBECONFIG after the last; ZDOTDIR is the user's again once started;
+// - sh, dash, ash: ENV names a file of ours that reads the user's ENV file, then sets KUBECONFIG;
+// - fish: --init-command sets it after fish has read its configuration.
+// Any other shell cannot be held: it gets KUBECONFIG in its environment, `first_line` is the
+// export to type into it, and `held` is false.
+struct HeldShell {
+  std::vector<std::string> args;  // the shell's arguments (argv[1..])
+  std::vector<std::string> env;   // the whole environment to start it with
+  std::optional<std::string> first_line;
+  bool held = true;
+};
+
+// The kind of shell a path names, by the first name it contains: zsh, bash, fish; else a POSIX
+// sh by its file name (sh, dash, ash); else none of those.
+enum class ShellKind { kBash, kZsh, kFish, kPosix, kOther };
+ShellKind KindOfShell(const std::string& shell_path);
+
 // One private kubeconfig on disk: a folder of mode 0700 named after the writing process under a
 // root of mode 0700 that belongs to the user, with the file "config" of mode 0600 in it. The
 // folder goes when the value goes.
@@ -32,8 +59,21 @@ class PrivateKubeconfig {
   static Result<PrivateKubeconfig> Write(const std::string& root, const Kubeconfig& config);
 
   // Removes the folders under `root` left by processes that no longer run (a crash); those of
-  // running processes are kept. Gives how many were removed.
+  // running processes are kept. A folder's holder is the process recorded in its "holder" file
+  // (a window that took the folder over), else the process that wrote it (its name). Gives how
+  // many were removed.
   static size_t RemoveStale(const std::string& root);
+
+  // The file in which the process that takes the folder over records its id (decimal text).
+  static std::string HolderFile(const std::string& folder);
+  // Writes `pid` as the folder's holder.
+  static Status RecordHolder(const std::string& folder, pid_t pid);
+
+  // Writes the start-up files that hold `shell_path` to this kubeconfig into the folder and gives
+  // the shell's start (see HeldShell). `base_env` is the environment the shell would get
+  // ("NAME=value"); `login` asks for a login shell where the kind has one (zsh, fish).
+  Result<HeldShell> HoldShell(const std::string& shell_path,
+                              const std::vector<std::string>& base_env, bool login = false) const;
 
   PrivateKubeconfig(PrivateKubeconfig&& other) noexcept;
   PrivateKubeconfig& operator=(PrivateKubeconfig&& other) noexcept;
