@@ -128,7 +128,8 @@ class Service:
     def restart(self, tmp):
         pid = int(open(os.path.join(self.app.rec, "operator.pid")).read())
         env = dict(kv.split("=", 1) for kv in open("/proc/%d/environ" % pid, "rb").read().decode().split("\0") if "=" in kv)
-        os.kill(pid, signal.SIGTERM)
+        # Killed, as the application's own exit ends it: no orderly end reaches the stream.
+        os.kill(pid, signal.SIGKILL)
         check(wait_until(lambda: dead(pid), timeout=15), "the service stopped")
         log = open(os.path.join(tmp, "operator-restarted.log"), "w")
         self.proc = subprocess.Popen([OPERATOR], env=env, stdout=log, stderr=log)
@@ -250,6 +251,8 @@ def run():
         screenshot(driver, tmp, "live-logs-after-ends-webkit.png")
         rows = driver.async_script(ALL_ROWS) or []
         seqs = sequence_numbers(rows)
+        # The view keeps the newest 5,000 lines; the run stays below that.
+        check(total + 4 <= 5000, "the run wrote %d lines, fewer than the view keeps" % total)
         check(seqs == list(range(total)), "the view holds every sequence number once, in order: %d rows of %d "
               "written, first %r, gaps %r, repeats %d" % (
                   len(seqs), total, seqs[:3], sorted(set(range(total)) - set(seqs))[:10], len(seqs) - len(set(seqs))))

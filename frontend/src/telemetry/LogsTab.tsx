@@ -315,9 +315,16 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
     }
   };
 
+  // Within 5 pixels of the bottom the view follows again; scrolling up stops
+  // it. A scroll down that falls short of the bottom leaves it as it is: that
+  // is the view's own scroll to the end while lines keep coming faster.
+  const lastScrollTop = useRef(0);
   const onScroll = () => {
     const view = viewRef.current;
-    if (view) setFollow(view.scrollHeight - view.scrollTop - view.clientHeight <= 5);
+    if (!view) return;
+    if (view.scrollHeight - view.scrollTop - view.clientHeight <= 5) setFollow(true);
+    else if (view.scrollTop < lastScrollTop.current) setFollow(false);
+    lastScrollTop.current = view.scrollTop;
   };
 
   const rangeLabel = TIME_RANGES.find((r) => r.value === range)?.label ?? 'Time';

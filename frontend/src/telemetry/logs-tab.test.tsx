@@ -150,4 +150,21 @@ describe('the Logs tab while Auto Refresh is ticked', () => {
     await waitFor(() => expect(follows).toHaveLength(2));
     expect(autoRefresh().checked).toBe(true);
   });
+
+  it('keeps following while lines come faster than its scroll, and stops when the user scrolls up', async () => {
+    renderTab();
+    await footer(2);
+    const view = screen.getByTestId('log-view');
+    Object.defineProperty(view, 'scrollHeight', { configurable: true, value: 10_000 });
+    const scrollTo = (top: number) => {
+      view.scrollTop = top;
+      fireEvent.scroll(view);
+    };
+    scrollTo(5000); // on its way down, short of the bottom
+    expect(screen.queryByText('Scroll to bottom')).toBeNull();
+    scrollTo(4000);
+    await screen.findByText('Scroll to bottom');
+    scrollTo(9600);
+    await waitFor(() => expect(screen.queryByText('Scroll to bottom')).toBeNull());
+  });
 });
