@@ -248,6 +248,16 @@ def run():
         total = control(api_url, "log-writer", {"namespace": "shop", "pod": "web-1", "container": "app",
                                                 "stop": True})["written"]
         check(wait_until(lambda: ("seq %06d" % (total - 1)) in view(), timeout=15), "the last written line shows")
+        # In sight: the view scrolls within the window and follows its newest line.
+        in_sight = driver.script(
+            "const v = document.querySelector('[data-testid=\"log-view\"]');"
+            "const row = Array.from(v.querySelectorAll('[data-log-line]')).find(r => r.textContent.includes(arguments[0]));"
+            "const box = row ? row.getBoundingClientRect() : null;"
+            "return [v.scrollHeight > v.clientHeight, v.getBoundingClientRect().bottom <= innerHeight,"
+            "        !!box && box.top >= v.getBoundingClientRect().top && box.bottom <= v.getBoundingClientRect().bottom + 1,"
+            "        v.querySelectorAll('[data-log-line]').length];", "seq %06d" % (total - 1))
+        check(in_sight[:3] == [True, True, True] and in_sight[3] < 200,
+              "the view scrolls inside the window and shows its newest line, drawing only rows in sight: %r" % in_sight)
         screenshot(driver, tmp, "live-logs-after-ends-webkit.png")
         rows = driver.async_script(ALL_ROWS) or []
         seqs = sequence_numbers(rows)
@@ -286,17 +296,22 @@ def bench(driver, api_url):
     control(api_url, "log-writer", {"namespace": "shop", "pod": "web-1", "container": "app", "rate": 500, "width": 199})
     samples = []
     start = time.monotonic()
-    for at in (0, BENCH_SECONDS / 2, BENCH_SECONDS):
+    for at in [0] + list(range(10, BENCH_SECONDS + 1, 10)):
         wait_until(lambda: time.monotonic() - start >= at, timeout=BENCH_SECONDS + 5, step=0.5)
         samples.append((time.monotonic() - start, pss_kib(pid)))
     control(api_url, "log-writer", {"namespace": "shop", "pod": "web-1", "container": "app", "stop": True})
     for at, (total, kinds) in samples:
         print("memory after %4.0f s of 100 KB/s with Auto Refresh: PSS %.1f MiB (%s)" % (
             at, total / 1024, ", ".join("%s %.1f" % (k, v / 1024) for k, v in sorted(kinds.items()))))
-    first, last = samples[0][1], samples[-1][1]
-    print("figure: over %d s of streaming the memory grew by %s, %.1f MiB in all (target: flat)" % (
-        BENCH_SECONDS, ", ".join("%s %.1f MiB" % (k, (last[1].get(k, 0) - v) / 1024) for k, v in sorted(first[1].items())),
-        (last[0] - first[0]) / 1024))
+    # The view keeps the newest 5,000 lines: at 500 a second it is full after 10 s, and from then
+    # on it is the steady state.
+    steady = [total for _, (total, _) in samples[1:]]
+    print("figure: from 10 s on the memory in all stays between %.1f and %.1f MiB" % (
+        min(steady) / 1024, max(steady) / 1024))
+    for (a, first), (b, last) in ((samples[0], samples[-1]), (samples[1], samples[-1])):
+        print("figure: from %.0f s to %.0f s of streaming the memory grew by %s, %.1f MiB in all (target: flat)" % (
+            a, b, ", ".join("%s %.1f MiB" % (k, (last[1].get(k, 0) - v) / 1024) for k, v in sorted(first[1].items())),
+            (last[0] - first[0]) / 1024))
     print("figure: the view shows %s" % driver.script(
         "return Array.from(document.querySelectorAll('span')).map(s => s.textContent).find(t => / lines$/.test(t));"))
     return 0

@@ -329,8 +329,11 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
 
   const rangeLabel = TIME_RANGES.find((r) => r.value === range)?.label ?? 'Time';
 
+  // The tab is as high as the window leaves below the screen's header, so the
+  // log scrolls inside its view (which draws only the rows in sight and
+  // follows the newest line) instead of growing the page with every line.
   return (
-    <div className="relative flex h-full min-h-[24rem] flex-col rounded border">
+    <div className="relative flex h-[calc(100vh-16rem)] min-h-[24rem] flex-col rounded border">
       <div className="flex flex-wrap items-center gap-2 border-b p-2 text-sm">
         <select aria-label="Select container" value={container} onChange={(e) => setContainer(e.target.value)} className="rounded border bg-transparent px-1 py-0.5">
           {containers.map((c) => (
