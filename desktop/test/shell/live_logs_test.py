@@ -221,29 +221,29 @@ def run():
             wait_until(lambda: len(re.findall(r"seq \d{6}", view())) > 0 and
                        max(sequence_numbers(view().splitlines()) or [0]) >= n, timeout=15)
 
-        writer_at_least(200)
-        n = len(follows(api_url))
-        control(api_url, "logs", {"namespace": "shop", "pod": "web-1", "closeFollows": True})
-        live_again(n, "the server's own limit")
+        at = {"namespace": "shop", "pod": "web-1"}
 
-        writer_at_least(600)
-        n = len(follows(api_url))
-        control(api_url, "faults", {"method": "GET", "path": "pods/web-1/log\\?.*follow=true", "reset": True, "resetAfterBytes": 3001,
-                                    "times": 1})
-        control(api_url, "logs", {"namespace": "shop", "pod": "web-1", "closeFollows": True})
-        live_again(n + 1, "a connection dropped mid-line")
+        def dropped():
+            control(api_url, "faults", {"method": "GET", "path": "pods/web-1/log\\?.*follow=true", "reset": True,
+                                        "resetAfterBytes": 3001, "times": 1})
+            control(api_url, "logs", dict(at, closeFollows=True))
 
-        writer_at_least(1000)
-        n = len(follows(api_url))
-        control(api_url, "logs", {"namespace": "shop", "pod": "web-1", "restart": True})
-        live_again(n, "a container restart")
+        def service_restart():
+            service.restart(tmp)
+            check(wait_until(lambda: "Reconnecting" in badge() or len(follows(api_url)) > n, timeout=15),
+                  "the badge shows the stream's end while the service is away: %r" % badge())
 
-        writer_at_least(1400)
-        n = len(follows(api_url))
-        service.restart(tmp)
-        check(wait_until(lambda: "Reconnecting" in badge() or len(follows(api_url)) > n, timeout=15),
-              "the badge shows the stream's end while the service is away: %r" % badge())
-        live_again(n, "a restart of the service")
+        # Each way a stream ends, with the writer running, and the follow requests it takes: a
+        # dropped connection takes two (the one cut short, and the next).
+        for lines, what, end, streams in (
+                (200, "the server's own limit", lambda: control(api_url, "logs", dict(at, closeFollows=True)), 1),
+                (600, "a connection dropped mid-line", dropped, 2),
+                (1000, "a container restart", lambda: control(api_url, "logs", dict(at, restart=True)), 1),
+                (1400, "a restart of the service", service_restart, 1)):
+            writer_at_least(lines)
+            n = len(follows(api_url))
+            end()
+            live_again(n + streams - 1, what)
         writer_at_least(1800)
         total = control(api_url, "log-writer", {"namespace": "shop", "pod": "web-1", "container": "app",
                                                 "stop": True})["written"]

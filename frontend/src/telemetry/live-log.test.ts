@@ -159,4 +159,18 @@ describe('following a log across stream ends', () => {
     expect(got.map((e) => e.text)).toEqual(w.log.slice(3).map((e) => e.text));
     expect(retryDelay(1)).toBe(0);
   });
+
+  it('hands nothing on once the signal aborted, not even a piece already on its way', async () => {
+    const controller = new AbortController();
+    const got: LogEntry[] = [];
+    const states: string[] = [];
+    const stream = async (_since: string | null, onOpen: () => void, onText: (t: string) => void) => {
+      controller.abort();
+      onOpen();
+      onText(`${at(1)} late\n`);
+    };
+    await followLog([], { stream, onLines: (l) => got.push(...l), onState: (s) => states.push(s), wait: async () => {}, now: () => 0 }, controller.signal);
+    expect(got).toEqual([]);
+    expect(states).toEqual([]);
+  });
 });

@@ -166,10 +166,15 @@ export async function followLog(shown: LogEntry[], hooks: FollowHooks, signal: A
     let failure: string | undefined;
     seam.restart();
     try {
+      // Nothing is handed on once the signal aborted: a piece already on its
+      // way must not reach a view that moved on to another container.
       await hooks.stream(
         seam.since(),
-        () => hooks.onState('live'),
+        () => {
+          if (!signal.aborted) hooks.onState('live');
+        },
         (text) => {
+          if (signal.aborted) return;
           const lines = splitter.push(text).map(splitStamp).filter((e) => seam.accept(e));
           if (lines.length === 0) return;
           fresh = true;
