@@ -12,7 +12,7 @@ view must hold every sequence number once, in order, and show "Live" again after
 
 Usage: live_logs_test.py <zephranox executable> <zephranox-operator executable> [screenshot dir]
 With ZX_LIVE_LOGS_BENCH=<seconds> it is the benchmark instead: it streams 100 KB/s for that
-long with the box ticked and prints the application's memory over that time.
+long with the box ticked and prints the application's private memory over that time.
 Like the home smoke test it needs the fixed ports 4688 and 4689 to itself, so CTest runs it
 in a network namespace of its own.
 """
@@ -140,11 +140,12 @@ class Service:
             self.proc.wait()
 
 
-def pss_kib(app_pid):
-    """PSS of the application and its web and network processes, in KiB."""
+def private_kib(app_pid):
+    """The private memory of the application and its web and network processes, in KiB: their
+    own pages only, which other programs on the machine do not move as they move PSS."""
     from bench_desktop import descendants, rss_kib  # noqa: E402 - beside this script
     figures = rss_kib(descendants(app_pid))
-    return figures["total"][1], {k: v[1] for k, v in figures.items() if k != "total"}
+    return figures["total"][2], {k: v[2] for k, v in figures.items() if k != "total"}
 
 
 def app_pid(driver):
@@ -298,10 +299,10 @@ def bench(driver, api_url):
     start = time.monotonic()
     for at in [0] + list(range(10, BENCH_SECONDS + 1, 10)):
         wait_until(lambda: time.monotonic() - start >= at, timeout=BENCH_SECONDS + 5, step=0.5)
-        samples.append((time.monotonic() - start, pss_kib(pid)))
+        samples.append((time.monotonic() - start, private_kib(pid)))
     control(api_url, "log-writer", {"namespace": "shop", "pod": "web-1", "container": "app", "stop": True})
     for at, (total, kinds) in samples:
-        print("memory after %4.0f s of 100 KB/s with Auto Refresh: PSS %.1f MiB (%s)" % (
+        print("memory after %4.0f s of 100 KB/s with Auto Refresh: private %.1f MiB (%s)" % (
             at, total / 1024, ", ".join("%s %.1f" % (k, v / 1024) for k, v in sorted(kinds.items()))))
     # The view keeps the newest 5,000 lines: at 500 a second it is full after 10 s, and from then
     # on it is the steady state.

@@ -14,7 +14,7 @@ import { followPodLog, openExternalUrl, readPodLog } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
 import { Button } from '@/ui/dialog';
 import { Markdown } from '@/ui/Markdown';
-import { abortableWait, entriesOf, entryText, followLog, type LiveState, type LogEntry } from './live-log';
+import { abortableWait, entriesOf, entryText, followLog, logText, type LiveState, type LogEntry } from './live-log';
 import {
   LIVE_LINE_CAP,
   TAIL_CHOICES,
@@ -131,7 +131,9 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
   }, [containers, container]);
 
   const lines = usePersistentLines(entries, timestamps);
-  const text = useMemo(() => entries.map((e) => `${entryText(e, timestamps)}\n`).join(''), [entries, timestamps]);
+  // The text an analysis is asked about; made only while its panel is open,
+  // not for every line that a followed log brings.
+  const analysisLogs = useMemo(() => (analysisOpen ? logText(entries, timestamps) : ''), [analysisOpen, entries, timestamps]);
   // Only the rows in view (and a margin) are in the page. Rows do not wrap, so
   // every row is one line high and nothing needs measuring.
   const virtualizer = useVirtualizer({ count: lines.length, getScrollElement: () => viewRef.current, estimateSize: () => ROW_HEIGHT, overscan: 20 });
@@ -309,7 +311,7 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
 
   const download = async () => {
     try {
-      await saveTextFile(logFileName(pod, container), text, { name: 'Text', extensions: ['txt'] });
+      await saveTextFile(logFileName(pod, container), logText(entries, timestamps), { name: 'Text', extensions: ['txt'] });
     } catch (e) {
       toast({ title: 'Error', description: e instanceof Error ? e.message : String(e), variant: 'destructive' });
     }
@@ -467,7 +469,7 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
           namespace={namespace}
           pod={pod}
           container={container}
-          logs={text}
+          logs={analysisLogs}
           {...(podObject ? { podObject } : {})}
           onClose={() => setAnalysisOpen(false)}
         />

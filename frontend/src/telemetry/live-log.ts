@@ -32,6 +32,11 @@ export function entryText(e: LogEntry, withStamp: boolean): string {
   return withStamp && e.stamp !== null ? `${e.stamp} ${e.text}` : e.text;
 }
 
+// The log as text, each line as such a read gives it.
+export function logText(entries: LogEntry[], withStamp: boolean): string {
+  return entries.map((e) => `${entryText(e, withStamp)}\n`).join('');
+}
+
 // A key that orders stamps in time to the nanosecond: the kubelet writes
 // RFC 3339 with up to nine fraction digits and drops trailing zeros, so the
 // texts themselves do not sort.
