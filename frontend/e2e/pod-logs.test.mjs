@@ -86,16 +86,17 @@ test('logs: the first read and its parameters in order, ranges, search, and the 
   await search.press('Escape');
   await search.waitFor({ state: 'detached' });
 
-  // Live follows the log: after a fresh read, one follow stream from its end.
-  // A burst of 3,000 lines reaches the view whole (a tail read would keep 100),
-  // and a single line shows up at once rather than at the next read. On the
-  // second container, so that the first keeps its three lines.
+  // Live follows the log: after a fresh read, one follow stream from its end
+  // (the read had no line, so from the start of its range: "All Logs"). A burst of 3,000
+  // lines reaches the view whole (a tail read would keep 100), and a single
+  // line shows up at once rather than at the next read. On the second
+  // container, so that the first keeps its three lines.
   await page.getByLabel('Select container').selectOption('side');
   await page.getByText('0 lines').waitFor();
   await clearRequests(stack);
   await page.getByLabel('Auto Refresh').check();
   await page.getByText('Live', { exact: true }).waitFor();
-  await until(async () => (await logReads()).some((r) => r.query === 'container=side&tailLines=0&timestamps=true&follow=true'), 'the follow stream');
+  await until(async () => (await logReads()).some((r) => r.query === 'container=side&timestamps=true&follow=true'), 'the follow stream');
   const burst = Array.from({ length: 3000 }, (_, i) => `burst ${i}`).join('\n') + '\n';
   await fake(stack, 'logs', { namespace: 'shop', pod: 'web-1', container: 'side', text: burst });
   await page.getByText('3000 lines').waitFor();
@@ -152,6 +153,51 @@ test('logs: selection to chat, download through the save dialog, and a streamed 
   assert.equal(body.cluster_name, 'dev-cluster');
   assert.match(body.logs, /serving axb/);
   assert.match(body.pod_yaml, /name: web-1/);
+  assert.deepEqual(errors, []);
+});
+
+test('logs: the fast writer across stream ends leaves every numbered line in the view once, in order', async () => {
+  await seed(stack, 'apiVersion: v1\nkind: Pod\nmetadata: {name: fast-1, namespace: shop}\nspec:\n  containers:\n  - {name: app, image: nginx:1.25}\n');
+  await kubectlOk(stack, 'wait', '--for=jsonpath={.status.phase}=Running', 'pod/fast-1', '-n', 'shop');
+  const at = { namespace: 'shop', pod: 'fast-1', container: 'app' };
+  await fake(stack, 'logs', { ...at, text: 'before the writer\n' });
+  const saving = await stack.newPage({ commands: { 'plugin:dialog|save': '/home/u/fast.txt', 'plugin:fs|write_text_file': null } });
+  await page.close();
+  ({ page, errors } = saving);
+  await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/pods/shop/fast-1?tab=logs`);
+  await page.getByTestId('log-view').getByText('before the writer').waitFor();
+  await page.getByLabel('Auto Refresh').check();
+  await page.getByText('Live', { exact: true }).waitFor();
+  const follows = async () => (await fakeRequests(stack)).filter((r) => r.path === '/api/v1/namespaces/shop/pods/fast-1/log' && /follow=true/.test(r.query));
+  const shownLines = async () => Number((await page.getByText(/^\d+ lines$/).textContent()).split(' ')[0]);
+  await fake(stack, 'log-writer', { ...at, rate: 500 });
+  // Each way a stream ends, with the writer running: the server's own limit,
+  // a connection dropped mid-line, and a container restart.
+  const ends = [
+    ['the server\'s limit', async () => fake(stack, 'logs', { ...at, closeFollows: true }), 1],
+    ['a dropped connection', async () => {
+      await fake(stack, 'faults', { method: 'GET', path: 'pods/fast-1/log\\?.*follow=true', reset: true, resetAfterBytes: 2001, times: 1 });
+      await fake(stack, 'logs', { ...at, closeFollows: true });
+    }, 2],
+    ['a container restart', async () => fake(stack, 'logs', { ...at, restart: true }), 1],
+  ];
+  for (const [what, end, streams] of ends) {
+    const lines = await shownLines();
+    await until(async () => (await shownLines()) > lines + 200, `lines before ${what}`);
+    const before = (await follows()).length;
+    await end();
+    await until(async () => (await follows()).length >= before + streams && (await page.getByText('Live', { exact: true }).count()) === 1, `the stream after ${what}`);
+  }
+  await until(async () => (await shownLines()) > 1500, 'more lines');
+  const { written } = await fake(stack, 'log-writer', { ...at, stop: true });
+  await page.getByText(`${written + 1} lines`).waitFor({ timeout: 10_000 });
+  await page.getByRole('button', { name: 'Download' }).click();
+  await until(async () => (await page.evaluate(() => (window.__ZX_STANDIN_CALLS__ ?? []).map((c) => c.command))).includes('plugin:fs|write_text_file'), 'the file write');
+  const saved = (await page.evaluate(() => window.__ZX_STANDIN_CALLS__)).find((c) => c.command === 'plugin:fs|write_text_file').args.data;
+  const rows = saved.replace(/\n$/, '').split('\n');
+  assert.match(rows[0], /before the writer$/);
+  const seqs = rows.slice(1).map((r) => Number(/ seq (\d{6}) $/.exec(r)?.[1]));
+  assert.deepEqual(seqs, Array.from({ length: written }, (_, i) => i));
   assert.deepEqual(errors, []);
 });
 

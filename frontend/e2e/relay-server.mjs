@@ -50,7 +50,13 @@ export async function startRelayServer({ root, targets = {}, tunnels = {}, port 
       const headers = Object.fromEntries(Object.entries(req.headers).filter(([k]) => !DROPPED.has(k)));
       const out = httpRequest(mapped, { method: req.method, headers }, (answer) => {
         res.writeHead(answer.statusCode ?? 502, answer.statusMessage, answer.headers);
+        // The head goes on at once, as the desktop hands it on, even before a body byte.
+        res.flushHeaders();
         answer.pipe(res);
+        // A reply cut short upstream is cut short here too, never passed off as whole.
+        answer.on('close', () => {
+          if (!answer.complete) res.destroy();
+        });
       });
       out.on('error', (error) => {
         if (!res.headersSent) res.writeHead(502, 'Bad Gateway').end(String(error.message));

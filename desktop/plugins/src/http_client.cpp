@@ -202,8 +202,14 @@ Result<BodyPiece> HttpTransfer::Read() {
                   [&] { return !state_->pieces.empty() || state_->done || state_->cancelled; });
   if (state_->cancelled) return Error("Request cancelled");
   if (!state_->pieces.empty()) {
+    // Everything that came meanwhile goes out together (up to one piece's size): a body sent
+    // in many small writes, a followed log for one, would otherwise cost a read per write.
     BodyPiece p{std::move(state_->pieces.front()), false};
     state_->pieces.pop_front();
+    while (!state_->pieces.empty() && p.bytes.size() + state_->pieces.front().size() <= kPiece) {
+      p.bytes += state_->pieces.front();
+      state_->pieces.pop_front();
+    }
     state_->buffered -= p.bytes.size();
     p.done = state_->pieces.empty() && state_->done && !state_->failure;
     state_->cv.notify_all();
@@ -221,6 +227,11 @@ Result<std::string> HttpTransfer::ReadAll() {
     out += p->bytes;
     if (p->done) return out;
   }
+}
+
+std::size_t HttpTransfer::Buffered() {
+  std::lock_guard lock(state_->mu);
+  return state_->buffered;
 }
 
 void HttpTransfer::Cancel() {

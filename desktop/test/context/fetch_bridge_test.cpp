@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "test_support.h"
+#include "zx/desktop/plugins/http_client.h"
 #include "zx/desktop/plugins/minisign.h"
 #include "zx/desktop/plugins/plugins.h"
 
@@ -47,6 +48,18 @@ std::map<std::string, TestServer::Handler> Routes(Seen& seen, SoupServerMessage*
       {"/empty", [](SoupServerMessage* m) { soup_server_message_set_status(m, 204, nullptr); }},
       {"/redirect",
        [](SoupServerMessage* m) { soup_server_message_set_redirect(m, 302, "/echo"); }},
+      {"/many",
+       [](SoupServerMessage* m) {
+         soup_server_message_set_status(m, 200, nullptr);
+         soup_message_headers_set_encoding(soup_server_message_get_response_headers(m),
+                                           SOUP_ENCODING_CHUNKED);
+         SoupMessageBody* b = soup_server_message_get_response_body(m);
+         for (int i = 0; i < 500; ++i) {
+           std::string line = "line " + std::to_string(i) + "\n";
+           soup_message_body_append(b, SOUP_MEMORY_COPY, line.data(), line.size());
+         }
+         soup_message_body_complete(b);
+       }},
       {"/stream",
        [streaming](SoupServerMessage* m) {
          soup_server_message_set_status(m, 200, nullptr);
@@ -156,6 +169,25 @@ TEST(CtxFetchBridge, UnreachableServerFails) {
                 {{"request", {{"requestId", 1}, {"url", "http://127.0.0.1:1/"}}}});
   EXPECT_FALSE(a.ok);
   EXPECT_TRUE(a.value.is_string());
+}
+
+// A body written in many small pieces is read in few: what arrived meanwhile comes together.
+TEST(CtxHttpTransfer, ReadTakesAllThatArrivedMeanwhile) {
+  Seen seen;
+  SoupServerMessage* streaming = nullptr;
+  TestServer server(Routes(seen, &streaming));
+  HttpRequest req;
+  req.url = server.base() + "/many";
+  auto transfer = HttpTransfer::Start(req);
+  ASSERT_TRUE(transfer->Head());
+  std::string want;
+  for (int i = 0; i < 500; ++i) want += "line " + std::to_string(i) + "\n";
+  for (int i = 0; i < 2000 && transfer->Buffered() < want.size(); ++i) g_usleep(5000);
+  ASSERT_EQ(transfer->Buffered(), want.size());
+  auto piece = transfer->Read();
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->bytes, want);
+  EXPECT_EQ(transfer->Buffered(), 0u);
 }
 
 TEST(CtxHttpPlugin, StreamedBodyAndScope) {

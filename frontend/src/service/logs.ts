@@ -11,17 +11,27 @@ export async function readPodLog(cluster: string, namespace: string, pod: string
   return response.text();
 }
 
-// Follows a container's log on the same road: every piece of text as the
-// stream brings it, until the stream ends or the signal aborts it (which
-// ends the promise quietly).
-export async function followPodLog(cluster: string, namespace: string, pod: string, params: [string, string][], onText: (text: string) => void, signal: AbortSignal): Promise<void> {
+// Follows a container's log: onOpen once the stream is open, then every
+// piece of text as it comes, until the stream ends or the signal aborts it
+// (which ends the promise quietly). The stream takes the HTTP plugin's road,
+// which hands the body over piece by piece; the fetch bridge answers only
+// with a whole body, which a followed log never has.
+export async function followPodLog(
+  cluster: string,
+  namespace: string,
+  pod: string,
+  params: [string, string][],
+  on: { onOpen(): void; onText(text: string): void },
+  signal: AbortSignal,
+): Promise<void> {
   const query = new URLSearchParams([...params, ['follow', 'true']]).toString();
   const kubePath = `api/v1/namespaces/${encodeSegment(namespace)}/pods/${encodeSegment(pod)}/log?${query}`;
   try {
-    const response = await send('bridge', clusterProxyUrl(cluster, kubePath), { headers: { 'Content-Type': 'text/plain' }, signal });
+    const response = await send('plugin', clusterProxyUrl(cluster, kubePath), { headers: { 'Content-Type': 'text/plain' }, signal });
     if (!response.ok) throw new Error(`Failed to fetch logs: ${response.statusText || response.status}`);
+    on.onOpen();
     if (!response.body) {
-      onText(await response.text());
+      on.onText(await response.text());
       return;
     }
     const reader = response.body.getReader();
@@ -30,10 +40,10 @@ export async function followPodLog(cluster: string, namespace: string, pod: stri
       const { done, value } = await reader.read();
       if (done) break;
       const text = decoder.decode(value, { stream: true });
-      if (text) onText(text);
+      if (text) on.onText(text);
     }
     const rest = decoder.decode();
-    if (rest) onText(rest);
+    if (rest) on.onText(rest);
   } catch (error) {
     if (signal.aborted) return;
     throw error;

@@ -1,6 +1,6 @@
 // The pod detail screen's Logs tab: one container's log read as a whole text
-// reply, polled on demand, searched, saved, and handed to the chat or to an
-// analysis. Every piece of log text is rendered as text.
+// reply, followed while "Auto Refresh" is ticked, searched, saved, and handed
+// to the chat or to an analysis. Every piece of log text is rendered as text.
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Link } from 'react-router-dom';
@@ -14,19 +14,20 @@ import { followPodLog, openExternalUrl, readPodLog } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
 import { Button } from '@/ui/dialog';
 import { Markdown } from '@/ui/Markdown';
+import { abortableWait, entriesOf, entryText, followLog, logText, type LiveState, type LogEntry } from './live-log';
 import {
   LIVE_LINE_CAP,
   TAIL_CHOICES,
   TIME_RANGES,
   findMatches,
+  followParams,
   formatTime,
-  keepLastLines,
   logFileName,
   logParams,
   logSelectionContext,
   markSegments,
   matchCounter,
-  parseLog,
+  parseLine,
   stepMatch,
   type LogLine,
 } from './logs';
@@ -68,22 +69,36 @@ const Row = memo(function Row({ line, showTime, needle, current, index }: RowPro
   );
 });
 
-function usePersistentLines(text: string): LogLine[] {
-  // Lines whose raw text did not change keep their objects, so an auto refresh
-  // of an unchanged log re-renders no row.
-  const previous = useRef<LogLine[]>([]);
+// A first read that failed while following is tried again after this long.
+const FIRST_READ_RETRY_MS = 5000;
+// Lines that arrive within this long are added to the view together.
+const APPEND_BATCH_MS = 50;
+
+// The shown lines: each entry as a read with or without "timestamps" gives
+// it, blank ones left out. An entry keeps its line object, so appending to a
+// followed log re-renders no row already drawn.
+function usePersistentLines(entries: LogEntry[], showTime: boolean): LogLine[] {
+  const cache = useRef({ showTime, lines: new WeakMap<LogEntry, LogLine | null>() });
+  if (cache.current.showTime !== showTime) cache.current = { showTime, lines: new WeakMap() };
   return useMemo(() => {
-    const next = parseLog(text);
-    const old = previous.current;
-    const kept = next.map((line, i) => (old[i] && old[i]!.raw === line.raw ? old[i]! : line));
-    previous.current = kept;
-    return kept;
-  }, [text]);
+    const { lines } = cache.current;
+    const out: LogLine[] = [];
+    for (const e of entries) {
+      let line = lines.get(e);
+      if (line === undefined) {
+        const raw = entryText(e, showTime);
+        line = raw.trim() === '' ? null : parseLine(raw);
+        lines.set(e, line);
+      }
+      if (line) out.push(line);
+    }
+    return out;
+  }, [entries, showTime]);
 }
 
 export function LogsTab({ cluster, namespace, pod, containers, podObject }: LogsTabProps) {
   const [container, setContainer] = useState(containers[0] ?? '');
-  const [text, setText] = useState('');
+  const [entries, setEntries] = useState<LogEntry[]>([]);
   const [loading, setLoading] = useState(false);
   const [loadedOnce, setLoadedOnce] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -91,7 +106,11 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
   const [timestamps, setTimestamps] = useState(true);
   const [autoRefresh, setAutoRefresh] = useState(false);
   const [tail, setTail] = useState(100);
-  const [live, setLive] = useState(false);
+  // Whether a follow stream is open now ('live'), or the last one ended and
+  // the next is on its way ('reconnecting').
+  const [liveState, setLiveState] = useState<LiveState | 'off'>('off');
+  // Bumped by "Refresh" while following: the round starts again.
+  const [round, setRound] = useState(0);
   const [follow, setFollow] = useState(true);
   const [searchOpen, setSearchOpen] = useState(false);
   const [search, setSearch] = useState('');
@@ -100,8 +119,10 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
   const [analysisOpen, setAnalysisOpen] = useState(false);
   const viewRef = useRef<HTMLDivElement | null>(null);
   const searchRef = useRef<HTMLInputElement | null>(null);
-  const autoRef = useRef(autoRefresh);
-  autoRef.current = autoRefresh;
+  // The log of a terminated instance does not grow, so it is never followed.
+  const following = autoRefresh && range !== 'terminated';
+  const followingRef = useRef(following);
+  followingRef.current = following;
   const readSeq = useRef(0);
   const { addResourceContext } = useDrawer();
 
@@ -109,100 +130,118 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
     if (!containers.includes(container)) setContainer(containers[0] ?? '');
   }, [containers, container]);
 
-  const lines = usePersistentLines(text);
+  const lines = usePersistentLines(entries, timestamps);
+  // The text an analysis is asked about; made only while its panel is open,
+  // not for every line that a followed log brings.
+  const analysisLogs = useMemo(() => (analysisOpen ? logText(entries, timestamps) : ''), [analysisOpen, entries, timestamps]);
   // Only the rows in view (and a margin) are in the page. Rows do not wrap, so
   // every row is one line high and nothing needs measuring.
   const virtualizer = useVirtualizer({ count: lines.length, getScrollElement: () => viewRef.current, estimateSize: () => ROW_HEIGHT, overscan: 20 });
 
-  const read = useCallback(async () => {
-    if (!container) return;
-    const seq = ++readSeq.current;
-    setLoading(true);
-    try {
-      const body = await readPodLog(cluster, namespace, pod, logParams({ container, tailLines: tail, range, timestamps }));
-      if (seq !== readSeq.current) return;
-      setText(body);
-      setError(null);
-      setLive(autoRef.current);
-    } catch (e) {
-      if (seq !== readSeq.current) return;
-      setError(e instanceof Error && e.message ? e.message : 'An error occurred fetching logs');
-      setLive(false);
-    } finally {
-      if (seq === readSeq.current) {
-        setLoading(false);
-        setLoadedOnce(true);
+  // One read of the log; `stamps` asks for the server's time stamps. The
+  // lines replace those shown; a failure keeps them. Answers the lines, or
+  // null when the read failed or was overtaken.
+  const read = useCallback(
+    async (stamps: boolean, signal?: AbortSignal): Promise<LogEntry[] | null> => {
+      if (!container) return null;
+      const seq = ++readSeq.current;
+      setLoading(true);
+      try {
+        const body = await readPodLog(cluster, namespace, pod, logParams({ container, tailLines: tail, range, timestamps: stamps }), signal);
+        if (seq !== readSeq.current || signal?.aborted) return null;
+        const got = entriesOf(body, stamps);
+        setEntries(got);
+        setError(null);
+        return got;
+      } catch (e) {
+        if (seq !== readSeq.current || signal?.aborted) return null;
+        setError(e instanceof Error && e.message ? e.message : 'An error occurred fetching logs');
+        return null;
+      } finally {
+        if (seq === readSeq.current) {
+          setLoading(false);
+          setLoadedOnce(true);
+        }
       }
-    }
-  }, [cluster, namespace, pod, container, tail, range, timestamps]);
+    },
+    [cluster, namespace, pod, container, tail, range],
+  );
 
   // A new container starts afresh.
   useEffect(() => {
-    setText('');
+    setEntries([]);
     setError(null);
     setLoadedOnce(false);
   }, [container]);
 
+  // Not following: one read whenever the choices change.
   useEffect(() => {
-    void read();
-  }, [read]);
+    if (!followingRef.current) void read(timestamps);
+  }, [read, timestamps]);
 
-  // While Live is on, the log is followed instead of read again: a fresh
-  // read, then one follow stream from its end whose lines are appended as
-  // they come, so nothing written between two reads is lost. A stream that
-  // ends (the server bounds its time) is taken up again the same way.
+  // Following: a first read with the server's time stamps, then one follow
+  // stream from its last stamp whose new lines are appended as they come. A
+  // stream that ends, however it ends, is taken up again from the last line
+  // shown, at once and then less often, for as long as the box is ticked.
+  // The lines shown stay; the newest LIVE_LINE_CAP (or the tail, if more) are
+  // kept.
   useEffect(() => {
-    if (!autoRefresh) {
-      setLive(false);
+    if (!following || !container) {
+      setLiveState('off');
       return;
     }
-    if (!container) return;
     const controller = new AbortController();
-    let partial = '';
-    const append = (chunk: string) => {
-      const cut = (partial + chunk).lastIndexOf('\n');
-      if (cut < 0) {
-        partial += chunk;
-        return;
-      }
-      const whole = (partial + chunk).slice(0, cut + 1);
-      partial = (partial + chunk).slice(cut + 1);
-      setText((prev) => keepLastLines(prev + (prev && !prev.endsWith('\n') ? '\n' : '') + whole, Math.max(tail, LIVE_LINE_CAP)));
+    const { signal } = controller;
+    const cap = Math.max(tail, LIVE_LINE_CAP);
+    let pending: LogEntry[] = [];
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const flush = () => {
+      if (timer) clearTimeout(timer);
+      timer = null;
+      if (pending.length === 0) return;
+      const batch = pending;
+      pending = [];
+      setEntries((prev) => {
+        const next = prev.concat(batch);
+        return next.length > cap ? next.slice(next.length - cap) : next;
+      });
     };
-    const params: [string, string][] = [
-      ['container', container],
-      ['tailLines', '0'],
-    ];
-    if (timestamps) params.push(['timestamps', 'true']);
     void (async () => {
-      while (!controller.signal.aborted) {
-        await read();
-        if (controller.signal.aborted) return;
-        try {
-          setLive(true);
-          await followPodLog(cluster, namespace, pod, params, append, controller.signal);
-          // An ended stream (a container that stopped) is taken up again after
-          // the old refresh period, not at once.
-          await new Promise<void>((resolve) => {
-            const timer = setTimeout(resolve, 5000);
-            controller.signal.addEventListener('abort', () => {
-              clearTimeout(timer);
-              resolve();
-            });
-          });
-        } catch (e) {
-          if (controller.signal.aborted) return;
-          setError(e instanceof Error && e.message ? e.message : 'An error occurred fetching logs');
-          setLive(false);
-          return;
-        }
+      let shown: LogEntry[] | null = null;
+      while (!signal.aborted) {
+        shown = await read(true, signal);
+        if (shown || signal.aborted) break;
+        setLiveState('reconnecting');
+        await abortableWait(FIRST_READ_RETRY_MS, signal);
       }
+      if (!shown || signal.aborted) return;
+      await followLog(
+        shown,
+        {
+          stream: (since, onOpen, onText, s) => followPodLog(cluster, namespace, pod, followParams(container, since, range), { onOpen, onText }, s),
+          onLines: (got) => {
+            pending.push(...got);
+            timer ??= setTimeout(flush, APPEND_BATCH_MS);
+          },
+          onState: (state, failure) => {
+            setLiveState(state);
+            if (state === 'live') setError(null);
+            else if (failure) setError(failure);
+          },
+          wait: abortableWait,
+          now: () => Date.now(),
+        },
+        signal,
+      );
     })();
-    return () => controller.abort();
+    return () => {
+      controller.abort();
+      flush();
+    };
     // The first read of each round is the tab's own read with the current
     // choices; a change of them starts a new round.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [autoRefresh, read]);
+  }, [following, read, round]);
 
   useEffect(() => {
     if (follow && lines.length) virtualizer.scrollToIndex(lines.length - 1, { align: 'end' });
@@ -272,21 +311,31 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
 
   const download = async () => {
     try {
-      await saveTextFile(logFileName(pod, container), text, { name: 'Text', extensions: ['txt'] });
+      await saveTextFile(logFileName(pod, container), logText(entries, timestamps), { name: 'Text', extensions: ['txt'] });
     } catch (e) {
       toast({ title: 'Error', description: e instanceof Error ? e.message : String(e), variant: 'destructive' });
     }
   };
 
+  // Within 5 pixels of the bottom the view follows again; scrolling up stops
+  // it. A scroll down that falls short of the bottom leaves it as it is: that
+  // is the view's own scroll to the end while lines keep coming faster.
+  const lastScrollTop = useRef(0);
   const onScroll = () => {
     const view = viewRef.current;
-    if (view) setFollow(view.scrollHeight - view.scrollTop - view.clientHeight <= 5);
+    if (!view) return;
+    if (view.scrollHeight - view.scrollTop - view.clientHeight <= 5) setFollow(true);
+    else if (view.scrollTop < lastScrollTop.current) setFollow(false);
+    lastScrollTop.current = view.scrollTop;
   };
 
   const rangeLabel = TIME_RANGES.find((r) => r.value === range)?.label ?? 'Time';
 
+  // The tab is as high as the window leaves below the screen's header, so the
+  // log scrolls inside its view (which draws only the rows in sight and
+  // follows the newest line) instead of growing the page with every line.
   return (
-    <div className="relative flex h-full min-h-[24rem] flex-col rounded border">
+    <div className="relative flex h-[calc(100vh-16rem)] min-h-[24rem] flex-col rounded border">
       <div className="flex flex-wrap items-center gap-2 border-b p-2 text-sm">
         <select aria-label="Select container" value={container} onChange={(e) => setContainer(e.target.value)} className="rounded border bg-transparent px-1 py-0.5">
           {containers.map((c) => (
@@ -313,18 +362,19 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
           <input type="checkbox" checked={timestamps} onChange={(e) => setTimestamps(e.target.checked)} /> Show Timestamps
         </label>
         <label className="flex items-center gap-1">
-          <input type="checkbox" checked={autoRefresh} onChange={(e) => setAutoRefresh(e.target.checked)} /> Auto Refresh
+          <input type="checkbox" checked={following} disabled={range === 'terminated'} onChange={(e) => setAutoRefresh(e.target.checked)} /> Auto Refresh
         </label>
-        {live && <span className="rounded bg-green-500/20 px-1 text-xs text-green-600">Live</span>}
+        {liveState === 'live' && <span className="rounded bg-green-500/20 px-1 text-xs text-green-600">Live</span>}
+        {liveState === 'reconnecting' && <span className="rounded bg-amber-500/20 px-1 text-xs text-amber-600">Reconnecting</span>}
         <span className="sr-only">{rangeLabel}</span>
         <div className="ml-auto flex items-center gap-1">
           <Button small variant="outline" title="Search logs (Cmd+F / Ctrl+F)" onClick={() => setSearchOpen(true)}>
             Search
           </Button>
-          <Button small variant="outline" title="Refresh" aria-label="Refresh" onClick={() => void read()} disabled={loading}>
+          <Button small variant="outline" title="Refresh" aria-label="Refresh" onClick={() => (following ? setRound((r) => r + 1) : void read(timestamps))} disabled={loading}>
             <span className={loading ? 'inline-block animate-spin' : ''}>↻</span>
           </Button>
-          <Button small variant="outline" title="Download" aria-label="Download" disabled={!text} onClick={() => void download()}>
+          <Button small variant="outline" title="Download" aria-label="Download" disabled={entries.length === 0} onClick={() => void download()}>
             ⤓
           </Button>
           <Button
@@ -333,7 +383,7 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
             title="Clear"
             aria-label="Clear"
             onClick={() => {
-              setText('');
+              setEntries([]);
             }}
           >
             ✕
@@ -419,7 +469,7 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
           namespace={namespace}
           pod={pod}
           container={container}
-          logs={text}
+          logs={analysisLogs}
           {...(podObject ? { podObject } : {})}
           onClose={() => setAnalysisOpen(false)}
         />

@@ -19,16 +19,6 @@ export const TAIL_CHOICES = [10, 20, 50, 100, 200, 500, 1000, 5000];
 // The most lines a followed log keeps: the largest tail the picker offers.
 export const LIVE_LINE_CAP = TAIL_CHOICES[TAIL_CHOICES.length - 1]!;
 
-// The text with at most `cap` lines, the oldest dropped.
-export function keepLastLines(text: string, cap: number): string {
-  let count = 0;
-  for (let i = text.length - 1; i >= 0; i--) {
-    if (text[i] !== '\n' || i === text.length - 1) continue;
-    if (++count === cap) return text.slice(i + 1);
-  }
-  return text;
-}
-
 // "10m" → 600; "all", "terminated" and anything else have no limit.
 export function rangeSeconds(value: string): number | null {
   const m = /^(\d+)([mhd])$/.exec(value);
@@ -53,6 +43,18 @@ export function logParams(q: LogQuery): [string, string][] {
   const since = rangeSeconds(q.range);
   if (since !== null) params.push(['sinceSeconds', String(since)]);
   if (q.timestamps) params.push(['timestamps', 'true']);
+  return params;
+}
+
+// The query of a follow stream: from the last stamp shown, or, when the
+// first read had no line, from the start of its time range; always with the
+// server's stamps, which join the stream to the lines shown.
+export function followParams(container: string, since: string | null, range: string): [string, string][] {
+  const params: [string, string][] = [['container', container]];
+  const seconds = rangeSeconds(range);
+  if (since !== null) params.push(['sinceTime', since]);
+  else if (seconds !== null) params.push(['sinceSeconds', String(seconds)]);
+  params.push(['timestamps', 'true']);
   return params;
 }
 

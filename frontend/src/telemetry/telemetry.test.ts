@@ -1,21 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { findMatches, formatTime, keepLastLines, logParams, markSegments, matchCounter, parseLine, parseLog, stepMatch } from './logs';
+import { findMatches, formatTime, logParams, markSegments, matchCounter, parseLine, parseLog, stepMatch } from './logs';
 import { metricsFailure, podTotals, readCores, readMiB, showCores, showMiB } from './quantities';
 import { DEFAULT_PROMETHEUS, instantPath, prometheusLocation, rangePath, stepFor } from './prometheus';
 import { changePercent, recommend, recommendContainer, recommendationYaml, showBytes, showMillicores, type QueryValues } from './recommendation';
 import { chartHandOver, figure, podSummary } from './panel-data';
 import { nodeShellCommand, podShellCommand } from './shell';
-
-describe('the lines a followed log keeps', () => {
-  it.each([
-    ['under the cap', 'a\nb\n', 3, 'a\nb\n'],
-    ['the oldest go', 'a\nb\nc\nd\n', 2, 'c\nd\n'],
-    ['exactly the cap', 'a\nb\n', 2, 'a\nb\n'],
-    ['an unfinished last line counts', 'a\nb\nc', 2, 'b\nc'],
-  ])('%s', (_label, text, cap, want) => {
-    expect(keepLastLines(text, cap)).toBe(want);
-  });
-});
 
 const MIB = 1024 * 1024;
 const values = (v: Partial<QueryValues>): QueryValues => ({

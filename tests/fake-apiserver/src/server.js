@@ -535,6 +535,7 @@ export class Fake {
       if (p === '/switches' && m === 'GET') return send(200, this.switches);
       if (p === '/switches' && (m === 'POST' || m === 'PUT')) { this.setSwitches(json()); return send(200, this.switches); }
       if (p === '/logs' && m === 'POST') { this.streams.appendLog(json()); return send(200, {}); }
+      if (p === '/log-writer' && m === 'POST') return send(200, this.streams.logWriter(json()));
       if (p === '/state' && m === 'GET') return send(200, { resourceVersion: String(this.store.rv), compactedResourceVersion: String(this.store.compactedRv), watches: this.watches.size, ...this.connectionState() });
       if (p === '/shutdown' && m === 'POST') { send(200, {}); setImmediate(() => this.stop()); return; }
       return send(404, failure(404, `no control endpoint ${m} ${p}`));

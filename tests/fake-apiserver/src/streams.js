@@ -17,6 +17,16 @@ function tracer(entry) {
   return (line) => { if (entry.spdyFrames.length < 200) entry.spdyFrames.push(line); };
 }
 
+// "sinceTime" as the API server reads it (RFC 3339, a fraction allowed) and hands it on to the
+// kubelet: in whole seconds, so a line stamped within that second is still sent.
+const RFC3339 = /^(\d{4})-(\d{2})-(\d{2})[Tt](\d{2}):(\d{2}):(\d{2})(\.\d+)?([Zz]|[+-]\d{2}:\d{2})$/;
+function sinceTimeFrom(text) {
+  const m = RFC3339.exec(text);
+  const t = m ? Date.parse(`${m[1]}-${m[2]}-${m[3]}T${m[4]}:${m[5]}:${m[6]}${m[8].toUpperCase()}`) : NaN;
+  if (Number.isNaN(t)) throw new ApiError(400, `parsing time "${text}" as "2006-01-02T15:04:05Z07:00": cannot parse "${text}" as "2006"`);
+  return t;
+}
+
 const stamp = () => new Date().toISOString().replace('Z', '000000Z').replace(/\.(\d{3})000000Z$/, '.$1000000Z');
 
 export class Streams {
@@ -24,6 +34,7 @@ export class Streams {
     this.fake = fake;
     this.logs = new Map(); // "ns/pod/container" -> {lines: [{t, text}], ended, followers: Set}
     this.open = new Set(); // closers of live streams
+    this.writers = new Map(); // "ns/pod/container" -> the fast log writer
   }
 
   pods() {
@@ -37,12 +48,23 @@ export class Streams {
     return this.logs.get(key);
   }
 
-  // {namespace, pod, container, text, end, at, previous}: appends lines (and
-  // ends follow streams). "at" stamps the lines with that time (ISO text)
-  // instead of now; "previous" writes the previous instance's log.
-  appendLog({ namespace = 'default', pod, container, text = '', end = false, at, previous = false }) {
+  // {namespace, pod, container, text, end, at, previous, closeFollows, restart}: appends lines
+  // (and ends follow streams). "at" stamps the lines with that time (ISO text) instead of now;
+  // "previous" writes the previous instance's log. "closeFollows" ends the follow streams open
+  // now while the container runs on, as the server's own limit or a dropped proxy does;
+  // "restart" makes the log so far the previous instance's and ends its follow streams, as a
+  // container restart does; the lines of the same call go to the new instance.
+  appendLog({ namespace = 'default', pod, container, text = '', end = false, at, previous = false, closeFollows = false, restart = false }) {
     const p = this.fake.store.get(this.pods(), namespace, pod);
     const c = container || p?.spec?.containers?.[0]?.name || '';
+    if (restart && !previous) {
+      const old = this.entry(namespace, pod, c);
+      this.logs.set(`${namespace}/${pod}/${c}/previous`, { lines: old.lines, ended: true, followers: new Set(), seeded: true });
+      this.logs.set(`${namespace}/${pod}/${c}`, { lines: [], ended: false, followers: new Set(), seeded: true });
+      for (const f of [...old.followers]) f.end();
+    } else if (closeFollows) {
+      for (const f of [...this.entry(namespace, pod, c, previous).followers]) f.end();
+    }
     const e = this.entry(namespace, pod, c, previous);
     const lines = text === '' ? [] : text.replace(/\n$/, '').split('\n');
     const t = at ? new Date(at).toISOString().replace(/\.(\d{3})Z$/, '.$1000000Z') : undefined;
@@ -99,11 +121,17 @@ export class Streams {
     const fmt = (l) => `${timestamps ? `${l.t} ` : ''}${l.text}\n`;
     let lines = e.lines;
     const since = q.get('sinceSeconds');
+    const sinceTime = q.get('sinceTime');
+    if (since !== null && since !== '' && sinceTime !== null && sinceTime !== '') {
+      throw new ApiError(422, `PodLogOptions "${name}" is invalid: []: Forbidden: at most one of \`sinceTime\` or \`sinceSeconds\` may be specified`, 'Invalid');
+    }
+    let from = null;
     if (since !== null && since !== '') {
       if (!/^\d+$/.test(since) || Number(since) < 1) throw new ApiError(400, 'sinceSeconds: Invalid value: must be greater than 0');
-      const from = Date.now() - Number(since) * 1000;
-      lines = lines.filter((l) => Date.parse(l.t) >= from);
+      from = Date.now() - Number(since) * 1000;
     }
+    if (sinceTime !== null && sinceTime !== '') from = sinceTimeFrom(sinceTime);
+    if (from !== null) lines = lines.filter((l) => Date.parse(l.t) >= from);
     const tail = q.get('tailLines');
     if (tail !== null && tail !== '' && Number(tail) >= 0) lines = lines.slice(Math.max(0, lines.length - Number(tail)));
     res.writeHead(200, { 'Content-Type': 'text/plain', 'Cache-Control': 'no-cache, private', 'Transfer-Encoding': 'chunked' });
@@ -495,7 +523,33 @@ export class Streams {
     });
   }
 
+  // {namespace, pod, container, rate, width, prefix, stop}: a writer that appends "<prefix>
+  // <sequence number, six digits>" lines (padded with dots to `width` characters) at `rate`
+  // lines a second until stopped; one writer per container. Answers {written} with the lines
+  // that writer wrote, so far or in all.
+  logWriter({ namespace = 'default', pod, container, rate = 500, width = 0, prefix = 'seq', stop = false }) {
+    const key = `${namespace}/${pod}/${container || ''}`;
+    const old = this.writers.get(key);
+    if (old) {
+      clearInterval(old.timer);
+      this.writers.delete(key);
+    }
+    if (stop) return { written: old ? old.written : 0 };
+    const w = { written: 0, started: Date.now(), timer: null };
+    w.timer = setInterval(() => {
+      const due = Math.floor(((Date.now() - w.started) * rate) / 1000);
+      if (due <= w.written) return;
+      let text = '';
+      for (; w.written < due; w.written++) text += `${`${prefix} ${String(w.written).padStart(6, '0')} `.padEnd(width, '.')}\n`;
+      this.appendLog({ namespace, pod, container, text });
+    }, 10);
+    this.writers.set(key, w);
+    return { written: 0 };
+  }
+
   closeAll() {
+    for (const w of this.writers.values()) clearInterval(w.timer);
+    this.writers.clear();
     for (const c of [...this.open]) c();
     this.open.clear();
   }

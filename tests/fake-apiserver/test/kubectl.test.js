@@ -251,6 +251,34 @@ spec: {ports: [{port: 80}]}
       assert.equal(r.stdout, 'before the crash\n');
     }));
 
+    test('logs --since-time: from that whole second on, with and without -f', () => withFake(mode, async (ctx) => {
+      await runningPod(ctx, 'web-1');
+      const base = Math.floor(Date.now() / 1000) * 1000 - 60_000;
+      const at = (ms) => new Date(base + ms).toISOString();
+      ctx.fake.streams.appendLog({ pod: 'web-1', text: 'earlier second', at: at(-1) });
+      ctx.fake.streams.appendLog({ pod: 'web-1', text: 'same second', at: at(400) });
+      ctx.fake.streams.appendLog({ pod: 'web-1', text: 'later', at: at(2000) });
+      // kubectl sends the time in whole seconds; a fraction sent by another client is cut too.
+      let r = await ctx.kubectl('logs', 'web-1', `--since-time=${at(500)}`);
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(r.stdout, 'same second\nlater\n');
+      const sent = ctx.fake.requests.filter((q) => q.path.endsWith('/log')).at(-1);
+      assert.match(sent.query, /sinceTime=/);
+      r = await ctx.kubectl('logs', 'web-1', `--since-time=${at(1500)}`, '--timestamps');
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(r.stdout, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z later\n$/);
+      r = await ctx.kubectl('logs', 'web-1', '--since-time=yesterday');
+      assert.notEqual(r.code, 0);
+      r = await ctx.kubectl('logs', 'web-1', `--since-time=${at(0)}`, '--since=1h');
+      assert.notEqual(r.code, 0);
+      const run = ctx.kubectl('logs', '-f', 'web-1', `--since-time=${at(1500)}`);
+      await until(() => [...ctx.fake.streams.entry('default', 'web-1', 'main').followers].length > 0);
+      ctx.fake.streams.appendLog({ pod: 'web-1', text: 'followed', end: true });
+      r = await run;
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(r.stdout, 'later\nfollowed\n');
+    }));
+
     test('exec over WebSocket v5: output, stderr and exit codes', () => withFake(mode, async (ctx) => {
       await runningPod(ctx, 'web-1');
       let r = await ctx.kubectl('exec', 'web-1', '--', 'echo', 'hello', 'world');

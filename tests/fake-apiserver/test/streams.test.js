@@ -211,6 +211,56 @@ test('logs: sinceSeconds keeps the recent lines, previous reads the terminated i
   assert.equal((await read('')).body, 'old\nrecent\nnow\n');
 }));
 
+test('logs: sinceTime from its whole second, refused with sinceSeconds or when it does not parse', () => withFake(async (fake) => {
+  await request(fake, 'POST', '/api/v1/namespaces/default/pods', { body: { metadata: { name: 'p' }, spec: { containers: [{ name: 'a', image: 'x' }] } } });
+  await until(() => fake.store.get(fake.api.kindOf('pods'), 'default', 'p')?.status?.phase === 'Running');
+  fake.streams.appendLog({ pod: 'p', text: 'before', at: '2026-01-02T03:04:04.999Z' });
+  fake.streams.appendLog({ pod: 'p', text: 'within\nafter', at: '2026-01-02T03:04:05.700Z' });
+  const read = (q) => request(fake, 'GET', `/api/v1/namespaces/default/pods/p/log?${q}`);
+  for (const [since, body] of [
+    ['2026-01-02T03:04:05Z', 'within\nafter\n'],
+    ['2026-01-02T03:04:05.900000000Z', 'within\nafter\n'],
+    ['2026-01-02T05:04:05%2B02:00', 'within\nafter\n'],
+    ['2026-01-02T03:04:06Z', ''],
+    ['2026-01-02T03:04:04Z', 'before\nwithin\nafter\n'],
+  ]) assert.equal((await read(`sinceTime=${since}`)).body, body, since);
+  const stamped = (await read('sinceTime=2026-01-02T03:04:05Z&timestamps=true&tailLines=1')).body;
+  assert.equal(stamped, '2026-01-02T03:04:05.700000000Z after\n');
+  let r = await read('sinceTime=2026-01-02T03:04:05Z&sinceSeconds=10');
+  assert.equal(r.status, 422);
+  assert.match(r.json().message, /at most one of `sinceTime` or `sinceSeconds` may be specified/);
+  r = await read('sinceTime=soon');
+  assert.equal(r.status, 400);
+  assert.match(r.json().message, /^parsing time "soon"/);
+}));
+
+test('logs: the fast writer numbers its lines; closeFollows and restart end a follow, the log goes on', () => withFake(async (fake) => {
+  await request(fake, 'POST', '/api/v1/namespaces/default/pods', { body: { metadata: { name: 'w' }, spec: { containers: [{ name: 'a', image: 'x' }] } } });
+  await until(() => fake.store.get(fake.api.kindOf('pods'), 'default', 'w')?.status?.phase === 'Running');
+  const path = '/api/v1/namespaces/default/pods/w/log';
+  const followers = () => fake.streams.entry('default', 'w', 'a').followers.size;
+  // The server's own limit: the stream ends, the container and its log go on.
+  let follow = request(fake, 'GET', `${path}?follow=true`);
+  await until(() => followers() === 1);
+  await request(fake, 'POST', '/__fake/log-writer', { body: { pod: 'w', container: 'a', rate: 500, width: 40 } });
+  await until(async () => (await request(fake, 'GET', path)).body.split('\n').length > 50);
+  await request(fake, 'POST', '/__fake/logs', { body: { pod: 'w', closeFollows: true } });
+  const cut = (await follow).body;
+  assert.ok(cut.length > 0);
+  const { written } = (await request(fake, 'POST', '/__fake/log-writer', { body: { pod: 'w', container: 'a', stop: true } })).json();
+  const lines = (await request(fake, 'GET', path)).body.replace(/\n$/, '').split('\n');
+  assert.equal(lines.length, written);
+  lines.forEach((l, i) => assert.equal(l, `seq ${String(i).padStart(6, '0')} `.padEnd(40, '.')));
+  assert.ok(cut.startsWith(lines[0]) && lines.join('\n').startsWith(cut.replace(/\n$/, '')));
+  // A container restart: the log so far becomes the previous instance's.
+  follow = request(fake, 'GET', `${path}?follow=true&tailLines=0`);
+  await until(() => followers() === 1);
+  await request(fake, 'POST', '/__fake/logs', { body: { pod: 'w', restart: true, text: 'fresh start\n' } });
+  assert.equal((await follow).body, '');
+  assert.equal((await request(fake, 'GET', path)).body, 'fresh start\n');
+  assert.equal((await request(fake, 'GET', `${path}?previous=true&tailLines=1`)).body, `${lines.at(-1)}\n`);
+}));
+
 test('service proxy: echo, and forwarding to a local target', async () => {
   const backend = http.createServer((req, res) => { res.writeHead(200, { 'content-type': 'text/plain' }); res.end(`backend ${req.method} ${req.url}`); });
   await new Promise((r) => backend.listen(0, '127.0.0.1', r));

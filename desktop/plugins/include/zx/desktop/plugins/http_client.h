@@ -55,8 +55,11 @@ class HttpTransfer {
 
   // Blocks until the answer's head has arrived or the transfer failed.
   Result<HttpHead> Head();
-  // Blocks until the next piece of the body (or its end) is there.
+  // Blocks until the next piece of the body (or its end) is there; the piece holds all the
+  // body that arrived meanwhile, up to 64 KiB.
   Result<BodyPiece> Read();
+  // The bytes of the body that arrived and were not read yet.
+  std::size_t Buffered();
   // Reads the rest of the body.
   Result<std::string> ReadAll();
   // Ends the transfer; waiting readers get "Request cancelled".

@@ -1,0 +1,170 @@
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { MemoryRouter } from 'react-router-dom';
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeDesktop, type FakeDesktop } from '@/desktop/testing';
+import { LogsTab } from './LogsTab';
+
+vi.mock('@/assistant/DrawerProvider', () => ({ useDrawer: () => ({ addResourceContext: () => {} }) }));
+
+const T1 = '2026-01-02T03:04:05.100000000Z';
+const T2 = '2026-01-02T03:04:05.2Z';
+const T3 = '2026-01-02T03:04:06.5Z';
+
+// The log route of the fake desktop: a read answers the text, a follow
+// stream stays open until the test ends it.
+interface Follow {
+  query: URLSearchParams;
+  send(text: string): void;
+  end(): void;
+}
+
+// The view draws only the rows in its height, which jsdom leaves at 0.
+const height = Object.getOwnPropertyDescriptor(Element.prototype, 'clientHeight');
+beforeAll(() => Object.defineProperty(Element.prototype, 'clientHeight', { configurable: true, get: () => 400 }));
+afterAll(() => {
+  if (height) Object.defineProperty(Element.prototype, 'clientHeight', height);
+});
+
+let desktop: FakeDesktop;
+let follows: Follow[];
+let reads: { road: string; query: URLSearchParams }[];
+let readBody: string;
+let refuseFollows: boolean;
+let refused: number;
+
+beforeEach(() => {
+  follows = [];
+  reads = [];
+  readBody = `${T1} one\n${T2} two\n`;
+  refuseFollows = false;
+  refused = 0;
+  desktop = installFakeDesktop((request, road) => {
+    const query = new URL(request.url).searchParams;
+    if (query.get('follow') !== 'true') {
+      reads.push({ road, query });
+      return new Response(readBody, { status: 200 });
+    }
+    if (refuseFollows) {
+      refused++;
+      return new Response('{}', { status: 404, statusText: 'Not Found' });
+    }
+    let control!: ReadableStreamDefaultController<Uint8Array>;
+    const body = new ReadableStream<Uint8Array>({ start: (c) => void (control = c) });
+    const encoder = new TextEncoder();
+    follows.push({ query, send: (t) => control.enqueue(encoder.encode(t)), end: () => control.close() });
+    return new Response(body, { status: 200 });
+  });
+});
+afterEach(() => desktop.uninstall());
+
+const renderTab = () =>
+  render(
+    <MemoryRouter>
+      <LogsTab cluster="dev" namespace="shop" pod="web-1" containers={['app']} />
+    </MemoryRouter>,
+  );
+const autoRefresh = () => screen.getByLabelText('Auto Refresh') as HTMLInputElement;
+const footer = (n: number) => screen.findByText(`${n} lines`);
+// The contents of the rows drawn, without their times.
+const rows = () => Array.from(document.querySelectorAll('[data-log-line]')).map((r) => (r.textContent ?? '').replace(/^\[[^\]]*\] /, ''));
+
+describe('the Logs tab while Auto Refresh is ticked', () => {
+  it('follows on the streaming road from the last stamp, joins the seam, and lights "Live" only while a stream is open', async () => {
+    renderTab();
+    await footer(2);
+    fireEvent.click(autoRefresh());
+    await waitFor(() => expect(follows).toHaveLength(1));
+    expect(reads.at(-1)!.road).toBe('bridge');
+    const first = follows[0]!;
+    expect(Object.fromEntries(first.query)).toEqual({ container: 'app', sinceTime: T2, timestamps: 'true', follow: 'true' });
+    expect(desktop.requests.at(-1)!.road).toBe('plugin');
+    await screen.findByText('Live');
+
+    // The stream repeats the seam's second; only the line after "two" is new.
+    first.send(`${T1} one\n${T2} two\n${T2} two again\n${T3} th`);
+    first.send('ree\n');
+    await footer(4);
+    expect(rows()).toEqual(['one', 'two', 'two again', 'three']);
+
+    // The server ends the stream: no "Live" until the next one is open, and
+    // that one starts from the last line shown; the lines stay.
+    first.end();
+    await waitFor(() => expect(follows).toHaveLength(2));
+    expect(follows[1]!.query.get('sinceTime')).toBe(T3);
+    await screen.findByText('Live');
+    follows[1]!.send(`${T3} three\n${T3} four\n`);
+    await footer(5);
+    expect(rows()).toEqual(['one', 'two', 'two again', 'three', 'four']);
+    expect(reads).toHaveLength(2);
+
+    // Unticked: the stream is cancelled upstream and the lines stay.
+    fireEvent.click(autoRefresh());
+    await waitFor(() => expect(desktop.commands.some((c) => c.command === 'plugin:http|fetch_cancel_body')).toBe(true));
+    expect(screen.queryByText('Live')).toBeNull();
+    expect(screen.queryByText('Reconnecting')).toBeNull();
+    expect(screen.getByText('5 lines')).toBeTruthy();
+  });
+
+  it('shows "Reconnecting" while a stream cannot be opened, and keeps trying', async () => {
+    renderTab();
+    await footer(2);
+    refuseFollows = true;
+    fireEvent.click(autoRefresh());
+    await screen.findByText('Reconnecting');
+    await screen.findByText('Failed to fetch logs: Not Found');
+    expect(screen.queryByText('Live')).toBeNull();
+    expect(screen.getByText('2 lines')).toBeTruthy();
+    await waitFor(() => expect(refused).toBeGreaterThanOrEqual(2));
+    refuseFollows = false;
+    await waitFor(() => expect(screen.getByText('Live')).toBeTruthy(), { timeout: 5000 });
+    expect(screen.queryByText('Failed to fetch logs: Not Found')).toBeNull();
+    expect(follows[0]!.query.get('sinceTime')).toBe(T2);
+  });
+
+  it('with "Show Timestamps" off still joins by stamp, and shows no time', async () => {
+    readBody = `${T1} one\n`;
+    renderTab();
+    fireEvent.click(screen.getByLabelText('Show Timestamps'));
+    await waitFor(() => expect(reads.at(-1)!.query.has('timestamps')).toBe(false));
+    fireEvent.click(autoRefresh());
+    await waitFor(() => expect(follows).toHaveLength(1));
+    expect(reads.at(-1)!.query.get('timestamps')).toBe('true');
+    follows[0]!.send(`${T1} one\n${T2} two\n`);
+    await footer(2);
+    expect(screen.getByTestId('log-view').textContent).not.toMatch(/\[\d\d:/);
+  });
+
+  it('never follows "Terminated": the box is off and disabled there', async () => {
+    renderTab();
+    await footer(2);
+    fireEvent.click(autoRefresh());
+    await screen.findByText('Live');
+    fireEvent.change(screen.getByLabelText('Time Range'), { target: { value: 'terminated' } });
+    await waitFor(() => expect(reads.at(-1)!.query.get('previous')).toBe('true'));
+    expect(autoRefresh().disabled).toBe(true);
+    expect(autoRefresh().checked).toBe(false);
+    expect(screen.queryByText('Live')).toBeNull();
+    expect(follows).toHaveLength(1);
+    // Back on a range that grows, the box is as the user left it.
+    fireEvent.change(screen.getByLabelText('Time Range'), { target: { value: '10m' } });
+    await waitFor(() => expect(follows).toHaveLength(2));
+    expect(autoRefresh().checked).toBe(true);
+  });
+
+  it('keeps following while lines come faster than its scroll, and stops when the user scrolls up', async () => {
+    renderTab();
+    await footer(2);
+    const view = screen.getByTestId('log-view');
+    Object.defineProperty(view, 'scrollHeight', { configurable: true, value: 10_000 });
+    const scrollTo = (top: number) => {
+      view.scrollTop = top;
+      fireEvent.scroll(view);
+    };
+    scrollTo(5000); // on its way down, short of the bottom
+    expect(screen.queryByText('Scroll to bottom')).toBeNull();
+    scrollTo(4000);
+    await screen.findByText('Scroll to bottom');
+    scrollTo(9600);
+    await waitFor(() => expect(screen.queryByText('Scroll to bottom')).toBeNull());
+  });
+});
