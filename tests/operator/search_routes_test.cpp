@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -99,6 +100,9 @@ class SearchRoutes : public ::testing::Test {
     FakeApiServerOptions fake;
     fake.seed_yaml = kSeed;
     fake.controllers = false;
+    // Short, so that a test can wait past it: the service's kept connections are closed under
+    // it between searches, as a real API server or its load balancer does.
+    fake.idle_timeout = std::chrono::milliseconds(300);
     return {.fake = fake};
   }
   void SetUp() override { service_.Start(); }
@@ -134,8 +138,48 @@ class SearchRoutes : public ::testing::Test {
     return run->out;
   }
 
+  // Waits until the fake has closed every connection the service left idle (a call through the
+  // proxy first leaves one kept).
+  void IdleGap() {
+    ASSERT_EQ(service_.Call("GET", "/api/v1/clusters/fake/api/v1/namespaces").status, 200);
+    auto before = service_.fake()->ConnectionState();
+    ASSERT_TRUE(before.ok());
+    ASSERT_TRUE(service_.fake()->AwaitIdleClosed(before->idle_closed).ok());
+  }
+  // The first hit's name, as the spotlight asks (5 hits).
+  std::string FirstHit(const std::string& query, const std::string& source) {
+    json::object r = Search(json::serialize(json::object{{"query", query}, {"limit", 5}}));
+    EXPECT_EQ(r["source"], source.c_str()) << query;
+    const json::value* rs = r.if_contains("results");
+    if (!rs || !rs->is_array() || rs->get_array().empty()) return {};
+    return std::string(rs->get_array()[0].at("resourceName").get_string());
+  }
+
   ServiceFixture service_;
 };
+
+// A ReplicaSet's 30 pods: one prefix, random suffixes.
+std::vector<std::string> SeedReplicaSetPods(FakeApiServer& fake) {
+  std::mt19937 rng(54);
+  const std::string alphabet = "bcdfghjklmnpqrstvwxz2456789";
+  std::string yaml =
+      "apiVersion: apps/v1\nkind: ReplicaSet\nmetadata: {name: checkout-5d8f7c9b6, namespace: "
+      "default, uid: rs-1, labels: {app: checkout}}\nspec:\n  selector: {matchLabels: {app: "
+      "checkout}}\n  template:\n    metadata: {labels: {app: checkout}}\n    spec: "
+      "{containers: [{name: c, image: nginx}]}\n";
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "checkout-5d8f7c9b6-";
+    for (int k = 0; k < 5; ++k) name += alphabet[rng() % alphabet.size()];
+    names.push_back(name);
+    yaml += "---\napiVersion: v1\nkind: Pod\nmetadata: {name: " + name +
+            ", namespace: default, labels: {app: checkout, pod-template-hash: 5d8f7c9b6}, "
+            "ownerReferences: [{apiVersion: apps/v1, kind: ReplicaSet, name: checkout-5d8f7c9b6, "
+            "uid: rs-1, controller: true}]}\nspec: {containers: [{name: c, image: nginx}]}\n";
+  }
+  EXPECT_TRUE(fake.Seed(yaml).ok());
+  return names;
+}
 
 TEST_F(SearchRoutes, LiveSearchWithoutAnIndex) {
   json::object r = Search(R"({"query": "config app"})");
@@ -168,6 +212,19 @@ TEST_F(SearchRoutes, LiveSearchWithoutAnIndex) {
     EXPECT_NE(req.headers.at("accept").find("as=PartialObjectMetadataList"), std::string::npos);
   }
   EXPECT_TRUE(saw_secrets);
+}
+
+TEST_F(SearchRoutes, TheTypedNameIsTheFirstHitLiveAndFromTheIndex) {
+  const std::vector<std::string> pods = SeedReplicaSetPods(*service_.fake());
+  for (const auto& name : pods) EXPECT_EQ(FirstHit(name, "k8s_api"), name);
+  IdleGap();
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  for (const auto& name : pods) EXPECT_EQ(FirstHit(name, "index"), name);
+  // The same after a restart with the index kept, across an idle gap.
+  service_.Restart();
+  EXPECT_EQ(FirstHit(pods[0], "index"), pods[0]);
+  IdleGap();
+  for (const auto& name : pods) EXPECT_EQ(FirstHit(name, "index"), name);
 }
 
 TEST_F(SearchRoutes, DiscoveryAsksAgainForTheGroupVersionsThatFailed) {
