@@ -40,7 +40,8 @@ struct OperationInfo {
 
 struct SyncStatus {
   bool Enabled = true;
-  std::string Status = "active";
+  std::string Status = "active";  // "error" while the cluster cannot be reached
+  std::string Error;              // why; left out of the JSON form when empty
   Clock::time_point LastEvent{};
   uint64_t EventsProcessed = 0;
 };
@@ -83,6 +84,8 @@ class Watcher {
   virtual void Stop() = 0;
   virtual Clock::time_point GetLastEventTime() const = 0;
   virtual uint64_t GetEventsProcessed() const = 0;
+  // Why the watcher cannot follow its cluster now; empty while it does.
+  virtual std::string GetSyncError() const { return {}; }
 };
 
 // "%d B" below 1024, else "%.1f %cB" in steps of 1024.

@@ -416,7 +416,7 @@ zx::Status Index::Apply(const std::vector<IndexOp>& ops, int64_t generation,
       continue;
     }
     const ResourceDocument& doc = *op.doc;
-    if (rowid >= 0 && !doc.ResourceVersion.empty() && rv == doc.ResourceVersion) {
+    if (rowid >= 0 && !op.replace && !doc.ResourceVersion.empty() && rv == doc.ResourceVersion) {
       mark.Reset();
       if (mark.Int(1, rowid).Int(2, gen).Step() != SQLITE_DONE)
         return failed("failed to mark a document");

@@ -30,6 +30,8 @@ struct IndexOp {
   enum class Kind { kPut, kDelete } kind = Kind::kPut;
   std::string id;                       // kDelete
   std::optional<ResourceDocument> doc;  // kPut
+  // kPut: written even when a document of the same id and resourceVersion is stored.
+  bool replace = false;
 };
 
 // A query of the index, built as code: every term is one FTS5 phrase.
