@@ -422,9 +422,9 @@ TEST_F(SearchRoutes, AClusterUnreachableAtTheStartIsFollowedOnceItAnswers) {
   ASSERT_TRUE(Eventually([&] { return Status().at("sync").is_object(); }));
   FakeApiServer& fake = *service_.fake();
   auto refuse = [&](bool on) {
-    ASSERT_TRUE(fake.Control("POST", "/__fake/connections",
-                             json::serialize(json::object{{"refuse", on}}))
-                    .ok());
+    ASSERT_TRUE(
+        fake.Control("POST", "/__fake/connections", json::serialize(json::object{{"refuse", on}}))
+            .ok());
   };
   // The service starts while the cluster refuses connections (a VPN down, a local cluster not
   // started yet): the status says so and search answers from the index.
@@ -447,15 +447,17 @@ TEST_F(SearchRoutes, AClusterUnreachableAtTheStartIsFollowedOnceItAnswers) {
   Kubectl({"apply", "-f", "-"},
           "apiVersion: v1\nkind: Pod\nmetadata: {name: back-online, namespace: default}\n"
           "spec: {containers: [{name: c, image: nginx}]}\n");
-  EXPECT_TRUE(Eventually(
-      [&] { return Hits(Search(R"({"query": "back-online"})")).count("default/pods/back-online"); }));
+  EXPECT_TRUE(Eventually([&] {
+    return Hits(Search(R"({"query": "back-online"})")).count("default/pods/back-online");
+  }));
   EXPECT_TRUE(Eventually([&] { return Status()["sync"].get_object()["status"] == "active"; }));
   EXPECT_FALSE(Status()["sync"].get_object().contains("error"));
   // And it goes on across an idle gap.
   IdleGap();
   Kubectl({"create", "configmap", "after-gap", "-n", "default"});
-  EXPECT_TRUE(Eventually(
-      [&] { return Hits(Search(R"({"query": "after-gap"})")).count("default/configmaps/after-gap"); }));
+  EXPECT_TRUE(Eventually([&] {
+    return Hits(Search(R"({"query": "after-gap"})")).count("default/configmaps/after-gap");
+  }));
 }
 
 TEST_F(SearchRoutes, AClusterMadeAnewUnderTheSameNameIsListedAgain) {
@@ -468,8 +470,7 @@ TEST_F(SearchRoutes, AClusterMadeAnewUnderTheSameNameIsListedAgain) {
   ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
   ASSERT_TRUE(Eventually([&] { return Status().at("sync").is_object(); }));
   Kubectl({"create", "configmap", "watched-old", "-n", "default"});
-  ASSERT_TRUE(Eventually(
-      [&] { return !Hits(Search(R"({"query": "watched-old"})")).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !Hits(Search(R"({"query": "watched-old"})")).empty(); }));
 
   // The cluster is made anew under the same context while the service is down (kind, minikube
   // and k3d users do this daily): its versions start low again.

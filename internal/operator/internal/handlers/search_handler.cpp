@@ -239,8 +239,8 @@ void SearchHandler::StartWatchersForCluster(const std::string& cluster,
   std::vector<std::string> namespaces;
   if (auto followed = index->FollowedNamespaces(); followed && *followed) namespaces = **followed;
   // The watcher finds the cluster's types itself, trying again until the cluster answers.
-  auto watcher = std::make_shared<searchindex::ResourceWatcher>(index, clients,
-                                                                std::move(namespaces), watcherOptions);
+  auto watcher = std::make_shared<searchindex::ResourceWatcher>(
+      index, clients, std::move(namespaces), watcherOptions);
   if (!(*controller_)->RegisterWatcher(cluster, index, watcher)) return;  // closed meanwhile
   watcher->Start();
   Log(LevelInfo, {{"cluster", cluster}}, nullptr, "started resource watchers");

@@ -123,7 +123,8 @@ ObjectPtr Store::Remove(const std::string& key) {
 Informer::Informer(std::unique_ptr<ListerWatcher> lister_watcher, InformerOptions options)
     : lister_watcher_(std::move(lister_watcher)),
       options_(std::move(options)),
-      backoff_({options_.initial_backoff, options_.max_backoff, options_.jitter, options_.random}) {}
+      backoff_({options_.initial_backoff, options_.max_backoff, options_.jitter, options_.random}) {
+}
 
 Informer::~Informer() { Stop(); }
 

@@ -35,8 +35,8 @@ class Backoff {
   // The delay after one more failure.
   std::chrono::milliseconds Next() {
     const double cap = static_cast<double>(options_.max.count());
-    const double base = std::min(
-        cap, static_cast<double>(options_.initial.count()) * std::ldexp(1.0, std::min(failures_, 30)));
+    const double base = std::min(cap, static_cast<double>(options_.initial.count()) *
+                                          std::ldexp(1.0, std::min(failures_, 30)));
     ++failures_;
     const double delay = std::min(cap, base * (1.0 + options_.jitter * options_.random()));
     return std::chrono::milliseconds(static_cast<std::int64_t>(delay));
