@@ -435,10 +435,15 @@ TEST_F(SearchRoutes, AClusterUnreachableAtTheStartIsFollowedOnceItAnswers) {
     json::object st = Status();
     return st.at("sync").is_object() && st["sync"].get_object()["status"] == "error";
   })) << json::serialize(Status());
-  json::object sync = Status()["sync"].get_object();
+  json::object st = Status();
+  json::object sync = st["sync"].get_object();
   EXPECT_NE(std::string(sync["error"].get_string()).find("failed to get resources for watchers"),
             std::string::npos)
       << json::serialize(sync);
+  // The index's own status says so too, with its statistics kept.
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(st["error"], sync["error"]);
+  EXPECT_TRUE(st["stats"].is_object());
   json::object r = Search(R"({"query": "db-config"})");
   EXPECT_EQ(r["source"], "index");
   EXPECT_EQ(Hits(r).count("team-a/configmaps/db-config"), 1u);
@@ -452,6 +457,7 @@ TEST_F(SearchRoutes, AClusterUnreachableAtTheStartIsFollowedOnceItAnswers) {
   }));
   EXPECT_TRUE(Eventually([&] { return Status()["sync"].get_object()["status"] == "active"; }));
   EXPECT_FALSE(Status()["sync"].get_object().contains("error"));
+  EXPECT_EQ(Status()["status"], "healthy");
   // And it goes on across an idle gap.
   IdleGap();
   Kubectl({"create", "configmap", "after-gap", "-n", "default"});

@@ -385,7 +385,14 @@ IndexStatus Controller::GetIndexStatus(const std::string& cluster) {
     sync.LastEvent = watcher->GetLastEventTime();
     sync.EventsProcessed = watcher->GetEventsProcessed();
     sync.Error = watcher->GetSyncError();
-    if (!sync.Error.empty()) sync.Status = "error";
+    if (!sync.Error.empty()) {
+      // The index still answers from what it holds, but it no longer follows the cluster.
+      sync.Status = "error";
+      if (st.Status == "healthy") {
+        st.Status = "error";
+        st.Error = sync.Error;
+      }
+    }
     st.Sync = sync;
   }
   st.CurrentOperation = op;

@@ -61,7 +61,9 @@ struct IndexStats {
 
 struct IndexStatus {
   std::string Cluster;
-  std::string Status;  // "healthy", "indexing", "not_indexed", "error"
+  // "healthy", "indexing", "not_indexed", "error" (also while the watcher cannot reach the
+  // cluster: the index then answers from what it holds, and Error says why)
+  std::string Status;
   std::optional<IndexStats> Stats;
   std::optional<SyncStatus> Sync;
   std::optional<OperationInfo> CurrentOperation;
