@@ -1,7 +1,8 @@
 // Resource search figures, each beside its floor in the same run:
 //   1. writing 100,000 documents into an index (analysis, FTS5, batches of 1000) against a plain
 //      SQLite insert of the same JSON documents in one transaction;
-//   2. the p99 of 1,000 mixed queries on that index;
+//   2. the p99 of 1,000 mixed queries on that index, and of the spotlight's queries (full names,
+//      one- and two-letter prefixes) with how often the typed name is the first hit;
 //   3. a whole rebuild of 100,000 objects from the fake API server against the fake's own list
 //      time (curl);
 //   4. a live search over 30,000 objects against kubectl get -A -o json | jq with the same
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,6 +50,45 @@ si::ResourceDocument Doc(int i) {
               {"tier", i % 2 ? "backend" : "frontend"}};
   d.Annotations = {{"owner", "team-" + std::to_string(i % 13)}};
   return d;
+}
+
+// The p99 of `queries` as the spotlight sends them (5 hits), with how many had `want(i)` first.
+void Spotlight(const si::Index& index, const char* what, const std::vector<std::string>& queries,
+               const std::function<std::string(std::size_t)>& want = {}) {
+  std::vector<double> times;
+  int first = 0;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    search::SearchOptions o;
+    o.Query = queries[i];
+    o.Limit = 5;
+    auto start = Clock::now();
+    auto r = index.Search(si::BuildQuery(o));
+    times.push_back(Ms(Clock::now() - start));
+    if (want && r && !r->empty() && (*r)[0].ResourceName == want(i)) ++first;
+  }
+  std::sort(times.begin(), times.end());
+  const double p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  std::printf("spotlight, %zu %s: p99 %.2f ms (target <= 20 ms)", queries.size(), what, p99);
+  if (want)
+    std::printf(", the typed name first for %d of %zu (target %zu of %zu)", first, queries.size(),
+                queries.size(), queries.size());
+  std::printf("\n");
+}
+
+// The spotlight on the 100,000 documents: full names, and the one- and two-letter prefixes
+// that typing starts with.
+void SpotlightFigures(const si::Index& index, const std::vector<si::ResourceDocument>& docs) {
+  std::mt19937 rng(54);
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) names.push_back(docs[rng() % docs.size()].Name);
+  Spotlight(index, "full names", names, [&](std::size_t i) { return names[i]; });
+  std::vector<std::string> one, two;
+  for (char c = 'a'; c <= 'z'; ++c) {
+    one.push_back(std::string(1, c));
+    for (char d : std::string("aeiopstw")) two.push_back(std::string(1, c) + d);
+  }
+  Spotlight(index, "one-letter prefixes", one);
+  Spotlight(index, "two-letter prefixes", two);
 }
 
 // Part 1 and 2: the index alone.
@@ -141,6 +182,7 @@ void IndexFigures(const fs::path& dir) {
   std::sort(times.begin(), times.end());
   std::printf("queries: 1000 mixed, p50 %.2f ms, p99 %.2f ms (target < 20 ms), %zu hits\n",
               times[499], times[989], hits);
+  SpotlightFigures(**index, docs);
 }
 
 std::string Run(const std::vector<std::string>& argv, double* ms = nullptr) {

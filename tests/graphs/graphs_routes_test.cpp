@@ -423,8 +423,12 @@ TEST_F(GraphsTest, AttackPathServicesIngressesAndConfiguration) {
                                              image,
                                              "node-pod-web-1-b",
                                              "container-web-1-b-app-0"};
+  ASSERT_TRUE(fake_.ClearRequests().ok());
   Graph g = Canvas(body, true);
   ASSERT_EQ(g.status, 200) << g.body;
+  // The mounted config map and secret come from one list each, not a GET each.
+  EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-atk/configmaps/"), std::vector<std::string>{});
+  EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-atk/secrets/"), std::vector<std::string>{});
   std::vector<std::string> nodes = workload;
   for (const char* n : {"node-service-s-app", "node-service-s-tier", "node-ingresse-edge",
                         "node-configmap-conf", "node-secret-creds"})
@@ -458,6 +462,11 @@ TEST_F(GraphsTest, DependencyOfADeploymentAndOfAPod) {
   EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-dep/pods/"), std::vector<std::string>{});
   EXPECT_EQ(ObjectReads(fake_, "/apis/apps/v1/namespaces/g-dep/replicasets/"),
             std::vector<std::string>{});
+  // Config maps and secrets too: one list of each for the namespace, matched in memory.
+  EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-dep/configmaps/"), std::vector<std::string>{});
+  EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-dep/secrets/"), std::vector<std::string>{});
+  EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-dep/configmaps").size(), 1u);
+  EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-dep/secrets").size(), 1u);
   const std::string rb = "rbac.authorization.k8s.io", np = "networking.k8s.io";
   EXPECT_EQ(
       g.nodes,
@@ -604,16 +613,26 @@ TEST_F(GraphsTest, DependencyClaimsSelfOwnerAndFailedReads) {
   ASSERT_NE(mirror.Node("-nodes--g-mirror-node"), nullptr);
   EXPECT_EQ(mirror.Node("-nodes--g-mirror-node")->at("category").as_string(), "compute");
 
-  // A config map that cannot be read, named twice: read once, no node and no edge.
+  // A config map that does not exist, named twice: the namespace's list has none of that name,
+  // so no GET, no node and no edge.
   ASSERT_TRUE(fake_.ClearRequests().ok());
   Graph wanting = Dependency(Body("g-dep2", "", "v1", "pods", "wanting"));
   ASSERT_EQ(wanting.status, 200) << wanting.body;
   EXPECT_EQ(wanting.body.find("missing"), std::string::npos) << wanting.body;
-  auto requests = fake_.Requests();
-  ASSERT_TRUE(requests.ok());
-  int reads = 0;
-  for (const auto& r : *requests) reads += r.path == "/api/v1/namespaces/g-dep2/configmaps/missing";
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-dep2/configmaps/"),
+            std::vector<std::string>{});
+  EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-dep2/configmaps").size(), 1u);
+  // When the list is refused, each name is read on its own, once.
+  ASSERT_TRUE(
+      fake_
+          .InjectFault(
+              {.method = "GET", .path = "^/api/v1/namespaces/g-dep2/configmaps\\?", .status = 403})
+          .ok());
+  ASSERT_TRUE(fake_.ClearRequests().ok());
+  Graph refused = Dependency(Body("g-dep2", "", "v1", "pods", "wanting"));
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-dep2/configmaps/"),
+            std::vector<std::string>{"/api/v1/namespaces/g-dep2/configmaps/missing"});
 }
 
 TEST_F(GraphsTest, ErrorReplies) {
@@ -693,8 +712,9 @@ void SendAndLeave(int port, const std::string& request, zx::testing::FakeApiServ
 }
 
 TEST_F(GraphsTest, AClientThatGoesAwayEndsTheReads) {
-  // 24 pods of one daemon set, each mounting a config map of its own whose read takes 400 ms:
-  // the dependency walk reads them one after the other.
+  // 24 pods of one daemon set, each mounting a config map of its own whose read takes 400 ms,
+  // and the namespace's config maps may not be listed: the dependency walk reads them one after
+  // the other.
   std::string yaml =
       "apiVersion: apps/v1\nkind: DaemonSet\nmetadata: {name: many, namespace: g-gone, uid: "
       "many-uid}\nspec: {selector: {matchLabels: {app: many}}, template: {metadata: {labels: "
@@ -711,6 +731,11 @@ TEST_F(GraphsTest, AClientThatGoesAwayEndsTheReads) {
                                 .path = "^/api/v1/namespaces/g-gone/configmaps/c-",
                                 .delay_ms = 400})
                   .ok());
+  ASSERT_TRUE(
+      fake_
+          .InjectFault(
+              {.method = "GET", .path = "^/api/v1/namespaces/g-gone/configmaps\\?", .status = 403})
+          .ok());
   ASSERT_TRUE(fake_.ClearRequests().ok());
   const std::string body = Body("g-gone", "apps", "v1", "daemonsets", "many");
   SendAndLeave(service_.port(),

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -99,7 +100,12 @@ class SearchRoutes : public ::testing::Test {
     FakeApiServerOptions fake;
     fake.seed_yaml = kSeed;
     fake.controllers = false;
-    return {.fake = fake};
+    // Short, so that a test can wait past it: the service's kept connections are closed under
+    // it between searches, as a real API server or its load balancer does.
+    fake.idle_timeout = std::chrono::milliseconds(300);
+    // The watchers' retries: 50 ms doubling to 250 ms, in place of 1 s to 1 min.
+    return {.env = {{"ZEPHRANOX_SEARCH_RETRY_MS", "50"}, {"ZEPHRANOX_SEARCH_RETRY_MAX_MS", "250"}},
+            .fake = fake};
   }
   void SetUp() override { service_.Start(); }
 
@@ -134,8 +140,49 @@ class SearchRoutes : public ::testing::Test {
     return run->out;
   }
 
+  // Waits until the fake has closed every connection the service left idle (a call through the
+  // proxy first leaves one kept).
+  void IdleGap() { IdleGap(*service_.fake()); }
+  void IdleGap(FakeApiServer& fake) {
+    ASSERT_EQ(service_.Call("GET", "/api/v1/clusters/fake/api/v1/namespaces").status, 200);
+    auto before = fake.ConnectionState();
+    ASSERT_TRUE(before.ok());
+    ASSERT_TRUE(fake.AwaitIdleClosed(before->idle_closed).ok());
+  }
+  // The first hit's name, as the spotlight asks (5 hits).
+  std::string FirstHit(const std::string& query, const std::string& source) {
+    json::object r = Search(json::serialize(json::object{{"query", query}, {"limit", 5}}));
+    EXPECT_EQ(r["source"], source.c_str()) << query;
+    const json::value* rs = r.if_contains("results");
+    if (!rs || !rs->is_array() || rs->get_array().empty()) return {};
+    return std::string(rs->get_array()[0].at("resourceName").get_string());
+  }
+
   ServiceFixture service_;
 };
+
+// A ReplicaSet's 30 pods: one prefix, random suffixes.
+std::vector<std::string> SeedReplicaSetPods(FakeApiServer& fake) {
+  std::mt19937 rng(54);
+  const std::string alphabet = "bcdfghjklmnpqrstvwxz2456789";
+  std::string yaml =
+      "apiVersion: apps/v1\nkind: ReplicaSet\nmetadata: {name: checkout-5d8f7c9b6, namespace: "
+      "default, uid: rs-1, labels: {app: checkout}}\nspec:\n  selector: {matchLabels: {app: "
+      "checkout}}\n  template:\n    metadata: {labels: {app: checkout}}\n    spec: "
+      "{containers: [{name: c, image: nginx}]}\n";
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "checkout-5d8f7c9b6-";
+    for (int k = 0; k < 5; ++k) name += alphabet[rng() % alphabet.size()];
+    names.push_back(name);
+    yaml += "---\napiVersion: v1\nkind: Pod\nmetadata: {name: " + name +
+            ", namespace: default, labels: {app: checkout, pod-template-hash: 5d8f7c9b6}, "
+            "ownerReferences: [{apiVersion: apps/v1, kind: ReplicaSet, name: checkout-5d8f7c9b6, "
+            "uid: rs-1, controller: true}]}\nspec: {containers: [{name: c, image: nginx}]}\n";
+  }
+  EXPECT_TRUE(fake.Seed(yaml).ok());
+  return names;
+}
 
 TEST_F(SearchRoutes, LiveSearchWithoutAnIndex) {
   json::object r = Search(R"({"query": "config app"})");
@@ -168,6 +215,19 @@ TEST_F(SearchRoutes, LiveSearchWithoutAnIndex) {
     EXPECT_NE(req.headers.at("accept").find("as=PartialObjectMetadataList"), std::string::npos);
   }
   EXPECT_TRUE(saw_secrets);
+}
+
+TEST_F(SearchRoutes, TheTypedNameIsTheFirstHitLiveAndFromTheIndex) {
+  const std::vector<std::string> pods = SeedReplicaSetPods(*service_.fake());
+  for (const auto& name : pods) EXPECT_EQ(FirstHit(name, "k8s_api"), name);
+  IdleGap();
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  for (const auto& name : pods) EXPECT_EQ(FirstHit(name, "index"), name);
+  // The same after a restart with the index kept, across an idle gap.
+  service_.Restart();
+  EXPECT_EQ(FirstHit(pods[0], "index"), pods[0]);
+  IdleGap();
+  for (const auto& name : pods) EXPECT_EQ(FirstHit(name, "index"), name);
 }
 
 TEST_F(SearchRoutes, DiscoveryAsksAgainForTheGroupVersionsThatFailed) {
@@ -355,6 +415,121 @@ TEST_F(SearchRoutes, WatchersGoOnAfterARestart) {
   EXPECT_TRUE(Eventually([&] { return !found("offline-cm", "team-a/configmaps/offline-cm"); }));
   EXPECT_TRUE(Eventually([&] { return found("compacted-cm", "team-a/configmaps/compacted-cm"); }));
   EXPECT_TRUE(found("restarted-cm", "default/configmaps/restarted-cm"));
+}
+
+TEST_F(SearchRoutes, AClusterUnreachableAtTheStartIsFollowedOnceItAnswers) {
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Status().at("sync").is_object(); }));
+  FakeApiServer& fake = *service_.fake();
+  auto refuse = [&](bool on) {
+    ASSERT_TRUE(
+        fake.Control("POST", "/__fake/connections", json::serialize(json::object{{"refuse", on}}))
+            .ok());
+  };
+  // The service starts while the cluster refuses connections (a VPN down, a local cluster not
+  // started yet): the status says so and search answers from the index.
+  service_.Stop();
+  refuse(true);
+  service_.Start();
+  ASSERT_TRUE(Eventually([&] {
+    json::object st = Status();
+    return st.at("sync").is_object() && st["sync"].get_object()["status"] == "error";
+  })) << json::serialize(Status());
+  json::object st = Status();
+  json::object sync = st["sync"].get_object();
+  EXPECT_NE(std::string(sync["error"].get_string()).find("failed to get resources for watchers"),
+            std::string::npos)
+      << json::serialize(sync);
+  // The index's own status says so too, with its statistics kept.
+  EXPECT_EQ(st["status"], "error");
+  EXPECT_EQ(st["error"], sync["error"]);
+  EXPECT_TRUE(st["stats"].is_object());
+  json::object r = Search(R"({"query": "db-config"})");
+  EXPECT_EQ(r["source"], "index");
+  EXPECT_EQ(Hits(r).count("team-a/configmaps/db-config"), 1u);
+  // It comes back: a pod made then is found with no build and no sync.
+  refuse(false);
+  Kubectl({"apply", "-f", "-"},
+          "apiVersion: v1\nkind: Pod\nmetadata: {name: back-online, namespace: default}\n"
+          "spec: {containers: [{name: c, image: nginx}]}\n");
+  EXPECT_TRUE(Eventually([&] {
+    return Hits(Search(R"({"query": "back-online"})")).count("default/pods/back-online");
+  }));
+  EXPECT_TRUE(Eventually([&] { return Status()["sync"].get_object()["status"] == "active"; }));
+  EXPECT_FALSE(Status()["sync"].get_object().contains("error"));
+  EXPECT_EQ(Status()["status"], "healthy");
+  // And it goes on across an idle gap.
+  IdleGap();
+  Kubectl({"create", "configmap", "after-gap", "-n", "default"});
+  EXPECT_TRUE(Eventually([&] {
+    return Hits(Search(R"({"query": "after-gap"})")).count("default/configmaps/after-gap");
+  }));
+}
+
+TEST_F(SearchRoutes, AClusterMadeAnewUnderTheSameNameIsListedAgain) {
+  // Enough writes that the first cluster's versions are well above the new one's.
+  std::string many;
+  for (int i = 0; i < 40; ++i)
+    many += "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: old-" + std::to_string(i) +
+            ", namespace: default}\n";
+  ASSERT_TRUE(service_.fake()->Seed(many).ok());
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Status().at("sync").is_object(); }));
+  Kubectl({"create", "configmap", "watched-old", "-n", "default"});
+  ASSERT_TRUE(Eventually([&] { return !Hits(Search(R"({"query": "watched-old"})")).empty(); }));
+
+  // The cluster is made anew under the same context while the service is down (kind, minikube
+  // and k3d users do this daily): its versions start low again.
+  service_.Stop();
+  FakeApiServerOptions options;
+  options.controllers = false;
+  options.idle_timeout = std::chrono::milliseconds(300);
+  options.seed_yaml =
+      "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: web-config, namespace: default}\n"
+      "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: fresh-config, namespace: "
+      "default}\n";
+  auto made = FakeApiServer::Start(options);
+  ASSERT_TRUE(made.ok()) << made.error().what();
+  FakeApiServer& anew = **made;
+  ASSERT_TRUE(anew.WriteKubeconfig(service_.home() / ".kube" / "config").ok());
+  service_.Start();
+
+  // The resume is refused with 504 "Too large resource version": the types are listed again
+  // and their documents replaced.
+  auto found = [&](const std::string& query, const std::string& hit) {
+    return Hits(Search(json::serialize(json::object{{"query", query}}))).count(hit) > 0;
+  };
+  EXPECT_TRUE(Eventually([&] { return found("fresh-config", "default/configmaps/fresh-config"); }));
+  EXPECT_TRUE(Eventually([&] { return !found("old-7", "default/configmaps/old-7"); }));
+  EXPECT_FALSE(found("watched-old", "default/configmaps/watched-old"));
+  EXPECT_FALSE(found("db-config", "team-a/configmaps/db-config"));
+  EXPECT_TRUE(found("web-config", "default/configmaps/web-config"));
+  auto requests = anew.Requests();
+  ASSERT_TRUE(requests.ok());
+  bool refused = false;
+  for (const auto& r : *requests)
+    refused |= r.path == "/api/v1/configmaps" && r.query.find("watch=true") != std::string::npos &&
+               r.status == 504;
+  EXPECT_TRUE(refused);
+  // It follows the new cluster from there, across an idle gap and a rebuild.
+  IdleGap(anew);
+  Kubectl({"create", "configmap", "watched-new", "-n", "default"});
+  EXPECT_TRUE(Eventually([&] { return found("watched-new", "default/configmaps/watched-new"); }));
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  Kubectl({"create", "configmap", "after-rebuild", "-n", "default"});
+  EXPECT_TRUE(
+      Eventually([&] { return found("after-rebuild", "default/configmaps/after-rebuild"); }));
+  EXPECT_EQ(Status()["sync"].get_object()["status"], "active");
+  service_.Stop();
+}
+
+TEST_F(SearchRoutes, EventsSyncedCountsOnlyTheChangesAfterTheList) {
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  // Right after the build the watchers have listed every type: no event has been synced yet.
+  ASSERT_TRUE(Eventually([&] { return Status().at("sync").is_object(); }));
+  Kubectl({"create", "configmap", "counted", "-n", "default"});
+  ASSERT_TRUE(Eventually([&] { return !Hits(Search(R"({"query": "counted"})")).empty(); }));
+  EXPECT_EQ(Status()["sync"].get_object()["eventsProcessed"], 1) << json::serialize(Status());
 }
 
 TEST_F(SearchRoutes, ARefreshOfSomeNamespacesKeepsAndFollowsTheOthers) {

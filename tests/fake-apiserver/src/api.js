@@ -483,6 +483,12 @@ export class Api {
     if (rvParam && rvParam !== '0' && !(initial && mode === 'on')) {
       const n = Number(rvParam);
       if (!Number.isFinite(n)) throw new ApiError(400, `invalid resource version: ${rvParam}`);
+      // A version the server has not reached (a client of a cluster made anew under the same
+      // name): the API server's watch cache gives up waiting for it with a 504.
+      if (n > this.store.rv) {
+        throw new ApiError(504, `Timeout: Too large resource version: ${n}, current: ${this.store.rv}`, 'Timeout',
+          { causes: [{ reason: 'ResourceVersionTooLarge', message: 'Too large resource version' }], retryAfterSeconds: 1 });
+      }
       const events = this.store.since(watcher.key, n);
       if (events === null) {
         sink.send({ type: 'ERROR', object: { kind: 'Status', apiVersion: 'v1', metadata: {}, status: 'Failure',

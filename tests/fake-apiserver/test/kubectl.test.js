@@ -132,6 +132,20 @@ spec: {ports: [{port: 80}]}
       assert.match(r.stdout, /web-2\s+1\/1\s+Running/);
     }));
 
+    test('a watch from a resourceVersion above the server\'s own is a 504 Too large resource version', () => withFake(mode, async (ctx) => {
+      ctx.fake.api.seed('apiVersion: v1\nkind: ConfigMap\nmetadata: {name: cm-1, namespace: default}\n');
+      const current = ctx.fake.store.rv;
+      const watch = (rv) => ctx.kubectl('get', '--raw', `/api/v1/namespaces/default/configmaps?watch=true&resourceVersion=${rv}&timeoutSeconds=1`);
+      const refused = await watch(current + 1000);
+      assert.notEqual(refused.code, 0);
+      assert.match(refused.stderr, new RegExp(`Error from server \\(Timeout\\): Timeout: Too large resource version: ${current + 1000}, current: ${current}`));
+      const last = ctx.fake.requests.filter((q) => /watch=true/.test(q.query)).at(-1);
+      assert.equal(last.status, 504);
+      // The server's own version is no version above it: the watch runs until its time-out.
+      const ok = await watch(current);
+      assert.equal(ok.code, 0, ok.stderr);
+    }));
+
     test('apply creates, then patches; scale changes the replica count', () => withFake(mode, async (ctx) => {
       const file = path.join(ctx.dir, 'deploy.yaml');
       fs.writeFileSync(file, DEPLOYMENT);

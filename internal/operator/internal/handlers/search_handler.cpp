@@ -41,7 +41,13 @@ struct SearchHandler::Target {
 SearchHandler::SearchHandler(const feature::Context& ctx)
     : clusterManager_(ctx.clusterManager),
       clusters_(ctx.clusters),
-      controller_(searchindex::Controller::NewController(ctx.paths.SearchIndexDir)) {}
+      controller_(searchindex::Controller::NewController(ctx.paths.SearchIndexDir)) {
+  // The watchers' first retry and its cap (tests shorten them).
+  watcherOptions.retry.initial =
+      ctx.env.GetMillis("ZEPHRANOX_SEARCH_RETRY_MS", watcherOptions.retry.initial);
+  watcherOptions.retry.max =
+      ctx.env.GetMillis("ZEPHRANOX_SEARCH_RETRY_MAX_MS", watcherOptions.retry.max);
+}
 
 void SearchHandler::Routes(zx::http::RouteGroup& api) {
   api.Post("/cluster/:clusterName/search", Bind(&SearchHandler::SearchResources));
@@ -232,15 +238,9 @@ void SearchHandler::StartWatchersForCluster(const std::string& cluster,
                                             std::shared_ptr<clusters::ClusterClients> clients) {
   std::vector<std::string> namespaces;
   if (auto followed = index->FollowedNamespaces(); followed && *followed) namespaces = **followed;
-  searchindex::Indexer indexer(index, clients->Rest());
-  auto resources = indexer.GetStandardResources();
-  if (!resources) {
-    Log(LevelError, {{"cluster", cluster}}, resources.error(),
-        "failed to get resources for watchers");
-    return;
-  }
+  // The watcher finds the cluster's types itself, trying again until the cluster answers.
   auto watcher = std::make_shared<searchindex::ResourceWatcher>(
-      index, clients, std::move(*resources), std::move(namespaces), watcherOptions);
+      index, clients, std::move(namespaces), watcherOptions);
   if (!(*controller_)->RegisterWatcher(cluster, index, watcher)) return;  // closed meanwhile
   watcher->Start();
   Log(LevelInfo, {{"cluster", cluster}}, nullptr, "started resource watchers");

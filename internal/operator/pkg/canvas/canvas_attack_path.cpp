@@ -198,6 +198,9 @@ Task<Status> Canvas::ConfigResources() {
             note(secrets, Field(e, {"secretRef", "name"}));
           }
   }
+  // One list per kind, matched here, rather than a GET per name.
+  if (!configMaps.empty()) (void)co_await r_.List(Kind("", "v1", "configmaps"), req_.Namespace);
+  if (!secrets.empty()) (void)co_await r_.List(Kind("", "v1", "secrets"), req_.Namespace);
   const std::string mainID = IdOf(req_);
   IdentList cms, ss;
   for (const std::string& n : configMaps)

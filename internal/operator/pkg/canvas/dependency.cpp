@@ -199,6 +199,7 @@ class Builder {
                               bool cluster);
   Task<void> AddRoleFromBinding(const Ident& binding, const std::string& bindingID,
                                 std::int64_t depth);
+  Task<void> ListConfiguration(const std::string& ns);
   Task<void> AddVolumeDependencies(const Ident& res, const json::object& obj,
                                    const std::string& parentID, std::int64_t depth);
   Task<void> AddEnvDependencies(const Ident& res, const json::object& obj,
@@ -496,11 +497,19 @@ Task<void> Builder::AddRoleFromBinding(const Ident& binding, const std::string& 
   (void)co_await AddDependencyWithEdge(role, bindingID, "rbac", "grants", depth + 1, false);
 }
 
+Task<void> Builder::ListConfiguration(const std::string& ns) {
+  // Once per namespace for the whole graph (the reader keeps the lists): the names that pods
+  // mount or read are then matched in memory, not read one GET each.
+  (void)co_await r_.List(Kind("", "v1", "configmaps"), ns);
+  (void)co_await r_.List(Kind("", "v1", "secrets"), ns);
+}
+
 Task<void> Builder::AddVolumeDependencies(const Ident& res, const json::object& obj,
                                           const std::string& parentID, std::int64_t depth) {
   const json::array* volumes = ArrayAt(obj, {"spec", "volumes"});
   if (!volumes) co_return;
   const json::array list = *volumes;
+  co_await ListConfiguration(res.Namespace);
   for (const json::value& v : list) {
     if (!v.is_object()) continue;
     if (std::string n = TextAt(v, {"configMap", "name"}); !n.empty())
@@ -530,6 +539,7 @@ Task<void> Builder::AddEnvDependencies(const Ident& res, const json::object& obj
   const json::array* containers = ArrayAt(obj, {"spec", "containers"});
   if (!containers) co_return;
   json::array all = *containers;
+  co_await ListConfiguration(res.Namespace);
   if (const json::array* init = ArrayAt(obj, {"spec", "initContainers"}))
     for (const json::value& c : *init) all.push_back(c);
   for (const json::value& c : all) {
@@ -565,6 +575,7 @@ Task<void> Builder::AddPVCDependencies(const Ident& res, const json::object& obj
   const json::array* volumes = ArrayAt(obj, {"spec", "volumes"});
   if (!volumes) co_return;
   const json::array list = *volumes;
+  co_await ListConfiguration(res.Namespace);
   for (const json::value& v : list) {
     std::string claim = TextAt(v, {"persistentVolumeClaim", "claimName"});
     if (claim.empty()) continue;

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "zx/kube/api_error.h"
+
 namespace zephranox::canvas {
 
 zx::Result<std::unique_ptr<Reader>> Reader::Create(asio::any_io_executor executor,
@@ -47,8 +49,25 @@ std::shared_ptr<const json::object> Reader::Listed(const ResourceIdentifier& id)
   return it == listed_.end() ? nullptr : it->second;
 }
 
+std::optional<zx::Error> Reader::Unlisted(const ResourceIdentifier& id) const {
+  if (getEachObject) return std::nullopt;
+  for (const std::string& ns : {id.Namespace, std::string()}) {
+    auto it = lists_.find(ListKey{id.Group, id.Version, id.ResourceType, ns, "", ""});
+    if (it != lists_.end() && it->second.ok())
+      return zx::kube::ApiErrorFromStatus(
+          {404,
+           "Failure",
+           "NotFound",
+           id.ResourceType + " \"" + id.ResourceName + "\" not found",
+           {}});
+    if (id.Namespace.empty()) break;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<zx::Result<json::object>> Reader::Get(const ResourceIdentifier& id) {
   if (auto listed = Listed(id)) co_return json::object(*listed);
+  if (auto missing = Unlisted(id)) co_return *missing;
   zx::kube::GetOptions options;
   options.cancel = cancel_;
   // Named, not temporaries of the co_await expression (g++ 12 destroys those twice).
@@ -70,6 +89,8 @@ asio::awaitable<std::vector<zx::Result<json::object>>> Reader::GetAll(
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (auto listed = Listed(ids[i]))
       out[i] = json::object(*listed);
+    else if (auto missing = Unlisted(ids[i]))
+      out[i] = *missing;
     else
       toRead.push_back(i);
   }

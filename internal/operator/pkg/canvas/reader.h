@@ -51,7 +51,9 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
 
   // One object: named in `id.Namespace`, or cluster-scoped when that is empty. An object of a
-  // list made before is taken from it, with the list's kind and apiVersion.
+  // list made before is taken from it, with the list's kind and apiVersion; one that a whole
+  // list of its namespace (or of every namespace) made before does not hold is NotFound, with
+  // no request.
   asio::awaitable<zx::Result<json::object>> Get(const ResourceIdentifier& id);
   // Each object of `ids`, up to kParallelGets at a time; results in the order of `ids`.
   asio::awaitable<std::vector<zx::Result<json::object>>> GetAll(
@@ -79,6 +81,8 @@ class Reader {
   Reader(std::shared_ptr<zx::kube::RestClient> client,
          std::shared_ptr<zx::kube::Cancellation> cancel);
   asio::awaitable<std::optional<zx::Result<json::object>>> GetOne(ResourceIdentifier id);
+  // NotFound for an object that a successful list without selectors should have brought.
+  std::optional<zx::Error> Unlisted(const ResourceIdentifier& id) const;
 
   std::shared_ptr<zx::kube::RestClient> client_;
   std::shared_ptr<zx::kube::Cancellation> cancel_;

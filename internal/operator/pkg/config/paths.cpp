@@ -29,6 +29,16 @@ std::string EnvReader::GetOr(std::string_view name, std::string fallback) const 
   return *v;
 }
 
+std::chrono::milliseconds EnvReader::GetMillis(std::string_view name,
+                                               std::chrono::milliseconds fallback) const {
+  auto v = Get(name);
+  if (!v || v->empty()) return fallback;
+  char* end = nullptr;
+  const long long ms = std::strtoll(v->c_str(), &end, 10);
+  if (end == v->c_str() || *end != '\0' || ms < 0) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+
 std::string UserRecordHome() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);

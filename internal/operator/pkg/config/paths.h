@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -64,6 +65,9 @@ class EnvReader {
   std::optional<std::string> Get(std::string_view name) const { return lookup_(name); }
   // The value, or `fallback` when unset or empty.
   std::string GetOr(std::string_view name, std::string fallback) const;
+  // A whole number of milliseconds, or `fallback` when unset, empty or not a number.
+  std::chrono::milliseconds GetMillis(std::string_view name,
+                                      std::chrono::milliseconds fallback) const;
 
  private:
   Lookup lookup_;

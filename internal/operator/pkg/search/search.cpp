@@ -295,6 +295,15 @@ bool ResourceMatchesAllTerms(const json::object& item, const std::vector<std::st
 
 // The live search ------------------------------------------------------------------------------
 
+void RankExactNameFirst(std::vector<SearchResult>& hits, std::string_view query) {
+  const auto first = query.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return;
+  const std::string typed =
+      Lower(query.substr(first, query.find_last_not_of(" \t\r\n") - first + 1));
+  std::stable_partition(hits.begin(), hits.end(),
+                        [&](const SearchResult& h) { return Lower(h.ResourceName) == typed; });
+}
+
 namespace {
 
 constexpr int64_t kPageSize = 5000;
@@ -402,7 +411,9 @@ zx::Result<std::vector<SearchResult>> Controller::Search(
   const std::vector<APIResource> chosen = NarrowByType(*resources, options.ResourceType, terms);
 
   auto state = std::make_shared<SearchState>();
-  state->limit = options.Limit;
+  // With words, every match is gathered and the limit cut after ranking: stopping at the
+  // first hits could leave out the object whose name was typed.
+  state->limit = terms.empty() ? options.Limit : 0;
   auto exec = client_->transport().executor();
   constexpr int kParallel = 10;
   std::unique_lock lk(state->mu);
@@ -452,6 +463,7 @@ zx::Result<std::vector<SearchResult>> Controller::Search(
   state->cv.wait_until(lk, deadline, [&] { return state->running == 0; });
   std::vector<SearchResult> hits = state->hits;
   lk.unlock();
+  RankExactNameFirst(hits, options.Query);
   if (options.Limit > 0 && static_cast<int>(hits.size()) > options.Limit)
     hits.resize(options.Limit);
   return hits;

@@ -121,8 +121,9 @@ std::string LowerUtf8(std::string_view word) {
   return out;
 }
 
+// Calls `emit(word, stop)` for every word of `text`, lower-cased; `stop` tells a stop word.
 template <typename F>
-void EachTerm(std::string_view text, F&& emit) {
+void EachWord(std::string_view text, F&& emit) {
   const std::vector<CodePoint> cps = Decode(text);
   std::size_t i = 0;
   while (i < cps.size()) {
@@ -133,9 +134,17 @@ void EachTerm(std::string_view text, F&& emit) {
     std::size_t j = i;
     while (j + 1 < cps.size() && Joins(cps, j)) ++j;
     std::string word = LowerUtf8(text.substr(cps[i].begin, cps[j].end - cps[i].begin));
-    if (!IsStopWord(word)) emit(std::move(word));
+    const bool stop = IsStopWord(word);
+    emit(std::move(word), stop);
     i = j + 1;
   }
+}
+
+template <typename F>
+void EachTerm(std::string_view text, F&& emit) {
+  EachWord(text, [&](std::string word, bool stop) {
+    if (!stop) emit(std::move(word));
+  });
 }
 
 }  // namespace
@@ -149,6 +158,15 @@ bool IsStopWord(std::string_view w) {
 std::vector<std::string> Analyze(std::string_view text) {
   std::vector<std::string> out;
   EachTerm(text, [&](std::string w) { out.push_back(std::move(w)); });
+  return out;
+}
+
+std::vector<std::string> AnalyzeTyped(std::string_view text) {
+  std::vector<std::pair<std::string, bool>> words;
+  EachWord(text, [&](std::string w, bool stop) { words.emplace_back(std::move(w), stop); });
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    if (!words[i].second || i + 1 == words.size()) out.push_back(std::move(words[i].first));
   return out;
 }
 

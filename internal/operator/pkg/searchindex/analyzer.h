@@ -10,6 +10,9 @@
 namespace zephranox::searchindex {
 
 std::vector<std::string> Analyze(std::string_view text);
+// The terms of the word being typed: as Analyze, but its last term stays even when it is a stop
+// word ("in" is on its way to "ingress").
+std::vector<std::string> AnalyzeTyped(std::string_view text);
 // Appends the terms of `text` to `out`, each followed by one space.
 void AppendTerms(std::string_view text, std::string& out);
 bool IsStopWord(std::string_view lowered_word);

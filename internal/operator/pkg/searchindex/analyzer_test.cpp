@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,18 @@ TEST(Analyze, KubernetesTexts) {
       {"", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(Analyze(c.text), c.terms) << c.text;
+}
+
+TEST(Analyze, TheWordBeingTypedKeepsItsLastStopWord) {
+  const std::vector<std::pair<std::string, Terms>> cases = {
+      {"in", {"in"}},
+      {"My", {"my"}},
+      {"the-over", {"over"}},
+      {"over-the", {"the"}},
+      {"web-no", {"web", "no"}},
+      {"*", {}},
+  };
+  for (const auto& [text, terms] : cases) EXPECT_EQ(AnalyzeTyped(text), terms) << text;
 }
 
 class IndexQueryTest : public ::testing::Test {
@@ -148,6 +163,104 @@ TEST_F(IndexQueryTest, ARebuildRemovesOnlyWhatItsTypesAndNamespacesDidNotSee) {
   EXPECT_EQ(*removed, 2u);
   EXPECT_EQ(Names({.Query = ""}), (Terms{"/clusterroles/system:controller:x",
                                          "default/pods/nginx-web", "default/services/nginx"}));
+}
+
+TEST_F(IndexQueryTest, ARebuildForgetsWhereTheWatchesStopped) {
+  ASSERT_TRUE(index_->Apply({}, 0, {{"pods", "812"}, {"configmaps", "799"}}).ok());
+  ASSERT_EQ(index_->ResumeVersions()->size(), 2u);
+  ASSERT_TRUE(index_->BeginGeneration().ok());
+  EXPECT_TRUE(index_->ResumeVersions()->empty());
+  // The documents stay until the rebuild's end removes what it did not see.
+  EXPECT_EQ(*index_->DocCount(), 5u);
+}
+
+// A ReplicaSet's pods: one prefix, random suffixes, and a few more documents that share words.
+class RankingTest : public IndexQueryTest {
+ protected:
+  void SetUp() override {
+    IndexQueryTest::SetUp();
+    std::mt19937 rng(54);
+    const std::string alphabet = "bcdfghjklmnpqrstvwxz2456789";
+    std::vector<IndexOp> ops;
+    auto put = [&](std::string ns, std::string type, std::string name,
+                   std::map<std::string, std::string> labels) {
+      ResourceDocument d;
+      d.Namespace = ns;
+      d.ResourceType = type;
+      d.Name = name;
+      d.Namespaced = true;
+      d.Version = "v1";
+      d.Labels = std::move(labels);
+      d.ID = ns + ":" + type + ":" + name;
+      ops.push_back(IndexOp{IndexOp::Kind::kPut, {}, d});
+    };
+    put("shop", "deployments", "checkout", {{"app", "checkout"}});
+    put("shop", "replicasets", "checkout-5d8f7c9b6", {{"app", "checkout"}});
+    put("shop", "services", "checkout-ingress", {{"app", "checkout"}});
+    for (int i = 0; i < 30; ++i) {
+      std::string suffix;
+      for (int k = 0; k < 5; ++k) suffix += alphabet[rng() % alphabet.size()];
+      pods_.push_back("checkout-5d8f7c9b6-" + suffix);
+      put("shop", "pods", pods_.back(), {{"app", "checkout"}, {"pod-template-hash", "5d8f7c9b6"}});
+    }
+    ASSERT_TRUE(index_->Apply(ops).ok());
+  }
+  // The hits' names in their order.
+  std::vector<std::string> Ordered(search::SearchOptions o) {
+    auto hits = index_->Search(BuildQuery(o));
+    EXPECT_TRUE(hits.ok()) << hits.error().message();
+    std::vector<std::string> out;
+    if (hits.ok())
+      for (const auto& h : *hits) out.push_back(h.ResourceName);
+    return out;
+  }
+  std::vector<std::string> pods_;
+};
+
+TEST_F(RankingTest, TheTypedNameComesFirst) {
+  // Every pod's name: the spotlight asks for 5 hits.
+  for (const auto& name : pods_) {
+    auto hits = Ordered({.Query = name, .Limit = 5});
+    ASSERT_FALSE(hits.empty()) << name;
+    EXPECT_EQ(hits[0], name);
+  }
+  // Typed in capitals, or with blanks around it.
+  EXPECT_EQ(Ordered({.Query = "  " + pods_[3] + " ", .Limit = 5})[0], pods_[3]);
+  EXPECT_EQ(Ordered({.Query = "CHECKOUT", .Limit = 5})[0], "checkout");
+  // The exact name in another type or namespace than the filters ask for is not a hit.
+  EXPECT_EQ(Ordered({.Query = "checkout", .Limit = 5, .ResourceType = "pods"}).size(), 5u);
+  EXPECT_NE(Ordered({.Query = "checkout", .Limit = 5, .ResourceType = "pods"})[0], "checkout");
+}
+
+TEST_F(RankingTest, EveryTermBeforeSomeTerms) {
+  // "checkout-ingress" holds both terms; the pods hold only "checkout" (and "ingress" a prefix of
+  // nothing else): it leads although it is not the exact text typed.
+  auto hits = Ordered({.Query = "checkout-ingr", .Limit = 5});
+  ASSERT_EQ(hits.size(), 5u);
+  EXPECT_EQ(hits[0], "checkout-ingress");
+  // Two words: the document with both comes before those with one of each word's terms.
+  hits = Ordered({.Query = "5d8f7c9b6 " + pods_[7].substr(pods_[7].size() - 5), .Limit = 3});
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0], pods_[7]);
+  // A word that matches most of the index still answers the limit.
+  EXPECT_EQ(Ordered({.Query = "c", .Limit = 5}).size(), 5u);
+}
+
+TEST_F(RankingTest, TheWordBeingTypedMayStartWithAStopWord) {
+  // "in", "over" and "my" are stop words on their own, but the start of the name being typed.
+  ResourceDocument d;
+  d.Namespace = "ingress-nginx";
+  d.ResourceType = "pods";
+  d.Name = "overseer-my-app";
+  d.Namespaced = true;
+  d.ID = "ingress-nginx:pods:overseer-my-app";
+  ASSERT_TRUE(index_->Apply({{IndexOp::Kind::kPut, {}, d}}).ok());
+  for (const std::string q : {"in", "ingr", "over", "overseer my", "ingress-nginx ov"}) {
+    auto hits = Ordered({.Query = q});
+    EXPECT_NE(std::find(hits.begin(), hits.end(), "overseer-my-app"), hits.end()) << q;
+  }
+  // An earlier word is whole: a stop word there is dropped, not taken as a prefix.
+  EXPECT_EQ(Ordered({.Query = "in overseer"}), std::vector<std::string>{"overseer-my-app"});
 }
 
 }  // namespace

@@ -120,10 +120,12 @@ json::object ToJson(const OperationInfo& op) {
 }
 
 json::object ToJson(const SyncStatus& s) {
-  return json::object{{"enabled", s.Enabled},
-                      {"status", s.Status},
-                      {"lastEvent", TimeText(s.LastEvent)},
-                      {"eventsProcessed", s.EventsProcessed}};
+  json::object o{{"enabled", s.Enabled},
+                 {"status", s.Status},
+                 {"lastEvent", TimeText(s.LastEvent)},
+                 {"eventsProcessed", s.EventsProcessed}};
+  if (!s.Error.empty()) o["error"] = s.Error;
+  return o;
 }
 
 json::object ToJson(const IndexStats& s) {
@@ -382,6 +384,15 @@ IndexStatus Controller::GetIndexStatus(const std::string& cluster) {
     SyncStatus sync;
     sync.LastEvent = watcher->GetLastEventTime();
     sync.EventsProcessed = watcher->GetEventsProcessed();
+    sync.Error = watcher->GetSyncError();
+    if (!sync.Error.empty()) {
+      // The index still answers from what it holds, but it no longer follows the cluster.
+      sync.Status = "error";
+      if (st.Status == "healthy") {
+        st.Status = "error";
+        st.Error = sync.Error;
+      }
+    }
     st.Sync = sync;
   }
   st.CurrentOperation = op;

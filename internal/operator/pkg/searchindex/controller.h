@@ -40,7 +40,8 @@ struct OperationInfo {
 
 struct SyncStatus {
   bool Enabled = true;
-  std::string Status = "active";
+  std::string Status = "active";  // "error" while the cluster cannot be reached
+  std::string Error;              // why; left out of the JSON form when empty
   Clock::time_point LastEvent{};
   uint64_t EventsProcessed = 0;
 };
@@ -60,7 +61,9 @@ struct IndexStats {
 
 struct IndexStatus {
   std::string Cluster;
-  std::string Status;  // "healthy", "indexing", "not_indexed", "error"
+  // "healthy", "indexing", "not_indexed", "error" (also while the watcher cannot reach the
+  // cluster: the index then answers from what it holds, and Error says why)
+  std::string Status;
   std::optional<IndexStats> Stats;
   std::optional<SyncStatus> Sync;
   std::optional<OperationInfo> CurrentOperation;
@@ -83,6 +86,8 @@ class Watcher {
   virtual void Stop() = 0;
   virtual Clock::time_point GetLastEventTime() const = 0;
   virtual uint64_t GetEventsProcessed() const = 0;
+  // Why the watcher cannot follow its cluster now; empty while it does.
+  virtual std::string GetSyncError() const { return {}; }
 };
 
 // "%d B" below 1024, else "%.1f %cB" in steps of 1024.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <boost/json/serialize.hpp>
+#include <cmath>
+#include <set>
 #include <unordered_map>
 
 #include "zx/base/ascii.h"
@@ -111,6 +113,7 @@ CREATE TABLE IF NOT EXISTS documents(
   resource_type TEXT NOT NULL, name TEXT NOT NULL, grp TEXT NOT NULL, version TEXT NOT NULL,
   namespaced INTEGER NOT NULL, rv TEXT NOT NULL, gen INTEGER NOT NULL, doc TEXT NOT NULL);
 CREATE INDEX IF NOT EXISTS documents_type ON documents(resource_type, gen);
+CREATE INDEX IF NOT EXISTS documents_name ON documents(name COLLATE NOCASE);
 CREATE VIRTUAL TABLE IF NOT EXISTS terms USING fts5(
   catchall, name, namespace, resourceType, tokenize='zxterms', detail='column', prefix='2 3');
 CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
@@ -148,15 +151,15 @@ void Phrase(const std::string& term, std::string& out) {
   out += '"';
 }
 
-// `column : ("a" OR "b")` of the usable values; empty when none is usable. With `prefix_last`,
-// the last value matches as a prefix ("b"*).
+// `column : ("a" OR "b")` of the usable values (with `every`, AND in place of OR); empty when
+// none is usable. With `prefix_last`, the last value matches as a prefix ("b"*).
 std::string AnyOf(const char* column, const std::vector<std::string>& values,
-                  bool prefix_last = false) {
+                  bool prefix_last = false, bool every = false) {
   std::string inner;
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::string& v = values[i];
     if (v.empty() || HasSpace(v)) continue;
-    if (!inner.empty()) inner += " OR ";
+    if (!inner.empty()) inner += every ? " AND " : " OR ";
     Phrase(v, inner);
     if (prefix_last && i + 1 == values.size()) inner += '*';
   }
@@ -178,13 +181,73 @@ bool Unmatchable(const std::vector<std::string>& values) {
   return true;
 }
 
+// One ranked candidate: its rowid, its catch-all terms and its score.
+struct Candidate {
+  int64_t rowid;
+  std::string terms;
+  double score;
+};
+
+// bm25 (k1 1.2, b 0.75) of the query's terms over the candidates as the corpus: the counts
+// of the whole index would cost a walk over every posting of a common term for each query.
+// The last term of a prefix query counts the terms it begins.
+void RankBm25(const IndexQuery& query, std::vector<Candidate>& pool) {
+  if (pool.empty()) return;
+  std::vector<std::pair<std::string, bool>> wanted;  // term, prefix
+  for (std::size_t i = 0; i < query.words.size(); ++i)
+    for (std::size_t k = 0; k < query.words[i].size(); ++k)
+      wanted.emplace_back(query.words[i][k], query.prefix_last && i + 1 == query.words.size() &&
+                                                 k + 1 == query.words[i].size());
+  const double n = static_cast<double>(pool.size());
+  std::vector<std::vector<int>> tf(pool.size(), std::vector<int>(wanted.size(), 0));
+  std::vector<int> df(wanted.size(), 0);
+  std::vector<int> length(pool.size(), 0);
+  double total = 0;
+  for (std::size_t d = 0; d < pool.size(); ++d) {
+    std::string_view text = pool[d].terms;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find(' ', at);
+      if (end == std::string_view::npos) end = text.size();
+      const std::string_view term = text.substr(at, end - at);
+      at = end + 1;
+      if (term.empty()) continue;
+      ++length[d];
+      for (std::size_t q = 0; q < wanted.size(); ++q) {
+        const auto& [w, prefix] = wanted[q];
+        if (prefix ? term.substr(0, w.size()) == w : term == w) ++tf[d][q];
+      }
+    }
+    total += length[d];
+    for (std::size_t q = 0; q < wanted.size(); ++q)
+      if (tf[d][q] > 0) ++df[q];
+  }
+  const double avg = total > 0 ? total / n : 1;
+  for (std::size_t d = 0; d < pool.size(); ++d) {
+    double score = 0;
+    for (std::size_t q = 0; q < wanted.size(); ++q) {
+      if (tf[d][q] == 0) continue;
+      const double idf = std::log(1 + (n - df[q] + 0.5) / (df[q] + 0.5));
+      const double f = tf[d][q];
+      score += idf * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * length[d] / avg));
+    }
+    pool[d].score = score;
+  }
+}
+
 }  // namespace
 
-std::string MatchText(const IndexQuery& query) {
+std::string MatchText(const IndexQuery& query, bool every_term) {
   std::vector<std::string> parts;
   for (std::size_t i = 0; i < query.words.size(); ++i) {
-    const bool prefix = query.prefix_last && i + 1 == query.words.size();
-    if (auto p = AnyOf("catchall", query.words[i], prefix); !p.empty())
+    const bool last = i + 1 == query.words.size();
+    if (last && query.last_term_optional && !every_term) {
+      std::vector<std::string> terms(query.words[i].begin(), query.words[i].end() - 1);
+      if (auto p = AnyOf("catchall", terms); !p.empty()) parts.push_back(std::move(p));
+      continue;
+    }
+    if (auto p = AnyOf("catchall", query.words[i], query.prefix_last && last, every_term);
+        !p.empty())
       parts.push_back(std::move(p));
   }
   if (!query.resource_type.empty())
@@ -353,7 +416,7 @@ zx::Status Index::Apply(const std::vector<IndexOp>& ops, int64_t generation,
       continue;
     }
     const ResourceDocument& doc = *op.doc;
-    if (rowid >= 0 && !doc.ResourceVersion.empty() && rv == doc.ResourceVersion) {
+    if (rowid >= 0 && !op.replace && !doc.ResourceVersion.empty() && rv == doc.ResourceVersion) {
       mark.Reset();
       if (mark.Int(1, rowid).Int(2, gen).Step() != SQLITE_DONE)
         return failed("failed to mark a document");
@@ -400,10 +463,22 @@ zx::Status Index::Apply(const std::vector<IndexOp>& ops, int64_t generation,
 
 zx::Result<int64_t> Index::BeginGeneration() {
   std::lock_guard lk(write_mu_);
-  if (!writer_) return zx::Error("the index is closed");
-  Stmt st(writer_, "INSERT OR REPLACE INTO settings(key, value) VALUES('generation', ?1)");
-  if (!st.ok() || st.Int(1, generation_ + 1).Step() != SQLITE_DONE)
-    return SqlError(writer_, "failed to start a rebuild");
+  sqlite3* db = writer_;
+  if (!db) return zx::Error("the index is closed");
+  if (auto s = Exec(db, "BEGIN IMMEDIATE"); !s) return s.error().Wrap("failed to start a rebuild");
+  Stmt st(db, "INSERT OR REPLACE INTO settings(key, value) VALUES('generation', ?1)");
+  // A rebuild may follow a cluster made anew under the same name: the watches list again
+  // rather than resume from versions of a cluster that may be gone.
+  if (!st.ok() || st.Int(1, generation_ + 1).Step() != SQLITE_DONE ||
+      !Exec(db, "DELETE FROM watch_state")) {
+    zx::Error e = SqlError(db, "failed to start a rebuild");
+    (void)Exec(db, "ROLLBACK");
+    return e;
+  }
+  if (auto s = Exec(db, "COMMIT"); !s) {
+    (void)Exec(db, "ROLLBACK");
+    return s.error().Wrap("failed to start a rebuild");
+  }
   return ++generation_;
 }
 
@@ -539,30 +614,96 @@ zx::Result<std::vector<search::SearchResult>> Index::Search(const IndexQuery& qu
   if (query.matches_nothing || Unmatchable(query.namespaces)) return hits;
   if (!query.resource_type.empty() && HasSpace(query.resource_type)) return hits;
   const std::string match = MatchText(query);
+  const int limit = query.limit > 0 ? query.limit : 50;
   auto db = TakeReader();
   if (!db) return db.error();
   zx::Result<std::vector<search::SearchResult>> out = std::move(hits);
-  {
-    Stmt st(*db, match.empty()
-                     ? "SELECT namespace, resource_type, name, grp, version, namespaced FROM "
-                       "documents ORDER BY rowid LIMIT ?2"
-                     : "SELECT d.namespace, d.resource_type, d.name, d.grp, d.version, "
-                       "d.namespaced FROM terms JOIN documents d ON d.rowid = terms.rowid WHERE "
-                       "terms MATCH ?1 ORDER BY terms.rowid LIMIT ?2");
+  auto read = [&](Stmt& st) {
+    out->push_back(search::SearchResult{st.ColumnText(0), st.ColumnText(3), st.ColumnText(4),
+                                        st.ColumnText(1), st.ColumnText(2), st.ColumnInt(5) != 0});
+  };
+  if (match.empty()) {
+    Stmt st(*db,
+            "SELECT namespace, resource_type, name, grp, version, namespaced FROM documents "
+            "ORDER BY rowid LIMIT ?1");
     if (!st.ok()) {
       out = SqlError(*db, "failed to prepare the query");
     } else {
-      if (!match.empty()) st.Text(1, match);
-      st.Int(2, query.limit > 0 ? query.limit : 50);
+      st.Int(1, limit);
       int rc;
-      while ((rc = st.Step()) == SQLITE_ROW) {
-        out->push_back(search::SearchResult{st.ColumnText(0), st.ColumnText(3), st.ColumnText(4),
-                                            st.ColumnText(1), st.ColumnText(2),
-                                            st.ColumnInt(5) != 0});
-      }
+      while ((rc = st.Step()) == SQLITE_ROW) read(st);
       if (rc != SQLITE_DONE) out = SqlError(*db, "failed to run the query");
     }
+    ReturnReader(*db);
+    return out;
   }
+  // The rowids of each group in order, without repeats, up to the limit.
+  std::vector<int64_t> order;
+  std::set<int64_t> taken;
+  zx::Status status;
+  if (!query.exact_name.empty()) {
+    Stmt st(*db,
+            "SELECT d.rowid FROM documents d WHERE d.name = ?1 COLLATE NOCASE AND EXISTS "
+            "(SELECT 1 FROM terms t WHERE t.terms MATCH ?2 AND t.rowid = d.rowid) "
+            "ORDER BY d.rowid LIMIT ?3");
+    if (!st.ok()) {
+      status = SqlError(*db, "failed to prepare the query");
+    } else {
+      st.Text(1, query.exact_name).Text(2, match).Int(3, limit);
+      int rc;
+      while ((rc = st.Step()) == SQLITE_ROW)
+        if (taken.insert(st.ColumnInt(0)).second) order.push_back(st.ColumnInt(0));
+      if (rc != SQLITE_DONE) status = SqlError(*db, "failed to run the query");
+    }
+  }
+  // The candidates of the other two groups, each the first kRankedCandidates by rowid, with
+  // their terms, ranked by bm25 over the candidates.
+  std::vector<Candidate> pool;
+  std::size_t every_count = 0;
+  auto gather = [&](const std::string& text) -> zx::Status {
+    Stmt st(*db, "SELECT rowid, catchall FROM terms WHERE terms MATCH ?1 LIMIT ?2");
+    if (!st.ok()) return SqlError(*db, "failed to prepare the query");
+    st.Text(1, text).Int(2, kRankedCandidates);
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW)
+      if (taken.insert(st.ColumnInt(0)).second)
+        pool.push_back(Candidate{st.ColumnInt(0), st.ColumnText(1), 0});
+    if (rc != SQLITE_DONE) return SqlError(*db, "failed to run the query");
+    return {};
+  };
+  const std::string every = MatchText(query, true);
+  if (status && static_cast<int>(order.size()) < limit) status = gather(every);
+  every_count = pool.size();
+  if (status && every != match && static_cast<int>(order.size() + pool.size()) < limit)
+    status = gather(match);
+  if (status) {
+    RankBm25(query, pool);
+    auto by_score = [](const Candidate& a, const Candidate& b) {
+      return a.score != b.score ? a.score > b.score : a.rowid < b.rowid;
+    };
+    std::sort(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(every_count), by_score);
+    std::sort(pool.begin() + static_cast<std::ptrdiff_t>(every_count), pool.end(), by_score);
+    for (const auto& c : pool) {
+      if (static_cast<int>(order.size()) >= limit) break;
+      order.push_back(c.rowid);
+    }
+  }
+  if (status) {
+    Stmt st(*db,
+            "SELECT namespace, resource_type, name, grp, version, namespaced FROM documents "
+            "WHERE rowid = ?1");
+    if (!st.ok()) status = SqlError(*db, "failed to prepare the query");
+    for (std::size_t i = 0; status && i < order.size(); ++i) {
+      st.Reset();
+      st.Int(1, order[i]);
+      const int rc = st.Step();
+      if (rc == SQLITE_ROW)
+        read(st);
+      else if (rc != SQLITE_DONE)
+        status = SqlError(*db, "failed to read a hit");
+    }
+  }
+  if (!status) out = status.error();
   ReturnReader(*db);
   return out;
 }

@@ -30,6 +30,8 @@ struct IndexOp {
   enum class Kind { kPut, kDelete } kind = Kind::kPut;
   std::string id;                       // kDelete
   std::optional<ResourceDocument> doc;  // kPut
+  // kPut: written even when a document of the same id and resourceVersion is stored.
+  bool replace = false;
 };
 
 // A query of the index, built as code: every term is one FTS5 phrase.
@@ -41,13 +43,19 @@ struct IndexQuery {
   int limit = 50;
   // The last term of the last word matches every term it begins (typing finds as it goes).
   bool prefix_last = false;
+  // That last term is a stop word and other terms are given: as a prefix it only ranks the
+  // documents that have it first, as the index holds no stop word to match the word itself.
+  bool last_term_optional = false;
   // The query had words but every one analysed to nothing: it matches no document.
   bool matches_nothing = false;
+  // The query as typed (trimmed): documents of exactly this name, without case, come first.
+  std::string exact_name;
 };
 
-// The FTS5 MATCH text of a query; empty when it matches every document. Never fails: terms
-// are quoted with '"' doubled, so no text of a request changes the query's structure.
-std::string MatchText(const IndexQuery& query);
+// The FTS5 MATCH text of a query; empty when it matches every document. With `every_term`,
+// each term of each word must occur, not just one per word. Never fails: terms are quoted with
+// '"' doubled, so no text of a request changes the query's structure.
+std::string MatchText(const IndexQuery& query, bool every_term = false);
 
 class Index {
  public:
@@ -73,7 +81,8 @@ class Index {
   zx::Status Apply(const std::vector<IndexOp>& ops, int64_t generation = 0,
                    const std::map<std::string, std::string>& resume_versions = {});
 
-  // A rebuild's generation: documents it writes carry it.
+  // A rebuild's generation: documents it writes carry it. It also forgets every stored
+  // resourceVersion, so that the watches started after the rebuild list afresh.
   zx::Result<int64_t> BeginGeneration();
   // Removes, in one transaction, the documents of `resource_types` (and, for namespaced
   // types, of `namespaces` when given) that carry an older generation than `generation`.
@@ -89,7 +98,12 @@ class Index {
   zx::Result<std::optional<std::vector<std::string>>> FollowedNamespaces() const;
   zx::Status SetFollowedNamespaces(const std::vector<std::string>& namespaces);
 
+  // The hits by relevance: documents named exactly as typed first, then those that hold every
+  // term of the query, then those that hold some, each group by bm25. A query with words ranks
+  // at most kRankedCandidates matches of each group (the first by rowid), so that a word that
+  // matches most of the index costs no more than a rarer one. Without words: in rowid order.
   zx::Result<std::vector<search::SearchResult>> Search(const IndexQuery& query) const;
+  static constexpr int kRankedCandidates = 2000;
 
  private:
   Index(std::string dir, sqlite3* writer);

@@ -150,18 +150,28 @@ zx::Result<IndexStats> Indexer::IndexAllResources(const IndexOptions& opts, bool
 IndexQuery BuildQuery(const search::SearchOptions& opts) {
   IndexQuery q;
   const std::vector<std::string> words = search::SplitSearchTerms(opts.Query);
-  for (const auto& word : words) {
-    std::vector<std::string> terms = Analyze(word);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    // The word being typed is a prefix, so a stop word there is the start of another word.
+    std::vector<std::string> terms =
+        i + 1 == words.size() ? AnalyzeTyped(words[i]) : Analyze(words[i]);
     if (!terms.empty()) q.words.push_back(std::move(terms));
   }
   // Only stop words or punctuation: nothing to look for, so nothing is found (an empty query
   // is another matter: it lists everything).
   q.matches_nothing = !words.empty() && q.words.empty();
   // The word being typed: a prefix of the term it will become.
-  q.prefix_last = !q.words.empty() && !Analyze(words.back()).empty();
+  q.prefix_last = !q.words.empty() && !AnalyzeTyped(words.back()).empty();
+  if (q.prefix_last && IsStopWord(q.words.back().back())) {
+    std::size_t terms = 0;
+    for (const auto& w : q.words) terms += w.size();
+    q.last_term_optional = terms > 1;
+  }
   q.resource_type = opts.ResourceType;
   q.namespaces = opts.Namespaces;
   q.limit = opts.Limit > 0 ? opts.Limit : 50;
+  const auto first = opts.Query.find_first_not_of(" \t\r\n");
+  if (first != std::string::npos)
+    q.exact_name = opts.Query.substr(first, opts.Query.find_last_not_of(" \t\r\n") - first + 1);
   return q;
 }
 

@@ -63,8 +63,9 @@ std::vector<search::APIResource> FilterResourceTypes(
 
 // The index query of a search request: each query word analysed into one alternative of
 // terms (a word that analyses to nothing is dropped), the type and the namespaces as keywords.
-// The last term of the last word matches as a prefix; a query whose every word analyses to
-// nothing matches nothing.
+// The last term of the last word matches as a prefix and is kept even when it is a stop word;
+// a query whose every word analyses to nothing matches nothing. The whole query is also the
+// exact name that ranks first.
 IndexQuery BuildQuery(const search::SearchOptions& opts);
 
 }  // namespace zephranox::searchindex

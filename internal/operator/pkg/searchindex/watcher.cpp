@@ -22,11 +22,9 @@ using logger::Log;
 
 ResourceWatcher::ResourceWatcher(std::shared_ptr<Index> index,
                                  std::shared_ptr<clusters::ClusterClients> clients,
-                                 std::vector<search::APIResource> resources,
                                  std::vector<std::string> namespaces, WatcherOptions options)
     : index_(std::move(index)),
       clients_(std::move(clients)),
-      resources_(std::move(resources)),
       namespaces_(namespaces.begin(), namespaces.end()),
       options_(options) {}
 
@@ -38,13 +36,9 @@ void ResourceWatcher::Start() {
   std::lock_guard life(life_mu_);
   if (stopped_) return;
   batcher_ = std::thread([this] { ProcessBatches(); });
-  auto exec = clients_->Rest()->transport().executor();
-  for (const auto& r : resources_)
-    tasks_.push_back(asio::co_spawn(exec, WatchResource(r), asio::use_future));
-  Log(LevelInfo,
-      {{"resourceTypes", std::to_string(resources_.size())},
-       {"namespaces", std::to_string(namespaces_.size())}},
-      nullptr, "started resource watchers");
+  std::lock_guard lk(tasks_mu_);
+  tasks_.push_back(
+      asio::co_spawn(clients_->Rest()->transport().executor(), Run(), asio::use_future));
 }
 
 void ResourceWatcher::Stop() {
@@ -52,14 +46,22 @@ void ResourceWatcher::Stop() {
   std::lock_guard life(life_mu_);
   cancel_->Cancel();
   queue_cv_.notify_all();
-  for (auto& t : tasks_) {
-    try {
-      t.get();
-    } catch (const std::exception& e) {
-      Log(LevelError, {}, zx::Error(e.what()), "resource watcher ended with an exception");
+  // Run may start the watch tasks until it sees the stop: join until none is left.
+  for (;;) {
+    std::vector<std::future<void>> tasks;
+    {
+      std::lock_guard lk(tasks_mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) break;
+    for (auto& t : tasks) {
+      try {
+        t.get();
+      } catch (const std::exception& e) {
+        Log(LevelError, {}, zx::Error(e.what()), "resource watcher ended with an exception");
+      }
     }
   }
-  tasks_.clear();
   if (batcher_.joinable()) batcher_.join();
   Log(LevelInfo, {}, nullptr, "stopped resource watchers");
 }
@@ -72,6 +74,48 @@ Clock::time_point ResourceWatcher::GetLastEventTime() const {
 uint64_t ResourceWatcher::GetEventsProcessed() const {
   std::shared_lock lk(mu_);
   return eventsProcessed_;
+}
+
+std::string ResourceWatcher::GetSyncError() const {
+  std::shared_lock lk(mu_);
+  const std::pair<uint64_t, std::string>* newest = nullptr;
+  for (const auto& [task, e] : unreachable_)
+    if (!newest || e.first > newest->first) newest = &e;
+  return newest ? newest->second : std::string();
+}
+
+void ResourceWatcher::NoteReach(const std::string& task, const zx::Error* error) {
+  std::unique_lock lk(mu_);
+  if (!error || (!task.empty() && kube::IsApiError(*error)))
+    unreachable_.erase(task);
+  else
+    unreachable_[task] = {++failures_, error->what()};
+}
+
+asio::awaitable<void> ResourceWatcher::Run() {
+  kube::Backoff backoff(options_.retry);
+  std::vector<search::APIResource> resources;
+  while (!stopped_) {
+    auto found = co_await search::DiscoverStandardResources(clients_->Rest());
+    if (found) {
+      resources = std::move(found->resources);
+      NoteReach("", nullptr);
+      break;
+    }
+    zx::Error failed = found.error().Wrap("failed to get resources for watchers");
+    Log(LevelError, {}, failed, "failed to get resources for watchers, retrying");
+    NoteReach("", &failed);
+    co_await Pause(backoff.Next());
+  }
+  auto exec = co_await asio::this_coro::executor;
+  std::lock_guard lk(tasks_mu_);
+  if (stopped_) co_return;
+  for (const auto& r : resources)
+    tasks_.push_back(asio::co_spawn(exec, WatchResource(r), asio::use_future));
+  Log(LevelInfo,
+      {{"resourceTypes", std::to_string(resources.size())},
+       {"namespaces", std::to_string(namespaces_.size())}},
+      nullptr, "started resource watchers");
 }
 
 bool ResourceWatcher::Wanted(const ResourceDocument& doc) const {
@@ -108,6 +152,7 @@ asio::awaitable<bool> ResourceWatcher::Push(WatchEvent event) {
 asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resource) {
   std::unique_ptr<kube::ListerWatcher> lw = clients_->ListerWatcher(
       clusters::InformerSpec{.gvr = resource.gvr(), .ns = "", .metadata_only = true});
+  kube::Backoff backoff(options_.retry);
   std::string rv;
   if (auto stored = index_->ResumeVersions(); stored) {
     if (auto it = stored->find(resource.Resource); it != stored->end()) rv = it->second;
@@ -122,18 +167,33 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
     event.ResumeVersion = std::move(version);
     return event;
   };
+  // The server refused to resume from `rv`: list again, and write what the list gives over
+  // what the index holds.
+  bool replace = false;
+  auto refused = [&](const zx::Error& e) {
+    if (!kube::IsGone(e) && !kube::IsTooLargeResourceVersion(e)) return false;
+    Log(LevelInfo, {{"resource", resource.Resource}, {"resourceVersion", rv}}, e,
+        "the watch cannot resume, listing again");
+    rv.clear();
+    replace = true;
+    return true;
+  };
+  auto failed = [&](const zx::Error& e) {
+    Log(LevelError, {{"resource", resource.Resource}}, e, "failed to create watcher, retrying");
+    NoteReach(resource.Resource, &e);
+    return backoff.Next();
+  };
   while (!stopped_) {
     if (rv.empty()) {
-      // A first list, or a re-list after a 410: every object again, and deletes for the ids the
-      // index holds that the cluster no longer has.
+      // A first list, or a re-list after a refused resume: every object again, and deletes for
+      // the ids the index holds that the cluster no longer has.
       auto list = co_await lw->List(cancel_);
       if (stopped_) break;
       if (!list) {
-        Log(LevelError, {{"resource", resource.Resource}}, list.error(),
-            "failed to create watcher, retrying");
-        co_await Pause(options_.retryDelay);
+        co_await Pause(failed(list.error()));
         continue;
       }
+      NoteReach(resource.Resource, nullptr);
       std::set<std::string> seen;
       bool going = true;
       for (const auto& item : list->items) {
@@ -141,7 +201,7 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
         if (!Wanted(doc)) continue;
         seen.insert(doc.ID);
         // Named first: a temporary inside co_await is destroyed twice by g++ 12.
-        WatchEvent event{"ADDED", std::move(doc), {}};
+        WatchEvent event{"ADDED", std::move(doc), {}, true, replace};
         if (!(co_await Push(std::move(event)))) {
           going = false;
           break;
@@ -156,7 +216,7 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
             continue;
           ResourceDocument gone;
           gone.ID = id;
-          WatchEvent event{"DELETED", std::move(gone), {}};
+          WatchEvent event{"DELETED", std::move(gone), {}, true, false};
           if (!(co_await Push(std::move(event)))) {
             going = false;
             break;
@@ -164,6 +224,7 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
         }
       }
       if (!going) break;
+      replace = false;
       rv = list->resource_version;
       if (rv.empty()) rv = "0";
       if (!(co_await Push(mark(rv)))) break;
@@ -171,15 +232,11 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
     auto watch = co_await lw->Watch(rv, cancel_);
     if (stopped_) break;
     if (!watch) {
-      if (kube::IsGone(watch.error())) {
-        rv.clear();
-        continue;
-      }
-      Log(LevelError, {{"resource", resource.Resource}}, watch.error(),
-          "failed to create watcher, retrying");
-      co_await Pause(options_.retryDelay);
+      if (!refused(watch.error())) co_await Pause(failed(watch.error()));
       continue;
     }
+    NoteReach(resource.Resource, nullptr);
+    backoff.Reset();
     // The hook owns the stream too: Stop() runs the hooks after it took them out of the
     // cancellation, so this coroutine may already have ended the watch (woken by another hook,
     // such as the transport's own for this request) and let go of its stream.
@@ -189,10 +246,7 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
     while (!stopped_) {
       auto next = co_await stream->Next();
       if (!next) {
-        if (kube::IsGone(next.error())) {
-          rv.clear();
-          reopen_now = true;
-        }
+        reopen_now = refused(next.error());
         break;
       }
       if (!next->has_value()) break;  // the server ended the stream
@@ -259,9 +313,10 @@ void ResourceWatcher::ExecuteBatch(const std::vector<WatchEvent>& events) {
   uint64_t changes = 0;                         // events other than marks
   for (const auto& e : events) {
     if (!e.ResumeVersion.empty()) versions[e.Resource.ResourceType] = e.ResumeVersion;
-    if (!e.Type.empty()) ++changes;
+    // A list's objects are the state the watch starts from, not changes it synced.
+    if (!e.Type.empty() && !e.FromList) ++changes;
     if (e.Type == "ADDED" || e.Type == "MODIFIED")
-      ops.push_back(IndexOp{IndexOp::Kind::kPut, {}, e.Resource});
+      ops.push_back(IndexOp{IndexOp::Kind::kPut, {}, e.Resource, e.Replace});
     else if (e.Type == "DELETED")
       ops.push_back(IndexOp{IndexOp::Kind::kDelete, e.Resource.ID, std::nullopt});
   }

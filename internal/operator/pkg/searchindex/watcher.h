@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,15 +17,21 @@
 #include "pkg/clusters/clusters.h"
 #include "pkg/searchindex/controller.h"
 #include "pkg/searchindex/index.h"
+#include "zx/kube/backoff.h"
 
-// Keeps one cluster's index current between bulk runs: one cluster-wide metadata watch per type
-// (through the cluster's shared clients), filtered to the indexed namespaces, whose changes are
-// applied in batches of at most 100, or every 500 ms. A watch resumes from its last
-// resourceVersion, which each batch stores in the index with its changes: a watcher started on
-// an index that has one (after a restart, or a new build) watches from there and lists
-// nothing. Without one, or after a 410, it lists again and deletes the ids of the followed
-// namespaces that vanished. It keeps no copy of the objects: a re-list is compared with the
-// ids the index holds.
+// Keeps one cluster's index current between bulk runs: it finds the standard types the cluster
+// serves, then runs one cluster-wide metadata watch per type (through the cluster's shared
+// clients), filtered to the indexed namespaces, whose changes are applied in batches of at most
+// 100, or every 500 ms. A watch resumes from its last resourceVersion, which each batch stores
+// in the index with its changes: a watcher started on an index that has one (after a restart)
+// watches from there and lists nothing. Without one, or when the server refuses the resume
+// (410, or 504 "Too large resource version" from a cluster made anew under the same name), it
+// lists again, replaces the type's documents and deletes the ids of the followed namespaces that
+// vanished. It keeps no copy of the objects: a re-list is compared with the ids the index holds.
+//
+// Discovery, lists and watches that fail are tried again after a back-off (1 s doubling to
+// 1 min, with jitter) until they succeed; while the cluster cannot be reached, GetSyncError()
+// says why and the index still answers from what it holds.
 namespace zephranox::searchindex {
 
 struct WatchEvent {
@@ -34,13 +41,19 @@ struct WatchEvent {
   ResourceDocument Resource;  // of a mark: only ResourceType
   // Where the watch of Resource.ResourceType resumes once this event is applied; empty: unchanged.
   std::string ResumeVersion;
+  // The event comes from a list (not counted as a synced event).
+  bool FromList = false;
+  // The list follows a refused resume: the document is written even when a document of the
+  // same id and resourceVersion is stored (it may come from the cluster that was there before).
+  bool Replace = false;
 };
 
 struct WatcherOptions {
   std::size_t maxBatchSize = 100;
   std::chrono::milliseconds batchWindow{500};
   std::size_t queueCapacity = 1000;
-  std::chrono::milliseconds retryDelay{5000};   // after a failed list or watch
+  // After a failed discovery, list or watch.
+  zx::kube::Backoff::Options retry{std::chrono::seconds(1), std::chrono::minutes(1), 0.5, {}};
   std::chrono::milliseconds reopenDelay{1000};  // after a watch the server ended
 };
 
@@ -48,20 +61,25 @@ class ResourceWatcher : public Watcher, public std::enable_shared_from_this<Reso
  public:
   // `namespaces` empty: every namespace, also ones made later.
   ResourceWatcher(std::shared_ptr<Index> index, std::shared_ptr<clusters::ClusterClients> clients,
-                  std::vector<search::APIResource> resources, std::vector<std::string> namespaces,
-                  WatcherOptions options = {});
+                  std::vector<std::string> namespaces, WatcherOptions options = {});
   ~ResourceWatcher() override;
 
   void Start();
   void Stop() override;
   Clock::time_point GetLastEventTime() const override;
   uint64_t GetEventsProcessed() const override;
+  std::string GetSyncError() const override;
 
   // Applies one buffer of changes (the batch task's step; tests call it).
   void ExecuteBatch(const std::vector<WatchEvent>& events);
 
  private:
+  // Finds the types (with back-off), then starts a watch task for each.
+  boost::asio::awaitable<void> Run();
   boost::asio::awaitable<void> WatchResource(search::APIResource resource);
+  // Records why `task` ("" for discovery) cannot reach the cluster, or clears it (`error` null).
+  // Answers from the server (forbidden, not found) do not count: the cluster was reached.
+  void NoteReach(const std::string& task, const zx::Error* error);
   // Hands an event to the queue, waiting for room; false once stopped.
   boost::asio::awaitable<bool> Push(WatchEvent event);
   boost::asio::awaitable<void> Pause(std::chrono::milliseconds d);
@@ -70,7 +88,6 @@ class ResourceWatcher : public Watcher, public std::enable_shared_from_this<Reso
 
   const std::shared_ptr<Index> index_;
   const std::shared_ptr<clusters::ClusterClients> clients_;
-  const std::vector<search::APIResource> resources_;
   const std::set<std::string> namespaces_;
   const WatcherOptions options_;
   const std::shared_ptr<zx::kube::Cancellation> cancel_ =
@@ -82,12 +99,16 @@ class ResourceWatcher : public Watcher, public std::enable_shared_from_this<Reso
   std::condition_variable queue_cv_;
   std::deque<WatchEvent> queue_;  // guarded by queue_mu_
 
-  std::vector<std::future<void>> tasks_;
+  std::mutex tasks_mu_;
+  std::vector<std::future<void>> tasks_;  // guarded by tasks_mu_
   std::thread batcher_;
 
   mutable std::shared_mutex mu_;
   Clock::time_point lastEventTime_{};  // guarded by mu_
   uint64_t eventsProcessed_ = 0;       // guarded by mu_
+  // Why each task cannot reach the cluster, by task ("" for discovery), with the newest last.
+  std::map<std::string, std::pair<uint64_t, std::string>> unreachable_;  // guarded by mu_
+  uint64_t failures_ = 0;                                                // guarded by mu_
 };
 
 }  // namespace zephranox::searchindex

@@ -156,6 +156,9 @@ bool IsForbidden(const Error& e) { return Is(e, "Forbidden"); }
 bool IsUnauthorized(const Error& e) { return Is(e, "Unauthorized"); }
 bool IsInvalid(const Error& e) { return Is(e, "Invalid"); }
 bool IsGone(const Error& e) { return Is(e, "Gone") || Is(e, "Expired"); }
+bool IsTooLargeResourceVersion(const Error& e) {
+  return Is(e, "Timeout") && e.what().find("Too large resource version") != std::string::npos;
+}
 bool IsTooManyRequests(const Error& e) { return Is(e, "TooManyRequests"); }
 bool IsApiError(const Error& e) {
   return !e.reason().empty() && (e.reason() == "Unknown" || HttpStatusForReason(e.reason()) != 0);

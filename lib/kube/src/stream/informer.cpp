@@ -121,11 +121,9 @@ ObjectPtr Store::Remove(const std::string& key) {
 // Informer
 
 Informer::Informer(std::unique_ptr<ListerWatcher> lister_watcher, InformerOptions options)
-    : lister_watcher_(std::move(lister_watcher)), options_(std::move(options)) {
-  if (!options_.random) {
-    auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
-    options_.random = [engine] { return std::uniform_real_distribution<double>(0, 1)(*engine); };
-  }
+    : lister_watcher_(std::move(lister_watcher)),
+      options_(std::move(options)),
+      backoff_({options_.initial_backoff, options_.max_backoff, options_.jitter, options_.random}) {
 }
 
 Informer::~Informer() { Stop(); }
@@ -192,13 +190,7 @@ asio::awaitable<void> Informer::Run() {
 }
 
 asio::awaitable<void> Informer::Backoff() {
-  double base = static_cast<double>(options_.initial_backoff.count()) *
-                std::ldexp(1.0, std::min(failures_, 30));
-  double cap = static_cast<double>(options_.max_backoff.count());
-  base = std::min(base, cap);
-  double delay = std::min(cap, base * (1.0 + options_.jitter * options_.random()));
-  ++failures_;
-  auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(delay));
+  auto wait = backoff_.Next();
   if (options_.sleep) {
     co_await options_.sleep(wait);
     co_return;
@@ -274,7 +266,7 @@ asio::awaitable<void> Informer::RunLoop() {
           rv = event_rv;
           SetResourceVersion(rv);
         }
-        failures_ = 0;
+        backoff_.Reset();
       }
       cancel_->Unregister(id);
     }

@@ -53,6 +53,9 @@ bool IsUnauthorized(const Error& error);
 bool IsInvalid(const Error& error);
 // Gone or Expired: the resourceVersion is too old; list again.
 bool IsGone(const Error& error);
+// A 504 "Timeout" for a resourceVersion above the server's own ("Too large resource version",
+// as a cluster made anew answers a version of the old one): list again.
+bool IsTooLargeResourceVersion(const Error& error);
 bool IsTooManyRequests(const Error& error);
 // True for any error that came from the API server (it carries a reason).
 bool IsApiError(const Error& error);

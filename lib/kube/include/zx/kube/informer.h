@@ -18,6 +18,7 @@
 #include <boost/json/object.hpp>
 
 #include "zx/base/result.h"
+#include "zx/kube/backoff.h"
 #include "zx/kube/rest_client.h"
 #include "zx/kube/transport.h"
 #include "zx/kube/watch.h"
@@ -165,7 +166,7 @@ class Informer {
   InformerOptions options_;
   std::shared_ptr<Cancellation> cancel_ = std::make_shared<Cancellation>();
   Store store_;
-  int failures_ = 0;  // used by the informer's task only
+  ::zx::kube::Backoff backoff_;  // used by the informer's task only
 
   // Held while the store changes and handlers run, so that a handler added meanwhile sees
   // every object exactly once. Recursive: handlers may add handlers.
