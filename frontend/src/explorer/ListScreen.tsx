@@ -5,13 +5,14 @@ import { useNavigate } from 'react-router-dom';
 import { useDrawer } from '@/assistant/DrawerProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { useNamespace } from '@/clusters/NamespaceProvider';
+import { everySelected } from '@/clusters/namespace-state';
 import { NamespaceSelector } from '@/clusters/NamespaceSelector';
 import { deleteResource, deleteResourceWith, patchResource } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Input } from '@/ui/dialog';
 import { clearColumns, defaultColumns, loadColumns, saveColumns, type ColumnState } from './columns';
 import { ColumnPanel } from './ColumnPanel';
-import { AskDialog, DeleteDialog, ErrorView, ScaleDialog, type AskRequest, type ScaleType } from './dialogs';
+import { AskDialog, DeleteDialog, ErrorView, ScaleDialog, UnreadNotice, type AskRequest, type ScaleType } from './dialogs';
 import { useDriftAnalysis } from './DriftAnalysisProvider';
 import { nameOf, namespaceOf, rowKey } from './format';
 export { counted } from './format';
@@ -58,11 +59,12 @@ interface MenuState {
 export function ListScreen({ def }: { def: KindDefinition }) {
   const navigate = useNavigate();
   const { currentContext, isMetricsServerInstalled } = useCluster();
-  const { selectedNamespaces } = useNamespace();
+  const { selectedNamespaces, availableNamespaces } = useNamespace();
+  const allNamespaces = useMemo(() => everySelected(selectedNamespaces, availableNamespaces), [selectedNamespaces, availableNamespaces]);
   const { addResourceContext } = useDrawer();
   const drift = useDriftAnalysis();
   const cluster = currentContext?.name ?? null;
-  const list = useResourceList(def, cluster, selectedNamespaces);
+  const list = useResourceList(def, cluster, selectedNamespaces, allNamespaces);
   const setError = list.setError;
   const { allowed, run } = useActionRunner(setError, list.reload);
 
@@ -338,6 +340,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
           {list.failedText}
         </p>
       )}
+      {!list.error && <UnreadNotice kindText={def.kindText} unread={list.unread} />}
       {list.error ? (
         <ErrorView text={list.error} />
       ) : list.loading && rows.length === 0 ? (

@@ -3,6 +3,7 @@
 // answers window.prompt with null).
 import { useEffect, useState } from 'react';
 import { Button, Dialog, Input } from '@/ui/dialog';
+import { unreadText, type UnreadNamespace } from './loader';
 
 export function DeleteDialog({
   open,
@@ -177,5 +178,15 @@ export function ErrorView({ text }: { text: string }) {
         Try again
       </Button>
     </div>
+  );
+}
+
+// The namespaces a list could not read, named beside the rows it could.
+export function UnreadNotice({ kindText, unread }: { kindText: string; unread: readonly UnreadNamespace[] }) {
+  if (unread.length === 0) return null;
+  return (
+    <p role="alert" aria-label="Unread namespaces" className="rounded border border-amber-500/50 bg-amber-500/10 p-2 text-sm">
+      {unreadText(kindText, unread)}
+    </p>
   );
 }
