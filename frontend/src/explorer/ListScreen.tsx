@@ -65,8 +65,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
   const drift = useDriftAnalysis();
   const cluster = currentContext?.name ?? null;
   const list = useResourceList(def, cluster, selectedNamespaces, allNamespaces);
-  const setError = list.setError;
-  const { allowed, run } = useActionRunner(setError, list.reload);
+  const { allowed, run } = useActionRunner(list.reload);
 
   const [search, setSearch] = useState('');
   const [sort, setSort] = useState<SortState>({ field: null, direction: null });
@@ -126,12 +125,13 @@ export function ListScreen({ def }: { def: KindDefinition }) {
   );
 
   const ask = useCallback(
-    (kind: 'prompt' | 'alert', message: string, initial: string) =>
+    (kind: AskRequest['kind'], message: string, initial: string, check?: (text: string) => string | null) =>
       new Promise<string | null>((resolve) =>
         setAsking({
           kind,
           message,
           initial,
+          ...(check ? { check } : {}),
           answer: (value) => {
             setAsking(null);
             resolve(value);
@@ -167,7 +167,8 @@ export function ListScreen({ def }: { def: KindDefinition }) {
         scale: (objects, type) => {
           if (allowed()) setScaling({ objects, type });
         },
-        prompt: (message, initial) => ask('prompt', message, initial),
+        prompt: (message, initial, check) => ask('prompt', message, initial, check),
+        confirm: async (message) => (await ask('confirm', message, '')) !== null,
         alert: async (message) => {
           await ask('alert', message, '');
         },
