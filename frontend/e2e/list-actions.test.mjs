@@ -198,7 +198,16 @@ spec:
   await notice.waitFor();
   assert.match(await notice.textContent(), /the server could not find the requested resource/);
   // The list stays and goes on following the cluster.
-  await kubectlOk(stack, 'create', 'cronjob', 'after-failure', '--image=busybox', '--schedule=0 2 * * *', '-n', 'act');
+  await seed(stack, `apiVersion: batch/v1
+kind: CronJob
+metadata: {name: after-failure, namespace: act}
+spec:
+  schedule: "0 2 * * *"
+  jobTemplate:
+    spec:
+      template:
+        spec: {restartPolicy: OnFailure, containers: [{name: main, image: busybox}]}
+`);
   await rowOf('/after-failure').waitFor();
   await rowOf('/weekly').waitFor();
   assert.equal(await page.getByText('Oups! Something went wrong!').count(), 0);
