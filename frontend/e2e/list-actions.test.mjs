@@ -39,6 +39,17 @@ async function contextMenu(name, entry) {
 const get = (...args) => kubectlJson(stack, 'get', ...args);
 const settle = (what, read) => until(read, what);
 
+const cronJob = (name, schedule) => `apiVersion: batch/v1
+kind: CronJob
+metadata: {name: ${name}, namespace: act}
+spec:
+  schedule: "${schedule}"
+  jobTemplate:
+    spec:
+      template:
+        spec: {restartPolicy: OnFailure, containers: [{name: main, image: busybox}]}
+`;
+
 const DEPLOYMENT = `apiVersion: apps/v1
 kind: Deployment
 metadata: {name: web, namespace: act}
@@ -156,16 +167,7 @@ spec:
 });
 
 test('cron jobs: trigger one owned and annotated run, then suspend', async () => {
-  await seed(stack, `apiVersion: batch/v1
-kind: CronJob
-metadata: {name: nightly, namespace: act}
-spec:
-  schedule: "0 1 * * *"
-  jobTemplate:
-    spec:
-      template:
-        spec: {restartPolicy: OnFailure, containers: [{name: main, image: busybox}]}
-`);
+  await seed(stack, cronJob('nightly', '0 1 * * *'));
   const cron = await get('cronjob', 'nightly', '-n', 'act');
   await openList('cronjobs');
   await rowOf('/nightly').waitFor();
@@ -180,16 +182,7 @@ spec:
 });
 
 test('a failed row action keeps the list and says what failed and why', async () => {
-  await seed(stack, `apiVersion: batch/v1
-kind: CronJob
-metadata: {name: weekly, namespace: act}
-spec:
-  schedule: "0 1 * * 0"
-  jobTemplate:
-    spec:
-      template:
-        spec: {restartPolicy: OnFailure, containers: [{name: main, image: busybox}]}
-`);
+  await seed(stack, cronJob('weekly', '0 1 * * 0'));
   await openList('cronjobs');
   await rowOf('/weekly').waitFor();
   await fake(stack, 'faults', { method: 'POST', path: '^/apis/batch/v1/namespaces/act/jobs', status: 404, times: 1 });
@@ -198,16 +191,7 @@ spec:
   await notice.waitFor();
   assert.match(await notice.textContent(), /the server could not find the requested resource/);
   // The list stays and goes on following the cluster.
-  await seed(stack, `apiVersion: batch/v1
-kind: CronJob
-metadata: {name: after-failure, namespace: act}
-spec:
-  schedule: "0 2 * * *"
-  jobTemplate:
-    spec:
-      template:
-        spec: {restartPolicy: OnFailure, containers: [{name: main, image: busybox}]}
-`);
+  await seed(stack, cronJob('after-failure', '0 2 * * *'));
   await rowOf('/after-failure').waitFor();
   await rowOf('/weekly').waitFor();
   assert.equal(await page.getByText('Oups! Something went wrong!').count(), 0);

@@ -91,18 +91,22 @@ async function listAcross(cluster: string, def: KindDefinition, version: string,
   }
 }
 
-async function withFallback(cluster: string, def: KindDefinition, namespace?: string): Promise<K8sObject[]> {
+// The kind's own version, then its older one; a refusal of rights is final,
+// and when both fail the first failure is the one told.
+async function inVersions(def: KindDefinition, read: (version: string) => Promise<K8sObject[]>): Promise<K8sObject[]> {
   try {
-    return await list(cluster, def, def.version, namespace);
+    return await read(def.version);
   } catch (first) {
     if (!def.fallback || isForbidden(first)) throw first;
     try {
-      return await list(cluster, def, def.fallback.version, namespace);
-    } catch {
-      throw first;
+      return await read(def.fallback.version);
+    } catch (second) {
+      throw isForbidden(second) ? second : first;
     }
   }
 }
+
+const withFallback = (cluster: string, def: KindDefinition, namespace?: string) => inVersions(def, (version) => list(cluster, def, version, namespace));
 
 // A kind that the cluster does not serve (as the optional ones often are) is
 // no error; a refusal of rights always is.
@@ -110,18 +114,8 @@ function quiet(def: KindDefinition, error: unknown): boolean {
   return (def.tolerant || def.fallback?.mode === 'namespace-empty') && !isForbidden(error);
 }
 
-async function loadAcross(cluster: string, def: KindDefinition, onPartial?: (items: K8sObject[]) => void): Promise<K8sObject[]> {
-  try {
-    return await listAcross(cluster, def, def.version, onPartial);
-  } catch (first) {
-    if (!def.fallback || isForbidden(first)) throw first;
-    try {
-      return await listAcross(cluster, def, def.fallback.version, onPartial);
-    } catch (second) {
-      throw isForbidden(second) ? second : first;
-    }
-  }
-}
+const loadAcross = (cluster: string, def: KindDefinition, onPartial?: (items: K8sObject[]) => void) =>
+  inVersions(def, (version) => listAcross(cluster, def, version, onPartial));
 
 async function loadEach(
   cluster: string,
