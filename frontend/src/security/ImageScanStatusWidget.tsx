@@ -51,7 +51,8 @@ function Widget({ scan }: { scan: ScanValue }) {
     return () => clearTimeout(timer);
   }, [autoRescan, reScan, results]);
 
-  const label = count > 15 ? '15+ Images' : `${count} Images`;
+  // Images not read yet are no count: the mark does not say 0 for them.
+  const label = !loaded ? 'Images' : count > 15 ? '15+ Images' : `${count} Images`;
   const hint = `Vulnerability Scanner${count > 0 ? ` (${count} images)` : ''}`;
   const dot = {
     busy: 'bg-blue-500 animate-pulse',

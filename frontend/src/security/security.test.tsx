@@ -92,6 +92,9 @@ describe('the status-bar mark', () => {
     });
     expect(service.getScannerStatus).toHaveBeenCalled();
     expect(service.getClusterImages).not.toHaveBeenCalled();
+    // Unread is no count.
+    expect(screen.getByText('Images')).toBeTruthy();
+    expect(screen.queryByText('0 Images')).toBeNull();
   });
 
   it('re-scans 50 s later only while a result is queued or in progress', async () => {
