@@ -12,7 +12,8 @@ const NAMESPACES = 2000;
 
 let stack;
 before(async () => {
-  stack = await startStack({ contexts: [{ name: 'big-cluster' }] });
+  // The fake drops keep-alive connections idle for 200 ms, as a load balancer does after its own time.
+  stack = await startStack({ contexts: [{ name: 'big-cluster' }], apiserverOptions: { idleTimeoutMs: 200 } });
   // Pods stay Pending and deployments get no replica sets: the rows are what is seeded.
   await fake(stack, 'switches', { podController: false, workloadController: false });
   const objects = [];
@@ -64,6 +65,23 @@ test('2,000 namespaces: the pod and deployment lists read one paged cluster-wide
     assert.deepEqual(errors, []);
     await page.close();
   }
+});
+
+test('after an idle gap longer than the server keeps a connection, the paged list reads again', async () => {
+  const state = async () => (await fetch(`${stack.apiserver.url}/__fake/state`)).json();
+  const { page, errors } = await stack.newPage();
+  await openList(page, 'deployments');
+  await until(async () => (await page.getByLabel('Row count').textContent()) === String(NAMESPACES), 'the deployments', 30_000);
+  const closed = (await state()).idleClosed;
+  await until(async () => (await state()).idleClosed > closed, 'an idle connection closed by the server');
+  await clearRequests(stack);
+  await page.locator('a, button').filter({ hasText: /^Pods$/ }).first().click();
+  await page.locator('[data-list="pods"]').waitFor();
+  await until(async () => (await page.getByLabel('Row count').textContent()) === String(NAMESPACES), 'the pods after the gap', 30_000);
+  const log = reads(await fakeRequests(stack), LISTS[0].collection);
+  assert.ok(log.length <= 5 && log.every((r) => r.status === 200), log.map((r) => `${r.status} ${r.path}?${r.query}`).join(' '));
+  assert.deepEqual(errors, []);
+  await page.close();
 });
 
 test('the cluster-wide list forbidden: the rows of the 50 allowed namespaces show, and one notice names the others', async () => {
