@@ -8,7 +8,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { clearRequests, fakeRequests, kubectlJson, kubectlOk, seed, until } from './kube.mjs';
+import { clearRequests, fake, fakeRequests, kubectlJson, kubectlOk, seed, until } from './kube.mjs';
 import { serviceJson, startStack } from './stack.mjs';
 
 let stack;
@@ -400,6 +400,37 @@ test('drift: the differing image is marked, and the comparison survives a reload
   await toggle.click();
   await panel.locator('[data-container-table]').waitFor();
   await check();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a detail screen follows its object through the watch of its name; an edit in the YAML tab stays', async () => {
+  await seed(stack, DEPLOYMENT('follow', 'nginx:1.25'));
+  await kubectlOk(stack, 'rollout', 'status', 'deployment/follow', '-n', 'shop', '--timeout=30s');
+  await clearRequests(stack);
+  const { page, errors } = await stack.newPage();
+  await open(page, '/dashboard/explore/deployments/shop/follow');
+  await page.getByRole('heading', { name: 'follow' }).waitFor();
+  await page.getByText('1/1', { exact: true }).first().waitFor();
+  const watch = await until(async () => (await fakeRequests(stack)).find((r) => r.path === '/apis/apps/v1/namespaces/shop/deployments' && /watch=1/.test(r.query)), 'the watch of the object');
+  assert.match(watch.query, /fieldSelector=metadata.name%3Dfollow/);
+  await kubectlOk(stack, 'scale', 'deployment/follow', '--replicas=3', '-n', 'shop');
+  await page.getByText('3/3', { exact: true }).first().waitFor();
+  // A change that comes in while the YAML tab holds an edit leaves the edit alone.
+  await page.getByRole('tab', { name: 'YAML' }).click();
+  await editorReady(page);
+  await replaceText(page, await edited('deployment', 'follow', 'shop', (o) => (o.metadata.labels.edited = 'yes')));
+  await page.getByText('Unsaved changes').waitFor();
+  // New pods stay Pending, so the header turns "Progressing" in view of the YAML tab.
+  await fake(stack, 'switches', { podController: false });
+  try {
+    await kubectlOk(stack, 'scale', 'deployment/follow', '--replicas=4', '-n', 'shop');
+    await page.getByText('Progressing', { exact: true }).first().waitFor();
+  } finally {
+    await fake(stack, 'switches', { podController: true });
+  }
+  await page.getByText('Unsaved changes').waitFor();
+  assert.match(await page.locator('.monaco-editor .view-lines').first().textContent(), /edited/);
   assert.deepEqual(errors, []);
   await page.close();
 });

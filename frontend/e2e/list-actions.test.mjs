@@ -39,6 +39,17 @@ async function contextMenu(name, entry) {
 const get = (...args) => kubectlJson(stack, 'get', ...args);
 const settle = (what, read) => until(read, what);
 
+const cronJob = (name, schedule) => `apiVersion: batch/v1
+kind: CronJob
+metadata: {name: ${name}, namespace: act}
+spec:
+  schedule: "${schedule}"
+  jobTemplate:
+    spec:
+      template:
+        spec: {restartPolicy: OnFailure, containers: [{name: main, image: busybox}]}
+`;
+
 const DEPLOYMENT = `apiVersion: apps/v1
 kind: Deployment
 metadata: {name: web, namespace: act}
@@ -94,9 +105,29 @@ spec:
   await contextMenu('/legacy', 'Scale');
   const field = page.getByRole('textbox', { name: 'Enter new replica count (current: 1):' });
   assert.equal(await field.inputValue(), '1');
+  // Counts the API would refuse or misread are refused in the dialog, with a message.
+  for (const typed of ['99999999999', '1e3', '-1', '']) {
+    await field.fill(typed);
+    await page.getByRole('alert').filter({ hasText: typed ? 'Replicas must be a whole number from 0 to 2,147,483,647.' : 'Enter a number of replicas.' }).waitFor();
+    assert.equal(await page.getByRole('button', { name: 'OK' }).isDisabled(), true, `"${typed}" is refused`);
+  }
   await field.fill('4');
   await page.getByRole('button', { name: 'OK' }).click();
   await settle('4 replicas', async () => (await get('rc', 'legacy', '-n', 'act')).spec.replicas === 4);
+  // 0 scales only once the question that names the workload is answered.
+  await contextMenu('/legacy', 'Scale');
+  await page.getByRole('textbox', { name: 'Enter new replica count (current: 4):' }).fill('0');
+  await page.getByRole('button', { name: 'OK' }).click();
+  await page.getByText('Scale legacy to 0 replicas? Every pod of it stops.').waitFor();
+  await page.getByRole('button', { name: 'Cancel' }).click();
+  await page.getByRole('button', { name: 'Cancel' }).waitFor({ state: 'detached' });
+  assert.equal((await get('rc', 'legacy', '-n', 'act')).spec.replicas, 4);
+  await contextMenu('/legacy', 'Scale');
+  await page.getByRole('textbox', { name: 'Enter new replica count (current: 4):' }).fill('0');
+  await page.getByRole('button', { name: 'OK' }).click();
+  await page.getByText('Scale legacy to 0 replicas? Every pod of it stops.').waitFor();
+  await page.getByRole('button', { name: 'OK' }).click();
+  await settle('0 replicas', async () => (await get('rc', 'legacy', '-n', 'act')).spec.replicas === 0);
 });
 
 test('jobs: re-run a finished job, terminate a running one', async () => {
@@ -136,16 +167,7 @@ spec:
 });
 
 test('cron jobs: trigger one owned and annotated run, then suspend', async () => {
-  await seed(stack, `apiVersion: batch/v1
-kind: CronJob
-metadata: {name: nightly, namespace: act}
-spec:
-  schedule: "0 1 * * *"
-  jobTemplate:
-    spec:
-      template:
-        spec: {restartPolicy: OnFailure, containers: [{name: main, image: busybox}]}
-`);
+  await seed(stack, cronJob('nightly', '0 1 * * *'));
   const cron = await get('cronjob', 'nightly', '-n', 'act');
   await openList('cronjobs');
   await rowOf('/nightly').waitFor();
@@ -157,6 +179,22 @@ spec:
   await rowMenu('/nightly', 'Suspend');
   await settle('suspended', async () => (await get('cronjob', 'nightly', '-n', 'act')).spec.suspend === true);
   await rowOf('/nightly').getByText('Suspended').waitFor();
+});
+
+test('a failed row action keeps the list and says what failed and why', async () => {
+  await seed(stack, cronJob('weekly', '0 1 * * 0'));
+  await openList('cronjobs');
+  await rowOf('/weekly').waitFor();
+  await fake(stack, 'faults', { method: 'POST', path: '^/apis/batch/v1/namespaces/act/jobs', status: 404, times: 1 });
+  await contextMenu('/weekly', 'Trigger Job Now');
+  const notice = page.getByRole('status').filter({ hasText: 'Failed to trigger cronJob(s)' });
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /the server could not find the requested resource/);
+  // The list stays and goes on following the cluster.
+  await seed(stack, cronJob('after-failure', '0 2 * * *'));
+  await rowOf('/after-failure').waitFor();
+  await rowOf('/weekly').waitFor();
+  assert.equal(await page.getByText('Oups! Something went wrong!').count(), 0);
 });
 
 test('storage classes: "Set as Default" leaves exactly one default', async () => {

@@ -186,3 +186,18 @@ test('a failing Prometheus leaves the figures at their last values', async () =>
   assert.equal(await page.getByTestId('api-success').textContent(), '99.12');
   await page.close();
 });
+
+test('without a Prometheus at the connection the page says so and offers the install, not zeros', async () => {
+  const stored = { 'fake.monitoringConfig': JSON.stringify({ externalConfig: { monitoring: { namespace: 'nowhere', service: 'prometheus-server:9090' } } }) };
+  const { page, errors } = await openPage('monitoring', stored);
+  const missing = page.getByTestId('prometheus-missing');
+  await missing.waitFor();
+  assert.match(await missing.textContent(), /Prometheus is not installed or not reachable/);
+  assert.match(await missing.textContent(), /No Prometheus answered at nowhere\/prometheus-server:9090 in fake\./);
+  assert.equal(await page.getByText('DEGRADED').count(), 0);
+  assert.equal(await page.getByTestId('active-pods').count(), 0);
+  await page.getByRole('button', { name: 'Install Prometheus' }).click();
+  await page.getByRole('status').filter({ hasText: /Prometheus installation started in namespace nowhere|Failed to install Prometheus|failed to install Prometheus/ }).first().waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});

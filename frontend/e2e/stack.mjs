@@ -70,7 +70,7 @@ function startOperator(binary, home, kubeconfig, extraEnv = {}) {
 // turns the image scanner on); `serviceEnv` adds variables to the service's environment
 // (ZEPHRANOX_HELM_PATH, ZEPHRANOX_VULNDB_URL, SSL_CERT_FILE, ...); `targets` maps more origins the
 // page reaches to the stand-ins that answer them (the chart hub, for example).
-export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = false, settings, serviceEnv = {}, targets = {} } = {}) {
+export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = false, settings, serviceEnv = {}, targets = {}, apiserverOptions = {} } = {}) {
   const distDir = process.env.ZX_BROWSER_TEST_DIST_DIR;
   const binary = process.env.ZX_OPERATOR;
   assert.ok(distDir && existsSync(`${distDir}/index.html`), `no browser-test build in ${distDir}`);
@@ -82,7 +82,7 @@ export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = fa
   let apiserver, service, orchestrator, relay, browser;
   try {
     await mkdir(join(home, '.kube'), { recursive: true });
-    apiserver = await createFake({ controllerDelayMs: 5 });
+    apiserver = await createFake({ controllerDelayMs: 5, ...apiserverOptions });
     started.push(() => apiserver.stop());
     const kubeconfig = join(home, '.kube', 'config');
     await writeFile(kubeconfig, kubeconfigFor(apiserver.url, contexts), { mode: 0o600 });

@@ -3,11 +3,12 @@
 import * as Popover from '@radix-ui/react-popover';
 import { useState } from 'react';
 import { Button, Input } from '@/ui/dialog';
+import { everySelected } from './namespace-state';
 import { useNamespace } from './NamespaceProvider';
 
 export function selectionText(selected: readonly string[], available: readonly string[]): string {
   if (selected.length === 0) return 'No namespaces selected';
-  if (available.length > 0 && available.every((n) => selected.includes(n))) return 'All namespaces';
+  if (everySelected(selected, available)) return 'All namespaces';
   if (selected.length === 1) return selected[0]!;
   return `${selected.length} namespaces selected`;
 }

@@ -71,6 +71,13 @@ export function applyNamespaceEvent(state: NamespaceState, event: WatchEvent<Kub
   }
 }
 
+// Every listed namespace is selected ("All namespaces").
+export function everySelected(selected: readonly string[], available: readonly string[]): boolean {
+  if (available.length === 0) return false;
+  const chosen = new Set(selected);
+  return available.every((n) => chosen.has(n));
+}
+
 export function selectionState(state: NamespaceState, names: string[]): NamespaceState {
   return { ...state, selected: names, allSelected: names.length > 0 && names.length === state.namespaces.length };
 }

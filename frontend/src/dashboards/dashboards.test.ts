@@ -15,16 +15,17 @@ describe('overview card figures', () => {
     ['Ki and whole cores', node('a', '4', '16Gi'), { cpu: '2', memory: '4194304Ki' }, [4, 16 * 1024 * 1024, 50, 25]],
     ['millicores and Mi', node('a', '2', '8Gi'), { cpu: '500m', memory: '2048Mi' }, [2, 8 * 1024 * 1024, 25, 25]],
     ['nanocores and plain bytes', node('a', '2', '1Gi'), { cpu: '1000000000n', memory: String(512 * 1024 * 1024) }, [2, 1024 * 1024, 50, 50]],
-    ['no usage', node('a', '2', '1Gi'), undefined, [2, 1024 * 1024, 0, 0]],
+    // No usage read is no data, not 0 %.
+    ['no usage', node('a', '2', '1Gi'), undefined, [2, 1024 * 1024, null, null]],
   ])('%s', (_name, n, usage, [cpu, mem, cpuPct, memPct]) => {
     const metrics = usageByNode({ items: usage ? [{ metadata: { name: 'a' }, usage }] : [] });
     const f = nodeFigures(summariseNode(n), metrics.get('a'), 3, Date.now());
-    expect([f.cpu, f.memoryKiB, f.cpuPercent, f.memoryPercent, f.storagePercent, f.runningPods]).toEqual([cpu, mem, cpuPct, memPct, 0, 3]);
+    expect([f.cpu, f.memoryKiB, f.cpuPercent, f.memoryPercent, f.storagePercent, f.runningPods]).toEqual([cpu, mem, cpuPct, memPct, null, 3]);
   });
 
   it('gives the no-node figures, an unnamed node and the uptime text', () => {
-    expect(nodeFigures(undefined, undefined, 0, 0)).toMatchObject({ name: 'No Node', cpuPercent: 0, uptime: 'N/A' });
-    expect(nodeFigures(summariseNode(node(undefined, '0', '0')), undefined, 0, 0)).toMatchObject({ name: 'Unknown Node', cpuPercent: 0, memoryPercent: 0 });
+    expect(nodeFigures(undefined, undefined, 0, 0)).toMatchObject({ name: 'No Node', cpuPercent: null, uptime: 'N/A' });
+    expect(nodeFigures(summariseNode(node(undefined, '0', '0')), { cpu: 1, memoryKiB: 1 }, 0, 0)).toMatchObject({ name: 'Unknown Node', cpuPercent: null, memoryPercent: null });
     expect(uptime('2026-01-01T00:00:00Z', Date.parse('2026-01-03T05:30:00Z'))).toBe('2 days, 5 hours');
   });
 

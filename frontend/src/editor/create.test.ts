@@ -21,6 +21,7 @@ describe('create refusals', () => {
     ['blank text', { content: '  \n' }, 'Error', 'Resource definition is empty'],
     ['text that does not parse', { content: 'a: [1' }, 'Error', 'Invalid YAML content'],
     ['a list', { content: '- a\n- b' }, 'Error', 'Invalid YAML content'],
+    ['two documents', { content: 'apiVersion: v1\nkind: Pod\nmetadata: {name: a}\n---\napiVersion: v1\nkind: Pod\nmetadata: {name: b}\n' }, 'Error', 'The text holds 2 documents; this screen saves one object at a time.'],
     ['no apiVersion', { content: 'kind: Pod\nmetadata: {name: a}' }, 'Error', "Resource must have 'kind' and 'apiVersion' fields"],
     ['no name', { content: 'apiVersion: v1\nkind: Pod\nmetadata: {}' }, 'Error', "Resource must have 'metadata.name' field"],
   ])('%s', (_, input, title, description) => {

@@ -6,6 +6,7 @@
 // simple rule ("priorityclasses", "runtimeclasses", "gateways") land where
 // the cluster serves them.
 import { parse } from 'yaml';
+import { fromYaml, multiDocumentRefusal } from '@/explorer/details/rules';
 import { resolveKind, splitApiVersion, type ResolvedKind } from '@/explorer/kind-resolver';
 import { kubeProxyRequest, resourcePath } from '@/service';
 
@@ -27,9 +28,11 @@ export function checkCreate({ content, cluster, reconMode }: CreateInput): Creat
   if (reconMode) return refuse(RECON_TEXT, 'Recon Mode');
   if (!cluster) return refuse('No cluster context selected');
   if (!content.trim()) return refuse('Resource definition is empty');
+  const several = multiDocumentRefusal(content);
+  if (several) return refuse(several);
   let object: unknown;
   try {
-    object = parse(content);
+    object = fromYaml(content);
   } catch {
     return refuse('Invalid YAML content');
   }

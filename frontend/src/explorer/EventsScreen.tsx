@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { useCluster } from '@/clusters/ClusterProvider';
+import { everySelected } from '@/clusters/namespace-state';
 import { useNamespace } from '@/clusters/NamespaceProvider';
 import { NamespaceSelector } from '@/clusters/NamespaceSelector';
 import { openInvestigationDialog } from '@/assistant/investigations/dialog-store';
@@ -10,7 +11,7 @@ import { toast } from '@/shared/notices/use-toast';
 import { Button, Input } from '@/ui/dialog';
 import { clearColumns, defaultColumns, loadColumns, saveColumns, type ColumnState } from './columns';
 import { ColumnPanel } from './ColumnPanel';
-import { ErrorView } from './dialogs';
+import { ErrorView, UnreadNotice } from './dialogs';
 import { EventAnalysis } from './EventAnalysis';
 import { eventTime, eventType, exportName, filterEvents, involved, NO_FILTERS, TIME_RANGES, type EventFilters } from './events';
 import { agoText, namespaceOf } from './format';
@@ -150,9 +151,10 @@ export const AUTO_REFRESH_MS = 10_000;
 export function EventsScreen() {
   const navigate = useNavigate();
   const { currentContext } = useCluster();
-  const { selectedNamespaces } = useNamespace();
+  const { selectedNamespaces, availableNamespaces } = useNamespace();
   const cluster = currentContext?.name ?? null;
-  const list = useResourceList(events, cluster, selectedNamespaces);
+  const allNamespaces = useMemo(() => everySelected(selectedNamespaces, availableNamespaces), [selectedNamespaces, availableNamespaces]);
+  const list = useResourceList(events, cluster, selectedNamespaces, allNamespaces);
   const [analysing, setAnalysing] = useState<K8sObject | null>(null);
   const defs = useMemo(() => buildColumns(setAnalysing), []);
   const [columns, setColumns] = useState<ColumnState[]>(() => loadColumns('events', defs));
@@ -277,6 +279,7 @@ export function EventsScreen() {
           </button>
         </div>
       )}
+      {!list.error && <UnreadNotice kindText="events" unread={list.unread} />}
       {list.error ? (
         <ErrorView text={list.error} />
       ) : list.loading && total === 0 ? (

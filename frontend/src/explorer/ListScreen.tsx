@@ -5,13 +5,14 @@ import { useNavigate } from 'react-router-dom';
 import { useDrawer } from '@/assistant/DrawerProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { useNamespace } from '@/clusters/NamespaceProvider';
+import { everySelected } from '@/clusters/namespace-state';
 import { NamespaceSelector } from '@/clusters/NamespaceSelector';
 import { deleteResource, deleteResourceWith, patchResource } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Input } from '@/ui/dialog';
 import { clearColumns, defaultColumns, loadColumns, saveColumns, type ColumnState } from './columns';
 import { ColumnPanel } from './ColumnPanel';
-import { AskDialog, DeleteDialog, ErrorView, ScaleDialog, type AskRequest, type ScaleType } from './dialogs';
+import { AskDialog, DeleteDialog, ErrorView, ScaleDialog, UnreadNotice, type AskRequest, type ScaleType } from './dialogs';
 import { useDriftAnalysis } from './DriftAnalysisProvider';
 import { nameOf, namespaceOf, rowKey } from './format';
 export { counted } from './format';
@@ -58,13 +59,13 @@ interface MenuState {
 export function ListScreen({ def }: { def: KindDefinition }) {
   const navigate = useNavigate();
   const { currentContext, isMetricsServerInstalled } = useCluster();
-  const { selectedNamespaces } = useNamespace();
+  const { selectedNamespaces, availableNamespaces } = useNamespace();
+  const allNamespaces = useMemo(() => everySelected(selectedNamespaces, availableNamespaces), [selectedNamespaces, availableNamespaces]);
   const { addResourceContext } = useDrawer();
   const drift = useDriftAnalysis();
   const cluster = currentContext?.name ?? null;
-  const list = useResourceList(def, cluster, selectedNamespaces);
-  const setError = list.setError;
-  const { allowed, run } = useActionRunner(setError, list.reload);
+  const list = useResourceList(def, cluster, selectedNamespaces, allNamespaces);
+  const { allowed, run } = useActionRunner(list.reload);
 
   const [search, setSearch] = useState('');
   const [sort, setSort] = useState<SortState>({ field: null, direction: null });
@@ -124,12 +125,13 @@ export function ListScreen({ def }: { def: KindDefinition }) {
   );
 
   const ask = useCallback(
-    (kind: 'prompt' | 'alert', message: string, initial: string) =>
+    (kind: AskRequest['kind'], message: string, initial: string, check?: (text: string) => string | null) =>
       new Promise<string | null>((resolve) =>
         setAsking({
           kind,
           message,
           initial,
+          ...(check ? { check } : {}),
           answer: (value) => {
             setAsking(null);
             resolve(value);
@@ -165,7 +167,8 @@ export function ListScreen({ def }: { def: KindDefinition }) {
         scale: (objects, type) => {
           if (allowed()) setScaling({ objects, type });
         },
-        prompt: (message, initial) => ask('prompt', message, initial),
+        prompt: (message, initial, check) => ask('prompt', message, initial, check),
+        confirm: async (message) => (await ask('confirm', message, '')) !== null,
         alert: async (message) => {
           await ask('alert', message, '');
         },
@@ -338,6 +341,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
           {list.failedText}
         </p>
       )}
+      {!list.error && <UnreadNotice kindText={def.kindText} unread={list.unread} />}
       {list.error ? (
         <ErrorView text={list.error} />
       ) : list.loading && rows.length === 0 ? (

@@ -13,10 +13,9 @@ vi.mock('@/app/recon/ReconModeProvider', async (original) => ({
 const rows: K8sObject[] = ['a', 'b', 'c'].map((name) => ({ metadata: { name } }));
 
 function setup() {
-  const setError = vi.fn();
   const reload = vi.fn(async () => {});
-  const { result } = renderHook(() => ({ runner: useActionRunner(setError, reload), toasts: useToast() }));
-  return { result, setError, reload };
+  const { result } = renderHook(() => ({ runner: useActionRunner(reload), toasts: useToast() }));
+  return { result, reload };
 }
 
 beforeEach(() => {
@@ -34,11 +33,11 @@ describe('action runner', () => {
     expect(reload).toHaveBeenCalledTimes(1);
   });
 
-  it.each<[string, Error, string]>([
-    ['names the failure when it has a text', new Error('pods "b" is forbidden'), 'pods "b" is forbidden'],
-    ["falls back to the action's text", new Error(''), 'Failed to restart pod(s)'],
-  ])('stops at the first failure and %s', async (_name, failure, shown) => {
-    const { result, setError, reload } = setup();
+  it.each<[string, Error, Record<string, string>]>([
+    ['says why when the failure has a text', new Error('pods "b" is forbidden'), { title: 'Failed to restart pod(s)', description: 'pods "b" is forbidden' }],
+    ["names the action's failure alone without one", new Error(''), { title: 'Failed to restart pod(s)' }],
+  ])('stops at the first failure with a notice that %s', async (_name, failure, shown) => {
+    const { result, reload } = setup();
     const order: string[] = [];
     await act(() =>
       result.current.runner.run('Failed to restart pod(s)', rows, async (o) => {
@@ -47,7 +46,8 @@ describe('action runner', () => {
       }, { reload: true }),
     );
     expect(order).toEqual(['a', 'b']);
-    expect(setError).toHaveBeenCalledWith(shown);
+    expect(result.current.toasts.toasts).toEqual([expect.objectContaining({ ...shown, variant: 'destructive' })]);
+    expect(result.current.toasts.toasts[0]).toEqual(shown.description ? expect.anything() : expect.not.objectContaining({ description: expect.anything() }));
     expect(reload).not.toHaveBeenCalled();
   });
 

@@ -3,6 +3,8 @@
 // answers window.prompt with null).
 import { useEffect, useState } from 'react';
 import { Button, Dialog, Input } from '@/ui/dialog';
+import { unreadText, type UnreadNamespace } from './loader';
+import { MAX_REPLICAS, replicaCount, zeroQuestion } from './replicas';
 
 export function DeleteDialog({
   open,
@@ -81,9 +83,20 @@ export function ScaleDialog({
   const [text, setText] = useState(String(initial));
   const [busy, setBusy] = useState(false);
   const [failed, setFailed] = useState<string | null>(null);
-  const value = text.trim() === '' ? 0 : Number(text);
-  const valid = Number.isInteger(value) && value >= 0;
+  // Scaling to 0 asks once more, naming the workloads.
+  const [confirming, setConfirming] = useState(false);
+  const count = replicaCount(text);
+  const value = 'value' in count ? count.value : null;
+  const step = (by: number) => {
+    setConfirming(false);
+    setText(String(Math.min(MAX_REPLICAS, Math.max(0, (value ?? 0) + by))));
+  };
   const scale = async () => {
+    if (value === null) return;
+    if (value === 0 && !confirming) {
+      setConfirming(true);
+      return;
+    }
     setBusy(true);
     setFailed(null);
     try {
@@ -101,19 +114,46 @@ export function ScaleDialog({
       title={SCALE_TITLES[type]}
       description={names.length > 1 ? `Set replica count for ${names.length} selected ${SCALE_WORDS[type]}` : `Adjust the number of replicas for ${names[0] ?? ''}`}
     >
-      <div className="dialog-root space-y-3 text-sm">
+      <form
+        className="dialog-root space-y-3 text-sm"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!busy) void scale();
+        }}
+      >
         <label className="block font-medium" htmlFor="scale-replicas">
           Replicas
         </label>
         <div className="flex items-center gap-2">
-          <Button aria-label="Decrease replicas" onClick={() => setText(String(Math.max(0, (valid ? value : 0) - 1)))} disabled={busy}>
+          <Button aria-label="Decrease replicas" onClick={() => step(-1)} disabled={busy}>
             −
           </Button>
-          <Input id="scale-replicas" inputMode="numeric" value={text} onChange={(e) => setText(e.target.value)} className="w-24 text-center" />
-          <Button aria-label="Increase replicas" onClick={() => setText(String((valid ? value : 0) + 1))} disabled={busy}>
+          <Input
+            id="scale-replicas"
+            inputMode="numeric"
+            value={text}
+            onChange={(e) => {
+              setConfirming(false);
+              setText(e.target.value);
+            }}
+            aria-invalid={value === null}
+            aria-describedby="scale-replicas-refusal"
+            className="w-24 text-center"
+          />
+          <Button aria-label="Increase replicas" onClick={() => step(1)} disabled={busy}>
             +
           </Button>
         </div>
+        {'refusal' in count && (
+          <p id="scale-replicas-refusal" role="alert" className="text-destructive">
+            {count.refusal}
+          </p>
+        )}
+        {confirming && (
+          <p role="alert" className="rounded border border-amber-500/40 bg-amber-500/10 p-2">
+            {zeroQuestion(names)}
+          </p>
+        )}
         {failed !== null && (
           <div role="alert" className="rounded border border-destructive/50 bg-destructive/10 p-2">
             <p className="font-medium">Failed to scale resources</p>
@@ -124,19 +164,21 @@ export function ScaleDialog({
           <Button onClick={onCancel} disabled={busy}>
             Cancel
           </Button>
-          <Button variant="primary" onClick={() => void scale()} disabled={busy || !valid}>
-            {busy ? 'Scaling...' : 'Scale'}
+          <Button variant={confirming ? 'destructive' : 'primary'} type="submit" disabled={busy || value === null}>
+            {busy ? 'Scaling...' : confirming ? 'Scale to 0' : 'Scale'}
           </Button>
         </div>
-      </div>
+      </form>
     </Dialog>
   );
 }
 
 export interface AskRequest {
-  kind: 'prompt' | 'alert';
+  kind: 'prompt' | 'alert' | 'confirm';
   message: string;
   initial: string;
+  // A prompt's refusal of the typed text (shown under the box; OK waits), or null.
+  check?(text: string): string | null;
   answer(value: string | null): void;
 }
 
@@ -145,20 +187,27 @@ export function AskDialog({ request }: { request: AskRequest }) {
   const [text, setText] = useState(request.initial);
   useEffect(() => setText(request.initial), [request]);
   const close = (value: string | null) => request.answer(value);
+  const refusal = request.kind === 'prompt' ? (request.check?.(text) ?? null) : null;
+  const title = request.kind === 'prompt' ? 'Input required' : request.kind === 'confirm' ? 'Please confirm' : 'Notice';
   return (
-    <Dialog open onOpenChange={(next) => !next && close(null)} title={request.kind === 'prompt' ? 'Input required' : 'Notice'}>
+    <Dialog open onOpenChange={(next) => !next && close(null)} title={title}>
       <form
         className="dialog-root space-y-3 text-sm"
         onSubmit={(e) => {
           e.preventDefault();
-          close(request.kind === 'prompt' ? text : '');
+          if (refusal === null) close(request.kind === 'prompt' ? text : '');
         }}
       >
         <p>{request.message}</p>
-        {request.kind === 'prompt' && <Input aria-label={request.message} value={text} onChange={(e) => setText(e.target.value)} autoFocus />}
+        {request.kind === 'prompt' && <Input aria-label={request.message} aria-invalid={refusal !== null} value={text} onChange={(e) => setText(e.target.value)} autoFocus />}
+        {refusal !== null && (
+          <p role="alert" className="text-destructive">
+            {refusal}
+          </p>
+        )}
         <div className="flex justify-end gap-2">
-          {request.kind === 'prompt' && <Button onClick={() => close(null)}>Cancel</Button>}
-          <Button variant="primary" type="submit">
+          {request.kind !== 'alert' && <Button onClick={() => close(null)}>Cancel</Button>}
+          <Button variant="primary" type="submit" disabled={refusal !== null}>
             OK
           </Button>
         </div>
@@ -177,5 +226,15 @@ export function ErrorView({ text }: { text: string }) {
         Try again
       </Button>
     </div>
+  );
+}
+
+// The namespaces a list could not read, named beside the rows it could.
+export function UnreadNotice({ kindText, unread }: { kindText: string; unread: readonly UnreadNamespace[] }) {
+  if (unread.length === 0) return null;
+  return (
+    <p role="alert" aria-label="Unread namespaces" className="rounded border border-amber-500/50 bg-amber-500/10 p-2 text-sm">
+      {unreadText(kindText, unread)}
+    </p>
   );
 }

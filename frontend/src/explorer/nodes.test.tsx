@@ -9,7 +9,7 @@ import type { ActionApi, K8sObject, KindDefinition } from './types';
 
 const cluster = { currentContext: { name: 'c1' } as { name: string } | null, isMetricsServerInstalled: true };
 vi.mock('@/clusters/ClusterProvider', () => ({ useCluster: () => cluster }));
-vi.mock('@/clusters/NamespaceProvider', () => ({ useNamespace: () => ({ selectedNamespaces: [] }) }));
+vi.mock('@/clusters/NamespaceProvider', () => ({ useNamespace: () => ({ selectedNamespaces: [], availableNamespaces: [] }) }));
 vi.mock('@/assistant/DrawerProvider', () => ({ useDrawer: () => ({ addResourceContext: () => {} }) }));
 vi.mock('@/app/recon/ReconModeProvider', () => ({ useReconMode: () => ({ isReconMode: false }) }));
 vi.mock('./DriftAnalysisProvider', () => ({ useDriftAnalysis: () => ({}) }));

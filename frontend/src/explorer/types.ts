@@ -85,7 +85,9 @@ export interface ActionApi {
   // Opens the pod telemetry panel for a pod.
   telemetry(object: K8sObject): void;
   scale(objects: K8sObject[], type: 'deployment' | 'statefulset' | 'replicaset'): void;
-  prompt(message: string, initial: string): Promise<string | null>;
+  // null: cancelled. `check` refuses a typed text with its message.
+  prompt(message: string, initial: string, check?: (text: string) => string | null): Promise<string | null>;
+  confirm(message: string): Promise<boolean>;
   alert(message: string): Promise<void>;
   view(object: K8sObject): void;
   navigate(to: string): void;

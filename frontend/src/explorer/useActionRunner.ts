@@ -1,12 +1,13 @@
 // The one road for every changing action of the lists: it refuses in
 // read-only mode, runs the rows one after the other, and stops at the first
-// failure, which the screen shows in its error view.
+// failure. A failure is a notice that says what failed and why; the list
+// stays as it is.
 import { useCallback } from 'react';
 import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { toast } from '@/shared/notices/use-toast';
 import type { K8sObject } from './types';
 
-export function useActionRunner(setError: (text: string) => void, reload: () => Promise<void>) {
+export function useActionRunner(reload: () => Promise<void>) {
   const { isReconMode } = useReconMode();
 
   const allowed = useCallback((): boolean => {
@@ -23,13 +24,14 @@ export function useActionRunner(setError: (text: string) => void, reload: () => 
           await act(object);
         } catch (error) {
           console.error(`${failure}:`, error);
-          setError(error instanceof Error && error.message ? error.message : failure);
+          const why = error instanceof Error && error.message ? error.message : '';
+          toast({ title: failure, ...(why ? { description: why } : {}), variant: 'destructive' });
           return;
         }
       }
       if (options.reload) await reload();
     },
-    [allowed, setError, reload],
+    [allowed, reload],
   );
 
   return { allowed, run };

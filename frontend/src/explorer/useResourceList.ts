@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { WatchStream, type WatchEvent } from '@/service';
 import { rowKey } from './format';
-import { loadKind } from './loader';
+import { loadKind, type UnreadNamespace } from './loader';
 import { mergeEvent, type Rows } from './rules';
 import type { K8sObject, KindDefinition } from './types';
 
@@ -40,18 +40,21 @@ export interface ResourceList {
   setError(text: string | null): void;
   // The cluster-scoped kind's text when its load failed in every version.
   failedText: string | null;
+  // Namespaces of the last load that could not be read, and why.
+  unread: UnreadNamespace[];
   connected: boolean;
   reload(): Promise<void>;
   refresh(): void;
   removeRow(object: K8sObject): void;
 }
 
-export function useResourceList(def: KindDefinition, cluster: string | null, selectedNamespaces: readonly string[]): ResourceList {
+export function useResourceList(def: KindDefinition, cluster: string | null, selectedNamespaces: readonly string[], allNamespaces = false): ResourceList {
   const rowsRef = useRef<Rows>(new Map());
   const [tick, setTick] = useState(0);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [failedText, setFailedText] = useState<string | null>(null);
+  const [unread, setUnread] = useState<UnreadNamespace[]>([]);
   const [connected, setConnected] = useState(false);
   const generation = useRef(0);
   const clusterRef = useRef(cluster);
@@ -60,6 +63,10 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
   const namespaces = useMemo(() => (def.namespaced ? [...selectedNamespaces] : []), [def.namespaced, selectedNamespaces]);
   const namespacesRef = useRef(namespaces);
   namespacesRef.current = namespaces;
+  const allRef = useRef(allNamespaces);
+  allRef.current = def.namespaced && allNamespaces;
+  // The cluster-wide list was refused on this cluster: so would its watch be.
+  const perNamespace = useRef(false);
   const selectedSet = useRef<ReadonlySet<string> | null>(null);
   selectedSet.current = def.namespaced ? new Set(namespaces) : null;
 
@@ -86,12 +93,14 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
           rowsRef.current = next;
           // The first rows go on screen before the other namespaces' answers are parsed.
           flushSync(render);
-        });
+        }, allRef.current);
         if (mine !== generation.current || clusterRef.current !== target) return;
         const next: Rows = new Map();
         for (const item of result.items) next.set(rowKey(item, def.namespaced), item);
         rowsRef.current = next;
         setFailedText(result.failedText ?? null);
+        setUnread(result.unread ?? []);
+        if (allRef.current) perNamespace.current = result.perNamespace === true;
         setError(null);
         render();
       } catch (failure) {
@@ -168,8 +177,10 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
   // A change of cluster empties the rows and closes the old socket.
   useEffect(() => {
     rowsRef.current = new Map();
+    perNamespace.current = false;
     setError(null);
     setFailedText(null);
+    setUnread([]);
     render();
     return () => stream?.stop();
   }, [cluster, stream, render]);
@@ -197,7 +208,7 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
     let live = true;
     load(cluster).then(
       () => {
-        if (live && stream) stream.listLoaded(cluster);
+        if (live && stream && !perNamespace.current) stream.listLoaded(cluster);
       },
       () => {},
     );
@@ -205,7 +216,7 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
       live = false;
     };
     // The selection is compared by its names, not by the array.
-  }, [cluster, namespacesKey, load, stream, def.namespaced, render]);
+  }, [cluster, namespacesKey, allNamespaces, load, stream, def.namespaced, render]);
 
   const reload = useCallback(async () => {
     if (!clusterRef.current) return;
@@ -221,7 +232,9 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
       stream.listLoaded(target);
     } else {
       void load(target).then(
-        () => stream?.listLoaded(target),
+        () => {
+          if (!perNamespace.current) stream?.listLoaded(target);
+        },
         () => {},
       );
     }
@@ -254,5 +267,5 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
     return list;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tick]);
-  return { rows, loading, error, setError, failedText, connected, reload, refresh, removeRow };
+  return { rows, loading, error, setError, failedText, unread, connected, reload, refresh, removeRow };
 }

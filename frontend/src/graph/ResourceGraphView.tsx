@@ -7,7 +7,8 @@ import * as service from '@/service';
 import type { CanvasNode } from '@/service';
 import { DetailsPanel } from './DetailsPanel';
 import { GraphCanvas, type DrawnGraph } from './GraphCanvas';
-import { drawable, imageShortName, mapLimited, placeNodes } from './layout';
+import { mapLimited } from '@/shared/map-limited';
+import { drawable, imageShortName, placeNodes } from './layout';
 import { SecurityDrawer, type DrawerTarget } from './SecurityDrawer';
 
 // The object whose relationships are drawn. `namespace` is empty for cluster-wide

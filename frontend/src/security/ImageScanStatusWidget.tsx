@@ -35,10 +35,13 @@ function Widget({ scan }: { scan: ScanValue }) {
   const pending = results.some((r) => isPending(r.status));
   const state = markState(results, busy, noDatabase);
 
-  // Images load once per cluster (an empty cluster is not asked again).
+  // Images load once per cluster (an empty cluster is not asked again), and only where the
+  // service has a scanner: the discovery reads every pod of the cluster, which the lists read
+  // already, and without a scanner the mark has nothing to offer for it.
+  const scannerOn = scanner?.available === true;
   useEffect(() => {
-    if (cluster && !loaded && !loading && !error) void fetchClusterImages();
-  }, [cluster, loaded, loading, error, fetchClusterImages]);
+    if (cluster && scannerOn && !loaded && !loading && !error) void fetchClusterImages();
+  }, [cluster, scannerOn, loaded, loading, error, fetchClusterImages]);
 
   // While a scan is queued or running, look again 50 s later; never while there is no database.
   const autoRescan = results.length > 0 && pending && !busy && !noDatabase;
@@ -48,7 +51,8 @@ function Widget({ scan }: { scan: ScanValue }) {
     return () => clearTimeout(timer);
   }, [autoRescan, reScan, results]);
 
-  const label = count > 15 ? '15+ Images' : `${count} Images`;
+  // Images not read yet are no count: the mark does not say 0 for them.
+  const label = !loaded ? 'Images' : count > 15 ? '15+ Images' : `${count} Images`;
   const hint = `Vulnerability Scanner${count > 0 ? ` (${count} images)` : ''}`;
   const dot = {
     busy: 'bg-blue-500 animate-pulse',

@@ -80,6 +80,23 @@ describe('the status-bar mark', () => {
     expect(screen.getByText('0 Images')).toBeTruthy();
   });
 
+  it('reads no cluster images while the service has no scanner', async () => {
+    service.getScannerStatus.mockResolvedValue({ available: false, initialized: false });
+    render(
+      <ScanProvider>
+        <ImageScanStatusWidget />
+      </ScanProvider>,
+    );
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(200_000);
+    });
+    expect(service.getScannerStatus).toHaveBeenCalled();
+    expect(service.getClusterImages).not.toHaveBeenCalled();
+    // Unread is no count.
+    expect(screen.getByText('Images')).toBeTruthy();
+    expect(screen.queryByText('0 Images')).toBeNull();
+  });
+
   it('re-scans 50 s later only while a result is queued or in progress', async () => {
     const img = { name: 'c', namespace: 'n', podName: 'p', container: 'c', labels: null, annotations: null, image: 'app:1', imageId: '' };
     service.getClusterImages.mockResolvedValue([img, { ...img, podName: 'q' }]);

@@ -103,6 +103,13 @@ export async function uninstallMetricsServer(cluster: string): Promise<string> {
   return operationIdOf(await readJsonBody(response));
 }
 
+// Queues Prometheus's chart into the namespace; answers the operation's id.
+export async function installPrometheus(cluster: string, namespace: string): Promise<string> {
+  const response = await send('bridge', serviceUrl(path`/cluster/${cluster}/metrics/prometheus/install`), { method: 'POST', headers: JSON_HEADERS, json: { namespace } });
+  if (!response.ok) throw await jsonMemberFailure(response, 'error', 'Failed to install Prometheus');
+  return operationIdOf(await readJsonBody(response));
+}
+
 export async function getOperation(id: string): Promise<OperationRecord> {
   const response = await send('bridge', serviceUrl(path`/operations/${id}`), { headers: JSON_HEADERS });
   if (!response.ok) throw await jsonMemberFailure(response, 'message', 'Failed to get operation status');

@@ -29,8 +29,9 @@ export function clusterProxyUrl(cluster: string, kubePath: string): string {
   return `${SERVICE_BASE_URL}/clusters/${encodeSegment(cluster)}/${stripLeadingSlash(kubePath)}`;
 }
 
-export function watchSocketUrl(cluster: string, kubePath: string): string {
-  return `${SERVICE_SOCKET_BASE_URL}/clusters/${encodeSegment(cluster)}/${stripLeadingSlash(kubePath)}?watch=1`;
+export function watchSocketUrl(cluster: string, kubePath: string, query: Record<string, string> = {}): string {
+  const more = new URLSearchParams(query).toString();
+  return `${SERVICE_SOCKET_BASE_URL}/clusters/${encodeSegment(cluster)}/${stripLeadingSlash(kubePath)}?watch=1${more ? `&${more}` : ''}`;
 }
 
 // The Kubernetes path of a Service's proxy ("<service>" may carry ":<port>"),

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/testing';
-import { deleteResource, getResource, listResources, replaceResource, resourcePath } from './resources';
+import { deleteResource, getResource, listResources, replaceResource, ResourceError, resourcePath } from './resources';
 
 let desktop: FakeDesktop | undefined;
 afterEach(() => desktop?.uninstall());
@@ -37,16 +37,18 @@ describe('resource client', () => {
   });
 
   it.each([
-    ['a Kubernetes status gives its message', () => jsonResponse(404, { kind: 'Status', message: 'pods "x" not found' }), 'pods "x" not found'],
-    ['any other reply gives the phrase, status and body', () => new Response('upstream reset', { status: 502 }), 'Failed to list resources (502): upstream reset'],
+    ['a Kubernetes status gives its message', () => jsonResponse(404, { kind: 'Status', message: 'pods "x" not found' }), 'pods "x" not found', 404],
+    ['any other reply gives the phrase, status and body', () => new Response('upstream reset', { status: 502 }), 'Failed to list resources (502): upstream reset', 502],
     [
       'an HTML reply is named as such',
       () => new Response(`<!doctype html>${'x'.repeat(200)}`, { status: 200, headers: { 'Content-Type': 'text/html' } }),
       `Server returned HTML instead of JSON (200): <!doctype html>${'x'.repeat(85)}...`,
+      200,
     ],
-  ])('list failure: %s', async (_name, answer, text) => {
+  ])('list failure: %s', async (_name, answer, text, status) => {
     desktop = installFakeDesktop(answer);
-    await expect(listResources('c', 'pods')).rejects.toThrow(new Error(text));
+    // The status goes with the text, so that a refusal of rights (403) can be told apart.
+    await expect(listResources('c', 'pods')).rejects.toThrow(new ResourceError(text, status));
   });
 
   it('replaces with a PUT of the whole object and deletes without a body', async () => {

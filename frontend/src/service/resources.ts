@@ -14,6 +14,12 @@ export interface ResourceOptions {
   fieldSelector?: string;
 }
 
+// One page of a list: at most `limit` items, from where `continue` says.
+export interface PageOptions extends ResourceOptions {
+  limit: number;
+  continue?: string;
+}
+
 const JSON_HEADERS = { 'Content-Type': 'application/json', Accept: 'application/json' };
 
 export function resourcePath(plural: string, options: ResourceOptions = {}): string {
@@ -24,6 +30,9 @@ export function resourcePath(plural: string, options: ResourceOptions = {}): str
   const query = new URLSearchParams();
   if (options.labelSelector) query.set('labelSelector', options.labelSelector);
   if (options.fieldSelector) query.set('fieldSelector', options.fieldSelector);
+  const page = options as Partial<PageOptions>;
+  if (page.limit) query.set('limit', String(page.limit));
+  if (page.continue) query.set('continue', page.continue);
   const search = query.toString();
   return search ? `${out}?${search}` : out;
 }
@@ -32,12 +41,23 @@ function isHtml(response: Response): boolean {
   return (response.headers.get('content-type') ?? '').includes('text/html');
 }
 
-async function failure(response: Response, phrase: string): Promise<Error> {
+// A refused request, with the reply's status: callers tell a refusal of
+// rights (403) from other failures by it.
+export class ResourceError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+  ) {
+    super(message);
+  }
+}
+
+async function failure(response: Response, phrase: string): Promise<ResourceError> {
   if (isHtml(response)) {
     const text = await response.text().catch(() => '');
-    return new Error(`Server returned HTML instead of JSON (${response.status}): ${text.slice(0, 100)}...`);
+    return new ResourceError(`Server returned HTML instead of JSON (${response.status}): ${text.slice(0, 100)}...`, response.status);
   }
-  return jsonMemberFailure(response, 'message', phrase);
+  return new ResourceError((await jsonMemberFailure(response, 'message', phrase)).message, response.status);
 }
 
 
@@ -47,6 +67,19 @@ export async function listResources<T extends KubeObject = KubeObject>(cluster: 
   const body = (await response.json()) as { items?: T[] } & T;
   if (Array.isArray(body.items)) return body.items;
   return options.name ? [body] : [];
+}
+
+// One page of a collection and the token of the next (none on the last page).
+export async function listResourcePage<T extends KubeObject = KubeObject>(
+  cluster: string,
+  plural: string,
+  options: PageOptions,
+): Promise<{ items: T[]; continue?: string }> {
+  const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, options)), { headers: JSON_HEADERS });
+  if (!response.ok || isHtml(response)) throw await failure(response, 'Failed to list resources');
+  const body = (await response.json()) as { items?: T[]; metadata?: { continue?: string } };
+  const next = body.metadata?.continue;
+  return { items: Array.isArray(body.items) ? body.items : [], ...(next ? { continue: next } : {}) };
 }
 
 export async function getResource<T extends KubeObject = KubeObject>(

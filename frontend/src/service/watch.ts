@@ -103,6 +103,8 @@ export const RECONNECT_DELAY_MS = 5000;
 export interface WatchStreamOptions<T> {
   // The Kubernetes path after "/clusters/<name>/", for example "api/v1/pods".
   path: string;
+  // More of the watch's query, a field selector for example.
+  query?: Record<string, string>;
   // Fetches the full list again; the socket reopens only after it succeeded,
   // so objects changed or deleted while the socket was down are not kept.
   reload: (cluster: string) => Promise<void>;
@@ -156,7 +158,7 @@ export class WatchStream<T = KubeObject> {
     const factory = this.options.socketFactory ?? ((url: string) => new WebSocket(url));
     let socket: SocketLike;
     try {
-      socket = factory(watchSocketUrl(cluster, this.options.path));
+      socket = factory(watchSocketUrl(cluster, this.options.path, this.options.query));
     } catch (error) {
       this.options.log?.error('Failed to open watch stream:', error);
       this.scheduleReconnect(cluster);
@@ -231,4 +233,52 @@ export class WatchStream<T = KubeObject> {
       this.options.onConnected?.(false);
     }
   }
+}
+
+// Watches shared by every screen that follows the same objects: one stream per
+// cluster, path and query, opened for the first follower and closed after the
+// last. Before the stream reopens after a close, every follower reads its
+// objects again.
+export interface WatchFollower<T> {
+  onEvent(event: WatchEvent<T>): void;
+  reload(): Promise<void>;
+}
+
+interface SharedWatch {
+  stream: WatchStream<KubeObject>;
+  followers: Set<WatchFollower<KubeObject>>;
+}
+
+const sharedWatches = new Map<string, SharedWatch>();
+
+export function followWatch<T extends KubeObject>(cluster: string, path: string, query: Record<string, string>, follower: WatchFollower<T>): () => void {
+  const key = JSON.stringify([cluster, path, query]);
+  let shared = sharedWatches.get(key);
+  if (!shared) {
+    const followers = new Set<WatchFollower<KubeObject>>();
+    const stream = new WatchStream<KubeObject>({
+      path,
+      query,
+      reload: async () => {
+        await Promise.all(Array.from(followers, (f) => f.reload()));
+      },
+      onEvent: (event, from) => {
+        if (from === cluster) for (const f of followers) f.onEvent(event);
+      },
+      log: console,
+    });
+    shared = { stream, followers };
+    sharedWatches.set(key, shared);
+    stream.listLoaded(cluster);
+  }
+  const mine = follower as unknown as WatchFollower<KubeObject>;
+  const entry = shared;
+  entry.followers.add(mine);
+  return () => {
+    entry.followers.delete(mine);
+    if (entry.followers.size === 0 && sharedWatches.get(key) === entry) {
+      entry.stream.stop();
+      sharedWatches.delete(key);
+    }
+  };
 }

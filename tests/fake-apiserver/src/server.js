@@ -12,6 +12,7 @@ import * as discovery from './discovery.js';
 import { ApiError, failure, success, reasonFor, notFound } from './status.js';
 import { Streams } from './streams.js';
 import { metricsList, metricsGet } from './metrics.js';
+import { checkAccess, describePolicy, normalisePolicy } from './access.js';
 
 export const DEFAULTS = {
   host: '127.0.0.1',
@@ -84,6 +85,7 @@ export class Fake {
     this.requests = [];
     this.seq = 0;
     this.faults = [];
+    this.access = null;  // per-namespace rights (access.js); null: everything allowed
     this.sockets = new Set();
     this.idleClosed = 0; // idle keep-alive connections the server closed
     this.httpSockets = new Set();  // the main listener's connections (see makeServer)
@@ -234,10 +236,12 @@ export class Fake {
         const who = this.authenticate(req, protocols);
         if (!who.ok) return send(401, failure(401, 'Unauthorized', 'Unauthorized'));
         entry.user = who.user;
+        req.zxUser = who.user;
         const fault = this.matchFault(req);
         if (fault && (await this.applyFault(fault, req, res, send)) === 'done') return;
       }
       const body = await this.readBody(req, entry);
+      req.zxControl = control;
       await this.route(req, res, url, body, send);
     } catch (e) {
       if (e instanceof ApiError) return send(e.code, e.body());
@@ -344,6 +348,7 @@ export class Fake {
       return send(200, name ? metricsGet(this, kind, ns, name) : metricsList(this, kind, ns, q));
     }
     const isWatch = watchPath || q.get('watch') === 'true' || q.get('watch') === '1';
+    if (!req.zxControl) checkAccess(this.access, { method: req.method, kind, ns, name, isWatch, user: req.zxUser });
     return this.resource(req, res, { kind, ns, name, sub, q, accept, body, isWatch }, send);
   }
 
@@ -466,6 +471,7 @@ export class Fake {
         const who = this.authenticate(req, protocols);
         if (!who.ok) return refuse(401, failure(401, 'Unauthorized', 'Unauthorized'));
         entry.user = who.user;
+        req.zxUser = who.user;
         const fault = this.matchFault(req);
         if (fault) {
           if (fault.delayMs) await sleep(fault.delayMs);
@@ -494,6 +500,7 @@ export class Fake {
         });
         return;
       }
+      req.zxControl = control;
       const target = this.streams.upgradeTarget(url, protocols, req);
       if (target.error) return refuse(target.error.code, target.error.body());
       req.zxProtocol = target.protocol;
@@ -532,6 +539,9 @@ export class Fake {
       if (p === '/event' && m === 'POST') return send(200, { delivered: this.pushEvent(json()) });
       if (p === '/ws-frames' && m === 'POST') return send(200, { delivered: this.wsFrames(json()) });
       if (p === '/connections' && m === 'POST') { await this.refuseConnections(!!json().refuse); return send(200, { refusing: !!this.refusing }); }
+      if (p === '/access' && (m === 'POST' || m === 'PUT')) { this.access = normalisePolicy(json()); return send(200, describePolicy(this.access)); }
+      if (p === '/access' && m === 'DELETE') { this.access = null; return send(200, {}); }
+      if (p === '/access' && m === 'GET') return send(200, describePolicy(this.access) ?? {});
       if (p === '/switches' && m === 'GET') return send(200, this.switches);
       if (p === '/switches' && (m === 'POST' || m === 'PUT')) { this.setSwitches(json()); return send(200, this.switches); }
       if (p === '/logs' && m === 'POST') { this.streams.appendLog(json()); return send(200, {}); }

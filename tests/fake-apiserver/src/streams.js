@@ -3,6 +3,7 @@
 import http from 'node:http';
 import net from 'node:net';
 import { ApiError, failure, notFound } from './status.js';
+import { checkAccess } from './access.js';
 import { run } from './shell.js';
 import { SpdyConnection } from './spdy.js';
 
@@ -260,6 +261,9 @@ export class Streams {
     if (!resolved) return { error: new ApiError(404) };
     if (q.get('watch') !== 'true' && q.get('watch') !== '1' && !resolved.watchPath) return { error: new ApiError(400, 'only watch requests can be upgraded') };
     const { kind, ns, name } = resolved;
+    if (!req.zxControl) {
+      try { checkAccess(fake.access, { method: 'GET', kind, ns, name, isWatch: true, user: req.zxUser }); } catch (e) { return { error: e }; }
+    }
     return {
       protocol: plain[0] || false,
       run: (ws) => {

@@ -7,6 +7,7 @@ import path from 'node:path';
 import net from 'node:net';
 import { spawn } from 'node:child_process';
 import { start, until, POD } from './helpers.js';
+import { normalisePolicy } from '../src/access.js';
 
 const MODES = process.env.ZX_FAKE_MODE ? [process.env.ZX_FAKE_MODE] : ['http', 'mtls', 'token'];
 
@@ -434,6 +435,28 @@ spec: {ports: [{port: 80}]}
       assert.match(r.stdout, /^nodes\s+no\s+v1\s+false\s+Node$/m);
       assert.match(r.stdout, /^pods\s+metrics.k8s.io\/v1beta1\s+true\s+PodMetrics$/m);
       assert.match(r.stdout, /^vulnerabilityreports\s+vuln,vulns\s+aquasecurity.github.io\/v1alpha1\s+true\s+VulnerabilityReport$/m);
+    }));
+
+    test('per-namespace rights: the allowed namespaces read, the others and the cluster-wide list are 403', () => withFake(mode, async (ctx) => {
+      ctx.fake.api.seed(`apiVersion: v1\nkind: Namespace\nmetadata: {name: team-a}\n---\napiVersion: v1\nkind: Namespace\nmetadata: {name: team-b}\n`);
+      ctx.fake.api.seed(DEPLOYMENT.replace('namespace: default', 'namespace: team-a'));
+      ctx.fake.access = normalisePolicy({ namespaces: ['team-a'], clusterWide: false });
+      const user = { http: 'system:anonymous', mtls: 'tester', token: 'token-user' }[mode];
+      let r = await ctx.kubectl('get', 'deployments', '-n', 'team-a', '-o', 'name');
+      assert.equal(r.code, 0, r.stderr);
+      assert.equal(r.stdout.trim(), 'deployment.apps/demo');
+      r = await ctx.kubectl('get', 'deployments', '-n', 'team-b');
+      assert.notEqual(r.code, 0);
+      assert.equal(r.stderr.trim(), `Error from server (Forbidden): deployments.apps is forbidden: User "${user}" cannot list resource "deployments" in API group "apps" in the namespace "team-b"`);
+      r = await ctx.kubectl('get', 'pods', '-A');
+      assert.notEqual(r.code, 0);
+      assert.match(r.stderr, new RegExp(`pods is forbidden: User "${user}" cannot list resource "pods" in API group "" at the cluster scope`));
+      r = await ctx.kubectl('delete', 'deployment', 'demo', '-n', 'team-b');
+      assert.match(r.stderr, /deployments.apps "demo" is forbidden: .* cannot delete resource "deployments" in API group "apps" in the namespace "team-b"/);
+      // Cluster-scoped kinds stay readable: the user still finds the namespaces.
+      r = await ctx.kubectl('get', 'namespaces', '-o', 'name');
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(r.stdout, /namespace\/team-b/);
     }));
   });
 }

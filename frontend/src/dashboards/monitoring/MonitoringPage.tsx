@@ -1,6 +1,8 @@
 // The monitoring page: the current cluster's health from its Prometheus.
 import { useCallback, useEffect, useState } from 'react';
 import { useCluster } from '@/clusters/ClusterProvider';
+import { installPrometheus } from '@/service';
+import { Button } from '@/ui/dialog';
 import { MONITORING_DEMO_URL } from '@/shared/addresses';
 import { toast } from '@/shared/notices/use-toast';
 import { PROMETHEUS_CONNECTION, loadConnection, saveConnection, writeStoredConnection, type ServiceConnection } from '../tools/connection';
@@ -22,7 +24,7 @@ export function MonitoringPage() {
   const [range, setRange] = useState<TimeRange>('1H');
   const [tool, setTool] = useState('grafana');
   const [dialog, setDialog] = useState<'none' | 'settings' | 'tool' | 'demo' | 'memory' | 'cpu'>('none');
-  const { figures, refresh, running } = useMonitoringFigures(cluster, connection, range, ALL_GROUPS);
+  const { figures, refresh, running, reachable } = useMonitoringFigures(cluster, connection, range, ALL_GROUPS);
 
   useEffect(() => {
     if (!cluster) return;
@@ -59,6 +61,9 @@ export function MonitoringPage() {
         <WatchDemoButton onClick={() => setDialog('demo')} />
         <RefreshControl onRefresh={() => void refresh()} spinning={running} />
       </MonitoringHeader>
+      {reachable === false ? (
+        <PrometheusMissing cluster={cluster} where={where} onSettings={() => setDialog('settings')} />
+      ) : (
       <div className="grid gap-4 md:grid-cols-2 xl:grid-cols-4">
         <ActivePodsCard f={figures} />
         <RequestCard f={figures} />
@@ -70,6 +75,7 @@ export function MonitoringPage() {
         <ApiServerCard f={figures} />
         <CustomDashboardCard />
       </div>
+      )}
       <ServiceProxySettingsDialog
         open={dialog === 'settings'}
         onOpenChange={close}
@@ -84,6 +90,37 @@ export function MonitoringPage() {
       <DemoVideoDialog open={dialog === 'demo'} onOpenChange={close} title="Monitoring Demo - Kubernetes Monitoring Made Simple" address={MONITORING_DEMO_URL} />
       <MemoryUsageDrawer open={dialog === 'memory'} onOpenChange={close} cluster={cluster} connection={where} />
       <CpuUsageDrawer open={dialog === 'cpu'} onOpenChange={close} cluster={cluster} connection={where} />
+    </div>
+  );
+}
+
+// No Prometheus answered at the connection: figures would all read 0, so the
+// page says so and offers the install or the settings instead.
+function PrometheusMissing({ cluster, where, onSettings }: { cluster: string; where: ServiceConnection; onSettings(): void }) {
+  const [busy, setBusy] = useState(false);
+  const install = async () => {
+    setBusy(true);
+    try {
+      await installPrometheus(cluster, where.namespace);
+      toast({ title: 'Prometheus', description: `Prometheus installation started in namespace ${where.namespace}` });
+    } catch (error) {
+      toast({ title: 'Error', description: error instanceof Error && error.message ? error.message : 'Failed to install Prometheus', variant: 'destructive' });
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div role="status" data-testid="prometheus-missing" className="mx-auto max-w-xl space-y-3 rounded-lg border border-border p-6 text-center">
+      <h2 className="text-lg font-semibold">Prometheus is not installed or not reachable</h2>
+      <p className="text-sm text-muted-foreground">
+        {`No Prometheus answered at ${where.namespace}/${where.service} in ${cluster}. Install it there, or set where your Prometheus runs.`}
+      </p>
+      <div className="flex justify-center gap-2">
+        <Button variant="primary" disabled={busy} onClick={() => void install()}>
+          {busy ? 'Installing...' : 'Install Prometheus'}
+        </Button>
+        <Button onClick={onSettings}>Settings</Button>
+      </div>
     </div>
   );
 }

@@ -2,7 +2,7 @@
 // runs side by side, the queries of a group one after another; a figure keeps
 // its last value when its query fails or returns nothing.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { prometheusQuery, prometheusRangeQuery, prometheusRequest } from '@/service';
+import { prometheusQuery, prometheusRangeQuery as askRange, prometheusRequest as askEndpoint } from '@/service';
 import type { ServiceConnection } from '../tools/connection';
 import {
   cpuAverageQuery,
@@ -98,8 +98,17 @@ export type Group = 'metadata' | 'targets' | 'availability' | 'cpu' | 'memory' |
 
 export const ALL_GROUPS: readonly Group[] = ['metadata', 'targets', 'availability', 'cpu', 'memory', 'requests', 'pods', 'apiserver', 'container'];
 
-export function runGroup(group: Group, cluster: string, connection: ServiceConnection, range: TimeRange, update: Update): Promise<void> {
-  const ask: Ask = (query) => prometheusQuery(cluster, connection, query);
+// `answered` is called on every reply that Prometheus gave: a run without one
+// means that no Prometheus is there to ask.
+export function runGroup(group: Group, cluster: string, connection: ServiceConnection, range: TimeRange, update: Update, answered: () => void = () => {}): Promise<void> {
+  const heard = <T>(reply: Promise<T>): Promise<T> =>
+    reply.then((value) => {
+      answered();
+      return value;
+    });
+  const prometheusRequest = (c: string, where: ServiceConnection, endpoint: 'metadata' | 'targets') => heard(askEndpoint(c, where, endpoint));
+  const prometheusRangeQuery = (c: string, where: ServiceConnection, query: string, start: number, end: number, step: number) => heard(askRange(c, where, query, start, end, step));
+  const ask: Ask = (query) => heard(prometheusQuery(cluster, connection, query));
   switch (group) {
     case 'metadata':
       return (async () => {
@@ -171,6 +180,8 @@ export function runGroup(group: Group, cluster: string, connection: ServiceConne
 export function useMonitoringFigures(cluster: string, connection: ServiceConnection | null, range: TimeRange, groups: readonly Group[]) {
   const [figures, setFigures] = useState<Figures>(ZERO_FIGURES);
   const [running, setRunning] = useState(false);
+  // Whether the last full run heard from Prometheus at all; null before one ended.
+  const [reachable, setReachable] = useState<boolean | null>(null);
   // Replies of an older cluster or connection are dropped.
   const generation = useRef(0);
   const rangeRef = useRef(range);
@@ -184,7 +195,10 @@ export function useMonitoringFigures(cluster: string, connection: ServiceConnect
       const update: Update = (patch) => {
         if (mine === generation.current) setFigures((f) => ({ ...f, ...patch }));
       };
-      return Promise.all(which.map((g) => runGroup(g, cluster, connection, rangeRef.current, update))).then(() => undefined);
+      let heard = false;
+      return Promise.all(which.map((g) => runGroup(g, cluster, connection, rangeRef.current, update, () => (heard = true)))).then(() => {
+        if (mine === generation.current && which.length > 1) setReachable(heard);
+      });
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [key],
@@ -193,6 +207,7 @@ export function useMonitoringFigures(cluster: string, connection: ServiceConnect
   useEffect(() => {
     generation.current++;
     setFigures(ZERO_FIGURES);
+    setReachable(null);
     void run(groups);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [run]);
@@ -214,5 +229,5 @@ export function useMonitoringFigures(cluster: string, connection: ServiceConnect
     }
   }, [run, groups]);
 
-  return { figures, refresh, running };
+  return { figures, refresh, running, reachable };
 }

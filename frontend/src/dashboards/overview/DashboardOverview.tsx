@@ -238,14 +238,27 @@ function ClusterReportCard({ cluster }: { cluster?: string }) {
   return <Panel testId="report-card">{body}</Panel>;
 }
 
-function Gauge({ label, percent }: { label: string; percent: number }) {
+// A gauge with no data reads "—" and says why, rather than showing 0 %.
+function Gauge({ label, percent, hint }: { label: string; percent: number | null; hint: string }) {
+  const known = percent !== null;
   return (
     <div className="flex flex-col items-center gap-1" data-testid={`gauge-${label}`}>
-      <div className="relative h-28 w-8 overflow-hidden rounded bg-muted" role="meter" aria-label={label} aria-valuenow={percent} aria-valuemin={0} aria-valuemax={100}>
-        <div className="absolute bottom-0 w-full rounded bg-primary" style={{ height: `${Math.max(5, Math.min(100, percent))}%` }} />
+      <div
+        className="relative h-28 w-8 overflow-hidden rounded bg-muted"
+        role="meter"
+        aria-label={label}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        {...(known ? { 'aria-valuenow': percent } : { 'aria-valuetext': hint })}
+        title={known ? undefined : hint}
+      >
+        {known && <div className="absolute bottom-0 w-full rounded bg-primary" style={{ height: `${Math.max(5, Math.min(100, percent))}%` }} />}
       </div>
-      <span className="text-xs font-medium">{`${percent.toFixed(1)}%`}</span>
+      <span className="text-xs font-medium" title={known ? undefined : hint}>
+        {known ? `${percent.toFixed(1)}%` : '—'}
+      </span>
       <span className="text-xs text-muted-foreground">{label}</span>
+      {!known && <span className="max-w-[7rem] text-center text-[10px] leading-tight text-muted-foreground">{hint}</span>}
     </div>
   );
 }
@@ -317,6 +330,7 @@ function ClusterOverviewCard({ cluster }: { cluster?: string }) {
   const node = nodes[chosen];
   const f = nodeFigures(node, node?.name ? usage.get(node.name) : undefined, node?.name ? (runningByNode.get(node.name) ?? 0) : 0, Date.now());
   const nodeLink = `/dashboard/explore/nodes/${encodeURIComponent(f.name)}`;
+  const usageHint = !node ? 'No node' : isMetricsServerInstalled ? 'No usage data for this node yet' : 'No usage data: the metrics API is not available';
   return (
     <Panel testId="overview-card" className="md:col-span-3">
       <div className="flex flex-wrap items-center justify-between gap-2">
@@ -363,9 +377,9 @@ function ClusterOverviewCard({ cluster }: { cluster?: string }) {
           )}
         </div>
         <div className="flex gap-6">
-          <Gauge label="CPU" percent={f.cpuPercent} />
-          <Gauge label="Memory" percent={f.memoryPercent} />
-          <Gauge label="Storage" percent={f.storagePercent} />
+          <Gauge label="CPU" percent={f.cpuPercent} hint={usageHint} />
+          <Gauge label="Memory" percent={f.memoryPercent} hint={usageHint} />
+          <Gauge label="Storage" percent={f.storagePercent} hint="No storage usage data" />
         </div>
       </div>
       <div className="flex justify-between border-t border-border pt-2 text-xs text-muted-foreground">

@@ -82,18 +82,19 @@ export interface NodeFigures {
   pods: number;
   cpuUsed: number;
   memoryUsedKiB: number;
-  cpuPercent: number;
-  memoryPercent: number;
-  storagePercent: number;
+  // null: no data to show (no usage read for the node, or no capacity), which is not 0 %.
+  cpuPercent: number | null;
+  memoryPercent: number | null;
+  storagePercent: number | null;
   runningPods: number;
   uptime: string;
 }
 
-const share = (used: number, capacity: number) => (capacity > 0 ? (used / capacity) * 100 : 0);
+const share = (used: number | undefined, capacity: number) => (used !== undefined && capacity > 0 ? (used / capacity) * 100 : null);
 
 export function nodeFigures(node: NodeSummary | undefined, usage: NodeUsage | undefined, runningPods: number, now: number): NodeFigures {
   if (!node) {
-    return { name: 'No Node', cpu: 0, memoryKiB: 0, storageKiB: 0, pods: 0, cpuUsed: 0, memoryUsedKiB: 0, cpuPercent: 0, memoryPercent: 0, storagePercent: 0, runningPods: 0, uptime: 'N/A' };
+    return { name: 'No Node', cpu: 0, memoryKiB: 0, storageKiB: 0, pods: 0, cpuUsed: 0, memoryUsedKiB: 0, cpuPercent: null, memoryPercent: null, storagePercent: null, runningPods: 0, uptime: 'N/A' };
   }
   const cpuUsed = usage?.cpu ?? 0;
   const memoryUsedKiB = usage?.memoryKiB ?? 0;
@@ -105,9 +106,10 @@ export function nodeFigures(node: NodeSummary | undefined, usage: NodeUsage | un
     pods: node.pods,
     cpuUsed,
     memoryUsedKiB,
-    cpuPercent: share(cpuUsed, node.cpu),
-    memoryPercent: share(memoryUsedKiB, node.memoryKiB),
-    storagePercent: 0,
+    cpuPercent: share(usage?.cpu, node.cpu),
+    memoryPercent: share(usage?.memoryKiB, node.memoryKiB),
+    // The metrics API reports no storage use.
+    storagePercent: null,
     runningPods,
     uptime: uptime(node.created, now),
   };

@@ -7,7 +7,7 @@ import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { MetricsServerInstallDialog } from '@/dashboards/tools/MetricsServerInstallDialog';
 import { ResourceGraphView } from '@/graph';
-import { deleteResource, getResource, listResources } from '@/service';
+import { deleteResource, followWatch, getResource, listResources, resourcePath } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Dialog } from '@/ui/dialog';
 import { EventAnalysis } from '../EventAnalysis';
@@ -81,6 +81,9 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
   const cluster = currentContext?.name;
   const [params, setParams] = useSearchParams();
   const [object, setObject] = useState<K8sObject | null>(null);
+  // The object as last read or saved: the YAML tab edits this one, so that a
+  // change coming in through the watch never replaces an edit in progress.
+  const [read, setRead] = useState<K8sObject | null>(null);
   const [events, setEvents] = useState<K8sObject[]>([]);
   const [extra, setExtra] = useState<unknown>(undefined);
   const [owners, setOwners] = useState<OwnerLink[]>([]);
@@ -103,6 +106,7 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
         const found = await getResource<K8sObject>(cluster, def.plural, name, def.namespaced ? namespace : undefined, def.group || undefined, def.version);
         if (run !== generation.current) return;
         setObject(found);
+        setRead(found);
         setError(null);
         const eventsLoad = loadEvents(cluster, def, found).catch((e) => {
           console.error('Failed to fetch events:', e);
@@ -133,6 +137,25 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
     setExtra(undefined);
     void load();
   }, [load]);
+
+  // The object is followed through the shared watch of its name: changes made
+  // elsewhere (kubectl, a controller) show in place, and a delete says so.
+  const loaded = object !== null;
+  useEffect(() => {
+    if (!cluster || !name || !loaded) return;
+    const collection = resourcePath(def.plural, { apiVersion: def.version, ...(def.group ? { apiGroup: def.group } : {}), ...(def.namespaced && namespace ? { namespace } : {}) });
+    return followWatch<K8sObject>(cluster, collection, { fieldSelector: `metadata.name=${name}` }, {
+      onEvent: (event) => {
+        if (event.object?.metadata?.name !== name) return;
+        if (event.type === 'ADDED' || event.type === 'MODIFIED') setObject(event.object);
+        else if (event.type === 'DELETED') {
+          setObject(null);
+          setError(`${def.kind} "${name}" was deleted`);
+        }
+      },
+      reload: () => load(true),
+    });
+  }, [cluster, name, namespace, def, loaded, load]);
 
   // Kinds whose extra load is polled (node metrics).
   const uid = object?.metadata?.uid;
@@ -331,7 +354,16 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
           </div>
         )}
         {active === 'events' && eventsCard}
-        {active === 'yaml' && <YamlTab object={object} cluster={cluster!} onSaved={setObject} />}
+        {active === 'yaml' && (
+          <YamlTab
+            object={read ?? object}
+            cluster={cluster!}
+            onSaved={(saved) => {
+              setObject(saved);
+              setRead(saved);
+            }}
+          />
+        )}
         {tabs.find((t) => t.value === active && !['overview', 'events', 'yaml'].includes(t.value))?.render(ctx)}
       </div>
 

@@ -105,6 +105,9 @@ describe('the save', () => {
 
   it('refuses text that does not parse with the parser message', () => {
     expect(() => fromYaml('a: [1, 2')).toThrow(/^Failed to parse YAML: /);
+    expect(() => fromYaml('a: 1\n---\nb: 2\n---\nc: 3\n')).toThrow(new Error('The text holds 3 documents; this screen saves one object at a time.'));
+    // A trailing "---" opens no second object.
+    expect(fromYaml('kind: Pod\n---\n')).toEqual({ kind: 'Pod' });
   });
 });
 

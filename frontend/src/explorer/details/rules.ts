@@ -1,7 +1,7 @@
 // The detail screens' rules that need no screen: texts of schedules, ages,
 // durations and leases, the job and cron job states, Base64, and what a save
 // sends.
-import { parse, stringify } from 'yaml';
+import { isScalar, parse, parseAllDocuments, stringify } from 'yaml';
 import { kiText, timeOf } from '../format';
 import { quantityOr0 } from '../quantity';
 import type { K8sObject } from '../types';
@@ -216,8 +216,24 @@ function plainBlock(value: object, indent: string, lines: string[]): boolean {
   return true;
 }
 
+// The documents of a text that hold something: a trailing "---" opens an
+// empty one, which is no second object.
+function filledDocuments(text: string) {
+  return parseAllDocuments(text).filter((doc) => !(doc.contents === null || (isScalar(doc.contents) && doc.contents.value === null)));
+}
+
+// The screens that save one object refuse a text of several documents.
+export function multiDocumentRefusal(text: string): string | null {
+  const count = filledDocuments(text).length;
+  return count > 1 ? `The text holds ${count} documents; this screen saves one object at a time.` : null;
+}
+
 export function fromYaml(text: string): K8sObject {
+  const refusal = multiDocumentRefusal(text);
+  if (refusal) throw new Error(refusal);
   try {
+    const docs = parseAllDocuments(text);
+    if (docs.length > 1 && docs.every((doc) => doc.errors.length === 0)) return (filledDocuments(text)[0]?.toJS() ?? null) as K8sObject;
     return parse(text) as K8sObject;
   } catch (error) {
     throw new Error(`Failed to parse YAML: ${error instanceof Error ? error.message : String(error)}`);

@@ -3,6 +3,7 @@ import { openInvestigationDialog } from '@/assistant/investigations/dialog-store
 import { createResource, deleteResource, patchResource } from '@/service';
 import { nameOf, namespaceOf, counted, timeOf, ageText } from '../format';
 import { STRATEGIC } from '../ListScreen';
+import { replicaCount, zeroQuestion } from '../replicas';
 import { ipValue } from '../rules';
 import { barColour } from './capacity';
 import { NodeHoverCard } from './NodeHoverCard';
@@ -297,9 +298,16 @@ function rcScale(api: ActionApi): MenuEntry {
       const first = objects[0];
       if (!first) return;
       const message = objects.length === 1 ? `Enter new replica count (current: ${num(first.spec?.replicas)}):` : `Enter replica count to apply to all ${objects.length} selected ReplicationControllers:`;
-      void api.prompt(message, objects.length === 1 ? String(num(first.spec?.replicas)) : '1').then((answer) => {
-        if (answer === null || !/^\d+$/.test(answer.trim())) return;
-        const replicas = Number(answer.trim());
+      const check = (text: string) => {
+        const count = replicaCount(text);
+        return 'refusal' in count ? count.refusal : null;
+      };
+      void api.prompt(message, objects.length === 1 ? String(num(first.spec?.replicas)) : '1', check).then(async (answer) => {
+        if (answer === null) return;
+        const count = replicaCount(answer);
+        if (!('value' in count)) return;
+        const replicas = count.value;
+        if (replicas === 0 && !(await api.confirm(zeroQuestion(objects.map(nameOf))))) return;
         void api.run(
           'Failed to scale ReplicationController(s)',
           objects,

@@ -272,6 +272,26 @@ zx::Task<std::pair<MetricsServerStatus, zx::Status>> MetricsServerManager::GetSt
     co_return std::pair{status, zx::Status(clients.error())};
   }
   const auto& rest = *clients->rest;
+  // The metrics API is served once its registration is Available, whatever serves it: a
+  // metrics-server of another name or namespace, or a provider built into the cluster.
+  auto registration = co_await utils::GetObject(rest, kAPIServices, "", kMetricsAPIService);
+  bool available = false;
+  ComponentInfo api = Component("apiservice", "APIService", registration);
+  if (registration) {
+    const json::value r(*registration);
+    if (const auto* conditions = utils::ArrayAt(r, "/status/conditions")) {
+      for (const auto& c : *conditions) {
+        if (utils::TextAt(c, "/type") != "Available") continue;
+        available = utils::TextAt(c, "/status") == "True";
+        if (!available)
+          api.Error = utils::TextAt(c, "/reason") + ": " + utils::TextAt(c, "/message");
+      }
+    }
+    if (!available) {
+      api.Status = "NotReady";
+      if (api.Error.empty()) api.Error = "the Available condition is not True";
+    }
+  }
   auto deployment = co_await utils::GetObject(rest, kDeployments, kNs, kName);
   if (!deployment) {
     if (!zx::kube::IsNotFound(deployment.error())) {
@@ -279,12 +299,16 @@ zx::Task<std::pair<MetricsServerStatus, zx::Status>> MetricsServerManager::GetSt
       co_return std::pair{status, zx::Status(deployment.error())};
     }
     status.Components.push_back({"deployment", "Deployment", "NotFound", ""});
+    if (available) {
+      status.Installed = true;
+      status.Ready = true;
+      status.Components.push_back(std::move(api));
+    }
     co_return std::pair{status, zx::Ok()};
   }
   json::value d(*deployment);
   status.Installed = true;
   const std::int64_t ready = utils::IntAt(d, "/status/readyReplicas");
-  const bool deployment_ready = ready > 0 && ready == utils::IntAt(d, "/status/replicas");
   if (const auto* containers = utils::ArrayAt(d, "/spec/template/spec/containers");
       containers && !containers->empty()) {
     const json::value& c = (*containers)[0];
@@ -337,27 +361,9 @@ zx::Task<std::pair<MetricsServerStatus, zx::Status>> MetricsServerManager::GetSt
   status.Components.push_back(Component("clusterrole", "ClusterRole", role));
   auto binding = co_await utils::GetObject(rest, kClusterRoleBindings, "", "system:metrics-server");
   status.Components.push_back(Component("clusterrolebinding", "ClusterRoleBinding", binding));
-  // Metrics are served only once the API registration is Available.
-  auto registration = co_await utils::GetObject(rest, kAPIServices, "", kMetricsAPIService);
-  bool available = false;
-  ComponentInfo api = Component("apiservice", "APIService", registration);
-  if (registration) {
-    const json::value r(*registration);
-    if (const auto* conditions = utils::ArrayAt(r, "/status/conditions")) {
-      for (const auto& c : *conditions) {
-        if (utils::TextAt(c, "/type") != "Available") continue;
-        available = utils::TextAt(c, "/status") == "True";
-        if (!available)
-          api.Error = utils::TextAt(c, "/reason") + ": " + utils::TextAt(c, "/message");
-      }
-    }
-    if (!available) {
-      api.Status = "NotReady";
-      if (api.Error.empty()) api.Error = "the Available condition is not True";
-    }
-  }
   status.Components.push_back(std::move(api));
-  status.Ready = deployment_ready && available;
+  // The API answering is what counts; a deployment still rolling out beside it does not stop it.
+  status.Ready = available;
   co_return std::pair{status, zx::Ok()};
 }
 

@@ -296,6 +296,34 @@ TEST_F(MetricsServerOperations, ADeploymentWithoutAReadyReplicaIsNotReady) {
   EXPECT_EQ(status.Components[0].Error, "0 of 1 replicas ready");
 }
 
+// GKE- and k3s-style clusters serve the metrics API under another name and namespace: the
+// Available registration is what counts, and without one the install stays on offer.
+TEST_F(MetricsServerOperations, AnAvailableMetricsApiCountsWhateverServesIt) {
+  Manager();
+  auto [none, none_err] = io_.Run(manager_->GetStatus("fake"));
+  ASSERT_TRUE(none_err.ok());
+  EXPECT_FALSE(none.Installed);
+  EXPECT_FALSE(none.Ready);
+  ASSERT_TRUE(fake_
+                  ->Seed("apiVersion: apiregistration.k8s.io/v1\nkind: APIService\nmetadata: "
+                         "{name: v1beta1.metrics.k8s.io}\nspec: {group: metrics.k8s.io, version: "
+                         "v1beta1, groupPriorityMinimum: 100, versionPriority: 100, service: "
+                         "{name: resource-metrics, namespace: platform-metrics}}\n")
+                  .ok());
+  MetricsServerStatus status;
+  // The fake's registration controller marks it Available shortly after the seed.
+  ASSERT_TRUE(PollFor([&] {
+    auto [s, err] = io_.Run(manager_->GetStatus("fake"));
+    status = s;
+    return err.ok() && s.Ready;
+  }));
+  EXPECT_TRUE(status.Installed);
+  EXPECT_TRUE(status.Ready);
+  std::vector<std::string> names;
+  for (const auto& c : status.Components) names.push_back(c.Name + "=" + c.Status);
+  EXPECT_EQ(names, (std::vector<std::string>{"deployment=NotFound", "apiservice=Ready"}));
+}
+
 TEST_F(MetricsServerOperations, InstallStatusAndUninstallAsKubectlSeesThem) {
   Manager();
   auto [before, err] = io_.Run(manager_->GetStatus("fake"));
