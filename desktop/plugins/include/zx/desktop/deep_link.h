@@ -1,7 +1,7 @@
 #pragma once
 
-// Deep links ("zephranox:" addresses) and the single-instance guard: a second launch hands its
-// addresses to the running instance and ends.
+// Deep links ("zephranox:" addresses). A second launch hands its addresses to the running
+// instance through the single-instance guard (single_instance.h).
 
 #include <functional>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zx/base/result.h"
+#include "zx/desktop/single_instance.h"
 
 namespace zx::desktop {
 
@@ -24,26 +25,9 @@ std::vector<std::string> CurrentDeepLinks();
 void SetCurrentDeepLinks(std::vector<std::string> links);
 // Where links that a later launch hands over go (besides becoming the current ones).
 void SetDeepLinkSink(std::function<void(const std::vector<std::string>&)> sink);
-
-class SingleInstance {
- public:
-  // Claims the instance `name` (an abstract local socket). When another process holds it, the
-  // links are sent to it and the result is nullptr: this process should end. Links received
-  // later go to `on_links` (on the guard's own thread).
-  static Result<std::unique_ptr<SingleInstance>> Claim(
-      std::string name, const std::vector<std::string>& links,
-      std::function<void(std::vector<std::string>)> on_links, bool wait_for_previous = false);
-  ~SingleInstance();
-
-  struct Impl;
-
- private:
-  explicit SingleInstance(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
-// The instance name of the current user: "zephranox-<uid>".
-std::string DefaultInstanceName();
+// Links a later launch handed over: they become the current ones and go to the sink. None does
+// nothing.
+void ReceiveDeepLinks(const std::vector<std::string>& links);
 
 // Writes the user's handler entry for "zephranox:" addresses
 // ($XDG_DATA_HOME/applications/zephranox-handler.desktop) and makes it the default handler of
