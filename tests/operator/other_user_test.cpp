@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "operator_process.h"
+#include "binary_on_fake.h"
 #include "zx/kube/kubeconfig.h"
-#include "zx/testing/fake_apiserver.h"
 #include "zx/testing/other_user.h"
 
 namespace zephranox::testing {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kRefused[] = R"({"error":"connection from another user refused"})";
 
@@ -50,34 +47,20 @@ const std::vector<Call>& StrangerCalls() {
   return calls;
 }
 
-class OtherUserTest : public ::testing::Test {
+class OtherUserTest : public BinaryOnFake {
  protected:
   void SetUp() override {
-    zx::testing::FakeApiServerOptions options;
-    options.idle_timeout = std::chrono::milliseconds(200);
-    options.seed_yaml =
+    StartFake(
         "apiVersion: v1\nkind: Secret\nmetadata: {name: db, namespace: default}\n"
-        "data: {password: aHVudGVyMg==}\n";
-    auto fake = zx::testing::FakeApiServer::Start(options);
-    ASSERT_TRUE(fake.ok()) << fake.error().what();
-    fake_ = std::move(*fake);
+        "data: {password: aHVudGVyMg==}\n");
+    if (!fake_) return;
     // Two clusters of the owner's kubeconfig, as on a workstation with a dev and a prod.
     auto text = fake_->KubeconfigYaml({.context = "dev"});
     ASSERT_TRUE(text.ok());
     auto cfg = zx::kube::ParseKubeconfig(*text);
     ASSERT_TRUE(cfg.ok());
     cfg->contexts["prod"] = cfg->contexts["dev"];
-    kubeconfig_ = home_.path() / "kubeconfig";
     ASSERT_TRUE(zx::kube::WriteKubeconfigFile(kubeconfig_.string(), *cfg).ok());
-  }
-
-  void StartService() {
-    proc_.reset();
-    proc_ = std::make_unique<OperatorProcess>(
-        home_.path(), std::vector<std::string>{"-port", "0", "-kubeconfig", kubeconfig_.string()});
-    auto port = proc_->WaitForPort();
-    ASSERT_TRUE(port.has_value()) << ::testing::PrintToString(proc_->StderrLines());
-    port_ = *port;
   }
 
   // Every call as nobody, each on a connection of its own; gives what each got.
@@ -134,11 +117,6 @@ class OtherUserTest : public ::testing::Test {
     return n;
   }
 
-  TempDir home_;
-  fs::path kubeconfig_;
-  std::unique_ptr<zx::testing::FakeApiServer> fake_;
-  std::unique_ptr<OperatorProcess> proc_;
-  int port_ = 0;
 };
 
 TEST_F(OtherUserTest, IsRefusedEverywhereWhileTheOwnerIsServed) {
@@ -152,9 +130,7 @@ TEST_F(OtherUserTest, IsRefusedEverywhereWhileTheOwnerIsServed) {
 
   // The owner's kept cluster connections are closed by the cluster's idle time-out meanwhile;
   // the next calls still reach it.
-  auto before = fake_->ConnectionState();
-  ASSERT_TRUE(before.ok());
-  ASSERT_TRUE(fake_->AwaitIdleClosed(before->idle_closed).ok());
+  CrossIdleGap();
   ExpectOwnerServed();
 
   // A restart on the same files keeps the door shut.

@@ -2,9 +2,6 @@
 // exec and port-forward through it (its WebSockets name the service's own address as their
 // Origin), while a page's WebSocket from any other origin is refused, and every proxied answer
 // is sandboxed.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,69 +9,23 @@
 #include <string>
 #include <vector>
 
-#include "operator_process.h"
+#include "binary_on_fake.h"
+#include "zx/base/subprocess.h"
 #include "zx/kube/kubeconfig.h"
-#include "zx/testing/fake_apiserver.h"
 
 namespace zephranox::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandRun {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a command with stdout and stderr together.
-CommandRun Command(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
-    ::close(pipefd[0]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  CommandRun r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
-
-class PythonClientTest : public ::testing::Test {
+class PythonClientTest : public BinaryOnFake {
  protected:
   void SetUp() override {
-    zx::testing::FakeApiServerOptions options;
-    options.idle_timeout = std::chrono::milliseconds(200);
-    options.seed_yaml =
+    StartFake(
         "apiVersion: v1\nkind: Pod\nmetadata: {name: web-1, namespace: default}\n"
-        "spec: {containers: [{name: main, image: nginx, ports: [{containerPort: 8080}]}]}\n";
-    auto fake = zx::testing::FakeApiServer::Start(options);
-    ASSERT_TRUE(fake.ok()) << fake.error().what();
-    fake_ = std::move(*fake);
-    kubeconfig_ = home_.path() / "kubeconfig";
+        "spec: {containers: [{name: main, image: nginx, ports: [{containerPort: 8080}]}]}\n");
+    if (!fake_) return;
     ASSERT_TRUE(fake_->WriteKubeconfig(kubeconfig_, {.context = "dev"}).ok());
-  }
-
-  void StartService() {
-    proc_.reset();
-    proc_ = std::make_unique<OperatorProcess>(
-        home_.path(), std::vector<std::string>{"-port", "0", "-kubeconfig", kubeconfig_.string()});
-    auto port = proc_->WaitForPort();
-    ASSERT_TRUE(port.has_value()) << ::testing::PrintToString(proc_->StderrLines());
-    port_ = *port;
   }
 
   // The user's kubeconfig for the Python client: the service's proxy route as the server, with
@@ -91,19 +42,19 @@ class PythonClientTest : public ::testing::Test {
   }
 
   void ExpectPythonClientWorks(const std::string& host) {
-    const CommandRun r = Command({ZX_DEBIAN_PYTHON, ZX_PYTHON_CLIENT_SCRIPT,
-                           ClientKubeconfig(host).string(), "default", "web-1"});
-    EXPECT_EQ(r.status, 0) << host << ":\n" << r.out;
+    auto run = zx::Subprocess({ZX_DEBIAN_PYTHON, ZX_PYTHON_CLIENT_SCRIPT,
+                               ClientKubeconfig(host).string(), "default", "web-1"})
+                   .Timeout(std::chrono::seconds(60))
+                   .Run();
+    ASSERT_TRUE(run.ok()) << run.error().what();
+    auto r = *run;
+    r.out += r.err;
+    EXPECT_EQ(r.status.code, 0) << host << ":\n" << r.out;
     EXPECT_NE(r.out.find("exec: through the proxy\n"), std::string::npos) << host << ":\n" << r.out;
     EXPECT_NE(r.out.find("port-forward: "), std::string::npos) << host << ":\n" << r.out;
     EXPECT_NE(r.out.find("over the python client"), std::string::npos) << host << ":\n" << r.out;
   }
 
-  TempDir home_;
-  fs::path kubeconfig_;
-  std::unique_ptr<zx::testing::FakeApiServer> fake_;
-  std::unique_ptr<OperatorProcess> proc_;
-  int port_ = 0;
 };
 
 TEST_F(PythonClientTest, ExecAndPortForwardThroughTheProxyRoute) {
@@ -127,9 +78,7 @@ TEST_F(PythonClientTest, ExecAndPortForwardThroughTheProxyRoute) {
                 .value_or(HttpReply{})
                 .status,
             200);
-  auto before = fake_->ConnectionState();
-  ASSERT_TRUE(before.ok());
-  ASSERT_TRUE(fake_->AwaitIdleClosed(before->idle_closed).ok());
+  CrossIdleGap();
   StartService();
   ExpectPythonClientWorks("127.0.0.1");
 }
