@@ -322,9 +322,9 @@ Task<void> Session(std::shared_ptr<Shared> shared, tcp::socket socket) {
     if (!ec) conn->local_port = local.port();
   }
   if (shared->options.owner_only) {
-    const std::string peer_text =
-        (peer.address().is_v6() ? "[" + conn->remote_address + "]" : conn->remote_address) + ":" +
-        std::to_string(conn->remote_port);
+    const bool v6 = conn->remote_address.find(':') != std::string::npos;
+    const std::string peer_text = (v6 ? "[" + conn->remote_address + "]" : conn->remote_address) +
+                                  ":" + std::to_string(conn->remote_port);
     if (auto refusal = JudgePeer(local, peer, ec, peer_text)) {
       if (shared->options.on_peer_refused) shared->options.on_peer_refused(*refusal);
       try {
