@@ -230,9 +230,9 @@ TEST(CtxSingleInstance, LinksFromAnotherAccountAreRefused) {
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, socket.c_str(), sizeof(a.sun_path) - 1);
     if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
+    // The instance may drop the connection before this is sent: the send may then fail.
     const std::string links = "\nzephranox://cluster/evil\n";
-    if (::send(c, links.data(), links.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(links.size()))
-      return 3;
+    (void)::send(c, links.data(), links.size(), MSG_NOSIGNAL);
     ::shutdown(c, SHUT_WR);
     char buf[16];
     while (::read(c, buf, sizeof buf) > 0) {
