@@ -4,7 +4,8 @@
 # their order alternating from run to run. Two loads: a fresh connection per request
 # ("Connection: close", 64 at once), where the look-up is paid on every request, and 1,024
 # kept-alive connections, where it is paid once per connection. The table gives the medians
-# over the runs, each run's figures, and checked / open.
+# over the runs, each run's figures, and checked / open: the median of each run's own ratio
+# (the two are measured back to back), and the ratio of the medians.
 # Usage: bench/peer-check/run.sh <build-dir> [seconds per measurement, default 5] [runs, default 3]
 # Prints figures only; it never fails on a time.
 set -euo pipefail
@@ -76,9 +77,12 @@ for load in ("fresh", "keepalive"):
               f"{statistics.median(g[2] for g in got):>8.2f}   {each}")
     ours, theirs = data.get((load, "checked"), []), data.get((load, "open"), [])
     if ours and theirs:
-        ratio = statistics.median(g[1] for g in ours) / statistics.median(g[1] for g in theirs)
+        # Both listeners are measured back to back in each run: the run's own ratio is the
+        # paired figure, and the machine's drift from run to run cancels out of it.
         pairs = {g[0]: g[1] for g in theirs}
-        each = " ".join(f"{g[1] / pairs[g[0]]:.2f}x" for g in ours if pairs.get(g[0]))
+        ratios = [g[1] / pairs[g[0]] for g in ours if pairs.get(g[0])]
+        of_medians = statistics.median(g[1] for g in ours) / statistics.median(g[1] for g in theirs)
         goal = " (target >= 0.90x)" if load == "fresh" else ""
-        print(f"  checked / open requests/s (medians): {ratio:.2f}x{goal}; each run: {each}")
+        print(f"  checked / open requests/s, median of the runs' ratios: {statistics.median(ratios):.2f}x{goal};"
+              f" ratio of the medians {of_medians:.2f}x; each run: " + " ".join(f"{r:.2f}x" for r in ratios))
 PY
