@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,11 +28,12 @@ class BinaryOnFake : public ::testing::Test {
     fake_ = std::move(*fake);
   }
 
-  // Starts the binary on `kubeconfig_`, ending the one before if any.
-  void StartService() {
+  // Starts the binary on `kubeconfig_`, with `env` besides, ending the one before if any.
+  void StartService(std::map<std::string, std::string> env = {}) {
     proc_.reset();
     proc_ = std::make_unique<OperatorProcess>(
-        home_.path(), std::vector<std::string>{"-port", "0", "-kubeconfig", kubeconfig_.string()});
+        home_.path(), std::vector<std::string>{"-port", "0", "-kubeconfig", kubeconfig_.string()},
+        std::move(env));
     auto port = proc_->WaitForPort();
     ASSERT_TRUE(port.has_value()) << ::testing::PrintToString(proc_->StderrLines());
     port_ = *port;

@@ -118,6 +118,21 @@ TEST_F(PythonClientTest, APagesWebSocketFromAnotherOriginIsStillRefused) {
   EXPECT_EQ(plain->status, 403);
 }
 
+// A request that says it comes from a page of the service's own origin is refused while the
+// service serves no pages; with "html-static-dir" set (here as its variable) it passes.
+TEST_F(PythonClientTest, SameOriginRequestsPassOnlyWithPagesOfItsOwn) {
+  const std::map<std::string, std::string> same_origin = {{"Sec-Fetch-Site", "same-origin"}};
+  StartService();
+  auto refused = HttpRequest(port_, "GET", "/api/v1/contexts", same_origin);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, R"({"error":"same-origin request not allowed"})");
+  StartService({{"ZEPHRANOX_CONFIG_HTML_STATIC_DIR", (home_.path() / "www").string()}});
+  auto served = HttpRequest(port_, "GET", "/api/v1/contexts", same_origin);
+  ASSERT_TRUE(served.has_value());
+  EXPECT_EQ(served->status, 200);
+}
+
 // The route's answers all carry the sandbox, its own errors included.
 TEST_F(PythonClientTest, EveryAnswerOfTheProxyRouteIsSandboxed) {
   StartService();
