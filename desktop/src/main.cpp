@@ -85,9 +85,14 @@ int main(int argc, char** argv) {
   auto links = zx::desktop::DeepLinksIn(argc, argv);
   zx::desktop::SetCurrentDeepLinks(links);
   const bool restarting = std::getenv(zx::desktop::kRestartEnv.data()) != nullptr;
-  auto instance = zx::desktop::SingleInstance::Claim(zx::desktop::DefaultInstanceName(), links,
-                                                     nullptr, restarting);
+  auto socket = zx::desktop::DefaultInstanceSocket();
+  auto instance = socket ? zx::desktop::SingleInstance::Claim(*socket, links, nullptr, restarting)
+                         : zx::Result<std::unique_ptr<zx::desktop::SingleInstance>>(socket.error());
   if (instance && !*instance) return 0;
+  // Without the guard this launch runs on its own, and hands nothing to anyone.
+  if (!instance)
+    Log(Level::kWarn, app_lib::kMainLogTarget,
+        std::string("Running without the single-instance guard: ") + instance.error().what());
   Info("Zephranox application starting...");
   const std::string log_folder = app_lib::LogFolder(app_lib::Config().identifier);
   auto companions = app_lib::Companions();

@@ -1,73 +1,252 @@
-// The single-instance guard: a second claim hands its links to the first and ends.
+// The single-instance guard: a second launch of the same account hands its links to the first
+// and ends; the socket they meet on is the account's own, and another account can neither
+// pose as the running instance nor hand it links.
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "zx/desktop/deep_link.h"
+#include "zx/testing/other_user.h"
 
 namespace zx::desktop {
 namespace {
 
-TEST(CtxSingleInstance, SecondLaunchHandsOverItsLinks) {
-  const std::string name = "zx-test-instance-" + std::to_string(::getpid());
+namespace fs = std::filesystem;
+
+// A temporary folder, removed at the end.
+struct TempFolder {
+  fs::path path;
+  explicit TempFolder(mode_t mode = 0700) {
+    std::string templ = (fs::temp_directory_path() / "zx-instance-XXXXXX").string();
+    if (::mkdtemp(templ.data())) path = templ;
+    ::chmod(path.c_str(), mode);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// What the running instance was handed, in order.
+struct Received {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> got;
-  auto first = SingleInstance::Claim(name, {}, [&](std::vector<std::string> links) {
+  std::vector<std::vector<std::string>> handovers;  // guarded by mu
+
+  SingleInstance::Handover Sink() {
+    return [this](std::vector<std::string> links) {
+      std::lock_guard lock(mu);
+      handovers.push_back(std::move(links));
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return handovers.size() >= n; });
+  }
+  std::vector<std::vector<std::string>> Get() {
     std::lock_guard lock(mu);
-    got = std::move(links);
-    cv.notify_all();
-  });
+    return handovers;
+  }
+};
+
+int BoundSocket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0)
+    return -1;
+  return fd;
+}
+
+TEST(CtxSingleInstance, SecondLaunchHandsOverItsLinks) {
+  TempFolder dir;
+  const fs::path socket = dir.path / "instance.sock";
+  Received got;
+  auto first = SingleInstance::Claim(socket, {}, got.Sink());
   ASSERT_TRUE(first.ok()) << first.error().what();
   ASSERT_NE(first->get(), nullptr);
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto second = SingleInstance::Claim(name, {"zephranox://open?x=1", "/etc/passwd"}, nullptr);
-  ASSERT_TRUE(second.ok());
+  auto second = SingleInstance::Claim(socket, {"zephranox://open?x=1", "/etc/passwd"}, nullptr);
+  ASSERT_TRUE(second.ok()) << second.error().what();
   EXPECT_EQ(second->get(), nullptr);  // this launch should end
+  // A plain second start hands over too, with no links.
+  auto third = SingleInstance::Claim(socket, {}, nullptr);
+  ASSERT_TRUE(third.ok()) << third.error().what();
+  EXPECT_EQ(third->get(), nullptr);
 
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !got.empty(); }));
-  EXPECT_EQ(got, std::vector<std::string>{"zephranox://open?x=1"});  // only our scheme is taken
-  EXPECT_EQ(CurrentDeepLinks(), got);
+  ASSERT_TRUE(got.WaitFor(2));
+  EXPECT_EQ(got.Get(), (std::vector<std::vector<std::string>>{{"zephranox://open?x=1"}, {}}));
+  EXPECT_EQ(CurrentDeepLinks(), std::vector<std::string>{"zephranox://open?x=1"});
 }
 
-// A start from the menu or a launcher carries no link: it still reaches the running instance,
-// which brings its window forward, and the links it had stay the current ones.
-TEST(CtxSingleInstance, AHandOverWithoutLinksIsDelivered) {
-  const std::string name = "zx-test-nolinks-" + std::to_string(::getpid());
-  SetCurrentDeepLinks({"zephranox://earlier"});
-  std::mutex mu;
-  std::condition_variable cv;
-  int handovers = 0;
-  std::vector<std::string> got{"unset"};
-  auto first = SingleInstance::Claim(name, {}, [&](std::vector<std::string> links) {
-    std::lock_guard lock(mu);
-    ++handovers;
-    got = std::move(links);
-    cv.notify_all();
-  });
-  ASSERT_TRUE(first.ok() && *first);
-  auto second = SingleInstance::Claim(name, {}, nullptr);
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(second->get(), nullptr);
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return handovers == 1; }));
-  EXPECT_TRUE(got.empty());
-  EXPECT_EQ(CurrentDeepLinks(), std::vector<std::string>{"zephranox://earlier"});
-}
-
-TEST(CtxSingleInstance, ReleasedOnDestruction) {
-  const std::string name = "zx-test-release-" + std::to_string(::getpid());
+// The file goes with its instance; one left by an instance that crashed, which nothing answers
+// on, is taken over.
+TEST(CtxSingleInstance, ReleasedOnDestructionAndStaleFilesAreTakenOver) {
+  TempFolder dir;
+  const fs::path socket = dir.path / "instance.sock";
   {
-    auto a = SingleInstance::Claim(name, {}, nullptr);
-    ASSERT_TRUE(a.ok() && *a);
+    auto a = SingleInstance::Claim(socket, {}, nullptr);
+    ASSERT_TRUE(a.ok() && *a) << (a.ok() ? "" : a.error().what());
   }
-  auto b = SingleInstance::Claim(name, {}, nullptr);
-  ASSERT_TRUE(b.ok());
-  EXPECT_NE(b->get(), nullptr);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+
+  const int crashed = BoundSocket(socket);
+  ASSERT_GE(crashed, 0);
+  ::close(crashed);  // the file stays, and nothing listens
+  ASSERT_TRUE(fs::exists(fs::symlink_status(socket)));
+  Received got;
+  auto b = SingleInstance::Claim(socket, {}, got.Sink());
+  ASSERT_TRUE(b.ok()) << b.error().what();
+  ASSERT_NE(b->get(), nullptr);
+  auto c = SingleInstance::Claim(socket, {"zephranox://after"}, nullptr);
+  ASSERT_TRUE(c.ok() && !*c);
+  ASSERT_TRUE(got.WaitFor(1));
+
+  // Something that is not a socket is not removed.
+  b->reset();
+  std::ofstream(socket) << "not a socket";
+  auto d = SingleInstance::Claim(socket, {}, nullptr);
+  EXPECT_FALSE(d.ok());
+  EXPECT_TRUE(fs::is_regular_file(socket));
+}
+
+fs::path PlaceOrNone() {
+  auto p = DefaultInstanceSocket();
+  return p ? *p : fs::path();
+}
+
+class InstanceSocketPlace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, v] : saved_) {
+      if (v)
+        ::setenv(name.c_str(), v->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(InstanceSocketPlace, TheRuntimeFolderOrAPrivateFolderOfTheAccount) {
+  TempFolder runtime;
+  TempFolder tmp(0777);
+  ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+  ::setenv("TMPDIR", tmp.path.c_str(), 1);
+  EXPECT_EQ(PlaceOrNone(), runtime.path / "zephranox.sock");
+
+  const fs::path own = tmp.path / ("zephranox-" + std::to_string(::getuid()));
+  // A runtime folder others may enter is not used; nor is none at all.
+  ::chmod(runtime.path.c_str(), 0755);
+  EXPECT_EQ(PlaceOrNone(), own / "instance.sock");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(PlaceOrNone(), own / "instance.sock");
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder of that name that others may enter, or a link in its place, is refused.
+  ::chmod(own.c_str(), 0755);
+  EXPECT_FALSE(DefaultInstanceSocket().ok());
+  fs::remove(own);
+  fs::create_directory_symlink(runtime.path, own);
+  EXPECT_FALSE(DefaultInstanceSocket().ok());
+}
+
+// Another account binds the name first: it is not trusted, and gets nothing.
+TEST(CtxSingleInstance, ASocketOfAnotherAccountIsNeitherTrustedNorHandedLinks) {
+  ZX_SKIP_UNLESS_OTHER_USER();
+  TempFolder dir(0777);
+  const fs::path socket = dir.path / "instance.sock";
+  auto stranger = zx::testing::OtherUserProcess::Start([&socket](int fd) {
+    const int s = BoundSocket(socket);
+    if (s < 0) return 2;
+    ::chmod(socket.c_str(), 0666);
+    zx::testing::WriteLine(fd, "ready");
+    char go[8];
+    if (::read(fd, go, sizeof go) <= 0) return 3;
+    // What arrived meanwhile, taken without waiting.
+    ::fcntl(s, F_SETFL, O_NONBLOCK);
+    std::string got;
+    for (int c; (c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) {
+      char buf[512];
+      ssize_t n;
+      while ((n = ::recv(c, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, n);
+    }
+    zx::testing::WriteLine(fd, "got:" + got);
+    return 0;
+  });
+  ASSERT_TRUE(stranger.ok()) << stranger.error().what();
+  ASSERT_EQ((*stranger)->ReadLine(), "ready");
+
+  auto claim = SingleInstance::Claim(socket, {"zephranox://cluster/prod"}, nullptr);
+  ASSERT_FALSE(claim.ok());
+  EXPECT_NE(std::string(claim.error().what()).find("another account"), std::string::npos)
+      << claim.error().what();
+  (*stranger)->Send("go");
+  EXPECT_EQ((*stranger)->ReadLine(), "got:");
+  EXPECT_EQ((*stranger)->Wait(), 0);
+}
+
+// Another account reaches the running instance (its file made reachable on purpose): what it
+// sends is dropped, and the account's own launches are still served.
+TEST(CtxSingleInstance, LinksFromAnotherAccountAreRefused) {
+  ZX_SKIP_UNLESS_OTHER_USER();
+  TempFolder dir(0777);
+  const fs::path socket = dir.path / "instance.sock";
+  Received got;
+  auto first = SingleInstance::Claim(socket, {}, got.Sink());
+  ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "" : first.error().what());
+  ::chmod(socket.c_str(), 0666);
+
+  auto stranger = zx::testing::OtherUserProcess::Start([&socket](int) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof(a.sun_path) - 1);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 2;
+    // The instance may drop the connection before this is sent: the send may then fail.
+    const std::string links = "\nzephranox://cluster/evil\n";
+    (void)::send(c, links.data(), links.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    char buf[16];
+    while (::read(c, buf, sizeof buf) > 0) {
+    }
+    return 0;
+  });
+  ASSERT_TRUE(stranger.ok()) << stranger.error().what();
+  EXPECT_EQ((*stranger)->Wait(), 0);
+
+  // The account's own launch comes after the stranger's, on the same sequence of hand-overs.
+  auto second = SingleInstance::Claim(socket, {"zephranox://cluster/dev"}, nullptr);
+  ASSERT_TRUE(second.ok() && !*second) << (second.ok() ? "" : second.error().what());
+  ASSERT_TRUE(got.WaitFor(1));
+  EXPECT_EQ(got.Get(), (std::vector<std::vector<std::string>>{{"zephranox://cluster/dev"}}));
 }
 
 TEST(CtxDeepLinks, FromArguments) {

@@ -79,6 +79,7 @@ struct Connection {
   // The peer, read at accept ("127.0.0.1"; empty when it could not be read).
   std::string remote_address;
   uint16_t remote_port = 0;
+  uint16_t local_port = 0;  // the port the connection came in on
 };
 
 // Adds every header of a reply to the Beast message that carries it.

@@ -1,6 +1,9 @@
 #include "zx/http/server.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -29,6 +32,7 @@
 #include "connection.h"
 #include "zx/http/exchange.h"
 #include "zx/http/io_pool.h"
+#include "zx/http/peer_account.h"
 
 namespace zx::http {
 
@@ -149,6 +153,7 @@ Request ToRequest(const http::request<http::string_body>& msg, const detail::Con
   r.version = static_cast<int>(msg.version());
   r.remote_address = c.remote_address;
   r.remote_port = c.remote_port;
+  r.local_port = c.local_port;
   return r;
 }
 
@@ -259,17 +264,75 @@ Task<void> Serve(std::shared_ptr<Shared> shared, std::shared_ptr<detail::Connect
   }
 }
 
+constexpr std::string_view kOtherUserRefused = R"({"error":"connection from another user refused"})";
+constexpr std::string_view kUnknownUserRefused =
+    R"({"error":"connection refused: the account of its peer could not be found"})";
+
+// Which account is at the other end: nullopt lets the connection in, anything else turns it
+// away.
+std::optional<PeerRefusal> JudgePeer(const tcp::endpoint& local, const tcp::endpoint& peer,
+                                     const boost::system::error_code& endpoints_failed,
+                                     const std::string& peer_text) {
+  if (endpoints_failed)
+    return PeerRefusal{peer_text, std::nullopt,
+                       Error("failed to read the connection's addresses: " +
+                             endpoints_failed.message())};
+  auto uid = PeerAccount(local, peer);
+  if (!uid) return PeerRefusal{peer_text, std::nullopt, uid.error()};
+  if (*uid == ::geteuid() || *uid == 0) return std::nullopt;
+  return PeerRefusal{peer_text, *uid, std::nullopt};
+}
+
+// The refusal, then a close that lets the peer read it: what it sent meanwhile is read and
+// dropped (bounded in time and size) so that the close sends no reset ahead of the answer.
+Task<void> Refuse(detail::Connection& c, std::string_view body) {
+  std::string answer =
+      "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json; charset=utf-8\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+  boost::system::error_code ec;
+  c.stream.expires_after(std::chrono::seconds(2));
+  co_await asio::async_write(c.stream, asio::buffer(answer),
+                             asio::redirect_error(use_awaitable, ec));
+  if (!ec) {
+    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 4096> sink;
+    size_t dropped = 0;
+    while (!ec && dropped < 256 * 1024) {
+      dropped += co_await c.stream.async_read_some(asio::buffer(sink),
+                                                   asio::redirect_error(use_awaitable, ec));
+    }
+  }
+  c.stream.close();
+}
+
 Task<void> Session(std::shared_ptr<Shared> shared, tcp::socket socket) {
   auto conn = std::make_shared<detail::Connection>(std::move(socket), shared->tracker);
   // The peer is read once, not once per request.
   boost::system::error_code ec;
   tcp::endpoint peer = conn->stream.socket().remote_endpoint(ec);
+  tcp::endpoint local;
   if (!ec) {
     asio::ip::address a = peer.address();
     if (a.is_v6() && a.to_v6().is_v4_mapped())
       a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     conn->remote_address = a.to_string();
     conn->remote_port = peer.port();
+    local = conn->stream.socket().local_endpoint(ec);
+    if (!ec) conn->local_port = local.port();
+  }
+  if (shared->options.owner_only) {
+    const bool v6 = conn->remote_address.find(':') != std::string::npos;
+    const std::string peer_text = (v6 ? "[" + conn->remote_address + "]" : conn->remote_address) +
+                                  ":" + std::to_string(conn->remote_port);
+    if (auto refusal = JudgePeer(local, peer, ec, peer_text)) {
+      if (shared->options.on_peer_refused) shared->options.on_peer_refused(*refusal);
+      try {
+        co_await Refuse(*conn, refusal->uid ? kOtherUserRefused : kUnknownUserRefused);
+      } catch (...) {
+      }
+      co_return;
+    }
   }
   auto executor = conn->stream.get_executor();
   std::weak_ptr<detail::Connection> weak = conn;
@@ -385,8 +448,12 @@ struct Server::Impl {
 };
 
 Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router router) {
-  auto impl = std::make_unique<Impl>(options.pool, options.io_threads);
   std::string where = "listen tcp " + options.address + ":" + std::to_string(options.port);
+  // Rather no service than one open to every account of the machine.
+  if (options.owner_only && !PeerAccountLookupAvailable())
+    return Error(where + ": this system cannot tell which account a connection comes from, so "
+                         "the service cannot keep other users out");
+  auto impl = std::make_unique<Impl>(options.pool, options.io_threads);
   auto fail = [&](const boost::system::error_code& ec, std::string_view step) -> Error {
     std::string text = ec.message();
     if (!text.empty())

@@ -237,7 +237,10 @@ export class Streams {
       if (!pod) return { error: notFound(this.pods(), name) };
       try {
         if (what === 'portforward') {
-          const ports = q.getAll('port').flatMap((p) => p.split(',')).filter(Boolean).map(Number);
+          // The API server's own parameter is "ports" (PodPortForwardOptions, as the Python
+          // client sends it); "port" is the kubelet's, read when "ports" is absent.
+          const given = q.getAll('ports').length ? q.getAll('ports') : q.getAll('port');
+          const ports = given.flatMap((p) => p.split(',')).filter(Boolean).map(Number);
           if (!ports.length || ports.some((p) => !(p > 0 && p < 65536))) return { error: new ApiError(400, 'query parameter "port" is required') };
           if (pod.status?.phase !== 'Running') return { error: new ApiError(400, `pod ${name} is not running`) };
           return { protocol: protocol || false, run: (ws) => this.portForward(ws, pod, ports, protocol || '') };

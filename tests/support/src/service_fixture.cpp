@@ -92,8 +92,11 @@ void ServiceFixture::Start() {
 
   zx::http::Router router = zephranox::routes::SetupRouter(cfg, features_);
   if (options_.routes) options_.routes(router);
-  auto server = zx::http::Server::Listen(
-      {.address = "127.0.0.1", .port = 0, .io_threads = options_.io_threads}, std::move(router));
+  zx::http::ServerOptions listen{.address = "127.0.0.1", .port = 0,
+                                 .io_threads = options_.io_threads};
+  // As main has it: only this account's connections (and root's) are served.
+  zephranox::routes::OwnerOnly(listen);
+  auto server = zx::http::Server::Listen(std::move(listen), std::move(router));
   ASSERT_TRUE(server.ok()) << server.error().what();
   server_ = std::move(*server);
   server_->Start();

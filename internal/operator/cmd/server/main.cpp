@@ -141,6 +141,7 @@ int Run(int argc, char** argv) {
     options.port = port;
     options.pool = io;
     options.on_accept_error = log_accept_error;
+    zephranox::routes::OwnerOnly(options);
     auto server = zx::http::Server::Listen(options, forward());
     if (!server.ok()) {
       utils::ProcessLog("Server error: " + utils::ErrorText(server.error()));
@@ -156,6 +157,7 @@ int Run(int argc, char** argv) {
     options.port = servers.front()->port();
     options.pool = io;
     options.on_accept_error = log_accept_error;
+    zephranox::routes::OwnerOnly(options);
     auto server = zx::http::Server::Listen(options, forward());
     if (server.ok()) {
       servers.push_back(std::move(*server));

@@ -3,6 +3,7 @@
 #include "internal/handlers/errors.h"
 #include "pkg/logger/logger.h"
 #include "pkg/utils/text_forms.h"
+#include "zx/http/proxy/reverse_proxy.h"
 #include "zx/http/response.h"
 
 namespace zephranox::handlers {
@@ -10,6 +11,17 @@ namespace zephranox::handlers {
 using logger::LevelError;
 using logger::LevelInfo;
 using logger::Log;
+
+namespace {
+
+// The route's own answers carry what every relayed answer carries.
+zx::http::Response ProxyErrorReply(int status, const std::string& text) {
+  zx::http::Response r = ErrorReply(status, text);
+  zx::http::proxy::AddAnswerHeaders(r.headers);
+  return r;
+}
+
+}  // namespace
 
 zx::http::Task<void> ClusterProxyHandler::ProxyHandler(zx::http::Exchange& ex) {
   zx::http::Request& req = ex.request();
@@ -29,13 +41,13 @@ zx::http::Task<void> ClusterProxyHandler::ProxyHandler(zx::http::Exchange& ex) {
   }
   if (!key) {
     Log(LevelError, {}, key.error(), "getting context key");
-    ex.Reply(ErrorReply(400, utils::ErrorText(key.error())));
+    ex.Reply(ProxyErrorReply(400, utils::ErrorText(key.error())));
     co_return;
   }
   auto context = clusterManager_->GetContext(*key);
   if (!context) {
     Log(LevelError, {{"contextKey", *key}}, context.error(), "getting context");
-    ex.Reply(ErrorReply(404, "Context not found"));
+    ex.Reply(ProxyErrorReply(404, "Context not found"));
     co_return;
   }
   std::string path(ex.params().GetRaw("path"));
@@ -46,7 +58,7 @@ zx::http::Task<void> ClusterProxyHandler::ProxyHandler(zx::http::Exchange& ex) {
   zx::Status served = co_await (*context)->ProxyRequest(ex);
   if (!served) {
     Log(LevelError, {{"contextKey", *key}}, served.error(), "proxying request");
-    ex.Reply(ErrorReply(500, "Failed to proxy request"));
+    ex.Reply(ProxyErrorReply(500, "Failed to proxy request"));
   }
 }
 

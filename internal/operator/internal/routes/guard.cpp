@@ -62,6 +62,12 @@ bool AllowedOrigin(std::optional<std::string_view> origin, bool dev) {
   return dev && *origin == utils::kDevServerOrigin;
 }
 
+bool OwnAddressOrigin(std::string_view origin, uint16_t port) {
+  if (port == 0) return false;
+  const std::string suffix = ":" + std::to_string(port);
+  return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
+}
+
 std::optional<Refusal> CheckRequest(const GuardPolicy& policy, const GuardInput& request) {
   if (request.hosts.size() > 1) return Refusal{400, "multiple Host headers"};
   if (request.origins.size() > 1) return Refusal{400, "multiple Origin headers"};
@@ -71,19 +77,30 @@ std::optional<Refusal> CheckRequest(const GuardPolicy& policy, const GuardInput&
     if (authority->find('@') != std::string_view::npos || !AllowedHost(policy, *authority))
       return Refusal{403, "host not allowed"};
   }
+  const std::optional<std::string> site =
+      request.sec_fetch_site ? std::optional(Lower(*request.sec_fetch_site)) : std::nullopt;
   if (!request.origins.empty()) {
-    if (!AllowedOrigin(request.origins[0], policy.dev)) return Refusal{403, "origin not allowed"};
-    return std::nullopt;  // an allowed Origin decides
+    const std::string_view origin = request.origins[0];
+    if (AllowedOrigin(origin, policy.dev)) return std::nullopt;  // an allowed Origin decides
+    // Client libraries (the Python client among them) name the server they dial as the Origin
+    // of their WebSockets. A browser page at that origin would also say "same-origin"; the
+    // service has none.
+    if (request.upgrade && OwnAddressOrigin(origin, request.local_port) &&
+        (site != "same-origin" || policy.serves_pages))
+      return std::nullopt;
+    return Refusal{403, "origin not allowed"};
   }
   // A page of another site (any other port of this machine is one) can still make a browser
   // send GETs without an Origin: an image, a frame, a no-cors fetch. Only the browser's own
-  // navigation ("none") and the service's own pages ("same-origin") pass; tools that send no
-  // such field are not browsers and pass too.
-  if (request.sec_fetch_site) {
-    const std::string site = Lower(*request.sec_fetch_site);
-    if (site == "cross-site" || site == "same-site")
-      return Refusal{403, site + " request not allowed"};
-    if (site != "same-origin" && site != "none")
+  // navigation ("none") passes, and the service's own pages ("same-origin") where it has any;
+  // tools that send no such field are not browsers and pass too. A page relayed from a cluster
+  // runs sandboxed, in an origin of its own, and so is "cross-site" here.
+  if (site) {
+    if (*site == "cross-site" || *site == "same-site")
+      return Refusal{403, *site + " request not allowed"};
+    if (*site == "same-origin" && !policy.serves_pages)
+      return Refusal{403, "same-origin request not allowed"};
+    if (*site != "same-origin" && *site != "none")
       return Refusal{403, "request from another site not allowed"};
   }
   return std::nullopt;

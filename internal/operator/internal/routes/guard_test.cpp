@@ -21,6 +21,7 @@ TEST(RequestGuard, HostOriginAndFetchSite) {
   const GuardPolicy release{"", false};
   const GuardPolicy dev{"", true};
   const GuardPolicy listen{"192.168.1.5", false};
+  const GuardPolicy pages{"", false, true};
   const std::vector<Case> cases = {
       {"loopback name with port", release, "localhost:4688", nullopt, nullopt, nullopt},
       {"loopback name upper case", release, "LocalHost", nullopt, nullopt, nullopt},
@@ -48,7 +49,13 @@ TEST(RequestGuard, HostOriginAndFetchSite) {
        "origin not allowed"},
       {"cross-site without origin", release, "localhost", nullopt, "cross-site",
        "cross-site request not allowed"},
-      {"same-origin without origin", release, "localhost", nullopt, "same-origin", nullopt},
+      // With no page of its own, nothing of the service's origin can ask: a page relayed from a
+      // cluster that escaped its sandbox would.
+      {"same-origin without origin", release, "localhost", nullopt, "same-origin",
+       "same-origin request not allowed"},
+      {"same-origin with pages of its own", pages, "localhost", nullopt, "same-origin", nullopt},
+      {"same-origin in dev", dev, "localhost", nullopt, "same-origin",
+       "same-origin request not allowed"},
       {"none without origin", release, "localhost", nullopt, "none", nullopt},
       {"same-site without origin", release, "localhost", nullopt, "same-site",
        "same-site request not allowed"},
@@ -172,6 +179,52 @@ TEST(RequestGuard, RepeatedFieldsAndAbsoluteFormTargets) {
   for (const auto& c : cases) {
     GuardInput in{.target = c.target, .hosts = c.hosts, .origins = c.origins};
     EXPECT_EQ(CheckRequest(c.policy, in), c.refusal) << c.name;
+  }
+}
+
+// Client libraries name the server they dial as the Origin of their WebSockets; that admits a
+// WebSocket and nothing else, on the port the request came in on, and never a page's request.
+TEST(RequestGuard, TheServicesOwnAddressAsAWebSocketOrigin) {
+  struct Case {
+    const char* name;
+    std::string origin;
+    bool upgrade;
+    std::optional<std::string> site;
+    GuardPolicy policy;
+    bool admitted;
+  };
+  const GuardPolicy release{"", false};
+  const GuardPolicy pages{"", false, true};
+  const std::vector<Case> cases = {
+      {"ipv4 address", "http://127.0.0.1:4688", true, nullopt, release, true},
+      {"loopback name", "http://localhost:4688", true, nullopt, release, true},
+      {"plain request", "http://127.0.0.1:4688", false, nullopt, release, false},
+      {"another port", "http://127.0.0.1:8080", true, nullopt, release, false},
+      {"port prefix", "http://127.0.0.1:46889", true, nullopt, release, false},
+      {"no port", "http://localhost", true, nullopt, release, false},
+      {"https", "https://localhost:4688", true, nullopt, release, false},
+      {"trailing slash", "http://localhost:4688/", true, nullopt, release, false},
+      {"upper case", "HTTP://LOCALHOST:4688", true, nullopt, release, false},
+      {"ipv6 loopback", "http://[::1]:4688", true, nullopt, release, false},
+      {"null", "null", true, nullopt, release, false},
+      {"from a page of that origin", "http://localhost:4688", true, "same-origin", release, false},
+      {"from a page, with pages of its own", "http://localhost:4688", true, "same-origin", pages,
+       true},
+      {"from a page of another site", "http://localhost:4688", true, "cross-site", release,
+       true},
+  };
+  for (const auto& c : cases) {
+    GuardInput in{.target = "/api/v1/clusters/dev/api/v1/namespaces/default/pods/p/exec",
+                  .hosts = {"127.0.0.1:4688"},
+                  .origins = {c.origin},
+                  .upgrade = c.upgrade,
+                  .local_port = 4688};
+    if (c.site) in.sec_fetch_site = *c.site;
+    const auto refusal = CheckRequest(c.policy, in);
+    EXPECT_EQ(!refusal.has_value(), c.admitted) << c.name;
+    if (refusal) {
+      EXPECT_EQ(*refusal, (Refusal{403, "origin not allowed"})) << c.name;
+    }
   }
 }
 

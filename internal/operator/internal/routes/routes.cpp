@@ -26,6 +26,7 @@
 #include "internal/handlers/watcher_handler.h"
 #include "internal/handlers/workspace_handler.h"
 #include "internal/routes/guard.h"
+#include "pkg/logger/logger.h"
 #include "pkg/stateless/cluster_manager.h"
 #include "pkg/utils/queue.h"
 #include "zx/base/batched_writer.h"
@@ -88,8 +89,24 @@ std::string LoggedQuery(std::string_view raw) {
 }  // namespace
 
 std::function<bool(const zx::http::Request&)> WebSocketOriginCheck(bool dev) {
-  return
-      [dev](const zx::http::Request& req) { return AllowedOrigin(req.headers.Get("Origin"), dev); };
+  return [dev](const zx::http::Request& req) {
+    const auto origin = req.headers.Get("Origin");
+    return AllowedOrigin(origin, dev) || OwnAddressOrigin(*origin, req.local_port);
+  };
+}
+
+void OwnerOnly(zx::http::ServerOptions& options) {
+  options.owner_only = true;
+  options.on_peer_refused = [](const zx::http::PeerRefusal& r) {
+    if (r.uid) {
+      logger::Log(logger::LevelWarn, {{"peer", r.peer}, {"uid", std::to_string(*r.uid)}}, nullptr,
+                  "connection from another user refused");
+    } else {
+      logger::Log(logger::LevelWarn, {{"peer", r.peer}},
+                  r.cause ? logger::LogError(*r.cause) : logger::LogError(nullptr),
+                  "connection refused: the account of its peer could not be found");
+    }
+  };
 }
 
 std::string ApiPrefix(const config::Config& cfg) { return cfg.BaseURL + "/api/v1"; }
@@ -146,13 +163,15 @@ zx::http::Router SetupRouter(const config::Config& cfg, const feature::Component
                                     req.method + " " + req.path + "\n");
   }));
 
-  GuardPolicy policy{cfg.ListenAddr, cfg.DevMode};
+  GuardPolicy policy{cfg.ListenAddr, cfg.DevMode, !cfg.StaticDir.empty()};
   router.SetGuard([policy](const zx::http::Request& req) -> std::optional<zx::http::Response> {
     auto refusal =
         CheckRequest(policy, GuardInput{.target = req.target,
                                         .hosts = req.headers.GetAll("Host"),
                                         .origins = req.headers.GetAll("Origin"),
-                                        .sec_fetch_site = req.headers.Get("Sec-Fetch-Site")});
+                                        .sec_fetch_site = req.headers.Get("Sec-Fetch-Site"),
+                                        .upgrade = req.IsWebSocketUpgrade(),
+                                        .local_port = req.local_port});
     if (!refusal) return std::nullopt;
     return handlers::ErrorReply(refusal->status, refusal->text);
   });

@@ -25,11 +25,17 @@ feature::Components Features(const feature::Context& ctx);
 // requests; the routes keep their features alive. In dev mode the route table is printed.
 zx::http::Router SetupRouter(const config::Config& cfg, const feature::Components& features);
 
+// Makes a listener of the service serve only its own account (and root): every other
+// account's connection is answered 403 before any request is read, and logged once with the
+// peer's uid, or with the reason its account could not be found.
+void OwnerOnly(zx::http::ServerOptions& options);
+
 // The prefix of the API group: BaseURL followed by "/api/v1".
 std::string ApiPrefix(const config::Config& cfg);
 
 // The origin rule of every WebSocket upgrade the service accepts (for
-// zx::http::WebSocketOptions::check_origin): no Origin, or the application's own.
+// zx::http::WebSocketOptions::check_origin): no Origin, the application's own, or the
+// service's own address (local client libraries; the request guard has judged it already).
 std::function<bool(const zx::http::Request&)> WebSocketOriginCheck(bool dev);
 
 // One request log line: "2026/01/31 - 13:04:05 | 200 | 1.234ms | 127.0.0.1 | GET "/ping"".

@@ -34,6 +34,11 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
+void AddAnswerHeaders(Headers& headers) {
+  headers.Add("Content-Security-Policy", kAnswerContentSecurityPolicy);
+  headers.Set("X-Content-Type-Options", "nosniff");
+}
+
 namespace {
 
 bool IsHopByHop(std::string_view name) {
@@ -118,7 +123,16 @@ Headers ResponseHeaders(const bhttp::fields& in, bool keep_upgrade) {
       if (EqualsIgnoreCase(k, l) && !keep_upgrade) drop = true;
     if (!drop) out.Add(k, v);
   }
+  AddAnswerHeaders(out);
   return out;
+}
+
+// An answer of the proxy's own (the upstream could not be reached), with the headers of every
+// answer.
+Response ProxyReply(int status) {
+  Response r = EmptyReply(status);
+  AddAnswerHeaders(r.headers);
+  return r;
 }
 
 bool IsCredentialFailure(const Error& e) {
@@ -227,7 +241,7 @@ Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
   auto built = UpstreamRequest(in, options_.strip_headers, false);
   if (!built) {
     LogError("unsupported method " + in.method);
-    ex.Reply(EmptyReply(502));
+    ex.Reply(ProxyReply(502));
     co_return Ok();
   }
   built->timeout = std::chrono::milliseconds(0);  // the stream is ended with its own Cancel()
@@ -236,7 +250,7 @@ Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
   if (!opened) {
     if (IsCredentialFailure(opened.error())) co_return CredentialsError(opened.error());
     LogError(opened.error().what());
-    ex.Reply(EmptyReply(502));
+    ex.Reply(ProxyReply(502));
     co_return Ok();
   }
   co_await PassAnswer(ex, std::move(*opened));
@@ -379,7 +393,7 @@ Task<Status> ReverseProxy::ServeUpgrade(Exchange& ex) {
   auto built = UpstreamRequest(in, options_.strip_headers, true);
   if (!built) {
     LogError("unsupported method " + in.method);
-    ex.Reply(EmptyReply(502));
+    ex.Reply(ProxyReply(502));
     co_return Ok();
   }
   zx::kube::Request out = std::move(*built);
@@ -389,7 +403,7 @@ Task<Status> ReverseProxy::ServeUpgrade(Exchange& ex) {
   if (!upgraded) {
     if (IsCredentialFailure(upgraded.error())) co_return CredentialsError(upgraded.error());
     LogError(upgraded.error().what());
-    ex.Reply(EmptyReply(502));
+    ex.Reply(ProxyReply(502));
     co_return Ok();
   }
   zx::kube::Transport::UpgradeResult result = std::move(*upgraded);
@@ -406,8 +420,10 @@ Task<Status> ReverseProxy::ServeUpgrade(Exchange& ex) {
   }
   // The switch: pass the answer's head on, then relay bytes both ways.
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\n";
-  for (const auto& f : result.stream->headers())
-    answer += std::string(f.name_string()) + ": " + std::string(f.value()) + "\r\n";
+  Headers head;
+  for (const auto& f : result.stream->headers()) head.Add(f.name_string(), f.value());
+  AddAnswerHeaders(head);
+  for (const auto& [k, v] : head.fields()) answer += k + ": " + v + "\r\n";
   answer += "\r\n";
   auto taken = co_await ex.TakeOver();
   if (!taken) {

@@ -199,6 +199,51 @@ TEST(ReverseProxyTest, AnswerHopByHopHeadersAreDropped) {
   }
 }
 
+// A page a cluster serves must not run with the service's origin, and no answer may be sniffed
+// into a type it does not declare: every answer says so, relayed or the proxy's own, whatever
+// the upstream said.
+TEST(ReverseProxyTest, EveryAnswerIsSandboxedAndNotSniffed) {
+  struct Case {
+    const char* name;
+    std::string answer;  // empty: the upstream is down
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a page",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Security-Policy: default-src "
+       "'self'\r\nX-Content-Type-Options: sniff\r\nContent-Length: 26\r\n\r\n"
+       "<script>alert(1)</script>\n",
+       200},
+      {"no body", "HTTP/1.1 204 No Content\r\n\r\n", 204},
+      {"an error", "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\n{}", 403},
+      {"the upstream down", "", 502},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<ScriptedUpstream> upstream;
+    uint16_t port = 0;
+    if (!c.answer.empty()) {
+      upstream = std::make_unique<ScriptedUpstream>(c.answer);
+      port = upstream->port();
+    } else {
+      // A port that was free a moment ago and has no listener now.
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof a;
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+      ::close(fd);
+    }
+    ProxyServer server(port);
+    auto r = testing::Fetch(server.port(), "GET", "/api/v1/namespaces/default/services/web/proxy/");
+    EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
+    EXPECT_EQ(r.headers["content-security-policy"], kAnswerContentSecurityPolicy) << c.name;
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << c.name;
+  }
+}
+
 // The upstream closes a kept connection as the next request arrives, before answering it: an
 // idempotent request is sent again on a new connection and answered; a POST, which the
 // upstream may have acted on, is not sent twice and gets the proxy's 502.

@@ -1,7 +1,7 @@
 #pragma once
 
-// Deep links ("zephranox:" addresses) and the single-instance guard: a second launch hands its
-// addresses to the running instance and ends.
+// Deep links ("zephranox:" addresses). A second launch hands its addresses to the running
+// instance through the single-instance guard (single_instance.h).
 
 #include <functional>
 #include <memory>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "zx/base/result.h"
+#include "zx/desktop/single_instance.h"
 
 namespace zx::desktop {
 
@@ -25,27 +26,10 @@ std::vector<std::string> CurrentDeepLinks();
 void SetCurrentDeepLinks(std::vector<std::string> links);
 // Where links that a later launch hands over go (besides becoming the current ones).
 void SetDeepLinkSink(std::function<void(const std::vector<std::string>&)> sink);
-
-class SingleInstance {
- public:
-  // Claims the instance `name` (an abstract local socket). When another process holds it, the
-  // links are sent to it and the result is nullptr: this process should end. Every later
-  // hand-over, with links or with none (a start from the menu), goes to the deep-link sink and
-  // to `on_links` (on the guard's own thread).
-  static Result<std::unique_ptr<SingleInstance>> Claim(
-      std::string name, const std::vector<std::string>& links,
-      std::function<void(std::vector<std::string>)> on_links, bool wait_for_previous = false);
-  ~SingleInstance();
-
-  struct Impl;
-
- private:
-  explicit SingleInstance(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
-
-// The instance name of the current user: "zephranox-<uid>".
-std::string DefaultInstanceName();
+// What a later launch handed over: its links (none: a plain second start from the menu or a
+// launcher). Links become the current ones; every hand-over goes to the sink, which brings the
+// running window forward and gives the links to the page.
+void ReceiveDeepLinks(const std::vector<std::string>& links);
 
 // Writes the user's handler entry for "zephranox:" addresses
 // ($XDG_DATA_HOME/applications/zephranox-handler.desktop) and makes it the default handler of

@@ -75,6 +75,7 @@ struct Request {
   int version = 11;            // 10 or 11
   std::string remote_address;  // the peer's IP address as text ("127.0.0.1", "::1")
   uint16_t remote_port = 0;
+  uint16_t local_port = 0;  // the server's port that the request came in on
 
   // The value of the Host header ("" when absent).
   std::string_view host() const { return headers.GetOr("Host"); }

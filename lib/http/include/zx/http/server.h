@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -14,6 +15,13 @@
 #include "zx/http/router.h"
 
 namespace zx::http {
+
+// A connection that ServerOptions::owner_only turned away.
+struct PeerRefusal {
+  std::string peer;             // "127.0.0.1:40112"
+  std::optional<uint32_t> uid;  // the peer's account; unset when it could not be found
+  std::optional<Error> cause;   // why it could not be found
+};
 
 struct ServerOptions {
   // The address to listen on ("127.0.0.1", "::1", "0.0.0.0", or a host name that resolves).
@@ -39,6 +47,16 @@ struct ServerOptions {
   // 127.0.0.1:4688: too many open files (EMFILE)"; the server pauses briefly (5 ms, doubling
   // to 250 ms) and tries again. Called on an I/O thread; must not block.
   std::function<void(const Error&)> on_accept_error;
+  // Serve only the account this process runs as, and root: each accepted connection's peer
+  // socket is looked up (PeerAccount, peer_account.h) before anything is read from it. A peer of
+  // another account, or one whose account cannot be found (the socket already closed, a peer on
+  // another machine, no way to ask), is answered 403 with a JSON "error" and the connection is
+  // closed; no request of it reaches the router. Listen fails where the platform cannot tell a
+  // socket's owner.
+  bool owner_only = false;
+  // Told once of each connection that owner_only turned away. Called on an I/O thread; must not
+  // block.
+  std::function<void(const PeerRefusal&)> on_peer_refused;
 };
 
 // An HTTP/1.1 server on an IoPool (one io_context per thread): its own, or one it is given.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zx/base/result.h"
@@ -26,6 +27,14 @@ struct Options {
   // Where the proxy reports a failed exchange ("http: proxy error: <cause>").
   std::function<void(const std::string&)> log_error;
 };
+
+// What every answer of the proxy carries, on top of the upstream's own headers (whose own
+// Content-Security-Policy, if any, still holds as well): a page that a cluster serves renders
+// and runs its scripts, but sandboxed, in an opaque origin of its own, so that its requests
+// carry "Origin: null" and never act with the service's origin; and no answer is sniffed into
+// another type than it declares.
+inline constexpr std::string_view kAnswerContentSecurityPolicy = "sandbox allow-scripts";
+void AddAnswerHeaders(Headers& headers);
 
 // Marks errors of Serve that mean "nothing was sent: the credentials or TLS settings of the
 // upstream cannot be had".

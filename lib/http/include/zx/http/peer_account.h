@@ -1,0 +1,35 @@
+#pragma once
+
+// Which account owns the other end of a local TCP connection. The server's owner-only option
+// (ServerOptions::owner_only) is built on it.
+
+#include <cstdint>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "zx/base/result.h"
+
+namespace zx::http {
+
+// True where the operating system can tell who owns a TCP socket of this machine (Linux).
+bool PeerAccountLookupAvailable();
+
+// The account (uid) that owns the socket at the other end of an accepted connection, given the
+// connection's two endpoints as this side sees them: `local` is the accepted socket's own
+// address, `remote` the peer's. An IPv4-mapped IPv6 pair is looked up as IPv4.
+//
+// Asks the kernel's socket diagnostics for that exact socket, and reads /proc/net/tcp or
+// /proc/net/tcp6 where the diagnostics cannot answer. A socket that no process holds any longer
+// (closed by its owner, or in TIME-WAIT) has no owner: the error's code() is kNotFound, as it
+// is when no socket of this machine has that pair (a peer on another host). Other failures
+// have the code kIo.
+Result<uint32_t> PeerAccount(const boost::asio::ip::tcp::endpoint& local,
+                             const boost::asio::ip::tcp::endpoint& remote);
+
+// The two ways PeerAccount asks, each alone (for tests).
+Result<uint32_t> PeerAccountFromSocketDiag(const boost::asio::ip::tcp::endpoint& local,
+                                           const boost::asio::ip::tcp::endpoint& remote);
+Result<uint32_t> PeerAccountFromProcNet(const boost::asio::ip::tcp::endpoint& local,
+                                        const boost::asio::ip::tcp::endpoint& remote);
+
+}  // namespace zx::http

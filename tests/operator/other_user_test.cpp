@@ -1,0 +1,143 @@
+// Another account of the machine reaches nothing of the service: not its routes, not its
+// WebSockets, not the clusters behind its proxy; the owner is served beside it, across the
+// cluster's idle closes and a restart.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "binary_on_fake.h"
+#include "zx/kube/kubeconfig.h"
+#include "zx/testing/other_user.h"
+
+namespace zephranox::testing {
+namespace {
+
+constexpr char kRefused[] = R"({"error":"connection from another user refused"})";
+
+struct Call {
+  const char* name;
+  std::string request;  // the raw request, Host and all
+};
+
+std::string Get(const std::string& target, const std::string& extra = {}) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Connection: close\r\n\r\n";
+}
+
+const std::vector<Call>& StrangerCalls() {
+  static const std::string kubectl_body = R"({"command":["kubectl","get","namespaces"]})";
+  static const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  static const std::vector<Call> calls = {
+      {"a terminal session", Get("/api/v1/terminal")},
+      {"the contexts", Get("/api/v1/contexts")},
+      {"a proxied list", Get("/api/v1/clusters/dev/api/v1/namespaces")},
+      {"another cluster's secrets", Get("/api/v1/clusters/prod/api/v1/namespaces/default/secrets")},
+      {"kubectl", "POST /api/v1/cluster/dev/kubectl HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Type: application/json\r\nContent-Length: " +
+                      std::to_string(kubectl_body.size()) + "\r\nConnection: close\r\n\r\n" +
+                      kubectl_body},
+      {"a proxied watch socket",
+       Get("/api/v1/clusters/dev/api/v1/namespaces/default/pods?watch=true", upgrade)},
+      {"the multiplexer", Get("/wsMultiplexer", upgrade)},
+      {"the liveness check", Get("/ping")},
+  };
+  return calls;
+}
+
+class OtherUserTest : public BinaryOnFake {
+ protected:
+  void SetUp() override {
+    StartFake(
+        "apiVersion: v1\nkind: Secret\nmetadata: {name: db, namespace: default}\n"
+        "data: {password: aHVudGVyMg==}\n");
+    if (!fake_) return;
+    // Two clusters of the owner's kubeconfig, as on a workstation with a dev and a prod.
+    auto text = fake_->KubeconfigYaml({.context = "dev"});
+    ASSERT_TRUE(text.ok());
+    auto cfg = zx::kube::ParseKubeconfig(*text);
+    ASSERT_TRUE(cfg.ok());
+    cfg->contexts["prod"] = cfg->contexts["dev"];
+    ASSERT_TRUE(zx::kube::WriteKubeconfigFile(kubeconfig_.string(), *cfg).ok());
+  }
+
+  // Every call as nobody, each on a connection of its own; gives what each got.
+  std::vector<std::string> AsStranger() {
+    const int port = port_;
+    auto child = zx::testing::OtherUserProcess::Start([port](int fd) {
+      for (const auto& c : StrangerCalls()) {
+        auto r = RawHttpRequest(port, c.request);
+        zx::testing::WriteLine(fd, r ? std::to_string(r->status) + " " + r->body : "no answer");
+      }
+      return 0;
+    });
+    EXPECT_TRUE(child.ok()) << child.error().what();
+    if (!child.ok()) return {};
+    std::vector<std::string> got;
+    for (size_t i = 0; i < StrangerCalls().size(); ++i)
+      got.push_back((*child)->ReadLine().value_or("(nothing)"));
+    EXPECT_EQ((*child)->Wait(), 0);
+    return got;
+  }
+
+  void ExpectStrangerRefused() {
+    ASSERT_TRUE(fake_->ClearRequests().ok());
+    const auto got = AsStranger();
+    ASSERT_EQ(got.size(), StrangerCalls().size());
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_EQ(got[i], std::string("403 ") + kRefused) << StrangerCalls()[i].name;
+    // Nothing of theirs went on to a cluster, kubectl's calls included.
+    auto seen = fake_->Requests();
+    ASSERT_TRUE(seen.ok());
+    for (const auto& r : *seen) ADD_FAILURE() << "the cluster saw " << r.method << " " << r.path;
+  }
+
+  void ExpectOwnerServed() {
+    EXPECT_EQ(HttpRequest(port_, "GET", "/api/v1/contexts").value_or(HttpReply{}).status, 200);
+    auto secrets = HttpRequest(port_, "GET", "/api/v1/clusters/prod/api/v1/namespaces/default/secrets");
+    ASSERT_TRUE(secrets.has_value());
+    EXPECT_EQ(secrets->status, 200);
+    EXPECT_NE(secrets->body.find("\"db\""), std::string::npos) << secrets->body;
+    auto kubectl = HttpRequest(port_, "POST", "/api/v1/cluster/dev/kubectl",
+                               {{"Content-Type", "application/json"}},
+                               R"({"command":["kubectl","get","secrets","-n","default","-o","name"]})");
+    ASSERT_TRUE(kubectl.has_value());
+    EXPECT_EQ(kubectl->status, 200);
+    EXPECT_NE(kubectl->body.find("secret/db"), std::string::npos) << kubectl->body;
+  }
+
+  size_t RefusalLines() {
+    size_t n = 0;
+    for (const auto& line : proc_->StderrLines())
+      if (line.find("connection from another user refused") != std::string::npos &&
+          line.find("65534") != std::string::npos)
+        ++n;
+    return n;
+  }
+
+};
+
+TEST_F(OtherUserTest, IsRefusedEverywhereWhileTheOwnerIsServed) {
+  ZX_SKIP_UNLESS_OTHER_USER();
+  StartService();
+  ExpectOwnerServed();
+  ExpectStrangerRefused();
+  // One line per refused connection, with the peer's account.
+  EXPECT_EQ(RefusalLines(), StrangerCalls().size())
+      << ::testing::PrintToString(proc_->StderrLines());
+
+  // The owner's kept cluster connections are closed by the cluster's idle time-out meanwhile;
+  // the next calls still reach it.
+  CrossIdleGap();
+  ExpectOwnerServed();
+
+  // A restart on the same files keeps the door shut.
+  StartService();
+  ExpectStrangerRefused();
+  ExpectOwnerServed();
+}
+
+}  // namespace
+}  // namespace zephranox::testing
