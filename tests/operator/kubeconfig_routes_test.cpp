@@ -181,6 +181,44 @@ TEST_F(KubeconfigRoutesTest, UploadFile) {
   }
 }
 
+// Two kubeconfigs as kubeadm writes them share every name; uploaded as "prod" and "staging"
+// they stay two clusters, each with its own server, after the service starts again.
+TEST_F(KubeconfigRoutesTest, UploadsOfTheSameNamesStayApartAcrossARestart) {
+  auto kubeadm = [](const std::string& server) {
+    return "apiVersion: v1\nkind: Config\nclusters:\n- name: kubernetes\n  cluster: {server: \"" +
+           server +
+           "\"}\nusers:\n- name: kubernetes-admin\n  user: {token: t}\ncontexts:\n- name: "
+           "kubernetes-admin@kubernetes\n  context: {cluster: kubernetes, user: "
+           "kubernetes-admin}\ncurrent-context: kubernetes-admin@kubernetes\n";
+  };
+  Upload(kubeadm("https://10.0.0.1:6443"), "prod");
+  Upload(kubeadm("https://10.0.0.2:6443"), "staging");
+  auto servers = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& key : Keys()) {
+      auto c = service_.store()->GetContext(key);
+      out[key] = c.ok() && (*c)->Cluster ? (*c)->Cluster->server : "";
+    }
+    return out;
+  };
+  const std::map<std::string, std::string> expected{
+      {"prod-kubernetes-admin@kubernetes", "https://10.0.0.1:6443"},
+      {"staging-kubernetes-admin@kubernetes", "https://10.0.0.2:6443"}};
+  EXPECT_EQ(servers(), expected);
+  for (int start = 0; start < 2; ++start) {
+    Restart();
+    EXPECT_EQ(servers(), expected) << "after restart " << start + 1;
+  }
+  // An entry of the persistence file that no upload folder holds keeps its own name.
+  for (const auto& e : fs::directory_iterator(uploads_))
+    if (e.is_directory() && e.path().filename().string().rfind("config_prod_", 0) == 0)
+      fs::remove_all(e.path());
+  Restart();
+  EXPECT_EQ(servers(), (std::map<std::string, std::string>{
+                           {"kubernetes-admin@kubernetes", "https://10.0.0.1:6443"},
+                           {"staging-kubernetes-admin@kubernetes", "https://10.0.0.2:6443"}}));
+}
+
 TEST_F(KubeconfigRoutesTest, UploadedContextsShowNoSecret) {
   Walk({{"GET", "/uploaded-contexts", "", 200, R"({"contexts":null,"count":0})"}});
   WriteAll(system_, Kubeconfig({"sys"}));
