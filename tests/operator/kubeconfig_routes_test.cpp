@@ -491,14 +491,14 @@ TEST_F(KubeconfigRoutesTest, TwoUploadsWithOneNameDeletedInTurn) {
   EXPECT_EQ(left->contexts.size(), 1u);
   EXPECT_EQ(left->contexts.count("q"), 1u);
 
-  // A restart in the middle: the uploads come back under their own names.
+  // A restart in the middle: the uploads come back under the names they were filed under.
   Restart();
-  EXPECT_EQ(Keys(), (std::set<std::string>{"dev", "q"}));
-  EXPECT_EQ((*service_.store()->GetContext("dev"))->Cluster->server, "https://dev.x:6443");
+  EXPECT_EQ(Keys(), (std::set<std::string>{"x-dev", "m-q"}));
+  EXPECT_EQ((*service_.store()->GetContext("x-dev"))->Cluster->server, "https://dev.x:6443");
 
   Walk(
-      {{"DELETE", "/contexts/dev", "", 200,
-        R"({"success":true,"message":"Context 'dev' deleted successfully","contextName":"dev","source":"imported"})"}});
+      {{"DELETE", "/contexts/x-dev", "", 200,
+        R"({"success":true,"message":"Context 'x-dev' deleted successfully","contextName":"x-dev","source":"imported"})"}});
   EXPECT_FALSE(fs::exists(fs::path(x).parent_path()));
   EXPECT_EQ(ReadAll(settings_), settings_with({"/other/path"}));
   auto persisted = zx::kube::LoadKubeconfigFile((uploads_ / "config").string());
@@ -507,7 +507,7 @@ TEST_F(KubeconfigRoutesTest, TwoUploadsWithOneNameDeletedInTurn) {
   EXPECT_EQ(persisted->contexts.count("p"), 0u);
 
   Restart();
-  EXPECT_EQ(Keys(), (std::set<std::string>{"q"}));
+  EXPECT_EQ(Keys(), (std::set<std::string>{"m-q"}));
 }
 
 TEST_F(KubeconfigRoutesTest, CorruptSettingsFileIsLeftAlone) {
@@ -528,7 +528,7 @@ TEST_F(KubeconfigRoutesTest, ImportedRenameStaysInMemory) {
         R"({"success":true,"message":"Context renamed from 'src-dev' to 'renamed' in all locations","oldName":"src-dev","newName":"renamed","source":"imported"})"}});
   EXPECT_EQ(Keys(), (std::set<std::string>{"renamed"}));
   Restart();
-  EXPECT_EQ(Keys(), (std::set<std::string>{"dev"}));
+  EXPECT_EQ(Keys(), (std::set<std::string>{"src-dev"}));
 }
 
 // The service binary on ~/.kube/config of its own HOME, with its file watcher; restartable.
@@ -672,7 +672,7 @@ TEST_F(KubeconfigProcessTest, StartRemovesWhatUnfinishedWritesLeft) {
   EXPECT_EQ(Names(addons), (std::set<std::string>{}));
   // The real upload is still served.
   HttpReply r = Call("GET", "/api/v1/kubeconfig/uploaded-contexts");
-  EXPECT_NE(r.body.find("\"name\":\"u\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"name\":\"s-u\""), std::string::npos) << r.body;
 }
 
 TEST(KubeconfigStartTest, BinaryReloadsUploadsAtStart) {
@@ -686,7 +686,7 @@ TEST(KubeconfigStartTest, BinaryReloadsUploadsAtStart) {
   auto r = HttpRequest(*port, "GET", "/api/v1/kubeconfig/uploaded-contexts");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
-  EXPECT_NE(r->body.find("\"name\":\"kept\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"name\":\"src-kept\""), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("\"count\":1"), std::string::npos) << r->body;
   proc.Signal(SIGTERM);
 }
