@@ -203,6 +203,22 @@ TEST_F(TrivyRoutes, ASecondInstallWhileOneRunsIsToldSo) {
   EXPECT_EQ(Call("POST", std::string(kApi) + "/install").status, 200);
 }
 
+// Two removals at once: each answers as a removal, the second one waiting for the first and
+// then finding nothing left to remove.
+TEST_F(TrivyRoutes, TwoConcurrentUninstallsBothSucceed) {
+  const std::string api = kApi;
+  ASSERT_EQ(Call("POST", api + "/install").status, 200);
+  std::vector<zx::testing::HttpReply> replies(2);
+  std::vector<std::thread> removals;
+  for (auto& r : replies)
+    removals.emplace_back([&r, this, api] { r = Call("POST", api + "/uninstall"); });
+  for (auto& t : removals) t.join();
+  for (const auto& r : replies)
+    EXPECT_EQ(r.body, R"({"cluster":"fake","message":"Trivy operator uninstalled successfully"})")
+        << r.status;
+  EXPECT_EQ(Helm({"list", "-n", "trivy-system", "-o", "json"}).as_array().size(), 0u);
+}
+
 TEST_F(TrivyRoutes, LabelledDeploymentInAnyNamespaceCountsAsInstalled) {
   ASSERT_TRUE(service_->fake()
                   ->Seed(R"(apiVersion: apps/v1
