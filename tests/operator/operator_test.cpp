@@ -201,6 +201,46 @@ TEST_F(OperatorTest, AFloodOfRefusedRequestsKeepsTheLogsSmall) {
   }
 }
 
+// The resident memory of a process in kB ("VmRSS" of /proc/<pid>/status).
+long ResidentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Large bodies are held only while their request runs: after 8 routes each took two 8 MiB
+// bodies, at once and one after another, the memory goes back.
+TEST_F(OperatorTest, MemoryOfLargeBodiesIsReturnedWhenTheRequestsEnd) {
+  Start();
+  const std::vector<std::string> routes = {
+      "/api/v1/workspaces",          "/api/v1/kubeconfig/upload-content",
+      "/api/v1/kubeconfig/validate", "/api/v1/vulnerability/scan",
+      "/api/v1/cluster/none/kubectl", "/api/v1/cluster/none/metrics/opencost/install",
+      "/api/v1/cluster/none/helm/repositories", "/api/v1/workspaces/none/clusters"};
+  const std::string body = R"({"name":")" + std::string(8 << 20, 'a') + R"("})";
+  std::vector<std::thread> senders;
+  for (const auto& route : routes) {
+    senders.emplace_back([this, &route, &body] {
+      for (int i = 0; i < 2; ++i) {
+        auto r = HttpRequest(port_, "POST", route, {{"Content-Type", "application/json"}}, body);
+        EXPECT_TRUE(r.has_value()) << route;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  long rss = 0;
+  for (int i = 0; i < 200; ++i) {
+    rss = ResidentKb(proc_->pid());
+    if (rss > 0 && rss < 40 * 1024) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 40 * 1024) << "kB resident after the large bodies";
+  RecordProperty("resident_kb", std::to_string(rss));
+  EXPECT_EQ(Get("/ping").status, 200);
+}
+
 TEST_F(OperatorTest, CoreRoutesRedirectAndNotFound) {
   Start();
   HttpReply ping = Get("/ping");
