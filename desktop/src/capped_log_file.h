@@ -34,7 +34,7 @@ class CappedLogFile {
   const std::string path_;
   const std::uint64_t cap_;
   std::mutex mu_;
-  int fd_;             // guarded by mu_
+  int fd_;              // guarded by mu_
   std::uint64_t size_;  // guarded by mu_
 };
 

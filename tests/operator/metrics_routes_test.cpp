@@ -158,9 +158,8 @@ spec:
 )";
   ServiceFixture service(zx::testing::ServiceFixtureOptions{
       .env = {{"ZEPHRANOX_HELM_PATH", "/nonexistent/helm"}}, .fake = fake});
-  ASSERT_TRUE(service.fake()
-                  ->Control("POST", "/__fake/generate", R"({"count":0,"namespaces":2000})")
-                  .ok());
+  ASSERT_TRUE(
+      service.fake()->Control("POST", "/__fake/generate", R"({"count":0,"namespaces":2000})").ok());
   service.Start();
   const std::string base = "/api/v1/cluster/fake/metrics/";
   // The API requests that one status read made (the fake's own paths aside).

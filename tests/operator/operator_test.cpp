@@ -142,8 +142,7 @@ TEST_F(OperatorTest, AFloodOfRefusedRequestsKeepsTheLogsSmall) {
   Start();
   const std::map<std::string, std::map<std::string, std::string>> causes = {
       {"host not allowed", {{"Host", "evil.example"}}},
-      {"origin not allowed",
-       {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}},
+      {"origin not allowed", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}},
   };
   // For a little over two seconds, two senders per cause.
   const auto start = std::chrono::steady_clock::now();
@@ -186,8 +185,8 @@ TEST_F(OperatorTest, AFloodOfRefusedRequestsKeepsTheLogsSmall) {
       ++lines;
       bytes += l.size();
       auto v = json::parse(l).as_object();
-      counted += v.contains("suppressed") ? std::stoul(std::string(v.at("suppressed").as_string()))
-                                          : 1;
+      counted +=
+          v.contains("suppressed") ? std::stoul(std::string(v.at("suppressed").as_string())) : 1;
     }
     EXPECT_GE(lines, 2u);
     // (A run held back may be reported by a line of its own when another line comes first.)
@@ -213,11 +212,14 @@ long ResidentKb(pid_t pid) {
 // bodies, at once and one after another, the memory goes back.
 TEST_F(OperatorTest, MemoryOfLargeBodiesIsReturnedWhenTheRequestsEnd) {
   Start();
-  const std::vector<std::string> routes = {
-      "/api/v1/workspaces",          "/api/v1/kubeconfig/upload-content",
-      "/api/v1/kubeconfig/validate", "/api/v1/vulnerability/scan",
-      "/api/v1/cluster/none/kubectl", "/api/v1/cluster/none/metrics/opencost/install",
-      "/api/v1/cluster/none/helm/repositories", "/api/v1/workspaces/none/clusters"};
+  const std::vector<std::string> routes = {"/api/v1/workspaces",
+                                           "/api/v1/kubeconfig/upload-content",
+                                           "/api/v1/kubeconfig/validate",
+                                           "/api/v1/vulnerability/scan",
+                                           "/api/v1/cluster/none/kubectl",
+                                           "/api/v1/cluster/none/metrics/opencost/install",
+                                           "/api/v1/cluster/none/helm/repositories",
+                                           "/api/v1/workspaces/none/clusters"};
   const std::string body = R"({"name":")" + std::string(8 << 20, 'a') + R"("})";
   std::vector<std::thread> senders;
   for (const auto& route : routes) {

@@ -86,8 +86,8 @@ class ProxiedWriteTest : public ::testing::TestWithParam<FakeTransport> {
     ASSERT_TRUE(run.ok()) << run.error().what();
     EXPECT_NE(run->err.find("> Expect: 100-continue"), std::string::npos) << run->err;
     EXPECT_NE(run->err.find("< HTTP/1.1 100 Continue"), std::string::npos) << run->err;
-    ASSERT_NE(run->out.find("\nSTATUS=201\n"), std::string::npos)
-        << run->out.substr(0, 400) << "\n" << run->err;
+    ASSERT_NE(run->out.find("\nSTATUS=201\n"), std::string::npos) << run->out.substr(0, 400) << "\n"
+                                                                  << run->err;
     auto created = json::parse(run->out.substr(0, run->out.rfind("\nSTATUS=")));
     EXPECT_EQ(created.at("kind").as_string(), "ConfigMap");
     EXPECT_EQ(created.at("data").at("blob").as_string().size(), 900u * 1024);

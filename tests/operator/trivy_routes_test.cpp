@@ -341,16 +341,14 @@ status:
 // it could not check. Once the cluster answers again, also after a restart, it is read.
 TEST_F(TrivyRoutes, AClusterThatCannotBeReadIsNotReportedWithoutTheOperator) {
   const std::string status = std::string(kApi) + "/status";
-  ASSERT_TRUE(
-      service_->fake()->Control("POST", "/__fake/connections", R"({"refuse":true})").ok());
+  ASSERT_TRUE(service_->fake()->Control("POST", "/__fake/connections", R"({"refuse":true})").ok());
   auto refused = Call("GET", status);
   EXPECT_EQ(refused.status, 500) << refused.body;
   const std::string text(Parse(refused.body).at("error").as_string());
   EXPECT_EQ(text.rfind("failed to check Trivy operator status: ", 0), 0u) << text;
   EXPECT_NE(text.find("connection refused"), std::string::npos) << text;
 
-  ASSERT_TRUE(
-      service_->fake()->Control("POST", "/__fake/connections", R"({"refuse":false})").ok());
+  ASSERT_TRUE(service_->fake()->Control("POST", "/__fake/connections", R"({"refuse":false})").ok());
   service_->Restart();
   service_->Walk({{"GET", status, "", 200, R"({"cluster":"fake","installed":false})"}});
 }

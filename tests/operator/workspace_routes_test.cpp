@@ -111,7 +111,8 @@ TEST_F(WorkspaceRoutesTest, CreateReadAndUpdate) {
 // Names are short fields: past 256 characters a name is refused with a 400 that says so, and
 // nothing is written.
 TEST_F(WorkspaceRoutesTest, LongNamesAreRefused) {
-  const std::string longer = R"({"details":"field \"name\": longer than 256 characters","error":"Invalid request body"})";
+  const std::string longer =
+      R"({"details":"field \"name\": longer than 256 characters","error":"Invalid request body"})";
   std::string accented;
   for (int i = 0; i < 256; ++i) accented += "\xC3\xA9";  // 256 characters, 512 bytes
   Walk({

@@ -369,7 +369,6 @@ TEST(CompanionsTest, SpawnWritesFreshLogsAndWidensPath) {
   fs::remove_all(dir);
 }
 
-
 // A companion that writes without end: each of its log files stays within the cap, with one
 // old file beside it, and the newest lines are in the current file.
 TEST(CompanionsTest, CompanionLogsAreCappedWithOneOldFile) {
@@ -378,12 +377,12 @@ TEST(CompanionsTest, CompanionLogsAreCappedWithOneOldFile) {
   fs::create_directories(dir);
   const std::string d = dir.string();
   // 25 MiB of lines on standard output, then a last line; one line on standard error.
-  auto chatty = spawn_hidden_process(
-      Script(dir, "chatty",
-             "head -c 26214400 /dev/zero | tr '\\0' 'x' | fold -w 1023\n"
-             "echo last-line\necho oops >&2\n")
-          .string(),
-      "chatty", d);
+  auto chatty =
+      spawn_hidden_process(Script(dir, "chatty",
+                                  "head -c 26214400 /dev/zero | tr '\\0' 'x' | fold -w 1023\n"
+                                  "echo last-line\necho oops >&2\n")
+                               .string(),
+                           "chatty", d);
   ASSERT_TRUE(chatty);
   ASSERT_EQ(::waitpid(*chatty, nullptr, 0), *chatty);
   StopChildren({}, std::chrono::milliseconds(5000));  // waits for the copies to end
@@ -401,7 +400,8 @@ TEST(CompanionsTest, CompanionLogsAreCappedWithOneOldFile) {
   std::ifstream err(dir / "chatty-error.log");
   std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
   EXPECT_EQ(err_text, "oops\n");
-  EXPECT_EQ((fs::status(log).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ((fs::status(log).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
   fs::remove_all(dir);
 }
 

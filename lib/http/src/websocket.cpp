@@ -265,7 +265,8 @@ Task<Result<std::shared_ptr<WebSocket>>> AcceptWebSocket(Exchange& ex, WebSocket
   if (c == nullptr || c->released || c->message == nullptr || ex.answered()) {
     co_return WsError("the request can no longer be upgraded", ErrorCode::kState);
   }
-  if (req.method != "GET" || !req.IsWebSocketUpgrade() || !ValidKey(req.headers.GetOr("Sec-WebSocket-Key"))) {
+  if (req.method != "GET" || !req.IsWebSocketUpgrade() ||
+      !ValidKey(req.headers.GetOr("Sec-WebSocket-Key"))) {
     ex.Reply(TextReply(400, "Bad Request"));
     co_return WsError("not a websocket upgrade request", ErrorCode::kInvalidArgument);
   }

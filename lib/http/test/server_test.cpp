@@ -391,8 +391,8 @@ TEST_F(ServerTest, BrokenChunkedBodyIsABadRequest) {
     co_return;
   });
   Start(std::move(r));
-  for (const char* chunks : {"zz\r\nab\r\n0\r\n\r\n", "2\r\nabc\r\n0\r\n\r\n",
-                             "-1\r\nab\r\n0\r\n\r\n"}) {
+  for (const char* chunks :
+       {"zz\r\nab\r\n0\r\n\r\n", "2\r\nabc\r\n0\r\n\r\n", "-1\r\nab\r\n0\r\n\r\n"}) {
     SCOPED_TRACE(chunks);
     TestClient c(port_);
     c.WriteRaw(std::string("POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
@@ -401,8 +401,9 @@ TEST_F(ServerTest, BrokenChunkedBodyIsABadRequest) {
     EXPECT_TRUE(c.PeerClosed());
   }
   TestClient good(port_);
-  good.WriteRaw("POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "2\r\nab\r\n0\r\n\r\n");
+  good.WriteRaw(
+      "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nab\r\n0\r\n\r\n");
   EXPECT_EQ(good.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
 }
 

@@ -75,7 +75,9 @@ class StatusMemo {
     if (!v) return std::nullopt;
     return std::move(*v);
   }
-  void Put(const std::string& key, Stat stat) { (void)cache_->SetWithTTL(key, std::move(stat), kStatusTtl); }
+  void Put(const std::string& key, Stat stat) {
+    (void)cache_->SetWithTTL(key, std::move(stat), kStatusTtl);
+  }
   void Forget(const std::string& key) { (void)cache_->Delete(key); }
 
  private:

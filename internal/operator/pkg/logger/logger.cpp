@@ -166,18 +166,17 @@ namespace {
 
 // The lines of LogEverySecond: at most one a second for each, on through Log.
 RateLimitedWriter& EverySecondWriter() {
-  static RateLimitedWriter writer({.interval = std::chrono::seconds(1), .burst = 1},
-                                  [](unsigned level, const Fields& fields, const LogError& err,
-                                     std::string_view msg, const SourceLocation& where) {
-                                    Log(level, fields, err, msg, where);
-                                  });
+  static RateLimitedWriter writer(
+      {.interval = std::chrono::seconds(1), .burst = 1},
+      [](unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
+         const SourceLocation& where) { Log(level, fields, err, msg, where); });
   return writer;
 }
 
 }  // namespace
 
-void LogEverySecond(unsigned level, const Fields& fields, const LogError& err,
-                    std::string_view msg, const SourceLocation& where) {
+void LogEverySecond(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
+                    const SourceLocation& where) {
   EverySecondWriter()(level, fields, err, msg, where);
 }
 

@@ -216,7 +216,8 @@ zx::Task<std::pair<PrometheusStat, zx::Status>> Controller::ReadPrometheusStatus
     // Two cluster-wide lists, read in the order of preference: namespace by namespace (in
     // name order), a "prometheus-server" deployment before a "prometheus-prometheus"
     // statefulset before a "prometheus" one.
-    auto servers = co_await utils::ListClusterWide(client_, kDeployments, "prometheus-server", true);
+    auto servers =
+        co_await utils::ListClusterWide(client_, kDeployments, "prometheus-server", true);
     if (!servers) {
       zx::Status failed = zx::Error("failed to list deployments", servers.error());
       co_return std::pair{stat, failed};

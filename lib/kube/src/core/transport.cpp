@@ -259,8 +259,8 @@ asio::awaitable<TransportImpl::Written> TransportImpl::WriteRequest(Conn& conn, 
     if (!r.body_source) {
       // A larger body is a write of its own: over TLS, one write of the head and a body past a
       // record's size stalled after the head, with the body never sent.
-      auto [ec, n] =
-          co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head),
+                                                asio::as_tuple(asio::use_awaitable));
       out.bytes = n;
       if (!ec) {
         auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(r.body),
@@ -356,7 +356,9 @@ asio::awaitable<Result<TransportImpl::Exchange>> TransportImpl::Attempt(
         if (x.conn->buffer.capacity() < kStreamChunk) x.conn->buffer.reserve(kStreamChunk);
         // An interim head (100 Continue, 103 Early Hints) is not the answer: it is read past,
         // and the final head follows on the same connection. 101 is final.
-        auto interim = [](unsigned status) { return status >= 100 && status < 200 && status != 101; };
+        auto interim = [](unsigned status) {
+          return status >= 100 && status < 200 && status != 101;
+        };
         if (headers_only) {
           for (;;) {
             x.head = std::make_unique<http::response_parser<http::buffer_body>>();
