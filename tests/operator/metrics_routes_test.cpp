@@ -131,8 +131,8 @@ TEST_F(MetricsRoutes, PodMetricsAndSources) {
 }
 
 // The add-on status reads at 2,000 namespaces: each look-up is one cluster-wide list, in the
-// order of preference, and the answer is kept, so that the screens opened together share it. Also
-// after the fake has closed the idle connections, and after a restart of the service.
+// order of preference, and an answer that found the add-on is kept, so that the screens opened
+// together share it. Also after the fake has closed the idle connections, and after a restart.
 TEST(AddonStatuses, EachAnswersWithinThreeRequestsAtTwoThousandNamespaces) {
   zx::testing::FakeApiServerOptions fake;
   fake.idle_timeout = 200ms;
@@ -174,28 +174,30 @@ spec:
       for (const auto& q : *seen) out.push_back(q.method + " " + q.path + "?" + q.query);
     return std::pair{Parse(r.body), out};
   };
-  auto read_all = [&](const std::string& when, size_t most) {
+  // `found` is the most requests for the OpenCost status that was found (0 once it is kept).
+  auto read_all = [&](const std::string& when, size_t found) {
     SCOPED_TRACE(when);
     auto [opencost, opencost_requests] = requests_of("opencost/status");
-    EXPECT_LE(opencost_requests.size(), most) << ::testing::PrintToString(opencost_requests);
+    EXPECT_LE(opencost_requests.size(), found) << ::testing::PrintToString(opencost_requests);
     EXPECT_EQ(opencost.at("status").at("namespace"), "gen-1900");
     EXPECT_EQ(opencost.at("status").at("installMethod"), "direct");
     EXPECT_EQ(opencost.at("status").at("version"), "1.111.0");
+    // An add-on not found is looked for at each read: within 3 requests all the same.
     auto [prometheus, prometheus_requests] = requests_of("prometheus/status");
-    EXPECT_LE(prometheus_requests.size(), most) << ::testing::PrintToString(prometheus_requests);
+    EXPECT_LE(prometheus_requests.size(), 3u) << ::testing::PrintToString(prometheus_requests);
     EXPECT_EQ(prometheus.at("status").at("installed"), false);
+    // The sources: the discovery read, and the Prometheus look-up.
     auto [sources, sources_requests] = requests_of("sources");
-    EXPECT_LE(sources_requests.size(), most) << ::testing::PrintToString(sources_requests);
+    EXPECT_LE(sources_requests.size(), 4u) << ::testing::PrintToString(sources_requests);
   };
   read_all("first reads", 3);
-  // Read again within the time they are kept: from the kept answers (the sources' own
-  // discovery read aside).
-  read_all("kept answers", 1);
+  // Read again within the time it is kept: from the kept answer.
+  read_all("kept answers", 0);
 
   auto state = service.fake()->ConnectionState();
   ASSERT_TRUE(state.ok());
   ASSERT_TRUE(service.fake()->AwaitIdleClosed(state->idle_closed).ok());
-  read_all("after the idle closes", 1);
+  read_all("after the idle closes", 0);
   service.Restart();
   read_all("after a restart", 3);
 }

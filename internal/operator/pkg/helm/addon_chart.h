@@ -65,8 +65,8 @@ AddonOperationData DecodeAddonOperation(const boost::json::object& data);
 // the metrics sources) share one look-up of the cluster.
 inline constexpr std::chrono::seconds kStatusTtl{30};
 
-// The status answers of one add-on, by AddonManager::StatusKey. An install or a removal of the
-// add-on forgets the cluster's answer.
+// The status answers of one add-on that found it, by AddonManager::StatusKey. An install or a
+// removal of the add-on forgets the cluster's answer.
 template <typename Stat>
 class StatusMemo {
  public:

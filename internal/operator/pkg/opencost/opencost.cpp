@@ -132,7 +132,8 @@ zx::Task<std::pair<OpenCostStat, zx::Status>> Controller::GetOpenCostStatus() {
   const std::string key = chart_.StatusKey();
   if (auto known = Statuses().Get(key)) co_return std::pair{std::move(*known), zx::Ok()};
   auto read = co_await ReadOpenCostStatus();
-  if (read.second) Statuses().Put(key, read.first);
+  // Only a found add-on is kept: one installed by other means shows at the next read.
+  if (read.second && read.first.Installed) Statuses().Put(key, read.first);
   co_return read;
 }
 

@@ -63,8 +63,8 @@ class Controller {
                              const std::optional<std::string>& prometheus);
   zx::Task<zx::Status> UninstallOpenCost(std::string ns);
   // The record, and "failed to list deployments: ..." with the record built so far. The
-  // look-up is one cluster-wide list, and a record that was read is kept for helm::kStatusTtl
-  // (an install or removal forgets it).
+  // look-up is one cluster-wide list, and a record that found the add-on is kept for
+  // helm::kStatusTtl (an install or removal forgets it).
   zx::Task<std::pair<OpenCostStat, zx::Status>> GetOpenCostStatus();
   // The in-cluster URL of the cluster's Prometheus server, from one list of every Service: the
   // fixed names first, then the first "prometheus..." Service, a Prometheus server (port 9090

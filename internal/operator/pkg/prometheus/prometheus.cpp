@@ -197,7 +197,8 @@ zx::Task<std::pair<PrometheusStat, zx::Status>> Controller::GetPrometheusStatus(
   const std::string key = chart_.StatusKey();
   if (auto known = Statuses().Get(key)) co_return std::pair{std::move(*known), zx::Ok()};
   auto read = co_await ReadPrometheusStatus();
-  if (read.second) Statuses().Put(key, read.first);
+  // Only a found add-on is kept: one installed by other means shows at the next read.
+  if (read.second && read.first.Installed) Statuses().Put(key, read.first);
   co_return read;
 }
 
