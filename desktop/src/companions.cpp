@@ -1,6 +1,7 @@
 #include "companions.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -9,11 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "capped_log_file.h"
 #include "logging.h"
 #include "zx/base/subprocess.h"
 
@@ -60,6 +66,48 @@ std::string Join(std::initializer_list<std::string_view> parts) {
 constexpr int kConnectWaitMs = 50;
 
 zx::Error Os(int err) { return zx::Error(std::strerror(err)).WithErrno(err); }
+
+// The copies of the children's output into their capped log files: each runs until both of its
+// child's pipes end (the child and all it started have closed them). StopChildren waits for them.
+struct Pumps {
+  std::mutex mu;
+  std::condition_variable done;
+  int running = 0;  // guarded by mu
+};
+Pumps& LogPumps() {
+  static Pumps pumps;
+  return pumps;
+}
+
+void PumpOutput(int out_fd, int err_fd, std::unique_ptr<CappedLogFile> out,
+                std::unique_ptr<CappedLogFile> err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  CappedLogFile* files[2] = {out.get(), err.get()};
+  std::vector<char> buf(64 * 1024);
+  for (int open = 2; open > 0;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
+      if (n > 0) {
+        files[i]->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& p : fds)
+    if (p.fd >= 0) ::close(p.fd);
+  Pumps& pumps = LogPumps();
+  std::lock_guard lock(pumps.mu);
+  --pumps.running;
+  pumps.done.notify_all();
+}
 
 }  // namespace
 
@@ -216,22 +264,50 @@ zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::strin
       "Binary logs will be written to: " + out_path + " and " + err_path);
   Log(Level::kInfo, kMainLogTarget, "Setting comprehensive PATH for " + name + ": " + child_path);
 
-  // The logs are emptied at every start. HOME, USER and SHELL pass through unchanged with the
-  // rest of the environment.
+  // The logs are emptied at every start and capped (kLogFileCap, one old file kept): the child
+  // writes into pipes, and a thread of ours into the files. HOME, USER and SHELL pass through
+  // unchanged with the rest of the environment.
+  auto out_file = CappedLogFile::Open(out_path, true);
+  if (!out_file) return out_file.error();
+  auto err_file = CappedLogFile::Open(err_path, true);
+  if (!err_file) return err_file.error();
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Os(errno);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return Os(err);
+  }
   auto child = zx::Subprocess({path})
                    .SetEnv("PATH", child_path)
-                   .StdoutToFile(out_path)
-                   .StderrToFile(err_path)
+                   .StdoutToFd(out_pipe[1])
+                   .StderrToFd(err_pipe[1])
                    .Start();
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   if (!child) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
     const int err = child.error().sys_errno();
     return err != 0 ? Os(err) : child.error();
   }
+  {
+    std::lock_guard lock(LogPumps().mu);
+    ++LogPumps().running;
+  }
+  std::thread(PumpOutput, out_pipe[0], err_pipe[0], std::move(*out_file), std::move(*err_file))
+      .detach();
   return child->Release();
 }
 
 void StopChildren(const std::vector<pid_t>& children, std::chrono::milliseconds grace) {
   zx::TerminateChildren(children, grace);
+  // Their last lines reach the log files (bounded: a process that left the group may still
+  // hold a pipe).
+  Pumps& pumps = LogPumps();
+  std::unique_lock lock(pumps.mu);
+  pumps.done.wait_for(lock, grace, [&] { return pumps.running == 0; });
 }
 
 std::chrono::milliseconds StopGrace() {

@@ -62,7 +62,9 @@ std::string BuildChildPath(const std::optional<std::string>& own_path,
                            const std::function<bool(const std::string&)>& exists);
 
 // Starts `path` with no arguments, its output in "<name>.log" and "<name>-error.log" of
-// `log_folder` (both emptied first), with the widened PATH, as the leader of a process group
+// `log_folder` (both emptied first, and capped as CappedLogFile with one old file each; a
+// thread of ours writes them from the child's pipes), with the widened PATH, as the leader of a
+// process group
 // of its own (so that a stop reaches what it starts, and the terminal's Ctrl+C does not).
 // Returns the child's id.
 zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::string& name,
@@ -70,7 +72,8 @@ zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::strin
 
 // Stops the children that this process started, and nothing else: SIGTERM to each child's
 // process group (or the child alone where it leads none), a wait of at most `grace` for the
-// children to end, then SIGKILL to the groups of all of them, which ends the grandchildren too.
+// children to end, then SIGKILL to the groups of all of them, which ends the grandchildren too,
+// and a wait of at most `grace` again for the children's last output to reach their log files.
 // Every child is reaped. An id that is not a child of this process (never started here, or
 // already reaped) is never signalled.
 void StopChildren(const std::vector<pid_t>& children, std::chrono::milliseconds grace);

@@ -19,20 +19,17 @@ zx::Result<std::unique_ptr<FileLogTarget>> FileLogTarget::Open(const std::string
     ::chmod(folder.c_str(), 0700);
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > replace_above) {
-    ::unlink(path.c_str());
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return zx::Error(std::strerror(errno));
-  return std::unique_ptr<FileLogTarget>(new FileLogTarget(fd));
+  const bool replace =
+      ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > replace_above;
+  auto file = CappedLogFile::Open(path, replace);
+  if (!file) return zx::Error(std::strerror(file.error().sys_errno()));
+  return std::unique_ptr<FileLogTarget>(new FileLogTarget(std::move(*file)));
 }
-
-FileLogTarget::~FileLogTarget() { ::close(fd_); }
 
 void FileLogTarget::Write(const zx::app::LogRecord&, const std::string& line) {
   std::string out = line;
   out.push_back('\n');
-  [[maybe_unused]] ssize_t n = ::write(fd_, out.data(), out.size());
+  file_->Write(out);
 }
 
 }  // namespace app_lib

@@ -182,6 +182,44 @@ TEST_F(KubeconfigRoutesTest, UploadFile) {
   }
 }
 
+// Two kubeconfigs as kubeadm writes them share every name; uploaded as "prod" and "staging"
+// they stay two clusters, each with its own server, after the service starts again.
+TEST_F(KubeconfigRoutesTest, UploadsOfTheSameNamesStayApartAcrossARestart) {
+  auto kubeadm = [](const std::string& server) {
+    return "apiVersion: v1\nkind: Config\nclusters:\n- name: kubernetes\n  cluster: {server: \"" +
+           server +
+           "\"}\nusers:\n- name: kubernetes-admin\n  user: {token: t}\ncontexts:\n- name: "
+           "kubernetes-admin@kubernetes\n  context: {cluster: kubernetes, user: "
+           "kubernetes-admin}\ncurrent-context: kubernetes-admin@kubernetes\n";
+  };
+  Upload(kubeadm("https://10.0.0.1:6443"), "prod");
+  Upload(kubeadm("https://10.0.0.2:6443"), "staging");
+  auto servers = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& key : Keys()) {
+      auto c = service_.store()->GetContext(key);
+      out[key] = c.ok() && (*c)->Cluster ? (*c)->Cluster->server : "";
+    }
+    return out;
+  };
+  const std::map<std::string, std::string> expected{
+      {"prod-kubernetes-admin@kubernetes", "https://10.0.0.1:6443"},
+      {"staging-kubernetes-admin@kubernetes", "https://10.0.0.2:6443"}};
+  EXPECT_EQ(servers(), expected);
+  for (int start = 0; start < 2; ++start) {
+    Restart();
+    EXPECT_EQ(servers(), expected) << "after restart " << start + 1;
+  }
+  // An entry of the persistence file that no upload folder holds keeps its own name.
+  for (const auto& e : fs::directory_iterator(uploads_))
+    if (e.is_directory() && e.path().filename().string().rfind("config_prod_", 0) == 0)
+      fs::remove_all(e.path());
+  Restart();
+  EXPECT_EQ(servers(), (std::map<std::string, std::string>{
+                           {"kubernetes-admin@kubernetes", "https://10.0.0.1:6443"},
+                           {"staging-kubernetes-admin@kubernetes", "https://10.0.0.2:6443"}}));
+}
+
 TEST_F(KubeconfigRoutesTest, UploadedContextsShowNoSecret) {
   Walk({{"GET", "/uploaded-contexts", "", 200, R"({"contexts":null,"count":0})"}});
   WriteAll(system_, Kubeconfig({"sys"}));
@@ -504,14 +542,14 @@ TEST_F(KubeconfigRoutesTest, TwoUploadsWithOneNameDeletedInTurn) {
   EXPECT_EQ(left->contexts.size(), 1u);
   EXPECT_EQ(left->contexts.count("q"), 1u);
 
-  // A restart in the middle: the uploads come back under their own names.
+  // A restart in the middle: the uploads come back under the names they were filed under.
   Restart();
-  EXPECT_EQ(Keys(), (std::set<std::string>{"dev", "q"}));
-  EXPECT_EQ((*service_.store()->GetContext("dev"))->Cluster->server, "https://dev.x:6443");
+  EXPECT_EQ(Keys(), (std::set<std::string>{"x-dev", "m-q"}));
+  EXPECT_EQ((*service_.store()->GetContext("x-dev"))->Cluster->server, "https://dev.x:6443");
 
   Walk(
-      {{"DELETE", "/contexts/dev", "", 200,
-        R"({"success":true,"message":"Context 'dev' deleted successfully","contextName":"dev","source":"imported"})"}});
+      {{"DELETE", "/contexts/x-dev", "", 200,
+        R"({"success":true,"message":"Context 'x-dev' deleted successfully","contextName":"x-dev","source":"imported"})"}});
   EXPECT_FALSE(fs::exists(fs::path(x).parent_path()));
   EXPECT_EQ(ReadAll(settings_), settings_with({"/other/path"}));
   auto persisted = zx::kube::LoadKubeconfigFile((uploads_ / "config").string());
@@ -520,7 +558,7 @@ TEST_F(KubeconfigRoutesTest, TwoUploadsWithOneNameDeletedInTurn) {
   EXPECT_EQ(persisted->contexts.count("p"), 0u);
 
   Restart();
-  EXPECT_EQ(Keys(), (std::set<std::string>{"q"}));
+  EXPECT_EQ(Keys(), (std::set<std::string>{"m-q"}));
 }
 
 TEST_F(KubeconfigRoutesTest, CorruptSettingsFileIsLeftAlone) {
@@ -541,7 +579,7 @@ TEST_F(KubeconfigRoutesTest, ImportedRenameStaysInMemory) {
         R"({"success":true,"message":"Context renamed from 'src-dev' to 'renamed' in all locations","oldName":"src-dev","newName":"renamed","source":"imported"})"}});
   EXPECT_EQ(Keys(), (std::set<std::string>{"renamed"}));
   Restart();
-  EXPECT_EQ(Keys(), (std::set<std::string>{"dev"}));
+  EXPECT_EQ(Keys(), (std::set<std::string>{"src-dev"}));
 }
 
 // The service binary on ~/.kube/config of its own HOME, with its file watcher; restartable.
@@ -685,7 +723,7 @@ TEST_F(KubeconfigProcessTest, StartRemovesWhatUnfinishedWritesLeft) {
   EXPECT_EQ(Names(addons), (std::set<std::string>{}));
   // The real upload is still served.
   HttpReply r = Call("GET", "/api/v1/kubeconfig/uploaded-contexts");
-  EXPECT_NE(r.body.find("\"name\":\"u\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"name\":\"s-u\""), std::string::npos) << r.body;
 }
 
 TEST(KubeconfigStartTest, BinaryReloadsUploadsAtStart) {
@@ -699,7 +737,7 @@ TEST(KubeconfigStartTest, BinaryReloadsUploadsAtStart) {
   auto r = HttpRequest(*port, "GET", "/api/v1/kubeconfig/uploaded-contexts");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
-  EXPECT_NE(r->body.find("\"name\":\"kept\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"name\":\"src-kept\""), std::string::npos) << r->body;
   EXPECT_NE(r->body.find("\"count\":1"), std::string::npos) << r->body;
   proc.Signal(SIGTERM);
 }

@@ -130,6 +130,78 @@ TEST_F(MetricsRoutes, PodMetricsAndSources) {
   EXPECT_EQ(r.body, R"({"cluster":"fake","status":{"installed":false}})");
 }
 
+// The add-on status reads at 2,000 namespaces: each look-up is one cluster-wide list, in the
+// order of preference, and an answer that found the add-on is kept, so that the screens opened
+// together share it. Also after the fake has closed the idle connections, and after a restart.
+TEST(AddonStatuses, EachAnswersWithinThreeRequestsAtTwoThousandNamespaces) {
+  zx::testing::FakeApiServerOptions fake;
+  fake.idle_timeout = 200ms;
+  // Two of the workloads that the look-ups are after, in namespaces far down the list; the
+  // one in the earlier namespace wins.
+  fake.seed_yaml = R"(apiVersion: apps/v1
+kind: Deployment
+metadata: {name: opencost, namespace: gen-1900}
+spec:
+  selector: {matchLabels: {app: opencost}}
+  template:
+    metadata: {labels: {app: opencost}}
+    spec: {containers: [{name: opencost, image: "ghcr.io/opencost/opencost:1.111.0"}]}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata: {name: opencost, namespace: gen-999}
+spec:
+  selector: {matchLabels: {app: opencost}}
+  template:
+    metadata: {labels: {app: opencost}}
+    spec: {containers: [{name: opencost, image: "ghcr.io/opencost/opencost:1.112.0"}]}
+)";
+  ServiceFixture service(zx::testing::ServiceFixtureOptions{
+      .env = {{"ZEPHRANOX_HELM_PATH", "/nonexistent/helm"}}, .fake = fake});
+  ASSERT_TRUE(
+      service.fake()->Control("POST", "/__fake/generate", R"({"count":0,"namespaces":2000})").ok());
+  service.Start();
+  const std::string base = "/api/v1/cluster/fake/metrics/";
+  // The API requests that one status read made (the fake's own paths aside).
+  auto requests_of = [&](const std::string& route) {
+    EXPECT_TRUE(service.fake()->ClearRequests().ok());
+    auto r = service.Call("GET", base + route);
+    EXPECT_EQ(r.status, 200) << route << ": " << r.body;
+    auto seen = service.fake()->Requests();
+    EXPECT_TRUE(seen.ok());
+    std::vector<std::string> out;
+    if (seen.ok())
+      for (const auto& q : *seen) out.push_back(q.method + " " + q.path + "?" + q.query);
+    return std::pair{Parse(r.body), out};
+  };
+  // `found` is the most requests for the OpenCost status that was found (0 once it is kept).
+  auto read_all = [&](const std::string& when, size_t found) {
+    SCOPED_TRACE(when);
+    auto [opencost, opencost_requests] = requests_of("opencost/status");
+    EXPECT_LE(opencost_requests.size(), found) << ::testing::PrintToString(opencost_requests);
+    EXPECT_EQ(opencost.at("status").at("namespace"), "gen-1900");
+    EXPECT_EQ(opencost.at("status").at("installMethod"), "direct");
+    EXPECT_EQ(opencost.at("status").at("version"), "1.111.0");
+    // An add-on not found is looked for at each read: within 3 requests all the same.
+    auto [prometheus, prometheus_requests] = requests_of("prometheus/status");
+    EXPECT_LE(prometheus_requests.size(), 3u) << ::testing::PrintToString(prometheus_requests);
+    EXPECT_EQ(prometheus.at("status").at("installed"), false);
+    // The sources: the discovery read, and the Prometheus look-up.
+    auto [sources, sources_requests] = requests_of("sources");
+    EXPECT_LE(sources_requests.size(), 4u) << ::testing::PrintToString(sources_requests);
+  };
+  read_all("first reads", 3);
+  // Read again within the time it is kept: from the kept answer.
+  read_all("kept answers", 0);
+
+  auto state = service.fake()->ConnectionState();
+  ASSERT_TRUE(state.ok());
+  ASSERT_TRUE(service.fake()->AwaitIdleClosed(state->idle_closed).ok());
+  read_all("after the idle closes", 0);
+  service.Restart();
+  read_all("after a restart", 3);
+}
+
 // The pod route's controller follows the context's credentials: once the cluster record
 // changes, the next request goes through the new one rather than the old controller's cache.
 TEST_F(MetricsRoutes, NewCredentialsReachThePodMetrics) {

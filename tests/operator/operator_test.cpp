@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "operator_process.h"
 #include "test_files.h"
@@ -131,6 +133,114 @@ TEST_F(OperatorTest, AnOversizedBodyGetsTheJsonErrorShape) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(r->body, R"({"error":"host not allowed"})");
+}
+
+// A page that sends refused requests in a loop: they are counted, not logged one by one. Each
+// cause gets at most a line a second, carrying the count held back since, and the stop writes
+// what is still held back, so that every refusal is accounted for.
+TEST_F(OperatorTest, AFloodOfRefusedRequestsKeepsTheLogsSmall) {
+  Start();
+  const std::map<std::string, std::map<std::string, std::string>> causes = {
+      {"host not allowed", {{"Host", "evil.example"}}},
+      {"origin not allowed", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "cross-site"}}},
+  };
+  // For a little over two seconds, two senders per cause.
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + std::chrono::milliseconds(2200);
+  std::map<std::string, std::atomic<size_t>> sent;
+  std::vector<std::thread> senders;
+  for (const auto& [cause, headers] : causes) {
+    sent[cause] = 0;
+    for (int t = 0; t < 2; ++t) {
+      senders.emplace_back([this, &count = sent[cause], headers = headers, until] {
+        while (std::chrono::steady_clock::now() < until) {
+          auto r = HttpRequest(port_, "GET", "/api/v1/workspaces", headers);
+          if (!r || r->status != 403) ADD_FAILURE() << "not refused";
+          ++count;
+        }
+      });
+    }
+  }
+  for (auto& t : senders) t.join();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(Get("/ping").status, 200);
+  proc_->Signal(SIGTERM);
+  EXPECT_EQ(proc_->WaitForExit(), 0);
+
+  // The request log holds the one request that was let through.
+  const std::string requests = proc_->Stdout();
+  EXPECT_LT(requests.size(), 1024u) << requests.substr(0, 2048);
+  EXPECT_NE(requests.find("\"/ping\""), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("/api/v1/workspaces"), std::string::npos);
+
+  for (const auto& [cause, headers] : causes) {
+    SCOPED_TRACE(cause);
+    size_t lines = 0, counted = 0, bytes = 0;
+    for (const auto& l : proc_->StderrLines()) {
+      if (l.find("\"request refused\"") == std::string::npos ||
+          l.find("\"reason\":\"" + cause + "\"") == std::string::npos)
+        continue;
+      ++lines;
+      bytes += l.size();
+      auto v = json::parse(l).as_object();
+      counted +=
+          v.contains("suppressed") ? std::stoul(std::string(v.at("suppressed").as_string())) : 1;
+    }
+    EXPECT_GE(lines, 2u);
+    // (A run held back may be reported by a line of its own when another line comes first.)
+    EXPECT_LE(lines, static_cast<size_t>(2 * (seconds + 1)));
+    EXPECT_LT(bytes, 8192u);
+    // A line that passes after a held-back run counts that run and itself; the one written at
+    // the stop counts the run alone.
+    EXPECT_GT(sent[cause].load(), 100u);
+    EXPECT_LE(counted, sent[cause].load());
+    EXPECT_GE(counted + lines, sent[cause].load());
+  }
+}
+
+// The resident memory of a process in kB ("VmRSS" of /proc/<pid>/status).
+long ResidentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Large bodies are held only while their request runs: after 8 routes each took two 8 MiB
+// bodies, at once and one after another, the memory goes back.
+TEST_F(OperatorTest, MemoryOfLargeBodiesIsReturnedWhenTheRequestsEnd) {
+  Start();
+  const std::vector<std::string> routes = {"/api/v1/workspaces",
+                                           "/api/v1/kubeconfig/upload-content",
+                                           "/api/v1/kubeconfig/validate",
+                                           "/api/v1/vulnerability/scan",
+                                           "/api/v1/cluster/none/kubectl",
+                                           "/api/v1/cluster/none/metrics/opencost/install",
+                                           "/api/v1/cluster/none/helm/repositories",
+                                           "/api/v1/workspaces/none/clusters"};
+  const std::string body = R"({"name":")" + std::string(8 << 20, 'a') + R"("})";
+  std::vector<std::thread> senders;
+  for (const auto& route : routes) {
+    senders.emplace_back([this, &route, &body] {
+      for (int i = 0; i < 2; ++i) {
+        auto r = HttpRequest(port_, "POST", route, {{"Content-Type", "application/json"}}, body);
+        EXPECT_TRUE(r.has_value()) << route;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  long rss = 0;
+  for (int i = 0; i < 200; ++i) {
+    rss = ResidentKb(proc_->pid());
+    if (rss > 0 && rss < 40 * 1024) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(rss, 0);
+  EXPECT_LT(rss, 40 * 1024) << "kB resident after the large bodies";
+  RecordProperty("resident_kb", std::to_string(rss));
+  EXPECT_EQ(Get("/ping").status, 200);
 }
 
 TEST_F(OperatorTest, CoreRoutesRedirectAndNotFound) {

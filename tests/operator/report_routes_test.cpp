@@ -225,4 +225,22 @@ TEST_F(ReportRoutes, UnreadPodsNeitherCountAsCleanNorLeaveTheReply) {
   }
 }
 
+// A cluster none of whose kinds could be read gets no grade: 502 with the first error. It is
+// graded again once it answers, also after the service has started again.
+TEST_F(ReportRoutes, AClusterThatCannotBeReadGetsNoGrade) {
+  ASSERT_TRUE(service_->fake()->Control("POST", "/__fake/connections", R"({"refuse":true})").ok());
+  auto refused = service_->Call("GET", "/api/v1/cluster/fake/report");
+  EXPECT_EQ(refused.status, 502) << refused.body;
+  const std::string text(Parse(refused.body).at("error").as_string());
+  EXPECT_EQ(text.rfind("Failed to generate cluster report: ", 0), 0u) << text;
+  EXPECT_NE(text.find("connection refused"), std::string::npos) << text;
+  EXPECT_EQ(refused.body.find("grade"), std::string::npos) << refused.body;
+
+  ASSERT_TRUE(service_->fake()->Control("POST", "/__fake/connections", R"({"refuse":false})").ok());
+  service_->Restart();
+  auto read = service_->Call("GET", "/api/v1/cluster/fake/report");
+  EXPECT_EQ(read.status, 200) << read.body;
+  EXPECT_TRUE(Parse(read.body).at("popeye").as_object().contains("grade")) << read.body;
+}
+
 }  // namespace

@@ -203,6 +203,22 @@ TEST_F(TrivyRoutes, ASecondInstallWhileOneRunsIsToldSo) {
   EXPECT_EQ(Call("POST", std::string(kApi) + "/install").status, 200);
 }
 
+// Two removals at once: each answers as a removal, the second one waiting for the first and
+// then finding nothing left to remove.
+TEST_F(TrivyRoutes, TwoConcurrentUninstallsBothSucceed) {
+  const std::string api = kApi;
+  ASSERT_EQ(Call("POST", api + "/install").status, 200);
+  std::vector<zx::testing::HttpReply> replies(2);
+  std::vector<std::thread> removals;
+  for (auto& r : replies)
+    removals.emplace_back([&r, this, api] { r = Call("POST", api + "/uninstall"); });
+  for (auto& t : removals) t.join();
+  for (const auto& r : replies)
+    EXPECT_EQ(r.body, R"({"cluster":"fake","message":"Trivy operator uninstalled successfully"})")
+        << r.status;
+  EXPECT_EQ(Helm({"list", "-n", "trivy-system", "-o", "json"}).as_array().size(), 0u);
+}
+
 TEST_F(TrivyRoutes, LabelledDeploymentInAnyNamespaceCountsAsInstalled) {
   ASSERT_TRUE(service_->fake()
                   ->Seed(R"(apiVersion: apps/v1
@@ -319,6 +335,22 @@ status:
   auto cis = Parse(Call("GET", api + "/compliance/cis").body);
   EXPECT_EQ(cis.at("report").at("controlChecks"),
             Parse(R"([{"id":"1.1","name":"Perms","severity":"HIGH","totalFail":2}])"));
+}
+
+// A cluster that could not be looked at is not a cluster without the operator: the status says
+// it could not check. Once the cluster answers again, also after a restart, it is read.
+TEST_F(TrivyRoutes, AClusterThatCannotBeReadIsNotReportedWithoutTheOperator) {
+  const std::string status = std::string(kApi) + "/status";
+  ASSERT_TRUE(service_->fake()->Control("POST", "/__fake/connections", R"({"refuse":true})").ok());
+  auto refused = Call("GET", status);
+  EXPECT_EQ(refused.status, 500) << refused.body;
+  const std::string text(Parse(refused.body).at("error").as_string());
+  EXPECT_EQ(text.rfind("failed to check Trivy operator status: ", 0), 0u) << text;
+  EXPECT_NE(text.find("connection refused"), std::string::npos) << text;
+
+  ASSERT_TRUE(service_->fake()->Control("POST", "/__fake/connections", R"({"refuse":false})").ok());
+  service_->Restart();
+  service_->Walk({{"GET", status, "", 200, R"({"cluster":"fake","installed":false})"}});
 }
 
 }  // namespace

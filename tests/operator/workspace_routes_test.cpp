@@ -108,6 +108,28 @@ TEST_F(WorkspaceRoutesTest, CreateReadAndUpdate) {
             "}\n");
 }
 
+// Names are short fields: past 256 characters a name is refused with a 400 that says so, and
+// nothing is written.
+TEST_F(WorkspaceRoutesTest, LongNamesAreRefused) {
+  const std::string longer =
+      R"({"details":"field \"name\": longer than 256 characters","error":"Invalid request body"})";
+  std::string accented;
+  for (int i = 0; i < 256; ++i) accented += "\xC3\xA9";  // 256 characters, 512 bytes
+  Walk({
+      {"POST", "/workspaces", R"({"name":")" + std::string(257, 'a') + R"("})", 400, longer},
+      {"POST", "/workspaces", R"({"name":")" + std::string(8 << 20, 'a') + R"("})", 400, longer},
+      {"POST", "/workspaces", R"({"name":"dev"})", 201,
+       R"({"message":"Workspace created successfully","workspace":{"name":"dev","clusters":null}})"},
+      {"PATCH", "/workspaces/dev", R"({"name":")" + accented + "x" + R"("})", 400, longer},
+      {"POST", "/workspaces/dev/clusters",
+       R"({"name":")" + std::string(300, 'c') + R"(","context":"k","server":"s"})", 400, longer},
+  });
+  const std::string stored = ReadAll(file_);
+  EXPECT_LT(stored.size(), 200u) << stored.substr(0, 200);
+  auto ok = Call("POST", "/workspaces", R"({"name":")" + std::string(256, 'b') + R"("})");
+  EXPECT_EQ(ok.status, 201) << ok.body.substr(0, 300);
+}
+
 TEST_F(WorkspaceRoutesTest, ClustersAndDeletion) {
   const std::string added_c1 =
       R"({"cluster":{"name":"c1","context":"ctx","server":"https://1.2.3.4"},"message":"Cluster added to workspace successfully"})";

@@ -1,4 +1,5 @@
 #include "companions.h"
+#include "capped_log_file.h"
 #include "start_waits.h"
 
 #include <arpa/inet.h>
@@ -365,6 +366,42 @@ TEST(CompanionsTest, SpawnWritesFreshLogsAndWidensPath) {
   auto missing = spawn_hidden_process((dir / "nope").string(), "y", logs.string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().what(), "No such file or directory");
+  fs::remove_all(dir);
+}
+
+// A companion that writes without end: each of its log files stays within the cap, with one
+// old file beside it, and the newest lines are in the current file.
+TEST(CompanionsTest, CompanionLogsAreCappedWithOneOldFile) {
+  fs::path dir = fs::temp_directory_path() / ("zx-logcap-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string d = dir.string();
+  // 25 MiB of lines on standard output, then a last line; one line on standard error.
+  auto chatty =
+      spawn_hidden_process(Script(dir, "chatty",
+                                  "head -c 26214400 /dev/zero | tr '\\0' 'x' | fold -w 1023\n"
+                                  "echo last-line\necho oops >&2\n")
+                               .string(),
+                           "chatty", d);
+  ASSERT_TRUE(chatty);
+  ASSERT_EQ(::waitpid(*chatty, nullptr, 0), *chatty);
+  StopChildren({}, std::chrono::milliseconds(5000));  // waits for the copies to end
+
+  const fs::path log = dir / "chatty.log", old = dir / "chatty.log.1";
+  ASSERT_TRUE(fs::exists(old));
+  EXPECT_LE(fs::file_size(log), kLogFileCap);
+  EXPECT_LE(fs::file_size(old), kLogFileCap);
+  EXPECT_GT(fs::file_size(old), kLogFileCap - 64 * 1024);
+  EXPECT_FALSE(fs::exists(dir / "chatty.log.2"));
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.ends_with("xlast-line\n"))
+      << text.substr(text.size() - std::min<size_t>(text.size(), 80));
+  std::ifstream err(dir / "chatty-error.log");
+  std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err_text, "oops\n");
+  EXPECT_EQ((fs::status(log).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
   fs::remove_all(dir);
 }
 

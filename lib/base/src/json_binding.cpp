@@ -31,6 +31,13 @@ std::string_view JsonKindName(const boost::json::value& v) {
   return "value";
 }
 
+size_t CharacterCount(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 bool IsEmptyJson(const boost::json::value& v) {
   if (const auto* s = v.if_string()) return s->empty();
   if (const auto* a = v.if_array()) return a->empty();

@@ -304,6 +304,16 @@ Subprocess& Subprocess::StderrToFile(std::string path) {
   return *this;
 }
 
+Subprocess& Subprocess::StdoutToFd(int fd) {
+  stdout_fd_ = fd;
+  return *this;
+}
+
+Subprocess& Subprocess::StderrToFd(int fd) {
+  stderr_fd_ = fd;
+  return *this;
+}
+
 Subprocess& Subprocess::OutputCap(std::size_t bytes) {
   output_cap_ = bytes;
   return *this;
@@ -465,8 +475,8 @@ Result<Child> Subprocess::Start() const {
   auto err_file = OpenFor(program, stderr_file_);
   if (!err_file) return err_file.error();
   Streams streams;
-  streams.out = out_file->get();
-  streams.err = err_file->get();
+  streams.out = stdout_fd_ >= 0 ? stdout_fd_ : out_file->get();
+  streams.err = stderr_fd_ >= 0 ? stderr_fd_ : err_file->get();
   auto pid = Spawn(argv_, ChildEnvironment(environment_, set_env_), folder_, streams);
   if (!pid) return pid.error();
   return Child(*pid);

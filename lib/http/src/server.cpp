@@ -208,6 +208,11 @@ Task<void> Serve(std::shared_ptr<Shared> shared, std::shared_ptr<detail::Connect
       if (ec == http::error::body_limit) {
         too_large = true;
       } else if (ec) {
+        // A body that breaks the framing (a chunk size that is no hex number, say) is the
+        // client's error, and is told so; a connection that closed or timed out is just gone.
+        if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message)
+          co_await WriteSimple(c, 400, "400 Bad Request", 11, false);
         break;
       }
     }

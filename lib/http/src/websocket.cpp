@@ -1,5 +1,6 @@
 #include "zx/http/websocket.h"
 
+#include <cctype>
 #include <deque>
 #include <mutex>
 
@@ -245,13 +246,27 @@ std::vector<std::string> OfferedSubprotocols(const Request& request) {
   return out;
 }
 
+// A Sec-WebSocket-Key is the base64 of 16 bytes: 22 characters of the alphabet and "==".
+static bool ValidKey(std::string_view key) {
+  while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
+  while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (size_t i = 0; i < 22; ++i) {
+    const char ch = key[i];
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '/') return false;
+  }
+  // The last character carries 2 bits of the 16th byte and 4 bits of padding, which are zero.
+  return std::string_view("AQgw").find(key[21]) != std::string_view::npos;
+}
+
 Task<Result<std::shared_ptr<WebSocket>>> AcceptWebSocket(Exchange& ex, WebSocketOptions options) {
   detail::Connection* c = ex.connection();
   const Request& req = ex.request();
   if (c == nullptr || c->released || c->message == nullptr || ex.answered()) {
     co_return WsError("the request can no longer be upgraded", ErrorCode::kState);
   }
-  if (req.method != "GET" || !req.IsWebSocketUpgrade() || !req.headers.Has("Sec-WebSocket-Key")) {
+  if (req.method != "GET" || !req.IsWebSocketUpgrade() ||
+      !ValidKey(req.headers.GetOr("Sec-WebSocket-Key"))) {
     ex.Reply(TextReply(400, "Bad Request"));
     co_return WsError("not a websocket upgrade request", ErrorCode::kInvalidArgument);
   }

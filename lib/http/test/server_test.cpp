@@ -357,6 +357,54 @@ TEST_F(ServerTest, WebSocketEchoSubprotocolsAndOrigin) {
   }
   // A plain GET to the WebSocket route is no upgrade.
   EXPECT_EQ(Fetch(port_, "GET", "/ws").status, 400);
+
+  // A key that is not the base64 of 16 bytes is refused before the upgrade.
+  struct KeyCase {
+    const char* name;
+    const char* key;
+    bool upgraded;
+  };
+  for (const KeyCase& k : std::vector<KeyCase>{
+           {"sixteen bytes", "dGhlIHNhbXBsZSBub25jZQ==", true},
+           {"empty", "", false},
+           {"not base64", "not a key at all!!!!!!==", false},
+           {"fifteen bytes", "dGhlIHNhbXBsZSBub25j", false},
+           {"seventeen bytes", "dGhlIHNhbXBsZSBub25jZXg=", false},
+           {"bits past the sixteenth byte", "dGhlIHNhbXBsZSBub25jZR==", false},
+       }) {
+    SCOPED_TRACE(k.name);
+    TestClient raw(port_);
+    raw.WriteRaw(std::string("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                             "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                             "Sec-WebSocket-Key: ") +
+                 k.key + "\r\n\r\n");
+    const std::string head = raw.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(head.rfind(k.upgraded ? "HTTP/1.1 101" : "HTTP/1.1 400", 0), 0u) << head;
+  }
+}
+
+// A chunked body whose framing is broken is answered 400 before the connection closes.
+TEST_F(ServerTest, BrokenChunkedBodyIsABadRequest) {
+  Router r;
+  r.Post("/in", [](Exchange& ex) -> Task<void> {
+    ex.Reply(TextReply(200, ex.request().body));
+    co_return;
+  });
+  Start(std::move(r));
+  for (const char* chunks :
+       {"zz\r\nab\r\n0\r\n\r\n", "2\r\nabc\r\n0\r\n\r\n", "-1\r\nab\r\n0\r\n\r\n"}) {
+    SCOPED_TRACE(chunks);
+    TestClient c(port_);
+    c.WriteRaw(std::string("POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n") +
+               chunks);
+    EXPECT_EQ(c.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  TestClient good(port_);
+  good.WriteRaw(
+      "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "2\r\nab\r\n0\r\n\r\n");
+  EXPECT_EQ(good.ReadUntil("\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
 }
 
 // --- Take-over and relay ---------------------------------------------------------------------

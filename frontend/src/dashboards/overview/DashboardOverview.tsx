@@ -166,11 +166,12 @@ function CostSummaryCard({ cluster }: { cluster?: string }) {
 function ClusterReportCard({ cluster }: { cluster?: string }) {
   const navigate = useNavigate();
   const [loading, setLoading] = useState(true);
-  const [failed, setFailed] = useState(false);
+  // The reason a report could not be had (a cluster that could not be read gets no grade).
+  const [failed, setFailed] = useState<string | null>(null);
   const [report, setReport] = useState<ReportFigures | null>(null);
   useEffect(() => {
     setReport(null);
-    setFailed(false);
+    setFailed(null);
     if (!cluster) {
       setLoading(false);
       return;
@@ -181,7 +182,7 @@ function ClusterReportCard({ cluster }: { cluster?: string }) {
       .then((r) => live && setReport(reportFigures(r)))
       .catch((e: unknown) => {
         console.error(e);
-        if (live) setFailed(true);
+        if (live) setFailed(e instanceof Error ? e.message : String(e));
       })
       .finally(() => live && setLoading(false));
     return () => {
@@ -191,7 +192,13 @@ function ClusterReportCard({ cluster }: { cluster?: string }) {
 
   let body: ReactNode;
   if (loading) body = <p className="text-sm text-muted-foreground">Loading cluster report...</p>;
-  else if (failed) body = <p className="text-sm text-destructive">Failed to load cluster report</p>;
+  else if (failed !== null)
+    body = (
+      <div role="alert" className="text-sm text-destructive">
+        <p>Failed to load cluster report</p>
+        <p className="break-words text-xs">{failed}</p>
+      </div>
+    );
   else if (!report) body = <p className="text-sm text-muted-foreground">No cluster report available</p>;
   else {
     const band = scoreColour(report.score);

@@ -1,4 +1,5 @@
 // zephranox-operator: the local HTTP and WebSocket service.
+#include <malloc.h>
 #include <signal.h>
 
 #include <any>
@@ -225,6 +226,10 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks past 1 MiB (request bodies, their copies) get mappings of their own, which go back
+  // to the system when freed; without a fixed threshold the allocator raises it past the size
+  // of the first such body freed and keeps every later one in its heaps.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   try {
     return Run(argc, argv);
   } catch (const std::exception& e) {

@@ -39,8 +39,9 @@ struct ContextRenameRequest {
   std::string Name;
 };
 const zx::JsonSchema<ContextRenameRequest> kRenameSchema =
-    zx::JsonSchema<ContextRenameRequest>().Field("name", &ContextRenameRequest::Name,
-                                                 zx::Presence::kNonEmpty);
+    zx::JsonSchema<ContextRenameRequest>()
+        .Field("name", &ContextRenameRequest::Name, zx::Presence::kNonEmpty)
+        .Short();
 
 struct DeleteReply {
   int status = 200;

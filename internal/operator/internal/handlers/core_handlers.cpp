@@ -4,6 +4,8 @@
 #include <boost/json/value.hpp>
 
 #include "internal/handlers/errors.h"
+#include "pkg/helm/requests.h"
+#include "pkg/utils/text_forms.h"
 
 namespace zephranox::handlers {
 
@@ -11,6 +13,13 @@ namespace json = boost::json;
 
 zx::http::Response ErrorReply(int status, const std::string& text) {
   return zx::http::JsonReply(status, json::object{{"error", text}});
+}
+
+std::optional<std::string> BadNamespace(const std::string& ns) {
+  if (helm::CheckNamespace(ns)) return std::nullopt;
+  return "invalid namespace " + utils::JsonText(json::string(ns)) +
+         ": must be a DNS-1123 label (lower-case letters, digits and '-', at most 63 "
+         "characters)";
 }
 
 zx::http::Task<void> HomeHandler(zx::http::Exchange& ex) {

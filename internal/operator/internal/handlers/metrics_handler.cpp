@@ -64,14 +64,6 @@ auto ClusterFields(const std::string& cluster) {
   return [&cluster] { return logger::Fields{{"clusterName", cluster}}; };
 }
 
-// A namespace from a request: a DNS-1123 label. The refusal names the field.
-std::optional<std::string> BadNamespace(const std::string& ns) {
-  if (helm::CheckNamespace(ns)) return std::nullopt;
-  return "invalid namespace " + utils::JsonText(json::string(ns)) +
-         ": must be a DNS-1123 label (lower-case letters, digits and '-', at most 63 "
-         "characters)";
-}
-
 std::optional<std::string> BadPodName(const std::string& pod) {
   if (zx::kube::IsDNS1123Subdomain(pod)) return std::nullopt;
   return "invalid pod name " + utils::JsonText(json::string(pod)) +

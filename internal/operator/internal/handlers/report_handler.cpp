@@ -60,7 +60,9 @@ zx::http::Task<void> ReportHandler::ClusterReportHandler(zx::http::Exchange& ex)
   if (!report) {
     logger::Log(logger::LevelError, {{"cluster", cluster}}, report.error(),
                 "failed to generate cluster report");
-    ex.Reply(ErrorReply(500, "Failed to generate cluster report: " + report.error().what()));
+    // A cluster that could not be read at all is the upstream's failure, not ours.
+    const int status = report.error().reason() == extensions::kClusterUnread ? 502 : 500;
+    ex.Reply(ErrorReply(status, "Failed to generate cluster report: " + report.error().what()));
     co_return;
   }
   ex.Reply(zx::http::JsonReplyOrdered(200, *report));

@@ -45,19 +45,23 @@ struct AddClusterRequest {
 const zx::JsonSchema<CreateWorkspaceRequest> kCreateSchema =
     zx::JsonSchema<CreateWorkspaceRequest>()
         .Field("name", &CreateWorkspaceRequest::Name, Presence::kNonEmpty)
+        .Short()
         .Field("description", &CreateWorkspaceRequest::Description)
         .Field("clusters", &CreateWorkspaceRequest::Clusters);
 
 const zx::JsonSchema<UpdateWorkspaceRequest> kUpdateSchema =
     zx::JsonSchema<UpdateWorkspaceRequest>()
         .Field("name", &UpdateWorkspaceRequest::Name)
+        .Short()
         .Field("description", &UpdateWorkspaceRequest::Description)
         .Field("clusters", &UpdateWorkspaceRequest::Clusters);
 
 const zx::JsonSchema<AddClusterRequest> kAddClusterSchema =
     zx::JsonSchema<AddClusterRequest>()
         .Field("name", &AddClusterRequest::Name, Presence::kNonEmpty)
+        .Short()
         .Field("context", &AddClusterRequest::Context, Presence::kNonEmpty)
+        .Short()
         .Field("server", &AddClusterRequest::Server, Presence::kNonEmpty);
 
 zx::http::Response Failure(int status, const std::string& text, const zx::Error& cause) {

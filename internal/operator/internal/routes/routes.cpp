@@ -150,7 +150,30 @@ feature::Components Features(const feature::Context& ctx) {
 zx::http::Router SetupRouter(const config::Config& cfg, const feature::Components& features) {
   zx::http::Router router;
 
-  // Outermost first: the request log sees every answer, recovery's 500 included. Its lines go
+  // Outermost: the request guard. What it refuses gets no line of the request log each (a page
+  // that sends them in a loop would grow the log without end); each cause is logged at most
+  // once a second instead, with the count of those held back since (LogEverySecond).
+  GuardPolicy policy{cfg.ListenAddr, cfg.DevMode, !cfg.StaticDir.empty()};
+  router.Use([policy](zx::http::Exchange& ex, zx::http::Next next) -> zx::http::Task<void> {
+    const zx::http::Request& req = ex.request();
+    auto refusal =
+        CheckRequest(policy, GuardInput{.target = req.target,
+                                        .hosts = req.headers.GetAll("Host"),
+                                        .origins = req.headers.GetAll("Origin"),
+                                        .sec_fetch_site = req.headers.Get("Sec-Fetch-Site"),
+                                        .upgrade = req.IsWebSocketUpgrade(),
+                                        .local_port = req.local_port});
+    if (!refusal) {
+      co_await next();
+      co_return;
+    }
+    logger::LogEverySecond(logger::LevelWarn,
+                           {{"reason", refusal->text}, {"status", std::to_string(refusal->status)}},
+                           nullptr, "request refused");
+    ex.Reply(handlers::ErrorReply(refusal->status, refusal->text));
+  });
+
+  // Then the request log, which sees every other answer, recovery's 500 included. Its lines go
   // out through a writer thread: under load, one write for many requests instead of one each.
   // The router owns it, and its last lines are written when the router goes.
   auto request_log = std::make_shared<zx::BatchedWriter>(STDOUT_FILENO);
@@ -162,19 +185,6 @@ zx::http::Router SetupRouter(const config::Config& cfg, const feature::Component
                                     " [Recovery] handler failed: " + std::string(what) + "\n" +
                                     req.method + " " + req.path + "\n");
   }));
-
-  GuardPolicy policy{cfg.ListenAddr, cfg.DevMode, !cfg.StaticDir.empty()};
-  router.SetGuard([policy](const zx::http::Request& req) -> std::optional<zx::http::Response> {
-    auto refusal =
-        CheckRequest(policy, GuardInput{.target = req.target,
-                                        .hosts = req.headers.GetAll("Host"),
-                                        .origins = req.headers.GetAll("Origin"),
-                                        .sec_fetch_site = req.headers.Get("Sec-Fetch-Site"),
-                                        .upgrade = req.IsWebSocketUpgrade(),
-                                        .local_port = req.local_port});
-    if (!refusal) return std::nullopt;
-    return handlers::ErrorReply(refusal->status, refusal->text);
-  });
 
   // A body over the server's limit gets the error shape of every other route.
   router.SetBodyTooLarge([](zx::http::Exchange& ex) -> zx::http::Task<void> {

@@ -323,6 +323,14 @@ zx::Task<zx::Result<json::object>> PopeyeScanner::GenerateClusterReport(std::str
       "lint timed out after " + std::to_string(options_.deadline.count()) + "s";
   auto reading = co_await ReadCluster(rest, NewReading(end, options_.list_timeout));
   if (!reading) co_return zx::Error(timed_out).WithCode(zx::ErrorCode::kDeadlineExceeded);
+  // A cluster none of whose kinds could be read was not looked at: no grade for it.
+  if (reading->snapshot.lists.empty()) {
+    for (const auto& kind : LintedKinds()) {
+      auto failed = reading->snapshot.errors.find(kind.resource);
+      if (failed != reading->snapshot.errors.end())
+        co_return zx::Error(failed->second).WithReason(std::string(kClusterUnread));
+    }
+  }
 
   co_return LintReading(std::move(reading), clusterName, end, timed_out);
 }

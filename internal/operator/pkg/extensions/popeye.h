@@ -77,6 +77,9 @@ class ClusterLocks {
   std::map<std::string, Entry> entries_;  // guarded by mu_
 };
 
+// The reason() of a report's error when none of the cluster's kinds could be read.
+inline constexpr std::string_view kClusterUnread = "ClusterUnread";
+
 class PopeyeScanner {
  public:
   PopeyeScanner(std::shared_ptr<kubeconfig::ContextStore> kubeConfigStore,
@@ -91,7 +94,8 @@ class PopeyeScanner {
   // go on. Errors:
   // "context '<name>' not found: <cause>", "failed to initialize Popeye: <cause>",
   // "lint timed out after <n>s", "failed to run Popeye scan: <fault>", "Popeye output is empty",
-  // "no JSON found in Popeye output", "failed to parse Popeye JSON output: <cause>".
+  // "no JSON found in Popeye output", "failed to parse Popeye JSON output: <cause>"; when no
+  // kind could be read at all, the first kind's error, with the reason() kClusterUnread.
   zx::Task<zx::Result<boost::json::object>> GenerateClusterReport(std::string clusterName);
 
  private:

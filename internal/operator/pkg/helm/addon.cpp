@@ -163,6 +163,15 @@ zx::Status AddonClient::UninstallNow(const kubeconfig::Context& context, const s
                                      const std::string& ns, std::chrono::seconds timeout) {
   if (auto s = CheckReleaseName(release); !s) return s;
   if (auto s = CheckNamespace(ns); !s) return s;
+  std::shared_ptr<std::mutex> removal;
+  {
+    std::lock_guard lock(removals_mu_);
+    auto& slot = removals_[context.Name + '\n' + ns + '\n' + release];
+    removal = slot.lock();
+    if (!removal) slot = removal = std::make_shared<std::mutex>();
+    std::erase_if(removals_, [](const auto& entry) { return entry.second.expired(); });
+  }
+  std::lock_guard one_at_a_time(*removal);
   zx::helm::HelmCall call;
   call.kubeconfig = context.ClientConfig();
   call.kube_context = context.Name;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,7 +83,8 @@ class AddonClient {
       std::shared_ptr<const zx::kube::RestClient> client, std::string ns);
 
   // `helm uninstall --wait`; a release that is not there is no error. Runs to its end as
-  // InstallOrUpgrade does.
+  // InstallOrUpgrade does. Removals of one release run one after another: a second one that
+  // came while the first ran finds nothing left and succeeds.
   zx::Task<zx::Status> Uninstall(kubeconfig::ContextPtr context, std::string release,
                                  std::string ns,
                                  std::chrono::seconds timeout = std::chrono::seconds(300));
@@ -103,6 +105,9 @@ class AddonClient {
   std::shared_ptr<zx::helm::Runner> runner_holder_;
   zx::helm::Runner& runner_;
   std::mutex repo_mu_;  // serialises additions to the shared list
+  std::mutex removals_mu_;
+  // One lock per release being removed, by context, namespace and name; guarded by removals_mu_.
+  std::map<std::string, std::weak_ptr<std::mutex>> removals_;
 };
 
 }  // namespace zephranox::helm

@@ -34,6 +34,16 @@ AddonOperationData DecodeAddonOperation(const json::object& data) {
   return out;
 }
 
+std::string AddonManager::StatusKey() const {
+  if (!context_) return "";
+  std::string key = context_->Name;
+  key += '\n';
+  if (context_->Cluster) key += context_->Cluster->server;
+  key += '\n';
+  if (context_->KubeContext) key += context_->KubeContext->user;
+  return key;
+}
+
 AddonManager::AddonManager(AddonChart chart, kubeconfig::ContextPtr context,
                            std::shared_ptr<const zx::kube::RestClient> client,
                            std::shared_ptr<AddonClient> addons, config::EnvReader env)

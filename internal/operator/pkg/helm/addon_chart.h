@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "pkg/cache/cache.h"
 #include "pkg/config/paths.h"
 #include "pkg/helm/addon.h"
 #include "pkg/kubeconfig/context.h"
@@ -60,6 +61,29 @@ struct AddonOperationData {
 };
 AddonOperationData DecodeAddonOperation(const boost::json::object& data);
 
+// How long an add-on's status answer is kept: the screens opened together (the overview's cards,
+// the metrics sources) share one look-up of the cluster.
+inline constexpr std::chrono::seconds kStatusTtl{30};
+
+// The status answers of one add-on that found it, by AddonManager::StatusKey. An install or a
+// removal of the add-on forgets the cluster's answer.
+template <typename Stat>
+class StatusMemo {
+ public:
+  std::optional<Stat> Get(const std::string& key) const {
+    auto v = cache_->Get(key);
+    if (!v) return std::nullopt;
+    return std::move(*v);
+  }
+  void Put(const std::string& key, Stat stat) {
+    (void)cache_->SetWithTTL(key, std::move(stat), kStatusTtl);
+  }
+  void Forget(const std::string& key) { (void)cache_->Delete(key); }
+
+ private:
+  std::shared_ptr<cache::Cache<Stat>> cache_ = cache::New<Stat>();
+};
+
 class AddonManager {
  public:
   AddonManager(AddonChart chart, kubeconfig::ContextPtr context,
@@ -74,6 +98,8 @@ class AddonManager {
   // chart's default.
   std::string NamespaceOr(const std::string& ns) const;
   std::string ReleaseName() const;
+  // The cluster this manager reads, as a StatusMemo key: the context's name, server and user.
+  std::string StatusKey() const;
 
   // Adds the chart repository (an https address only) and installs or upgrades the release in
   // the namespace, creating it, with `values` (the chart's defaults when absent). Blocking: runs

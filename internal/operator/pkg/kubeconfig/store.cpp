@@ -88,7 +88,11 @@ std::shared_ptr<ContextStore> NewContextStore(cache::Options options) {
 
 zx::Status LoadAndStoreKubeConfigs(ContextStore& store, const std::string& kubeConfigs,
                                    int source, std::vector<FiledContext>* filed) {
-  auto loaded = LoadContextsFromMultipleFiles(kubeConfigs, source);
+  return StoreLoadedContexts(store, LoadContextsFromMultipleFiles(kubeConfigs, source), filed);
+}
+
+zx::Status StoreLoadedContexts(ContextStore& store, const LoadResult& loaded,
+                               std::vector<FiledContext>* filed) {
   if (loaded.error)
     return zx::Error("error loading kubeconfig files: " + utils::ErrorText(*loaded.error));
   std::vector<zx::Error> problems;

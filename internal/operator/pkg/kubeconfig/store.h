@@ -56,4 +56,9 @@ struct FiledContext {
 zx::Status LoadAndStoreKubeConfigs(ContextStore& store, const std::string& kubeConfigs,
                                    int source, std::vector<FiledContext>* filed = nullptr);
 
+// Files the contexts of a load already done, as LoadAndStoreKubeConfigs does.
+struct LoadResult;
+zx::Status StoreLoadedContexts(ContextStore& store, const LoadResult& loaded,
+                               std::vector<FiledContext>* filed = nullptr);
+
 }  // namespace zephranox::kubeconfig

@@ -13,10 +13,13 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <regex>
+#include <set>
 
 #include <boost/json/array.hpp>
 
 #include "pkg/config/settings_edit.h"
+#include "pkg/kubeconfig/errors.h"
 #include "pkg/kubeconfig/loader.h"
 #include "pkg/kubeconfig/write.h"
 #include "pkg/logger/logger.h"
@@ -130,6 +133,31 @@ bool SameEntry(const zx::kube::Kubeconfig& file, const std::string& name, const 
   return cluster != file.clusters.end() && cluster->second.server == server;
 }
 
+// The source an upload folder was saved under: the folder is "config_<source>_<date>_<time>",
+// with the source as cleanFileName left it. Empty for a folder not named so.
+std::string UploadSource(const std::string& folder) {
+  static const std::regex kFolder("config_(.+)_[0-9]{8}_[0-9]{6}");
+  std::smatch m;
+  if (!std::regex_match(folder, m, kFolder)) return "";
+  return m[1].str();
+}
+
+// A context's name and server, which tell an upload's entry in the persistence file.
+std::string EntryOf(const Context& c) {
+  return c.Name + '\n' + (c.Cluster ? c.Cluster->server : std::string());
+}
+
+// Files one context of an upload as "<source>-<name>", also when it carries a custom name; a
+// zero ttl never expires. Answers the key.
+zx::Result<std::string> FileUnderSource(ContextStore& store, const Context& c,
+                                        const std::string& source, cache::Duration ttl) {
+  auto copy = std::make_shared<Context>(c);
+  copy->Name = source + "-" + c.Name;
+  std::string key = copy->Name;
+  if (zx::Status s = store.AddContextWithKeyAndTTL(copy, key, ttl); !s) return s.error();
+  return key;
+}
+
 }  // namespace
 
 json::object ToJson(const KubeconfigUploadResponse& r) {
@@ -210,15 +238,12 @@ KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
                                         : cache::Duration::zero();  // zero never expires
   std::vector<std::string> errors;
   for (const auto& c : loaded.contexts) {
-    auto copy = std::make_shared<Context>(c);
-    copy->Name = sourceName + "-" + c.Name;
-    // Filed under the reported name, also when the context carries a custom name.
-    const std::string key = copy->Name;
-    if (zx::Status s = store.AddContextWithKeyAndTTL(copy, key, ttl); !s) {
-      errors.push_back("Failed to add context '" + c.Name + "': " + s.error().what());
+    auto key = FileUnderSource(store, c, sourceName, ttl);
+    if (!key) {
+      errors.push_back("Failed to add context '" + c.Name + "': " + key.error().what());
       continue;
     }
-    out.ContextsAdded.push_back(key);
+    out.ContextsAdded.push_back(*key);
   }
   for (const auto& f : loaded.failures)
     errors.push_back("Context '" + f.ContextName + "': " + f.Error.what());
@@ -268,21 +293,49 @@ zx::Result<std::vector<std::string>> ListUploadedKubeconfigs(const config::Paths
 
 zx::Status LoadUploadedKubeconfigs(const config::Paths& paths, ContextStore& store) {
   std::lock_guard<std::mutex> guard(UploadsLock());
+  auto uploads = ListUploadedKubeconfigs(paths);
+  // Each upload's contexts, read once: they come back under "<source>-<name>", as the upload
+  // filed them, and their entries merged into the persistence file stay out of the store.
+  std::vector<std::pair<std::string, LoadResult>> loaded_uploads;
+  std::set<std::string> held_by_uploads;  // the uploads' entries, by EntryOf
+  if (uploads) {
+    for (const auto& path : *uploads) {
+      LoadResult loaded = LoadContextsFromFile(path, DynamicCluster);
+      for (const auto& c : loaded.contexts) held_by_uploads.insert(EntryOf(c));
+      loaded_uploads.emplace_back(path, std::move(loaded));
+    }
+  }
+
   auto persistence = defaultKubeConfigPersistenceFile(paths);
   if (!persistence) {
     Log(LevelError, {}, persistence.error(), "getting default kubeconfig persistence file");
   } else if (Exists(*persistence)) {
-    if (zx::Status s = LoadAndStoreKubeConfigs(store, *persistence, DynamicCluster); !s)
+    LoadResult loaded = LoadContextsFromFile(*persistence, DynamicCluster);
+    std::erase_if(loaded.contexts,
+                  [&](const Context& c) { return held_by_uploads.count(EntryOf(c)) != 0; });
+    if (zx::Status s = StoreLoadedContexts(store, loaded); !s)
       Log(LevelError, {}, s.error(), "loading dynamic kubeconfig from persistence file");
   }
-  auto uploads = ListUploadedKubeconfigs(paths);
   if (!uploads) {
     Log(LevelError, {}, uploads.error(), "listing uploaded kubeconfigs");
     return uploads.error();
   }
-  for (const auto& path : *uploads) {
-    if (zx::Status s = LoadAndStoreKubeConfigs(store, path, DynamicCluster); !s)
-      Log(LevelError, {{"configPath", path}}, s.error(), "loading uploaded kubeconfig");
+  for (const auto& [path, loaded] : loaded_uploads) {
+    const std::string source = UploadSource(fs::path(path).parent_path().filename().string());
+    if (source.empty() || loaded.error) {
+      // (A folder not named by an upload keeps the contexts' own names.)
+      if (zx::Status s = StoreLoadedContexts(store, loaded); !s)
+        Log(LevelError, {{"configPath", path}}, s.error(), "loading uploaded kubeconfig");
+      continue;
+    }
+    std::vector<zx::Error> problems;
+    for (const auto& c : loaded.contexts)
+      if (auto key = FileUnderSource(store, c, source, cache::Duration::zero()); !key)
+        problems.push_back(key.error());
+    for (const auto& f : loaded.failures)
+      problems.push_back(zx::Error("error in context " + f.ContextName + ": " + f.Error.what()));
+    if (auto joined = JoinErrors(problems))
+      Log(LevelError, {{"configPath", path}}, *joined, "loading uploaded kubeconfig");
   }
   return zx::Ok();
 }

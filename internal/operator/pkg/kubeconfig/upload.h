@@ -59,8 +59,11 @@ KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
 // The "config" files of the upload folders, in folder-name order.
 zx::Result<std::vector<std::string>> ListUploadedKubeconfigs(const config::Paths& paths);
 
-// Loads the persistence file and then every upload folder into the store (under the contexts'
-// own names). Only an unreadable uploads folder is an error; every other problem is logged.
+// Loads the persistence file and then every upload folder into the store. An upload's contexts
+// come back as "<source>-<name>", as the upload filed them, the source read from its folder's
+// name; the persistence file's entries that an upload holds (same name and server) are left out,
+// and its others keep their own names. Only an unreadable uploads folder is an error; every other
+// problem is logged.
 zx::Status LoadUploadedKubeconfigs(const config::Paths& paths, ContextStore& store);
 
 // The files of a folder (not its sub-folders) that load as kubeconfigs with at least one context.

@@ -74,7 +74,7 @@ class UploadTest : public ::testing::Test {
   fs::path uploads_;
 };
 
-TEST_F(UploadTest, UploadFilesPrefixedNamesAndReloadsUnprefixedAfterRestart) {
+TEST_F(UploadTest, UploadFilesPrefixedNamesAndReloadsThemAfterRestart) {
   auto store = NewContextStore();
   KubeconfigUploadResponse r =
       processKubeconfigContent(paths_, Kubeconfig({"a", "b"}), "team x", 0, *store);
@@ -106,10 +106,12 @@ TEST_F(UploadTest, UploadFilesPrefixedNamesAndReloadsUnprefixedAfterRestart) {
 
   auto restarted = NewContextStore();
   ASSERT_TRUE(LoadUploadedKubeconfigs(paths_, *restarted).ok());
-  EXPECT_EQ(Keys(*restarted), (std::set<std::string>{"a", "b"}));
-  auto reloaded = restarted->GetContext("a");
+  // The source comes back from the folder's name, as cleanFileName left it.
+  EXPECT_EQ(Keys(*restarted), (std::set<std::string>{"team_x-a", "team_x-b"}));
+  auto reloaded = restarted->GetContext("team_x-a");
   ASSERT_TRUE(reloaded.ok());
-  EXPECT_EQ((*reloaded)->OriginFile, r.FilePath);  // the upload's file, loaded after persistence
+  EXPECT_EQ((*reloaded)->OriginFile, r.FilePath);  // the upload's file, not the persistence file
+  EXPECT_EQ((*reloaded)->OriginalName, "a");
 }
 
 TEST_F(UploadTest, TtlGivesAnExpiryAndZeroOrNegativeNone) {

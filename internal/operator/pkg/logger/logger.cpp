@@ -162,7 +162,28 @@ void Log(unsigned level, const Fields& fields, const LogError& err, std::string_
 
 void SetLogFunc(LogFunc f) { CurrentLogFunc() = f ? std::move(f) : LogFunc(WriteLimited); }
 
-void FlushLog() { DefaultWriter().Flush(); }
+namespace {
+
+// The lines of LogEverySecond: at most one a second for each, on through Log.
+RateLimitedWriter& EverySecondWriter() {
+  static RateLimitedWriter writer(
+      {.interval = std::chrono::seconds(1), .burst = 1},
+      [](unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
+         const SourceLocation& where) { Log(level, fields, err, msg, where); });
+  return writer;
+}
+
+}  // namespace
+
+void LogEverySecond(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
+                    const SourceLocation& where) {
+  EverySecondWriter()(level, fields, err, msg, where);
+}
+
+void FlushLog() {
+  EverySecondWriter().Flush();
+  DefaultWriter().Flush();
+}
 
 RateLimitedWriter::RateLimitedWriter(Options options, LogFunc out, Clock clock)
     : options_(options), out_(std::move(out)), clock_(std::move(clock)) {}

@@ -121,8 +121,14 @@ class RateLimitedWriter {
   std::chrono::steady_clock::time_point next_sweep_{};
 };
 
-// Reports what the default writer has held back (at the service's stop).
+// Reports what the default writer and LogEverySecond have held back (at the service's stop).
 void FlushLog();
+
+// Log for a line that outside input can repeat without end (a refused request): of identical
+// lines at most one a second is written, the next one after a held-back run carrying their count
+// ("suppressed"), as RateLimitedWriter does.
+void LogEverySecond(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,
+                    const SourceLocation& where = SourceLocation::current());
 
 // Writes one line through the current LogFunc. The caller's file and line are taken here.
 void Log(unsigned level, const Fields& fields, const LogError& err, std::string_view msg,

@@ -18,7 +18,6 @@ using logger::Log;
 
 const zx::kube::GroupVersionResource kDeployments{"apps", "v1", "deployments"};
 const zx::kube::GroupVersionResource kServices{"", "v1", "services"};
-const zx::kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
 const zx::kube::GroupVersionResource kNodes{"", "v1", "nodes"};
 
 std::vector<json::value> Items(const zx::Result<json::object>& list) {
@@ -50,6 +49,12 @@ std::string FirstImage(const json::value& d) {
   return utils::TextAt((*containers)[0], "/image");
 }
 
+// The status answers of every cluster, shared by the controllers of the requests.
+helm::StatusMemo<OpenCostStat>& Statuses() {
+  static helm::StatusMemo<OpenCostStat> memo;
+  return memo;
+}
+
 }  // namespace
 
 json::object OpenCostStat::ToJson() const {
@@ -73,24 +78,25 @@ Controller::Controller(kubeconfig::ContextPtr context,
       client_(*chart_.client()) {}
 
 zx::Task<zx::Result<std::string>> Controller::findPrometheusService() {
+  // One list of every Service, read in the order of preference: the fixed names in the
+  // usual namespaces, then any "prometheus..." Service in namespace order.
+  auto services = co_await utils::ListClusterWide(client_, kServices, "", false);
+  if (!services) co_return zx::Error("failed to list services", services.error());
+  const std::vector<json::value> items = Items(services);
   for (const char* ns : {"monitoring", "prometheus", "kube-prometheus-stack", "observability"}) {
     for (const char* name : {"prometheus-server", "prometheus", "prometheus-operated"}) {
-      auto svc = co_await utils::GetObject(client_, kServices, ns, name);
-      if (svc) co_return ServiceURL(json::value(*svc));
+      for (const auto& svc : items)
+        if (utils::TextAt(svc, "/metadata/namespace") == ns &&
+            utils::TextAt(svc, "/metadata/name") == name)
+          co_return ServiceURL(svc);
     }
   }
-  auto namespaces = co_await utils::ListObjects(client_, kNamespaces, "");
-  if (!namespaces) co_return zx::Error("failed to list namespaces", namespaces.error());
   std::optional<std::string> other;
-  for (const auto& ns : Items(namespaces)) {
-    auto services =
-        co_await utils::ListObjects(client_, kServices, utils::TextAt(ns, "/metadata/name"));
-    for (const auto& svc : Items(services)) {
-      const std::string name = utils::TextAt(svc, "/metadata/name");
-      if (name.rfind("prometheus", 0) != 0 && name != "kube-prometheus-stack-prometheus") continue;
-      if (PrometheusServer(svc)) co_return ServiceURL(svc);
-      if (!other) other = ServiceURL(svc);
-    }
+  for (const auto& svc : items) {
+    const std::string name = utils::TextAt(svc, "/metadata/name");
+    if (name.rfind("prometheus", 0) != 0 && name != "kube-prometheus-stack-prometheus") continue;
+    if (PrometheusServer(svc)) co_return ServiceURL(svc);
+    if (!other) other = ServiceURL(svc);
   }
   if (other) co_return *other;
   co_return zx::Error("prometheus service not found");
@@ -100,11 +106,15 @@ zx::Status Controller::InstallOpenCost(const std::string& ns, json::object value
                                        const std::optional<std::string>& prometheus) {
   if (!values.contains("prometheus") && prometheus)
     values["prometheus"] = json::object{{"server", *prometheus}};
-  return chart_.Install(ns, values);
+  Statuses().Forget(chart_.StatusKey());
+  zx::Status installed = chart_.Install(ns, values);
+  Statuses().Forget(chart_.StatusKey());
+  return installed;
 }
 
 zx::Task<zx::Status> Controller::UninstallOpenCost(std::string ns_arg) {
   const std::string ns = NamespaceOr(ns_arg);
+  Statuses().Forget(chart_.StatusKey());
   auto released = co_await chart_.UninstallRelease(ns);
   if (!released) co_return released.error();
   if (*released) co_return zx::Ok();
@@ -119,7 +129,17 @@ zx::Task<zx::Status> Controller::UninstallOpenCost(std::string ns_arg) {
 }
 
 zx::Task<std::pair<OpenCostStat, zx::Status>> Controller::GetOpenCostStatus() {
+  const std::string key = chart_.StatusKey();
+  if (auto known = Statuses().Get(key)) co_return std::pair{std::move(*known), zx::Ok()};
+  auto read = co_await ReadOpenCostStatus();
+  // Only a found add-on is kept: one installed by other means shows at the next read.
+  if (read.second && read.first.Installed) Statuses().Put(key, read.first);
+  co_return read;
+}
+
+zx::Task<std::pair<OpenCostStat, zx::Status>> Controller::ReadOpenCostStatus() {
   OpenCostStat stat;
+  std::optional<json::value> deployment;  // the workload, when the look-up read it
   // The release by its name in any namespace; the configured namespace first.
   auto found = co_await chart_.FindRelease("");
   if (!found) {
@@ -131,27 +151,31 @@ zx::Task<std::pair<OpenCostStat, zx::Status>> Controller::GetOpenCostStatus() {
     stat.InstallTime = found->time;
   }
   if (!stat.Installed) {
-    auto namespaces = co_await utils::ListObjects(client_, kNamespaces, "");
-    if (!namespaces) {
-      zx::Status failed = zx::Error("failed to list namespaces", namespaces.error());
+    // Every deployment named "opencost" in one list; the first namespace in name order wins.
+    auto named = co_await utils::ListClusterWide(client_, kDeployments, "opencost", false);
+    if (!named) {
+      zx::Status failed = zx::Error("failed to list deployments", named.error());
       co_return std::pair{stat, failed};
     }
-    for (const auto& ns : Items(namespaces)) {
-      const std::string name = utils::TextAt(ns, "/metadata/name");
-      auto d = co_await utils::GetObject(client_, kDeployments, name, "opencost");
-      if (!d) continue;
+    for (auto& d : Items(named)) {
+      if (!d.is_object()) continue;
       stat.Installed = true;
       stat.InstallMethod = "direct";
-      stat.Namespace = name;
-      stat.InstallTime = utils::GetObjectMetaData(&*d).CreationTimestamp;
-      stat.Version = utils::ImageTag(FirstImage(json::value(*d)));
+      stat.Namespace = utils::TextAt(d, "/metadata/namespace");
+      stat.InstallTime = utils::GetObjectMetaData(&d.get_object()).CreationTimestamp;
+      stat.Version = utils::ImageTag(FirstImage(d));
+      deployment = std::move(d);
       break;
     }
   }
   if (!stat.Installed) co_return std::pair{stat, zx::Ok()};
 
-  if (auto d = co_await utils::GetObject(client_, kDeployments, stat.Namespace, "opencost"); d) {
-    const json::value v(*d);
+  if (!deployment) {
+    if (auto d = co_await utils::GetObject(client_, kDeployments, stat.Namespace, "opencost"); d)
+      deployment = json::value(std::move(*d));
+  }
+  if (deployment) {
+    const json::value& v = *deployment;
     stat.Status = utils::IntAt(v, "/status/readyReplicas") > 0 ? "running"
                   : utils::IntAt(v, "/status/replicas") > 0    ? "pending"
                                                                : "error";

@@ -62,11 +62,14 @@ class Controller {
   zx::Status InstallOpenCost(const std::string& ns, boost::json::object values,
                              const std::optional<std::string>& prometheus);
   zx::Task<zx::Status> UninstallOpenCost(std::string ns);
-  // The record, and "failed to list namespaces: ..." with the record built so far.
+  // The record, and "failed to list deployments: ..." with the record built so far. The
+  // look-up is one cluster-wide list, and a record that found the add-on is kept for
+  // helm::kStatusTtl (an install or removal forgets it).
   zx::Task<std::pair<OpenCostStat, zx::Status>> GetOpenCostStatus();
-  // The in-cluster URL of the cluster's Prometheus server: the fixed names first, then the
-  // first "prometheus..." Service, a Prometheus server (port 9090 or labelled
-  // app.kubernetes.io/name=prometheus) before any other such Service.
+  // The in-cluster URL of the cluster's Prometheus server, from one list of every Service: the
+  // fixed names first, then the first "prometheus..." Service, a Prometheus server (port 9090
+  // or labelled app.kubernetes.io/name=prometheus) before any other such Service. Fails with
+  // "failed to list services: ..." or "prometheus service not found".
   zx::Task<zx::Result<std::string>> findPrometheusService();
 
   // The namespace of install and uninstall: the argument, else OPENCOST_NAMESPACE, else
@@ -75,6 +78,8 @@ class Controller {
   std::string ReleaseName() const { return chart_.ReleaseName(); }
 
  private:
+  zx::Task<std::pair<OpenCostStat, zx::Status>> ReadOpenCostStatus();
+
   helm::AddonManager chart_;
   const zx::kube::RestClient& client_;
 };

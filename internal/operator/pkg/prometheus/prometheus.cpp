@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include <boost/json/array.hpp>
 
@@ -23,7 +24,6 @@ using logger::Log;
 const zx::kube::GroupVersionResource kDeployments{"apps", "v1", "deployments"};
 const zx::kube::GroupVersionResource kStatefulSets{"apps", "v1", "statefulsets"};
 const zx::kube::GroupVersionResource kServices{"", "v1", "services"};
-const zx::kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
 
 json::array Texts(const std::vector<std::string>& list) {
   json::array out;
@@ -39,10 +39,6 @@ std::string FirstImage(const json::value& workload) {
 
 std::int64_t ReadyReplicas(const json::value& workload) {
   return utils::IntAt(workload, "/status/readyReplicas");
-}
-
-std::optional<std::chrono::system_clock::time_point> Created(const json::object& obj) {
-  return utils::GetObjectMetaData(&obj).CreationTimestamp;
 }
 
 // The in-cluster address of a Service with the given port.
@@ -94,6 +90,12 @@ zx::Task<std::vector<json::object>> ReleaseObjects(const zx::kube::RestClient& c
   co_return out;
 }
 
+// The status answers of every cluster, shared by the controllers of the requests.
+helm::StatusMemo<PrometheusStat>& Statuses() {
+  static helm::StatusMemo<PrometheusStat> memo;
+  return memo;
+}
+
 }  // namespace
 
 json::object PrometheusStat::ToJson() const {
@@ -124,11 +126,15 @@ Controller::Controller(kubeconfig::ContextPtr context,
 
 zx::Status Controller::InstallPrometheus(const std::string& ns,
                                          const std::optional<json::object>& values) {
-  return chart_.Install(ns, values);
+  Statuses().Forget(chart_.StatusKey());
+  zx::Status installed = chart_.Install(ns, values);
+  Statuses().Forget(chart_.StatusKey());
+  return installed;
 }
 
 zx::Task<zx::Status> Controller::UninstallPrometheus(std::string ns_arg) {
   const std::string ns = NamespaceOr(ns_arg);
+  Statuses().Forget(chart_.StatusKey());
   auto released = co_await chart_.UninstallRelease(ns);
   if (!released) co_return released.error();
   if (*released) co_return zx::Ok();
@@ -188,6 +194,15 @@ zx::Task<void> Controller::DirectComponents(PrometheusStat& stat) {
 }
 
 zx::Task<std::pair<PrometheusStat, zx::Status>> Controller::GetPrometheusStatus() {
+  const std::string key = chart_.StatusKey();
+  if (auto known = Statuses().Get(key)) co_return std::pair{std::move(*known), zx::Ok()};
+  auto read = co_await ReadPrometheusStatus();
+  // Only a found add-on is kept: one installed by other means shows at the next read.
+  if (read.second && read.first.Installed) Statuses().Put(key, read.first);
+  co_return read;
+}
+
+zx::Task<std::pair<PrometheusStat, zx::Status>> Controller::ReadPrometheusStatus() {
   PrometheusStat stat;
   auto found = co_await chart_.FindRelease("");
   if (!found) {
@@ -199,37 +214,47 @@ zx::Task<std::pair<PrometheusStat, zx::Status>> Controller::GetPrometheusStatus(
     stat.InstallTime = found->time;
   }
   if (!stat.Installed) {
-    auto namespaces = co_await utils::ListObjects(client_, kNamespaces, "");
-    if (!namespaces) {
-      zx::Status failed = zx::Error("failed to list namespaces", namespaces.error());
+    // Two cluster-wide lists, read in the order of preference: namespace by namespace (in
+    // name order), a "prometheus-server" deployment before a "prometheus-prometheus"
+    // statefulset before a "prometheus" one.
+    auto servers =
+        co_await utils::ListClusterWide(client_, kDeployments, "prometheus-server", true);
+    if (!servers) {
+      zx::Status failed = zx::Error("failed to list deployments", servers.error());
       co_return std::pair{stat, failed};
     }
-    std::vector<std::string> names;
-    if (auto items = namespaces->find("items");
-        items != namespaces->end() && items->value().is_array()) {
-      for (const auto& item : items->value().get_array())
-        names.push_back(utils::TextAt(item, "/metadata/name"));
+    auto sets = co_await utils::ListClusterWide(client_, kStatefulSets, "", true);
+    if (!sets) {
+      zx::Status failed = zx::Error("failed to list statefulsets", sets.error());
+      co_return std::pair{stat, failed};
     }
-    for (const auto& ns : names) {
-      if (ns.empty()) continue;
-      auto d = co_await utils::GetObject(client_, kDeployments, ns, "prometheus-server");
-      if (d) {
-        stat.Installed = true;
-        stat.InstallMethod = "direct";
-        stat.Namespace = ns;
-        stat.InstallTime = Created(*d);
-        break;
+    struct Candidate {
+      std::string ns;
+      int rank;  // the order of preference within a namespace
+      const char* method;
+      std::optional<std::chrono::system_clock::time_point> created;
+    };
+    std::optional<Candidate> best;
+    auto consider = [&best](const json::object& list, const char* name, int rank,
+                            const char* method) {
+      auto items = list.find("items");
+      if (items == list.end() || !items->value().is_array()) return;
+      for (const auto& item : items->value().get_array()) {
+        if (!item.is_object()) continue;
+        auto meta = utils::GetObjectMetaData(&item.get_object());
+        if (meta.Name != name || meta.Namespace.empty()) continue;
+        Candidate c{meta.Namespace, rank, method, meta.CreationTimestamp};
+        if (!best || std::tie(c.ns, c.rank) < std::tie(best->ns, best->rank)) best = c;
       }
-      for (const char* name : {"prometheus-prometheus", "prometheus"}) {
-        auto s = co_await utils::GetObject(client_, kStatefulSets, ns, name);
-        if (!s) continue;
-        stat.Installed = true;
-        stat.InstallMethod = "direct or operator";
-        stat.Namespace = ns;
-        stat.InstallTime = Created(*s);
-        break;
-      }
-      if (stat.Installed) break;
+    };
+    consider(*servers, "prometheus-server", 0, "direct");
+    consider(*sets, "prometheus-prometheus", 1, "direct or operator");
+    consider(*sets, "prometheus", 2, "direct or operator");
+    if (best) {
+      stat.Installed = true;
+      stat.InstallMethod = best->method;
+      stat.Namespace = best->ns;
+      stat.InstallTime = best->created;
     }
   }
   if (stat.Installed) {

@@ -74,7 +74,9 @@ class Controller {
                                const std::optional<boost::json::object>& values);
   // The Helm release when one is deployed in the namespace, else the stack's fixed names.
   zx::Task<zx::Status> UninstallPrometheus(std::string ns);
-  // The record, and "failed to list namespaces: ..." with the record built so far.
+  // The record, and "failed to list deployments: ..." or "failed to list statefulsets: ..."
+  // with the record built so far. The look-up is two cluster-wide lists, and a record that found
+  // the add-on is kept for helm::kStatusTtl (an install or removal forgets it).
   zx::Task<std::pair<PrometheusStat, zx::Status>> GetPrometheusStatus();
   // Never empty, never fails.
   zx::Task<std::vector<MetricsSource>> DetectMetricsSources();
@@ -85,6 +87,7 @@ class Controller {
   std::string ReleaseName() const { return chart_.ReleaseName(); }
 
  private:
+  zx::Task<std::pair<PrometheusStat, zx::Status>> ReadPrometheusStatus();
   zx::Task<void> HelmComponents(PrometheusStat& stat);
   zx::Task<void> DirectComponents(PrometheusStat& stat);
 

@@ -303,6 +303,9 @@ zx::Task<zx::Result<bool>> Controller::IsOperatorInstalled() {
     const json::array* items = ItemsOf(*list);
     if (items != nullptr && !items->empty()) co_return true;
   }
+  // Not found is an answer only when one of the reads went through: with neither, the
+  // cluster was not looked at.
+  if (!releases && !list) co_return list.error();
   co_return false;
 }
 

@@ -103,7 +103,8 @@ class Controller {
   // "failed to uninstall Trivy operator: %v". The CRDs stay.
   zx::Task<zx::Status> UninstallOperator(std::string ns);
   // A deployed Helm release of the release name, or a deployment labelled
-  // app.kubernetes.io/name=trivy-operator, in any namespace. Failing reads count as not found.
+  // app.kubernetes.io/name=trivy-operator, in any namespace. One failing read counts as not
+  // found; when both fail, the deployments read's error.
   zx::Task<zx::Result<bool>> IsOperatorInstalled();
   // "" for every namespace. "failed to list vulnerability reports: %v", also when the cluster
   // does not serve them.

@@ -32,6 +32,20 @@ inline zx::Task<zx::Result<boost::json::object>> ListObjects(const zx::kube::Res
   co_return co_await rc.ListAll(opts);
 }
 
+// One cluster-wide list of a kind, in the API server's order (by namespace, then name): with a
+// name, only the objects of that name (a field selector); with `metadata_only`, each item holds
+// its metadata alone.
+inline zx::Task<zx::Result<boost::json::object>> ListClusterWide(const zx::kube::RestClient& client,
+                                                                 zx::kube::GroupVersionResource gvr,
+                                                                 std::string name,
+                                                                 bool metadata_only) {
+  zx::kube::ListOptions opts;
+  if (!name.empty()) opts.field_selector = "metadata.name=" + name;
+  if (metadata_only) opts.accept = std::string(zx::kube::kMetadataListAccept);
+  auto rc = client.Resource(std::move(gvr));
+  co_return co_await rc.ListAll(opts);
+}
+
 inline zx::Task<zx::Result<boost::json::object>> CreateObject(const zx::kube::RestClient& client,
                                                               zx::kube::GroupVersionResource gvr,
                                                               std::string ns,

@@ -75,13 +75,15 @@ std::vector<std::string> ConnectionListed(const std::vector<std::string_view>& v
   return out;
 }
 
-// The request headers passed on: everything but hop-by-hop, Host, Content-Length and the
-// stripped names; X-Forwarded-For gains the client's address.
+// The request headers passed on: everything but hop-by-hop, Host, Content-Length, Expect and
+// the stripped names; X-Forwarded-For gains the client's address.
 std::vector<std::pair<std::string, std::string>> ForwardHeaders(
     const Request& req, const std::vector<std::string>& strip, bool keep_upgrade) {
   const auto listed = ConnectionListed(req.headers.GetAll("Connection"));
   auto dropped = [&](std::string_view name) {
     if (EqualsIgnoreCase(name, "Host") || EqualsIgnoreCase(name, "Content-Length")) return true;
+    // The service answered the client's 100-continue itself and has read the body already.
+    if (EqualsIgnoreCase(name, "Expect")) return true;
     if (keep_upgrade && (EqualsIgnoreCase(name, "Upgrade") || EqualsIgnoreCase(name, "Connection")))
       return false;
     if (IsHopByHop(name)) return true;

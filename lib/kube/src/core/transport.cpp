@@ -240,17 +240,35 @@ std::string TransportImpl::RequestHead(const Request& r, const Credential& cred)
   return out;
 }
 
+// The most that goes out as one write of head and body together: one TLS record.
+constexpr size_t kOneWriteLimit = 16 * 1024;
+
 asio::awaitable<TransportImpl::Written> TransportImpl::WriteRequest(Conn& conn, const Request& r,
                                                                     const Credential& cred) {
   // The head is made here, outside the coroutine frames, and leaves with the body in one write.
   const std::string head = RequestHead(r, cred);
   auto write = [&](auto& stream) -> asio::awaitable<Written> {
     Written out;
-    if (!r.body_source) {
+    if (!r.body_source && head.size() + r.body.size() <= kOneWriteLimit) {
       const std::array<asio::const_buffer, 2> both{asio::buffer(head), asio::buffer(r.body)};
       auto [ec, n] = co_await asio::async_write(stream, both, asio::as_tuple(asio::use_awaitable));
       out.ec = ec;
       out.bytes = n;
+      co_return out;
+    }
+    if (!r.body_source) {
+      // A larger body is a write of its own: over TLS, one write of the head and a body past a
+      // record's size stalled after the head, with the body never sent.
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head),
+                                                asio::as_tuple(asio::use_awaitable));
+      out.bytes = n;
+      if (!ec) {
+        auto [bec, bn] = co_await asio::async_write(stream, asio::buffer(r.body),
+                                                    asio::as_tuple(asio::use_awaitable));
+        ec = bec;
+        out.bytes += bn;
+      }
+      out.ec = ec;
       co_return out;
     }
     auto [ec, n] =
@@ -336,23 +354,34 @@ asio::awaitable<Result<TransportImpl::Exchange>> TransportImpl::Attempt(
         // Beast sizes each socket read by the buffer's free room (512 bytes at least): with
         // room for a small answer whole, its head and body come in one read.
         if (x.conn->buffer.capacity() < kStreamChunk) x.conn->buffer.reserve(kStreamChunk);
+        // An interim head (100 Continue, 103 Early Hints) is not the answer: it is read past,
+        // and the final head follows on the same connection. 101 is final.
+        auto interim = [](unsigned status) {
+          return status >= 100 && status < 200 && status != 101;
+        };
         if (headers_only) {
-          x.head = std::make_unique<http::response_parser<http::buffer_body>>();
-          x.head->body_limit(boost::none);
-          if (r.method == http::verb::head) x.head->skip(true);
-          auto [e, n] = co_await http::async_read_header(stream, x.conn->buffer, *x.head,
-                                                         asio::as_tuple(asio::use_awaitable));
-          got_bytes = n > 0 || x.conn->buffer.size() > 0;
+          for (;;) {
+            x.head = std::make_unique<http::response_parser<http::buffer_body>>();
+            x.head->body_limit(boost::none);
+            if (r.method == http::verb::head) x.head->skip(true);
+            auto [e, n] = co_await http::async_read_header(stream, x.conn->buffer, *x.head,
+                                                           asio::as_tuple(asio::use_awaitable));
+            got_bytes = got_bytes || n > 0 || x.conn->buffer.size() > 0;
+            if (e || !interim(x.head->get().result_int())) co_return e;
+          }
+        }
+        for (;;) {
+          http::response_parser<http::string_body> parser;
+          parser.body_limit(std::uint64_t{4} << 30);
+          if (r.method == http::verb::head) parser.skip(true);
+          auto [e, n] = co_await http::async_read(stream, x.conn->buffer, parser,
+                                                  asio::as_tuple(asio::use_awaitable));
+          got_bytes = got_bytes || n > 0 || x.conn->buffer.size() > 0 || parser.got_some();
+          if (e) co_return e;
+          if (interim(parser.get().result_int())) continue;
+          x.whole.emplace(parser.release());
           co_return e;
         }
-        http::response_parser<http::string_body> parser;
-        parser.body_limit(std::uint64_t{4} << 30);
-        if (r.method == http::verb::head) parser.skip(true);
-        auto [e, n] = co_await http::async_read(stream, x.conn->buffer, parser,
-                                                asio::as_tuple(asio::use_awaitable));
-        got_bytes = n > 0 || x.conn->buffer.size() > 0 || parser.got_some();
-        if (!e) x.whole.emplace(parser.release());
-        co_return e;
       };
       // (No co_await inside ?: — GCC 12 miscompiles it.)
       if (x.conn->tls) {

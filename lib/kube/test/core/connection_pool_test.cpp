@@ -168,5 +168,26 @@ TEST_F(ConnectionPoolTest, ConnectionsIdleBeyondTheLimitAreClosed) {
   t->Shutdown();
 }
 
+// Interim heads (100 Continue, 103 Early Hints) before the answer are read past, whole and
+// streamed alike; the answer after them is the one given, and the connection stays usable.
+TEST_F(ConnectionPoolTest, InterimHeadsAreReadPast) {
+  ScriptedUpstream upstream(
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+      "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n"
+      "{\"a\":\"bcd\"}");
+  auto t = MakeTransport(upstream);
+  ASSERT_TRUE(t);
+  for (bool streamed : {false, true, false}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    auto got = Exchange(*t, Make(http::verb::post, R"({"data":{}})"), streamed);
+    ASSERT_TRUE(got.ok()) << got.error().what();
+    EXPECT_EQ(*got, R"({"a":"bcd"})");
+  }
+  auto status = io_.Run(t->Send(Make(http::verb::post, "{}")));
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->status, 201);
+  EXPECT_EQ(upstream.accepted(), 1u);
+}
+
 }  // namespace
 }  // namespace zx::kube

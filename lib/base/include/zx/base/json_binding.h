@@ -80,9 +80,24 @@ Error KindError(std::string_view expected, const boost::json::value& v);
 Result<boost::json::value> ParseBody(std::string_view body);
 }  // namespace detail
 
+// The longest text a short field (a name, a label) takes, in characters.
+inline constexpr size_t kShortFieldLimit = 256;
+
+namespace detail {
+// Characters of UTF-8 text (bytes that start one).
+size_t CharacterCount(std::string_view text);
+}  // namespace detail
+
 template <typename T>
 class JsonSchema {
  public:
+  // The field added last is a short one: a text of more than `max_chars` characters fails with
+  // `field "<name>": longer than <max_chars> characters`.
+  JsonSchema&& Short(size_t max_chars = kShortFieldLimit) && {
+    entries_.back().max_chars = max_chars;
+    return std::move(*this);
+  }
+
   template <typename M>
   JsonSchema&& Field(std::string name, M T::*member, Presence presence = Presence::kOptional) && {
     Add(std::move(name), member, presence);
@@ -110,6 +125,10 @@ class JsonSchema {
       }
       if (e.presence == Presence::kNonEmpty && detail::IsEmptyJson(member.value()))
         return detail::MissingField(e.name);
+      if (e.max_chars > 0 && member.value().is_string() &&
+          detail::CharacterCount(member.value().get_string()) > e.max_chars)
+        return detail::FieldError(
+            e.name, Error("longer than " + std::to_string(e.max_chars) + " characters"));
       if (Status s = e.assign(member.value(), out); !s)
         return detail::FieldError(e.name, s.error());
       seen[index] = true;
@@ -126,6 +145,7 @@ class JsonSchema {
     std::string name;
     Presence presence;
     std::function<Status(const boost::json::value&, T&)> assign;
+    size_t max_chars = 0;  // 0: no limit
   };
 
   template <typename M>

@@ -70,6 +70,10 @@ class Subprocess {
   // file land at its end, not at its old offset). Run then captures nothing for that stream.
   Subprocess& StdoutToFile(std::string path);
   Subprocess& StderrToFile(std::string path);
+  // Start only: standard output or error onto a descriptor of the caller's (a pipe's write
+  // end), which the caller keeps and closes; it is not inherited otherwise. Over a file above.
+  Subprocess& StdoutToFd(int fd);
+  Subprocess& StderrToFd(int fd);
   // Run only: the most bytes kept of each captured stream (64 MiB unless set).
   Subprocess& OutputCap(std::size_t bytes);
   // Run only: the longest the child may take; then its group is killed and Run returns with
@@ -101,6 +105,8 @@ class Subprocess {
   std::optional<std::string> stdin_;
   std::string stdout_file_;
   std::string stderr_file_;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
   std::size_t output_cap_ = std::size_t{64} << 20;
   std::optional<std::chrono::milliseconds> timeout_;
 };
