@@ -394,44 +394,55 @@ TEST_F(SearchRoutes, LiveSearchListsEachKindOnceAndKeepsTheListsForTheNextKeystr
 
 TEST_F(SearchRoutes, AChangeTheIndexSeesDropsTheLiveSearchsListOfThatType) {
   FakeApiServer& fake = *service_.fake();
-  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
-  // The index's watch of the pods runs: a pod seeded now reaches the index.
-  ASSERT_TRUE(fake.Seed(Pod("watched-pod")).ok());
-  ASSERT_TRUE(Eventually([&] {
-    return Hits(Search(R"({"query": "watched-pod"})")).count("default/pods/watched-pod") > 0;
-  }));
-  // From here the index fails (its table of documents is gone): the live search answers the
-  // cluster while the index's watchers go on.
-  sqlite3* db = nullptr;
-  const std::string file = service_.paths().SearchIndexDir + "/fake/index.db";
-  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_busy_timeout(db, 10000);
-  const int dropped = sqlite3_exec(db, "DROP TABLE documents", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
-  ASSERT_EQ(dropped, SQLITE_OK);
   auto live = [&](const std::string& query) {
     json::object r = Search(json::serialize(json::object{{"query", query}, {"limit", 5}}));
     EXPECT_EQ(r["source"], "k8s_api") << query;
     return Hits(r);
   };
+  // The watchers of a build, then those resumed by a restart.
+  auto typing = [&](const std::string& watched, const std::string& made) {
+    SCOPED_TRACE(made);
+    // The index's watch of the pods runs: a pod seeded now reaches the index.
+    ASSERT_TRUE(fake.Seed(Pod(watched)).ok());
+    ASSERT_TRUE(Eventually([&] {
+      return Hits(Search(json::serialize(json::object{{"query", watched}})))
+                 .count("default/pods/" + watched) > 0;
+    }));
+    // From here the index fails (its table of documents is gone): the live search answers the
+    // cluster while the index's watchers go on.
+    sqlite3* db = nullptr;
+    const std::string file = service_.paths().SearchIndexDir + "/fake/index.db";
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    const int dropped = sqlite3_exec(db, "DROP TABLE documents", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(dropped, SQLITE_OK);
 
-  // The first keystroke lists every type and keeps the lists.
-  const auto listed = std::chrono::steady_clock::now();
-  EXPECT_EQ(live("late"), std::set<std::string>{});
-  IdleGap();
-  ASSERT_TRUE(fake.Seed(Pod("late-pod")).ok());
-  ASSERT_TRUE(fake.ClearRequests().ok());
-  // Well within the lists' 5 s, the pod's event has dropped the pods list alone: the next
-  // keystroke lists the pods again and finds it.
-  const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(
-      listed + std::chrono::milliseconds(3500) - std::chrono::steady_clock::now());
-  EXPECT_TRUE(
-      Eventually([&] { return live("late-p").count("default/pods/late-pod") > 0; }, within));
-  EXPECT_EQ(ListsAsked(fake), (std::map<std::string, int>{{"/api/v1/pods", 1}}));
-  // No change before the next keystroke: it is answered from the lists kept.
-  ASSERT_TRUE(fake.ClearRequests().ok());
-  EXPECT_EQ(live("late-po"), std::set<std::string>{"default/pods/late-pod"});
-  EXPECT_EQ(ListsAsked(fake), (std::map<std::string, int>{}));
+    // The first keystroke lists every type and keeps the lists.
+    const std::string hit = "default/pods/" + made;
+    const auto listed = std::chrono::steady_clock::now();
+    EXPECT_EQ(live(made.substr(0, 4)).count(hit), 0u);
+    IdleGap();
+    ASSERT_TRUE(fake.Seed(Pod(made)).ok());
+    ASSERT_TRUE(fake.ClearRequests().ok());
+    // Well within the lists' 5 s, the pod's event has dropped the pods list alone: the next
+    // keystroke lists the pods again and finds it.
+    const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(
+        listed + std::chrono::milliseconds(3500) - std::chrono::steady_clock::now());
+    EXPECT_TRUE(
+        Eventually([&] { return live(made.substr(0, made.size() - 1)).count(hit) > 0; }, within));
+    EXPECT_EQ(ListsAsked(fake), (std::map<std::string, int>{{"/api/v1/pods", 1}}));
+    // No change before the next keystroke: it is answered from the lists kept.
+    ASSERT_TRUE(fake.ClearRequests().ok());
+    EXPECT_EQ(live(made), std::set<std::string>{hit});
+    EXPECT_EQ(ListsAsked(fake), (std::map<std::string, int>{}));
+  };
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  typing("watched-pod", "late-pod");
+  // The restart opens the index anew (with an empty table of documents) and resumes its
+  // watchers.
+  service_.Restart();
+  typing("resumed-pod", "later-pod");
 }
 
 TEST_F(SearchRoutes, WatchersGoOnAfterARestart) {
