@@ -1,6 +1,7 @@
 // The search and index routes against the fake API server, with real kubectl changing the
 // cluster while the index's watchers run.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -184,6 +185,26 @@ std::vector<std::string> SeedReplicaSetPods(FakeApiServer& fake) {
   return names;
 }
 
+// The live search's lists asked for since the requests were cleared, by path (watches left
+// out).
+std::map<std::string, int> ListsAsked(FakeApiServer& fake) {
+  std::map<std::string, int> lists;
+  auto requests = fake.Requests();
+  EXPECT_TRUE(requests.ok());
+  if (!requests.ok()) return lists;
+  for (const auto& r : *requests)
+    if (r.method == "GET" && r.query.find("watch=true") == std::string::npos &&
+        r.headers.count("accept") &&
+        r.headers.at("accept").find("as=PartialObjectMetadataList") != std::string::npos)
+      ++lists[r.path];
+  return lists;
+}
+
+std::string Pod(const std::string& name) {
+  return "apiVersion: v1\nkind: Pod\nmetadata: {name: " + name +
+         ", namespace: default}\nspec: {containers: [{name: c, image: nginx}]}\n";
+}
+
 TEST_F(SearchRoutes, LiveSearchWithoutAnIndex) {
   json::object r = Search(R"({"query": "config app"})");
   EXPECT_EQ(r["source"], "k8s_api");
@@ -353,13 +374,7 @@ TEST_F(SearchRoutes, LiveSearchListsEachKindOnceAndKeepsTheListsForTheNextKeystr
   ASSERT_TRUE(fake.ClearRequests().ok());
   EXPECT_EQ(Hits(Search(R"({"query": "db"})")),
             (std::set<std::string>{"team-a/configmaps/db-config", "team-a/secrets/db-secret"}));
-  auto first = fake.Requests();
-  ASSERT_TRUE(first.ok());
-  std::map<std::string, int> lists;
-  for (const auto& r : *first)
-    if (r.headers.count("accept") &&
-        r.headers.at("accept").find("as=PartialObjectMetadataList") != std::string::npos)
-      ++lists[r.path];
+  const std::map<std::string, int> lists = ListsAsked(fake);
   EXPECT_GT(lists.size(), 20u);
   for (const auto& [path, n] : lists) EXPECT_EQ(n, 1) << path;
 
@@ -375,6 +390,59 @@ TEST_F(SearchRoutes, LiveSearchListsEachKindOnceAndKeepsTheListsForTheNextKeystr
   for (const auto& r : *later)
     if (r.path != "/api/v1/namespaces/team-a/configmaps") asked.insert(r.method + " " + r.path);
   EXPECT_EQ(asked, std::set<std::string>{});
+}
+
+TEST_F(SearchRoutes, AChangeTheIndexSeesDropsTheLiveSearchsListOfThatType) {
+  FakeApiServer& fake = *service_.fake();
+  auto live = [&](const std::string& query) {
+    json::object r = Search(json::serialize(json::object{{"query", query}, {"limit", 5}}));
+    EXPECT_EQ(r["source"], "k8s_api") << query;
+    return Hits(r);
+  };
+  // The watchers of a build, then those resumed by a restart.
+  auto typing = [&](const std::string& watched, const std::string& made) {
+    SCOPED_TRACE(made);
+    // The index's watch of the pods runs: a pod seeded now reaches the index.
+    ASSERT_TRUE(fake.Seed(Pod(watched)).ok());
+    ASSERT_TRUE(Eventually([&] {
+      return Hits(Search(json::serialize(json::object{{"query", watched}})))
+                 .count("default/pods/" + watched) > 0;
+    }));
+    // From here the index fails (its table of documents is gone): the live search answers the
+    // cluster while the index's watchers go on.
+    sqlite3* db = nullptr;
+    const std::string file = service_.paths().SearchIndexDir + "/fake/index.db";
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    const int dropped = sqlite3_exec(db, "DROP TABLE documents", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    ASSERT_EQ(dropped, SQLITE_OK);
+
+    // The first keystroke lists every type and keeps the lists.
+    const std::string hit = "default/pods/" + made;
+    const auto listed = std::chrono::steady_clock::now();
+    EXPECT_EQ(live(made.substr(0, 4)).count(hit), 0u);
+    IdleGap();
+    ASSERT_TRUE(fake.Seed(Pod(made)).ok());
+    ASSERT_TRUE(fake.ClearRequests().ok());
+    // Well within the lists' 5 s, the pod's event has dropped the pods list alone: the next
+    // keystroke lists the pods again and finds it.
+    const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(
+        listed + std::chrono::milliseconds(3500) - std::chrono::steady_clock::now());
+    EXPECT_TRUE(
+        Eventually([&] { return live(made.substr(0, made.size() - 1)).count(hit) > 0; }, within));
+    EXPECT_EQ(ListsAsked(fake), (std::map<std::string, int>{{"/api/v1/pods", 1}}));
+    // No change before the next keystroke: it is answered from the lists kept.
+    ASSERT_TRUE(fake.ClearRequests().ok());
+    EXPECT_EQ(live(made), std::set<std::string>{hit});
+    EXPECT_EQ(ListsAsked(fake), (std::map<std::string, int>{}));
+  };
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  typing("watched-pod", "late-pod");
+  // The restart opens the index anew (with an empty table of documents) and resumes its
+  // watchers.
+  service_.Restart();
+  typing("resumed-pod", "later-pod");
 }
 
 TEST_F(SearchRoutes, WatchersGoOnAfterARestart) {

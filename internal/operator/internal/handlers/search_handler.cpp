@@ -238,9 +238,16 @@ void SearchHandler::StartWatchersForCluster(const std::string& cluster,
                                             std::shared_ptr<clusters::ClusterClients> clients) {
   std::vector<std::string> namespaces;
   if (auto followed = index->FollowedNamespaces(); followed && *followed) namespaces = **followed;
+  // Each change the watchers see drops the live search's list of that type for this cluster,
+  // so that a live search of it (when the index fails) lists that type anew at the next
+  // keystroke instead of answering from a list made before the change.
+  searchindex::WatcherOptions options = watcherOptions;
+  options.onChange = [rest = clients->Rest()](const search::APIResource& resource) {
+    search::SharedListCache().Drop(rest, resource);
+  };
   // The watcher finds the cluster's types itself, trying again until the cluster answers.
-  auto watcher = std::make_shared<searchindex::ResourceWatcher>(
-      index, clients, std::move(namespaces), watcherOptions);
+  auto watcher = std::make_shared<searchindex::ResourceWatcher>(index, clients,
+                                                                std::move(namespaces), options);
   if (!(*controller_)->RegisterWatcher(cluster, index, watcher)) return;  // closed meanwhile
   watcher->Start();
   Log(LevelInfo, {{"cluster", cluster}}, nullptr, "started resource watchers");

@@ -242,6 +242,15 @@ void ListCache::Put(const Client& client, const APIResource& resource, const std
       Entry{client, std::move(items), now};
 }
 
+void ListCache::Drop(const Client& client, const APIResource& resource) {
+  std::lock_guard lk(mu_);
+  std::erase_if(entries_, [&](const auto& e) {
+    const Key& k = e.first;  // owner, group, version, plural, namespace
+    return std::get<0>(k) == client.get() && std::get<1>(k) == resource.Group &&
+           std::get<3>(k) == resource.Resource;
+  });
+}
+
 void ListCache::Clear() {
   std::lock_guard lk(mu_);
   entries_.clear();

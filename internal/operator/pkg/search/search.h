@@ -120,6 +120,9 @@ class ListCache {
   // The items `client` listed less than `validity` ago; none otherwise.
   Items Get(const Client& client, const APIResource& resource, const std::string& ns);
   void Put(const Client& client, const APIResource& resource, const std::string& ns, Items items);
+  // Drops what `client` listed of the type (group and plural name, any version) in every
+  // namespace: the type changed since, and its next search lists it again.
+  void Drop(const Client& client, const APIResource& resource);
   // Drops every entry (tests).
   void Clear();
 

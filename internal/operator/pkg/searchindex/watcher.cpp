@@ -263,6 +263,7 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
         continue;
       }
       if (!ev_rv.empty()) rv = ev_rv;
+      if (options_.onChange && ev.type != kube::WatchEventType::kError) options_.onChange(resource);
       ResourceDocument doc = MapResourceToDocument(ev.object.get_object(), resource);
       if (!Wanted(doc)) continue;
       WatchEvent event{std::string(kube::WatchEventTypeName(ev.type)), std::move(doc), ev_rv};

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -55,6 +56,10 @@ struct WatcherOptions {
   // After a failed discovery, list or watch.
   zx::kube::Backoff::Options retry{std::chrono::seconds(1), std::chrono::minutes(1), 0.5, {}};
   std::chrono::milliseconds reopenDelay{1000};  // after a watch the server ended
+  // Told of each added, changed or deleted object of a type as its watch event comes, in any
+  // namespace (also one the index does not follow), before the index applies it; called on the
+  // cluster client's executor, so it must not block. Empty: nobody is told.
+  std::function<void(const search::APIResource&)> onChange;
 };
 
 class ResourceWatcher : public Watcher, public std::enable_shared_from_this<ResourceWatcher> {
