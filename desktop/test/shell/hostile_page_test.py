@@ -22,7 +22,7 @@ import urllib.parse
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from zxtest import FAILURES, check, wait_until  # noqa: E402
+from zxtest import FAILURES, check, read_text, wait_until  # noqa: E402
 from home_smoke_test import AppRun, fake_requests, seed, smoke_main  # noqa: E402
 import xwatch  # noqa: E402
 
@@ -137,11 +137,12 @@ def run():
         # The service refused the reads itself: they never went to the other cluster.
         check(len(fake_requests(app.api_url, SECRETS)) == before,
               "no request for the secrets reached the cluster")
-        operator_log = os.path.join(app.log_dir, "operator.log")
-        log = open(operator_log).read() if os.path.exists(operator_log) else ""
-        refused = [line for line in log.splitlines()
-                   if "| 403 |" in line and "/api/v1/clusters/prod-eu/api/v1/namespaces/default/secrets" in line]
-        check(refused, "the service answered the page's secrets read 403")
+        # Refused requests are counted in the error log (one line a second per cause), not one
+        # request-log line each.
+        error_log = os.path.join(app.log_dir, "operator-error.log")
+        refused = wait_until(lambda: [line for line in read_text(error_log).splitlines()
+                                      if '"request refused"' in line and '"status":"403"' in line], timeout=10)
+        check(refused, "the service refused the page's reads with 403")
 
         # The pane is a window of its own, apart from the page WebDriver sees: the X server's
         # own pixels show it, in the page's background colour.
