@@ -4,7 +4,9 @@
 From the moment the X server maps the splash window until its picture is on screen, every
 frame must show the splash page's own background colour (read from the page's source), never
 the toolkit's empty grey window nor an unpainted surface. The logged rendering policy follows
-the machine (no compositing without a GPU render node).
+the machine (no compositing without a GPU render node), and without compositing the application
+process draws its windows with no GL driver mapped (Mesa's software renderer and LLVM cost it
+about 14 MiB), while its page and web process still work.
 
 Usage: splash_paint_test.py <path of the zephranox executable>
 No companions are started and nothing is served: the splash page's checks fail in the
@@ -20,6 +22,17 @@ from zxtest import (PICTURE_COLOURS, UserStart, check, edges, finish, near, page
                     read_text, start_xvfb, user_env)
 
 APP = os.path.abspath(sys.argv[1])
+
+
+# Libraries that a GL context or a GL driver probe loads: the vendor libraries that glvnd picks,
+# Mesa's drivers and the LLVM that its software renderer links.
+GL_DRIVER_MARKS = ("libEGL_mesa", "libGLX_mesa", "_dri.so", "libgallium", "libLLVM")
+
+
+def gl_drivers(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        names = {os.path.basename(line.split()[-1]) for line in f if "/" in line}
+    return sorted(n for n in names if any(m in n for m in GL_DRIVER_MARKS))
 
 
 def main():
@@ -57,6 +70,9 @@ def main():
                 want = "always (a GPU)" if gpu else "never (no GPU)"
                 check("web content: hardware acceleration " + want in read_text(log_path),
                       "the rendering policy logged is " + want)
+                if not gpu:
+                    drivers = gl_drivers(run.proc.pid)
+                    check(not drivers, "the application maps no GL driver: %s" % (drivers or "none"))
     finally:
         xvfb.terminate()
         xvfb.wait()

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "gtk/gtk_backend.h"
@@ -139,6 +141,33 @@ std::pair<WebKitHardwareAccelerationPolicy, std::string> ChooseHardwareAccelerat
   return {WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, "never (no GPU)"};
 }
 
+// Sets an environment variable for the life of the holder, then puts back what was there. Only
+// for the start, while no other thread of ours reads the environment.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value, bool active) : name_(name) {
+    if (!active) return;
+    active_ = true;
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (!active_) return;
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  bool active_ = false;
+  std::optional<std::string> old_;
+};
+
 }  // namespace
 
 // ---- core
@@ -199,15 +228,23 @@ WebKitWebContext* MakeWebContext() {
 }  // namespace
 
 Status GtkCore::Init() {
-  if (!gtk_init_check(nullptr, nullptr)) return Error("no display available");
   const char* env = std::getenv(std::string(kAutomationEnv).c_str());
   automation_ = env != nullptr && std::string_view(env) == "1";
+  std::tie(hardware_acceleration_, hardware_acceleration_reason_) =
+      ChooseHardwareAcceleration(automation_);
+  // Without compositing, this process draws pages and dialogs with cairo alone and needs no GL.
+  // Left alone, the toolkit probes GLX when it opens the display, and the web context asks EGL
+  // for its extensions: each loads the GL driver (without a GPU, Mesa's software renderer with
+  // LLVM, about 14 MiB of this process's memory). Both look only once, so they are kept from it
+  // here; the web processes start later, with the environment put back.
+  const bool without_gl = hardware_acceleration_ == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  {
+    ScopedEnv no_gdk_gl("GDK_GL", "disable", without_gl);
+    if (!gtk_init_check(nullptr, nullptr)) return Error("no display available");
+  }
   for (const auto& w : config_->windows) {
     if (automation_window_.empty() || w.label == "main") automation_window_ = w.label;
   }
-  runtime_ = std::make_unique<Runtime>(config_->runtime_threads);
-  std::tie(hardware_acceleration_, hardware_acceleration_reason_) =
-      ChooseHardwareAcceleration(automation_);
   if (const auto& icon = config_->icon) {
     // Windows that set no icon of their own take the default one.
     GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
@@ -217,7 +254,11 @@ Status GtkCore::Init() {
     gtk_window_set_default_icon(pixbuf.get());
   }
 
-  context_ = MakeWebContext();
+  {
+    ScopedEnv no_egl_vendor("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null", without_gl);
+    context_ = MakeWebContext();
+  }
+  runtime_ = std::make_unique<Runtime>(config_->runtime_threads);
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &GtkCore::OnSchemeRequest, this,
                                          nullptr);
