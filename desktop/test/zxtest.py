@@ -10,6 +10,7 @@ import ctypes
 import ctypes.util
 import http.server
 import json
+import base64
 import os
 import platform
 import re
@@ -612,3 +613,15 @@ def png_distinct_colours(png):
         if len(colours) > 1000:
             break
     return len(colours)
+
+
+def save_screenshot(driver, folders, name):
+    """The page's screenshot once it has drawn, written as `name` into each of `folders` that is
+    set; returns the PNG."""
+    driver.async_script("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(d));")
+    png = base64.b64decode(driver.get("/session/%s/screenshot" % driver.session)["value"])
+    for folder in filter(None, folders):
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(png)
+    return png

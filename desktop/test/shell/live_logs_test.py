@@ -16,7 +16,6 @@ long with the box ticked and prints the application's private memory over that t
 Like the home smoke test it needs the fixed ports 4688 and 4689 to itself, so CTest runs it
 in a network namespace of its own.
 """
-import base64
 import http.client
 import json
 import os
@@ -34,7 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 # The fake closes idle keep-alive connections after this long, so the test can cross it.
 os.environ["ZX_FAKE_IDLE_TIMEOUT_MS"] = "300"
-from zxtest import FAILURES, check, dead, png_distinct_colours, wait_until  # noqa: E402
+from zxtest import FAILURES, check, dead, save_screenshot, wait_until  # noqa: E402
 from home_smoke_test import ELEMENT, AppRun, click, fake_object, seed, smoke_main  # noqa: E402
 
 APP = os.path.abspath(sys.argv[1])
@@ -104,13 +103,7 @@ def idle_closed(api_url):
 
 
 def screenshot(driver, tmp, name):
-    driver.async_script("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(d));")
-    png = base64.b64decode(driver.get("/session/%s/screenshot" % driver.session)["value"])
-    for folder in filter(None, (SHOTS, tmp)):
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(png)
-    return png
+    return save_screenshot(driver, (SHOTS, tmp), name)
 
 
 def sequence_numbers(rows):

@@ -11,7 +11,6 @@ Usage: trust_smoke_test.py <zephranox executable> <zephranox-operator executable
 Like the home smoke test it needs the fixed ports 4688 and 4689 to itself, so CTest runs it
 in a network namespace of its own.
 """
-import base64
 import json
 import os
 import sys
@@ -20,7 +19,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from zxtest import FAILURES, check, png_distinct_colours, wait_until  # noqa: E402
+from zxtest import FAILURES, check, png_distinct_colours, save_screenshot, wait_until  # noqa: E402
 from home_smoke_test import AppRun, click, smoke_main  # noqa: E402
 from chat_smoke_test import ask  # noqa: E402
 
@@ -44,12 +43,7 @@ def executed():
 
 
 def shot(driver, tmp, name):
-    driver.async_script("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(d));")
-    png = base64.b64decode(driver.get("/session/%s/screenshot" % driver.session)["value"])
-    for folder in filter(None, (SHOTS, tmp)):
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(png)
+    png = save_screenshot(driver, (SHOTS, tmp), name)
     check(png_distinct_colours(png) > 20, "the screenshot %s shows a drawn page" % name)
 
 
