@@ -20,6 +20,21 @@ const { ScanProvider } = await import('./ScanProvider');
 const { ImageScanStatusWidget, AUTO_RESCAN_MS, markState } = await import('./ImageScanStatusWidget');
 const { RESULT_POLL_MS, SCANNER_POLL_MS } = await import('./ScanProvider');
 
+function mountWidget() {
+  render(
+    <ScanProvider>
+      <ImageScanStatusWidget />
+    </ScanProvider>,
+  );
+}
+
+// Lets the fake timers run `ms`, with React's updates applied.
+async function advance(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+}
+
 describe('image references', () => {
   it.each([
     ['debian:12', 'debian', '12', null],
@@ -67,14 +82,8 @@ describe('the status-bar mark', () => {
 
   it('loads an empty cluster once, and never scans it', async () => {
     service.getClusterImages.mockResolvedValue([]);
-    render(
-      <ScanProvider>
-        <ImageScanStatusWidget />
-      </ScanProvider>,
-    );
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(200_000);
-    });
+    mountWidget();
+    await advance(200_000);
     expect(service.getClusterImages).toHaveBeenCalledTimes(1);
     expect(service.scanImages).not.toHaveBeenCalled();
     expect(screen.getByText('0 Images')).toBeTruthy();
@@ -82,14 +91,8 @@ describe('the status-bar mark', () => {
 
   it('reads no cluster images while the service has no scanner', async () => {
     service.getScannerStatus.mockResolvedValue({ available: false, initialized: false });
-    render(
-      <ScanProvider>
-        <ImageScanStatusWidget />
-      </ScanProvider>,
-    );
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(200_000);
-    });
+    mountWidget();
+    await advance(200_000);
     expect(service.getScannerStatus).toHaveBeenCalled();
     expect(service.getClusterImages).not.toHaveBeenCalled();
     // Unread is no count.
@@ -108,14 +111,8 @@ describe('the status-bar mark', () => {
     });
     // The row's own look at the result finds what the last scan request said.
     service.getScanResult.mockImplementation(async () => last);
-    render(
-      <ScanProvider>
-        <ImageScanStatusWidget />
-      </ScanProvider>,
-    );
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(10);
-    });
+    mountWidget();
+    await advance(10);
     expect(screen.getByText('1 Images')).toBeTruthy();
     // Start the first scan from the mark's menu action.
     await act(async () => {
@@ -129,23 +126,15 @@ describe('the status-bar mark', () => {
     expect(service.scanImages).toHaveBeenCalledTimes(1);
     // Pressed by the user: failures are retried and tags resolved again.
     expect(service.scanImages).toHaveBeenLastCalledWith(['app:1'], { rescan: true });
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(AUTO_RESCAN_MS - 100);
-    });
+    await advance(AUTO_RESCAN_MS - 100);
     expect(service.scanImages).toHaveBeenCalledTimes(1);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(200);
-    });
+    await advance(200);
     expect(service.scanImages).toHaveBeenCalledTimes(2);
     expect(service.scanImages).toHaveBeenLastCalledWith(['app:1'], {});
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(AUTO_RESCAN_MS + 100);
-    });
+    await advance(AUTO_RESCAN_MS + 100);
     expect(service.scanImages).toHaveBeenCalledTimes(3);
     // Completed: no further re-scans.
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(5 * AUTO_RESCAN_MS);
-    });
+    await advance(5 * AUTO_RESCAN_MS);
     expect(service.scanImages).toHaveBeenCalledTimes(3);
   });
 
@@ -161,28 +150,18 @@ describe('the status-bar mark', () => {
     service.getClusterImages.mockResolvedValue([img]);
     service.getScannerStatus.mockResolvedValue({ available: true, initialized: false, error: 'no vulnerability database (ZEPHRANOX_VULNDB_URL is not set)' });
     service.scanImages.mockResolvedValue({ success: true, message: '', results: [result('app:1', 'queued')] });
-    render(
-      <ScanProvider>
-        <ImageScanStatusWidget />
-      </ScanProvider>,
-    );
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(10);
-    });
+    mountWidget();
+    await advance(10);
     await openMenu();
     expect(screen.getByRole('alert').textContent).toMatch(/ZEPHRANOX_VULNDB_URL.*database builder/);
     expect(screen.getByRole('button', { name: 'Scan Cluster' })).toHaveProperty('disabled', true);
     expect(screen.getByRole('button', { name: /Vulnerability Scanner/, hidden: true }).getAttribute('data-state-mark')).toBe('unavailable');
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(5 * AUTO_RESCAN_MS);
-    });
+    await advance(5 * AUTO_RESCAN_MS);
     expect(service.scanImages).not.toHaveBeenCalled();
 
     // The database arrives: the next look at the status enables scanning.
     service.getScannerStatus.mockResolvedValue(READY);
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(SCANNER_POLL_MS);
-    });
+    await advance(SCANNER_POLL_MS);
     expect(screen.queryByRole('alert')).toBeNull();
     await act(async () => {
       screen.getByRole('button', { name: 'Scan Cluster' }).click();
@@ -194,14 +173,8 @@ describe('the status-bar mark', () => {
   it('stops polling a failed scan and never calls an unscanned image clean', async () => {
     service.getClusterImages.mockResolvedValue([img]);
     service.scanImages.mockResolvedValue({ success: true, message: '', results: [{ ...result('app:1', 'failed'), error: 'failed to catalog app:1: no such host' }] });
-    render(
-      <ScanProvider>
-        <ImageScanStatusWidget />
-      </ScanProvider>,
-    );
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(10);
-    });
+    mountWidget();
+    await advance(10);
     await openMenu();
     await act(async () => {
       screen.getByText('Scan Cluster').click();
@@ -209,9 +182,7 @@ describe('the status-bar mark', () => {
     });
     expect(screen.getByRole('button', { name: /Vulnerability Scanner/, hidden: true }).getAttribute('data-state-mark')).toBe('failed');
     expect(screen.getByText('Scan failed for 1 images')).toBeTruthy();
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(5 * AUTO_RESCAN_MS);
-    });
+    await advance(5 * AUTO_RESCAN_MS);
     expect(service.scanImages).toHaveBeenCalledTimes(1);
   });
 
@@ -309,25 +280,19 @@ describe('the image page', () => {
           <ImageSecurityPage />
         </ScanProvider>,
       );
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(10);
-      });
+      await advance(10);
       await act(async () => {
         fireEvent.click(screen.getByText('Scan All Images'));
         await vi.advanceTimersByTimeAsync(10);
       });
       const statuses = () => screen.getAllByTestId('scan-status').map((c) => c.firstChild?.textContent);
       expect(statuses()).toEqual(['Scanning', 'Scanning']);
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(RESULT_POLL_MS + 10);
-      });
+      await advance(RESULT_POLL_MS + 10);
       expect(statuses()).toEqual(['Scanned', 'Scanning']);
       expect(screen.getByTestId('totals-line').textContent).toBe('2 images | 3 total vulnerabilities');
       // Only the image still scanning is asked again.
       service.getScanResult.mockClear();
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(RESULT_POLL_MS);
-      });
+      await advance(RESULT_POLL_MS);
       expect(service.getScanResult.mock.calls).toEqual([['db:1']]);
     } finally {
       vi.useRealTimers();
