@@ -47,41 +47,51 @@ async function openList(page, kind) {
 test('2,000 namespaces: the pod and deployment lists read one paged cluster-wide list', async () => {
   for (const { kind, collection, row } of LISTS) {
     const { page, errors } = await stack.newPage();
-    await clearRequests(stack);
-    const start = Date.now();
-    await openList(page, kind);
-    await page.locator(`tr[data-row^="team-"][data-row*="/${row}"]`).first().waitFor({ timeout: 30_000 });
-    const firstRows = Date.now() - start;
-    await page.locator(`[data-list="${kind}"]`).getByText('All namespaces').waitFor();
-    await until(async () => (await page.getByLabel('Row count').textContent()) === String(NAMESPACES), `all ${NAMESPACES} ${kind}`, 30_000);
-    const all = Date.now() - start;
-    const log = reads(await fakeRequests(stack), collection);
-    console.log(`figure: ${kind} at ${NAMESPACES} namespaces: first rows after ${firstRows} ms, all rows after ${all} ms, ${log.length} requests for the rows`);
-    assert.ok(log.length <= 5, `at most 5 requests for the rows, got ${log.length}: ${log.map((r) => `${r.path}?${r.query}`).join(' ')}`);
-    assert.ok(log.every((r) => !r.path.includes('/namespaces/')), 'no per-namespace reads');
-    assert.ok(log.every((r) => r.status === 200));
-    assert.match(log[0].query, /limit=500/);
-    assert.equal(await page.getByLabel('Unread namespaces').count(), 0);
-    assert.deepEqual(errors, []);
-    await page.close();
+    try {
+      await clearRequests(stack);
+      const start = Date.now();
+      await openList(page, kind);
+      await page.locator(`tr[data-row^="team-"][data-row*="/${row}"]`).first().waitFor({ timeout: 30_000 });
+      const firstRows = Date.now() - start;
+      await page.locator(`[data-list="${kind}"]`).getByText('All namespaces').waitFor();
+      await until(async () => (await page.getByLabel('Row count').textContent()) === String(NAMESPACES), `all ${NAMESPACES} ${kind}`, 30_000);
+      const all = Date.now() - start;
+      const log = reads(await fakeRequests(stack), collection);
+      console.log(`figure: ${kind} at ${NAMESPACES} namespaces: first rows after ${firstRows} ms, all rows after ${all} ms, ${log.length} requests for the rows`);
+      assert.ok(log.length <= 5, `at most 5 requests for the rows, got ${log.length}: ${log.map((r) => `${r.path}?${r.query}`).join(' ')}`);
+      assert.ok(log.every((r) => !r.path.includes('/namespaces/')), 'no per-namespace reads');
+      assert.ok(log.every((r) => r.status === 200));
+      assert.match(log[0].query, /limit=500/);
+      assert.equal(await page.getByLabel('Unread namespaces').count(), 0);
+      assert.deepEqual(errors, []);
+    } finally {
+      await page.close();
+    }
   }
 });
 
 test('after an idle gap longer than the server keeps a connection, the paged list reads again', async () => {
   const state = async () => (await fetch(`${stack.apiserver.url}/__fake/state`)).json();
   const { page, errors } = await stack.newPage();
-  await openList(page, 'deployments');
-  await until(async () => (await page.getByLabel('Row count').textContent()) === String(NAMESPACES), 'the deployments', 30_000);
-  const closed = (await state()).idleClosed;
-  await until(async () => (await state()).idleClosed > closed, 'an idle connection closed by the server');
-  await clearRequests(stack);
-  await page.locator('a, button').filter({ hasText: /^Pods$/ }).first().click();
-  await page.locator('[data-list="pods"]').waitFor();
-  await until(async () => (await page.getByLabel('Row count').textContent()) === String(NAMESPACES), 'the pods after the gap', 30_000);
-  const log = reads(await fakeRequests(stack), LISTS[0].collection);
-  assert.ok(log.length <= 5 && log.every((r) => r.status === 200), log.map((r) => `${r.status} ${r.path}?${r.query}`).join(' '));
-  assert.deepEqual(errors, []);
-  await page.close();
+  try {
+    // Counted before the list opens: the list's connection may be closed before its last rows are drawn.
+    const closed = (await state()).idleClosed;
+    await openList(page, 'deployments');
+    await until(async () => (await page.getByLabel('Row count').textContent()) === String(NAMESPACES), 'the deployments', 30_000);
+    await until(async () => {
+      const { idleClosed, idleConnections } = await state();
+      return idleClosed > closed && idleConnections === 0;
+    }, 'every idle connection closed by the server');
+    await clearRequests(stack);
+    await page.locator('a, button').filter({ hasText: /^Pods$/ }).first().click();
+    await page.locator('[data-list="pods"]').waitFor();
+    await until(async () => (await page.getByLabel('Row count').textContent()) === String(NAMESPACES), 'the pods after the gap', 30_000);
+    const log = reads(await fakeRequests(stack), LISTS[0].collection);
+    assert.ok(log.length <= 5 && log.every((r) => r.status === 200), log.map((r) => `${r.status} ${r.path}?${r.query}`).join(' '));
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
 });
 
 test('the cluster-wide list forbidden: the rows of the 50 allowed namespaces show, and one notice names the others', async () => {
@@ -98,23 +108,26 @@ test('the cluster-wide list forbidden: the rows of the 50 allowed namespaces sho
   try {
     for (const { kind, collection, row } of LISTS) {
       const { page, errors } = await stack.newPage();
-      await clearRequests(stack);
-      await openList(page, kind);
-      await until(async () => (await page.getByLabel('Row count').textContent()) === '50', `the 50 allowed ${kind}`, 30_000);
-      // The first allowed namespace's row leads; the count says the other 49 are there.
-      await page.locator(`tr[data-row="${allowed[0]}/${row}0"]`).waitFor();
-      const notice = page.getByLabel('Unread namespaces');
-      await notice.waitFor();
-      assert.equal(await notice.count(), 1);
-      assert.equal(await notice.textContent(), `Could not read ${kind} in 8 namespaces: ${refused.join(', ')} (forbidden)`);
-      const log = reads(await fakeRequests(stack), collection);
-      const across = log.filter((r) => !r.path.includes('/namespaces/'));
-      assert.equal(across.length, 1, `one refused cluster-wide read: ${across.map((r) => `${r.status} ${r.path}?${r.query} ${r.headers['user-agent']}`).join(' | ')}`);
-      const each = log.filter((r) => r.path.includes('/namespaces/'));
-      assert.equal(each.length, keep.size, `then one read per namespace: ${each.slice(0, 80).map((r) => `${r.time.slice(17)} ${r.path.split('/')[4]} ${r.headers['user-agent'].slice(0, 10)}`).join(' | ')}`);
-      assert.equal(await page.getByText('Oups! Something went wrong!').count(), 0);
-      assert.deepEqual(errors, []);
-      await page.close();
+      try {
+        await clearRequests(stack);
+        await openList(page, kind);
+        await until(async () => (await page.getByLabel('Row count').textContent()) === '50', `the 50 allowed ${kind}`, 30_000);
+        // The first allowed namespace's row leads; the count says the other 49 are there.
+        await page.locator(`tr[data-row="${allowed[0]}/${row}0"]`).waitFor();
+        const notice = page.getByLabel('Unread namespaces');
+        await notice.waitFor();
+        assert.equal(await notice.count(), 1);
+        assert.equal(await notice.textContent(), `Could not read ${kind} in 8 namespaces: ${refused.join(', ')} (forbidden)`);
+        const log = reads(await fakeRequests(stack), collection);
+        const across = log.filter((r) => !r.path.includes('/namespaces/'));
+        assert.equal(across.length, 1, `one refused cluster-wide read: ${across.map((r) => `${r.status} ${r.path}?${r.query} ${r.headers['user-agent']}`).join(' | ')}`);
+        const each = log.filter((r) => r.path.includes('/namespaces/'));
+        assert.equal(each.length, keep.size, `then one read per namespace: ${each.slice(0, 80).map((r) => `${r.time.slice(17)} ${r.path.split('/')[4]} ${r.headers['user-agent'].slice(0, 10)}`).join(' | ')}`);
+        assert.equal(await page.getByText('Oups! Something went wrong!').count(), 0);
+        assert.deepEqual(errors, []);
+      } finally {
+        await page.close();
+      }
     }
   } finally {
     await fetch(`${stack.apiserver.url}/__fake/access`, { method: 'DELETE' });
