@@ -219,7 +219,10 @@ TEST_F(Scanner, AFailedLoadIsRetriedAndStopEndsTheLoader) {
   zx::vulscan::testing::WriteFixtureDatabase(dir_ + "/db/vulnerability.db",
                                              zx::vulscan::testing::HoursAgo(1));
   ASSERT_TRUE(Eventually([&] { return scanner_->IsInitialized(); }));
-  EXPECT_NE(Log().find("INFO Vulnerability scanner initialized successfully"), std::string::npos);
+  // The loader thread writes its line just after it marks the scanner ready.
+  EXPECT_TRUE(Eventually([&] {
+    return Log().find("INFO Vulnerability scanner initialized successfully") != std::string::npos;
+  })) << Log();
   scanner_->Stop();
   scanner_->Stop();
 
@@ -260,6 +263,8 @@ TEST_F(Scanner, AFailedImageWaitsOutAGrowingBackOff) {
     if (step.scans) {
       ++want;
       ASSERT_TRUE(Eventually([&] {
+        // An ask that comes while the worker is still finishing the last scan is dropped.
+        if (calls.load() < want) scanner_->Enqueue({"private/app:1"});
         auto s = scanner_->GetScan("private/app:1");
         return calls.load() == want && s && s->Status == "failed" && s->Failures == want;
       })) << "minute " << step.at;
