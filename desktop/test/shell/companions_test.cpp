@@ -353,6 +353,7 @@ TEST(CompanionsTest, SpawnWritesFreshLogsAndWidensPath) {
   ASSERT_TRUE(pid.ok()) << pid.error().what();
   int status = 0;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  StopChildren({}, std::chrono::milliseconds(5000));  // waits for the copies to end
   std::stringstream out, err;
   out << std::ifstream(logs / "x.log").rdbuf();
   err << std::ifstream(logs / "x-error.log").rdbuf();
