@@ -6,6 +6,7 @@
 // delete, the secret's values and export, and the CRD and custom-resource
 // views.
 import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { clearRequests, fake, fakeRequests, kubectlJson, kubectlOk, seed, until } from './kube.mjs';
@@ -465,8 +466,9 @@ test('delete returns to the list; read-only mode refuses it', async () => {
   await page.close();
 });
 
-test('secret: values stay hidden until revealed; a bad value says so; export asks first and writes 0600', async () => {
-  await seed(stack, `apiVersion: v1\nkind: Secret\nmetadata: {name: creds, namespace: shop}\ntype: Opaque\ndata: {password: c2VjcmV0LXZhbHVl, broken: bm90IGJhc2U2NA}\n`);
+test('secret: values stay hidden until revealed; a bad value says so; export asks first and writes 0600 for kubectl to read', async () => {
+  // "2024_01", "on" and "1:20" are numbers and a boolean to YAML 1.1 readers such as kubectl when written plain.
+  await seed(stack, `apiVersion: v1\nkind: Secret\nmetadata: {name: creds, namespace: shop}\ntype: Opaque\ndata: {password: c2VjcmV0LXZhbHVl, broken: bm90IGJhc2U2NA, "2024_01": b24=, window: MToyMA==}\n`);
   const { page, errors } = await stack.newPage({ commands: { 'plugin:dialog|save': '/tmp/creds-data.yaml', 'plugin:fs|write_text_file': null } });
   await open(page, '/dashboard/explore/secrets/shop/creds?tab=data');
   const entry = (key) => page.locator(`[data-secret-key="${key}"]`);
@@ -487,6 +489,11 @@ test('secret: values stay hidden until revealed; a bad value says so; export ask
   assert.equal(write.args.path, '/tmp/creds-data.yaml');
   assert.equal(write.args.options.mode, 0o600);
   assert.match(write.args.data, /password: secret-value/);
+  // The exported values as a Secret's stringData, read by the real kubectl.
+  const file = join(stack.home, 'creds-data.yaml');
+  writeFileSync(file, `apiVersion: v1\nkind: Secret\nmetadata: {name: back, namespace: shop}\nstringData:\n${write.args.data.replace(/^(?=.)/gm, '  ')}`);
+  const back = await kubectlJson(stack, 'create', '--dry-run=client', '-f', file);
+  assert.deepEqual({ ...back.stringData, broken: undefined }, { password: 'secret-value', '2024_01': 'on', window: '1:20', broken: undefined });
   assert.deepEqual(errors, []);
   await page.close();
 });

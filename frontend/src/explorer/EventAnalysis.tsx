@@ -2,7 +2,7 @@
 // orchestrator's analysis streamed in. The involved object's YAML goes along,
 // read through the kind resolver's plural and group.
 import { useRef, useState } from 'react';
-import { stringify } from 'yaml';
+import { yamlText } from '@/shared/yaml-text';
 import { analyzeEvents, getAgentModel } from '@/orchestrator';
 import { getResource } from '@/service';
 import { Button } from '@/ui/dialog';
@@ -17,7 +17,7 @@ async function involvedYaml(cluster: string, event: K8sObject): Promise<string |
   try {
     const kind = await resolveKind(cluster, target.kind ?? '', target.apiVersion);
     const object = await getResource<K8sObject>(cluster, kind.plural, target.name ?? '', kind.namespaced ? (target.namespace ?? event.metadata?.namespace) : undefined, kind.group || undefined, kind.version);
-    return stringify(shareable(object, kind.kind));
+    return yamlText(shareable(object, kind.kind));
   } catch (error) {
     console.error(`Failed to fetch YAML for ${target.kind}/${target.name}:`, error);
     return undefined;

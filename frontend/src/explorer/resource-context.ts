@@ -2,7 +2,8 @@
 // "Ask AI" hands to the chat. Secrets are redacted here and only here, at any depth (a List,
 // a SecretList, every document of a text): every data and stringData value, and kubectl's
 // last-applied copy of them, become "<redacted>". Text that cannot be read is not sent.
-import { isMap, isScalar, isSeq, parseAllDocuments, stringify, type Node } from 'yaml';
+import { isMap, isScalar, isSeq, parseAllDocuments, type Node } from 'yaml';
+import { yamlText } from '@/shared/yaml-text';
 import type { ResourceContext } from '@/assistant/DrawerProvider';
 import type { K8sObject } from './types';
 
@@ -262,7 +263,7 @@ export function buildResourceContext(object: K8sObject, kind: ContextKind): Reso
     namespaced: kind.namespaced,
     group: kind.group,
     version: kind.version,
-    resourceContent: stringify(document),
+    resourceContent: yamlText(document),
   };
 }
 

@@ -4,7 +4,7 @@
 import { useVirtualizer } from '@tanstack/react-virtual';
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Link } from 'react-router-dom';
-import { stringify } from 'yaml';
+import { yamlText } from '@/shared/yaml-text';
 import { useDrawer } from '@/assistant/DrawerProvider';
 import { podWithoutEnvValues } from '@/explorer/resource-context';
 import { saveTextFile } from '@/explorer/save-file';
@@ -527,7 +527,7 @@ function LogAnalysis({
         cluster_name: cluster,
         model,
         kubecontext: cluster,
-        ...(podObject ? { pod_yaml: stringify(podWithoutEnvValues(podObject)) } : {}),
+        ...(podObject ? { pod_yaml: yamlText(podWithoutEnvValues(podObject)) } : {}),
       },
       {
         onContent: (_i, piece) => setAnswer((t) => t + piece),

@@ -3,7 +3,7 @@
 // version and plural).
 import { useMemo, useState } from 'react';
 import { Link, useLocation } from 'react-router-dom';
-import { stringify } from 'yaml';
+import { yamlText } from '@/shared/yaml-text';
 import { listResources } from '@/service';
 import { Button } from '@/ui/dialog';
 import { detailAge } from './rules';
@@ -37,7 +37,7 @@ function SchemaTabs({ crd }: { crd: K8sObject }) {
         ))}
       </div>
       <pre className="max-h-96 overflow-auto rounded bg-muted p-2 text-xs">
-        {tab === 'Schema' ? (schema ? JSON.stringify(schema, null, 2) : `No schema defined for version ${version}`) : tab === 'YAML' ? stringify(crd) : JSON.stringify(crd, null, 2)}
+        {tab === 'Schema' ? (schema ? JSON.stringify(schema, null, 2) : `No schema defined for version ${version}`) : tab === 'YAML' ? yamlText(crd) : JSON.stringify(crd, null, 2)}
       </pre>
     </Section>
   );
@@ -188,8 +188,8 @@ export function useCustomKind(namespaced: boolean): DetailKind | null {
       },
       tabs: [
         { value: 'overview', label: 'Overview', render: () => null },
-        { value: 'spec', label: 'Spec', render: (ctx) => (ctx.object.spec ? <pre className="overflow-auto rounded bg-muted p-2 text-xs">{stringify(ctx.object.spec)}</pre> : <p className="text-sm text-muted-foreground">This resource does not have a spec field</p>) },
-        { value: 'status', label: 'Status', render: (ctx) => (ctx.object.status ? <pre className="overflow-auto rounded bg-muted p-2 text-xs">{stringify(ctx.object.status)}</pre> : <p className="text-sm text-muted-foreground">This resource does not have a status field</p>) },
+        { value: 'spec', label: 'Spec', render: (ctx) => (ctx.object.spec ? <pre className="overflow-auto rounded bg-muted p-2 text-xs">{yamlText(ctx.object.spec)}</pre> : <p className="text-sm text-muted-foreground">This resource does not have a spec field</p>) },
+        { value: 'status', label: 'Status', render: (ctx) => (ctx.object.status ? <pre className="overflow-auto rounded bg-muted p-2 text-xs">{yamlText(ctx.object.status)}</pre> : <p className="text-sm text-muted-foreground">This resource does not have a status field</p>) },
       ],
     };
   }, [search, namespaced]);

@@ -1,7 +1,7 @@
 // The data tabs of config maps and secrets: the entries, the export, the
 // Base64 tool, and the secret values hidden until revealed.
 import { useState } from 'react';
-import { stringify } from 'yaml';
+import { yamlText } from '@/shared/yaml-text';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Dialog } from '@/ui/dialog';
 import { saveTextFile } from '../save-file';
@@ -63,7 +63,7 @@ export function ConfigMapData({ object }: { object: K8sObject }) {
   const binary = Object.entries((object.binaryData ?? {}) as Record<string, string>);
   const exportAll = async () => {
     try {
-      await saveTextFile(`${object.metadata?.name ?? 'configmap'}-data.yaml`, stringify({ data: object.data ?? {}, binaryData: object.binaryData }), { name: 'YAML', extensions: ['yaml'] });
+      await saveTextFile(`${object.metadata?.name ?? 'configmap'}-data.yaml`, yamlText({ data: object.data ?? {}, binaryData: object.binaryData }), { name: 'YAML', extensions: ['yaml'] });
     } catch (error) {
       toast({ title: 'Error', description: error instanceof Error ? error.message : String(error), variant: 'destructive' });
     }
@@ -191,7 +191,7 @@ export function SecretData({ object }: { object: K8sObject }) {
     setAsking(false);
     try {
       const decoded = Object.fromEntries(entries.map(([k, v]) => [k, decodeBase64(v) ?? v]));
-      await saveTextFile(`${object.metadata?.name ?? 'secret'}-data.yaml`, stringify(decoded), { name: 'YAML', extensions: ['yaml'] }, 0o600);
+      await saveTextFile(`${object.metadata?.name ?? 'secret'}-data.yaml`, yamlText(decoded), { name: 'YAML', extensions: ['yaml'] }, 0o600);
     } catch (error) {
       toast({ title: 'Error', description: error instanceof Error ? error.message : String(error), variant: 'destructive' });
     }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { stringify } from 'yaml';
+import { yamlText } from '@/shared/yaml-text';
 import type { K8sObject } from '../types';
 import {
   containerSummary,
@@ -77,10 +77,11 @@ describe('the save', () => {
     ['scalars that need quotes', { data: { a: 'true', b: '123', c: '1e3', d: 'a: b', e: 'x ', f: '', g: 'line\nnext', h: '#x', i: 'yes', j: "it's", k: '0x1F', l: 'a:' } }],
     ['numbers and nulls', { a: 1.5, b: -0, c: 1e21, d: null, e: false, f: -7, g: [null, true] }],
     ['keys that need quotes', { '123': 1, 'a b': 2, 'true': 3, 'x: y': 4, '1.5': 5 }],
+    ['what YAML 1.1 reads as another type', { '2024_01': 'on', '0b11': 'Off', data: { a: '1:20', b: '1_000', c: '2024-01-01', d: 'y', e: '0o17', f: '3scale', g: '2001-12-14 21:59:43.10 -5' } }],
     ['a config map', { kind: 'ConfigMap', metadata: { name: 'm', resourceVersion: '42', uid: '1f0c-77' }, data: { 'key-00001': 'value 1 of the benchmark', port: '8080' } }],
     ['an empty map', {}],
   ])('%s', (_name, object) => {
-    expect(toYaml(object)).toBe(stringify(object, { indent: 2, lineWidth: 0 }));
+    expect(toYaml(object)).toBe(yamlText(object, { indent: 2, lineWidth: 0 }));
   });
 
   it('writes random objects as the library does', () => {
@@ -93,13 +94,13 @@ describe('the save', () => {
       if (pick === 0) return word();
       if (pick === 1) return next(3) === 0 ? null : next(2) === 0;
       if (pick === 2) return next(1000) - 500;
-      if (pick === 3) return ['true', 'NULL', '12', '1.5', 'on', '0x1F', '-1', '1e3', '0o7', 'False'][next(10)];
+      if (pick === 3) return ['true', 'NULL', '12', '1.5', 'on', '0x1F', '-1', '1e3', '0o7', 'False', '2024_01', '1:20', 'Y', '0b11'][next(14)];
       if (pick === 4) return Array.from({ length: next(4) }, () => value(depth + 1));
       return Object.fromEntries(Array.from({ length: next(4) }, () => [next(4) === 0 ? word() : next(3) === 0 ? String(value(9)) : `k${next(50)}`, value(depth + 1)]));
     };
     for (let i = 0; i < 500; i++) {
       const object = { kind: 'X', data: value(0), more: value(1) };
-      expect(toYaml(object)).toBe(stringify(object, { indent: 2, lineWidth: 0 }));
+      expect(toYaml(object)).toBe(yamlText(object, { indent: 2, lineWidth: 0 }));
     }
   });
 

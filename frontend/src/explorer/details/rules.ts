@@ -1,7 +1,8 @@
 // The detail screens' rules that need no screen: texts of schedules, ages,
 // durations and leases, the job and cron job states, Base64, and what a save
 // sends.
-import { isScalar, parse, parseAllDocuments, stringify } from 'yaml';
+import { isScalar, parse, parseAllDocuments } from 'yaml';
+import { readsAsAnotherType, yamlText } from '@/shared/yaml-text';
 import { kiText, timeOf } from '../format';
 import { quantityOr0 } from '../quantity';
 import type { K8sObject } from '../types';
@@ -155,25 +156,20 @@ export function toYaml(object: unknown): string {
 function dumpYaml(value: unknown): string {
   const lines: string[] = [];
   if (value && typeof value === 'object' && Object.keys(value).length > 0 && plainBlock(value, '', lines)) return lines.join('\n') + '\n';
-  return stringify(value, { indent: 2, lineWidth: 0 });
+  return yamlText(value, { indent: 2, lineWidth: 0 });
 }
 
-// Strings that the library writes unquoted and that read back as the same string.
+// Strings that the library writes unquoted, or in double quotes when some YAML
+// reader would take them for another type (their characters need no escapes).
 const PLAIN = /^[A-Za-z0-9_/][A-Za-z0-9_./:-]*(?: [A-Za-z0-9_./:-]+)*$/;
-const KEYWORD = /^(?:true|false|null|yes|no|on|off|y|n)$/i;
 const COLON_BREAK = /:(?: |$)/;
-// Strings that would read back as a boolean, null or number: written in
-// double quotes (their characters need no escapes).
-const QUOTED = /^(?:true|True|TRUE|false|False|FALSE|null|Null|NULL|[-+]?(?:\.[0-9]+|[0-9]+(?:\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|0o[0-7]+|0x[0-9a-fA-F]+)$/;
 
 function plainScalar(value: unknown): string | undefined {
   if (value === null) return 'null';
   if (typeof value === 'boolean') return String(value);
   if (typeof value === 'number') return Number.isSafeInteger(value) && !Object.is(value, -0) ? String(value) : undefined;
   if (typeof value !== 'string' || !PLAIN.test(value) || COLON_BREAK.test(value)) return undefined;
-  if (QUOTED.test(value)) return `"${value}"`;
-  return KEYWORD.test(value) ? undefined : value;
-  return undefined;
+  return readsAsAnotherType(value) ? `"${value}"` : value;
 }
 
 function emptyCollection(value: unknown): string | undefined {
@@ -300,7 +296,7 @@ export function diffCounts(before: string, after: string): { additions: number; 
 // costs the square of a map's size).
 export function normalisedForDiff(text: string): string {
   try {
-    return stringify(parse(text, { uniqueKeys: false }), { indent: 2, lineWidth: 0 });
+    return yamlText(parse(text, { uniqueKeys: false }), { indent: 2, lineWidth: 0 });
   } catch {
     return text;
   }
