@@ -115,7 +115,7 @@ CREATE TABLE IF NOT EXISTS documents(
 CREATE INDEX IF NOT EXISTS documents_type ON documents(resource_type, gen);
 CREATE INDEX IF NOT EXISTS documents_name ON documents(name COLLATE NOCASE);
 CREATE VIRTUAL TABLE IF NOT EXISTS terms USING fts5(
-  catchall, name, namespace, resourceType, tokenize='zxterms', detail='column', prefix='2 3');
+  catchall, name, namespace, resourceType, tokenize='zxterms', detail='column', prefix='1 2 3');
 CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS watch_state(resource_type TEXT PRIMARY KEY, rv TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS followed(namespace TEXT PRIMARY KEY);
