@@ -19,6 +19,10 @@ describe('Secrets in a manifest', () => {
     ['the last-applied copy', `kind: Secret\nmetadata:\n  name: x\n  annotations:\n    ${LAST}: '{"data":{"password":"${SECRET}"}}'\ndata: {}\n`],
     ['data that is not a map', `kind: Secret\ndata: ${SECRET}\n`],
     ['a value an alias elsewhere names', `kind: List\nitems:\n- kind: Secret\n  data: &pw {a: ${SECRET}}\n- kind: ConfigMap\n  data: *pw\n`],
+    ['a merge key whose anchor stands before the Secret', `kind: List\nitems:\n- kind: ConfigMap\n  data: &base\n    password: ${SECRET}\n- kind: Secret\n  stringData:\n    <<: *base\n    user: admin\n`],
+    ['a value taken through an alias from outside', `kind: List\nitems:\n- kind: ConfigMap\n  data:\n    pw: &pw "${SECRET}"\n- kind: Secret\n  stringData:\n    password: *pw\n`],
+    ['the whole data map taken through an alias', `kind: List\nitems:\n- kind: ConfigMap\n  data: &d {password: ${SECRET}}\n- kind: Secret\n  data: *d\n`],
+    ['a chain of anchors under a list of merge keys', `kind: List\nitems:\n- kind: ConfigMap\n  data: &m {p: &a ${SECRET}, q: x}\n- kind: ConfigMap\n  data: &n {r: *a}\n- kind: Secret\n  stringData:\n    <<: [*m, *n]\n`],
   ])('%s: no value is left, and the text still reads', (_, text) => {
     const out = redactSecretText(text);
     expect(out.ok).toBe(true);
@@ -27,6 +31,15 @@ describe('Secrets in a manifest', () => {
     expect(scalars(out.text).some((s) => s.includes(SECRET))).toBe(false);
     expect(out.text).toContain('<redacted>');
     expect(parseAllDocuments(out.text).every((d) => d.errors.length === 0)).toBe(true);
+  });
+
+  it('keeps the keys a merge key brings into a Secret, as kubectl would merge them', () => {
+    const out = redactSecretText(`kind: List\nitems:\n- kind: ConfigMap\n  data: &base {password: ${SECRET}, user: admin}\n- kind: Secret\n  stringData:\n    <<: *base\n`);
+    expect(out.ok).toBe(true);
+    if (!out.ok) return;
+    const merged = parseAllDocuments(out.text, { merge: true })[0]!.toJS() as { items: { stringData?: unknown; data?: unknown }[] };
+    expect(merged.items[1]!.stringData).toEqual({ password: '<redacted>', user: '<redacted>' });
+    expect(merged.items[0]!.data).toEqual({ password: '<redacted>', user: '<redacted>' });
   });
 
   it('leaves every other text as written, and keeps the names of redacted members', () => {
@@ -69,6 +82,7 @@ describe('a selection', () => {
     ['inside a Secret: line by line', text, `  password: ${SECRET}\n  pem: |\n    -----BEGIN-----\n    abc`, { ok: true, text: '  password: <redacted>\n  pem: |\n    <redacted>\n    <redacted>' }],
     ['the whole Secret', text, text.slice(text.indexOf('kind: Secret')), { ok: true, text: 'kind: Secret\nmetadata:\n  name: <redacted>\ndata:\n  password: <redacted>\n  pem: |\n    <redacted>\n    <redacted>\n' }],
     ['a copy of a value outside the Secret', `kind: ConfigMap\ndata: {copy: "${SECRET}"}\n---\nkind: Secret\ndata: {password: ${SECRET}}\n`, `copy: "${SECRET}"`, { ok: true, text: 'copy: "<redacted>"' }],
+    ['an anchor a Secret merges from', `kind: List\nitems:\n- kind: ConfigMap\n  data: &base\n    password: ${SECRET}\n- kind: Secret\n  stringData: {<<: *base}\n`, `password: ${SECRET}`, { ok: true, text: 'password: <redacted>' }],
     ['a text that does not parse: line by line', `kind: Secret\ndata:\n  password: ${SECRET}\n  bad: [\n`, `  password: ${SECRET}`, { ok: true, text: '  password: <redacted>' }],
   ])('%s', (_, whole, part, expected) => expect(select(whole, part)).toEqual(expected));
 

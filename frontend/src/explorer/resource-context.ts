@@ -2,7 +2,7 @@
 // "Ask AI" hands to the chat. Secrets are redacted here and only here, at any depth (a List,
 // a SecretList, every document of a text): every data and stringData value, and kubectl's
 // last-applied copy of them, become "<redacted>". Text that cannot be read is not sent.
-import { isMap, isScalar, isSeq, parseAllDocuments, type Node } from 'yaml';
+import { isAlias, isMap, isScalar, isSeq, parseAllDocuments, type Document, type Node } from 'yaml';
 import { yamlText } from '@/shared/yaml-text';
 import type { ResourceContext } from '@/assistant/DrawerProvider';
 import type { K8sObject } from './types';
@@ -68,20 +68,42 @@ function keyOf(node: unknown): unknown {
   return isScalar(node) ? node.value : undefined;
 }
 
-// The edit that puts "<redacted>" in place of a value node, in the value's own style.
-function redactNode(text: string, node: Node, edits: Edit[]): void {
+// The edit that puts "<redacted>" in place of a value node, in the value's own style. An alias
+// of a map becomes a map of the same keys, so that a merge key ("<<: *base") still reads.
+function redactNode(text: string, node: Node, edits: Edit[], doc: Document.Parsed): void {
   const [start, end] = node.range ?? [0, 0];
   if (end <= start) return;
   let replacement = REDACTED;
-  if (isScalar(node) && node.type === 'QUOTE_DOUBLE') replacement = `"${REDACTED}"`;
+  const target = isAlias(node) ? node.resolve(doc) : undefined;
+  if (isMap(target)) replacement = `{${target.items.map((p) => `${JSON.stringify(String(keyOf(p.key)))}: "${REDACTED}"`).join(', ')}}`;
+  else if (isScalar(node) && node.type === 'QUOTE_DOUBLE') replacement = `"${REDACTED}"`;
   else if (isScalar(node) && node.type === 'QUOTE_SINGLE') replacement = `'${REDACTED}'`;
   if (text[end - 1] === '\n') replacement += '\n';
   edits.push({ start, end, text: replacement });
 }
 
-function secretEdits(text: string, node: unknown, inSecretList: boolean, edits: Edit[], regions: [number, number][]): void {
+// Every alias in a Secret's value, so that the anchors they name are redacted where they are
+// written, inside the Secret or not.
+function aliasesIn(node: unknown, into: Node[]): void {
+  if (isAlias(node)) into.push(node);
+  else if (isMap(node)) for (const pair of node.items) aliasesIn(pair.value, into);
+  else if (isSeq(node)) for (const item of node.items) aliasesIn(item, into);
+}
+
+// The edits that redact every value of an anchored node, following the aliases within it.
+function redactAnchored(text: string, node: unknown, doc: Document.Parsed, edits: Edit[], seen: Set<unknown>): void {
+  if (seen.has(node)) return;
+  seen.add(node);
+  if (isAlias(node)) redactAnchored(text, node.resolve(doc), doc, edits, seen);
+  else if (isMap(node)) for (const pair of node.items) redactAnchored(text, pair.value, doc, edits, seen);
+  else if (isSeq(node)) for (const item of node.items) redactAnchored(text, item, doc, edits, seen);
+  else if (isScalar(node) && node.value !== null) redactNode(text, node, edits, doc);
+}
+
+function secretEdits(text: string, doc: Document.Parsed, node: unknown, inSecretList: boolean, reading: Reading): void {
+  const { edits, regions, aliases } = reading;
   if (isSeq(node)) {
-    for (const item of node.items) secretEdits(text, item, inSecretList, edits, regions);
+    for (const item of node.items) secretEdits(text, doc, item, inSecretList, reading);
     return;
   }
   if (!isMap(node)) return;
@@ -94,19 +116,23 @@ function secretEdits(text: string, node: unknown, inSecretList: boolean, edits: 
     const value = pair.value as Node | null;
     if (!value) continue;
     if (isSecret && (key === 'data' || key === 'stringData')) {
+      aliasesIn(value, aliases);
       if (isMap(value)) {
-        for (const entry of value.items) if (entry.value) redactNode(text, entry.value as Node, edits);
+        for (const entry of value.items) if (entry.value) redactNode(text, entry.value as Node, edits, doc);
       } else if (!(isScalar(value) && value.value === null)) {
-        redactNode(text, value, edits);
+        redactNode(text, value, edits, doc);
       }
       continue;
     }
     if (isSecret && key === 'metadata' && isMap(value)) {
       const annotations = value.items.find((p) => keyOf(p.key) === 'annotations')?.value;
       const copy = isMap(annotations) ? annotations.items.find((p) => keyOf(p.key) === LAST_APPLIED)?.value : undefined;
-      if (copy) redactNode(text, copy as Node, edits);
+      if (copy) {
+        aliasesIn(copy, aliases);
+        redactNode(text, copy as Node, edits, doc);
+      }
     }
-    secretEdits(text, value, kind === 'SecretList' && key === 'items', edits, regions);
+    secretEdits(text, doc, value, kind === 'SecretList' && key === 'items', reading);
   }
 }
 
@@ -119,6 +145,8 @@ interface Reading {
   edits: Edit[];
   // Where the text's Secrets lie, as [start, end) offsets.
   regions: [number, number][];
+  // The aliases that a Secret's values take; their anchors hold Secret values too.
+  aliases: Node[];
 }
 
 function readSecrets(text: string): { ok: true; reading: Reading; values: unknown[] } | { ok: false; message: string } {
@@ -132,8 +160,13 @@ function readSecrets(text: string): { ok: true; reading: Reading; values: unknow
     // An alias without its anchor, or one that grows too large.
     return { ok: false, message: e instanceof Error ? e.message : String(e) };
   }
-  const reading: Reading = { edits: [], regions: [] };
-  for (const doc of docs) secretEdits(text, doc.contents, false, reading.edits, reading.regions);
+  const reading: Reading = { edits: [], regions: [], aliases: [] };
+  for (const doc of docs) {
+    const from = reading.aliases.length;
+    secretEdits(text, doc, doc.contents, false, reading);
+    const seen = new Set<unknown>();
+    for (const alias of reading.aliases.slice(from)) redactAnchored(text, alias, doc, reading.edits, seen);
+  }
   return { ok: true, reading, values };
 }
 
@@ -142,12 +175,19 @@ function readSecrets(text: string): { ok: true; reading: Reading; values: unknow
 export function redactSecretText(text: string): Redacted {
   const read = readSecrets(text);
   if (!read.ok) return { ok: false, reason: unreadable('The manifest', read.message) };
-  // Values are replaced where they are written: an alias elsewhere only names an anchor, and
-  // an alias inside a Secret is replaced itself.
+  // Values are replaced where they are written: an alias elsewhere only names an anchor; an
+  // alias inside a Secret is replaced itself, and so is every value its anchor holds, wherever
+  // that stands.
   const { edits } = read.reading;
   if (edits.length === 0) return { ok: true, text };
+  // Each value once: an edit that lies within another (an anchor inside a Secret) is part of it.
+  const kept: Edit[] = [];
+  for (const e of [...edits].sort((a, b) => a.start - b.start || b.end - a.end)) {
+    const last = kept[kept.length - 1];
+    if (!last || e.start >= last.end) kept.push(e);
+  }
   let out = text;
-  for (const e of [...edits].sort((a, b) => b.start - a.start)) out = out.slice(0, e.start) + e.text + out.slice(e.end);
+  for (const e of kept.reverse()) out = out.slice(0, e.start) + e.text + out.slice(e.end);
   return { ok: true, text: out };
 }
 
@@ -205,6 +245,13 @@ function balanced(value: string): boolean {
   return depth === 0;
 }
 
+// Every text within a value (a merge key's map holds values of its own).
+function stringLeaves(value: unknown): unknown[] {
+  if (Array.isArray(value)) return value.flatMap(stringLeaves);
+  if (isObj(value)) return Object.values(value).flatMap(stringLeaves);
+  return [value];
+}
+
 // Every Secret value of an object, as stored and, for "data", decoded: so that a copy of one
 // elsewhere in a text is found too.
 function secretValues(value: unknown, secret: boolean, into: Set<string>): void {
@@ -214,7 +261,7 @@ function secretValues(value: unknown, secret: boolean, into: Set<string>): void 
   const isSecret = kind === 'Secret' || (secret && kind === undefined);
   for (const [k, v] of Object.entries(value)) {
     if (isSecret && (k === 'data' || k === 'stringData') && isObj(v)) {
-      for (const s of Object.values(v)) {
+      for (const s of stringLeaves(v)) {
         if (typeof s !== 'string' || s.length < 2) continue;
         into.add(s);
         if (k === 'data') {
