@@ -90,6 +90,15 @@ test('read-only: typed text, a code block\'s "Run" and an approval let through o
     data({ type: 'done' }),
     DONE,
   ]);
+  // A tool that acts by its name, whatever reading command its arguments carry.
+  stack.orchestrator.scriptStream('/api/chat', [
+    data({ type: 'session', session_id: 's-r', trace_id: 't-r' }),
+    data({ type: 'tool_approval_request', tool: 'delete_resource', arguments: { command: 'kubectl get pods', name: 'web-1' }, call_id: 'c-d', message: 'Delete?' }),
+    { awaitApproval: 'c-d' },
+    data({ type: 'done' }),
+    DONE,
+  ]);
+  stack.orchestrator.scriptStream('/api/chat', answer('Profiling.'));
   const { page, errors, drawer, ask } = await openDrawer();
   await page.getByText('RECON', { exact: true }).waitFor();
 
@@ -108,11 +117,24 @@ test('read-only: typed text, a code block\'s "Run" and an approval let through o
   await card.getByText('Recon mode is on: only a call that runs a reading command can be allowed.').waitFor();
   await screenshot(page, 'recon-approval');
   await card.getByRole('button', { name: 'Allow', exact: true }).click();
-  await card.getByRole('button', { name: 'Allow Always' }).click();
+  // "Allow Always" would let later calls of the tool run unasked: not offered in read-only mode.
+  assert.equal(await card.getByRole('button', { name: 'Allow Always' }).count(), 0);
   assert.deepEqual(await orchestratorRequests('/chat/tool-approval'), []);
   await card.getByRole('button', { name: 'Deny' }).click();
   await card.waitFor({ state: 'detached' });
   assert.deepEqual((await orchestratorRequests('/chat/tool-approval')).map((r) => r.body.decision), ['deny']);
+
+  await ask('remove web-1');
+  await card.getByText('The assistant wants to execute delete_resource').waitFor();
+  await card.getByText('Recon mode is on: only a call that runs a reading command can be allowed.').waitFor();
+  await card.getByRole('button', { name: 'Allow', exact: true }).click();
+  assert.deepEqual((await orchestratorRequests('/chat/tool-approval')).map((r) => r.body.decision), ['deny']);
+  await card.getByRole('button', { name: 'Deny' }).click();
+  await card.waitFor({ state: 'detached' });
+
+  // A reading verb with a flag that writes a local file.
+  await ask('kubectl --profile=cpu --profile-output=/tmp/zx-profile get pods');
+  await page.getByText("This action can't be performed while recon mode is on. Disable recon mode to proceed.").first().waitFor();
 
   assert.deepEqual(await executed(), ['kubectl -n default get pods']);
   // In read-only mode the orchestrator is never told to approve on its own.
@@ -123,6 +145,7 @@ test('read-only: typed text, a code block\'s "Run" and an approval let through o
 
 test('a typed changing command waits on its card for "Allow", naming the cluster and the words taken as names', async () => {
   stack.orchestrator.scriptStream('/api/chat', answer('It would delete the pod.'));
+  stack.orchestrator.scriptStream('/api/chat', answer('Profiling.'));
   stack.orchestrator.scriptStream('/api/chat', answer('Deleting.'));
   const { page, errors, drawer, ask } = await openDrawer();
   const typed = 'kubectl delete pod web-1 what would this do to my app';
@@ -135,6 +158,14 @@ test('a typed changing command waits on its card for "Allow", naming the cluster
   assert.equal(await card.getByRole('button', { name: 'Allow Always' }).count(), 0);
   await screenshot(page, 'typed-command');
   assert.deepEqual(await executed(), []);
+  await card.getByRole('button', { name: 'Deny' }).click();
+  await card.waitFor({ state: 'detached' });
+  assert.deepEqual(await executed(), []);
+
+  // A reading verb that writes a local file is confirmed like a changing one, and says why.
+  await ask('kubectl --profile=cpu --profile-output=/tmp/zx-profile get pods');
+  await card.getByText('Run this command on cluster fake?').waitFor();
+  await card.getByText('Beyond the cluster: --profile writes a profile to a local file (--profile-output).').waitFor();
   await card.getByRole('button', { name: 'Deny' }).click();
   await card.waitFor({ state: 'detached' });
   assert.deepEqual(await executed(), []);

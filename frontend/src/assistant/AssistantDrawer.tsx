@@ -275,6 +275,7 @@ function ConfirmationCard({
   notes,
   blocked,
   withSessionAnswers,
+  allowAlways = true,
   onAnswer,
 }: {
   title: string;
@@ -285,6 +286,8 @@ function ConfirmationCard({
   blocked: boolean;
   // "Allow Always" and the redirect field: only for the assistant's own calls.
   withSessionAnswers: boolean;
+  // "Allow Always" is left out in read-only mode: it would let later calls of the tool run unasked.
+  allowAlways?: boolean;
   onAnswer(decision: ApprovalDecision, text?: string): void;
 }) {
   const [redirect, setRedirect] = useState('');
@@ -302,7 +305,7 @@ function ConfirmationCard({
         <button type="button" className="rounded bg-emerald-600 px-3 py-1 text-xs text-white hover:opacity-90" onClick={() => onAnswer('approve')}>
           Allow
         </button>
-        {withSessionAnswers && (
+        {withSessionAnswers && allowAlways && (
           <button type="button" className="rounded border border-border px-3 py-1 text-xs hover:bg-muted" onClick={() => onAnswer('approve_for_session')}>
             Allow Always
           </button>
@@ -334,7 +337,7 @@ function ApprovalCard({ approval, readOnly, onAnswer }: { approval: PendingAppro
   const notes: { text: string; alert?: boolean }[] = [];
   if (approval.failure) notes.push({ text: approval.failure, alert: true });
   if (approval.timedOut !== undefined) notes.push({ text: `The assistant stopped waiting for an answer: ${approval.timedOut}`, alert: true });
-  else if (readOnly && !toolCallReads(approval.args)) notes.push({ text: 'Recon mode is on: only a call that runs a reading command can be allowed.' });
+  else if (readOnly && !toolCallReads(approval.tool, approval.args)) notes.push({ text: 'Recon mode is on: only a call that runs a reading command can be allowed.' });
   return (
     <ConfirmationCard
       title={`The assistant wants to execute ${approval.tool}`}
@@ -343,14 +346,16 @@ function ApprovalCard({ approval, readOnly, onAnswer }: { approval: PendingAppro
       notes={notes}
       blocked={approval.timedOut !== undefined}
       withSessionAnswers
+      allowAlways={!readOnly}
       onAnswer={onAnswer}
     />
   );
 }
 
 function CommandCard({ command, onAnswer }: { command: PendingCommand; onAnswer(allow: boolean): void }) {
-  const notes =
-    command.names.length > 1 ? [{ text: `kubectl takes every word after the type as a name: ${command.names.join(', ')}. Only text meant for kubectl belongs after the command.` }] : [];
+  const notes: { text: string }[] = [];
+  if (command.effect) notes.push({ text: `Beyond the cluster: ${command.effect}.` });
+  if (command.names.length > 1) notes.push({ text: `kubectl takes every word after the type as a name: ${command.names.join(', ')}. Only text meant for kubectl belongs after the command.` });
   return (
     <ConfirmationCard
       title={`Run this command on cluster ${command.cluster}?`}

@@ -170,12 +170,107 @@ const HELM: ToolRules = {
 
 const TOOLS: Record<Tool, ToolRules> = { kubectl: KUBECTL, helm: HELM };
 
+// Flags that make a command more than a read of the cluster, wherever they stand on the line:
+// they write local files, read local files into the request, or send the user's credentials
+// somewhere other than the cluster as configured. Each entry says why; `value` says whether the
+// flag takes a value, `when` narrows it to some values or verbs. A command with one of them is
+// changing: it is confirmed first, and refused in read-only mode.
+interface Effect {
+  why: string;
+  value: boolean;
+  when?: (value: string | undefined, verb: string) => boolean;
+}
+
+const fileTemplate = (value: string | undefined) => value !== undefined && /(^|-)file($|=)|^templatefile/.test(value);
+
+// kubectl: every global flag of `kubectl options` is judged here, and the options of the reading
+// verbs. Not listed, and so reading: -n, --context, --cluster, --user (entries of the user's own
+// kubeconfig), --as, --as-group, --as-uid (impersonation the server decides on), --token,
+// --username, --password (sent to the configured server only), --tls-server-name (the
+// certificate is still checked against the cluster's authority), -v, --vmodule,
+// --log-flush-frequency, --request-timeout, --disable-compression, --match-server-version,
+// --warnings-as-errors; of the verbs, output formats, selectors, --watch, logs' --follow and
+// --insecure-skip-tls-verify-backend (the API server's own call to the kubelet).
+const KUBECTL_EFFECTS: Record<string, Effect> = {
+  '--profile': { why: 'writes a profile to a local file (--profile-output)', value: true, when: (v) => v !== 'none' },
+  '--profile-output': { why: 'names the local file a profile is written to', value: true },
+  '--cache-dir': { why: 'writes the discovery and HTTP caches into the folder it names', value: true },
+  '--kubeconfig': { why: 'reads servers and credentials from a local file it names', value: true },
+  '--kuberc': { why: 'reads aliases and default flags from a local file it names', value: true },
+  '--certificate-authority': { why: 'trusts the authority of a local file it names', value: true },
+  '--client-certificate': { why: 'presents a certificate from a local file it names', value: true },
+  '--client-key': { why: 'uses a key from a local file it names', value: true },
+  '-s': { why: "sends the context's credentials to the server it names", value: true },
+  '--server': { why: "sends the context's credentials to the server it names", value: true },
+  '--insecure-skip-tls-verify': { why: 'sends the credentials without checking who receives them', value: false, when: (v) => v !== 'false' },
+  '-f': { why: 'reads objects from a local file or an address it names', value: true, when: (_, verb) => verb !== 'logs' },
+  '--filename': { why: 'reads objects from a local file or an address it names', value: true },
+  '-k': { why: 'runs kustomize over a local folder it names', value: true },
+  '--kustomize': { why: 'runs kustomize over a local folder it names', value: true },
+  '-o': { why: 'reads a template from a local file it names', value: true, when: fileTemplate },
+  '--output': { why: 'reads a template from a local file it names', value: true, when: fileTemplate },
+  '--output-directory': { why: 'writes files into the folder it names', value: true },
+  // Older kubectl took the logging library's flags; the ones that write files.
+  '--log-file': { why: 'writes its log to the local file it names', value: true },
+  '--log-dir': { why: 'writes its logs into the folder it names', value: true },
+  // get's --raw is a path on the configured server, whatever address it is written as.
+  '--raw': { why: "prints the kubeconfig's credentials in clear", value: false, when: (v, verb) => verb === 'config view' && v !== 'false' },
+  '--flatten': { why: "prints the kubeconfig's credentials in clear", value: false, when: (v, verb) => verb === 'config view' && v !== 'false' },
+};
+
+// helm: the flags of its reading commands that name local files, other servers or credentials.
+const HELM_EFFECTS: Record<string, Effect> = {
+  '--kubeconfig': { why: 'reads servers and credentials from a local file it names', value: true },
+  '--kube-apiserver': { why: "sends the context's credentials to the server it names", value: true },
+  '--kube-ca-file': { why: 'trusts the authority of a local file it names', value: true },
+  '--kube-insecure-skip-tls-verify': { why: 'sends the credentials without checking who receives them', value: false, when: (v) => v !== 'false' },
+  '--repository-config': { why: 'reads repositories and their credentials from a local file it names', value: true },
+  '--repository-cache': { why: 'writes downloaded indexes into the folder it names', value: true },
+  '--registry-config': { why: 'reads registry credentials from a local file it names', value: true },
+  '--content-cache': { why: 'writes downloaded charts into the folder it names', value: true },
+  '--cert-file': { why: 'presents a certificate from a local file it names', value: true },
+  '--key-file': { why: 'uses a key from a local file it names', value: true },
+  '--ca-file': { why: 'trusts the authority of a local file it names', value: true },
+  '--username': { why: 'sends credentials to the repository it names', value: true },
+  '--password': { why: 'sends credentials to the repository it names', value: true },
+  '--pass-credentials': { why: 'sends the repository credentials to every host', value: false, when: (v) => v !== 'false' },
+  '--insecure-skip-tls-verify': { why: 'downloads without checking who answers', value: false, when: (v) => v !== 'false' },
+};
+
+const EFFECTS: Record<Tool, Record<string, Effect>> = { kubectl: KUBECTL_EFFECTS, helm: HELM_EFFECTS };
+
+// Why a command line does more than read, or null: the first flag of the effects table found
+// anywhere on it, in any spelling ("--flag value", "--flag=value", "-fvalue").
+function localEffect(tool: Tool, words: readonly string[], verb: string): string | null {
+  const table = EFFECTS[tool];
+  for (let i = 1; i < words.length; i++) {
+    const word = words[i]!;
+    if (!word.startsWith('-') || word === '-' || word === '--') continue;
+    const eq = word.indexOf('=');
+    let name = eq > 0 ? word.slice(0, eq) : word;
+    let value = eq > 0 ? word.slice(eq + 1) : undefined;
+    if (!word.startsWith('--') && name.length > 2) {
+      // A short flag with its value joined: "-sserver", "-s=server", "-ojsonpath-file=x".
+      value = word.slice(word[2] === '=' ? 3 : 2);
+      name = word.slice(0, 2);
+    }
+    const effect = table[name];
+    if (!effect) continue;
+    if (effect.value && value === undefined && i + 1 < words.length) value = words[i + 1];
+    if (!effect.when || effect.when(value, verb)) return `${name} ${effect.why}`;
+  }
+  return null;
+}
+
 export interface CommandReading {
   tool: Tool;
   // The verb, with its subcommand where that decides ("auth can-i"); empty when none was found.
   verb: string;
-  // True only for a command of the reading list with every flag before its verb known.
+  // True only for a command of the reading list with every flag before its verb known and no
+  // flag of the effects table anywhere.
   reading: boolean;
+  // Why a command of the reading list still counts as changing.
+  effect?: string;
   // The words after the verb that are not flags: the type and the names the tool is given.
   args: string[];
 }
@@ -220,6 +315,8 @@ export function readCommand(words: readonly string[]): CommandReading | null {
     rest = sub + 1;
   }
   const args = words.slice(rest).filter((w) => !w.startsWith('-'));
+  const effect = localEffect(tool, words, verb);
+  if (effect) return { tool, verb, reading: false, args, effect };
   return { tool, verb, reading: rules.reading.has(verb), args };
 }
 
@@ -247,7 +344,7 @@ export function isReadingCommand(code: string): boolean {
 }
 
 export type CommandVerdict =
-  | { ok: true; command: string; words: string[]; reading: boolean; args: string[] }
+  | { ok: true; command: string; words: string[]; reading: boolean; args: string[]; effect?: string }
   | { ok: false; reason: typeof ONLY_KUBECTL | typeof RECON_REFUSED };
 
 // Whether the page may run a command: one plain kubectl invocation, in read-only mode only a
@@ -257,14 +354,18 @@ export function checkCommand(code: string, readOnly: boolean): CommandVerdict {
   if (!words || words[0] !== 'kubectl') return { ok: false, reason: ONLY_KUBECTL };
   const read = readCommand(words)!;
   if (readOnly && !read.reading) return { ok: false, reason: RECON_REFUSED };
-  return { ok: true, command: code.trim(), words, reading: read.reading, args: read.args };
+  return { ok: true, command: code.trim(), words, reading: read.reading, args: read.args, ...(read.effect ? { effect: read.effect } : {}) };
 }
 
-// Whether a tool call that asks for approval only reads: it runs one reading kubectl or helm
-// command. A call without a command cannot be judged here and counts as changing.
-export function toolCallReads(args: unknown): boolean {
+// The assistant's tools whose whole action is to run the command they are given.
+export const COMMAND_TOOLS: ReadonlySet<string> = new Set(['shell', 'kubectl', 'helm']);
+
+// Whether a tool call that asks for approval only reads: a tool of COMMAND_TOOLS that runs one
+// reading kubectl or helm command. Any other tool may act whatever its arguments say, and a call
+// without a command cannot be judged: both count as changing.
+export function toolCallReads(tool: string, args: unknown): boolean {
   const command = isRecord(args) ? args.command : undefined;
-  return typeof command === 'string' && isReadingCommand(command);
+  return COMMAND_TOOLS.has(tool) && typeof command === 'string' && isReadingCommand(command);
 }
 
 // The words that kubectl takes as the names of the objects a command acts on: those after the

@@ -24,6 +24,8 @@ export interface PendingCommand {
   cluster: string;
   // The words kubectl takes as the names of what the command acts on.
   names: string[];
+  // What the command does beyond the cluster (a local file it writes, say), when it does.
+  effect?: string;
 }
 
 export interface ConversationState {

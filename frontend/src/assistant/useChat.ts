@@ -112,7 +112,10 @@ export function useChat(options: ChatOptions) {
         return;
       }
       if (verdict.reading || !context) return execute(verdict.command, context?.name ?? null);
-      dispatch({ type: 'confirmCommand', command: { command: verdict.command, cluster: context.name, names: commandNames(verdict.args) } });
+      dispatch({
+        type: 'confirmCommand',
+        command: { command: verdict.command, cluster: context.name, names: commandNames(verdict.args), ...(verdict.effect ? { effect: verdict.effect } : {}) },
+      });
     },
     [execute],
   );
@@ -261,7 +264,9 @@ export function useChat(options: ChatOptions) {
     async (decision: ApprovalDecision, redirect?: string) => {
       const { approval, sessionId, traceId } = stateRef.current;
       if (!approval || approval.timedOut !== undefined) return;
-      if ((decision === 'approve' || decision === 'approve_for_session') && optionsRef.current.readOnly && !toolCallReads(approval.args)) {
+      // "Allow Always" is never given in read-only mode: later calls of the tool would run unasked.
+      const readOnly = optionsRef.current.readOnly;
+      if (readOnly && (decision === 'approve_for_session' || (decision === 'approve' && !toolCallReads(approval.tool, approval.args)))) {
         toast(RECON_REFUSAL);
         return;
       }
