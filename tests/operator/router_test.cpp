@@ -46,6 +46,17 @@ TEST(OperatorRouter, WebSocketOriginCheck) {
   req.headers.Set("Origin", "http://localhost:5422");
   EXPECT_FALSE(routes::WebSocketOriginCheck(false)(req));
   EXPECT_TRUE(routes::WebSocketOriginCheck(true)(req));
+  // The service's own address, in each form it listens on, on the port the request came in on.
+  req.local_port = 4688;
+  for (const char* own : {"http://127.0.0.1:4688", "http://localhost:4688", "http://[::1]:4688"}) {
+    req.headers.Set("Origin", own);
+    EXPECT_TRUE(routes::WebSocketOriginCheck(false)(req)) << own;
+  }
+  req.headers.Set("Origin", "http://10.1.2.3:4688");
+  EXPECT_FALSE(routes::WebSocketOriginCheck(false)(req));
+  EXPECT_TRUE(routes::WebSocketOriginCheck(false, "10.1.2.3")(req));
+  req.headers.Set("Origin", "http://[::1]:4689");
+  EXPECT_FALSE(routes::WebSocketOriginCheck(false)(req));
 }
 
 TEST(OperatorRouter, RequestLogLine) {

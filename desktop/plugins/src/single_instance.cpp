@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "zx/base/error_code.h"
+#include "zx/base/runtime_folder.h"
 #include "zx/desktop/deep_link.h"
 
 namespace zx::desktop {
@@ -94,34 +95,12 @@ std::vector<std::string> LinksIn(const std::string& data) {
   return out;
 }
 
-// A folder that only `uid` may enter: a real folder (not a link), owned by it, with no access
-// for group or others.
-Status CheckPrivateFolder(const fs::path& dir, uid_t uid) {
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Errno("failed to look at " + dir.string(), errno);
-  if (!S_ISDIR(st.st_mode)) return Error(dir.string() + " is not a folder");
-  if (st.st_uid != uid)
-    return Error(dir.string() + " belongs to another account (uid " + std::to_string(st.st_uid) +
-                 ")");
-  if ((st.st_mode & 077) != 0) return Error(dir.string() + " lets other accounts in");
-  return Ok();
-}
-
 }  // namespace
 
 Result<fs::path> DefaultInstanceSocket() {
-  const uid_t uid = ::getuid();
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/' && CheckPrivateFolder(runtime, uid))
-    return fs::path(runtime) / "zephranox.sock";
-  const char* tmp = std::getenv("TMPDIR");
-  const fs::path base = tmp && *tmp == '/' ? fs::path(tmp) : fs::path("/tmp");
-  const fs::path dir = base / ("zephranox-" + std::to_string(uid));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return Errno("failed to make " + dir.string(), errno);
-  if (Status s = CheckPrivateFolder(dir, uid); !s)
-    return Error("the instance socket's folder cannot be used", s.error());
-  return dir / "instance.sock";
+  auto dir = PrivateRuntimeFolder();
+  if (!dir) return Error("the instance socket's folder cannot be used", dir.error());
+  return fs::path(*dir) / "instance.sock";
 }
 
 struct SingleInstance::Impl {
@@ -231,7 +210,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::Claim(
       // Nothing answers: a file left by an instance that crashed. Only a socket of this
       // account's is removed.
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return Errno("failed to look at " + path.string(), errno);
+      if (::lstat(path.c_str(), &st) != 0)
+        return Errno("failed to look at " + path.string(), errno);
       if (!S_ISSOCK(st.st_mode) || st.st_uid != owner)
         return Error(path.string() + " is not an instance socket of this account");
       if (::unlink(path.c_str()) != 0 && errno != ENOENT)

@@ -137,10 +137,11 @@ fs::path PlaceOrNone() {
 class InstanceSocketPlace : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
+    for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "HOME"}) {
       const char* v = std::getenv(name);
       saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
+    ::setenv("HOME", home_.path.c_str(), 1);
   }
   void TearDown() override {
     for (const auto& [name, v] : saved_) {
@@ -150,17 +151,16 @@ class InstanceSocketPlace : public ::testing::Test {
         ::unsetenv(name.c_str());
     }
   }
+  TempFolder home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST_F(InstanceSocketPlace, TheRuntimeFolderOrAPrivateFolderOfTheAccount) {
+TEST_F(InstanceSocketPlace, TheRuntimeFolderOrAPrivateFolderInTheHome) {
   TempFolder runtime;
-  TempFolder tmp(0777);
   ::setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
-  ::setenv("TMPDIR", tmp.path.c_str(), 1);
-  EXPECT_EQ(PlaceOrNone(), runtime.path / "zephranox.sock");
+  EXPECT_EQ(PlaceOrNone(), runtime.path / "zephranox" / "instance.sock");
 
-  const fs::path own = tmp.path / ("zephranox-" + std::to_string(::getuid()));
+  const fs::path own = home_.path / ".cache" / "zephranox" / "run";
   // A runtime folder others may enter is not used; nor is none at all.
   ::chmod(runtime.path.c_str(), 0755);
   EXPECT_EQ(PlaceOrNone(), own / "instance.sock");
@@ -170,12 +170,44 @@ TEST_F(InstanceSocketPlace, TheRuntimeFolderOrAPrivateFolderOfTheAccount) {
   ASSERT_EQ(::lstat(own.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  // A folder of that name that others may enter, or a link in its place, is refused.
-  ::chmod(own.c_str(), 0755);
-  EXPECT_FALSE(DefaultInstanceSocket().ok());
+  // A link in its place is refused, naming the folder.
   fs::remove(own);
   fs::create_directory_symlink(runtime.path, own);
-  EXPECT_FALSE(DefaultInstanceSocket().ok());
+  auto refused = DefaultInstanceSocket();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(std::string(refused.error().what()).find(own.string() + " is not private"),
+            std::string::npos)
+      << refused.error().what();
+}
+
+// Another account made the folder of the old place under the temporary folder first: the
+// instance socket is not there, and the guard works as ever.
+TEST_F(InstanceSocketPlace, AFolderAnotherAccountMadeUnderTmpFirstChangesNothing) {
+  ZX_SKIP_UNLESS_OTHER_USER();
+  TempFolder tmp(01777);
+  ::setenv("TMPDIR", tmp.path.c_str(), 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const fs::path old = tmp.path / ("zephranox-" + std::to_string(::getuid()));
+  auto stranger = zx::testing::OtherUserProcess::Start([&old](int fd) {
+    if (::mkdir(old.c_str(), 0777) != 0) return 2;
+    ::chmod(old.c_str(), 0777);
+    zx::testing::WriteLine(fd, "made");
+    return 0;
+  });
+  ASSERT_TRUE(stranger.ok()) << stranger.error().what();
+  ASSERT_EQ((*stranger)->ReadLine(), "made");
+  ASSERT_EQ((*stranger)->Wait(), 0);
+
+  auto socket = DefaultInstanceSocket();
+  ASSERT_TRUE(socket.ok()) << socket.error().what();
+  EXPECT_EQ(*socket, home_.path / ".cache" / "zephranox" / "run" / "instance.sock");
+  Received got;
+  auto first = SingleInstance::Claim(*socket, {}, got.Sink());
+  ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "not first" : first.error().what());
+  auto second = SingleInstance::Claim(*socket, {"zephranox://second"}, nullptr);
+  ASSERT_TRUE(second.ok() && !*second);
+  ASSERT_TRUE(got.WaitFor(1));
+  EXPECT_TRUE(fs::is_empty(old));
 }
 
 // Another account binds the name first: it is not trusted, and gets nothing.

@@ -178,6 +178,7 @@ Task<Status> Exchange::StartStream(int status, Headers headers) {
   streaming_ = true;
   has_reply_ = false;
   status_ = status;
+  DecorateAnswer(headers);
   http::response<http::empty_body> res{static_cast<http::status>(status), request_.version};
   detail::CopyHeaders(headers, res);
   stream_chunked_ = !headers.Has("Content-Length");

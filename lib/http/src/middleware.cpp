@@ -1,6 +1,7 @@
 #include "zx/http/middleware.h"
 
 #include <exception>
+#include <memory>
 
 namespace zx::http {
 
@@ -29,6 +30,14 @@ Middleware RequestLogger(RequestLogSink sink) {
       // A failing log sink must not fail the request.
     }
     if (failure) std::rethrow_exception(failure);
+  };
+}
+
+Middleware AnswerHeaders(AnswerDecorator decorate) {
+  auto shared = std::make_shared<const AnswerDecorator>(std::move(decorate));
+  return [shared](Exchange& ex, Next next) -> Task<void> {
+    ex.DecorateAnswers(shared);
+    co_await next();
   };
 }
 

@@ -245,6 +245,7 @@ Task<void> Serve(std::shared_ptr<Shared> shared, std::shared_ptr<detail::Connect
       if (Status s = co_await ex.FinishStream(); !s) break;
     } else {
       Response res = ex.reply() ? ex.TakeReply() : EmptyReply(failed ? 500 : 200);
+      ex.DecorateAnswer(res.headers);
       http::response<http::string_body> out{static_cast<http::status>(res.status), msg.version()};
       detail::CopyHeaders(res.headers, out);
       bool head = ex.request().method == "HEAD";
@@ -269,7 +270,8 @@ Task<void> Serve(std::shared_ptr<Shared> shared, std::shared_ptr<detail::Connect
   }
 }
 
-constexpr std::string_view kOtherUserRefused = R"({"error":"connection from another user refused"})";
+constexpr std::string_view kOtherUserRefused =
+    R"({"error":"connection from another user refused"})";
 constexpr std::string_view kUnknownUserRefused =
     R"({"error":"connection refused: the account of its peer could not be found"})";
 
@@ -279,9 +281,9 @@ std::optional<PeerRefusal> JudgePeer(const tcp::endpoint& local, const tcp::endp
                                      const boost::system::error_code& endpoints_failed,
                                      const std::string& peer_text) {
   if (endpoints_failed)
-    return PeerRefusal{peer_text, std::nullopt,
-                       Error("failed to read the connection's addresses: " +
-                             endpoints_failed.message())};
+    return PeerRefusal{
+        peer_text, std::nullopt,
+        Error("failed to read the connection's addresses: " + endpoints_failed.message())};
   auto uid = PeerAccount(local, peer);
   if (!uid) return PeerRefusal{peer_text, std::nullopt, uid.error()};
   if (*uid == ::geteuid() || *uid == 0) return std::nullopt;
@@ -456,8 +458,9 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router rou
   std::string where = "listen tcp " + options.address + ":" + std::to_string(options.port);
   // Rather no service than one open to every account of the machine.
   if (options.owner_only && !PeerAccountLookupAvailable())
-    return Error(where + ": this system cannot tell which account a connection comes from, so "
-                         "the service cannot keep other users out");
+    return Error(where +
+                 ": this system cannot tell which account a connection comes from, so "
+                 "the service cannot keep other users out");
   auto impl = std::make_unique<Impl>(options.pool, options.io_threads);
   auto fail = [&](const boost::system::error_code& ec, std::string_view step) -> Error {
     std::string text = ec.message();

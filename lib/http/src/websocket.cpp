@@ -290,6 +290,7 @@ Task<Result<std::shared_ptr<WebSocket>>> AcceptWebSocket(Exchange& ex, WebSocket
   ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws.read_message_max(options.max_message_bytes);
   Headers extra = options.response_headers;
+  ex.DecorateAnswer(extra);
   ws.set_option(websocket::stream_base::decorator([chosen, extra](websocket::response_type& res) {
     if (!chosen.empty()) res.set(beast::http::field::sec_websocket_protocol, chosen);
     for (const auto& [k, v] : extra.fields()) res.set(k, v);

@@ -497,7 +497,9 @@ export class Streams {
   }
 
   // Service proxy: forwards to the service's "fake.zx/proxy-target" (an http URL), or echoes
-  // the request as JSON.
+  // the request as JSON. A service with "fake.zx/proxy-redirect" answers every request with
+  // "302 Found" and that Location as written, as a workload's redirect comes through the API
+  // server's proxy.
   async proxy(req, res, kind, ns, nameWithPort, rest, body) {
     if (kind.plural !== 'services') throw new ApiError(404);
     const parts = nameWithPort.split(':');
@@ -505,6 +507,11 @@ export class Streams {
     const port = parts.length === 3 ? parts[2] : parts[1] || '';
     const svc = this.fake.store.get(kind, ns, name);
     if (!svc) throw notFound(kind, name);
+    const redirect = svc.metadata.annotations?.['fake.zx/proxy-redirect'];
+    if (redirect) {
+      res.writeHead(302, { Location: redirect, 'Content-Type': 'text/html; charset=utf-8' });
+      return res.end(`<a href="${redirect.replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`)}">Found</a>.\n`);
+    }
     const url = new URL(req.url, 'http://fake');
     const path = `/${rest.map(encodeURIComponent).join('/')}${url.pathname.endsWith('/') && rest.length ? '/' : ''}`;
     const target = svc.metadata.annotations?.['fake.zx/proxy-target'];

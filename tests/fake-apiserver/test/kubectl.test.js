@@ -547,3 +547,22 @@ describe('kubectl rollout undo', () => {
     assert.equal(ctx.fake.store.get(ctx.fake.api.kindOf('deployments', 'apps'), 'default', 'demo').spec.template.spec.containers[0].image, 'nginx:1.25');
   }));
 });
+
+describe('kubectl and a redirecting service', () => {
+  test('get --raw on the service proxy follows the workload\'s redirect, relayed as written', () => withFake('http', async (ctx) => {
+    ctx.fake.api.seed(`apiVersion: v1
+kind: Service
+metadata: {name: hop, namespace: default, annotations: {fake.zx/proxy-redirect: /api/v1/namespaces/default/configmaps}}
+spec: {ports: [{port: 80}]}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: landed, namespace: default}
+`);
+    const r = await ctx.kubectl('get', '--raw', '/api/v1/namespaces/default/services/hop:80/proxy/login');
+    assert.equal(r.code, 0, r.stderr);
+    const list = JSON.parse(r.stdout);
+    assert.equal(list.kind, 'ConfigMapList');
+    assert.deepEqual(list.items.map((c) => c.metadata.name), ['landed']);
+  }));
+});

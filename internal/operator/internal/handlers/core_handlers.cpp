@@ -1,5 +1,8 @@
 #include "internal/handlers/core_handlers.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -13,6 +16,27 @@ namespace json = boost::json;
 
 zx::http::Response ErrorReply(int status, const std::string& text) {
   return zx::http::JsonReply(status, json::object{{"error", text}});
+}
+
+bool DocumentLoad(const zx::http::Request& request) {
+  auto is = [](std::optional<std::string_view> v, std::string_view word) {
+    return v && v->size() == word.size() &&
+           std::equal(v->begin(), v->end(), word.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  const auto mode = request.headers.Get("Sec-Fetch-Mode");
+  if (is(mode, "navigate")) return true;
+  const auto dest = request.headers.Get("Sec-Fetch-Dest");
+  for (std::string_view d : {"document", "iframe", "frame", "fencedframe", "embed", "object"})
+    if (is(dest, d)) return true;
+  return false;
+}
+
+bool RefusedDocumentLoad(zx::http::Exchange& ex) {
+  if (!DocumentLoad(ex.request())) return false;
+  ex.Reply(ErrorReply(403, "this address acts and cannot be opened as a page"));
+  return true;
 }
 
 std::optional<std::string> BadNamespace(const std::string& ns) {

@@ -69,11 +69,12 @@ zx::Result<std::string> GetTokenFromHeaders(const zx::http::Request& req) {
 MultiplexerHandler::MultiplexerHandler(const feature::Context& ctx)
     : wsMultiplexer_(
           std::make_shared<multiplexer::Multiplexer>(multiplexer::NewStoreDialer(ctx.store))),
-      dev_(ctx.config.DevMode) {}
+      dev_(ctx.config.DevMode),
+      listen_addr_(ctx.config.ListenAddr) {}
 
 zx::http::Task<void> MultiplexerHandler::WebSocketHandler(zx::http::Exchange& ex) {
   zx::http::WebSocketOptions options;
-  options.check_origin = routes::WebSocketOriginCheck(dev_);
+  options.check_origin = routes::WebSocketOriginCheck(dev_, listen_addr_);
   auto ws = co_await zx::http::AcceptWebSocket(ex, std::move(options));
   if (!ws) {
     Log(LevelError, {}, ws.error(), "upgrading connection");

@@ -30,6 +30,7 @@ class MultiplexerHandler : public feature::Component {
  private:
   std::shared_ptr<multiplexer::Multiplexer> wsMultiplexer_;
   bool dev_;
+  std::string listen_addr_;  // the configured "listen-addr", also a form of the own address
 };
 
 // The token for a cluster from a request: the cookie "zephranox_token_<cluster>", else an

@@ -12,17 +12,6 @@ using logger::LevelError;
 using logger::LevelInfo;
 using logger::Log;
 
-namespace {
-
-// The route's own answers carry what every relayed answer carries.
-zx::http::Response ProxyErrorReply(int status, const std::string& text) {
-  zx::http::Response r = ErrorReply(status, text);
-  zx::http::proxy::AddAnswerHeaders(r.headers);
-  return r;
-}
-
-}  // namespace
-
 zx::http::Task<void> ClusterProxyHandler::ProxyHandler(zx::http::Exchange& ex) {
   zx::http::Request& req = ex.request();
   stateless::ClusterRequest info{
@@ -41,24 +30,26 @@ zx::http::Task<void> ClusterProxyHandler::ProxyHandler(zx::http::Exchange& ex) {
   }
   if (!key) {
     Log(LevelError, {}, key.error(), "getting context key");
-    ex.Reply(ProxyErrorReply(400, utils::ErrorText(key.error())));
+    ex.Reply(ErrorReply(400, utils::ErrorText(key.error())));
     co_return;
   }
   auto context = clusterManager_->GetContext(*key);
   if (!context) {
     Log(LevelError, {{"contextKey", *key}}, context.error(), "getting context");
-    ex.Reply(ProxyErrorReply(404, "Context not found"));
+    ex.Reply(ErrorReply(404, "Context not found"));
     co_return;
   }
   std::string path(ex.params().GetRaw("path"));
+  // What stands in front of the upstream's paths for the client: where its redirects lead.
+  const std::string mount = ex.request().path.substr(0, ex.request().path.size() - path.size());
   Log(LevelInfo, {{"contextKey", *key}, {"path", path}, {"fullPath", ex.request().path}}, nullptr,
       "proxying request");
   req.path = path;
   req.target = req.raw_query.empty() ? path : path + "?" + req.raw_query;
-  zx::Status served = co_await (*context)->ProxyRequest(ex);
+  zx::Status served = co_await (*context)->ProxyRequest(ex, mount);
   if (!served) {
     Log(LevelError, {{"contextKey", *key}}, served.error(), "proxying request");
-    ex.Reply(ProxyErrorReply(500, "Failed to proxy request"));
+    ex.Reply(ErrorReply(500, "Failed to proxy request"));
   }
 }
 

@@ -51,6 +51,7 @@ zx::http::Task<void> ReportHandler::PopeyeStatusHandler(zx::http::Exchange& ex) 
 }
 
 zx::http::Task<void> ReportHandler::ClusterReportHandler(zx::http::Exchange& ex) {
+  if (RefusedDocumentLoad(ex)) co_return;
   const std::string cluster = ex.Param("clusterName");
   if (cluster.empty()) {
     ex.Reply(ErrorReply(400, "Missing cluster name"));

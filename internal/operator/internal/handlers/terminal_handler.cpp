@@ -166,6 +166,7 @@ void TerminalSocketsHandler::Stop() {
 }
 
 zx::http::Task<void> TerminalSocketsHandler::TermHandler(zx::http::Exchange& ex) {
+  if (RefusedDocumentLoad(ex)) co_return;
   const std::string id(ex.request().query.GetOr("id"));
   const std::string token(ex.request().query.GetOr("shellToken"));
   auto manager = termManager_;
@@ -478,6 +479,7 @@ void DesktopOpenHandler::Routes(zx::http::RouteGroup& api) {
 }
 
 zx::http::Task<void> DesktopOpenHandler::ExternalURLHandler(zx::http::Exchange& ex) {
+  if (RefusedDocumentLoad(ex)) co_return;
   const std::string value(ex.request().query.GetOr("url"));
   if (value.empty()) {
     ex.Reply(ErrorReply(400, "Missing 'url' query parameter"));

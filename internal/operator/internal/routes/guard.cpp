@@ -62,10 +62,15 @@ bool AllowedOrigin(std::optional<std::string_view> origin, bool dev) {
   return dev && *origin == utils::kDevServerOrigin;
 }
 
-bool OwnAddressOrigin(std::string_view origin, uint16_t port) {
+bool OwnAddressOrigin(std::string_view origin, uint16_t port, std::string_view listen_addr) {
   if (port == 0) return false;
   const std::string suffix = ":" + std::to_string(port);
-  return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"})
+    if (origin == "http://" + std::string(host) + suffix) return true;
+  if (listen_addr.empty()) return false;
+  std::string listen(listen_addr);
+  if (listen.find(':') != std::string::npos && listen.front() != '[') listen = "[" + listen + "]";
+  return origin == "http://" + listen + suffix;
 }
 
 std::optional<Refusal> CheckRequest(const GuardPolicy& policy, const GuardInput& request) {
@@ -83,13 +88,15 @@ std::optional<Refusal> CheckRequest(const GuardPolicy& policy, const GuardInput&
     const std::string_view origin = request.origins[0];
     if (AllowedOrigin(origin, policy.dev)) return std::nullopt;  // an allowed Origin decides
     // Client libraries (the Python client among them) name the server they dial as the Origin
-    // of their WebSockets. A browser page at that origin would also say "same-origin"; the
-    // service has none.
-    if (request.upgrade && OwnAddressOrigin(origin, request.local_port) &&
-        (site != "same-origin" || policy.serves_pages))
+    // of their WebSockets. No page runs at that origin: every answer of the service is
+    // sandboxed, so a page it served has an opaque origin of its own ("null").
+    if (request.upgrade && OwnAddressOrigin(origin, request.local_port, policy.listen_addr))
       return std::nullopt;
     return Refusal{403, "origin not allowed"};
   }
+  // Every browser names the origin of a WebSocket's page, and some send no fetch metadata with
+  // the handshake: the Origin alone decides a WebSocket, and one without any is no page's.
+  if (request.upgrade) return std::nullopt;
   // A page of another site (any other port of this machine is one) can still make a browser
   // send GETs without an Origin: an image, a frame, a no-cors fetch. Only the browser's own
   // navigation ("none") passes, and the service's own pages ("same-origin") where it has any;

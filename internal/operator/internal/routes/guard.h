@@ -23,8 +23,8 @@ struct GuardInput {
   std::vector<std::string_view> hosts;
   std::vector<std::string_view> origins;
   std::optional<std::string_view> sec_fetch_site;  // the first field, if any
-  bool upgrade = false;     // a WebSocket upgrade
-  uint16_t local_port = 0;  // the service's port the request came in on
+  bool upgrade = false;                            // a WebSocket upgrade
+  uint16_t local_port = 0;                         // the service's port the request came in on
 };
 
 // Why the guard turned a request away.
@@ -42,22 +42,23 @@ struct Refusal {
 //     ("http://localhost:4688/ping"), which may carry no user part;
 //   - a present Origin must be the desktop application's own origin (in "dev" mode also the
 //     development server's); a WebSocket upgrade may also carry the service's own address as
-//     its Origin ("http://127.0.0.1:<port>" or "http://localhost:<port>", the port it came in
-//     on), as local client libraries send it: no page runs at that origin (the proxy's answers
-//     are sandboxed);
+//     its Origin (OwnAddressOrigin, on the port it came in on), as local client libraries send
+//     it: no page runs at that origin, since every answer of the service is sandboxed;
+//   - a WebSocket upgrade is judged by its Origin alone (browsers always send one, and not all
+//     of them send fetch metadata with it): with none it passes;
 //   - with no Origin, a present Sec-Fetch-Site other than "same-origin" or "none" is refused
 //     ("same-site", "cross-site", or any value a browser may add later), and "same-origin" too
-//     unless the service serves pages of its own; a "same-origin" request that names the
-//     service's own address as its Origin is refused alike.
+//     unless the service serves pages of its own.
 // Gives the refusal, or nullopt when the request may pass.
 std::optional<Refusal> CheckRequest(const GuardPolicy& policy, const GuardInput& request);
 
 // The origin rule alone: no Origin, or one of the application's own origins.
 bool AllowedOrigin(std::optional<std::string_view> origin, bool dev);
 
-// The service's own address as an Origin: "http://127.0.0.1:<port>" or
-// "http://localhost:<port>", exactly.
-bool OwnAddressOrigin(std::string_view origin, uint16_t port);
+// The service's own address as an Origin, exactly "http://<host>:<port>", in every form it
+// listens on: 127.0.0.1, localhost, [::1], and the configured listen address (an IPv6 one in
+// brackets).
+bool OwnAddressOrigin(std::string_view origin, uint16_t port, std::string_view listen_addr = {});
 
 // The host part of a Host header value, without port and brackets ("[::1]:80" gives "::1").
 std::string HostName(std::string_view host_header);

@@ -182,8 +182,10 @@ TEST(RequestGuard, RepeatedFieldsAndAbsoluteFormTargets) {
   }
 }
 
-// Client libraries name the server they dial as the Origin of their WebSockets; that admits a
-// WebSocket and nothing else, on the port the request came in on, and never a page's request.
+// Client libraries name the server they dial as the Origin of their WebSockets, in any form the
+// service listens on; that admits a WebSocket and nothing else, on the port the request came in
+// on. No page runs at that origin (every answer is sandboxed), so fetch metadata, which not every
+// browser sends with a WebSocket, decides nothing.
 TEST(RequestGuard, TheServicesOwnAddressAsAWebSocketOrigin) {
   struct Case {
     const char* name;
@@ -195,6 +197,8 @@ TEST(RequestGuard, TheServicesOwnAddressAsAWebSocketOrigin) {
   };
   const GuardPolicy release{"", false};
   const GuardPolicy pages{"", false, true};
+  const GuardPolicy listening{"192.168.1.5", false};
+  const GuardPolicy listening6{"fd00::5", false};
   const std::vector<Case> cases = {
       {"ipv4 address", "http://127.0.0.1:4688", true, nullopt, release, true},
       {"loopback name", "http://localhost:4688", true, nullopt, release, true},
@@ -205,13 +209,19 @@ TEST(RequestGuard, TheServicesOwnAddressAsAWebSocketOrigin) {
       {"https", "https://localhost:4688", true, nullopt, release, false},
       {"trailing slash", "http://localhost:4688/", true, nullopt, release, false},
       {"upper case", "HTTP://LOCALHOST:4688", true, nullopt, release, false},
-      {"ipv6 loopback", "http://[::1]:4688", true, nullopt, release, false},
+      {"ipv6 loopback", "http://[::1]:4688", true, nullopt, release, true},
+      {"ipv6 loopback, unbracketed", "http://::1:4688", true, nullopt, release, false},
+      {"the listen address", "http://192.168.1.5:4688", true, nullopt, listening, true},
+      {"an ipv6 listen address", "http://[fd00::5]:4688", true, nullopt, listening6, true},
+      {"an address it does not listen on", "http://192.168.1.5:4688", true, nullopt, release,
+       false},
       {"null", "null", true, nullopt, release, false},
-      {"from a page of that origin", "http://localhost:4688", true, "same-origin", release, false},
+      {"saying it comes from that origin", "http://localhost:4688", true, "same-origin", release,
+       true},
+      {"a sandboxed page saying so", "null", true, "same-origin", release, false},
       {"from a page, with pages of its own", "http://localhost:4688", true, "same-origin", pages,
        true},
-      {"from a page of another site", "http://localhost:4688", true, "cross-site", release,
-       true},
+      {"from a page of another site", "http://localhost:4688", true, "cross-site", release, true},
   };
   for (const auto& c : cases) {
     GuardInput in{.target = "/api/v1/clusters/dev/api/v1/namespaces/default/pods/p/exec",
@@ -225,6 +235,15 @@ TEST(RequestGuard, TheServicesOwnAddressAsAWebSocketOrigin) {
     if (refusal) {
       EXPECT_EQ(*refusal, (Refusal{403, "origin not allowed"})) << c.name;
     }
+  }
+  // Without an Origin a WebSocket is no page's, whatever fetch metadata it carries.
+  for (const char* site : {"cross-site", "same-site", "same-origin", "whatever"}) {
+    GuardInput in{.target = "/wsMultiplexer",
+                  .hosts = {"127.0.0.1:4688"},
+                  .sec_fetch_site = site,
+                  .upgrade = true,
+                  .local_port = 4688};
+    EXPECT_EQ(CheckRequest(release, in), std::nullopt) << site;
   }
 }
 

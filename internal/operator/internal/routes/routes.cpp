@@ -88,10 +88,11 @@ std::string LoggedQuery(std::string_view raw) {
 
 }  // namespace
 
-std::function<bool(const zx::http::Request&)> WebSocketOriginCheck(bool dev) {
-  return [dev](const zx::http::Request& req) {
+std::function<bool(const zx::http::Request&)> WebSocketOriginCheck(bool dev,
+                                                                   std::string listen_addr) {
+  return [dev, listen_addr = std::move(listen_addr)](const zx::http::Request& req) {
     const auto origin = req.headers.Get("Origin");
-    return AllowedOrigin(origin, dev) || OwnAddressOrigin(*origin, req.local_port);
+    return AllowedOrigin(origin, dev) || OwnAddressOrigin(*origin, req.local_port, listen_addr);
   };
 }
 
@@ -150,7 +151,23 @@ feature::Components Features(const feature::Context& ctx) {
 zx::http::Router SetupRouter(const config::Config& cfg, const feature::Components& features) {
   zx::http::Router router;
 
-  // Outermost: the request guard. What it refuses gets no line of the request log each (a page
+  // Outermost: what every answer carries, the guard's refusals and the 404s included. No
+  // document the service answers with runs at its own origin: a sandbox gives each an opaque
+  // origin of its own, whose requests and WebSockets carry "Origin: null" and are refused. The
+  // pages of workloads relayed by the proxy route keep their scripts, which run in that origin;
+  // every other answer runs none. A field the answer already has is kept beside (a relayed
+  // page's own policy holds as well), and nothing is sniffed into a type it does not declare.
+  const std::string proxy_route = ApiPrefix(cfg) + "/clusters/:clusterName/*path";
+  router.Use(zx::http::AnswerHeaders([proxy_route](const zx::http::Exchange& ex,
+                                                   zx::http::Headers& headers) {
+    const std::string_view policy = ex.route() == proxy_route ? kRelayedPagePolicy : kAnswerPolicy;
+    bool present = false;
+    for (const auto& v : headers.GetAll("Content-Security-Policy")) present |= v == policy;
+    if (!present) headers.Add("Content-Security-Policy", policy);
+    headers.Set("X-Content-Type-Options", "nosniff");
+  }));
+
+  // Then the request guard. What it refuses gets no line of the request log each (a page
   // that sends them in a loop would grow the log without end); each cause is logged at most
   // once a second instead, with the count of those held back since (LogEverySecond).
   GuardPolicy policy{cfg.ListenAddr, cfg.DevMode, !cfg.StaticDir.empty()};

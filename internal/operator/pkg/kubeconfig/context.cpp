@@ -180,7 +180,7 @@ zx::Status Context::SetupProxy() const {
   return zx::Ok();
 }
 
-zx::http::Task<zx::Status> Context::ProxyRequest(zx::http::Exchange& ex) const {
+zx::http::Task<zx::Status> Context::ProxyRequest(zx::http::Exchange& ex, std::string mount) const {
   std::shared_ptr<zx::http::proxy::ReverseProxy> proxy;
   {
     std::lock_guard lk(proxy_mu_);
@@ -193,7 +193,7 @@ zx::http::Task<zx::Status> Context::ProxyRequest(zx::http::Exchange& ex) const {
   }
   // Closed again by a reload in the meantime.
   if (!proxy) co_return zx::Error("the cluster's proxy was closed");
-  co_return co_await proxy->Serve(ex);
+  co_return co_await proxy->Serve(ex, mount);
 }
 
 zx::Result<Context> convertToContext(const std::string& contextName,

@@ -76,10 +76,11 @@ class Context {
   // Drops the proxy and its cluster connections (at shutdown: their sockets belong to the
   // listeners' I/O contexts, which go before the contexts do).
   void CloseProxy() const;
-  // Serves the exchange (whose request path is already the API path) through the proxy.
+  // Serves the exchange (whose request path is already the API path) through the proxy;
+  // `mount` is the client's path in front of it, where the upstream's redirects are made to lead.
   // An error means nothing was written: the proxy cannot be built, or the request's TLS
   // settings or credentials cannot be had.
-  zx::http::Task<zx::Status> ProxyRequest(zx::http::Exchange& ex) const;
+  zx::http::Task<zx::Status> ProxyRequest(zx::http::Exchange& ex, std::string mount = {}) const;
 
   std::string SourceStr() const;
 

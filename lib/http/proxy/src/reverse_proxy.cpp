@@ -21,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
 #include "zx/base/atomic_file.h"
@@ -34,9 +35,148 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 
-void AddAnswerHeaders(Headers& headers) {
-  headers.Add("Content-Security-Policy", kAnswerContentSecurityPolicy);
-  headers.Set("X-Content-Type-Options", "nosniff");
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The segments a browser reads as "." and "..", whatever their case and percent-encoding.
+bool SingleDot(std::string_view seg) { return seg == "." || Lower(seg) == "%2e"; }
+bool DoubleDot(std::string_view seg) {
+  const std::string l = Lower(seg);
+  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+// An absolute path ("/a/./b/../c") with its dot segments resolved ("/a/c"); ".." at the top
+// stays at the top.
+std::string WithoutDotSegments(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view seg = rest.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    if (DoubleDot(seg)) {
+      if (!out.empty()) out.pop_back();
+      if (last) out.emplace_back();
+    } else if (SingleDot(seg)) {
+      if (last) out.emplace_back();
+    } else {
+      out.push_back(seg);
+    }
+    if (last) break;
+    rest.remove_prefix(slash + 1);
+  }
+  std::string joined;
+  for (auto seg : out) (joined += '/') += seg;
+  return joined.empty() ? "/" : joined;
+}
+
+// A URL's scheme, host (lower case, an IPv6 address without brackets) and port (the scheme's
+// default when none is written).
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::string DefaultPort(std::string_view scheme) {
+  return scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+}
+
+template <typename Url>
+Origin OriginOf(const Url& url) {
+  Origin o{Lower(url.scheme()), Lower(url.host_address()), std::string(url.port())};
+  if (o.port.empty()) o.port = DefaultPort(o.scheme);
+  return o;
+}
+
+// The service as the client reaches it: its Host field, or a loopback host on its port.
+bool IsService(const Origin& o, const LocationScope& scope) {
+  if (o.scheme != "http") return false;
+  const std::string port = std::to_string(scope.local_port);
+  auto named = boost::urls::parse_authority(scope.client_host);
+  if (named) {
+    std::string host = Lower(named->host_address());
+    std::string named_port(named->port());
+    if (named_port.empty()) named_port = "80";
+    if (o.host == host && o.port == named_port) return true;
+  }
+  const bool loopback = o.host == "localhost" || o.host == "::1" || o.host.starts_with("127.") ||
+                        o.host.starts_with("::ffff:127.") || o.host == "0.0.0.0";
+  return loopback && scope.local_port != 0 && o.port == port;
+}
+
+// The mount followed by an upstream path (with its query and fragment), or why not.
+Result<std::string> UnderMount(std::string_view upstream_path, std::string_view server_path,
+                               const LocationScope& scope) {
+  const size_t end = upstream_path.find_first_of("?#");
+  const std::string path = WithoutDotSegments(upstream_path.substr(0, end));
+  const std::string_view tail =
+      end == std::string_view::npos ? std::string_view() : upstream_path.substr(end);
+  std::string own = path;
+  if (!server_path.empty()) {
+    if (path == server_path) {
+      own = "/";
+    } else if (path.starts_with(server_path) && path[server_path.size()] == '/') {
+      own = path.substr(server_path.size());
+    } else {
+      return Error("the upstream's redirect leaves the server's path " + std::string(server_path) +
+                   ": " + path);
+    }
+  }
+  return std::string(scope.mount) + own + std::string(tail);
+}
+
+}  // namespace
+
+Result<std::string> RelayedLocation(std::string_view location, const LocationScope& scope) {
+  for (unsigned char c : location)
+    if (c <= 0x20 || c == 0x7f || c == '\\')
+      return Error("the upstream's redirect is no plain address");
+  auto upstream = boost::urls::parse_absolute_uri(scope.upstream);
+  if (!upstream) return Error("invalid server URL");
+  const Origin upstream_origin = OriginOf(*upstream);
+  std::string server_path(upstream->encoded_path());
+  while (!server_path.empty() && server_path.back() == '/') server_path.pop_back();
+
+  std::string absolute(location);
+  if (absolute.starts_with("//")) absolute = upstream_origin.scheme + ":" + absolute;
+  const size_t colon = absolute.find(':');
+  const bool has_scheme = colon != std::string::npos && colon > 0 &&
+                          std::isalpha(static_cast<unsigned char>(absolute[0])) &&
+                          absolute.find_first_of("/?#") > colon;
+  if (has_scheme) {
+    auto url = boost::urls::parse_uri(absolute);
+    if (!url) return Error("the upstream's redirect is no valid address");
+    const Origin o = OriginOf(*url);
+    std::string rest(url->encoded_path());
+    if (rest.empty()) rest = "/";
+    if (url->has_query()) (rest += '?') += url->encoded_query();
+    if (url->has_fragment()) (rest += '#') += url->encoded_fragment();
+    if (o == upstream_origin) return UnderMount(rest, server_path, scope);
+    if (IsService(o, scope)) {
+      const std::string path =
+          WithoutDotSegments(url->encoded_path().empty() ? std::string_view("/")
+                                                         : std::string_view(url->encoded_path()));
+      if (scope.mount.empty() || path.starts_with(std::string(scope.mount) + "/"))
+        return std::string(location);
+      return Error("the upstream's redirect leads to another route of the service: " + path);
+    }
+    return std::string(location);  // another site
+  }
+  if (location.empty() || location.front() == '?' || location.front() == '#')
+    return std::string(location);  // the same path
+  if (location.front() == '/') return UnderMount(location, server_path, scope);
+  // A relative path, from the folder of the path sent upstream.
+  const std::string_view base = scope.request_path;
+  const size_t last = base.rfind('/');
+  const std::string merged =
+      (last == std::string_view::npos ? std::string("/") : std::string(base.substr(0, last + 1))) +
+      std::string(location);
+  return UnderMount(merged, server_path, scope);
 }
 
 namespace {
@@ -125,16 +265,15 @@ Headers ResponseHeaders(const bhttp::fields& in, bool keep_upgrade) {
       if (EqualsIgnoreCase(k, l) && !keep_upgrade) drop = true;
     if (!drop) out.Add(k, v);
   }
-  AddAnswerHeaders(out);
   return out;
 }
 
-// An answer of the proxy's own (the upstream could not be reached), with the headers of every
-// answer.
-Response ProxyReply(int status) {
-  Response r = EmptyReply(status);
-  AddAnswerHeaders(r.headers);
-  return r;
+// An answer of the proxy's own (the upstream could not be reached).
+Response ProxyReply(int status) { return EmptyReply(status); }
+
+// The proxy's answer to an upstream redirect it does not relay.
+Response LocationRefusal(const Error& why) {
+  return JsonReply(502, boost::json::object{{"error", why.what()}});
 }
 
 bool IsCredentialFailure(const Error& e) {
@@ -226,16 +365,37 @@ static std::optional<zx::kube::Request> UpstreamRequest(
   return out;
 }
 
-Task<Status> ReverseProxy::Serve(Exchange& ex) {
+Task<Status> ReverseProxy::Serve(Exchange& ex, std::string_view mount) {
+  std::string own_mount(mount);
   if (ex.request().IsWebSocketUpgrade() ||
       (ex.request().headers.Has("Upgrade") && !ex.request().headers.GetOr("Upgrade").empty()))
-    co_return co_await ServeUpgrade(ex);
-  co_return co_await ServePlain(ex);
+    co_return co_await ServeUpgrade(ex, std::move(own_mount));
+  co_return co_await ServePlain(ex, std::move(own_mount));
+}
+
+Status ReverseProxy::RelayLocation(const Exchange& ex, std::string_view mount,
+                                   Headers& headers) const {
+  const auto locations = headers.GetAll("Location");
+  if (locations.empty()) return Ok();
+  if (locations.size() > 1) return Error("the upstream's answer has more than one Location");
+  auto server = boost::urls::parse_absolute_uri(config_.host);
+  std::string request_path = server ? std::string(server->encoded_path()) : std::string();
+  while (!request_path.empty() && request_path.back() == '/') request_path.pop_back();
+  request_path += ex.request().path.empty() ? "/" : ex.request().path;
+  const LocationScope scope{.upstream = config_.host,
+                            .request_path = request_path,
+                            .mount = mount,
+                            .client_host = ex.request().headers.GetOr("Host"),
+                            .local_port = ex.request().local_port};
+  auto relayed = RelayedLocation(locations.front(), scope);
+  if (!relayed) return relayed.error();
+  headers.Set("Location", *relayed);
+  return Ok();
 }
 
 // The request and the answer's head, the answer's body and its pieces are coroutines of their
 // own: each frame stays small enough for the allocator's per-thread caches.
-Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
+Task<Status> ReverseProxy::ServePlain(Exchange& ex, std::string mount) {
   const Request& in = ex.request();
   auto transport = GetTransport(co_await asio::this_coro::executor);
   if (!transport) co_return CredentialsError(transport.error());
@@ -255,13 +415,19 @@ Task<Status> ReverseProxy::ServePlain(Exchange& ex) {
     ex.Reply(ProxyReply(502));
     co_return Ok();
   }
-  co_await PassAnswer(ex, std::move(*opened));
+  co_await PassAnswer(ex, std::move(*opened), std::move(mount));
   co_return Ok();
 }
 
-Task<void> ReverseProxy::PassAnswer(Exchange& ex,
-                                    std::unique_ptr<zx::kube::ResponseStream> stream) const {
+Task<void> ReverseProxy::PassAnswer(Exchange& ex, std::unique_ptr<zx::kube::ResponseStream> stream,
+                                    std::string mount) const {
   Headers headers = ResponseHeaders(stream->headers(), false);
+  if (auto led = RelayLocation(ex, mount, headers); !led) {
+    LogError(led.error().what());
+    stream->Cancel();
+    ex.Reply(LocationRefusal(led.error()));
+    co_return;
+  }
   const bool has_body =
       ex.request().method != "HEAD" && stream->status() != 204 && stream->status() != 304;
   if (!has_body) {
@@ -387,7 +553,7 @@ class UpgradedByteStream final : public ByteStream {
 
 }  // namespace
 
-Task<Status> ReverseProxy::ServeUpgrade(Exchange& ex) {
+Task<Status> ReverseProxy::ServeUpgrade(Exchange& ex, std::string mount) {
   const Request& in = ex.request();
   auto transport = GetTransport(co_await asio::this_coro::executor);
   if (!transport) co_return CredentialsError(transport.error());
@@ -413,7 +579,12 @@ Task<Status> ReverseProxy::ServeUpgrade(Exchange& ex) {
     // The server refused the upgrade: its answer goes back as it is.
     Response r;
     r.status = static_cast<int>(result.response.status);
-    const Headers answer_headers = ResponseHeaders(result.response.headers, false);
+    Headers answer_headers = ResponseHeaders(result.response.headers, false);
+    if (auto led = RelayLocation(ex, mount, answer_headers); !led) {
+      LogError(led.error().what());
+      ex.Reply(LocationRefusal(led.error()));
+      co_return Ok();
+    }
     for (const auto& [k, v] : answer_headers.fields())
       if (!EqualsIgnoreCase(k, "Content-Length")) r.headers.Add(k, v);
     r.body = std::move(result.response.body);
@@ -424,7 +595,7 @@ Task<Status> ReverseProxy::ServeUpgrade(Exchange& ex) {
   std::string answer = "HTTP/1.1 101 Switching Protocols\r\n";
   Headers head;
   for (const auto& f : result.stream->headers()) head.Add(f.name_string(), f.value());
-  AddAnswerHeaders(head);
+  ex.DecorateAnswer(head);
   for (const auto& [k, v] : head.fields()) answer += k + ": " + v + "\r\n";
   answer += "\r\n";
   auto taken = co_await ex.TakeOver();

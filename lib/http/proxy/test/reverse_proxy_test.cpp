@@ -10,14 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../../test/test_client.h"
+#include "zx/http/middleware.h"
 #include "zx/http/server.h"
 #include "zx/testing/scripted_upstream.h"
 
@@ -27,10 +31,13 @@ namespace {
 using zx::testing::AfterAnswer;
 using zx::testing::ScriptedUpstream;
 
-// An in-process server whose every route is the proxy to `upstream_port`.
+// An in-process server whose every route is the proxy to `upstream_port`, under `mount` when
+// one is given (its requests' paths go upstream without it, as the service's proxy route sends
+// them). Every answer of the server is marked "X-Answer-Mark: 1", as the service's middleware
+// marks its own.
 class ProxyServer {
  public:
-  explicit ProxyServer(uint16_t upstream_port) {
+  explicit ProxyServer(uint16_t upstream_port, std::string mount = {}) {
     zx::kube::RestConfig config;
     config.host = "http://127.0.0.1:" + std::to_string(upstream_port);
     config.qps = 0;  // no client-side rate limit, as in the service
@@ -38,8 +45,11 @@ class ProxyServer {
     if (!proxy.ok()) throw std::runtime_error(proxy.error().what());
     std::shared_ptr<ReverseProxy> p = *proxy;
     Router router;
-    router.Any("/*path", [p](Exchange& ex) -> Task<void> {
-      auto st = co_await p->Serve(ex);
+    router.Use(AnswerHeaders([](const Exchange&, Headers& h) { h.Set("X-Answer-Mark", "1"); }));
+    router.Any(mount + "/*path", [p, mount](Exchange& ex) -> Task<void> {
+      ex.request().path = std::string(ex.params().GetRaw("path"));
+      ex.request().target = ex.request().path;
+      auto st = co_await p->Serve(ex, mount);
       if (!st) ex.Reply(EmptyReply(500));
     });
     ServerOptions options;
@@ -199,10 +209,9 @@ TEST(ReverseProxyTest, AnswerHopByHopHeadersAreDropped) {
   }
 }
 
-// A page a cluster serves must not run with the service's origin, and no answer may be sniffed
-// into a type it does not declare: every answer says so, relayed or the proxy's own, whatever
-// the upstream said.
-TEST(ReverseProxyTest, EveryAnswerIsSandboxedAndNotSniffed) {
+// What the server adds to every answer reaches the client on each of the proxy's answers,
+// relayed or its own, beside the upstream's own fields.
+TEST(ReverseProxyTest, EveryAnswerCarriesWhatTheServerAddsToEveryAnswer) {
   struct Case {
     const char* name;
     std::string answer;  // empty: the upstream is down
@@ -211,11 +220,12 @@ TEST(ReverseProxyTest, EveryAnswerIsSandboxedAndNotSniffed) {
   const std::vector<Case> cases = {
       {"a page",
        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Security-Policy: default-src "
-       "'self'\r\nX-Content-Type-Options: sniff\r\nContent-Length: 26\r\n\r\n"
-       "<script>alert(1)</script>\n",
+       "'self'\r\nContent-Length: 26\r\n\r\n<script>alert(1)</script>\n",
        200},
       {"no body", "HTTP/1.1 204 No Content\r\n\r\n", 204},
       {"an error", "HTTP/1.1 403 Forbidden\r\nContent-Length: 2\r\n\r\n{}", 403},
+      {"a redirect it refuses",
+       "HTTP/1.1 302 Found\r\nLocation: /a\\b\r\nContent-Length: 0\r\n\r\n", 502},
       {"the upstream down", "", 502},
   };
   for (const auto& c : cases) {
@@ -239,9 +249,132 @@ TEST(ReverseProxyTest, EveryAnswerIsSandboxedAndNotSniffed) {
     ProxyServer server(port);
     auto r = testing::Fetch(server.port(), "GET", "/api/v1/namespaces/default/services/web/proxy/");
     EXPECT_EQ(r.status, c.status) << c.name << " " << r.error;
-    EXPECT_EQ(r.headers["content-security-policy"], kAnswerContentSecurityPolicy) << c.name;
-    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << c.name;
+    EXPECT_EQ(r.headers["x-answer-mark"], "1") << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(r.headers["content-security-policy"], "default-src 'self'");
+    }
   }
+}
+
+// Where an upstream's redirect may lead the client: into the mount, onto another site, but
+// never onto another route of the service.
+TEST(ReverseProxyTest, RelayedLocations) {
+  const std::string mount = "/api/v1/clusters/dev";
+  const std::string proxied = "/api/v1/namespaces/default/services/web:80/proxy/a/b";
+  struct Row {
+    std::string location;
+    std::optional<std::string> relayed;  // nullopt: refused
+    std::string_view upstream = "https://10.0.0.1:6443";
+  };
+  const std::vector<Row> rows = {
+      {"/api/v1/terminal", mount + "/api/v1/terminal"},
+      {"login?next=%2F#top",
+       mount + "/api/v1/namespaces/default/services/web:80/proxy/a/login?next=%2F#top"},
+      {"../../../../../../../../../api/v1/externalUrl?url=x", mount + "/api/v1/externalUrl?url=x"},
+      {"/x/%2e%2E/.%2e/%2e./a/./%2e/b", mount + "/a/b"},
+      {"/a/b/..", mount + "/a/"},
+      {"https://10.0.0.1:6443/api/v1/namespaces/default/secrets?watch=1",
+       mount + "/api/v1/namespaces/default/secrets?watch=1"},
+      {"HTTPS://10.0.0.1:6443/", mount + "/"},
+      {"//10.0.0.1:6443/healthz", mount + "/healthz"},
+      {"?page=2", "?page=2"},
+      {"https://10.0.0.1/other", "https://10.0.0.1/other"},
+      {"https://login.example/auth?to=/api/v1/terminal",
+       "https://login.example/auth?to=/api/v1/terminal"},
+      {"http://127.0.0.1:4688" + mount + "/api/v1/pods",
+       "http://127.0.0.1:4688" + mount + "/api/v1/pods"},
+      {"http://127.0.0.1:4688/api/v1/terminal", std::nullopt},
+      {"HTTP://LOCALHOST:4688/api/v1/clusters/prod/api/v1/secrets", std::nullopt},
+      {"http://[::1]:4688/api/v1/externalUrl?url=https://evil.example", std::nullopt},
+      {"http://127.0.0.2:4688/api/v1/terminal", std::nullopt},
+      {"//127.0.0.1:4688/api/v1/terminal", "//127.0.0.1:4688/api/v1/terminal"},  // https: not us
+      {"http://127.0.0.1:4688/api/v1/clusters/dev/../prod/api/v1/secrets", std::nullopt},
+      {"http://127.0.0.1:4688/api/v1/clusters/devx/api", std::nullopt},
+      {"http://127.0.0.1:4688", std::nullopt},
+      {"/a\\..\\..\\terminal", std::nullopt},
+      {" /api", std::nullopt},
+      {"/a\tb", std::nullopt},
+      // A server behind a path: its own paths lose it, and paths outside it are none of its.
+      {"/k8s/clusters/c-1/api/v1/pods", mount + "/api/v1/pods",
+       "https://rancher.example/k8s/clusters/c-1/"},
+      {"/k8s/clusters/c-1", mount + "/", "https://rancher.example/k8s/clusters/c-1"},
+      {"/k8s/clusters/c-2/api/v1/secrets", std::nullopt,
+       "https://rancher.example/k8s/clusters/c-1"},
+      {"/k8s/clusters/c-1x", std::nullopt, "https://rancher.example/k8s/clusters/c-1"},
+      {"../../../../../../../../../../v3/tokens", std::nullopt,
+       "https://rancher.example/k8s/clusters/c-1"},
+  };
+  for (const auto& row : rows) {
+    std::string request_path(proxied);
+    if (auto u = boost::urls::parse_absolute_uri(row.upstream)) {
+      std::string server(u->encoded_path());
+      if (!server.empty() && server.back() == '/') server.pop_back();
+      request_path = server + proxied;
+    }
+    const LocationScope scope{.upstream = row.upstream,
+                              .request_path = request_path,
+                              .mount = mount,
+                              .client_host = "127.0.0.1:4688",
+                              .local_port = 4688};
+    auto got = RelayedLocation(row.location, scope);
+    if (row.relayed) {
+      EXPECT_TRUE(got.ok()) << row.location << ": " << (got.ok() ? "" : got.error().what());
+      if (got.ok()) {
+        EXPECT_EQ(*got, *row.relayed) << row.location;
+      }
+    } else {
+      EXPECT_FALSE(got.ok()) << row.location << " became " << (got.ok() ? *got : "");
+    }
+  }
+}
+
+// Through the proxy: a redirect is relayed into the mount, and the one it refuses is a 502 that
+// says why.
+TEST(ReverseProxyTest, RedirectsLeadIntoTheMount) {
+  ScriptedUpstream relative(
+      "HTTP/1.1 302 Found\r\nLocation: /api/v1/terminal\r\nContent-Length: 0\r\n\r\n");
+  ProxyServer server(relative.port(), "/api/v1/clusters/dev");
+  auto r = testing::Fetch(server.port(), "GET",
+                          "/api/v1/clusters/dev/api/v1/namespaces/default/services/web/proxy/");
+  EXPECT_EQ(r.status, 302) << r.error;
+  EXPECT_EQ(r.headers["location"], "/api/v1/clusters/dev/api/v1/terminal");
+
+  ScriptedUpstream two(
+      "HTTP/1.1 302 Found\r\nLocation: /a\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n");
+  ProxyServer second(two.port(), "/api/v1/clusters/dev");
+  r = testing::Fetch(second.port(), "GET", "/api/v1/clusters/dev/x");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("more than one Location"), std::string::npos) << r.body;
+}
+
+// An upstream that sends interim heads without end: the proxy gives up after a few and answers
+// 502 at once, instead of holding the client's request for good.
+TEST(ReverseProxyTest, EndlessInterimHeadsAreCutShort) {
+  std::string interim;
+  for (int i = 0; i < 2000; ++i) interim += "HTTP/1.1 100 Continue\r\n\r\n";
+  ScriptedUpstream upstream(interim);
+  ProxyServer server(upstream.port());
+  // A bounded wait for the answer: before any cap, none came.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(server.port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const std::string request = "GET /api/v1/pods HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 502 ")) << (got.empty() ? "(no answer)" : got);
 }
 
 // The upstream closes a kept connection as the next request arrives, before answering it: an

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "zx/base/atomic_file.h"
+#include "zx/base/runtime_folder.h"
 #include "zx/base/shell_word.h"
 
 namespace zx::kube {
@@ -23,21 +24,7 @@ std::string Resolved(const std::string& path, const std::string& origin) {
   return dir + "/" + path;
 }
 
-Status PrivateRoot(const std::string& root) {
-  if (auto st = MakeDirs(root, 0700); !st) return st;
-  struct stat st {};
-  if (::lstat(root.c_str(), &st) != 0) {
-    return Error("the folder " + root + " cannot be read: " + std::strerror(errno));
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-    return Error("the folder " + root + " is not private");
-  }
-  // Ours but open to others (made under another umask): close it.
-  if ((st.st_mode & 077) != 0 && ::chmod(root.c_str(), 0700) != 0) {
-    return Error("the folder " + root + " is not private");
-  }
-  return Ok();
-}
+Status PrivateRoot(const std::string& root) { return PrivateFolder(root); }
 
 std::string FileName(const std::string& path) {
   auto slash = path.rfind('/');
@@ -162,14 +149,9 @@ Result<Kubeconfig> SingleContextKubeconfig(const Kubeconfig& source,
 }
 
 std::string DefaultPrivateKubeconfigRoot() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::error_code ec;
-  if (runtime && *runtime && runtime[0] == '/' && std::filesystem::is_directory(runtime, ec)) {
-    return std::string(runtime) + "/zephranox-kubeconfigs";
-  }
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
-  return base + "/zephranox-kubeconfigs-" + std::to_string(::getuid());
+  // Made private here when it can be; when not, writing there says why.
+  auto runtime = PrivateRuntimeFolder();
+  return (runtime ? *runtime : RuntimeFolderPlace()) + "/kubeconfigs";
 }
 
 Result<PrivateKubeconfig> PrivateKubeconfig::Write(const std::string& root,

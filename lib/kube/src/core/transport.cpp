@@ -305,6 +305,10 @@ asio::awaitable<TransportImpl::Written> TransportImpl::WriteRequest(Conn& conn, 
 
 namespace {
 
+// Interim heads (1xx) read past before the final answer's: as many as any server sends, and
+// few enough that one which sends them without end is found out at once.
+constexpr int kMaxInterimHeads = 8;
+
 // Methods a server may receive twice with the effect of once.
 bool Idempotent(http::verb v) {
   return v == http::verb::get || v == http::verb::head || v == http::verb::options ||
@@ -349,18 +353,24 @@ asio::awaitable<Result<TransportImpl::Exchange>> TransportImpl::Attempt(
     const Written written = co_await WriteRequest(*x.conn, r, cred);
     error_code ec = written.ec;
     bool got_bytes = false;
+    bool too_many_interim = false;
     if (!ec) {
       auto read = [&](auto& stream) -> asio::awaitable<error_code> {
         // Beast sizes each socket read by the buffer's free room (512 bytes at least): with
         // room for a small answer whole, its head and body come in one read.
         if (x.conn->buffer.capacity() < kStreamChunk) x.conn->buffer.reserve(kStreamChunk);
         // An interim head (100 Continue, 103 Early Hints) is not the answer: it is read past,
-        // and the final head follows on the same connection. 101 is final.
+        // and the final head follows on the same connection. 101 is final. A server that sends
+        // more of them than any answer needs is cut off, or it would hold the request for good.
         auto interim = [](unsigned status) {
           return status >= 100 && status < 200 && status != 101;
         };
         if (headers_only) {
-          for (;;) {
+          for (int heads = 0;; ++heads) {
+            if (heads > kMaxInterimHeads) {
+              too_many_interim = true;
+              co_return error_code(beast::http::error::bad_status);
+            }
             x.head = std::make_unique<http::response_parser<http::buffer_body>>();
             x.head->body_limit(boost::none);
             if (r.method == http::verb::head) x.head->skip(true);
@@ -370,7 +380,11 @@ asio::awaitable<Result<TransportImpl::Exchange>> TransportImpl::Attempt(
             if (e || !interim(x.head->get().result_int())) co_return e;
           }
         }
-        for (;;) {
+        for (int heads = 0;; ++heads) {
+          if (heads > kMaxInterimHeads) {
+            too_many_interim = true;
+            co_return error_code(beast::http::error::bad_status);
+          }
           http::response_parser<http::string_body> parser;
           parser.body_limit(std::uint64_t{4} << 30);
           if (r.method == http::verb::head) parser.skip(true);
@@ -395,6 +409,9 @@ asio::awaitable<Result<TransportImpl::Exchange>> TransportImpl::Attempt(
     UntrackActive(x.conn.get());
     x.conn->Close();
     if (cancelled->load() || (r.cancel && r.cancel->cancelled())) co_return Cancelled();
+    if (too_many_interim)
+      co_return Fail(r, "more than " + std::to_string(kMaxInterimHeads) +
+                            " interim (1xx) answers before the final one");
     if (ec == beast::error::timeout)
       co_return Fail(r,
                      "net/http: request canceled (Client.Timeout exceeded while awaiting headers)")

@@ -14,10 +14,9 @@
 
 namespace zx::desktop {
 
-// Where the account's instance socket lives: "zephranox.sock" in $XDG_RUNTIME_DIR when that is
-// a folder of the account's own that no one else may enter; otherwise "instance.sock" in a folder
-// "zephranox-<uid>" of the temporary folder ($TMPDIR or /tmp), made with mode 0700 when missing.
-// An error when that folder exists but is not the account's own, or lets others in.
+// Where the account's instance socket lives: "instance.sock" in the user's private runtime
+// folder (zx/base/runtime_folder.h), made when missing. An error, naming the folder and what to
+// do, when that folder is not the account's own or others may enter it.
 Result<std::filesystem::path> DefaultInstanceSocket();
 
 class SingleInstance {

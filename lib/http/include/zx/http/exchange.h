@@ -24,6 +24,11 @@ namespace detail {
 struct Connection;
 }
 
+class Exchange;
+
+// Adds to the head of an answer what every answer carries (see Exchange::DecorateAnswers).
+using AnswerDecorator = std::function<void(const Exchange&, Headers&)>;
+
 // The path parameters of the matched route, in pattern order, with their raw (still
 // percent-encoded) values.
 struct PathParams {
@@ -93,6 +98,17 @@ class Exchange {
   // RawConnection reads. Graceful shutdown does not wait for a taken-over connection.
   Task<Result<std::unique_ptr<RawConnection>>> TakeOver();
 
+  // Sets what every answer of this exchange carries, whoever makes it: a reply, a stream's head
+  // and a WebSocket's switch get it from the server; a handler that takes the connection over
+  // writes its own heads through DecorateAnswer. Set by middleware before the rest of the chain
+  // runs; the decorator runs when each head is written, when the route is known.
+  void DecorateAnswers(std::shared_ptr<const AnswerDecorator> decorator) {
+    decorator_ = std::move(decorator);
+  }
+  void DecorateAnswer(Headers& headers) const {
+    if (decorator_ && *decorator_) (*decorator_)(*this, headers);
+  }
+
   // The status sent or about to be sent (0 before any reply), and the body bytes written so far.
   int status() const { return status_; }
   uint64_t bytes_written() const { return bytes_written_; }
@@ -118,6 +134,7 @@ class Exchange {
  private:
   detail::Connection* connection_;
   std::shared_ptr<GoneWatch> gone_watch_;
+  std::shared_ptr<const AnswerDecorator> decorator_;
   Request request_;
   PathParams params_;
   std::string route_;

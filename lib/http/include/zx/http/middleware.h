@@ -28,6 +28,11 @@ using RequestLogSink = std::function<void(const RequestLogEntry&)>;
 // Logs every request that passes through it.
 Middleware RequestLogger(RequestLogSink sink);
 
+// Gives every answer that passes through it the headers `decorate` adds
+// (Exchange::DecorateAnswers): the refusals, the 404s and the 500s of the chain as much as the
+// handlers' answers.
+Middleware AnswerHeaders(AnswerDecorator decorate);
+
 // Called with the exception's text and the request when a handler throws.
 using RecoverySink = std::function<void(std::string_view what, const Request& request)>;
 

@@ -22,8 +22,8 @@ namespace zx::kube {
 Result<Kubeconfig> SingleContextKubeconfig(const Kubeconfig& source,
                                            const std::string& context_name);
 
-// Where a program keeps its terminals' kubeconfigs: $XDG_RUNTIME_DIR/zephranox-kubeconfigs when
-// that folder is set and exists, else <TMPDIR or /tmp>/zephranox-kubeconfigs-<uid>.
+// Where a program keeps its terminals' kubeconfigs: "kubeconfigs" in the user's private runtime
+// folder (zx/base/runtime_folder.h), which only the user can make.
 std::string DefaultPrivateKubeconfigRoot();
 
 // How to start a shell so that its KUBECONFIG names a private file whatever the user's start-up

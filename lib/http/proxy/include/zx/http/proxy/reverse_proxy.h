@@ -28,13 +28,27 @@ struct Options {
   std::function<void(const std::string&)> log_error;
 };
 
-// What every answer of the proxy carries, on top of the upstream's own headers (whose own
-// Content-Security-Policy, if any, still holds as well): a page that a cluster serves renders
-// and runs its scripts, but sandboxed, in an opaque origin of its own, so that its requests
-// carry "Origin: null" and never act with the service's origin; and no answer is sniffed into
-// another type than it declares.
-inline constexpr std::string_view kAnswerContentSecurityPolicy = "sandbox allow-scripts";
-void AddAnswerHeaders(Headers& headers);
+// Where an upstream's redirect may lead the client, and what it is made into (see
+// RelayedLocation).
+struct LocationScope {
+  std::string_view upstream;      // the server URL ("https://10.0.0.1:6443/k8s/clusters/c-1")
+  std::string_view request_path;  // the path sent upstream, the server URL's path in front
+  std::string_view mount;         // the client's path in front of the upstream's own paths
+  std::string_view client_host;   // the client's Host field: the service as the client names it
+  uint16_t local_port = 0;        // the service's port the request came in on
+};
+
+// What an upstream's Location becomes for the client:
+//   - a relative reference, or an address on the upstream's own scheme, host and port: the
+//     upstream path it names (dot segments resolved, in any encoding a browser reads as dots)
+//     under the mount, the server URL's own path taken off; an address the upstream could not
+//     be reached at that way (outside the server URL's path) is refused;
+//   - an address of the service itself (its Host, or a loopback host on its port) that leaves
+//     the mount for another of its routes is refused; one inside the mount is kept;
+//   - any other address (another site) is kept as written.
+// A value with white space, control characters or a backslash is refused: browsers read those
+// in ways that differ. A refusal is an error whose text says why.
+Result<std::string> RelayedLocation(std::string_view location, const LocationScope& scope);
 
 // Marks errors of Serve that mean "nothing was sent: the credentials or TLS settings of the
 // upstream cannot be had".
@@ -49,25 +63,31 @@ class ReverseProxy {
   ReverseProxy& operator=(const ReverseProxy&) = delete;
 
   // Serves the exchange against the upstream, with the request's path and query as they stand
-  // (the server URL's path is put in front). The Host header is the server's; hop-by-hop and
-  // stripped headers are dropped; the client's address is appended to X-Forwarded-For.
+  // (the server URL's path is put in front). `mount` is the client's path in front of that
+  // path ("/api/v1/clusters/dev"): the upstream's redirects are made to lead under it
+  // (RelayedLocation), and one that cannot is answered 502 with the reason. The Host header is the
+  // server's; hop-by-hop and stripped headers are dropped; the client's address is appended to
+  // X-Forwarded-For.
   //   - plain requests: the answer's status and headers, then each body piece as it arrives;
   //   - upgrades: the upstream's answer as it is; after 101 a two-way byte relay until either
-  //     side closes;
+  //     side closes (the switch's head carries what the exchange adds to every answer);
   //   - an unreachable upstream or a failed exchange: 502 with an empty body, logged.
   // Returns an error, having written nothing, only when the TLS settings or the credentials
   // cannot be had (code() zx::ErrorCode::kCredentials).
-  Task<Status> Serve(Exchange& ex);
+  Task<Status> Serve(Exchange& ex, std::string_view mount = {});
 
   const zx::kube::RestConfig& config() const { return config_; }
 
  private:
   ReverseProxy(zx::kube::RestConfig config, Options options);
-  Task<Status> ServePlain(Exchange& ex);
-  Task<Status> ServeUpgrade(Exchange& ex);
+  Task<Status> ServePlain(Exchange& ex, std::string mount);
+  Task<Status> ServeUpgrade(Exchange& ex, std::string mount);
+  // The upstream's Location made to lead where it may (RelayedLocation), or the reason not.
+  Status RelayLocation(const Exchange& ex, std::string_view mount, Headers& headers) const;
   // The parts of ServePlain once the upstream answered: its head, its body, one piece of it
   // (false once the body ended or failed).
-  Task<void> PassAnswer(Exchange& ex, std::unique_ptr<zx::kube::ResponseStream> stream) const;
+  Task<void> PassAnswer(Exchange& ex, std::unique_ptr<zx::kube::ResponseStream> stream,
+                        std::string mount) const;
   Task<void> PassBody(Exchange& ex, zx::kube::ResponseStream& stream) const;
   Task<bool> SplicePiece(Exchange& ex, zx::kube::ResponseStream& stream, SplicePipe& pipe) const;
   Task<bool> CopyPiece(Exchange& ex, zx::kube::ResponseStream& stream) const;
