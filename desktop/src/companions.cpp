@@ -207,8 +207,7 @@ bool IsCompanionProgram(const std::string& program, const Companion& c) {
   const std::string name = BaseName(program);
   std::error_code ec;
   const std::string real = BaseName(std::filesystem::canonical(c.path, ec).string());
-  const std::string own = BaseName(c.path);
-  return name == own || (!ec && name == real) || own.rfind(name + "-", 0) == 0;
+  return name == BaseName(c.path) || (!ec && name == real) || name == "zephranox-" + c.name;
 }
 
 bool Gone(pid_t pid) {
