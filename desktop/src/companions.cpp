@@ -10,11 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "capped_log_file.h"
 #include "logging.h"
 #include "zx/base/subprocess.h"
+#include "zx/http/peer_account.h"
 
 namespace app_lib {
 namespace {
@@ -61,9 +68,6 @@ std::string Join(std::initializer_list<std::string_view> parts) {
   for (auto p : parts) out.append(p);
   return out;
 }
-
-// How long a look at a port waits for a listener whose queue is full.
-constexpr int kConnectWaitMs = 50;
 
 zx::Error Os(int err) { return zx::Error(std::strerror(err)).WithErrno(err); }
 
@@ -130,36 +134,186 @@ std::string LogFolder(const std::string& identifier) {
 #endif
 }
 
-// A connection to loopback is accepted or refused at once, unless the listener's queue is full
-// (a busy or stuck program): then a short wait decides, so that a look never holds its caller.
-bool AcceptsConnections(int port) {
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  v4.sin_port = htons(static_cast<uint16_t>(port));
-  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(static_cast<uint16_t>(port));
-  v6.sin6_addr = in6addr_loopback;
-  const std::pair<int, const sockaddr*> targets[] = {
-      {AF_INET, reinterpret_cast<const sockaddr*>(&v4)},
-      {AF_INET6, reinterpret_cast<const sockaddr*>(&v6)}};
-  for (auto [family, addr] : targets) {
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) continue;
-    const socklen_t len = family == AF_INET ? sizeof(v4) : sizeof(v6);
-    bool ok = ::connect(fd, addr, len) == 0;
-    if (!ok && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int err = 0;
-      socklen_t err_len = sizeof(err);
-      ok = ::poll(&p, 1, kConnectWaitMs) == 1 &&
-           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) == 0 && err == 0;
+namespace {
+
+// The name of the account `uid`, or its number where the user database has none.
+std::string AccountName(uint32_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_name)
+    return pw.pw_name;
+  return std::to_string(uid);
+}
+
+// The executable of the process, without the mark of one deleted since it started.
+std::string ProgramOf(pid_t pid) {
+  std::error_code ec;
+  std::string exe =
+      std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.size() > kDeleted.size() &&
+      exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    exe.resize(exe.size() - kDeleted.size());
+  return exe;
+}
+
+// The process of this account's that holds the socket `inode`, found through /proc/*/fd.
+std::optional<pid_t> SocketHolder(uint64_t inode) {
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (std::filesystem::read_symlink(fd.path(), link_ec).string() == want)
+        return static_cast<pid_t>(std::stol(name));
     }
-    ::close(fd);
-    if (ok) return true;
   }
-  return false;
+  return std::nullopt;
+}
+
+std::optional<pid_t> ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end = stat.rfind(')');
+  if (end == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(end + 1));
+  std::string state;
+  long parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return static_cast<pid_t>(parent);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string BaseName(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+// Whether `program` is the companion's executable: the same file, or one of its name (an
+// earlier install of it, replaced since), or of its name without the platform's suffix
+// ("zephranox-operator" for "zephranox-operator-x86_64-unknown-linux-gnu").
+bool IsCompanionProgram(const std::string& program, const Companion& c) {
+  if (program.empty()) return false;
+  if (SameFile(program, c.path)) return true;
+  const std::string name = BaseName(program);
+  std::error_code ec;
+  const std::string real = BaseName(std::filesystem::canonical(c.path, ec).string());
+  return name == BaseName(c.path) || (!ec && name == real) || name == "zephranox-" + c.name;
+}
+
+bool Gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end = stat.rfind(')');
+  return end == std::string::npos || stat.compare(end + 1, 3, " Z ") == 0;
+}
+
+bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!Gone(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+std::string PortText(const Companion& c) {
+  return "port " + std::to_string(c.port) + " (" + c.name + ")";
+}
+
+}  // namespace
+
+std::vector<PortHolder> PortHolders(int port) {
+  namespace ip = boost::asio::ip;
+  std::vector<PortHolder> out;
+  std::vector<uint64_t> seen;
+  const ip::tcp::endpoint asks[] = {
+      {ip::make_address_v4(kCompanionAddress), static_cast<uint16_t>(port)},
+      {ip::address_v6::loopback(), static_cast<uint16_t>(port)}};
+  for (const auto& at : asks) {
+    auto owner = zx::http::ListenerAccount(at);
+    if (!owner) continue;
+    if (std::find(seen.begin(), seen.end(), owner->inode) != seen.end()) continue;
+    seen.push_back(owner->inode);
+    PortHolder h;
+    h.address =
+        (at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string()) +
+        ":" + std::to_string(port);
+    h.uid = owner->uid;
+    if (h.uid == ::geteuid()) {
+      h.pid = SocketHolder(owner->inode);
+      if (h.pid) h.program = ProgramOf(*h.pid);
+    }
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+bool AcceptsConnections(int port) {
+  namespace ip = boost::asio::ip;
+  auto owner = zx::http::ListenerAccount(
+      ip::tcp::endpoint(ip::make_address_v4(kCompanionAddress), static_cast<uint16_t>(port)));
+  return owner && owner->uid == ::geteuid();
+}
+
+std::string ForeignHolderText(const Companion& c) {
+  for (const auto& h : PortHolders(c.port)) {
+    if (h.uid == ::geteuid()) continue;
+    return "Zephranox cannot start its " + c.name + ": " + PortText(c) + " on " + h.address +
+           " is held by the account \"" + AccountName(h.uid) + "\" (uid " + std::to_string(h.uid) +
+           "), not by you (\"" + AccountName(::geteuid()) +
+           "\"). Zephranox never talks to another account's program there. Stop the program that "
+           "listens on port " +
+           std::to_string(c.port) +
+           " (ask the administrator where it is not yours; \"ss -ltnp 'sport = :" +
+           std::to_string(c.port) + "'\" shows it), then start Zephranox again.";
+  }
+  return "";
+}
+
+zx::Status ClaimPort(const Companion& c, std::chrono::milliseconds grace) {
+  if (auto text = ForeignHolderText(c); !text.empty()) return zx::Error(text);
+  const std::string self = ProgramOf(::getpid());
+  std::vector<pid_t> stopped;
+  for (const auto& h : PortHolders(c.port)) {
+    // One process on both families is stopped once.
+    if (h.pid && std::find(stopped.begin(), stopped.end(), *h.pid) != stopped.end()) continue;
+    if (!h.pid) {
+      Log(Level::kWarn, kMainLogTarget,
+          PortText(c) + " on " + h.address + " is held by a program of this account");
+      continue;
+    }
+    const auto parent = ParentOf(*h.pid);
+    const bool orphan = !parent || !SameFile(ProgramOf(*parent), self);
+    if (!IsCompanionProgram(h.program, c) || !orphan) {
+      Log(Level::kWarn, kMainLogTarget,
+          PortText(c) + " on " + h.address + " is held by " + h.program + " (PID " +
+              std::to_string(*h.pid) + ")" +
+              (orphan ? "" : ", started by another running Zephranox") + ": the " + c.name +
+              " started now cannot listen there");
+      continue;
+    }
+    Log(Level::kWarn, kMainLogTarget,
+        "Stopping an earlier " + c.name + " (PID " + std::to_string(*h.pid) + ", " + h.program +
+            ") left behind on " + h.address);
+    stopped.push_back(*h.pid);
+    ::kill(*h.pid, SIGTERM);
+    if (!WaitGone(*h.pid, grace)) {
+      ::kill(*h.pid, SIGKILL);
+      WaitGone(*h.pid, std::chrono::seconds(2));
+    }
+  }
+  return zx::Ok();
 }
 
 bool HasExited(pid_t child) {
@@ -283,6 +437,7 @@ zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::strin
                    .SetEnv("PATH", child_path)
                    .StdoutToFd(out_pipe[1])
                    .StderrToFd(err_pipe[1])
+                   .EndWithParent(SIGKILL)
                    .Start();
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -34,8 +36,39 @@ struct Companion {
 // ZEPHRANOX_COMPANION_WAIT_MS, when set, replaces both head starts (for tests).
 std::vector<Companion> Companions();
 
-// Whether something accepts a connection on the loopback `port` (IPv4 or IPv6).
+// The address the page and the application use for the companions: 127.0.0.1, never a name that
+// may resolve to another family.
+inline constexpr const char* kCompanionAddress = "127.0.0.1";
+
+// A listener on a loopback port, as the kernel tells it.
+struct PortHolder {
+  std::string address;       // where it listens: "127.0.0.1:4688", "[::1]:4688"
+  uint32_t uid = 0;          // its account
+  std::optional<pid_t> pid;  // the process that holds it, where this account may see it
+  std::string program;       // that process's executable, where it can be read
+};
+
+// The listeners that connections to 127.0.0.1:`port` and [::1]:`port` reach, each once (one on
+// "::" that takes both families is one). None where nothing listens, or nothing can be told.
+std::vector<PortHolder> PortHolders(int port);
+
+// Whether a program of this account listens on 127.0.0.1:`port`, the address the page uses. A
+// listener of another account never counts: the application does not talk to it.
 bool AcceptsConnections(int port);
+
+// What a start does about the companion's port before starting it:
+//   - a listener of another account on either loopback is an error, whose text tells the user
+//     which port, which account and what to do; the companion is not started then, and nothing
+//     talks to that listener;
+//   - an earlier start of the same companion of this account, left behind by an application
+//     that ended (its parent is no running application), is stopped (SIGTERM, after `grace`
+//     SIGKILL), so that the new one gets the port;
+//   - any other program of this account that holds the port is only logged.
+zx::Status ClaimPort(const Companion& companion, std::chrono::milliseconds grace);
+
+// The error text of a port held by another account (see ClaimPort); empty when no listener of
+// another account holds `port` now.
+std::string ForeignHolderText(const Companion& companion);
 // Whether the child has ended (or is not a child of this process), looked at without reaping it.
 bool HasExited(pid_t child);
 
@@ -61,12 +94,12 @@ std::string BuildChildPath(const std::optional<std::string>& own_path,
                            const std::vector<std::string>& extras,
                            const std::function<bool(const std::string&)>& exists);
 
-// Starts `path` with no arguments, its output in "<name>.log" and "<name>-error.log" of
-// `log_folder` (both emptied first, and capped as CappedLogFile with one old file each; a
-// thread of ours writes them from the child's pipes), with the widened PATH, as the leader of a
-// process group
-// of its own (so that a stop reaches what it starts, and the terminal's Ctrl+C does not).
-// Returns the child's id.
+// The one start of a companion program: `path` with no arguments, its output in "<name>.log" and
+// "<name>-error.log" of `log_folder` (both emptied first, and capped as CappedLogFile with one old
+// file each; a thread of ours writes them from the child's pipes), with the widened PATH, as the
+// leader of a process group of its own (so that a stop reaches what it starts, and the terminal's
+// Ctrl+C does not), and ending with this process however it ends (SIGKILL when this process is
+// gone, a crash included). Returns the child's id.
 zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::string& name,
                                        const std::string& log_folder);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "command_router.h"
 #include "companions.h"
 #include "config.h"
+#include "display_loss.h"
 #include "initialization.h"
 #include "log_file.h"
 #include "logging.h"
@@ -108,13 +110,41 @@ void CleanUpProcesses(const std::vector<pid_t>& children) {
   Info("Process cleanup completed");
 }
 
-// The application that an exit signal ends (main thread only).
+// The one clean-up of every way the application ends (a close, SIGTERM, SIGINT, SIGHUP, the
+// loss of the display, a failed build): the terminals end as closed tabs do, jobs that ignore
+// the hang-up and their private kubeconfigs included, while the companions still run; then the
+// companions stop. `app` is none before the application is built. Runs once (main thread).
+void CleanUp(const AppHandle* app, const std::vector<pid_t>& children) {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (app && *app) {
+    if (auto terminals = app->State<terminal::TerminalManager>())
+      (void)terminals->CloseAllSessions();
+  }
+  CleanUpProcesses(children);
+}
+
+// The application that an exit signal ends, and what the clean-up of a lost display needs
+// (main thread only).
 std::shared_ptr<AppHandle> exit_signal_target;
+const std::vector<pid_t>* running_children = nullptr;
+// The start error's dialog while it shows: an exit signal closes it.
+GtkWidget* start_error_dialog = nullptr;
 
 gboolean OnExitSignal(gpointer signal_name) {
   Info(std::string("Received ") + static_cast<const char*>(signal_name) + ", exiting...");
   if (exit_signal_target && *exit_signal_target) exit_signal_target->Exit(0);
+  if (start_error_dialog) gtk_dialog_response(GTK_DIALOG(start_error_dialog), GTK_RESPONSE_CLOSE);
   return G_SOURCE_CONTINUE;
+}
+
+// The X server went away (a logout, a crashed or killed server): the run loop never ends then,
+// so the clean-up runs here, before the process ends.
+void OnDisplayLost() {
+  Log(Level::kError, kLogTarget, "Lost the connection to the display, exiting...");
+  static const std::vector<pid_t> none;
+  CleanUp(exit_signal_target.get(), running_children ? *running_children : none);
 }
 
 // The context builder: the built-in configuration and context (grant, plugins, embedded
@@ -158,7 +188,7 @@ void BuildContextOnItsThread(zx::app::AppBuilder& builder, zx::desktop::ContextO
     std::fprintf(stderr, "the generated application context failed during creation: %s\n",
                  build.ok ? build.status.error().what().c_str() : "unexpected exception");
     // The companions are already running; nothing else would stop them.
-    CleanUpProcesses(children);
+    CleanUp(nullptr, children);
     std::exit(101);
   }
 }
@@ -168,6 +198,26 @@ void BuildContextOnItsThread(zx::app::AppBuilder& builder, zx::desktop::ContextO
 void HandleExitSignals() {
   g_unix_signal_add(SIGTERM, &OnExitSignal, const_cast<char*>("SIGTERM"));
   g_unix_signal_add(SIGINT, &OnExitSignal, const_cast<char*>("SIGINT"));
+  g_unix_signal_add(SIGHUP, &OnExitSignal, const_cast<char*>("SIGHUP"));
+}
+
+int ReportStartError(const std::string& text, const std::vector<pid_t>& children) {
+  Log(Level::kError, kMainLogTarget, text);
+  CleanUp(nullptr, children);
+  // Without a display the error line above is all there is. The dialog needs no GL, and the
+  // process ends after it.
+  g_setenv("GDK_GL", "disable", TRUE);
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  start_error_dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                             "Zephranox cannot start its service");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(start_error_dialog), "%s",
+                                           text.c_str());
+  gtk_window_set_title(GTK_WINDOW(start_error_dialog), Config().product_name.c_str());
+  gtk_dialog_run(GTK_DIALOG(start_error_dialog));
+  gtk_widget_destroy(start_error_dialog);
+  start_error_dialog = nullptr;
+  return 1;
 }
 
 int run(std::vector<StartedCompanion> started) {
@@ -206,7 +256,7 @@ int run(std::vector<StartedCompanion> started) {
     Log(Level::kError, kLogTarget, "error while building the application: " + app.error().what());
     std::fprintf(stderr, "error while building the application: %s\n", app.error().what().c_str());
     // The companions are already running; without an application nothing else would stop them.
-    CleanUpProcesses(children);
+    CleanUp(nullptr, children);
     return 1;
   }
   *handle = (*app)->handle();
@@ -214,25 +264,24 @@ int run(std::vector<StartedCompanion> started) {
   auto commands = std::make_shared<AppShellCommands>(*handle);
   router = std::make_shared<CommandRouter>(
       commands, [h = *handle](std::function<void()> task) { h.runtime().Post(std::move(task)); });
+  running_children = &children;
   auto code = (*app)->Run([&children](AppHandle& app, zx::app::RunEvent event) {
     if (event == zx::app::RunEvent::kReady) {
+      // The display is open by now; its loss runs the clean-up too.
+      OnDisplayLoss(&OnDisplayLost);
       Info("App is ready!");
       return;
     }
     Info("App is exiting...");
-    // The terminals end as closed tabs do, jobs that ignore the hang-up and their private
-    // kubeconfigs included, while the companions still run.
-    if (auto terminals = app.State<terminal::TerminalManager>())
-      (void)terminals->CloseAllSessions();
-    CleanUpProcesses(children);
+    CleanUp(&app, children);
   });
-  exit_signal_target.reset();
   if (!code) {
     std::fprintf(stderr, "error while running the application: %s\n", code.error().what().c_str());
-    CleanUpProcesses(children);
-    return 1;
+    CleanUp(exit_signal_target.get(), children);
   }
-  return *code;
+  exit_signal_target.reset();
+  running_children = nullptr;
+  return code ? *code : 1;
 }
 
 }  // namespace app_lib

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 #include "start_waits.h"
@@ -10,11 +11,16 @@ namespace app_lib {
 
 inline constexpr const char* kLogTarget = "app_lib";
 
-// Makes SIGTERM and SIGINT end the application the way closing "main" does, the exit clean-up
-// included. Call it before the first child starts. The signals are only noted when they arrive
-// (async-signal-safe) and acted on by the main loop; one that comes before the loop runs is acted
-// on as soon as it does.
+// Makes SIGTERM, SIGINT and SIGHUP end the application the way closing "main" does, the exit
+// clean-up included (a lost display runs the same clean-up). Call it before the first child starts.
+// The signals are only noted when they arrive (async-signal-safe) and acted on by the main loop;
+// one that comes before the loop runs is acted on as soon as it does.
 void HandleExitSignals();
+
+// Tells the user why the application cannot start (`text`: in the log, which is standard error
+// this early, and in a dialog where a display can be opened; an exit signal closes it), after stopping the
+// companions `children`. Returns the process's exit status.
+int ReportStartError(const std::string& text, const std::vector<pid_t>& children);
 
 // Builds the desktop application on the framework and runs it until it exits. `started` are
 // the companion programs as the start left them: the exit clean-up stops those that run, and

@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <string>
 #include <optional>
+#include <string>
 #include <typeinfo>
 #include <vector>
 
@@ -99,9 +99,16 @@ int main(int argc, char** argv) {
   const auto& orchestrator = companions.at(0);
   const auto& service = companions.at(1);
 
-  // From here on a SIGTERM or SIGINT runs the exit clean-up.
+  // From here on a SIGTERM, SIGINT or SIGHUP runs the exit clean-up.
   app_lib::HandleExitSignals();
   std::vector<app_lib::StartedCompanion> started;
+  // The page talks to the companions' ports: a port that another account holds is never theirs,
+  // and the application does not start then. An earlier service of this account that a
+  // crashed application left behind gives its port up first.
+  for (const auto& c : companions) {
+    if (auto claimed = app_lib::ClaimPort(c, app_lib::StopGrace()); !claimed)
+      return app_lib::ReportStartError(claimed.error().what(), {});
+  }
   // Each head start lasts until that companion accepts connections or is gone, and never
   // longer than its limit, so the window asks nothing of a companion still coming up.
   Info("Starting orchestrator...");
@@ -114,6 +121,15 @@ int main(int argc, char** argv) {
   auto service_pid = StartCompanion(service, log_folder, "Operator", "operator", started);
   Info("Waiting for operator to initialize...");
   app_lib::AwaitHeadStart(service_pid, service.port, service.head_start);
+  // Another account may have taken a port meanwhile, before a companion could.
+  for (const auto& c : companions) {
+    if (auto text = app_lib::ForeignHolderText(c); !text.empty()) {
+      std::vector<pid_t> children;
+      for (const auto& s : started)
+        if (s.pid) children.push_back(*s.pid);
+      return app_lib::ReportStartError(text, children);
+    }
+  }
 
   previous_handler = std::set_terminate(&OnFatalError);
   Info("Starting the desktop application framework...");

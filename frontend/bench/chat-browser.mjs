@@ -30,7 +30,7 @@ await new Promise((r) => service.listen(0, '127.0.0.1', r));
 const orchestrator = await startFakeOrchestrator();
 const relay = await startRelayServer({
   root: dist,
-  targets: { 'http://localhost:4688': `http://127.0.0.1:${service.address().port}`, 'http://localhost:4689': orchestrator.url },
+  targets: { 'http://127.0.0.1:4688': `http://127.0.0.1:${service.address().port}`, 'http://127.0.0.1:4689': orchestrator.url },
 });
 const browser = await launchBrowser();
 
@@ -104,7 +104,7 @@ async function baseline(page, chars) {
     const pre = document.createElement('pre');
     document.body.appendChild(pre);
     const started = performance.now();
-    const url = `/__relay?url=${encodeURIComponent('http://localhost:4689/orchestrator/api/chat')}`;
+    const url = `/__relay?url=${encodeURIComponent('http://127.0.0.1:4689/orchestrator/api/chat')}`;
     const response = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json', Accept: 'text/event-stream' }, body: '{"message":"x"}' });
     const reader = response.body.getReader();
     const decoder = new TextDecoder();

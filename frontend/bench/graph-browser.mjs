@@ -71,7 +71,7 @@ const service = createServer((req, res) => {
   held.push(res);
 });
 await new Promise((r) => service.listen(0, '127.0.0.1', r));
-const relay = await startRelayServer({ root: dist, targets: { 'http://localhost:4688': `http://127.0.0.1:${service.address().port}`, 'http://localhost:4689': 'http://127.0.0.1:9' } });
+const relay = await startRelayServer({ root: dist, targets: { 'http://127.0.0.1:4688': `http://127.0.0.1:${service.address().port}`, 'http://127.0.0.1:4689': 'http://127.0.0.1:9' } });
 const browser = await launchBrowser();
 
 async function measure(size) {

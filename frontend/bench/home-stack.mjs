@@ -24,7 +24,7 @@ export async function startHomeStack(contexts, dists) {
     held.push(res);
   });
   await new Promise((r) => service.listen(0, '127.0.0.1', r));
-  const targets = { 'http://localhost:4688': `http://127.0.0.1:${service.address().port}`, 'http://localhost:4689': 'http://127.0.0.1:9' };
+  const targets = { 'http://127.0.0.1:4688': `http://127.0.0.1:${service.address().port}`, 'http://127.0.0.1:4689': 'http://127.0.0.1:9' };
   const relays = await Promise.all(dists.map((root) => startRelayServer({ root, targets })));
   return {
     relays,

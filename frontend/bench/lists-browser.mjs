@@ -41,7 +41,7 @@ const baseline = (limit = Infinity) => `<!doctype html><html><head><meta charset
 <body><table><thead><tr><th>Name</th><th>Namespace</th><th>Status</th><th>Ready</th><th>Restarts</th><th>Node</th><th>IP</th></tr></thead><tbody id="rows"></tbody></table>
 <script>
 const relay = (url) => fetch('/__relay?url=' + encodeURIComponent(url), { headers: { 'X-Zx-Relay-Road': 'bridge', Accept: 'application/json' } }).then((r) => r.json());
-const base = 'http://localhost:4688/api/v1/clusters/${CLUSTER}/';
+const base = 'http://127.0.0.1:4688/api/v1/clusters/${CLUSTER}/';
 const cells = new Map();
 window.__rowsAt = null;
 (async () => {
@@ -56,7 +56,7 @@ window.__rowsAt = null;
   body.innerHTML = html.join('');
   for (const row of body.rows) cells.set(row.dataset.key, row.cells);
   requestAnimationFrame(() => { window.__rowsAt = performance.now(); });
-  const ws = new WebSocket('ws://localhost:4688/api/v1/clusters/${CLUSTER}/api/v1/pods?watch=1');
+  const ws = new WebSocket('ws://127.0.0.1:4688/api/v1/clusters/${CLUSTER}/api/v1/pods?watch=1');
   ws.onmessage = (m) => {
     const e = JSON.parse(m.data);
     const o = e.object; if (!o || !o.metadata) return;

@@ -22,7 +22,7 @@ function logText() {
   return out.join('\n') + '\n';
 }
 
-const LOG_URL = `http://localhost:4688/api/v1/clusters/${CLUSTER}/api/v1/namespaces/bench/pods/talker/log?container=app&tailLines=${LINES}&sinceSeconds=600&timestamps=true`;
+const LOG_URL = `http://127.0.0.1:4688/api/v1/clusters/${CLUSTER}/api/v1/namespaces/bench/pods/talker/log?container=app&tailLines=${LINES}&sinceSeconds=600&timestamps=true`;
 const BASELINE = `<!doctype html><html><head><meta charset="utf-8"><title>baseline</title></head>
 <body><pre id="log" style="font:12px monospace;white-space:pre-wrap"></pre><script>
 window.__go = async () => {

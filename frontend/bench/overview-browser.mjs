@@ -72,7 +72,7 @@ try {
     // One pod-list GET and parse on the same road, in the same page.
     const one = await page.evaluate(async (cluster) => {
       const t0 = performance.now();
-      const r = await fetch('/__relay?url=' + encodeURIComponent(`http://localhost:4688/api/v1/clusters/${cluster}/api/v1/pods`), { headers: { 'X-Zx-Relay-Road': 'bridge', Accept: 'application/json' } });
+      const r = await fetch('/__relay?url=' + encodeURIComponent(`http://127.0.0.1:4688/api/v1/clusters/${cluster}/api/v1/pods`), { headers: { 'X-Zx-Relay-Road': 'bridge', Accept: 'application/json' } });
       const text = await r.text();
       JSON.parse(text);
       return { ms: performance.now() - t0, bytes: text.length };

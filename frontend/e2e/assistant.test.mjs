@@ -426,7 +426,7 @@ test('a sent kubectl command runs after its answer, in place of only the message
 
 test('orchestrator down: where the backend should be and what starts it, the message and chips stay; once back, "Resend message" answers', async () => {
   const { page, errors, drawer, input } = await openPage();
-  const down = (url) => decodeURIComponent(url.href).includes('localhost:4689');
+  const down = (url) => decodeURIComponent(url.href).includes('127.0.0.1:4689');
   await page.route(down, (route) => route.abort('connectionrefused'));
   await input.fill('@pods/api-calm');
   await drawer.getByRole('listbox', { name: 'Mentions' }).getByRole('option').first().getByText('api-calm').waitFor();
@@ -434,7 +434,7 @@ test('orchestrator down: where the backend should be and what starts it, the mes
   await input.press('End');
   await input.pressSequentially('is it healthy?');
   await input.press('Enter');
-  const said = drawer.getByText(/not reachable at http:\/\/localhost:4689/);
+  const said = drawer.getByText(/not reachable at http:\/\/127.0.0.1:4689/);
   await said.waitFor();
   assert.match(await said.textContent(), /zephranox-orchestrator service: start it so that it listens on port 4689/);
   assert.equal(await drawer.getByText('Error: Failed to fetch').count(), 0);

@@ -40,7 +40,7 @@ test('a page at the development origin watches the namespaces over its own socke
   const watch = stack.relay.tunnelled.find((t) => t.head.startsWith('GET /api/v1/clusters/dev-cluster/api/v1/namespaces?watch=1 '));
   assert.ok(watch, `no watch socket went through: ${JSON.stringify(stack.relay.tunnelled)}`);
   assert.match(watch.head, /\r\nOrigin: http:\/\/localhost:5422\r\n/i);
-  assert.match(watch.head, /\r\nHost: localhost:4688\r\n/i);
+  assert.match(watch.head, /\r\nHost: 127.0.0.1:4688\r\n/i);
   assert.match(watch.status, /^HTTP\/1\.1 101 /);
   assert.deepEqual(errors, []);
   await page.close();

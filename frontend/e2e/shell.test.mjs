@@ -16,7 +16,7 @@ before(async () => {
   assert.ok(distDir && existsSync(`${distDir}/index.html`), `no browser-test build in ${distDir}`);
   fake = await startFakeOrchestrator();
   // The service is not part of these flows: its origin goes to a closed port.
-  relay = await startRelayServer({ root: distDir, targets: { 'http://localhost:4689': fake.url, 'http://localhost:4688': 'http://127.0.0.1:9' } });
+  relay = await startRelayServer({ root: distDir, targets: { 'http://127.0.0.1:4689': fake.url, 'http://127.0.0.1:4688': 'http://127.0.0.1:9' } });
   browser = await launchBrowser();
 });
 

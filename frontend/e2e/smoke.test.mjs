@@ -27,7 +27,7 @@ async function open(path) {
   page.on('request', (req) => requested.push(req.url()));
   page.on('pageerror', (err) => errors.push(err.message));
   // Keep the checks of the splash page off the machine's real ports.
-  await page.route(/^http:\/\/localhost:468[89]\//, (route) => route.abort());
+  await page.route(/^http:\/\/127\.0\.0\.1:468[89]\//, (route) => route.abort());
   await page.goto(`${server.url}${path}`);
   return { page, requested, errors };
 }
@@ -55,7 +55,7 @@ test('the entry page loads its script, style sheet and embedded font from its ow
   assert.ok(paths.includes('/assets/index.js'), paths.join(', '));
   assert.ok(paths.includes('/assets/index.css'), paths.join(', '));
   assert.ok(paths.some((p) => /^\/assets\/.*\.woff2$/.test(p)), `no embedded font in ${paths.join(', ')}`);
-  assert.deepEqual(requested.filter((u) => !u.startsWith(server.url) && !/localhost:468[89]/.test(u)), []);
+  assert.deepEqual(requested.filter((u) => !u.startsWith(server.url) && !/127\.0\.0\.1:468[89]/.test(u)), []);
   assert.deepEqual(errors, []);
   await page.close();
 });

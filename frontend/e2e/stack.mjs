@@ -98,13 +98,13 @@ export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = fa
       root: distDir,
       // The public model catalogue and MCP list (src/shared/addresses.ts) come from the double.
       targets: {
-        'http://localhost:4688': `http://127.0.0.1:${service.port}`,
-        'http://localhost:4689': orchestrator.url,
+        'http://127.0.0.1:4688': `http://127.0.0.1:${service.port}`,
+        'http://127.0.0.1:4689': orchestrator.url,
         'https://openrouter.ai': orchestrator.url,
         'https://raw.githubusercontent.com': orchestrator.url,
         ...targets,
       },
-      tunnels: { 'localhost:4688': `127.0.0.1:${service.port}` },
+      tunnels: { '127.0.0.1:4688': `127.0.0.1:${service.port}` },
     });
     started.push(() => relay.close());
     // "<-loopback>" sends even the loopback addresses through the proxy.
@@ -165,8 +165,8 @@ export async function startStack({ contexts = [{ name: 'fake' }], devOrigin = fa
     if (devOrigin) return { page, errors };
     // The page opens its watch sockets to the service's fixed address; they
     // are carried to the service under test with the development origin.
-    await page.routeWebSocket(/^ws:\/\/localhost:4688\//, (ws) => {
-      const target = ws.url().replace('ws://localhost:4688', `ws://127.0.0.1:${service.port}`);
+    await page.routeWebSocket(/^ws:\/\/127.0.0.1:4688\//, (ws) => {
+      const target = ws.url().replace('ws://127.0.0.1:4688', `ws://127.0.0.1:${service.port}`);
       const upstream = new WebSocket(target, { origin: DEV_ORIGIN });
       const pending = [];
       upstream.on('open', () => pending.splice(0).forEach((m) => upstream.send(m)));

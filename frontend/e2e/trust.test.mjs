@@ -287,7 +287,7 @@ test('a failed read of the image scan settings offers a retry and nothing to sav
   // From here the orchestrator answers every read of the settings document with 503.
   let failing = true;
   await page.route(
-    (url) => decodeURIComponent(url.href).includes('localhost:4689/orchestrator/api/config'),
+    (url) => decodeURIComponent(url.href).includes('127.0.0.1:4689/orchestrator/api/config'),
     (route) => (failing && route.request().method() === 'GET' ? route.fulfill({ status: 503, body: 'busy' }) : route.fallback()),
   );
   // The screen is reached within the page, so that only its own read meets the failure.

@@ -49,7 +49,7 @@ test('only absolute http and https addresses are bridged', async () => {
 
 test('records: defaults, headers from the options only, body, extra options', async () => {
   const p = page(ok);
-  await p.window.fetch('http://localhost:4688/ping');
+  await p.window.fetch('http://127.0.0.1:4688/ping');
   const first = p.calls[0].args.request;
   same(first.headers, []);
   assert.equal(first.data, null);
@@ -57,10 +57,10 @@ test('records: defaults, headers from the options only, body, extra options', as
   assert.ok(!('maxRedirections' in first) && !('connectTimeout' in first) && !('proxy' in first));
   assert.equal(first.requestId, 1);
 
-  await p.window.fetch(new Request('http://localhost:4688/x', { headers: { 'X-A': '1' } }));
+  await p.window.fetch(new Request('http://127.0.0.1:4688/x', { headers: { 'X-A': '1' } }));
   same(p.calls[1].args.request.headers, []);
 
-  await p.window.fetch('http://localhost:4688/y', {
+  await p.window.fetch('http://127.0.0.1:4688/y', {
     method: 'post',
     headers: new Headers({ 'Content-Type': 'application/json' }),
     body: '{"a":1}',
@@ -90,12 +90,12 @@ test('answers become responses with the final address', async () => {
 
 test('refusals reject at once; an abort cancels and rejects with its reason', async () => {
   const refused = page(() => Promise.reject('Command plugin:cors-fetch|cors_request not allowed by ACL'));
-  await assert.rejects(refused.window.fetch('http://localhost:4688/ping'), /not allowed by ACL/);
+  await assert.rejects(refused.window.fetch('http://127.0.0.1:4688/ping'), /not allowed by ACL/);
 
   let release;
   const late = page(() => new Promise((resolve) => { release = resolve; }));
   const controller = new AbortController();
-  const pending = late.window.fetch('http://localhost:4688/slow', { signal: controller.signal });
+  const pending = late.window.fetch('http://127.0.0.1:4688/slow', { signal: controller.signal });
   await new Promise((r) => setImmediate(r));
   controller.abort('gone');
   await assert.rejects(pending, (e) => e === 'gone');

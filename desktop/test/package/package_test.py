@@ -20,6 +20,7 @@ import ctypes
 import ctypes.util
 import os
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -28,7 +29,7 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
-from zxtest import (FAILURES, Driver, ProbeServer, app_env, check, finish, free_port,  # noqa: E402
+from zxtest import (FAILURES, Driver, ProbeServer, app_env, check, dead, finish, free_port,  # noqa: E402
                     read_text, start_xvfb, wait_until)
 from home_smoke_test import CARD_NAMES, kubeconfig, smoke_main, start_fake_apiserver  # noqa: E402
 
@@ -137,6 +138,12 @@ def iconify(display, window):
 
 def listener_exe(port):
     """The executable of the process that listens on the loopback TCP port, or None."""
+    pid = listener_pid(port)
+    return os.path.realpath("/proc/%d/exe" % pid) if pid else None
+
+
+def listener_pid(port):
+    """The process that listens on the loopback TCP port, or None."""
     inodes = set()
     want = ":%04X" % port
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
@@ -149,7 +156,7 @@ def listener_exe(port):
             for fd in os.listdir("/proc/%s/fd" % pid):
                 link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
                 if link.startswith("socket:[") and link[8:-1] in inodes:
-                    return os.path.realpath("/proc/%s/exe" % pid)
+                    return int(pid)
         except OSError:
             continue
     return None
@@ -160,7 +167,7 @@ def run():
     root = os.path.join(tmp, "root")
     home = os.path.join(tmp, "home")
     os.makedirs(os.path.join(home, ".kube"))
-    apiserver = xvfb = wm = driver = probe = None
+    apiserver = xvfb = wm = driver = probe = service = None
     log_dir = os.path.join(home, ".local", "state", APP_ID)
     try:
         rc, out = run_tool(["bash", PACKAGE_SH, BUILD])
@@ -191,6 +198,7 @@ def run():
         driver.start(os.path.join(root, "usr/bin/zephranox"))
         names = wait_until(lambda: driver.script(CARD_NAMES) or None, timeout=40)
         check(names and "dev-cluster" in names, "the main page lists the contexts: %r" % names)
+        service = listener_pid(4688)
         exe = listener_exe(4688)
         check(exe == os.path.realpath(os.path.join(root, "usr/lib/zephranox/bin/operator", OPERATOR_NAME)),
               "the service runs from the unpacked folder: %s" % exe)
@@ -224,6 +232,11 @@ def run():
     finally:
         if driver:
             driver.stop()
+        # The service ends with the app; the run ends it all the same when it did not.
+        if service:
+            check(wait_until(lambda: dead(service), timeout=20), "the service ended with the app")
+            if not dead(service):
+                os.kill(service, signal.SIGKILL)
         for p in (wm, xvfb):
             if p:
                 p.terminate()

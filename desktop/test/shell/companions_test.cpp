@@ -1,8 +1,10 @@
 #include "companions.h"
 #include "capped_log_file.h"
 #include "start_waits.h"
+#include "zx/testing/other_user.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace app_lib {
@@ -193,8 +196,7 @@ TEST(CompanionsTest, HeadStartEndsWhenTheCompanionListensOrIsGone) {
     SCOPED_TRACE(row.name);
     std::optional<pid_t> child;
     if (!row.script.empty()) {
-      auto pid =
-          spawn_hidden_process(Script(dir, "c", row.script).string(), "c", dir.string());
+      auto pid = spawn_hidden_process(Script(dir, "c", row.script).string(), "c", dir.string());
       ASSERT_TRUE(pid.ok()) << pid.error().what();
       child = *pid;
     }
@@ -253,6 +255,95 @@ class Listener {
   int port_ = 0;
   std::thread accepting_;
 };
+
+// A listener of this account is the companion's; one of another account on either loopback
+// never is: no head start or wait ends on it (they look through AcceptsConnections), claiming the
+// port is an error that says which port, which account and what to do. Claiming never stops a
+// program of ours that is no companion.
+TEST(CompanionsTest, PortsOfAnotherAccountAreNeverTheCompanions) {
+  Listener own;
+  EXPECT_TRUE(AcceptsConnections(own.port()));
+  const Companion mine{"operator", "/nowhere/zephranox-operator-x86_64-unknown-linux-gnu",
+                       std::chrono::milliseconds(0), own.port()};
+  EXPECT_TRUE(ClaimPort(mine, std::chrono::milliseconds(100)).ok());
+  EXPECT_EQ(ForeignHolderText(mine), "");
+  EXPECT_TRUE(AcceptsConnections(own.port()))
+      << "a program of ours that is no companion was stopped";
+
+  ZX_SKIP_UNLESS_OTHER_USER();
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    auto child = zx::testing::OtherUserProcess::Start([address](int fd) {
+      const bool v6 = std::string_view(address) == "::1";
+      int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+      sockaddr_storage at{};
+      socklen_t len = 0;
+      if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&at);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof(*a);
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&at);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof(*a);
+      }
+      if (::bind(s, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(s, 4) != 0) {
+        zx::testing::WriteLine(fd, "none");
+        return 0;
+      }
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+      const int port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
+                                : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+      zx::testing::WriteLine(fd, std::to_string(port));
+      // Counts what reaches it until the parent is done.
+      int accepted = 0;
+      ::fcntl(s, F_SETFL, O_NONBLOCK);
+      char byte;
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      while (::read(fd, &byte, 1) != 1) {
+        int c = ::accept(s, nullptr, nullptr);
+        if (c >= 0) {
+          ++accepted;
+          ::close(c);
+        }
+        ::usleep(2000);
+      }
+      zx::testing::WriteLine(fd, std::to_string(accepted));
+      return 0;
+    });
+    ASSERT_TRUE(child.ok()) << child.error().what();
+    auto port_line = (*child)->ReadLine();
+    ASSERT_TRUE(port_line.has_value());
+    if (*port_line == "none") {
+      ASSERT_STRNE(address, "127.0.0.1");
+      continue;  // a machine without IPv6
+    }
+    const int port = std::stoi(*port_line);
+    const Companion c{"operator", "/nowhere/zephranox-operator-x86_64-unknown-linux-gnu",
+                      std::chrono::milliseconds(0), port};
+    if (std::string_view(address) == "127.0.0.1") {
+      EXPECT_FALSE(AcceptsConnections(port));
+    }
+    auto claimed = ClaimPort(c, std::chrono::milliseconds(100));
+    ASSERT_FALSE(claimed.ok());
+    const std::string where = std::string_view(address) == "::1"
+                                  ? "[::1]:" + std::to_string(port)
+                                  : "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(claimed.error().what(), ForeignHolderText(c));
+    for (const std::string& part :
+         {"port " + std::to_string(port) + " (operator) on " + where,
+          std::string("held by the account \"nobody\" (uid 65534)"),
+          std::string("Stop the program that listens on port " + std::to_string(port))}) {
+      EXPECT_NE(claimed.error().what().find(part), std::string::npos)
+          << part << " in " << claimed.error().what();
+    }
+    (*child)->Send("done");
+    EXPECT_EQ((*child)->ReadLine(), "0") << "the look at the port connected to the stranger";
+    EXPECT_EQ((*child)->Wait(), 0);
+  }
+}
 
 // The splash page's pauses end once what they wait for holds, else at their limit. The long
 // limits are far beyond what the rows take; the short ones are waited out.

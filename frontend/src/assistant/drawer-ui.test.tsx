@@ -147,7 +147,7 @@ describe('the drawer', () => {
     const { drawer, input } = await mount();
     ask(input, 'hello');
     const said = await within(drawer).findByText(/not reachable/);
-    expect(said.textContent).toContain("The assistant's backend is not reachable at http://localhost:4689");
+    expect(said.textContent).toContain("The assistant's backend is not reachable at http://127.0.0.1:4689");
     expect(said.textContent).toContain('start it so that it listens on port 4689');
     expect(within(drawer).queryByText('Error: Failed to fetch')).toBeNull();
   });

@@ -21,7 +21,7 @@ describe('pluginFetch', () => {
       expect(await request.text()).toBe('{"a":1}');
       return new Response('created', { status: 201, statusText: 'Created', headers: { 'X-Id': '7' } });
     });
-    const response = await pluginFetch('http://localhost:4688/api/v1/things', {
+    const response = await pluginFetch('http://127.0.0.1:4688/api/v1/things', {
       method: 'post',
       headers: { 'Content-Type': 'application/json' },
       body: '{"a":1}',
@@ -30,7 +30,7 @@ describe('pluginFetch', () => {
     expect(desktop.commands[0]?.command).toBe('plugin:http|fetch');
     expect(config).toEqual({
       method: 'POST',
-      url: 'http://localhost:4688/api/v1/things',
+      url: 'http://127.0.0.1:4688/api/v1/things',
       headers: [['Content-Type', 'application/json']],
       data: Array.from(new TextEncoder().encode('{"a":1}')),
     });
@@ -38,14 +38,14 @@ describe('pluginFetch', () => {
       201,
       'Created',
       '7',
-      'http://localhost:4688/api/v1/things',
+      'http://127.0.0.1:4688/api/v1/things',
     ]);
     expect(await response.text()).toBe('created');
   });
 
   it('sends a null body and no headers for a bare GET', async () => {
     desktop = installFakeDesktop(() => new Response(null, { status: 204 }));
-    const response = await pluginFetch('http://localhost:4689/orchestrator/api/config');
+    const response = await pluginFetch('http://127.0.0.1:4689/orchestrator/api/config');
     expect(desktop.commands[0]?.args?.clientConfig).toMatchObject({ method: 'GET', headers: [], data: null });
     expect(response.status).toBe(204);
     expect(response.body).toBeNull();
@@ -53,7 +53,7 @@ describe('pluginFetch', () => {
 
   it('streams the body piece by piece as it arrives', async () => {
     desktop = installFakeDesktop(() => new Response(streamOf(['one ', 'two'])));
-    const response = await pluginFetch('http://localhost:4689/x');
+    const response = await pluginFetch('http://127.0.0.1:4689/x');
     const reader = response.body!.getReader();
     const decoder = new TextDecoder();
     expect(decoder.decode((await reader.read()).value)).toBe('one ');
@@ -65,7 +65,7 @@ describe('pluginFetch', () => {
     let answer: (r: Response) => void = () => {};
     desktop = installFakeDesktop(() => new Promise<Response>((resolve) => (answer = resolve)));
     const controller = new AbortController();
-    const call = pluginFetch('http://localhost:4689/slow', { signal: controller.signal });
+    const call = pluginFetch('http://127.0.0.1:4689/slow', { signal: controller.signal });
     await new Promise((r) => setTimeout(r, 0));
     controller.abort();
     await expect(call).rejects.toThrow(REQUEST_CANCELLED);
@@ -77,14 +77,14 @@ describe('pluginFetch', () => {
     desktop = installFakeDesktop(() => new Response('x'));
     const controller = new AbortController();
     controller.abort();
-    await expect(pluginFetch('http://localhost:4689/x', { signal: controller.signal })).rejects.toThrow(REQUEST_CANCELLED);
+    await expect(pluginFetch('http://127.0.0.1:4689/x', { signal: controller.signal })).rejects.toThrow(REQUEST_CANCELLED);
     expect(desktop.commands).toEqual([]);
   });
 
   it('errors the body with "Request cancelled" when aborted while reading, and cancels the body', async () => {
     desktop = installFakeDesktop(() => new Response(streamOf(['first', 'second'])));
     const controller = new AbortController();
-    const response = await pluginFetch('http://localhost:4689/stream', { signal: controller.signal });
+    const response = await pluginFetch('http://127.0.0.1:4689/stream', { signal: controller.signal });
     const reader = response.body!.getReader();
     await reader.read();
     controller.abort();

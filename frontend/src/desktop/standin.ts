@@ -24,7 +24,7 @@ declare global {
 }
 
 // The HTTP plugin may reach only these origins.
-const PLUGIN_SCOPE = ['http://localhost:1420', 'http://localhost:4688', 'http://localhost:4689'];
+const PLUGIN_SCOPE = ['http://localhost:1420', 'http://127.0.0.1:4688', 'http://127.0.0.1:4689'];
 
 export function desktopApi(): undefined {
   return undefined;

@@ -2,7 +2,7 @@
 // text; failed replies are reported by status without reading their bodies.
 import { bridgeFetch, pluginFetch } from '@/desktop';
 
-export const ORCHESTRATOR_BASE_URL = 'http://localhost:4689/orchestrator';
+export const ORCHESTRATOR_BASE_URL = 'http://127.0.0.1:4689/orchestrator';
 
 export type Road = 'F' | 'P';
 

@@ -45,9 +45,9 @@ describe('plain operations', () => {
     expect(await api.listTasks(100)).toEqual([{ task_id: 't' }]);
     const seen = d.requests.map(({ road, request }) => [road, request.method, request.url, request.headers.get('content-type')]);
     expect(seen).toEqual([
-      ['bridge', 'PUT', 'http://localhost:4689/orchestrator/api/clusters/arn%3Aa%2Fb', 'application/json'],
-      ['bridge', 'DELETE', 'http://localhost:4689/orchestrator/api/session/a%2Fb%20c', null],
-      ['plugin', 'GET', 'http://localhost:4689/orchestrator/api/tasks?limit=100', null],
+      ['bridge', 'PUT', 'http://127.0.0.1:4689/orchestrator/api/clusters/arn%3Aa%2Fb', 'application/json'],
+      ['bridge', 'DELETE', 'http://127.0.0.1:4689/orchestrator/api/session/a%2Fb%20c', null],
+      ['plugin', 'GET', 'http://127.0.0.1:4689/orchestrator/api/tasks?limit=100', null],
     ]);
     expect(await d.requests[0]!.request.json()).toEqual({ cluster_name: 'arn:a/b', config: { loki: { enabled: true } } });
   });
@@ -101,7 +101,7 @@ describe('streamed operations', () => {
     const onDone = vi.fn();
     await api.streamChat({ message: 'hello', model: 'openai/gpt-4o-mini' }, { onText, onDone });
     const { road, request } = d.requests[0]!;
-    expect([road, request.method, request.url]).toEqual(['plugin', 'POST', 'http://localhost:4689/orchestrator/api/chat']);
+    expect([road, request.method, request.url]).toEqual(['plugin', 'POST', 'http://127.0.0.1:4689/orchestrator/api/chat']);
     expect(request.headers.get('accept')).toBe('text/event-stream');
     expect(request.headers.get('content-type')).toBe('application/json');
     expect(onText).toHaveBeenCalledWith('hi');

@@ -22,7 +22,7 @@ describe('context and kubeconfig calls', () => {
     expect([last().road, last().request.method, last().request.url]).toEqual([
       'plugin',
       'PATCH',
-      'http://localhost:4688/api/v1/kubeconfig/contexts/team%2Fa%20b',
+      'http://127.0.0.1:4688/api/v1/kubeconfig/contexts/team%2Fa%20b',
     ]);
     expect(last().request.headers.get('content-type')).toBe('application/json');
     expect(await last().request.json()).toEqual({ name: 'team-ab' });
@@ -62,7 +62,7 @@ describe('context and kubeconfig calls', () => {
   it('sends workspaces on the bridged fetch with JSON headers and the name encoded', async () => {
     desktop = installFakeDesktop(() => jsonResponse(200, { workspace: { name: 'b c', clusters: [] } }));
     await updateWorkspace('a/b', { name: 'b c', clusters: [] });
-    expect([last().road, last().request.method, last().request.url]).toEqual(['bridge', 'PATCH', 'http://localhost:4688/api/v1/workspaces/a%2Fb']);
+    expect([last().road, last().request.method, last().request.url]).toEqual(['bridge', 'PATCH', 'http://127.0.0.1:4688/api/v1/workspaces/a%2Fb']);
     expect([last().request.headers.get('accept'), last().request.headers.get('content-type'), last().request.credentials]).toEqual([
       'application/json',
       'application/json',
@@ -77,6 +77,6 @@ describe('context and kubeconfig calls', () => {
   ])('health %i is %s', async (status, health) => {
     desktop = installFakeDesktop(() => new Response('ok', { status }));
     expect(await checkClusterHealth('c')).toBe(health);
-    expect(last().request.url).toBe('http://localhost:4688/api/v1/clusters/c/healthz');
+    expect(last().request.url).toBe('http://127.0.0.1:4688/api/v1/clusters/c/healthz');
   });
 });

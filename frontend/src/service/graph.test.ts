@@ -18,12 +18,12 @@ describe('graph calls', () => {
     const [{ road, request }] = desktop.requests as [FakeDesktop['requests'][0]];
     expect(road).toBe('bridge');
     expect(request.method).toBe('POST');
-    expect(request.url).toBe('http://localhost:4688/api/v1/cluster/a%2Fb/canvas?query=attack-path');
+    expect(request.url).toBe('http://127.0.0.1:4688/api/v1/cluster/a%2Fb/canvas?query=attack-path');
     expect(await request.json()).toEqual(object);
     desktop.uninstall();
     desktop = installFakeDesktop(() => jsonResponse(200, {}));
     expect(await getCanvasGraph('c', object, false)).toEqual({ nodes: [], edges: [] });
-    expect(desktop.requests[0]?.request.url).toBe('http://localhost:4688/api/v1/cluster/c/canvas');
+    expect(desktop.requests[0]?.request.url).toBe('http://127.0.0.1:4688/api/v1/cluster/c/canvas');
   });
 
   it.each([
@@ -48,6 +48,6 @@ describe('graph calls', () => {
   it('puts the namespace and the pod in the metrics path', async () => {
     desktop = installFakeDesktop(() => jsonResponse(200, { podName: 'web 1' }));
     await getPodMetrics('c', 'shop', 'web 1');
-    expect(desktop.requests.map((r) => r.request.url)).toEqual(['http://localhost:4688/api/v1/cluster/c/metrics/pods/shop/web%201']);
+    expect(desktop.requests.map((r) => r.request.url)).toEqual(['http://127.0.0.1:4688/api/v1/cluster/c/metrics/pods/shop/web%201']);
   });
 });

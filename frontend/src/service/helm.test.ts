@@ -23,18 +23,18 @@ describe('the Helm request functions', () => {
   it('build their addresses with every value encoded', async () => {
     desktop = installFakeDesktop(() => jsonResponse(202, { status: 'processing', releases: [] }));
     await listHelmReleases('team/a', 'ns 1');
-    expect(last().url).toBe('http://localhost:4688/api/v1/cluster/team%2Fa/helm/releases?namespace=ns+1');
+    expect(last().url).toBe('http://127.0.0.1:4688/api/v1/cluster/team%2Fa/helm/releases?namespace=ns+1');
     await listHelmReleases('c', undefined, true);
-    expect(last().url).toBe('http://localhost:4688/api/v1/cluster/c/helm/releases?allNamespaces=true');
+    expect(last().url).toBe('http://127.0.0.1:4688/api/v1/cluster/c/helm/releases?allNamespaces=true');
     await getHelmReleaseHistory('c', 'web&x', 'default');
-    expect(last().url).toBe('http://localhost:4688/api/v1/cluster/c/helm/release/history?name=web%26x&namespace=default');
+    expect(last().url).toBe('http://127.0.0.1:4688/api/v1/cluster/c/helm/release/history?name=web%26x&namespace=default');
     await uninstallHelmRelease('c', 'web', 'default');
-    expect([last().method, last().url]).toEqual(['DELETE', 'http://localhost:4688/api/v1/cluster/c/helm/release?name=web&namespace=default']);
+    expect([last().method, last().url]).toEqual(['DELETE', 'http://127.0.0.1:4688/api/v1/cluster/c/helm/release?name=web&namespace=default']);
     await getHelmActionStatus('c', 'web', 'install');
-    expect(last().url).toBe('http://localhost:4688/api/v1/cluster/c/helm/release/status?name=web&action=install');
+    expect(last().url).toBe('http://127.0.0.1:4688/api/v1/cluster/c/helm/release/status?name=web&action=install');
     await getChartValues('pkg/1', '1.0');
     expect([last().url, last().headers.get('accept')]).toEqual([
-      'http://localhost:4688/api/v1/proxy/helm-values?package=pkg%2F1&version=1.0',
+      'http://127.0.0.1:4688/api/v1/proxy/helm-values?package=pkg%2F1&version=1.0',
       'text/plain, text/yaml, */*',
     ]);
     await installHelmRelease('c', { name: 'w', namespace: 'n', description: 'd', chart: 'r/c', version: '1', values: '', createNamespace: false, dependencyUpdate: true });

@@ -14,7 +14,7 @@ describe('port-forward calls', () => {
   it('list, start and stop on the bridge with JSON bodies', async () => {
     desktop = installFakeDesktop(() => jsonResponse(200, []));
     expect(await fetchPortForwards('team/a b')).toEqual([]);
-    expect([last().road, last().request.url]).toEqual(['bridge', 'http://localhost:4688/api/v1/portforward/?cluster=team%2Fa%20b']);
+    expect([last().road, last().request.url]).toEqual(['bridge', 'http://127.0.0.1:4688/api/v1/portforward/?cluster=team%2Fa%20b']);
     desktop.uninstall();
     desktop = installFakeDesktop(() => jsonResponse(200, { id: 'x', port: '1234' }));
     const start = { namespace: 'n', pod: 'p', service: 's', serviceNamespace: 'n', targetPort: '80', cluster: 'c' };

@@ -24,7 +24,7 @@ describe('resource client', () => {
     desktop = installFakeDesktop(() => jsonResponse(200, { items: [{ metadata: { name: 'a' } }] }));
     expect(await listResources('kind/dev', 'pods', { namespace: 'default' })).toEqual([{ metadata: { name: 'a' } }]);
     const { road, request } = desktop.requests[0]!;
-    expect([road, request.method, request.url]).toEqual(['bridge', 'GET', 'http://localhost:4688/api/v1/clusters/kind%2Fdev/api/v1/namespaces/default/pods']);
+    expect([road, request.method, request.url]).toEqual(['bridge', 'GET', 'http://127.0.0.1:4688/api/v1/clusters/kind%2Fdev/api/v1/namespaces/default/pods']);
     expect([request.headers.get('content-type'), request.headers.get('accept')]).toEqual(['application/json', 'application/json']);
   });
 
@@ -58,7 +58,7 @@ describe('resource client', () => {
     const object = { metadata: { name: 'web', namespace: 'prod' }, spec: { replicas: 3 } };
     expect(await replaceResource('c', 'deployments', 'web', object, { namespace: 'prod', apiGroup: 'apps' })).toMatchObject({ metadata: { resourceVersion: '2' } });
     const put = desktop.requests[0]!.request;
-    expect([put.method, put.url]).toEqual(['PUT', 'http://localhost:4688/api/v1/clusters/c/apis/apps/v1/namespaces/prod/deployments/web']);
+    expect([put.method, put.url]).toEqual(['PUT', 'http://127.0.0.1:4688/api/v1/clusters/c/apis/apps/v1/namespaces/prod/deployments/web']);
     expect(await put.json()).toEqual(object);
     await expect(deleteResource('c', 'deployments', 'web', { namespace: 'prod', apiGroup: 'apps' })).rejects.toThrow(
       'Failed to delete resource (404): ',

@@ -22,11 +22,11 @@ describe('the operator and lint report calls', () => {
     await getConfigAuditReport('a/b', 'team 1', 'rep/1');
     expect((await getClusterReport('a/b'))?.popeye.grade).toBe('B');
     expect(sent()).toEqual([
-      ['bridge', 'GET', 'http://localhost:4688/api/v1/cluster/a%2Fb/trivy/status'],
-      ['bridge', 'GET', 'http://localhost:4688/api/v1/cluster/a%2Fb/trivy/vulnerabilities'],
-      ['plugin', 'GET', 'http://localhost:4688/api/v1/clusters/a%2Fb/apis/aquasecurity.github.io/v1alpha1/configauditreports'],
-      ['plugin', 'GET', 'http://localhost:4688/api/v1/clusters/a%2Fb/apis/aquasecurity.github.io/v1alpha1/namespaces/team%201/configauditreports/rep%2F1'],
-      ['plugin', 'GET', 'http://localhost:4688/api/v1/cluster/a%2Fb/report'],
+      ['bridge', 'GET', 'http://127.0.0.1:4688/api/v1/cluster/a%2Fb/trivy/status'],
+      ['bridge', 'GET', 'http://127.0.0.1:4688/api/v1/cluster/a%2Fb/trivy/vulnerabilities'],
+      ['plugin', 'GET', 'http://127.0.0.1:4688/api/v1/clusters/a%2Fb/apis/aquasecurity.github.io/v1alpha1/configauditreports'],
+      ['plugin', 'GET', 'http://127.0.0.1:4688/api/v1/clusters/a%2Fb/apis/aquasecurity.github.io/v1alpha1/namespaces/team%201/configauditreports/rep%2F1'],
+      ['plugin', 'GET', 'http://127.0.0.1:4688/api/v1/cluster/a%2Fb/report'],
     ]);
     expect(desktop.requests.at(-1)!.request.headers.get('content-type')).toBe('application/json');
   });

@@ -15,9 +15,9 @@ describe('service paths', () => {
     ['my cluster?#%', 'my%20cluster%3F%23%25'],
     ['...', '...'],
   ])('keeps the cluster name %j one encoded segment', (name, encoded) => {
-    expect(clusterProxyUrl(name, 'api/v1/pods')).toBe(`http://localhost:4688/api/v1/clusters/${encoded}/api/v1/pods`);
-    expect(watchSocketUrl(name, '/api/v1/namespaces')).toBe(`ws://localhost:4688/api/v1/clusters/${encoded}/api/v1/namespaces?watch=1`);
-    expect(serviceUrl(path`/cluster/${name}/report`)).toBe(`http://localhost:4688/api/v1/cluster/${encoded}/report`);
+    expect(clusterProxyUrl(name, 'api/v1/pods')).toBe(`http://127.0.0.1:4688/api/v1/clusters/${encoded}/api/v1/pods`);
+    expect(watchSocketUrl(name, '/api/v1/namespaces')).toBe(`ws://127.0.0.1:4688/api/v1/clusters/${encoded}/api/v1/namespaces?watch=1`);
+    expect(serviceUrl(path`/cluster/${name}/report`)).toBe(`http://127.0.0.1:4688/api/v1/cluster/${encoded}/report`);
   });
 
   // A URL parser folds "." and ".." (and "%2E%2E") into a step up the path.
@@ -45,7 +45,7 @@ describe('kubeProxyRequest', () => {
     const [{ road, request }] = desktop.requests as [FakeDesktop['requests'][0]];
     expect(road).toBe('plugin');
     expect(request.method).toBe('POST');
-    expect(request.url).toBe('http://localhost:4688/api/v1/clusters/a%2Fb/api/v1/namespaces/x/pods');
+    expect(request.url).toBe('http://127.0.0.1:4688/api/v1/clusters/a%2Fb/api/v1/namespaces/x/pods');
     expect(request.headers.get('content-type')).toBe('application/json');
     expect(await request.json()).toEqual({ metadata: { name: 'p' } });
   });
@@ -95,7 +95,7 @@ describe('openExternalUrl and runExternalCommand', () => {
     await openExternalUrl('https://example.org/a b?x=1&y=2#top');
     const { road, request } = desktop.requests[0]!;
     expect(road).toBe('bridge');
-    expect(request.url).toBe(`http://localhost:4688/api/v1/externalUrl?url=${encodeURIComponent('https://example.org/a b?x=1&y=2#top')}`);
+    expect(request.url).toBe(`http://127.0.0.1:4688/api/v1/externalUrl?url=${encodeURIComponent('https://example.org/a b?x=1&y=2#top')}`);
     expect(request.headers.get('accept')).toBe('application/json');
   });
 
@@ -103,7 +103,7 @@ describe('openExternalUrl and runExternalCommand', () => {
     desktop = installFakeDesktop(() => jsonResponse(200, { success: true }));
     await runExternalCommand('ctx/one', 'kubectl get pods');
     const { request } = desktop.requests[0]!;
-    expect([request.method, request.url]).toEqual(['POST', 'http://localhost:4688/api/v1/cluster/ctx%2Fone/externalShell']);
+    expect([request.method, request.url]).toEqual(['POST', 'http://127.0.0.1:4688/api/v1/cluster/ctx%2Fone/externalShell']);
     expect(request.headers.get('content-type')).toBe('application/json');
     expect(request.headers.get('accept')).toBe('application/json');
     expect(await request.json()).toEqual({ command: 'kubectl get pods' });

@@ -101,7 +101,7 @@ describe('WatchStream', () => {
     await vi.advanceTimersByTimeAsync(199);
     expect(h.sockets).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(1);
-    expect(h.sockets.map((s) => s.url)).toEqual(['ws://localhost:4688/api/v1/clusters/dev/api/v1/pods?watch=1']);
+    expect(h.sockets.map((s) => s.url)).toEqual(['ws://127.0.0.1:4688/api/v1/clusters/dev/api/v1/pods?watch=1']);
     h.sockets[0]!.open();
     h.stream.listLoaded('dev');
     await vi.advanceTimersByTimeAsync(200);
@@ -134,8 +134,8 @@ describe('WatchStream', () => {
     await vi.advanceTimersByTimeAsync(10_000);
     expect(h.events).toEqual([]);
     expect(h.sockets.map((s) => s.url)).toEqual([
-      'ws://localhost:4688/api/v1/clusters/one/api/v1/pods?watch=1',
-      'ws://localhost:4688/api/v1/clusters/two/api/v1/pods?watch=1',
+      'ws://127.0.0.1:4688/api/v1/clusters/one/api/v1/pods?watch=1',
+      'ws://127.0.0.1:4688/api/v1/clusters/two/api/v1/pods?watch=1',
     ]);
   });
 
@@ -150,9 +150,9 @@ describe('WatchStream', () => {
     expect(h.sockets).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1);
     expect(h.order).toEqual([
-      'open ws://localhost:4688/api/v1/clusters/dev/api/v1/pods?watch=1',
+      'open ws://127.0.0.1:4688/api/v1/clusters/dev/api/v1/pods?watch=1',
       'reload dev',
-      'open ws://localhost:4688/api/v1/clusters/dev/api/v1/pods?watch=1',
+      'open ws://127.0.0.1:4688/api/v1/clusters/dev/api/v1/pods?watch=1',
     ]);
     // The reopened stream is kept open the same way.
     h.sockets[1]!.open();

@@ -15,9 +15,9 @@ export const CHECK_GAP_MS = 500;
 export function initialChecks(): DiagnosticCheck[] {
   const scan = new URL(CONFIG_SCAN_BASE_URL);
   return [
-    { id: 'proxy', title: 'Proxy Service', endpoint: 'http://localhost:4688/ping' },
-    { id: 'agent', title: 'Agent Service', endpoint: 'http://localhost:4689/health' },
-    { id: 'auth', title: 'Authentication Service', endpoint: 'http://localhost:4689/orchestrator/api/auth/user' },
+    { id: 'proxy', title: 'Proxy Service', endpoint: 'http://127.0.0.1:4688/ping' },
+    { id: 'agent', title: 'Agent Service', endpoint: 'http://127.0.0.1:4689/health' },
+    { id: 'auth', title: 'Authentication Service', endpoint: 'http://127.0.0.1:4689/orchestrator/api/auth/user' },
     { id: 'scan', title: 'Security Scan Service', endpoint: `${scan.origin}/health` },
     { id: 'internet', title: 'Internet Connectivity', endpoint: ECHO_URL },
     { id: 'dns', title: 'DNS Resolution', endpoint: DNS_URL },

@@ -20,9 +20,9 @@ export interface SplashDeps {
   log?: Pick<Console, 'log' | 'error'>;
 }
 
-export const SERVICE_PING_URL = 'http://localhost:4688/ping';
-export const ORCHESTRATOR_HEALTH_URL = 'http://localhost:4689/health';
-export const ORCHESTRATOR_USER_URL = 'http://localhost:4689/orchestrator/api/auth/user';
+export const SERVICE_PING_URL = 'http://127.0.0.1:4688/ping';
+export const ORCHESTRATOR_HEALTH_URL = 'http://127.0.0.1:4689/health';
+export const ORCHESTRATOR_USER_URL = 'http://127.0.0.1:4689/orchestrator/api/auth/user';
 export const REQUEST_TIMEOUT_MS = 5000;
 
 type CheckName = 'operator' | 'orchestrator' | 'auth';

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -212,6 +214,69 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv_in, std::vector<std::st
   return pid;
 }
 
+#if defined(__linux__)
+// Spawn's work for a child that must end with this process: forked, so that the child can set
+// its parent-death signal before it runs the program (posix_spawn cannot). Between the fork
+// and the exec only async-signal-safe calls run. The signal comes when the thread that started
+// the child ends (the main thread, for a child started there), whatever ends it.
+Result<pid_t> SpawnEndingWithParent(const std::vector<std::string>& argv_in,
+                                    std::vector<std::string> env_in, const std::string& folder,
+                                    const Streams& streams, int death_signal) {
+  std::vector<std::string> argv_store = argv_in;
+  std::vector<char*> argv = Pointers(argv_store);
+  std::vector<char*> envp = Pointers(env_in);
+  auto report = MakePipe();  // the exec's failure, as an errno; nothing when it succeeded
+  if (!report) return StartFailure(argv_in[0], report.error());
+  const int report_fd = report->write.get();
+  const pid_t parent = ::getpid();
+  const int null_fd = streams.in_null ? ::open("/dev/null", O_RDONLY | O_CLOEXEC) : -1;
+  sigset_t none;
+  sigemptyset(&none);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    if (null_fd >= 0) ::close(null_fd);
+    return StartFailure(argv_in[0], Os(err));
+  }
+  if (pid == 0) {
+    auto fail = [report_fd](int err) {
+      while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
+      }
+      ::_exit(127);
+    };
+    ::setpgid(0, 0);
+    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) fail(errno);
+    // The parent may have ended before the signal was asked for.
+    if (::getppid() != parent) ::_exit(127);
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    const int in = null_fd >= 0 ? null_fd : streams.in;
+    if (in >= 0 && ::dup2(in, 0) < 0) fail(errno);
+    if (streams.out >= 0 && ::dup2(streams.out, 1) < 0) fail(errno);
+    if (streams.err >= 0 && ::dup2(streams.err, 2) < 0) fail(errno);
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) fail(errno);
+    // Only the standard descriptors pass on (the report's pipe closes at the exec).
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      for (int fd = 3; fd < 65536; ++fd)
+        if (fd != report_fd) ::close(fd);
+    }
+    ::execvpe(argv[0], argv.data(), envp.data());
+    fail(errno);
+  }
+  if (null_fd >= 0) ::close(null_fd);
+  report->write.Close();
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report->read.get(), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    Reap(pid);
+    return StartFailure(argv_in[0], Os(err));
+  }
+  return pid;
+}
+#endif
+
 // Writes to the child's standard input without this process receiving SIGPIPE when the child
 // stopped reading: the signal is blocked on this thread for the write, and the one the write
 // raised is taken off again.
@@ -316,6 +381,11 @@ Subprocess& Subprocess::StderrToFd(int fd) {
 
 Subprocess& Subprocess::OutputCap(std::size_t bytes) {
   output_cap_ = bytes;
+  return *this;
+}
+
+Subprocess& Subprocess::EndWithParent(int signal) {
+  end_with_parent_ = signal;
   return *this;
 }
 
@@ -477,7 +547,14 @@ Result<Child> Subprocess::Start() const {
   Streams streams;
   streams.out = stdout_fd_ >= 0 ? stdout_fd_ : out_file->get();
   streams.err = stderr_fd_ >= 0 ? stderr_fd_ : err_file->get();
+#if defined(__linux__)
+  auto pid = end_with_parent_
+                 ? SpawnEndingWithParent(argv_, ChildEnvironment(environment_, set_env_), folder_,
+                                         streams, *end_with_parent_)
+                 : Spawn(argv_, ChildEnvironment(environment_, set_env_), folder_, streams);
+#else
   auto pid = Spawn(argv_, ChildEnvironment(environment_, set_env_), folder_, streams);
+#endif
   if (!pid) return pid.error();
   return Child(*pid);
 }

@@ -195,6 +195,59 @@ TEST_F(SubprocessTest, ChildStartsClean) {
   EXPECT_EQ(mask->out, "SigBlk:\t0000000000000000\n");
 }
 
+// A child that ends with its parent starts as cleanly as any other, and is gone once the
+// parent is killed, while one started without it lives on.
+TEST_F(SubprocessTest, ChildEndsWithItsParent) {
+  int leak = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leak, 3);
+  const fs::path out = dir_ / "clean.out";
+  auto clean = Sh("set -- $(cat /proc/$$/stat); [ \"$5\" = \"$$\" ] && echo leader; "
+                  "[ -e /proc/$$/fd/" +
+                  std::to_string(leak) + " ] && echo leaked; grep SigBlk /proc/$$/status")
+                   .StdoutToFile(out.string())
+                   .EndWithParent(SIGKILL)
+                   .Start();
+  ::close(leak);
+  ASSERT_TRUE(clean.ok()) << clean.error().what();
+  int clean_status = -1;
+  const pid_t clean_pid = clean->Release();
+  ASSERT_EQ(::waitpid(clean_pid, &clean_status, 0), clean_pid);
+  EXPECT_EQ(clean_status, 0);
+  std::ifstream f(out);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "leader\nSigBlk:\t0000000000000000\n");
+
+  auto missing = Subprocess({(dir_ / "absent").string()}).EndWithParent(SIGKILL).Start();
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(missing.error().what(),
+            "failed to start \"" + (dir_ / "absent").string() + "\": No such file or directory");
+
+  for (const bool ends : {true, false}) {
+    const fs::path file = dir_ / (ends ? "ending.pid" : "staying.pid");
+    const pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+      Subprocess sleeper({"sleep", "600"});
+      if (ends) sleeper.EndWithParent(SIGKILL);
+      auto child = sleeper.Start();
+      if (!child) ::_exit(1);
+      std::ofstream(file) << child->Release();
+      ::raise(SIGKILL);  // a crash: nothing of this process runs on
+    }
+    const pid_t grandchild = PidIn(file);
+    ASSERT_GT(grandchild, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(middle, &status, 0), middle);
+    if (ends) {
+      EXPECT_TRUE(GoneSoon(grandchild)) << "the child outlived its parent";
+    } else {
+      EXPECT_TRUE(Alive(grandchild));
+      ::kill(grandchild, SIGKILL);
+    }
+  }
+}
+
 // Input and both outputs of several megabytes at once: the child writes while it still reads.
 TEST_F(SubprocessTest, LargeStreamsDoNotStall) {
   std::string input(6'000'000, '\0');

@@ -3,8 +3,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -92,14 +95,23 @@ Error IoError(std::string what, int err) {
 
 bool PeerAccountLookupAvailable() { return true; }
 
-Result<uint32_t> PeerAccountFromSocketDiag(const tcp::endpoint& local_in,
-                                           const tcp::endpoint& remote_in) {
-  const tcp::endpoint local = Unmapped(local_in);
-  const tcp::endpoint remote = Unmapped(remote_in);
+namespace {
+
+// What the diagnostics or the tables tell of one socket.
+struct SocketOwner {
+  uint32_t uid = 0;
+  uint64_t inode = 0;  // 0: no process holds it
+};
+
+// Asks the kernel's socket diagnostics for the one socket that the kernel would find for a
+// packet from `dst` to `src`, in the states `states` (a mask of 1 << TCP_*): the socket whose
+// own address is `src` and whose peer is `dst` (an established one), or, where `dst` is the
+// unspecified address and port, the listener that accepts connections to `src`.
+Result<SocketOwner> AskSocketDiag(const tcp::endpoint& src, const tcp::endpoint& dst,
+                                  uint32_t states, const tcp::endpoint& named) {
   const int fd = diag_socket.Get();
   if (fd < 0) return IoError("failed to open the socket diagnostics", errno);
 
-  // The peer's socket: its source is our remote end, its destination our local end.
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -108,13 +120,13 @@ Result<uint32_t> PeerAccountFromSocketDiag(const tcp::endpoint& local_in,
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = ++diag_seq;
-  message.request.sdiag_family = remote.address().is_v4() ? AF_INET : AF_INET6;
+  message.request.sdiag_family = src.address().is_v4() ? AF_INET : AF_INET6;
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0U;
-  message.request.id.idiag_sport = htons(remote.port());
-  message.request.id.idiag_dport = htons(local.port());
-  AddressWords(remote.address(), message.request.id.idiag_src);
-  AddressWords(local.address(), message.request.id.idiag_dst);
+  message.request.idiag_states = states;
+  message.request.id.idiag_sport = htons(src.port());
+  message.request.id.idiag_dport = htons(dst.port());
+  AddressWords(src.address(), message.request.id.idiag_src);
+  AddressWords(dst.address(), message.request.id.idiag_dst);
   message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -149,7 +161,7 @@ Result<uint32_t> PeerAccountFromSocketDiag(const tcp::endpoint& local_in,
       if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
       if (h->nlmsg_type == NLMSG_ERROR) {
         const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        if (e->error == -ENOENT) return NoOwner(remote);
+        if (e->error == -ENOENT) return NoOwner(named);
         return IoError("the socket diagnostics refused the question", -e->error);
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
@@ -159,34 +171,40 @@ Result<uint32_t> PeerAccountFromSocketDiag(const tcp::endpoint& local_in,
       if (m->id.idiag_sport != message.request.id.idiag_sport ||
           m->id.idiag_dport != message.request.id.idiag_dport)
         continue;
+      // The kernel's look-up may answer with a socket in a state that was not asked for.
+      if (m->idiag_state >= 32 || (states & (1U << m->idiag_state)) == 0) return NoOwner(named);
       // A socket no process holds (closed and lingering, TIME-WAIT) has no inode and reports
       // no real owner.
-      if (m->idiag_inode == 0) return NoOwner(remote);
-      return m->idiag_uid;
+      if (m->idiag_inode == 0) return NoOwner(named);
+      return SocketOwner{m->idiag_uid, m->idiag_inode};
     }
   }
 }
 
-Result<uint32_t> PeerAccountFromProcNet(const tcp::endpoint& local_in,
-                                        const tcp::endpoint& remote_in) {
-  const tcp::endpoint local = Unmapped(local_in);
-  const tcp::endpoint remote = Unmapped(remote_in);
-  const bool v4 = remote.address().is_v4();
-  // The kernel prints each 32-bit word of an address as the number it is in memory.
-  auto hex = [v4](const tcp::endpoint& e) {
-    __be32 words[4];
-    AddressWords(e.address(), words);
-    std::string out;
-    char piece[16];
-    for (int i = 0; i < (v4 ? 1 : 4); ++i) {
-      std::snprintf(piece, sizeof piece, "%08X", static_cast<unsigned>(words[i]));
-      out += piece;
-    }
-    std::snprintf(piece, sizeof piece, ":%04X", static_cast<unsigned>(e.port()));
-    return out + piece;
-  };
-  const std::string want_local = hex(remote);
-  const std::string want_remote = hex(local);
+// The kernel prints each 32-bit word of an address as the number it is in memory.
+std::string ProcNetText(const tcp::endpoint& e) {
+  const bool v4 = e.address().is_v4();
+  __be32 words[4];
+  AddressWords(e.address(), words);
+  std::string out;
+  char piece[16];
+  for (int i = 0; i < (v4 ? 1 : 4); ++i) {
+    std::snprintf(piece, sizeof piece, "%08X", static_cast<unsigned>(words[i]));
+    out += piece;
+  }
+  std::snprintf(piece, sizeof piece, ":%04X", static_cast<unsigned>(e.port()));
+  return out + piece;
+}
+
+// One row of /proc/net/tcp or /proc/net/tcp6.
+struct TableRow {
+  std::string local, remote;
+  unsigned state = 0;
+  SocketOwner owner;
+};
+
+// Calls `row` for each socket of the table of the family of `v4`, until it returns true.
+Status ScanProcNet(bool v4, const std::function<bool(const TableRow&)>& row) {
   const char* table = v4 ? "/proc/net/tcp" : "/proc/net/tcp6";
   std::ifstream in(table);
   if (!in) return IoError(std::string("failed to read ") + table, errno);
@@ -195,16 +213,105 @@ Result<uint32_t> PeerAccountFromProcNet(const tcp::endpoint& local_in,
   while (std::getline(in, line)) {
     // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
     std::istringstream fields(line);
-    std::string slot, local_address, remote_address, state, queues, timer, retransmits;
-    uint64_t uid = 0, timeout = 0, inode = 0;
-    if (!(fields >> slot >> local_address >> remote_address >> state >> queues >> timer >>
-          retransmits >> uid >> timeout >> inode))
+    std::string slot, state, queues, timer, retransmits;
+    TableRow r;
+    uint64_t uid = 0, timeout = 0;
+    if (!(fields >> slot >> r.local >> r.remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> r.owner.inode))
       continue;
-    if (local_address != want_local || remote_address != want_remote) continue;
-    if (inode == 0) return NoOwner(remote);
-    return static_cast<uint32_t>(uid);
+    r.state = static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16));
+    r.owner.uid = static_cast<uint32_t>(uid);
+    if (row(r)) break;
   }
+  return Ok();
+}
+
+constexpr uint32_t kAnyState = ~0U;
+constexpr unsigned kListenState = 10;  // TCP_LISTEN
+
+}  // namespace
+
+Result<uint32_t> PeerAccountFromSocketDiag(const tcp::endpoint& local_in,
+                                           const tcp::endpoint& remote_in) {
+  const tcp::endpoint local = Unmapped(local_in);
+  const tcp::endpoint remote = Unmapped(remote_in);
+  // The peer's socket: its source is our remote end, its destination our local end.
+  auto owner = AskSocketDiag(remote, local, kAnyState, remote);
+  if (!owner) return owner.error();
+  return owner->uid;
+}
+
+Result<uint32_t> PeerAccountFromProcNet(const tcp::endpoint& local_in,
+                                        const tcp::endpoint& remote_in) {
+  const tcp::endpoint local = Unmapped(local_in);
+  const tcp::endpoint remote = Unmapped(remote_in);
+  const std::string want_local = ProcNetText(remote);
+  const std::string want_remote = ProcNetText(local);
+  std::optional<Result<uint32_t>> found;
+  auto scanned = ScanProcNet(remote.address().is_v4(), [&](const TableRow& r) {
+    if (r.local != want_local || r.remote != want_remote) return false;
+    if (r.owner.inode == 0)
+      found = NoOwner(remote);
+    else
+      found = r.owner.uid;
+    return true;
+  });
+  if (!scanned) return scanned.error();
+  if (found) return *found;
   return NoOwner(remote);
+}
+
+Result<ListenerOwner> ListenerAccountFromSocketDiag(const tcp::endpoint& address_in) {
+  const tcp::endpoint address = Unmapped(address_in);
+  const tcp::endpoint nowhere(address.address().is_v4() ? asio::ip::address(asio::ip::address_v4())
+                                                        : asio::ip::address(asio::ip::address_v6()),
+                              0);
+  auto owner = AskSocketDiag(address, nowhere, 1U << kListenState, address);
+  if (!owner) return owner.error();
+  return ListenerOwner{owner->uid, owner->inode};
+}
+
+Result<ListenerOwner> ListenerAccountFromProcNet(const tcp::endpoint& address_in) {
+  const tcp::endpoint address = Unmapped(address_in);
+  const bool v4 = address.address().is_v4();
+  const asio::ip::address any =
+      v4 ? asio::ip::address(asio::ip::address_v4()) : asio::ip::address(asio::ip::address_v6());
+  // The kernel gives a connection to the listener on its exact address before one on the
+  // unspecified address; an IPv4 connection also reaches an IPv6 listener on "::" (one that
+  // takes both families: the table cannot tell, so it is taken to).
+  struct Want {
+    bool v4;
+    std::string local;
+  };
+  const Want wants[] = {
+      {v4, ProcNetText(address)},
+      {v4, ProcNetText(tcp::endpoint(any, address.port()))},
+      {false, ProcNetText(tcp::endpoint(asio::ip::address_v6(), address.port()))},
+  };
+  for (size_t i = 0; i < (v4 ? 3u : 2u); ++i) {
+    std::optional<SocketOwner> found;
+    auto scanned = ScanProcNet(wants[i].v4, [&](const TableRow& r) {
+      if (r.state != kListenState || r.local != wants[i].local) return false;
+      found = r.owner;
+      return true;
+    });
+    // A machine without IPv6 has no tcp6 table.
+    if (!scanned && wants[i].v4 == v4) return scanned.error();
+    if (found && found->inode != 0) return ListenerOwner{found->uid, found->inode};
+  }
+  return NoOwner(address);
+}
+
+Result<ListenerOwner> ListenerAccount(const tcp::endpoint& address) {
+  auto diag = ListenerAccountFromSocketDiag(address);
+  if (diag) return diag;
+  auto table = ListenerAccountFromProcNet(address);
+  if (table || table.error().code() == ErrorCode::kNotFound) return table;
+  if (diag.error().code() == ErrorCode::kNotFound) return diag;
+  return Error("failed to find the owner of the listener on " + Text(address) + " (" +
+                   diag.error().what() + ")",
+               table.error())
+      .WithCode(ErrorCode::kIo);
 }
 
 Result<uint32_t> PeerAccount(const tcp::endpoint& local, const tcp::endpoint& remote) {
@@ -232,6 +339,15 @@ Result<uint32_t> PeerAccountFromProcNet(const tcp::endpoint&, const tcp::endpoin
 }
 Result<uint32_t> PeerAccount(const tcp::endpoint& local, const tcp::endpoint& remote) {
   return PeerAccountFromSocketDiag(local, remote);
+}
+Result<ListenerOwner> ListenerAccountFromSocketDiag(const tcp::endpoint&) {
+  return Error("socket diagnostics are not available on this platform");
+}
+Result<ListenerOwner> ListenerAccountFromProcNet(const tcp::endpoint&) {
+  return Error("/proc/net/tcp is not available on this platform");
+}
+Result<ListenerOwner> ListenerAccount(const tcp::endpoint& address) {
+  return ListenerAccountFromSocketDiag(address);
 }
 
 #endif

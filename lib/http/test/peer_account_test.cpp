@@ -2,15 +2,17 @@
 // account it runs as.
 #include "zx/http/peer_account.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/ip/v6_only.hpp>
 
 #include "zx/http/response.h"
 #include "zx/http/server.h"
@@ -88,10 +90,104 @@ TEST(PeerAccount, IPv4MappedAddressesAreLookedUpAsIPv4) {
     return tcp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, e.address().to_v4()),
                          e.port());
   };
-  auto uid = PeerAccount(mapped(pair.accepted.local_endpoint()),
-                         mapped(pair.accepted.remote_endpoint()));
+  auto uid =
+      PeerAccount(mapped(pair.accepted.local_endpoint()), mapped(pair.accepted.remote_endpoint()));
   ASSERT_TRUE(uid.ok()) << uid.error().what();
   EXPECT_EQ(*uid, ::geteuid());
+}
+
+using ListenerLookup = Result<ListenerOwner> (*)(const tcp::endpoint&);
+
+const std::vector<std::pair<const char*, ListenerLookup>> kListenerLookups = {
+    {"socket diagnostics", &ListenerAccountFromSocketDiag},
+    {"/proc/net", &ListenerAccountFromProcNet},
+    {"either", &ListenerAccount},
+};
+
+// A listener of this process on each loopback, one on "::" that takes IPv4 too, and a port
+// nobody listens on. A connection on the port is no listener.
+TEST(ListenerAccount, TheOwnerOfAListenerAndOfNone) {
+  struct Case {
+    const char* bind;
+    const char* ask;
+  };
+  for (const Case& c : {Case{"127.0.0.1", "127.0.0.1"}, Case{"::1", "::1"}, Case{"::", "127.0.0.1"},
+                        Case{"0.0.0.0", "127.0.0.1"}}) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    const tcp::endpoint at(asio::ip::make_address(c.bind), 0);
+    acceptor.open(at.protocol(), ec);
+    if (!ec && at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(8, ec);
+    if (ec) {
+      ASSERT_TRUE(at.address().is_v6()) << c.bind << ": " << ec.message();
+      continue;  // a machine without IPv6
+    }
+    const uint16_t port = acceptor.local_endpoint().port();
+    struct stat st {};
+    ASSERT_EQ(::fstat(acceptor.native_handle(), &st), 0);
+    // A connection of our own on the port, so that the listener is not the only socket there.
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(asio::ip::make_address(c.ask), port), ec);
+    ASSERT_FALSE(ec) << c.bind << ": " << ec.message();
+    for (const auto& [name, lookup] : kListenerLookups) {
+      auto owner = lookup(tcp::endpoint(asio::ip::make_address(c.ask), port));
+      ASSERT_TRUE(owner.ok()) << name << " " << c.bind << ": " << owner.error().what();
+      EXPECT_EQ(owner->uid, ::geteuid()) << name << " " << c.bind;
+      EXPECT_EQ(owner->inode, st.st_ino) << name << " " << c.bind;
+    }
+    acceptor.close();
+    for (const auto& [name, lookup] : kListenerLookups) {
+      auto none = lookup(tcp::endpoint(asio::ip::make_address(c.ask), port));
+      ASSERT_FALSE(none.ok()) << name << " " << c.bind << " gave uid " << none->uid;
+      EXPECT_EQ(none.error().code(), ErrorCode::kNotFound) << name << " " << c.bind;
+    }
+  }
+}
+
+// Another account's listener on either loopback is found as that account's, IPv4-mapped
+// addresses included.
+TEST(ListenerAccount, AnotherAccountsListener) {
+  ZX_SKIP_UNLESS_OTHER_USER();
+  for (const char* address : {"127.0.0.1", "::1"}) {
+    auto child = zx::testing::OtherUserProcess::Start([address](int fd) {
+      asio::io_context io;
+      tcp::acceptor acceptor(io);
+      boost::system::error_code ec;
+      const tcp::endpoint at(asio::ip::make_address(address), 0);
+      acceptor.open(at.protocol(), ec);
+      if (!ec) acceptor.bind(at, ec);
+      if (!ec) acceptor.listen(8, ec);
+      zx::testing::WriteLine(fd, ec ? "none" : std::to_string(acceptor.local_endpoint().port()));
+      char byte;
+      while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      return 0;
+    });
+    ASSERT_TRUE(child.ok()) << child.error().what();
+    auto port = (*child)->ReadLine();
+    ASSERT_TRUE(port.has_value());
+    if (*port == "none") {
+      ASSERT_STRNE(address, "127.0.0.1") << "no IPv4 loopback";
+      continue;
+    }
+    std::vector<tcp::endpoint> asks = {
+        tcp::endpoint(asio::ip::make_address(address), static_cast<uint16_t>(std::stoi(*port)))};
+    if (asks[0].address().is_v4())
+      asks.emplace_back(asio::ip::make_address_v6(asio::ip::v4_mapped, asks[0].address().to_v4()),
+                        asks[0].port());
+    for (const auto& ask : asks) {
+      for (const auto& [name, lookup] : kListenerLookups) {
+        auto owner = lookup(ask);
+        ASSERT_TRUE(owner.ok()) << name << " " << ask << ": " << owner.error().what();
+        EXPECT_EQ(owner->uid, zx::testing::kNobodyUid) << name << " " << ask;
+      }
+    }
+    (*child)->Send("done");
+    EXPECT_EQ((*child)->Wait(), 0);
+  }
 }
 
 class OwnerOnlyServer : public ::testing::Test {

@@ -16,7 +16,7 @@ inline constexpr std::uint64_t defaultPort = 4688;
 inline constexpr const char* kEnvPrefix = "ZEPHRANOX_CONFIG_";
 
 // The event watcher's default webhook: the orchestrator's event endpoint.
-inline const std::string OperatorWebhook = "http://localhost:4689/orchestrator/api/handle";
+inline const std::string OperatorWebhook = "http://127.0.0.1:4689/orchestrator/api/handle";
 
 struct Config {
   bool InCluster = false;

@@ -91,6 +91,11 @@ class Subprocess {
   //   - an empty argument vector: code() kInvalidArgument.
   Result<Outcome> Run() const;
 
+  // Start only: the child gets `signal` when this process ends, however it ends (a crash or
+  // SIGKILL included), so that it never outlives it (Linux: the parent-death signal, sent when
+  // the thread that called Start ends; call it from the main thread). Elsewhere it does nothing.
+  Subprocess& EndWithParent(int signal);
+
   // Starts the child and returns at once with the handle that owns it. Its standard input is
   // this process's own, and so are its outputs unless sent to files. Stdin(), the output cap
   // and the time-out do not apply (Stdin() set is an error, code() kInvalidArgument). Errors
@@ -109,6 +114,7 @@ class Subprocess {
   int stderr_fd_ = -1;
   std::size_t output_cap_ = std::size_t{64} << 20;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<int> end_with_parent_;
 };
 
 // A running child that Start made, and owns: destroying the handle kills the child's group

@@ -1,7 +1,9 @@
 #pragma once
 
-// Which account owns the other end of a local TCP connection. The server's owner-only option
-// (ServerOptions::owner_only) is built on it.
+// Which account owns the other end of a local TCP connection, and which one owns the listener
+// that a connection to a local address would reach. The server's owner-only option
+// (ServerOptions::owner_only) is built on the first; a client that must talk only to a server
+// of its own account (the desktop app and its companions) on the second.
 
 #include <cstdint>
 
@@ -31,5 +33,23 @@ Result<uint32_t> PeerAccountFromSocketDiag(const boost::asio::ip::tcp::endpoint&
                                            const boost::asio::ip::tcp::endpoint& remote);
 Result<uint32_t> PeerAccountFromProcNet(const boost::asio::ip::tcp::endpoint& local,
                                         const boost::asio::ip::tcp::endpoint& remote);
+
+// The owner of a listening socket: its account, and the socket's inode (which names it in
+// /proc/<pid>/fd as "socket:[<inode>]").
+struct ListenerOwner {
+  uint32_t uid = 0;
+  uint64_t inode = 0;
+};
+
+// The owner of the socket that accepts connections to the local `address` (an IPv4-mapped
+// one is looked up as IPv4): the listener on that exact address, else one on the unspecified
+// address of its family, or an IPv6 one on "::" that takes IPv4 too, as the kernel picks.
+// Asks the socket diagnostics, and reads /proc/net/tcp and tcp6 where they cannot answer. No
+// listener: the error's code() is kNotFound; other failures have the code kIo.
+Result<ListenerOwner> ListenerAccount(const boost::asio::ip::tcp::endpoint& address);
+
+// The two ways ListenerAccount asks, each alone (for tests).
+Result<ListenerOwner> ListenerAccountFromSocketDiag(const boost::asio::ip::tcp::endpoint& address);
+Result<ListenerOwner> ListenerAccountFromProcNet(const boost::asio::ip::tcp::endpoint& address);
 
 }  // namespace zx::http

@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""The real desktop application from its start to its end, with its real companions (the service on a
+kubeconfig of the fake API server, and the orchestrator test double), under Xvfb and WebKit.
+
+- Another account ("nobody") that listens on a companion's port first, on either family: the app
+  starts no companion, tells why (which port, which account, what to do), and the stranger gets
+  no request at all.
+- A service of this account that an earlier app left behind on 4688 is stopped, and the new one
+  gets the port.
+- A second start on the same X server hands over and ends; the first one's service stays.
+- SIGHUP with two terminal tabs whose jobs ignore the hang-up, and the X server going away with
+  one: no job, no private kubeconfig folder and no companion is left.
+- SIGKILL: the service is gone within a second.
+
+Usage: lifecycle_test.py <zephranox executable> <zephranox-operator executable>
+The page reaches the companions on the fixed ports 4688 and 4689, so CTest runs it in a network
+namespace of its own (desktop/test/private_network.sh).
+"""
+import os
+import pwd
+import random
+import signal
+import subprocess
+import sys
+import threading
+import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zxtest import FAILURES, check, dead, read_text, start_xvfb, wait_until  # noqa: E402
+from home_smoke_test import APP, OPERATOR, AppRun, click, smoke_main, text_of, type_into  # noqa: E402
+from terminal_panel_test import ENTER, button  # noqa: E402
+
+ACTIVE_INPUT = ("return Array.from(document.querySelectorAll('[data-terminal-panel] [data-terminal-view]'))"
+                ".find(v => v.parentElement.style.visibility !== 'hidden')"
+                "?.querySelector('.xterm-helper-textarea');")
+ACTIVE_SCREEN = ("return Array.from(document.querySelectorAll('[data-terminal-panel] [data-terminal-view]'))"
+                 ".find(v => v.parentElement.style.visibility !== 'hidden')"
+                 "?.querySelector('.xterm-rows')?.innerText || '';")
+
+# A listener that writes one line for every connection it accepts, with what came first on it.
+STRANGER = """import socket, sys
+family = socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET
+s = socket.socket(family)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+if family == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen(16)
+print('up', flush=True)
+while True:
+    c, _ = s.accept()
+    c.settimeout(2)
+    try:
+        first = c.recv(200).split(b'\\r\\n')[0].decode(errors='replace')
+    except OSError:
+        first = ''
+    print('request ' + first, flush=True)
+    c.close()
+"""
+
+
+class Stranger:
+    """A listener of the account nobody on `address`:`port`; `requests` holds what reached it."""
+
+    def __init__(self, address, port):
+        nobody = pwd.getpwnam("nobody")
+
+        def drop():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        # The system's own interpreter: the account may not reach one in root's home.
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", STRANGER, address, str(port)], preexec_fn=drop,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd="/")
+        self.up = self.proc.stdout.readline().strip() == "up"
+        self.requests = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.requests.append(line.strip())
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def jobs(mark):
+    """The ids of the processes that run `sleep <mark>`."""
+    out = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if f.read().split(b"\0")[:2] == [b"sleep", str(mark).encode()] and not dead(int(pid)):
+                    out.append(int(pid))
+        except OSError:
+            continue
+    return out
+
+
+def parent(pid):
+    return int(read_text("/proc/%d/stat" % pid).rsplit(")", 1)[-1].split()[1])
+
+
+def environ(pid):
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            return dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+    except OSError:
+        return {}
+
+
+def app_pid(driver):
+    """The application that the driver started."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if parent(int(pid)) == driver.proc.pid and os.path.realpath("/proc/%s/exe" % pid) == APP:
+                return int(pid)
+        except (OSError, IndexError, ValueError):
+            continue
+    return None
+
+
+def listener_pid(port):
+    """The process that listens on 127.0.0.1:`port`, or None."""
+    want = ":%04X" % port
+    inodes = {line.split()[9] for line in read_text("/proc/net/tcp").splitlines()[1:]
+              if line.split()[1].endswith(want) and line.split()[3] == "0A"}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                if link.startswith("socket:[") and link[8:-1] in inodes:
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
+def window_named(display, name):
+    out = subprocess.run(["xwininfo", "-display", display, "-root", "-tree"], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True).stdout
+    return ('"%s"' % name) in out
+
+
+def open_terminals(app, driver, count, mark):
+    """`count` terminal tabs on the selected cluster, each running a job that ignores the hang-up;
+    gives (jobs, the folders of the tabs' private kubeconfigs)."""
+    app.past_first_start("#/")
+    check(wait_until(lambda: "Selected: dev-cluster" in text_of(driver), timeout=30), "dev-cluster is selected")
+    check(wait_until(lambda: click(driver, "return document.querySelector('button[title^=\"Toggle Terminal\"]');"),
+                     timeout=20), "opened the terminal panel")
+    for i in range(count):
+        if i:
+            check(click(driver, button("New Tab (⌘T)")), "opened the New Tab menu")
+            check(wait_until(lambda: click(driver, "return Array.from(document.querySelectorAll('[role=\"menuitem\"]'))"
+                                                   ".find(m => m.textContent.trim() === 'New Terminal');"), timeout=10),
+                  "chose New Terminal")
+        check(wait_until(lambda: any(c in (driver.script(ACTIVE_SCREEN) or "") for c in "$#"), timeout=30),
+              "tab %d: the prompt shows" % i)
+        check(type_into(driver, ACTIVE_INPUT, "trap '' HUP; sleep %d" % mark + ENTER), "tab %d: started the job" % i)
+        check(wait_until(lambda: len(jobs(mark)) == i + 1, timeout=20), "tab %d: the job runs" % i)
+    found = jobs(mark)
+    folders = [os.path.dirname(environ(parent(j)).get(b"KUBECONFIG", b"").decode()) for j in found]
+    check(len(folders) == count and all(f and os.path.isdir(f) for f in folders),
+          "each tab's shell has a private kubeconfig: %r" % folders)
+    return found, folders
+
+
+def nothing_left(what, app, mark, folders, companions):
+    check(wait_until(lambda: not jobs(mark), timeout=20), "%s: no terminal job is left: %r" % (what, jobs(mark)))
+    check(all(not os.path.exists(f) for f in folders), "%s: no private kubeconfig folder is left" % what)
+    check(wait_until(lambda: all(dead(p) for p in companions), timeout=20),
+          "%s: no companion is left: %r" % (what, [p for p in companions if not dead(p)]))
+
+
+# ---------------------------------------------------------------- the runs
+
+def app_run(prefix):
+    """A run whose instance socket and runtime folder are its own, whatever else runs here."""
+    app = AppRun(prefix)
+    runtime = os.path.join(app.tmp, "run")
+    os.mkdir(runtime, 0o700)
+    app.env["XDG_RUNTIME_DIR"] = runtime
+    app.env["TMPDIR"] = app.tmp
+    return app
+
+
+def strangers_first():
+    """Another account on a companion's port, on each family: the app does not start there."""
+    app = app_run("zx-lifecycle-stranger-")
+    try:
+        for address, port, name in (("127.0.0.1", 4688, "operator"), ("::1", 4688, "operator"),
+                                    ("127.0.0.1", 4689, "orchestrator")):
+            where = "[%s]:%d" % (address, port) if ":" in address else "%s:%d" % (address, port)
+            stranger = Stranger(address, port)
+            check(stranger.up, "nobody listens on %s" % where)
+            out_path = os.path.join(app.tmp, "app-%s-%d.out" % (address.replace(":", "_"), port))
+            with open(out_path, "w") as out:
+                proc = subprocess.Popen([APP], env=app.env, cwd=app.tmp, stdout=out, stderr=subprocess.STDOUT)
+            try:
+                said = wait_until(lambda: "held by the account" in read_text(out_path), timeout=30)
+                text = read_text(out_path)
+                check(said and ("port %d (%s) on %s" % (port, name, where)) in text and '"nobody"' in text
+                      and "Stop the program" in text, "%s: the app says why it cannot start: %r" % (where, text[-600:]))
+                check(wait_until(lambda: window_named(app.env["DISPLAY"], "Zephranox"), timeout=20),
+                      "%s: the reason shows in a window" % where)
+                check(not app.pids(), "%s: no companion was started: %r" % (where, app.pids()))
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    code = proc.wait(20)
+                except subprocess.TimeoutExpired:
+                    code = None
+                check(code == 1, "%s: the app ends on SIGTERM with status 1: %r" % (where, code))
+                check(stranger.requests == [], "%s: the stranger got no request: %r" % (where, stranger.requests))
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                stranger.stop()
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    return app.close()
+
+
+def left_behind_then_hang_up():
+    """A service that an earlier app left behind gives the port up; a second start on the same X
+    server hands over; SIGHUP ends everything."""
+    app = app_run("zx-lifecycle-hup-")
+    mark = random.randint(100000, 999999)
+    orphan_log = open(os.path.join(app.tmp, "orphan.log"), "w")
+    orphan = subprocess.Popen([OPERATOR], env=app.env, stdout=orphan_log, stderr=subprocess.STDOUT,
+                              start_new_session=True)
+    try:
+        check(wait_until(lambda: listener_pid(4688) == orphan.pid, timeout=20), "a left-behind service holds 4688")
+        driver = app.start()
+        check(orphan.poll() is not None, "the left-behind service was stopped")
+        # Said before the log file is open: on the app's standard error, which the driver keeps.
+        check("Stopping an earlier operator (PID %d" % orphan.pid in read_text(os.path.join(app.tmp, "driver.log")),
+              "the app says it stopped it")
+        service = app.pids()[0] if app.pids() else None
+        check(service and wait_until(lambda: listener_pid(4688) == service, timeout=20),
+              "the app's own service listens on 4688")
+        companions = app.pids()
+        pid = app_pid(driver)
+        check(pid is not None, "found the application's process")
+        found, folders = open_terminals(app, driver, 2, mark)
+
+        # A second start on the same X server hands over to the first, and ends.
+        second = subprocess.run([APP], env=app.env, cwd=app.tmp, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, timeout=60)
+        check(second.returncode == 0, "the second start ends: %r" % second.stdout[-400:])
+        check(app.pids() == companions and all(not dead(p) for p in companions),
+              "the second start started no companion and left the first's running")
+
+        os.kill(pid, signal.SIGHUP)
+        check(wait_until(lambda: dead(pid), timeout=30), "SIGHUP ends the app")
+        text = app.log_text()
+        idx = [text.find(s) for s in ("Received SIGHUP", "App is exiting...", "Process cleanup completed")]
+        check(all(i >= 0 for i in idx) and idx == sorted(idx), "SIGHUP runs the exit clean-up: %r" % idx)
+        nothing_left("SIGHUP", app, mark, folders, companions)
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        if orphan.poll() is None:
+            orphan.kill()
+        orphan.wait()
+        for j in jobs(mark):
+            os.kill(j, signal.SIGKILL)
+    return app.close()
+
+
+def display_lost():
+    """The X server goes away: the same clean-up as a close."""
+    app = app_run("zx-lifecycle-display-")
+    mark = random.randint(100000, 999999)
+    try:
+        driver = app.start()
+        companions = app.pids()
+        pid = app_pid(driver)
+        found, folders = open_terminals(app, driver, 1, mark)
+        app.xvfb.kill()
+        app.xvfb.wait()
+        check(wait_until(lambda: dead(pid), timeout=30), "the app ends with its display")
+        check("Lost the connection to the display" in app.log_text(), "the app says it lost the display")
+        nothing_left("display lost", app, mark, folders, companions)
+        # The next run of the harness needs a display of its own.
+        app.xvfb, app.env["DISPLAY"] = start_xvfb(os.path.join(app.tmp, "xvfb-2.log"))
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        for j in jobs(mark):
+            os.kill(j, signal.SIGKILL)
+    return app.close()
+
+
+def killed():
+    """SIGKILL: nothing of the app runs on, yet its companions end with it."""
+    app = app_run("zx-lifecycle-kill-")
+    try:
+        driver = app.start()
+        companions = app.pids()
+        pid = app_pid(driver)
+        check(len(companions) == 2 and pid, "the app and its companions run")
+        os.kill(pid, signal.SIGKILL)
+        check(wait_until(lambda: dead(companions[0]), timeout=1.0, step=0.02),
+              "the service is gone within a second of SIGKILL")
+        check(wait_until(lambda: all(dead(p) for p in companions), timeout=5), "the orchestrator is gone too")
+        check(wait_until(lambda: listener_pid(4688) is None, timeout=5), "nothing listens on 4688 any longer")
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    return app.close()
+
+
+def run():
+    status = 0
+    for part in (strangers_first, left_behind_then_hang_up, display_lost, killed):
+        print("--", part.__name__, flush=True)
+        status = part() or status
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(smoke_main(run))
