@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -332,6 +333,113 @@ TEST_F(ShellRoutes, TheContextWinsOverTheUsersStartUpFiles) {
   } else {
     ::unsetenv("SHELL");
   }
+}
+
+// Variables of this process (which the service's shells inherit) set or removed for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = ::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class UsersShell : public ShellRoutes {
+ protected:
+  void SetUp() override {
+    ShellRoutes::SetUp();
+    home_ = service_->home();
+    std::ofstream(home_ / ".kube" / "other")
+        << "apiVersion: v1\nkind: Config\ncurrent-context: elsewhere\nclusters:\n- name: c\n"
+           "  cluster: {server: 'https://127.0.0.1:1'}\nusers:\n- name: u\n  user: {}\n"
+           "contexts:\n- name: elsewhere\n  context: {cluster: c, user: u}\n";
+    std::filesystem::create_directories(home_ / "work");
+    std::filesystem::create_directories(home_ / "tools");
+    std::ofstream(home_ / "tools" / "helm") << "#!/bin/sh\necho helm-on-the-start-path\n";
+    std::filesystem::permissions(home_ / "tools" / "helm", std::filesystem::perms::owner_all);
+  }
+  // What the shell prints for `line`, up to the "done" it is followed by.
+  std::string Typed(const std::string& line) {
+    WsClient ws(service_->port(), "/api/v1/shell?clusterName=fake");
+    EXPECT_EQ(ws.status(), 101) << ws.refusal();
+    ws.Send(Stdin(line + "; echo do''ne\n"));
+    EXPECT_TRUE(WaitOutput(ws, "done\r\n")) << Output(ws);
+    std::string out = Output(ws);
+    ws.Drop();
+    return out;
+  }
+  std::filesystem::path home_;
+  const std::string other_ = "export KUBECONFIG=\"$HOME/.kube/other\"\n";
+};
+
+// bash as the user's terminal gives it: a set-up kept in ~/.bashrc alone runs (alias, cd), the
+// PATH the service was started with is kept (helm there is found), the user's locale is kept
+// and one is set only where none is, and kubectl names the socket's context.
+TEST_F(UsersShell, BashReadsTheBashrcAndKeepsThePathAndLocale) {
+  std::ofstream(home_ / ".bashrc") << "alias zxmark='echo marked-by-rc'\ncd \"$HOME/work\"\n"
+                                   << other_;
+  const std::string path = (home_ / "tools").string() + ":" + ::getenv("PATH");
+  const std::string line =
+      "kubectl config current-context; zxmark; helm; pwd; echo \"lang=$LANG lc=${LC_ALL-none}\"";
+  {
+    ScopedEnv env{{"SHELL", "/bin/bash"}, {"PATH", path}, {"LANG", "C"}, {"LC_ALL", std::nullopt}};
+    const std::string out = Typed(line);
+    EXPECT_NE(out.find("fake\r\nmarked-by-rc\r\nhelm-on-the-start-path\r\n" +
+                       (home_ / "work").string() + "\r\nlang=C lc=none\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("setlocale"), std::string::npos) << out;
+  }
+  {
+    ScopedEnv env{{"SHELL", "/bin/bash"},
+                  {"LANG", std::nullopt},
+                  {"LC_ALL", std::nullopt},
+                  {"LC_CTYPE", std::nullopt}};
+    const std::string out = Typed("echo \"lang=$LANG lc=${LC_ALL-none}\"");
+    EXPECT_NE(out.find("lang=C.UTF-8 lc=none\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("setlocale"), std::string::npos) << out;
+  }
+}
+
+// A start-up file that starts another shell by exec (where chsh is not allowed): the next shell
+// still names the socket's context.
+TEST_F(UsersShell, AShellStartedByExecFromTheBashrcIsHeld) {
+  std::ofstream(home_ / ".bashrc") << other_ << "exec zsh\n";
+  std::ofstream(home_ / ".zshrc") << other_;
+  ScopedEnv env{{"SHELL", "/bin/bash"}};
+  const std::string out = Typed("kubectl config current-context; echo \"in-${ZSH_VERSION:+zsh}\"");
+  EXPECT_NE(out.find("fake\r\nin-zsh\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("elsewhere"), std::string::npos) << out;
+}
+
+// A shell of a kind that cannot be held gets the export typed, and the page is told which
+// context kubectl uses there.
+TEST_F(UsersShell, AShellThatCannotBeHeldSaysWhichContext) {
+  const auto plain = home_ / "tools" / "plainshell";
+  std::filesystem::copy_file("/bin/dash", plain);
+  ScopedEnv env{{"SHELL", plain.string()}};
+  const std::string out = Typed("kubectl config current-context");
+  EXPECT_NE(out.find("uses the context \"fake\""), std::string::npos) << out;
+  EXPECT_NE(out.find("fake\r\n"), std::string::npos) << out;
 }
 
 TEST_F(ShellRoutes, AShellThatEndsClosesTheSocketAfterItsLastOutput) {

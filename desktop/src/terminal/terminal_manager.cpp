@@ -306,8 +306,14 @@ std::string get_default_shell() {
 }
 
 std::vector<std::string> ShellArgs(const std::string& shell_path) {
-  if (shell_path.find("zsh") != std::string::npos) return {"-i"};
-  if (shell_path.find("bash") != std::string::npos) return {"--login", "-i"};
+  // As the user's own terminal starts the shell: a login shell only where that is the custom.
+  const bool login = zx::kube::kTerminalsStartLoginShells;
+  if (shell_path.find("zsh") != std::string::npos) {
+    return login ? std::vector<std::string>{"-l", "-i"} : std::vector<std::string>{"-i"};
+  }
+  if (shell_path.find("bash") != std::string::npos) {
+    return login ? std::vector<std::string>{"--login", "-i"} : std::vector<std::string>{"-i"};
+  }
   if (shell_path.find("fish") != std::string::npos) return {"--interactive"};
   return {};
 }

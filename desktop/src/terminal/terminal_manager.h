@@ -52,7 +52,9 @@ struct CreateShellArgs {
 
 // The user's shell: SHELL as it is, "/bin/bash" when unset.
 std::string get_default_shell();
-// Start arguments for a shell path, by the first name it contains: zsh, bash, fish.
+// Start arguments for a shell path, by the first name it contains: zsh, bash, fish; interactive,
+// and a login shell where the user's own terminal starts one
+// (zx::kube::kTerminalsStartLoginShells).
 std::vector<std::string> ShellArgs(const std::string& shell_path);
 
 class PtySession;

@@ -356,7 +356,8 @@ TEST_F(TerminalManagerTest, SplitCharactersAreCarriedAndOutputIsBounded) {
 
 TEST(ShellArgsTest, FirstNameFoundDecides) {
   EXPECT_EQ(ShellArgs("/bin/zsh"), std::vector<std::string>{"-i"});
-  EXPECT_EQ(ShellArgs("/usr/local/bin/bash"), (std::vector<std::string>{"--login", "-i"}));
+  // A Linux terminal emulator starts no login shell: Debian's /etc/profile would set PATH anew.
+  EXPECT_EQ(ShellArgs("/usr/local/bin/bash"), std::vector<std::string>{"-i"});
   EXPECT_EQ(ShellArgs("/opt/homebrew/bin/fish"), std::vector<std::string>{"--interactive"});
   EXPECT_EQ(ShellArgs("/bin/sh"), std::vector<std::string>{});
   EXPECT_EQ(ShellArgs("/opt/zsh/bash"), std::vector<std::string>{"-i"});

@@ -2,9 +2,11 @@
 
 const NAME = /^[a-z0-9]([-a-z0-9.]*[a-z0-9])?$/;
 
+// Typed into the user's shell: `command` runs kubectl itself, whatever alias
+// or function of that name the user's start-up files define.
 export function podShellCommand(namespace: string, pod: string, container: string | undefined): string {
   const c = container ? ` -c ${container}` : '';
-  return `kubectl exec -i -t -n ${namespace} ${pod}${c} -- sh`;
+  return `command kubectl exec -i -t -n ${namespace} ${pod}${c} -- sh`;
 }
 
 // The node shell's command, or null for a name that is not a Kubernetes name

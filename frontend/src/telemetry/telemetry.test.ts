@@ -213,8 +213,9 @@ describe('panel figures and hand-overs', () => {
   });
 
   it('builds shell commands, refusing node names that are not names', () => {
-    expect(podShellCommand('shop', 'web-1', 'app')).toBe('kubectl exec -i -t -n shop web-1 -c app -- sh');
-    expect(podShellCommand('shop', 'web-1', '')).toBe('kubectl exec -i -t -n shop web-1 -- sh');
+    // `command`: an alias or function named kubectl in the user's files does not change it.
+    expect(podShellCommand('shop', 'web-1', 'app')).toBe('command kubectl exec -i -t -n shop web-1 -c app -- sh');
+    expect(podShellCommand('shop', 'web-1', '')).toBe('command kubectl exec -i -t -n shop web-1 -- sh');
     expect(nodeShellCommand('node-1.local')).toBe('kubectl debug node/node-1.local -it --image=busybox');
     expect(nodeShellCommand('n1; rm -rf ~')).toBeNull();
     expect(nodeShellCommand('')).toBeNull();

@@ -271,13 +271,15 @@ export function TerminalPanel() {
     createTerminal().catch(() => {});
   }, [createTerminal]);
 
-  // A new shell in the tab of one that has exited: the old session is let go
-  // and the new one takes the tab's place and name, on the tab's own cluster,
-  // with its command and shell, whatever the app's cluster is now.
+  // A new shell in the tab of one that has exited: the new one takes the tab's
+  // place and name, on the tab's own cluster, with its command and shell,
+  // whatever the app's cluster is now, and the old session is let go. When it
+  // cannot start (the tab's context has gone from its kubeconfig), the tab
+  // keeps its place and the view says why.
   const newShellIn = useCallback(
-    (tab: TerminalSessionInfo) => {
+    async (tab: TerminalSessionInfo): Promise<void> => {
+      await createTerminal({ name: tab.name, replace: tab.id, start: tab.start });
       invoke('close_session', { sessionId: tab.id }).catch((e: unknown) => console.error('Failed to close terminal session:', e));
-      createTerminal({ name: tab.name, replace: tab.id, start: tab.start }).catch(() => {});
     },
     [createTerminal],
   );

@@ -99,7 +99,13 @@ function copyText(text: string) {
   document.execCommand('copy');
 }
 
-export function TerminalView({ sessionId, name, isActive, onNewShell }: { sessionId: string; name: string; isActive: boolean; onNewShell?: () => void }) {
+// A new shell that could not start, in words for the tab.
+export function newShellFailure(error: unknown): string {
+  const text = error instanceof Error ? error.message : String(error);
+  return `Could not start a new shell: ${text || 'the terminal did not start'}`;
+}
+
+export function TerminalView({ sessionId, name, isActive, onNewShell }: { sessionId: string; name: string; isActive: boolean; onNewShell?: () => Promise<void> }) {
   const container = useRef<HTMLDivElement>(null);
   const term = useRef<Terminal | null>(null);
   const fit = useRef<FitAddon | null>(null);
@@ -326,7 +332,7 @@ export function TerminalView({ sessionId, name, isActive, onNewShell }: { sessio
         <div role="status" data-terminal-ended className="absolute right-3 top-2 z-10 flex items-center gap-2 rounded-md border border-border bg-background px-3 py-1.5 text-xs text-foreground shadow">
           <span>{ended}</span>
           {onNewShell && (
-            <button type="button" className="rounded bg-primary px-2 py-0.5 text-primary-foreground" onClick={onNewShell}>
+            <button type="button" className="rounded bg-primary px-2 py-0.5 text-primary-foreground" onClick={() => onNewShell().catch((e: unknown) => setEnded(newShellFailure(e)))}>
               Start New Shell
             </button>
           )}

@@ -7,9 +7,11 @@ import { TerminalPanel } from './TerminalPanel';
 
 // The panel's own rules, without the terminal widget: a view stands in for
 // it that offers "Start New Shell" as a tab whose shell has exited does.
+// What a failed new shell rejected with, as the view would show it.
+const failures: unknown[] = [];
 vi.mock('./TerminalView', () => ({
-  TerminalView: ({ sessionId, onNewShell }: { sessionId: string; onNewShell?: () => void }) => (
-    <button type="button" data-view={sessionId} onClick={onNewShell}>
+  TerminalView: ({ sessionId, onNewShell }: { sessionId: string; onNewShell?: () => Promise<void> }) => (
+    <button type="button" data-view={sessionId} onClick={() => onNewShell?.().catch((e: unknown) => failures.push(e))}>
       Start New Shell
     </button>
   ),
@@ -29,6 +31,7 @@ let desktop: FakeDesktop;
 let opened = 0;
 beforeEach(() => {
   opened = 0;
+  failures.length = 0;
   desktop = installFakeDesktop(() => new Response('', { status: 404 }));
   desktop.commandResults.set('get_available_profiles', () => []);
   desktop.commandResults.set('close_session', () => null);
@@ -47,7 +50,7 @@ const creations = () => desktop.commands.filter((c) => c.command === 'create_loc
 describe('Start New Shell', () => {
   it.each([
     ['a plain terminal', undefined, { cols: 80, rows: 24, kubeconfig: '/k/fake.yaml', context: 'fake' }],
-    ['a pod shell', 'kubectl exec -i -t -n shop web -- sh', { cols: 80, rows: 24, name: 'Shell: web', initialCommand: 'kubectl exec -i -t -n shop web -- sh', kubeconfig: '/k/fake.yaml', context: 'fake' }],
+    ['a pod shell', 'command kubectl exec -i -t -n shop web -- sh', { cols: 80, rows: 24, name: 'Shell: web', initialCommand: 'command kubectl exec -i -t -n shop web -- sh', kubeconfig: '/k/fake.yaml', context: 'fake' }],
   ])('starts %s again on its own cluster after the app moved to another', async (_label, command, want) => {
     current = cluster('fake', '/k/fake.yaml');
     const view = render(
@@ -72,5 +75,25 @@ describe('Start New Shell', () => {
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Start New Shell' })));
     expect(creations()).toEqual([want, { ...want, name: (want as Record<string, unknown>).name ?? 'Terminal s1' }]);
     expect(desktop.commands.some((c) => c.command === 'close_session' && c.args?.sessionId === 's1')).toBe(true);
+  });
+
+  // The tab's context has gone from its kubeconfig: the desktop refuses the
+  // start, the view is given the reason, and the exited session keeps the tab.
+  it('gives the reason when the tab\'s context has gone', async () => {
+    current = cluster('fake', '/k/fake.yaml');
+    render(
+      <TerminalProvider>
+        <Grab />
+        <TerminalPanel />
+      </TerminalProvider>,
+    );
+    await act(async () => panel!.openTerminal());
+    desktop.commandResults.set('create_local_shell', () => {
+      throw new Error('Failed to prepare the terminal\'s kubeconfig: context "fake" not found');
+    });
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Start New Shell' })));
+    expect(failures.map(String)).toEqual(['Error: Failed to prepare the terminal\'s kubeconfig: context "fake" not found']);
+    expect(desktop.commands.some((c) => c.command === 'close_session')).toBe(false);
+    expect(document.querySelector('[data-view="s1"]')).not.toBeNull();
   });
 });

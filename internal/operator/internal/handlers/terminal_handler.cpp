@@ -374,6 +374,7 @@ zx::http::Task<void> TerminalSocketsHandler::SpawnAndRelay(std::shared_ptr<WebSo
     co_await ws->Flush();
     co_return;
   }
+  if (start->notice) (void)ws->SendText(EncodeMessage("stdout", *start->notice));
   // Read by the shell once it has started; the terminal holds it meanwhile.
   if (start->first_line) (void)(*pty)->WriteSome(*start->first_line + "\n");
   std::shared_ptr<zx::pty::Pty> shared(std::move(*pty));
@@ -395,12 +396,13 @@ zx::http::Task<void> TerminalSocketsHandler::SystemShellHandler(zx::http::Exchan
   // Named: g++ 12 destroys a temporary argument of a co_await expression twice.
   SpawnFn shell = [home = home_](const terminal::ContextSelection& selection) -> zx::Result<Start> {
     const std::string user_shell = UserShell();
-    const std::vector<std::string> env = terminal::MergeEnvironment(
-        terminal::ProcessEnvironment(),
-        {"TERM=xterm-256color", "HOME=" + home, "COLORTERM=truecolor", "LANG=en_US.UTF-8",
-         "LC_ALL=en_US.UTF-8", "PROMPT_COMMAND=", "FORCE_PROMPT=1"});
-    // The user's start-up files run first; the context's kubeconfig is set after them.
-    auto held = selection.Hold(user_shell, env, /*login=*/true);
+    const std::vector<std::string> env = terminal::WithLocale(
+        terminal::MergeEnvironment(terminal::ProcessEnvironment(),
+                                   {"TERM=xterm-256color", "HOME=" + home, "COLORTERM=truecolor",
+                                    "PROMPT_COMMAND=", "FORCE_PROMPT=1"}));
+    // The shell the user's own terminal would start; the context's kubeconfig is set after its
+    // start-up files.
+    auto held = selection.Hold(user_shell, env, zx::kube::kTerminalsStartLoginShells);
     if (!held) return held.error();
     const std::vector<std::string> argv =
         terminal::createImprovedShellCommand(user_shell, home, held->args);
@@ -410,6 +412,12 @@ zx::http::Task<void> TerminalSocketsHandler::SystemShellHandler(zx::http::Exchan
     start.spawn.env = std::move(held->env);
     start.spawn.cwd = home;
     start.first_line = held->first_line;
+    if (!held->held) {
+      start.notice = "\x1b[2m[kubectl in this terminal uses the context \"" +
+                     selection.context_name() +
+                     "\" once KUBECONFIG is set by the first line; this shell's start-up files are "
+                     "not held to it]\x1b[0m\r\n";
+    }
     return start;
   };
   co_await SpawnAndRelay(*upgraded, cluster, "Error starting shell", shell);
@@ -455,7 +463,7 @@ zx::http::Task<void> TerminalSocketsHandler::TerminalHandler(zx::http::Exchange&
                   "-c",
                   terminal::ExecScript()};
     spawn.env = terminal::ProcessEnvironment();
-    return Start{std::move(spawn), std::nullopt};
+    return Start{std::move(spawn), std::nullopt, std::nullopt};
   };
   co_await SpawnAndRelay(*upgraded, cluster, "Error starting command", exec);
 }

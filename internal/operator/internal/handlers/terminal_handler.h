@@ -43,10 +43,12 @@ class TerminalSocketsHandler : public feature::Component {
   zx::http::Task<void> RunRelay(std::shared_ptr<zx::http::WebSocket> ws,
                                 std::shared_ptr<zx::pty::Pty> pty);
   // What runs on the terminal, and a first line to type into it (a shell that cannot be held
-  // to its kubeconfig gets the export so).
+  // to its kubeconfig gets the export so), with the notice the page shows first (which cluster
+  // kubectl uses in such a shell).
   struct Start {
     zx::pty::SpawnOptions spawn;
     std::optional<std::string> first_line;
+    std::optional<std::string> notice;
   };
   using SpawnFn = std::function<zx::Result<Start>(const terminal::ContextSelection&)>;
   // On an upgraded socket: the cluster's private kubeconfig, the process that `spawn` makes of

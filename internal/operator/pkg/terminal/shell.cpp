@@ -165,6 +165,17 @@ std::vector<std::string> MergeEnvironment(std::vector<std::string> base,
   return base;
 }
 
+std::vector<std::string> WithLocale(std::vector<std::string> env) {
+  for (const char* name : {"LC_ALL=", "LC_CTYPE=", "LANG="}) {
+    const std::string_view prefix(name);
+    for (const auto& e : env) {
+      if (e.size() > prefix.size() && e.compare(0, prefix.size(), prefix) == 0) return env;
+    }
+  }
+  env.push_back("LANG=C.UTF-8");
+  return env;
+}
+
 std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);

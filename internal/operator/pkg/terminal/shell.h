@@ -79,6 +79,10 @@ class ContextSelection {
 std::vector<std::string> MergeEnvironment(std::vector<std::string> base,
                                           const std::vector<std::string>& extra);
 
+// `env` with its locale as the user set it (LC_ALL, LC_CTYPE, LANG); where none of them is set,
+// LANG=C.UTF-8, which every C library has built in.
+std::vector<std::string> WithLocale(std::vector<std::string> env);
+
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> ProcessEnvironment();
 

@@ -134,9 +134,9 @@ zx::Result<SessionPtr> TerminalManager::createNewTerminalSession() {
   const std::string& home = options_.home;
   zx::pty::SpawnOptions spawn;
   spawn.program = options_.shell;
-  spawn.env = MergeEnvironment(options_.environment,
-                               {"TERM=xterm-256color", "HOME=" + home, "COLORTERM=truecolor",
-                                "LANG=en_US.UTF-8", "LC_ALL=en_US.UTF-8", "ZSH_NO_LINE_EDIT=1"});
+  spawn.env = WithLocale(MergeEnvironment(
+      options_.environment,
+      {"TERM=xterm-256color", "HOME=" + home, "COLORTERM=truecolor", "ZSH_NO_LINE_EDIT=1"}));
   spawn.cwd = home;
   if (auto st = (*pty)->Spawn(spawn); !st) {
     return st.error().Wrap("starting terminal with PTY");

@@ -54,25 +54,69 @@ Status WriteStartFile(const std::string& path, const std::string& text) {
   return WriteFileAtomic(path, text, {.mode = 0600, .force_mode = true});
 }
 
-// bash: what an interactive login shell reads, then the kubeconfig.
-std::string BashRc(const std::string& kubeconfig) {
-  return "# This terminal's start: the user's files as a login shell reads them, then the\n"
-         "# terminal's own kubeconfig, which no line above can replace.\n"
-         "if [ -r /etc/profile ]; then . /etc/profile; fi\n"
-         "if [ -r ~/.bash_profile ]; then . ~/.bash_profile\n"
-         "elif [ -r ~/.bash_login ]; then . ~/.bash_login\n"
-         "elif [ -r ~/.profile ]; then . ~/.profile\n"
-         "fi\n"
-         "export KUBECONFIG=" +
-         PosixShellWord(kubeconfig) + "\n";
+// The last step of every road, sourced by each shell kind (bash, zsh, sh) once the user's files
+// have run: the kubeconfig, the PATH entries the terminal was started with that those files
+// dropped (appended, so the user's own come first), and the variables that carried the hold to
+// a shell started by `exec` given back to what the user had.
+std::string HoldFile(const std::string& kubeconfig, const std::optional<std::string>& start_path,
+                     const std::string& hook) {
+  std::string text = "export KUBECONFIG=" + PosixShellWord(kubeconfig) + "\n";
+  if (start_path) {
+    size_t from = 0;
+    while (from <= start_path->size()) {
+      size_t colon = start_path->find(':', from);
+      if (colon == std::string::npos) colon = start_path->size();
+      const std::string entry = start_path->substr(from, colon - from);
+      from = colon + 1;
+      if (entry.empty()) continue;
+      const std::string word = PosixShellWord(entry);
+      text +=
+          "case \":$PATH:\" in *:" + word + ":*) ;; *) PATH=${PATH:+$PATH:}" + word + " ;; esac\n";
+    }
+    text += "export PATH\n";
+  }
+  const std::string quoted_hook = PosixShellWord(hook);
+  text +=
+      "if [ -n \"${ZX_USER_ZDOTDIR+x}\" ]; then ZDOTDIR=$ZX_USER_ZDOTDIR; else unset ZDOTDIR; fi\n"
+      "if [ -n \"${ZX_USER_ENV+x}\" ]; then ENV=$ZX_USER_ENV; else unset ENV; fi\n"
+      // bash's files may have added to the hook rather than replaced it: only the hook goes.
+      "if [ -n \"${BASH_VERSION-}\" ]; then eval "
+      "'PROMPT_COMMAND=${PROMPT_COMMAND//\"$zx_hook\"/}'; "
+      "fi\n"
+      "if [ -z \"${PROMPT_COMMAND-}\" ] || [ \"${PROMPT_COMMAND-}\" = \"$zx_hook\" ]; then\n"
+      "  if [ -n \"${ZX_USER_PROMPT_COMMAND+x}\" ]; then PROMPT_COMMAND=$ZX_USER_PROMPT_COMMAND\n"
+      "  else unset PROMPT_COMMAND; fi\n"
+      "fi\n"
+      "unset ZX_USER_ZDOTDIR ZX_USER_ENV ZX_USER_PROMPT_COMMAND zx_hook\n";
+  return "zx_hook=" + quoted_hook + "\n" + text;
+}
+
+// bash as the user's own terminal starts it: interactive, having read the system's bashrc where
+// bash was built to (bash does that itself, before this file) and ~/.bashrc; a login shell (the
+// way a macOS terminal starts one) reads /etc/profile and the first of ~/.bash_profile,
+// ~/.bash_login, ~/.profile instead.
+std::string BashRc(const std::string& hold, bool login) {
+  std::string text =
+      "# This terminal's start: the user's files as their own terminal's shell reads them, then\n"
+      "# the terminal's own kubeconfig, which no line above can replace.\n";
+  if (login) {
+    text +=
+        "if [ -r /etc/profile ]; then . /etc/profile; fi\n"
+        "if [ -r ~/.bash_profile ]; then . ~/.bash_profile\n"
+        "elif [ -r ~/.bash_login ]; then . ~/.bash_login\n"
+        "elif [ -r ~/.profile ]; then . ~/.profile\n"
+        "fi\n";
+  } else {
+    text += "if [ -r ~/.bashrc ]; then . ~/.bashrc; fi\n";
+  }
+  return text + ". " + PosixShellWord(hold) + "\n";
 }
 
 // zsh reads $ZDOTDIR/.zshenv, .zprofile (login), .zshrc (interactive) and .zlogin (login), in
 // that order. Ours read the user's file of the same name from the user's folder; the user's
 // .zshenv may move that folder (ZDOTDIR), and the later ones follow it. After the last file the
-// kubeconfig is set and ZDOTDIR is the user's again.
-std::string ZshFile(const std::string& name, const std::string& ours,
-                    const std::string& kubeconfig) {
+// hold runs, which gives ZDOTDIR back to the user.
+std::string ZshFile(const std::string& name, const std::string& ours, const std::string& hold) {
   std::string text =
       "ZDOTDIR=${ZX_USER_ZDOTDIR:-$HOME}\n"
       "[[ -r \"$ZDOTDIR/" +
@@ -81,22 +125,17 @@ std::string ZshFile(const std::string& name, const std::string& ours,
       "ZX_USER_ZDOTDIR=$ZDOTDIR\n"
       "ZDOTDIR=" +
       PosixShellWord(ours) + "\n";
-  const std::string done =
-      "ZDOTDIR=$ZX_USER_ZDOTDIR\n"
-      "unset ZX_USER_ZDOTDIR\n";
-  const std::string set = "export KUBECONFIG=" + PosixShellWord(kubeconfig) + "\n";
-  if (name == ".zshrc") text += set + "if [[ ! -o login ]]; then\n" + done + "fi\n";
-  if (name == ".zlogin") text += set + done;
+  const std::string done = "builtin source " + PosixShellWord(hold) + "\n";
+  if (name == ".zshrc") text += "if [[ ! -o login ]]; then\n" + done + "fi\n";
+  if (name == ".zlogin") text += done;
   return text;
 }
 
-// sh: the user's ENV file, then the kubeconfig; ENV is the user's again afterwards.
-std::string ShRc(const std::string& kubeconfig) {
+// sh: the user's ENV file, then the hold, which gives ENV back to the user.
+std::string ShRc(const std::string& hold) {
   return "if [ -n \"${ZX_USER_ENV:-}\" ] && [ -r \"$ZX_USER_ENV\" ]; then . \"$ZX_USER_ENV\"; fi\n"
-         "if [ -n \"${ZX_USER_ENV:-}\" ]; then ENV=$ZX_USER_ENV; else unset ENV; fi\n"
-         "unset ZX_USER_ENV\n"
-         "export KUBECONFIG=" +
-         PosixShellWord(kubeconfig) + "\n";
+         ". " +
+         PosixShellWord(hold) + "\n";
 }
 
 }  // namespace
@@ -182,44 +221,51 @@ Result<HeldShell> PrivateKubeconfig::HoldShell(const std::string& shell_path,
   HeldShell out;
   out.env = base_env;
   SetEnv(out.env, "KUBECONFIG", path_);
-  switch (KindOfShell(shell_path)) {
-    case ShellKind::kBash: {
-      const std::string rc = folder_ + "/bashrc";
-      if (auto st = WriteStartFile(rc, BashRc(path_)); !st) return st.error();
-      out.args = {"--rcfile", rc, "-i"};
-      break;
+  const ShellKind kind = KindOfShell(shell_path);
+  if (kind == ShellKind::kBash || kind == ShellKind::kZsh || kind == ShellKind::kPosix) {
+    // Every kind's files are written and named in the environment, so that a start-up file that
+    // starts another shell with `exec` hands the hold on: zsh reads ours through ZDOTDIR, sh
+    // through ENV, and bash (whose ~/.bashrc nothing in the environment replaces) runs the hold
+    // before its first prompt through PROMPT_COMMAND.
+    const std::string hold = folder_ + "/hold";
+    const std::string bashrc = folder_ + "/bashrc";
+    const std::string shrc = folder_ + "/shrc";
+    const std::string zdir = folder_ + "/zsh";
+    const std::string hook = ". " + PosixShellWord(hold);
+    if (auto st = WriteStartFile(hold, HoldFile(path_, EnvValue(base_env, "PATH"), hook)); !st) {
+      return st.error();
     }
-    case ShellKind::kZsh: {
-      const std::string dir = folder_ + "/zsh";
-      if (auto st = MakeDirs(dir, 0700); !st) return st.error();
-      for (const char* name : {".zshenv", ".zprofile", ".zshrc", ".zlogin"}) {
-        if (auto st = WriteStartFile(dir + "/" + name, ZshFile(name, dir, path_)); !st) {
-          return st.error();
-        }
+    if (auto st = WriteStartFile(bashrc, BashRc(hold, login)); !st) return st.error();
+    if (auto st = WriteStartFile(shrc, ShRc(hold)); !st) return st.error();
+    if (auto st = MakeDirs(zdir, 0700); !st) return st.error();
+    for (const char* name : {".zshenv", ".zprofile", ".zshrc", ".zlogin"}) {
+      if (auto st = WriteStartFile(zdir + "/" + name, ZshFile(name, zdir, hold)); !st) {
+        return st.error();
       }
-      SetEnv(out.env, "ZX_USER_ZDOTDIR", EnvValue(base_env, "ZDOTDIR"));
-      SetEnv(out.env, "ZDOTDIR", dir);
-      out.args = login ? std::vector<std::string>{"-l", "-i"} : std::vector<std::string>{"-i"};
-      break;
     }
-    case ShellKind::kPosix: {
-      const std::string rc = folder_ + "/shrc";
-      if (auto st = WriteStartFile(rc, ShRc(path_)); !st) return st.error();
-      SetEnv(out.env, "ZX_USER_ENV", EnvValue(base_env, "ENV"));
-      SetEnv(out.env, "ENV", rc);
+    SetEnv(out.env, "ZX_USER_ZDOTDIR", EnvValue(base_env, "ZDOTDIR"));
+    SetEnv(out.env, "ZDOTDIR", zdir);
+    SetEnv(out.env, "ZX_USER_ENV", EnvValue(base_env, "ENV"));
+    SetEnv(out.env, "ENV", shrc);
+    SetEnv(out.env, "ZX_USER_PROMPT_COMMAND", EnvValue(base_env, "PROMPT_COMMAND"));
+    SetEnv(out.env, "PROMPT_COMMAND", hook);
+    if (kind == ShellKind::kBash) {
+      out.args = {"--rcfile", bashrc, "-i"};
+    } else if (kind == ShellKind::kZsh) {
+      out.args = login ? std::vector<std::string>{"-l", "-i"} : std::vector<std::string>{"-i"};
+    } else {
       // Never a login shell: its ~/.profile could name another ENV file.
       out.args = {"-i"};
-      break;
     }
-    case ShellKind::kFish:
-      out.args = {"--interactive", "--init-command", "set -gx KUBECONFIG " + FishShellWord(path_)};
-      if (login) out.args.insert(out.args.begin(), "--login");
-      break;
-    case ShellKind::kOther:
-      out.held = false;
-      out.first_line = "export KUBECONFIG=" + PosixShellWord(path_);
-      break;
+    return out;
   }
+  if (kind == ShellKind::kFish) {
+    out.args = {"--interactive", "--init-command", "set -gx KUBECONFIG " + FishShellWord(path_)};
+    if (login) out.args.insert(out.args.begin(), "--login");
+    return out;
+  }
+  out.held = false;
+  out.first_line = "export KUBECONFIG=" + PosixShellWord(path_);
   return out;
 }
 

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "test_util.h"
 #include "zx/base/atomic_file.h"
 #include "zx/base/subprocess.h"
+#include "zx/pty/pty.h"
 
 namespace zx::kube {
 namespace {
@@ -206,6 +209,190 @@ TEST(PrivateKubeconfig, HeldShellKeepsItsContextOverTheUsersStartUpFiles) {
   EXPECT_NE(
       std::find(other_shell->env.begin(), other_shell->env.end(), "KUBECONFIG=" + file->path()),
       other_shell->env.end());
+}
+
+// What a shell prints for `input` typed into it on a terminal of its own, until it ends.
+std::string OnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       const std::string& cwd, const std::string& input) {
+  auto pty = zx::pty::Pty::Open({120, 40});
+  EXPECT_TRUE(pty.ok());
+  if (!pty.ok()) return "";
+  zx::pty::SpawnOptions spawn{argv[0], {argv.begin() + 1, argv.end()}, env, cwd};
+  auto spawned = (*pty)->Spawn(spawn);
+  EXPECT_TRUE(spawned.ok()) << spawned.error().what();
+  if (!spawned.ok()) return "";
+  (void)(*pty)->Write(input);
+  // A shell that never ends fails the test rather than holding it up.
+  std::atomic<bool> ended = false;
+  std::thread watchdog([&] {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!ended) (*pty)->Interrupt();
+  });
+  std::string out, chunk;
+  for (;;) {
+    auto r = (*pty)->Read(chunk, 4096);
+    if (!r.ok() || *r != zx::pty::IoState::kData) break;
+    out += chunk;
+  }
+  ended = true;
+  watchdog.join();
+  (*pty)->Terminate(std::chrono::milliseconds(200));
+  return out;
+}
+
+class HeldShells : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_ = home_.dir().string();
+    home_.Write(".kube/config", kTwoClusters);
+    auto source = LoadKubeconfigFile(h_ + "/.kube/config");
+    ASSERT_TRUE(source.ok());
+    auto single = SingleContextKubeconfig(*source, "prod");
+    ASSERT_TRUE(single.ok());
+    auto file = PrivateKubeconfig::Write(h_ + "/run", *single);
+    ASSERT_TRUE(file.ok()) << file.error().what();
+    file_.emplace(std::move(*file));
+    // A tool on the PATH the terminal was started with, in a folder no start-up file names.
+    home_.Write("tools/bin/helm", "#!/bin/sh\necho helm-on-the-start-path\n", 0755);
+    start_path_ = h_ + "/tools/bin:" + std::getenv("PATH");
+  }
+  // A home of its own for one case, holding `files` (name, text) and the user's cluster file.
+  std::string Home(const std::string& name,
+                   const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string dir = h_ + "/" + name;
+    std::filesystem::create_directories(dir + "/.kube");
+    std::filesystem::create_directories(dir + "/work");
+    std::filesystem::create_directories(dir + "/bin");
+    std::filesystem::copy_file(h_ + "/.kube/config", dir + "/.kube/config");
+    for (const auto& [file, text] : files) {
+      std::filesystem::create_directories(std::filesystem::path(dir + "/" + file).parent_path());
+      std::ofstream(dir + "/" + file) << text;
+    }
+    return dir;
+  }
+  std::vector<std::string> Env(const std::string& home) const {
+    return {"HOME=" + home, "PATH=" + start_path_, "TERM=dumb", "ENV=" + home + "/.shrc"};
+  }
+  static std::string Skel(const std::string& name) {
+    std::ifstream in("/etc/skel/" + name);
+    EXPECT_TRUE(in.good()) << "Debian's default /etc/skel/" << name;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  TempHome home_;
+  std::string h_, start_path_;
+  std::optional<PrivateKubeconfig> file_;
+};
+
+// The shell is the one the user's own terminal gives: a set-up kept in ~/.bashrc alone runs
+// (alias, PATH, cd), Debian's default files run, and the PATH the terminal was started with is
+// still there after /etc/profile set one outright. kubectl still names the terminal's context.
+TEST_F(HeldShells, TheShellIsTheOneTheUsersTerminalGives) {
+  const std::string setup =
+      "export PATH=\"$HOME/bin:$PATH\"\n"
+      "alias zxmark='echo marked-by-rc'\n"
+      "cd \"$HOME/work\"\n"
+      "export KUBECONFIG=\"$HOME/.kube/config\"\n";
+  struct Case {
+    const char* name;
+    std::string shell;
+    bool login;
+    std::vector<std::pair<std::string, std::string>> files;
+  } cases[] = {
+      {"bashrc-alone", "/bin/bash", false, {{".bashrc", setup}}},
+      {"debian-bash",
+       "/bin/bash",
+       false,
+       {{".bashrc", Skel(".bashrc") + setup}, {".profile", Skel(".profile")}}},
+      {"debian-login-bash",
+       "/bin/bash",
+       true,
+       {{".bashrc", Skel(".bashrc") + setup}, {".profile", Skel(".profile")}}},
+      {"zsh", "/usr/bin/zsh", false, {{".zshrc", setup}}},
+      {"zsh-login",
+       "/usr/bin/zsh",
+       true,
+       {{".zshrc", setup}, {".zprofile", "export PATH=/usr/bin:/bin\n"}}},
+      {"sh", "/bin/sh", false, {{".shrc", setup}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = Home(c.name, c.files);
+    const auto base = Env(home);
+    auto held = file_->HoldShell(c.shell, base, c.login);
+    ASSERT_TRUE(held.ok()) << held.error().what();
+    std::vector<std::string> argv = {c.shell};
+    argv.insert(argv.end(), held->args.begin(), held->args.end());
+    auto run = Subprocess(argv)
+                   .ReplaceEnvironment(held->env)
+                   .WorkingFolder(home)
+                   .Stdin(
+                       "kubectl config current-context\nzxmark\nhelm\npwd\n"
+                       "echo \"path=$PATH\"\necho \"leak=$(env | grep -c '^ZX_USER_')\"\nexit\n")
+                   .Timeout(std::chrono::seconds(20))
+                   .Run();
+    ASSERT_TRUE(run.ok()) << run.error().what();
+    const std::string& out = run->out;
+    EXPECT_NE(out.find("prod\n"), std::string::npos) << out << run->err;
+    EXPECT_EQ(out.find("dev\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("marked-by-rc\n"), std::string::npos) << out << run->err;
+    EXPECT_NE(out.find("helm-on-the-start-path\n"), std::string::npos) << out << run->err;
+    EXPECT_NE(out.find("\n" + home + "/work\n"), std::string::npos) << out;
+    // The user's own entries come first; the start PATH's are kept behind them.
+    EXPECT_NE(out.find("path=" + home + "/bin:"), std::string::npos) << out;
+    EXPECT_NE(out.find("leak=0\n"), std::string::npos) << out;
+  }
+}
+
+// A start-up file that starts another shell with exec, as users do where chsh is not allowed:
+// the environment hands the hold on, and the last shell names the terminal's context.
+TEST_F(HeldShells, AShellStartedByExecIsHeldToo) {
+  const std::string other = "export KUBECONFIG=\"$HOME/.kube/config\"\n";
+  struct Case {
+    const char* name;
+    std::string shell;
+    bool login;
+    std::vector<std::pair<std::string, std::string>> files;
+  } cases[] = {
+      {"profile-execs-zsh",
+       "/bin/bash",
+       true,
+       {{".profile", other + "exec zsh -l\n"}, {".zshrc", other}, {".zlogin", other}}},
+      {"bashrc-execs-bash",
+       "/bin/bash",
+       false,
+       {{".bashrc", other + "PROMPT_COMMAND=\"history -a; $PROMPT_COMMAND\"\n"
+                            "if [ -z \"$ZX_AGAIN\" ]; then export ZX_AGAIN=1; exec bash; fi\n"}}},
+      {"bashrc-execs-zsh",
+       "/bin/bash",
+       false,
+       {{".bashrc", other + "exec zsh\n"}, {".zshrc", other}}},
+      {"zshrc-execs-bash",
+       "/usr/bin/zsh",
+       false,
+       {{".zshrc", other + "exec bash\n"}, {".bashrc", other}}},
+      {"env-execs-bash", "/bin/sh", false, {{".shrc", other + "exec bash\n"}, {".bashrc", other}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = Home(c.name, c.files);
+    auto held = file_->HoldShell(c.shell, Env(home), c.login);
+    ASSERT_TRUE(held.ok()) << held.error().what();
+    std::vector<std::string> argv = {c.shell};
+    argv.insert(argv.end(), held->args.begin(), held->args.end());
+    const std::string out = OnTerminal(
+        argv, held->env, home,
+        "kubectl config current-context\necho \"shell=${ZSH_VERSION:-bash-$BASH_VERSION}\"\n"
+        "echo \"leak=$(env | grep -c '^ZX_USER_')\"\nexit\n");
+    EXPECT_NE(out.find("\nprod\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\ndev\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("leak=0\r\n"), std::string::npos) << out;
+    const bool zsh_last = std::string(c.name).find("execs-zsh") != std::string::npos;
+    EXPECT_NE(out.find(zsh_last ? "shell=5." : "shell=bash-5."), std::string::npos) << out;
+  }
 }
 
 // A folder handed to a window belongs to the window: while the process recorded in it runs, no

@@ -27,14 +27,19 @@ Result<Kubeconfig> SingleContextKubeconfig(const Kubeconfig& source,
 std::string DefaultPrivateKubeconfigRoot();
 
 // How to start a shell so that its KUBECONFIG names a private file whatever the user's start-up
-// files export. The shell's own start-up files still run, first, and the file is set after them:
-// - bash: --rcfile with a file of ours that reads what an interactive login shell reads
-//   (/etc/profile, then the first of ~/.bash_profile, ~/.bash_login, ~/.profile) and then sets
-//   KUBECONFIG; started with "-i";
+// files export. The shell starts as the user's own terminal starts it, its start-up files run
+// first, and then the hold: KUBECONFIG is set, and the PATH entries the shell was given that those
+// files dropped are appended (Debian's /etc/profile sets PATH outright):
+// - bash: --rcfile with a file of ours that reads ~/.bashrc (bash reads the system's bashrc
+//   itself where it was built to), or for a login shell /etc/profile and the first of
+//   ~/.bash_profile, ~/.bash_login, ~/.profile; started with "-i";
 // - zsh: ZDOTDIR names a folder of ours whose files read the user's own (from the user's ZDOTDIR,
-//   else HOME) and set KUBECONFIG after the last; ZDOTDIR is the user's again once started;
-// - sh, dash, ash: ENV names a file of ours that reads the user's ENV file, then sets KUBECONFIG;
+//   else HOME) and hold it after the last; ZDOTDIR is the user's again once started;
+// - sh, dash, ash: ENV names a file of ours that reads the user's ENV file, then holds it;
 // - fish: --init-command sets it after fish has read its configuration.
+// For bash, zsh and sh the environment carries the hold on to a shell that a start-up file starts
+// by `exec` (ZDOTDIR, ENV, and PROMPT_COMMAND, which a bash holds itself with before its first
+// prompt); each is the user's again once a shell has held itself.
 // Any other shell cannot be held: it gets KUBECONFIG in its environment, `first_line` is the
 // export to type into it, and `held` is false.
 struct HeldShell {
@@ -46,6 +51,14 @@ struct HeldShell {
 
 // The kind of shell a path names, by the first name it contains: zsh, bash, fish; else a POSIX
 // sh by its file name (sh, dash, ash); else none of those.
+// Whether the user's own terminal starts a login shell: a macOS terminal does, a Linux terminal
+// emulator does not.
+#ifdef __APPLE__
+inline constexpr bool kTerminalsStartLoginShells = true;
+#else
+inline constexpr bool kTerminalsStartLoginShells = false;
+#endif
+
 enum class ShellKind { kBash, kZsh, kFish, kPosix, kOther };
 ShellKind KindOfShell(const std::string& shell_path);
 
@@ -71,9 +84,10 @@ class PrivateKubeconfig {
 
   // Writes the start-up files that hold `shell_path` to this kubeconfig into the folder and gives
   // the shell's start (see HeldShell). `base_env` is the environment the shell would get
-  // ("NAME=value"); `login` asks for a login shell where the kind has one (zsh, fish).
+  // ("NAME=value"); `login` asks for a login shell where the kind has one (bash, zsh, fish).
   Result<HeldShell> HoldShell(const std::string& shell_path,
-                              const std::vector<std::string>& base_env, bool login = false) const;
+                              const std::vector<std::string>& base_env,
+                              bool login = kTerminalsStartLoginShells) const;
 
   PrivateKubeconfig(PrivateKubeconfig&& other) noexcept;
   PrivateKubeconfig& operator=(PrivateKubeconfig&& other) noexcept;
