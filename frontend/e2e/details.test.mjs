@@ -6,7 +6,7 @@
 // delete, the secret's values and export, and the CRD and custom-resource
 // views.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { clearRequests, fake, fakeRequests, kubectlJson, kubectlOk, seed, until } from './kube.mjs';
@@ -494,6 +494,24 @@ test('secret: values stay hidden until revealed; a bad value says so; export ask
   writeFileSync(file, `apiVersion: v1\nkind: Secret\nmetadata: {name: back, namespace: shop}\nstringData:\n${write.args.data.replace(/^(?=.)/gm, '  ')}`);
   const back = await kubectlJson(stack, 'create', '--dry-run=client', '-f', file);
   assert.deepEqual({ ...back.stringData, broken: undefined }, { password: 'secret-value', '2024_01': 'on', window: '1:20', broken: undefined });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('config map export: every string of the shared hard-strings table is read back by kubectl as it was', async () => {
+  const hard = JSON.parse(readFileSync(join(import.meta.dirname, '..', '..', 'tests', 'fixtures', 'yaml-hard-strings.json'), 'utf8')).strings.map((h) => h.text);
+  const data = Object.fromEntries(hard.map((text, i) => [`k${i}`, text]));
+  const file = join(stack.home, 'hard-cm.json');
+  writeFileSync(file, JSON.stringify({ apiVersion: 'v1', kind: 'ConfigMap', metadata: { name: 'hard', namespace: 'shop' }, data }));
+  await kubectlOk(stack, 'create', '-f', file);
+  const { page, errors } = await stack.newPage({ commands: { 'plugin:dialog|save': '/tmp/hard-data.yaml', 'plugin:fs|write_text_file': null } });
+  await open(page, '/dashboard/explore/configmaps/shop/hard?tab=data');
+  await page.getByRole('button', { name: 'Export All' }).click();
+  const write = await until(async () => (await page.evaluate(() => window.__ZX_STANDIN_CALLS__ ?? [])).find((c) => c.command === 'plugin:fs|write_text_file'), 'the write');
+  const back = join(stack.home, 'hard-back.yaml');
+  writeFileSync(back, `apiVersion: v1\nkind: ConfigMap\nmetadata: {name: back, namespace: shop}\n${write.args.data}`);
+  const read = await kubectlJson(stack, 'create', '--dry-run=client', '-f', back);
+  assert.deepEqual(read.data, data);
   assert.deepEqual(errors, []);
   await page.close();
 });

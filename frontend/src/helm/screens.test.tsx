@@ -161,7 +161,7 @@ describe('the install dialog', () => {
     render(<MemoryRouter><ChartInstallDialog pkg={PKG} onClose={() => {}} /></MemoryRouter>);
     fireEvent.click(screen.getByRole('tab', { name: 'Install' }));
     fireEvent.click(screen.getByRole('button', { name: 'Install Chart' }));
-    await screen.findByText(/Installation failed: Failed to add Helm repository: .*is not a valid chart repository/);
+    await screen.findByText('Installation failed: Failed to add Helm repository: looks like "https://charts.example" is not a valid chart repository');
     expect(sent('POST', '/helm/release/install')).toHaveLength(0);
     expect(screen.queryByText(/Successfully installed/)).toBeNull();
     expect((screen.getByRole('button', { name: 'Install Chart' }) as HTMLButtonElement).disabled).toBe(false);

@@ -172,6 +172,8 @@ export interface Matcher {
   label: string;
   operator: MatchOp;
   value: string;
+  // Read as "": written back with its empty value (`container!=""`).
+  empty?: true;
 }
 
 export type Operation =
@@ -180,7 +182,8 @@ export type Operation =
   // as it stands while the expression is unchanged.
   | { kind: 'parser'; type: ParserType; expression?: string; literal?: string }
   // `bare`: the value was read without quotes (a number, a duration, a size).
-  | { kind: 'labelFilter'; label: string; operator: string; value: string; bare?: boolean }
+  // `empty`: read as "", and written back so (`| __error__=""`).
+  | { kind: 'labelFilter'; label: string; operator: string; value: string; bare?: boolean; empty?: true }
   | { kind: 'lineFormat'; expression: string; literal?: string }
   // A stage the builder cannot read, kept as it was written, in its place.
   | { kind: 'raw'; text: string };
@@ -195,10 +198,23 @@ export interface BuilderModel {
 
 // A double-quoted LogQL string: "\\" and "\"" escaped, and the control
 // characters a query field cannot hold.
-const quote = (v: string) => `"${v.replace(/[\\"\n\r\t]/g, (c) => ({ '\n': '\\n', '\r': '\\r', '\t': '\\t' })[c] ?? `\\${c}`)}"`;
-const ESCAPES: Record<string, string> = { n: '\n', r: '\r', t: '\t' };
+const quote = (v: string) =>
+  // eslint-disable-next-line no-control-regex -- the control characters are what is escaped
+  `"${v.replace(/[\\"\u0000-\u001f\u007f]/g, (c) => ({ '\n': '\\n', '\r': '\\r', '\t': '\\t', '\\': '\\\\', '"': '\\"' })[c] ?? `\\x${c.charCodeAt(0).toString(16).padStart(2, '0')}`)}"`;
+const ESCAPES: Record<string, string> = { a: '\u0007', b: '\b', f: '\f', n: '\n', r: '\r', t: '\t', v: '\v' };
+// The escapes of a double-quoted string, as the query language (Go's string
+// literals) has them: one letter, \xhh, \ooo, \uhhhh and \Uhhhhhhhh.
+const ESCAPE = /\\(?:x([0-9A-Fa-f]{2})|u([0-9A-Fa-f]{4})|U([0-9A-Fa-f]{8})|([0-7]{3})|(.))/gs;
 // The text of a string literal: double-quoted with escapes, or between backquotes as it stands.
-const unquote = (v: string) => (v.startsWith('`') ? v.slice(1, -1) : v.slice(1, -1).replace(/\\(.)/g, (_, c: string) => ESCAPES[c] ?? c));
+const unquote = (v: string) =>
+  v.startsWith('`')
+    ? v.slice(1, -1)
+    : v.slice(1, -1).replace(ESCAPE, (_, x?: string, u?: string, big?: string, octal?: string, c?: string) => {
+        const code = x ?? u ?? big;
+        if (code) return String.fromCodePoint(parseInt(code, 16));
+        if (octal) return String.fromCodePoint(parseInt(octal, 8));
+        return ESCAPES[c!] ?? c!;
+      });
 
 // An expression between backquotes, unless it holds one; the literal it was
 // read as while it is unchanged.
@@ -208,23 +224,60 @@ function expressionText(expression: string, literal?: string): string {
 }
 
 const COMPARISONS = new Set(['>', '<', '>=', '<=', '==']);
-const NUMBERISH = /^[-+]?\d+(?:\.\d+)?[A-Za-z\u00b5]*$/;
+// A number, a size or a duration of one or more parts ("1m30s").
+const NUMBERISH = /^[-+]?(?:\d+(?:\.\d+)?[A-Za-z\u00b5]*)+$/;
+// What a label filter's value can be without quotes.
+const BARE = /^[^\s|"`()]+$/;
+
+// The text each matcher and stage was read from, with what it was read as:
+// written back as it was while it is still the same, so that a query opened
+// and edited elsewhere keeps every other part exactly as the user wrote it.
+const READ_FROM = new WeakMap<object, { text: string; as: string }>();
+const SELECTOR_READ = new WeakMap<object, { matchers: readonly Matcher[]; text: string; as: string }>();
+
+function readFrom<T extends object>(part: T, text: string): T {
+  READ_FROM.set(part, { text, as: JSON.stringify(part) });
+  return part;
+}
+
+function unchanged(part: object): string | undefined {
+  const read = READ_FROM.get(part);
+  return read && read.as === JSON.stringify(part) ? read.text : undefined;
+}
+
+function matcherText(m: Matcher): string | undefined {
+  if (!m.label || !(m.value || m.empty)) return undefined;
+  return unchanged(m) ?? `${m.label}${m.operator}${quote(m.value)}`;
+}
+
+function operationText(op: Operation): string | undefined {
+  const kept = unchanged(op);
+  if (kept !== undefined) return kept;
+  if (op.kind === 'lineFilter' && op.value) return `${op.operator} ${quote(op.value)}`;
+  if (op.kind === 'parser') return `| ${op.type}${op.expression ? ` ${expressionText(op.expression, op.literal)}` : ''}`;
+  if (op.kind === 'labelFilter' && op.label && op.operator && (op.value || op.empty)) {
+    const bare = op.bare ? BARE.test(op.value) : COMPARISONS.has(op.operator) && NUMBERISH.test(op.value);
+    return `| ${op.label}${op.operator}${bare ? op.value : quote(op.value)}`;
+  }
+  if (op.kind === 'lineFormat' && op.expression) return `| line_format ${expressionText(op.expression, op.literal)}`;
+  if (op.kind === 'raw' && op.text) return op.text;
+  return undefined;
+}
 
 export function writeQuery(model: BuilderModel): string {
   if (model.readOnly) return model.readOnly.query;
   if (model.matchers.length === 0) return '';
-  const pairs = model.matchers.filter((m) => m.label && m.value).map((m) => `${m.label}${m.operator}${quote(m.value)}`);
-  let out = `{${pairs.join(', ')}}`;
+  const selector = SELECTOR_READ.get(model.matchers);
+  const sameSelector = selector && selector.as === JSON.stringify(model.matchers) && selector.matchers.every((m, i) => m === model.matchers[i]);
+  let out = sameSelector ? selector.text : `{${model.matchers.flatMap((m) => matcherText(m) ?? []).join(', ')}}`;
   for (const op of model.operations) {
-    if (op.kind === 'lineFilter' && op.value) out += ` ${op.operator} ${quote(op.value)}`;
-    else if (op.kind === 'parser') out += ` | ${op.type}${op.expression ? ` ${expressionText(op.expression, op.literal)}` : ''}`;
-    else if (op.kind === 'labelFilter' && op.label && op.operator && op.value) {
-      const bare = (op.bare || COMPARISONS.has(op.operator)) && NUMBERISH.test(op.value);
-      out += ` | ${op.label}${op.operator}${bare ? op.value : quote(op.value)}`;
-    } else if (op.kind === 'lineFormat' && op.expression) out += ` | line_format ${expressionText(op.expression, op.literal)}`;
-    else if (op.kind === 'raw' && op.text) out += ` ${op.text}`;
+    const text = operationText(op);
+    if (text === undefined) continue;
+    // A comment runs to the end of its line: it stands on a line of its own.
+    if (text.startsWith('#')) out = `${out.replace(/[ \t]+$/, '')}${out.endsWith('\n') ? '' : '\n'}${text}\n`;
+    else out += `${out.endsWith('\n') ? '' : ' '}${text}`;
   }
-  return out;
+  return out.replace(/\n$/, '');
 }
 
 const STRING = '"(?:[^"\\\\]|\\\\.)*"|`[^`]*`';
@@ -264,11 +317,26 @@ function stages(pipeline: string): string[] | null {
       i = end - 1;
       continue;
     }
+    if (c === '#') {
+      // A comment, to the end of its line, is a stage of its own.
+      const end = pipeline.indexOf('\n', i);
+      const stop = end < 0 ? pipeline.length : end;
+      if (depth === 0) {
+        out.push(pipeline.slice(start, i).trim(), pipeline.slice(i, stop).trimEnd());
+        start = stop;
+      }
+      i = stop - 1;
+      continue;
+    }
     if (c === '(') depth++;
     else if (c === ')') depth = Math.max(0, depth - 1);
     if (depth > 0 || i === start) continue;
     const lineFilter = c === '!' && (pipeline[i + 1] === '=' || pipeline[i + 1] === '~') && /^\s*["`]/.test(pipeline.slice(i + 2));
-    if (c === '|' || (lineFilter && !/(?:^|[|\s])[A-Za-z_][\w.]*\s*$/.test(pipeline.slice(start, i)))) {
+    // "!=" after a label name is that label's filter; after a parser that
+    // takes no expression ("| json != ..."), it starts a line filter.
+    const before = pipeline.slice(start, i);
+    const labelFilter = /(?:^|[|\s])[A-Za-z_][\w.]*\s*$/.test(before) && !/^\|\s*(?:json|logfmt|unpack|decolorize)\s*$/.test(before.trim());
+    if (c === '|' || (lineFilter && !labelFilter)) {
       out.push(pipeline.slice(start, i).trim());
       start = i;
     }
@@ -279,7 +347,13 @@ function stages(pipeline: string): string[] | null {
 }
 
 function operationOf(stage: string): Operation {
+  return readFrom(operationFrom(stage), stage);
+}
+
+function operationFrom(stage: string): Operation {
   let m = LINE_FILTER.exec(stage);
+  // An empty line filter would not be written back: it stays as it is.
+  if (m && unquote(m[2]!) === '') return { kind: 'raw', text: stage };
   if (m) return { kind: 'lineFilter', operator: m[1] as FilterOp, value: unquote(m[2]!) };
   m = PARSER.exec(stage);
   if (m) {
@@ -293,7 +367,9 @@ function operationOf(stage: string): Operation {
   m = LABEL_FILTER.exec(stage);
   if (m) {
     const v = m[3]!;
-    return v.startsWith('"') ? { kind: 'labelFilter', label: m[1]!, operator: m[2]!, value: unquote(v) } : { kind: 'labelFilter', label: m[1]!, operator: m[2]!, value: v, bare: true };
+    if (!v.startsWith('"')) return { kind: 'labelFilter', label: m[1]!, operator: m[2]!, value: v, bare: true };
+    const value = unquote(v);
+    return { kind: 'labelFilter', label: m[1]!, operator: m[2]!, value, ...(value === '' ? { empty: true as const } : {}) };
   }
   return { kind: 'raw', text: stage };
 }
@@ -322,12 +398,16 @@ export function readQuery(query: string): BuilderModel {
   if (close < 0) return readOnly;
   const selector = text.slice(1, close);
   const matchers: Matcher[] = [];
-  for (const m of selector.matchAll(MATCHER)) matchers.push({ label: m[1]!, operator: m[2] as MatchOp, value: unquote(m[3]!) });
+  for (const m of selector.matchAll(MATCHER)) {
+    const value = unquote(m[3]!);
+    matchers.push(readFrom({ label: m[1]!, operator: m[2] as MatchOp, value, ...(value === '' ? { empty: true as const } : {}) }, m[0]));
+  }
   // Anything in the selector but its matchers would be lost on the way back.
   if (selector.replace(MATCHER, '').replace(/[\s,]/g, '') !== '') return readOnly;
   const pipeline = stages(text.slice(close + 1));
   if (!pipeline) return readOnly;
   if (matchers.length === 0) matchers.push(empty);
+  else SELECTOR_READ.set(matchers, { matchers: [...matchers], text: text.slice(0, close + 1), as: JSON.stringify(matchers) });
   return { matchers, operations: pipeline.map(operationOf) };
 }
 

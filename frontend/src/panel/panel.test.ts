@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { languageOf, readResolved } from './editor-files';
-import { boundMs, deduplicate, entriesOf, levelOf, readQuery, segments, writeQuery, type BuilderModel, type DedupMode, type LogEntry } from './logql';
+import { boundMs, deduplicate, entriesOf, levelOf, readQuery, segments, writeQuery, type BuilderModel, type DedupMode, type LogEntry, type Operation } from './logql';
 
 const entry = (line: string, i: number): LogEntry => ({ timestamp: '', line, labels: {}, id: String(i), duplicates: 0, ms: i });
 
@@ -131,16 +131,19 @@ describe('the LogQL builder', () => {
     expect(readQuery('')).toEqual({ matchers: [{ label: '', operator: '=', value: '' }], operations: [] });
   });
 
-  // Each query read and written back as it was (or in the builder's own spacing); the kinds of
+  // Each query read and written back as it was; the kinds of
   // its stages, "raw" for a stage the builder keeps as text.
   it.each<[string, string, string[], string?]>([
     ['a double-quoted pattern, and the label filter after it', '{app="web"} | pattern "<ip> - <_> \\"<method>\\"" | status="500"', ['parser', 'labelFilter']],
     ['a double-quoted line format with an escape, and the filter after it', '{app="web"} | json | line_format "{{.msg}}\\n" | level="error"', ['parser', 'lineFormat', 'labelFilter']],
-    ['a duration compared bare', '{app="web"} | logfmt | duration > 10s', ['parser', 'labelFilter'], '{app="web"} | logfmt | duration>10s'],
-    ['a size and a number compared bare', '{app="web"} | json | size >= 20MB | status = 200', ['parser', 'labelFilter', 'labelFilter'], '{app="web"} | json | size>=20MB | status=200'],
+    ['a duration compared bare', '{app="web"} | logfmt | duration > 10s', ['parser', 'labelFilter']],
+    ['a size and a number compared bare', '{app="web"} | json | size >= 20MB | status = 200', ['parser', 'labelFilter', 'labelFilter']],
     ['stages it cannot read, kept in place', '{app="web"} | json | label_format lvl=level | lvl="error" | level="error" or level="warn" |= "x"', ['parser', 'raw', 'labelFilter', 'raw', 'lineFilter']],
     ['a line filter chain with "or" and a parser with parameters', '{app="web"} |= "a" or "b" | json first="a.b" != "c"', ['raw', 'raw', 'lineFilter']],
-    ['a selector value holding "}" and "|"', '{app=~"a{1,2}|b"} |= "x|y" !~ `\\d+`', ['lineFilter', 'lineFilter'], '{app=~"a{1,2}|b"} |= "x|y" !~ "\\\\d+"'],
+    ['a line filter after a parser that takes no expression', '{app="web"} | json != "healthz" | logfmt !~ "x"', ['parser', 'lineFilter', 'parser', 'lineFilter']],
+    ['a line filter after a comment line', '{app="web"}\n# only errors\n|= "error"', ['raw', 'lineFilter']],
+    ['empty values compared', '{app="web", container!=""} | json | __error__="" | trace_id != ""', ['parser', 'labelFilter', 'labelFilter']],
+    ['a selector value holding "}" and "|"', '{app=~"a{1,2}|b"} |= "x|y" !~ `\\d+`', ['lineFilter', 'lineFilter']],
   ])('%s', (_name, query, kinds, written) => {
     const model = readQuery(query);
     expect(model.readOnly).toBeUndefined();
@@ -166,6 +169,72 @@ describe('the LogQL builder', () => {
     const model = readQuery(query);
     expect(model.readOnly?.note).toMatch(/cannot represent this query/);
     expect(writeQuery(model)).toBe(query);
+  });
+});
+
+// Queries as users write them. Each is written back exactly as it was read,
+// whatever else is edited; and the builder's own writing of every part reads
+// back as the same query. `written`: the text written back, where only the
+// spacing between stages may differ (a comment on a line of its own).
+const QUERIES: [string, string?][] = [
+  ['{namespace="shop"}'],
+  ['{namespace="shop", app="web"} |= "error"'],
+  ['{namespace="shop",app=~"web|api"} != "healthz"'],
+  ['{namespace="shop", container!=""} | json'],
+  ['{namespace="shop"} | json | __error__=""'],
+  ['{namespace="shop"} | logfmt | __error__ = ""'],
+  ['{app="web"} | json | trace_id != ""'],
+  ['{app="web"} | logfmt | duration > 1m30s'],
+  ['{app="web"} | logfmt | duration >= 250ms and status >= 500'],
+  ['{app="web"} | json | size > 1.5KiB'],
+  ['{app="web"} | json != "healthz"'],
+  ['{app="web"} | logfmt !~ "GET /(health|ready)"'],
+  ['{app="web"}\n# only the errors\n|= "error"'],
+  ['{app="web"} # the web tier\n| json\n# and only slow ones\n| duration > 2s', '{app="web"}\n# the web tier\n| json\n# and only slow ones\n| duration > 2s'],
+  ['{app="web"} |= "caf\\u00e9"'],
+  ['{app="web"} |~ "\\\\d{3} \\\\w+"'],
+  ['{app="web"} |~ `\\d{3} \\w+`'],
+  ['{app="web"} |= "tab\\there" |= "\\x41"'],
+  ['{app="web"} | json | level=~"error|warn" | line_format "{{.level}}: {{.msg}}"'],
+  ['{app="web"} | json | line_format `{{ .method }} {{ .path }}`'],
+  ['{app="web"} | pattern "<ip> - - <_> \\"<method> <path> <_>\\" <status> <_>" | status >= 400'],
+  ['{app="web"} | regexp `(?P<method>\\w+) (?P<path>\\S+)` | path!~"/health.*"'],
+  ['{app="web"} | json | label_format level=lvl | level="error"'],
+  ['{app="web"} | json | keep level, msg'],
+  ['{app="web"} | json | drop __error__, __error_details__'],
+  ['{app="web"} | unpack | stream="stderr"'],
+  ['{app="web"} | decolorize |= "panic"'],
+  ['{app="web"} | json | status = 200'],
+  ['{app="web"} | json | status == 500 or status == 503'],
+  ['{app="web"} |= "a" or "b" | json'],
+  ['{app="web"} | json first_name="name.first" | first_name="Ann"'],
+  ['{job="ingress-nginx/controller"} | json | request_time > 0.5'],
+  ['sum by (app) (rate({namespace="shop"} |= "error" [5m]))'],
+  ['count_over_time({app="web"} | json | __error__="" [1m])'],
+  ['topk(5, sum by (path) (rate({app="web"} | json | unwrap bytes [5m])))'],
+];
+
+describe('the LogQL builder on real queries', () => {
+  it.each(QUERIES)('%j', (query, written) => {
+    const model = readQuery(query);
+    // Opened, then edited elsewhere: a stage added at the end.
+    expect(writeQuery(model)).toBe(written ?? query);
+    const added: Operation = { kind: 'lineFilter', operator: '|=', value: 'more' };
+    if (!model.readOnly) expect(writeQuery({ ...model, operations: [...model.operations, added] })).toBe(`${written ?? query} |= "more"`);
+    // Every part written by the builder itself (copies carry no text they
+    // were read from) reads back as the same parts.
+    const copied: BuilderModel = { ...model, matchers: model.matchers.map((m) => ({ ...m })), operations: model.operations.map((o) => ({ ...o })) };
+    expect(readQuery(writeQuery(copied))).toEqual(model);
+  });
+
+  it('writes an edited part in its own way, and keeps the parts around it as written', () => {
+    const model = readQuery('{app="web",container!=""} | logfmt | duration > 1m30s |= "caf\\u00e9"');
+    expect(model.operations[1]).toEqual({ kind: 'labelFilter', label: 'duration', operator: '>', value: '1m30s', bare: true });
+    expect(model.operations[2]).toEqual({ kind: 'lineFilter', operator: '|=', value: 'café' });
+    const edited = { ...model, operations: model.operations.map((o, i) => (i === 1 ? { ...o, value: '2m' } : o)) };
+    expect(writeQuery(edited)).toBe('{app="web",container!=""} | logfmt | duration>2m |= "caf\\u00e9"');
+    const matcher = { ...model, matchers: model.matchers.map((m, i) => (i === 0 ? { ...m, value: 'api' } : m)) };
+    expect(writeQuery(matcher)).toBe('{app="api", container!=""} | logfmt | duration > 1m30s |= "caf\\u00e9"');
   });
 });
 

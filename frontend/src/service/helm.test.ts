@@ -55,7 +55,7 @@ describe('the Helm request functions', () => {
   });
 
   it.each<[string, () => Promise<unknown>, Response, string]>([
-    ['add a repository', () => addHelmRepository('c', 'r', 'u'), new Response('{"error":"bad"}', { status: 500 }), 'Failed to add Helm repository: {"error":"bad"}'],
+    ['add a repository', () => addHelmRepository('c', 'r', 'u'), new Response('{"error":"bad"}', { status: 500 }), 'Failed to add Helm repository: bad'],
     ['list releases', () => listHelmReleases('c'), new Response('x', { status: 503 }), 'Failed to list Helm releases: Status 503'],
     ['list releases in HTML', () => listHelmReleases('c'), new Response('<html>', { status: 200, headers: { 'content-type': 'text/html' } }), 'Expected JSON response but got: text/html'],
     ['history of a missing release', () => getHelmReleaseHistory('c', 'web', 'ns'), jsonResponse(404, { error: 'release not found' }), 'Release not found: web'],

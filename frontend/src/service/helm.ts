@@ -1,6 +1,6 @@
 // The Helm family: the service's Helm routes and chart hub relay, and the public chart hub
 // (search, package, logo), on the bridged fetch. The hub's address lives here alone.
-import { isRecord } from './failures';
+import { isRecord, parseJson } from './failures';
 import { path, serviceUrl } from './paths';
 import { readJsonBody, send } from './request';
 
@@ -70,6 +70,17 @@ async function bodyText(response: Response): Promise<string> {
   return response.text().catch(() => '');
 }
 
+// The message of a failed reply: its "error" (or "message") member, else its text.
+async function failureMessage(response: Response): Promise<string> {
+  const text = await bodyText(response);
+  const parsed = parseJson(text);
+  if (parsed.ok && isRecord(parsed.value)) {
+    const message = parsed.value.error ?? parsed.value.message;
+    if (typeof message === 'string' && message !== '') return message;
+  }
+  return text || `Status ${response.status}`;
+}
+
 // Base64 of the values: an object is written as JSON first, a text is taken as it is.
 export function encodeHelmValues(values: string | Record<string, unknown>): string {
   const text = typeof values === 'string' ? values : JSON.stringify(values);
@@ -87,7 +98,7 @@ export async function addHelmRepository(cluster: string, name: string, url: stri
     headers: JSON_HEADERS,
     json: { name, url },
   });
-  if (!response.ok) throw new Error(`Failed to add Helm repository: ${await bodyText(response)}`);
+  if (!response.ok) throw new Error(`Failed to add Helm repository: ${await failureMessage(response)}`);
   const body = await readJsonBody(response);
   return isRecord(body) && typeof body.name === 'string' && body.name !== '' ? body.name : name;
 }

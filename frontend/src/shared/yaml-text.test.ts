@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { parse } from 'yaml';
+import hard from '../../../tests/fixtures/yaml-hard-strings.json';
 import { readsAsAnotherType, yamlText } from './yaml-text';
 
 // Strings that YAML 1.1 readers (kubectl, helm) or 1.2 readers take for a
@@ -23,5 +24,22 @@ describe('yamlText', () => {
     expect(text).toContain('port: 8080\nt: true\nz: null\n');
     for (const version of ['1.1', '1.2'] as const) expect(parse(text, { version })).toEqual(object);
     expect(PLAIN.some(readsAsAnotherType)).toBe(false);
+  });
+});
+
+// The table of hard strings every writer of YAML shares.
+const HARD: { text: string; quoted?: boolean; escape?: string }[] = hard.strings;
+const RAW = /[\t\u007f-\u009f\u2028\u2029\ufffe\uffff]/;
+
+describe('yamlText and the shared hard strings', () => {
+  const shown = (text: string) => JSON.stringify(text).replace(/[^ -~]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+  it.each(HARD.map((h) => [shown(h.text), h] as const))('%s reads back as itself, quoted and escaped as the table says', (_name, { text, quoted, escape }) => {
+    const object = { value: text, [text]: 'as a key', list: [text, 'after'] };
+    const written = yamlText(object);
+    for (const version of ['1.1', '1.2'] as const) expect(parse(written, { version })).toEqual(object);
+    expect(written).not.toMatch(RAW);
+    const line = written.split('\n')[0]!;
+    if (quoted) expect(line).toMatch(/^value: "/);
+    if (escape) expect(line.toLowerCase()).toContain(escape.toLowerCase());
   });
 });

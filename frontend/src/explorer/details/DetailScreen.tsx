@@ -7,7 +7,7 @@ import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { useCluster } from '@/clusters/ClusterProvider';
 import { MetricsServerInstallDialog } from '@/dashboards/tools/MetricsServerInstallDialog';
 import { ResourceGraphView } from '@/graph';
-import { deleteResource, followWatch, getResource, listResources, resourcePath } from '@/service';
+import { deleteResource, followWatch, getResource, listResources, ResourceError, resourcePath } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Dialog } from '@/ui/dialog';
 import { EventAnalysis } from '../EventAnalysis';
@@ -89,6 +89,9 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
   const [owners, setOwners] = useState<OwnerLink[]>([]);
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
+  // The object was deleted in the cluster: its last state stays on the screen
+  // (the YAML tab's text, a pod's log lines) until one is made again under the name.
+  const [gone, setGone] = useState(false);
   const [deleting, setDeleting] = useState(false);
   const [installingMetrics, setInstallingMetrics] = useState(false);
   const [busy, setBusy] = useState(false);
@@ -106,7 +109,9 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
         const found = await getResource<K8sObject>(cluster, def.plural, name, def.namespaced ? namespace : undefined, def.group || undefined, def.version);
         if (run !== generation.current) return;
         setObject(found);
-        setRead(found);
+        // The same version read again is no new load for the YAML tab.
+        setRead((last) => (last && sameVersion(last, found) ? last : found));
+        setGone(false);
         setError(null);
         const eventsLoad = loadEvents(cluster, def, found).catch((e) => {
           console.error('Failed to fetch events:', e);
@@ -123,6 +128,11 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
         if (run === generation.current) setEvents(loaded);
       } catch (e) {
         if (run !== generation.current) return;
+        if (refresh && e instanceof ResourceError && e.status === 404) {
+          setGone(true);
+          setError(null);
+          return;
+        }
         const text = e instanceof Error && e.message ? e.message : `Failed to fetch ${word} data`;
         setError(refresh ? 'Failed to refresh data' : text);
         if (!refresh) setObject(null);
@@ -139,7 +149,9 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
   }, [load]);
 
   // The object is followed through the shared watch of its name: changes made
-  // elsewhere (kubectl, a controller) show in place, and a delete says so.
+  // elsewhere (kubectl, a controller) show in place, a delete says so and
+  // keeps the screen, and an object made again under the name is taken up
+  // (the YAML tab is offered it as a new load).
   const loaded = object !== null;
   useEffect(() => {
     if (!cluster || !name || !loaded) return;
@@ -147,10 +159,13 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
     return followWatch<K8sObject>(cluster, collection, { fieldSelector: `metadata.name=${name}` }, {
       onEvent: (event) => {
         if (event.object?.metadata?.name !== name) return;
-        if (event.type === 'ADDED' || event.type === 'MODIFIED') setObject(event.object);
-        else if (event.type === 'DELETED') {
-          setObject(null);
-          setError(`${def.kind} "${name}" was deleted`);
+        if (event.type === 'ADDED' || event.type === 'MODIFIED') {
+          const next = event.object;
+          setObject(next);
+          setRead((last) => (last && last.metadata?.uid !== next.metadata?.uid ? next : last));
+          setGone(false);
+        } else if (event.type === 'DELETED') {
+          setGone(true);
         }
       },
       reload: () => load(true),
@@ -243,9 +258,11 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
       setDeleting(false);
       navigate(def.afterDelete ?? `/dashboard/explore/${def.plural}`);
     } catch (e) {
+      // Refused (no right to delete, say): the object is still there, so the
+      // screen stays as it is and says why, as the lists do.
       setDeleting(false);
-      setObject(null);
-      setError(e instanceof Error && e.message ? e.message : `Failed to delete ${word}`);
+      const why = e instanceof Error && e.message ? e.message : '';
+      toast({ title: `Failed to delete ${word}`, ...(why ? { description: why } : {}), variant: 'destructive' });
     } finally {
       setBusy(false);
     }
@@ -301,6 +318,15 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
           </Button>
         </div>
       </header>
+      {gone && (
+        <div data-deleted>
+          <Alert
+            title={`${def.kind} "${objectName}" was deleted in the cluster`}
+            text={`What this screen shows is its last state, kept here with any unsaved edit. An object made again under the name "${objectName}" will show here.`}
+            tone="yellow"
+          />
+        </div>
+      )}
       {error && <Alert title="Error" text={error} tone="red" />}
 
       <div role="tablist" aria-label={`${def.kind} tabs`} className="flex flex-wrap gap-1 border-b border-border">
@@ -386,6 +412,10 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
       {analysing && cluster && <EventAnalysis event={analysing} cluster={cluster} onClose={() => setAnalysing(null)} onOpenObject={() => setAnalysing(null)} />}
     </div>
   );
+}
+
+function sameVersion(a: K8sObject, b: K8sObject): boolean {
+  return a.metadata?.uid === b.metadata?.uid && a.metadata?.resourceVersion === b.metadata?.resourceVersion;
 }
 
 function SummaryRow({ ctx, def }: { ctx: DetailContext; def: DetailKind }) {

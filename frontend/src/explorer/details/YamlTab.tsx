@@ -7,6 +7,9 @@
 // the two changes touch different fields; otherwise the conflict dialog shows
 // the edit against the cluster's object and the edit stays, and "Overwrite
 // with My Edit" puts only the user's own changes over the cluster's object.
+// An unsaved edit is never replaced: a newer object read meanwhile (a reload
+// after the watch ended, "Refresh") is named in a notice that offers the
+// merge a save would make, or the cluster's version in place of the edit.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { useDrawer } from '@/assistant/DrawerProvider';
@@ -18,7 +21,7 @@ import { Button, Dialog } from '@/ui/dialog';
 import { resolveKind, splitApiVersion } from '../kind-resolver';
 import { buildResourceContext } from '../resource-context';
 import type { K8sObject } from '../types';
-import { overwriting, saveEdit, withoutServerKept, type SaveOutcome } from './merge';
+import { overwriting, saveEdit, threeWay, withoutServerKept, type SaveOutcome } from './merge';
 import { fromYaml, toYaml, unsavable } from './rules';
 
 const ASSIST_TABS = ['Chat', 'Security', 'Diff', 'History'] as const;
@@ -42,6 +45,8 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
   const [unsaved, setUnsaved] = useState(false);
   const follow = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [saving, setSaving] = useState(false);
+  // A newer object than the one the unsaved edit was made from.
+  const [newer, setNewer] = useState<K8sObject | null>(null);
   // The conflict the last save ended in: the cluster's object, the fields
   // both sides changed, the edit that was sent and the object it was made from.
   const [conflict, setConflict] = useState<{ server: K8sObject; fields: string[]; edited: K8sObject; base: K8sObject; text: string } | null>(null);
@@ -70,20 +75,39 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
     setAssist((v) => !v);
   }, [caughtUp]);
 
-  // A new load of the object resets both texts (the first one is already shown).
-  useEffect(() => {
-    if (loaded.current === object) return;
-    loaded.current = object;
-    const fresh = toYaml(object);
+  // The editor shows `text` as an edit made from `from`.
+  const edit = useCallback((from: K8sObject, text = toYaml(from)) => {
+    loaded.current = from;
+    const fresh = toYaml(from);
     clearTimeout(follow.current);
-    latestText.current = fresh;
+    latestText.current = text;
     baseText.current = fresh;
     setBase(fresh);
-    setText(fresh);
-    setShown((last) => ({ text: fresh, revision: last.revision + 1 }));
-    setUnsaved(false);
-    setConflict(null);
-  }, [object]);
+    setText(text);
+    setShown((last) => ({ text, revision: last.revision + 1 }));
+    setUnsaved(text !== fresh);
+    setNewer(null);
+  }, []);
+  // The object as it stands in the cluster, in place of the edit.
+  const adopt = useCallback(
+    (from: K8sObject) => {
+      edit(from);
+      setConflict(null);
+    },
+    [edit],
+  );
+
+  // A new load of the object resets both texts (the first one is already
+  // shown), unless the text holds an unsaved edit: that one stays, and a newer
+  // version is offered beside it.
+  useEffect(() => {
+    if (loaded.current === object) return;
+    if (latestText.current !== baseText.current) {
+      if (object.metadata?.resourceVersion !== loaded.current.metadata?.resourceVersion || object.metadata?.uid !== loaded.current.metadata?.uid) setNewer(object);
+      return;
+    }
+    adopt(object);
+  }, [object, adopt]);
 
   useEffect(() => {
     const move = (event: PointerEvent) => {
@@ -122,13 +146,34 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
       }
       toast({ title: 'Success', description: `${kind} updated successfully`, variant: 'success' });
       setConflict(null);
-      baseText.current = text;
-      setBase(text);
-      setUnsaved(latestText.current !== text);
+      // The saved object becomes the text, unless the user typed on meanwhile:
+      // that text stays, as an edit made from the saved object.
+      edit(outcome.saved, latestText.current === text ? toYaml(outcome.saved) : latestText.current);
       onSaved?.(outcome.saved);
     },
-    [kind, onSaved],
+    [kind, onSaved, edit],
   );
+
+  // The edit merged onto the newer object, as a save would do it: the merged
+  // text stays unsaved; a clash opens the conflict dialog.
+  const mergeNewer = useCallback(() => {
+    if (!newer) return;
+    const text = latestText.current;
+    let edited: K8sObject;
+    try {
+      edited = fromYaml(text);
+    } catch (error) {
+      toast({ title: 'Error', description: (error as Error).message, variant: 'destructive' });
+      return;
+    }
+    const from = loaded.current;
+    const merge = threeWay(from, edited, newer);
+    if (merge.ok) edit(newer, toYaml(merge.object));
+    else {
+      setNewer(null);
+      setConflict({ server: newer, fields: merge.fields, edited, base: from, text });
+    }
+  }, [newer, edit]);
 
   const save = useCallback(async () => {
     if (isReconMode) {
@@ -210,13 +255,34 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
             <YamlDiff original={toYaml(withoutServerKept(conflict.server))} modified={toYaml(withoutServerKept(conflict.edited))} originalDumped />
             <div className="mt-3 flex flex-wrap justify-end gap-2">
               <Button onClick={() => setConflict(null)}>Keep Editing</Button>
-              <Button onClick={() => onSaved?.(conflict.server)}>Load Cluster Version</Button>
+              <Button
+                onClick={() => {
+                  adopt(conflict.server);
+                  onSaved?.(conflict.server);
+                }}
+              >
+                Load Cluster Version
+              </Button>
               <Button variant="primary" disabled={saving} onClick={() => void overwrite()}>
                 {saving ? 'Saving...' : 'Overwrite with My Edit'}
               </Button>
             </div>
           </div>
         </Dialog>
+      )}
+      {newer && (
+        <div role="status" data-newer className="flex flex-wrap items-center gap-2 rounded-lg border border-yellow-500/50 bg-yellow-500/10 p-3 text-sm">
+          <div className="min-w-0 flex-1">
+            <p className="font-semibold">{`${kind} "${name}" changed in the cluster`}</p>
+            <p className="text-muted-foreground">A newer version was read while you were editing. Your edit is kept; merge it onto the newer version, or load that version in its place.</p>
+          </div>
+          <Button small variant="primary" onClick={mergeNewer}>
+            Merge My Edit
+          </Button>
+          <Button small onClick={() => adopt(newer)}>
+            Load Cluster Version
+          </Button>
+        </div>
       )}
       <div className="flex flex-wrap items-center gap-2">
         <span className="font-mono text-sm">

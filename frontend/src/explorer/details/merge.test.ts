@@ -46,16 +46,104 @@ describe('threeWay', () => {
     },
     { what: 'both changed one field', mine: (o) => (o.spec.replicas = 5), theirs: (o) => (o.spec.replicas = 2), clash: ['spec.replicas'] },
     {
-      what: 'a list changes as a whole',
+      what: 'containers go by name: an image set on one side, a sidecar added on the other',
       mine: (o) => (o.spec.template.spec.containers[0].image = 'nginx:1.26'),
       theirs: (o) => o.spec.template.spec.containers.push({ name: 'side', image: 'busybox' }),
-      clash: ['spec.template.spec.containers'],
+      merged: (o) => (o.spec.template.spec.containers = [{ name: 'main', image: 'nginx:1.26' }, { name: 'side', image: 'busybox' }]),
+    },
+    {
+      what: 'both set one container\'s image',
+      mine: (o) => (o.spec.template.spec.containers[0].image = 'nginx:1.26'),
+      theirs: (o) => (o.spec.template.spec.containers[0].image = 'nginx:1.27'),
+      clash: ['spec.template.spec.containers[name=main].image'],
+    },
+    {
+      what: 'a list of plain values is one value',
+      mine: (o) => (o.spec.template.spec.containers[0].args = ['--a']),
+      theirs: (o) => (o.spec.template.spec.containers[0].args = ['--b']),
+      clash: ['spec.template.spec.containers[name=main].args'],
     },
     { what: 'the user edits inside what the server removed', mine: (o) => (o.metadata!.labels!.app = 'api'), theirs: (o) => delete o.metadata!.labels, clash: ['metadata.labels'] },
   ])('$what', ({ mine, theirs, merged, clash }) => {
     const out = threeWay(base, edit(mine), edit(theirs));
     if (clash) expect(out).toEqual({ ok: false, fields: clash });
     else expect(out).toEqual({ ok: true, object: edit(merged!) });
+  });
+});
+
+// Lists of named items as the server merges them, and maps missing at load.
+describe('keyed lists and missing maps', () => {
+  const bare: K8sObject = {
+    apiVersion: 'apps/v1',
+    kind: 'Deployment',
+    metadata: { name: 'web', namespace: 'shop', resourceVersion: '10' },
+    spec: {
+      template: {
+        spec: {
+          containers: [
+            { name: 'main', image: 'nginx:1.25', env: [{ name: 'A', value: '1' }], ports: [{ containerPort: 80 }], volumeMounts: [{ name: 'data', mountPath: '/data' }] },
+            { name: 'side', image: 'busybox' },
+          ],
+          volumes: [{ name: 'data', emptyDir: {} }],
+        },
+      },
+    },
+  };
+  const from = (change: Edit): K8sObject => {
+    const o = structuredClone(bare);
+    change(o);
+    o.metadata!.resourceVersion = '11';
+    return o;
+  };
+  const main = (o: K8sObject) => o.spec.template.spec.containers[0];
+
+  it.each<{ what: string; mine: Edit; theirs: Edit; check(sent: K8sObject): void }>([
+    {
+      what: 'the user\'s change inside a container keeps the image another writer set',
+      mine: (o) => (main(o).resources = { limits: { cpu: '1' } }),
+      theirs: (o) => (main(o).image = 'nginx:1.27'),
+      check: (sent) => expect(main(sent)).toMatchObject({ image: 'nginx:1.27', resources: { limits: { cpu: '1' } } }),
+    },
+    {
+      what: 'env, ports, mounts and volumes each side added are all kept',
+      mine: (o) => (main(o).env.push({ name: 'B', value: 'mine' }), main(o).ports.push({ containerPort: 443 }), o.spec.template.spec.volumes.push({ name: 'mine', emptyDir: {} })),
+      theirs: (o) => (main(o).env.push({ name: 'C', value: 'theirs' }), main(o).ports.push({ containerPort: 8080 }), main(o).volumeMounts.push({ name: 'x', mountPath: '/x' })),
+      check: (sent) => {
+        expect(main(sent).env.map((e: { name: string }) => e.name)).toEqual(['A', 'C', 'B']);
+        expect(main(sent).ports).toEqual([{ containerPort: 80 }, { containerPort: 8080 }, { containerPort: 443 }]);
+        expect(main(sent).volumeMounts).toHaveLength(2);
+        expect(sent.spec.template.spec.volumes.map((v: { name: string }) => v.name)).toEqual(['data', 'mine']);
+      },
+    },
+    {
+      what: 'a container the user removed goes; one the other writer changed stays changed',
+      mine: (o) => o.spec.template.spec.containers.splice(1, 1),
+      theirs: (o) => (main(o).image = 'nginx:1.27'),
+      check: (sent) => expect(sent.spec.template.spec.containers).toEqual([{ ...main(bare), image: 'nginx:1.27' }]),
+    },
+    {
+      what: 'labels and annotations missing at load: each side\'s entries are kept',
+      mine: (o) => ((o.metadata!.labels = { tier: 'front' }), (o.metadata!.annotations = { mine: 'x' })),
+      theirs: (o) => ((o.metadata!.labels = { owner: 'ctl' }), (o.metadata!.annotations = { theirs: 'y' })),
+      check: (sent) => expect(sent.metadata).toMatchObject({ labels: { owner: 'ctl', tier: 'front' }, annotations: { theirs: 'y', mine: 'x' } }),
+    },
+  ])('$what', ({ mine, theirs, check }) => {
+    const edited = structuredClone(bare);
+    mine(edited);
+    const server = from(theirs);
+    check(overwriting(bare, edited, server));
+    // The save's merge agrees: nothing here is a clash.
+    const merged = threeWay(bare, edited, server);
+    expect(merged.ok).toBe(true);
+    if (merged.ok) check(merged.object);
+  });
+
+  it('the overwrite puts back a container the other writer removed whole, from the edit', () => {
+    const edited = structuredClone(bare);
+    main(edited).image = 'nginx:1.26';
+    const server = from((o) => o.spec.template.spec.containers.splice(0, 1));
+    expect(threeWay(bare, edited, server)).toEqual({ ok: false, fields: ['spec.template.spec.containers[name=main]'] });
+    expect(overwriting(bare, edited, server).spec.template.spec.containers).toEqual([{ name: 'side', image: 'busybox' }, main(edited)]);
   });
 });
 

@@ -8,7 +8,10 @@
 import type { K8sObject } from '../types';
 import { forSave } from './rules';
 
-type Path = readonly string[];
+// A step into an object: a mapping's member, or the item of a keyed list
+// whose key member (`by`) has the value `id`.
+type Step = string | { by: string; id: string | number };
+type Path = readonly Step[];
 interface Change {
   path: Path;
   // Absent: the member was removed.
@@ -31,35 +34,101 @@ function same(a: unknown, b: unknown): boolean {
   return ka.length === kb.length && ka.every((k) => k in (b as object) && same((a as Record<string, unknown>)[k], (b as Record<string, unknown>)[k]));
 }
 
-// The leaf changes from a to b: mappings are walked member by member; lists
-// and scalars change as whole values (a list's items have no stable identity).
-function changes(a: unknown, b: unknown, path: string[] = []): Change[] {
-  if (same(a, b)) return [];
-  if (!isMapping(a) || !isMapping(b)) return [b === undefined ? { path } : { path, value: b }];
-  const out: Change[] = [];
-  for (const key of new Set([...Object.keys(a), ...Object.keys(b)])) out.push(...changes(a[key], b[key], [...path, key]));
-  return out;
+// The member that names the items of a list, as the server's strategic merge
+// has it: container ports by their port, volume mounts by their path, and
+// containers, env, volumes and other lists of named items by `name`. None
+// when an item lacks it or two items share it: such a list is one value.
+const KEYS: Record<string, string[]> = { ports: ['containerPort', 'port', 'name'], volumeMounts: ['mountPath'], volumeDevices: ['devicePath'], hostAliases: ['ip'] };
+
+function keyOf(member: Step | undefined, lists: unknown[][]): string | undefined {
+  if (!lists.some((list) => list.length)) return undefined;
+  const candidates = (typeof member === 'string' && KEYS[member]) || ['name'];
+  return candidates.find((by) =>
+    lists.every((list) => {
+      const ids = list.map((item) => (isMapping(item) ? item[by] : undefined));
+      return ids.every((id) => typeof id === 'string' || typeof id === 'number') && new Set(ids).size === ids.length;
+    }),
+  );
 }
 
-const within = (inner: Path, outer: Path) => outer.length <= inner.length && outer.every((k, i) => inner[i] === k);
+const itemOf = (list: unknown[], step: { by: string; id: unknown }) => list.find((item) => isMapping(item) && item[step.by] === step.id);
+
+// The leaf changes from a to b: mappings are walked member by member, keyed
+// lists item by item (a list without keys changes as a whole value). A
+// mapping or keyed list missing on one side is an empty one there, so a map
+// added beside another writer's is compared entry by entry.
+function changes(a: unknown, b: unknown, path: Step[] = []): Change[] {
+  if (same(a, b)) return [];
+  if (a === undefined && isMapping(b)) a = {};
+  if (isMapping(a) && isMapping(b)) {
+    const out: Change[] = [];
+    for (const key of new Set([...Object.keys(a), ...Object.keys(b)])) out.push(...changes(a[key], b[key], [...path, key]));
+    return out;
+  }
+  if (a === undefined && Array.isArray(b)) a = [];
+  if (Array.isArray(a) && Array.isArray(b)) {
+    const by = keyOf(path[path.length - 1], [a, b]);
+    if (by) {
+      const ids = new Set([...a, ...b].map((item) => (item as Record<string, string | number>)[by]!));
+      const out: Change[] = [];
+      for (const id of ids) {
+        const step = { by, id };
+        out.push(...changes(itemOf(a, step), itemOf(b, step), [...path, step]));
+      }
+      return out;
+    }
+  }
+  return [b === undefined ? { path } : { path, value: b }];
+}
+
+const sameStep = (x: Step, y: Step) => (typeof x === 'string' || typeof y === 'string' ? x === y : x.by === y.by && x.id === y.id);
+const within = (inner: Path, outer: Path) => outer.length <= inner.length && outer.every((k, i) => sameStep(inner[i]!, k));
 const overlap = (x: Path, y: Path) => within(x, y) || within(y, x);
 const serverKept = (c: Change) => SERVER_KEPT.some((p) => within(c.path, p));
+const dotted = (path: Path) => path.map((k, i) => (typeof k === 'string' ? `${i ? '.' : ''}${k}` : `[${k.by}=${k.id}]`)).join('');
 
 function at(object: unknown, path: Path): unknown {
   let v = object;
-  for (const k of path) v = isMapping(v) ? v[k] : undefined;
+  for (const k of path) v = typeof k === 'string' ? (isMapping(v) ? v[k] : undefined) : Array.isArray(v) ? itemOf(v, k) : undefined;
   return v;
 }
 
-function applied(target: Record<string, unknown>, change: Change): void {
-  let v = target;
-  for (const k of change.path.slice(0, -1)) {
-    if (!isMapping(v[k])) v[k] = {};
-    v = v[k] as Record<string, unknown>;
+// `source` is the object the change was taken from: an item missing in the
+// target on the way is copied from there whole.
+function applied(target: Record<string, unknown>, change: Change, source: unknown): void {
+  // The parent of the changed member, made where it is missing.
+  let v: Record<string, unknown> | unknown[] = target;
+  for (const [i, k] of change.path.slice(0, -1).entries()) {
+    const next = change.path[i + 1]!;
+    const fresh = () => (typeof next === 'string' ? {} : []);
+    const fits = (x: unknown) => (typeof next === 'string' ? isMapping(x) : Array.isArray(x));
+    if (typeof k === 'string') {
+      const parent = v as Record<string, unknown>;
+      if (!fits(parent[k])) parent[k] = fresh();
+      v = parent[k] as Record<string, unknown> | unknown[];
+    } else {
+      const list = v as unknown[];
+      let item = itemOf(list, k);
+      if (!isMapping(item)) {
+        const whole = at(source, change.path.slice(0, i + 1));
+        list.push((item = isMapping(whole) ? structuredClone(whole) : { [k.by]: k.id }));
+      }
+      v = item as Record<string, unknown>;
+    }
   }
   const last = change.path[change.path.length - 1]!;
-  if ('value' in change) v[last] = structuredClone(change.value);
-  else delete v[last];
+  if (typeof last === 'string') {
+    const parent = v as Record<string, unknown>;
+    if ('value' in change) parent[last] = structuredClone(change.value);
+    else delete parent[last];
+    return;
+  }
+  const list = v as unknown[];
+  const index = list.findIndex((item) => isMapping(item) && item[last.by] === last.id);
+  if (!('value' in change)) {
+    if (index >= 0) list.splice(index, 1);
+  } else if (index >= 0) list[index] = structuredClone(change.value);
+  else list.push(structuredClone(change.value));
 }
 
 export type Merge = { ok: true; object: K8sObject } | { ok: false; fields: string[] };
@@ -74,16 +143,16 @@ export function threeWay(base: K8sObject, mine: K8sObject, theirs: K8sObject): M
     for (const t of their) {
       if (!overlap(c.path, t.path)) continue;
       const shorter = c.path.length <= t.path.length ? c.path : t.path;
-      if (!same(at(mine, shorter), at(theirs, shorter))) clashes.add(shorter.join('.'));
+      if (!same(at(mine, shorter), at(theirs, shorter))) clashes.add(dotted(shorter));
     }
   }
   if (clashes.size) return { ok: false, fields: [...clashes] };
-  return { ok: true, object: withChanges(theirs, ours) };
+  return { ok: true, object: withChanges(theirs, ours, mine) };
 }
 
-function withChanges(server: K8sObject, ours: Change[]): K8sObject {
+function withChanges(server: K8sObject, ours: Change[], mine: K8sObject): K8sObject {
   const object = structuredClone(server) as Record<string, unknown>;
-  for (const c of ours) applied(object, c);
+  for (const c of ours) applied(object, c, mine);
   return object as K8sObject;
 }
 
@@ -124,7 +193,7 @@ export function withoutServerKept(object: K8sObject): K8sObject {
   const out = structuredClone(object) as Record<string, unknown>;
   for (const path of SERVER_KEPT) {
     const parent = at(out, path.slice(0, -1));
-    if (isMapping(parent)) delete parent[path[path.length - 1]!];
+    if (isMapping(parent)) delete parent[path[path.length - 1] as string];
   }
   return out as K8sObject;
 }
@@ -135,5 +204,5 @@ export function withoutServerKept(object: K8sObject): K8sObject {
 // server has it. Sent with the server's resourceVersion, it goes through
 // unless the object changed once more.
 export function overwriting(base: K8sObject, edited: K8sObject, server: K8sObject): K8sObject {
-  return forSave(withChanges(server, changes(base, edited).filter((c) => !serverKept(c))), server);
+  return forSave(withChanges(server, changes(base, edited).filter((c) => !serverKept(c)), edited), server);
 }

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""A detail screen's YAML edit in the real application, under Xvfb and WebKit, while kubectl
+changes and then deletes the object: the edit stays through the API server ending its watches,
+the newer object is offered as a merge, and the deletion is a notice beside the kept edit.
+
+Usage: detail_follow_smoke_test.py <zephranox executable> <zephranox-operator executable> [screenshot dir]
+Runs in a network namespace of its own (desktop/test/private_network.sh).
+"""
+import base64
+import json
+import os
+import subprocess
+import sys
+import traceback
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zxtest import FAILURES, check, wait_until  # noqa: E402
+from home_smoke_test import CTRL, DOWN, EDITOR_LINES, END, ENTER, HOME, AppRun, click, seed, smoke_main, text_of, type_into  # noqa: E402,E501
+
+SHOTS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
+BUTTON = "return Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === arguments[0]);"
+
+
+def screenshot(driver, folder, name):
+    driver.async_script("const d = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(d));")
+    png = base64.b64decode(driver.get("/session/%s/screenshot" % driver.session)["value"])
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(png)
+
+
+def main():
+    return smoke_main(run)
+
+
+def run():
+    app = AppRun("zx-detail-follow-")
+    config = os.path.join(app.tmp, "home", ".kube", "config")
+    shots = SHOTS or os.path.join(app.tmp, "screenshots")
+
+    def kubectl(*args):
+        done = subprocess.run(["kubectl", "--kubeconfig", config, "--context", "dev-cluster", *args],
+                              capture_output=True, text=True, timeout=30)
+        check(done.returncode == 0, "kubectl %s: %s" % (" ".join(args), done.stderr.strip()))
+
+    def lines():
+        return app.driver.script(EDITOR_LINES) or []
+
+    try:
+        driver = app.start()
+        app.past_first_start("#/")
+        check(wait_until(lambda: "Selected: dev-cluster" in text_of(driver), timeout=30), "dev-cluster selected")
+        seed(app.api_url, "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: follow, namespace: default}\ndata: {a: b}\n")
+        driver.script("location.hash = '#/dashboard/explore/configmaps/default/follow?tab=yaml';")
+        shown = wait_until(lambda: "  a: b" in lines() and lines(), timeout=30)
+        check(shown, "the YAML tab shows the object: %r" % lines())
+        textarea = "return document.querySelector('.monaco-editor textarea');"
+        if shown:
+            check(type_into(driver, textarea, CTRL + HOME), "moved to the first line")
+            check(type_into(driver, textarea, DOWN * shown.index("  a: b") + END + ENTER + "mine: kept"),
+                  "typed an edit")
+        check(wait_until(lambda: "Unsaved changes" in text_of(driver), timeout=10), "the edit is marked unsaved")
+
+        # Another writer changes it, and the API server ends its watches: the screen reads it again.
+        kubectl("annotate", "configmap/follow", "-n", "default", "note=theirs")
+        req = urllib.request.Request(app.api_url + "/__fake/close-watches", data=b"{}", method="POST")
+        with urllib.request.urlopen(req, timeout=5) as r:
+            check(json.loads(r.read()).get("closed", 0) > 0, "the watches were ended")
+        check(wait_until(lambda: 'ConfigMap "follow" changed in the cluster' in text_of(driver), timeout=30),
+              "the newer object is named: %r" % text_of(driver)[-600:])
+        check("  mine: kept" in lines(), "the edit is still in the editor: %r" % lines())
+        check("Unsaved changes" in text_of(driver), "and still unsaved")
+        screenshot(driver, shots, "detail-newer-webkit.png")
+
+        check(click(driver, BUTTON, "Merge My Edit"), "clicked Merge My Edit")
+        merged = wait_until(lambda: "  mine: kept" in lines() and "    note: theirs" in lines(), timeout=10)
+        check(merged, "the edit over the newer object: %r" % lines())
+
+        # Deleted by the other writer: the screen, its text and a notice stay.
+        kubectl("delete", "configmap/follow", "-n", "default")
+        check(wait_until(lambda: 'ConfigMap "follow" was deleted in the cluster' in text_of(driver), timeout=30),
+              "the deletion is a notice: %r" % text_of(driver)[-600:])
+        check("Error loading" not in text_of(driver), "no load error")
+        check("  mine: kept" in lines(), "the edit is still in the editor: %r" % lines())
+        screenshot(driver, shots, "detail-deleted-webkit.png")
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        result = app.close()
+    return result
+
+
+if __name__ == "__main__":
+    sys.exit(main())
