@@ -1,9 +1,13 @@
-// Build times of the canvas, the attack-path canvas and the dependency graph of one deployment
-// in a namespace of 5,000 objects on the fake API server, each against plain ListAll calls of
-// every kind in that namespace (the same 5,000 objects), measured in the same run; and the
-// fake's request count per graph. Then the canvas of one node running 2,500 pods (over five
-// namespaces), read from the lists alone and, beside it, with a GET per object as before: the
-// times, the fake's request counts, the reply's size and the speed-up.
+// First, the attack-path canvas and the dependency graph of a deployment in a namespace that also
+// holds a Helm release's 40 history Secrets of 1 MB each: their times, how much each adds to
+// this process's peak memory, and the fake's count of secret reads that asked for whole objects,
+// beside one plain list of those secrets. Then the build times of the canvas, the attack-path
+// canvas and the dependency graph of one deployment in a namespace of 5,000 objects on the fake API
+// server, each against plain ListAll calls of every kind in that namespace (the same 5,000
+// objects), measured in the same run; and the fake's request count per graph. Then the canvas of
+// one node running 2,500 pods (over five namespaces), read from the lists alone and, beside it,
+// with a GET per object as before: the times, the fake's request counts, the reply's size and the
+// speed-up.
 //
 // The namespace: a deployment with two replica sets and 500 pods, each pod mounting a config
 // map and taking a secret by envFrom; two services that select the pods and an ingress; other
@@ -18,6 +22,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "pkg/canvas/canvas.h"
 #include "zx/kube/kubeconfig.h"
@@ -108,6 +114,57 @@ std::string NodeFixture() {
   return y;
 }
 
+constexpr int kReleases = 40;
+constexpr std::size_t kReleaseBytes = 1 << 20;
+
+// A namespace of a Helm release: a deployment whose two pods mount a config map and take a
+// secret, beside the release's 40 history Secrets of 1 MB each, which no graph shows. A JSON
+// List, so that the fake reads its 40 MB without the YAML parser.
+std::string HelmFixture() {
+  boost::json::array items;
+  items.push_back(
+      boost::json::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"helm"}})"));
+  items.push_back(boost::json::parse(
+      R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"app","namespace":"helm","uid":"dep-app"},"spec":{"selector":{"matchLabels":{"app":"app"}},"template":{"metadata":{"labels":{"app":"app"}},"spec":{"containers":[{"name":"app","image":"nginx:1.27"}]}}}})"));
+  items.push_back(boost::json::parse(
+      R"({"apiVersion":"apps/v1","kind":"ReplicaSet","metadata":{"name":"app-1","namespace":"helm","uid":"rs-app-1","ownerReferences":[{"apiVersion":"apps/v1","kind":"Deployment","name":"app","uid":"dep-app","controller":true}]},"spec":{"selector":{"matchLabels":{"app":"app"}},"template":{"metadata":{"labels":{"app":"app"}},"spec":{"containers":[{"name":"app","image":"nginx:1.27"}]}}}})"));
+  for (const char* pod : {"app-1-a", "app-1-b"})
+    items.push_back(boost::json::parse(
+        std::string(R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":")") + pod +
+        R"(","namespace":"helm","labels":{"app":"app"},"ownerReferences":[{"apiVersion":"apps/v1","kind":"ReplicaSet","name":"app-1","uid":"rs-app-1","controller":true}]},"spec":{"volumes":[{"name":"c","configMap":{"name":"app-conf"}}],"containers":[{"name":"app","image":"nginx:1.27","envFrom":[{"secretRef":{"name":"app-secret"}}]}]}})"));
+  items.push_back(boost::json::parse(
+      R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"app","namespace":"helm"},"spec":{"selector":{"app":"app"},"ports":[{"port":80}]}})"));
+  items.push_back(boost::json::parse(
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"app-conf","namespace":"helm"},"data":{"k":"v"}})"));
+  items.push_back(boost::json::parse(
+      R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"app-secret","namespace":"helm"},"data":{"k":"dg=="}})"));
+  const std::string release(kReleaseBytes, 'H');  // base64 text of a gzipped release
+  for (int v = 1; v <= kReleases; ++v)
+    items.push_back(boost::json::object{
+        {"apiVersion", "v1"},
+        {"kind", "Secret"},
+        {"type", "helm.sh/release.v1"},
+        {"metadata",
+         {{"name", "sh.helm.release.v1.app.v" + std::to_string(v)},
+          {"namespace", "helm"},
+          {"labels", {{"owner", "helm"}, {"name", "app"}, {"version", std::to_string(v)}}}}},
+        {"data", {{"release", release}}}});
+  return boost::json::serialize(
+      boost::json::object{{"apiVersion", "v1"}, {"kind", "List"}, {"items", std::move(items)}});
+}
+
+// The peak resident size of this process in kB.
+long PeakRssKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+
 template <class F>
 double Millis(F&& f) {
   const auto start = steady_clock::now();
@@ -135,6 +192,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "seeding the node: %s\n", s.error().what().c_str());
     return 1;
   }
+  if (zx::Status s = (*fake)->Seed(HelmFixture()); !s.ok()) {
+    std::fprintf(stderr, "seeding the Helm namespace: %s\n", s.error().what().c_str());
+    return 1;
+  }
   if (zx::Status s = (*fake)->Seed(Fixture()); !s.ok()) {
     std::fprintf(stderr, "seeding: %s\n", s.error().what().c_str());
     return 1;
@@ -149,6 +210,77 @@ int main(int argc, char** argv) {
   config->qps = 0;
   config->timeout = milliseconds(120000);
   zx::kube::IoThread io(1);
+
+  // The Helm namespace first, while this process is small: how much each graph adds to its
+  // peak memory shows. Beside them, one plain list of the namespace's secrets (what a graph
+  // that reads them whole costs).
+  {
+    const ResourceIdentifier app("helm", "apps", "v1", "deployments", "app");
+    auto attack = [&] {
+      auto task = [](zx::kube::RestConfig c,
+                     ResourceIdentifier id) -> boost::asio::awaitable<std::size_t> {
+        Controller controller(c, std::make_shared<zx::kube::Cancellation>());
+        auto g = co_await controller.GetGraphNodes(true, id);
+        co_return g ? g->Nodes.size() : 0;
+      };
+      return io.Run(task(*config, app));
+    };
+    auto dependency = [&] {
+      auto task = [](zx::kube::RestConfig c,
+                     ResourceIdentifier id) -> boost::asio::awaitable<std::size_t> {
+        Controller controller(c, std::make_shared<zx::kube::Cancellation>());
+        auto g = co_await controller.GetDeepDependencyGraph(id);
+        co_return g ? g->Nodes.size() : 0;
+      };
+      return io.Run(task(*config, app));
+    };
+    auto secrets = [&] {
+      auto task =
+          [](std::shared_ptr<zx::kube::RestClient> c) -> boost::asio::awaitable<std::size_t> {
+        const zx::kube::ResourceClient r = c->Resource({"", "v1", "secrets"}).Namespace("helm");
+        auto list = co_await r.ListAll({});
+        co_return list && list->contains("items") ? list->at("items").as_array().size() : 0;
+      };
+      auto client = zx::kube::RestClient::Create(io.executor(), *config);
+      const std::size_t n = io.Run(task(*client));
+      (*client)->transport().Shutdown();
+      return n;
+    };
+    struct Run {
+      const char* name;
+      std::function<std::size_t()> run;
+      std::vector<double> times;
+      long grew_kb = 0;
+      std::size_t count = 0;
+      std::size_t secret_reads = 0, whole_secret_reads = 0;
+    };
+    std::vector<Run> runs = {{"attack-path canvas", attack, {}},
+                             {"dependency graph", dependency, {}},
+                             {"plain list of the secrets", secrets, {}}};
+    for (Run& r : runs) {
+      (void)(*fake)->ClearRequests();
+      const long before = PeakRssKb();
+      for (int i = 0; i < rounds; ++i) r.times.push_back(Millis([&] { r.count = r.run(); }));
+      r.grew_kb = PeakRssKb() - before;
+      if (auto reqs = (*fake)->Requests())
+        for (const auto& q : *reqs) {
+          if (q.path.find("/secrets") == std::string::npos) continue;
+          ++r.secret_reads;
+          auto accept = q.headers.find("accept");
+          if (accept == q.headers.end() ||
+              accept->second.find("as=PartialObjectMetadata") == std::string::npos)
+            ++r.whole_secret_reads;
+        }
+    }
+    std::printf("helm namespace, %d release Secrets of %zu kB each (median of %d):\n", kReleases,
+                kReleaseBytes / 1024, rounds);
+    for (const Run& r : runs)
+      std::printf(
+          "  %-26s %7.1f ms  peak memory +%6.1f MB  %3zu %s  secret reads %zu, whole %zu "
+          "(target 0 for a graph)\n",
+          r.name, Median(r.times), r.grew_kb / 1024.0, r.count,
+          &r == &runs.back() ? "items" : "nodes", r.secret_reads, r.whole_secret_reads);
+  }
 
   // Plain lists of every kind in the namespace: the same 5,000 objects.
   const std::vector<zx::kube::GroupVersionResource> kinds = {

@@ -2,7 +2,8 @@
 //   1. writing 100,000 documents into an index (analysis, FTS5, batches of 1000) against a plain
 //      SQLite insert of the same JSON documents in one transaction;
 //   2. the p99 of 1,000 mixed queries on that index, and of the spotlight's queries (full names,
-//      one- and two-letter prefixes) with how often the typed name is the first hit;
+//      one- and two-letter prefixes) with how often the typed name is the first hit; and a pod's
+//      name typed one key at a time among its Events, at 5,000 and 100,000 documents;
 //   3. a whole rebuild of 100,000 objects from the fake API server against the fake's own list
 //      time (curl);
 //   4. a live search over 30,000 objects against kubectl get -A -o json | jq with the same
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,6 +91,77 @@ void SpotlightFigures(const si::Index& index, const std::vector<si::ResourceDocu
   }
   Spotlight(index, "one-letter prefixes", one);
   Spotlight(index, "two-letter prefixes", two);
+}
+
+// A cluster as the spotlight meets it: 30 pods of a ReplicaSet, each with the five Events a
+// kubelet writes about it ("<pod>.<16 hex>"), in an index of `total` documents (the rest
+// config maps, services and pods of other apps). Every prefix of each pod's name is typed, one
+// key at a time: the p99 per keystroke, and on how many of the keystrokes at which only that
+// pod's name begins so (as `kubectl get pods | grep` shows just it) the pod is the first hit.
+void TypingFigures(const fs::path& dir, int total) {
+  const fs::path where = dir / ("typing-" + std::to_string(total));
+  fs::remove_all(where);
+  auto index = si::Index::Open(where.string(), true);
+  if (!index) return;
+  std::mt19937 rng(54);
+  const std::string alphabet = "bcdfghjklmnpqrstvwxz2456789";
+  std::vector<std::string> pods;
+  std::vector<si::IndexOp> ops;
+  auto put = [&](std::string ns, std::string type, std::string name,
+                 std::map<std::string, std::string> labels) {
+    si::ResourceDocument d;
+    d.Namespace = std::move(ns);
+    d.ResourceType = std::move(type);
+    d.Name = std::move(name);
+    d.ID = d.Namespace + ":" + d.ResourceType + ":" + d.Name;
+    d.Version = "v1";
+    d.Namespaced = true;
+    d.Labels = std::move(labels);
+    ops.push_back(si::IndexOp{si::IndexOp::Kind::kPut, {}, std::move(d)});
+    if (ops.size() == si::kBatchSize) {
+      (void)(*index)->Apply(ops);
+      ops.clear();
+    }
+  };
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "web-7d4b9c8f6-";
+    for (int k = 0; k < 5; ++k) name += alphabet[rng() % alphabet.size()];
+    pods.push_back(name);
+    put("shop", "pods", name, {{"app", "web"}, {"pod-template-hash", "7d4b9c8f6"}});
+    for (int e = 0; e < 5; ++e) {
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()) << 20);
+      put("shop", "events", name + "." + hex, {});
+    }
+  }
+  for (int i = 180; i < total; ++i) {
+    const si::ResourceDocument d = Doc(i);
+    put(d.Namespace, d.ResourceType, d.Name, d.Labels);
+  }
+  (void)(*index)->Apply(ops);
+  std::vector<double> times;
+  int unique = 0, first = 0;
+  for (const auto& name : pods)
+    for (std::size_t n = 1; n <= name.size(); ++n) {
+      search::SearchOptions o;
+      o.Query = name.substr(0, n);
+      o.Limit = 5;
+      auto start = Clock::now();
+      auto r = (*index)->Search(si::BuildQuery(o));
+      times.push_back(Ms(Clock::now() - start));
+      const auto sharing = std::count_if(
+          pods.begin(), pods.end(), [&](const std::string& p) { return p.rfind(o.Query, 0) == 0; });
+      if (sharing != 1) continue;
+      ++unique;
+      if (r && !r->empty() && (*r)[0].ResourceName == name) ++first;
+    }
+  std::sort(times.begin(), times.end());
+  const double p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
+  std::printf(
+      "typing, %d documents, %zu keystrokes: p50 %.2f ms, p99 %.2f ms (target <= 20 ms); the pod "
+      "first at %d of the %d keystrokes that only its name begins (target all)\n",
+      total, times.size(), times[times.size() / 2], p99, first, unique);
+  fs::remove_all(where);
 }
 
 // Part 1 and 2: the index alone.
@@ -330,6 +403,8 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const std::string only = argc > 1 ? argv[1] : "";
   if (only.empty() || only == "--index") IndexFigures(dir);
+  if (only.empty() || only == "--typing")
+    for (int total : {5000, 100000}) TypingFigures(dir, total);
   if (only.empty() || only == "--rebuild") RebuildFigures(dir);
   if (only.empty() || only == "--live") LiveFigures(argv[0]);
   fs::remove_all(dir);

@@ -108,6 +108,25 @@ std::vector<std::string> ObjectReads(zx::testing::FakeApiServer& fake,
   return out;
 }
 
+// The reads of config maps and secrets in the fake's request log that asked for whole objects
+// (a graph shows only their metadata; a Secret's values are never to be read for one).
+std::vector<std::string> WholeConfigurationReads(zx::testing::FakeApiServer& fake) {
+  std::vector<std::string> out;
+  auto requests = fake.Requests();
+  EXPECT_TRUE(requests.ok());
+  if (!requests.ok()) return out;
+  for (const auto& r : *requests) {
+    if (r.method != "GET" || (r.path.find("/secrets") == std::string::npos &&
+                              r.path.find("/configmaps") == std::string::npos))
+      continue;
+    auto accept = r.headers.find("accept");
+    if (accept == r.headers.end() ||
+        accept->second.find("as=PartialObjectMetadataList") == std::string::npos)
+      out.push_back(r.path);
+  }
+  return out;
+}
+
 std::string Hex(const std::string& s) {
   static const char* d = "0123456789abcdef";
   std::string out;
@@ -168,8 +187,11 @@ class GraphsTest : public ::testing::Test {
 
 TEST_F(GraphsTest, StatefulSetRevisionsAndPods) {
   Seed("statefulset.yaml");
+  ASSERT_TRUE(fake_.ClearRequests().ok());
   Graph g = Canvas(Body("g-sts", "apps", "v1", "statefulsets", "db"));
   ASSERT_EQ(g.status, 200) << g.body;
+  // The owned objects are found by their owner references: metadata only for these two.
+  EXPECT_EQ(WholeConfigurationReads(fake_), std::vector<std::string>{});
   EXPECT_EQ(g.nodes, (std::vector<std::string>{
                          "node-statefulset-db", "node-controllerrevision-db-7c9",
                          "node-controllerrevision-db-8d0", "node-pod-db-0", "node-pod-db-1"}));
@@ -429,6 +451,7 @@ TEST_F(GraphsTest, AttackPathServicesIngressesAndConfiguration) {
   // The mounted config map and secret come from one list each, not a GET each.
   EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-atk/configmaps/"), std::vector<std::string>{});
   EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-atk/secrets/"), std::vector<std::string>{});
+  EXPECT_EQ(WholeConfigurationReads(fake_), std::vector<std::string>{});
   std::vector<std::string> nodes = workload;
   for (const char* n : {"node-service-s-app", "node-service-s-tier", "node-ingresse-edge",
                         "node-configmap-conf", "node-secret-creds"})
@@ -442,6 +465,10 @@ TEST_F(GraphsTest, AttackPathServicesIngressesAndConfiguration) {
       "node-secret-creds -provides-secrets-> node-deployment-web"};
   ASSERT_EQ(g.edges.size(), 7 + additions.size()) << g.body;
   EXPECT_EQ(std::vector<std::string>(g.edges.begin() + 7, g.edges.end()), additions);
+  // The secret's node from its metadata: its labels and age.
+  const json::object& creds = g.Node("node-secret-creds")->at("data").as_object();
+  EXPECT_EQ(json::serialize(creds.at("labels")), R"({"team":"shop"})");
+  EXPECT_TRUE(creds.at("status").as_object().contains("age"));
 
   // Both ingress lists failing: no ingress, and the canvas is still answered.
   for (const char* path : {"^/apis/networking.k8s.io/v1/namespaces/g-atk/ingresses",
@@ -467,6 +494,7 @@ TEST_F(GraphsTest, DependencyOfADeploymentAndOfAPod) {
   EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-dep/secrets/"), std::vector<std::string>{});
   EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-dep/configmaps").size(), 1u);
   EXPECT_EQ(ObjectReads(fake_, "/api/v1/namespaces/g-dep/secrets").size(), 1u);
+  EXPECT_EQ(WholeConfigurationReads(fake_), std::vector<std::string>{});
   const std::string rb = "rbac.authorization.k8s.io", np = "networking.k8s.io";
   EXPECT_EQ(
       g.nodes,

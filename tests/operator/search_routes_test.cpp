@@ -355,7 +355,9 @@ TEST_F(SearchRoutes, QueriesOfNothingFindNothingAndTheLastWordIsAPrefix) {
       {"alic", {"team-a/configmaps/db-config"}},
       {"ROLLO", {"default/deployments/rollout-x"}},
       {"team-a buil", {"team-a/serviceaccounts/builder"}},
-      {"buil team", {}},
+      {"alic team", {}},
+      // A name begins with the first word, and the namespace with the one being typed.
+      {"buil team", {"team-a/serviceaccounts/builder"}},
       {"builder", {"team-a/serviceaccounts/builder"}},
       {"the builder", {"team-a/serviceaccounts/builder"}},
   };
@@ -562,8 +564,8 @@ TEST_F(SearchRoutes, AClusterMadeAnewUnderTheSameNameIsListedAgain) {
   ASSERT_TRUE(anew.WriteKubeconfig(service_.home() / ".kube" / "config").ok());
   service_.Start();
 
-  // The resume is refused with 504 "Too large resource version": the types are listed again
-  // and their documents replaced.
+  // Its kube-system namespace is another one: the types are listed again before any watch
+  // resumes, and their documents replaced.
   auto found = [&](const std::string& query, const std::string& hit) {
     return Hits(Search(json::serialize(json::object{{"query", query}}))).count(hit) > 0;
   };
@@ -572,13 +574,6 @@ TEST_F(SearchRoutes, AClusterMadeAnewUnderTheSameNameIsListedAgain) {
   EXPECT_FALSE(found("watched-old", "default/configmaps/watched-old"));
   EXPECT_FALSE(found("db-config", "team-a/configmaps/db-config"));
   EXPECT_TRUE(found("web-config", "default/configmaps/web-config"));
-  auto requests = anew.Requests();
-  ASSERT_TRUE(requests.ok());
-  bool refused = false;
-  for (const auto& r : *requests)
-    refused |= r.path == "/api/v1/configmaps" && r.query.find("watch=true") != std::string::npos &&
-               r.status == 504;
-  EXPECT_TRUE(refused);
   // It follows the new cluster from there, across an idle gap and a rebuild.
   IdleGap(anew);
   Kubectl({"create", "configmap", "watched-new", "-n", "default"});
@@ -589,6 +584,145 @@ TEST_F(SearchRoutes, AClusterMadeAnewUnderTheSameNameIsListedAgain) {
       Eventually([&] { return found("after-rebuild", "default/configmaps/after-rebuild"); }));
   EXPECT_EQ(Status()["sync"].get_object()["status"], "active");
   service_.Stop();
+}
+
+// The resourceVersion the fake has reached.
+uint64_t FakeVersion(FakeApiServer& fake) {
+  auto state = fake.Control("GET", "/__fake/state");
+  EXPECT_TRUE(state.ok());
+  if (!state.ok()) return 0;
+  json::value v = json::parse(*state);
+  return std::stoull(std::string(v.at("resourceVersion").get_string()));
+}
+
+TEST_F(SearchRoutes, AClusterMadeAnewWhoseVersionsPassedTheStoredOnesIsListedAgain) {
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Status().at("sync").is_object(); }));
+  Kubectl({"create", "configmap", "watched-old", "-n", "default"});
+  auto found = [&](const std::string& query, const std::string& hit) {
+    return Hits(Search(json::serialize(json::object{{"query", query}}))).count(hit) > 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return found("watched-old", "default/configmaps/watched-old"); }));
+  const uint64_t old_version = FakeVersion(*service_.fake());
+
+  // Made anew while the service is down: its first objects carry versions below the ones the
+  // index stored, and by the time the service starts its versions have passed them (a real
+  // cluster's lease and event writes), so a resume from the stored ones is served, with
+  // nothing to tell of those first objects.
+  service_.Stop();
+  FakeApiServerOptions options;
+  options.controllers = false;
+  options.idle_timeout = std::chrono::milliseconds(300);
+  options.seed_yaml =
+      "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: early-config, namespace: default}\n";
+  auto made = FakeApiServer::Start(options);
+  ASSERT_TRUE(made.ok()) << made.error().what();
+  FakeApiServer& anew = **made;
+  ASSERT_LT(FakeVersion(anew), old_version);
+  ASSERT_TRUE(anew.Control("POST", "/__fake/advance",
+                           json::serialize(json::object{{"resourceVersion", old_version + 50}}))
+                  .ok());
+  ASSERT_TRUE(anew.WriteKubeconfig(service_.home() / ".kube" / "config").ok());
+  Kubectl({"create", "configmap", "late-config", "-n", "default"});
+  service_.Start();
+
+  EXPECT_TRUE(Eventually([&] { return found("early-config", "default/configmaps/early-config"); }));
+  EXPECT_TRUE(Eventually([&] { return found("late-config", "default/configmaps/late-config"); }));
+  EXPECT_TRUE(Eventually([&] { return !found("watched-old", "default/configmaps/watched-old"); }));
+  EXPECT_FALSE(found("db-config", "team-a/configmaps/db-config"));
+  EXPECT_FALSE(found("rollout-x", "default/deployments/rollout-x"));
+  EXPECT_EQ(Status()["status"], "healthy");
+  // It follows the new cluster from there; a later restart resumes (the same cluster).
+  Kubectl({"create", "configmap", "watched-new", "-n", "default"});
+  EXPECT_TRUE(Eventually([&] { return found("watched-new", "default/configmaps/watched-new"); }));
+  service_.Stop();
+  ASSERT_TRUE(anew.ClearRequests().ok());
+  service_.Start();
+  Kubectl({"create", "configmap", "after-restart", "-n", "default"});
+  EXPECT_TRUE(
+      Eventually([&] { return found("after-restart", "default/configmaps/after-restart"); }));
+  EXPECT_TRUE(found("early-config", "default/configmaps/early-config"));
+  auto requests = anew.Requests();
+  ASSERT_TRUE(requests.ok());
+  for (const auto& r : *requests) {
+    if (r.path == "/api/v1/configmaps") {
+      EXPECT_NE(r.query.find("watch=true"), std::string::npos);
+    }
+  }
+  service_.Stop();
+}
+
+TEST_F(SearchRoutes, ARefreshReplacesWhatTheIndexHeldOfEachType) {
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Status().at("sync").is_object(); }));
+  // The watchers hear nothing from here on (their watches hang), so only the refresh can know.
+  FakeFault hang;
+  hang.method = "GET";
+  hang.path = "watch=true";
+  hang.hang = true;
+  ASSERT_TRUE(service_.fake()->InjectFault(hang).ok());
+  ASSERT_TRUE(service_.fake()->CloseWatches().ok());
+  Kubectl({"delete", "configmap", "db-config", "-n", "team-a"});
+  Kubectl({"create", "configmap", "made-later", "-n", "team-a"});
+  auto found = [&](const std::string& query, const std::string& hit) {
+    return Hits(Search(json::serialize(json::object{{"query", query}}))).count(hit) > 0;
+  };
+  ASSERT_TRUE(found("db-config", "team-a/configmaps/db-config"));
+  HttpReply refreshed = Build(R"({"action": "refresh"})");
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  EXPECT_FALSE(found("db-config", "team-a/configmaps/db-config"));
+  EXPECT_TRUE(found("made-later", "team-a/configmaps/made-later"));
+  EXPECT_TRUE(found("web-config", "default/configmaps/web-config"));
+}
+
+TEST_F(SearchRoutes, EveryReadRefusedIsAnErrorWithItsReason) {
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  ASSERT_TRUE(Eventually([&] { return Status().at("sync").is_object(); }));
+  struct Case {
+    int status;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{{403, "Forbidden"}, {401, "Unauthorized"}}) {
+    // Credentials expired or rights lost: every list and watch is refused.
+    FakeFault refuse;
+    refuse.method = "GET";
+    refuse.path = "^/api";
+    refuse.status = c.status;
+    ASSERT_TRUE(service_.fake()->InjectFault(refuse).ok());
+    // Ended again while waiting: a watch that was being opened as the fault came stays open.
+    ASSERT_TRUE(Eventually([&] {
+      return service_.fake()->CloseWatches().ok() && Status()["status"] == "error";
+    })) << c.reason
+        << " " << json::serialize(Status());
+    json::object st = Status();
+    json::object sync = st["sync"].get_object();
+    EXPECT_EQ(sync["status"], "error");
+    const std::string error(st["error"].get_string());
+    EXPECT_NE(error.find("the cluster refuses every read"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    // The index still answers from what it holds.
+    EXPECT_EQ(Search(R"({"query": "db-config"})")["source"], "index");
+    // Reads allowed again: it follows the cluster, and says so.
+    ASSERT_TRUE(service_.fake()->ClearFaults().ok());
+    EXPECT_TRUE(Eventually([&] { return Status()["status"] == "healthy"; }))
+        << json::serialize(Status());
+    Kubectl({"create", "configmap", "allowed-" + std::to_string(c.status), "-n", "default"});
+    EXPECT_TRUE(Eventually([&] {
+      return !Hits(Search(json::serialize(
+                       json::object{{"query", "allowed-" + std::to_string(c.status)}})))
+                  .empty();
+    }));
+  }
+  // Rights to only some types are a user's rights, not an error.
+  FakeFault secrets;
+  secrets.method = "GET";
+  secrets.path = "/secrets";
+  secrets.status = 403;
+  ASSERT_TRUE(service_.fake()->InjectFault(secrets).ok());
+  ASSERT_TRUE(service_.fake()->CloseWatches().ok());
+  Kubectl({"create", "configmap", "partial", "-n", "default"});
+  EXPECT_TRUE(Eventually([&] { return !Hits(Search(R"({"query": "partial"})")).empty(); }));
+  EXPECT_EQ(Status()["status"], "healthy");
 }
 
 TEST_F(SearchRoutes, EventsSyncedCountsOnlyTheChangesAfterTheList) {

@@ -535,6 +535,14 @@ export class Fake {
       if (p === '/faults' && m === 'DELETE') { this.faults = []; return send(200, {}); }
       if (p === '/faults' && m === 'GET') return send(200, this.faults.map((f) => ({ ...f, re: undefined })));
       if (p === '/compact' && m === 'POST') { this.store.compact(); return send(200, { compactedResourceVersion: String(this.store.compactedRv) }); }
+      if (p === '/advance' && m === 'POST') {
+        // The writes a live cluster makes all the time (leases, events) move its resourceVersion
+        // on: a cluster made anew soon passes the versions an old one had reached.
+        const to = Number(json().resourceVersion);
+        if (!Number.isInteger(to) || to < 0) throw new Error('resourceVersion must be a whole number');
+        this.store.rv = Math.max(this.store.rv, to);
+        return send(200, { resourceVersion: String(this.store.rv) });
+      }
       if (p === '/close-watches' && m === 'POST') { const n = this.closeWatches(); return send(200, { closed: n }); }
       if (p === '/event' && m === 'POST') return send(200, { delivered: this.pushEvent(json()) });
       if (p === '/ws-frames' && m === 'POST') return send(200, { delivered: this.wsFrames(json()) });

@@ -147,6 +147,26 @@ spec: {ports: [{port: 80}]}
       assert.equal(ok.code, 0, ok.stderr);
     }));
 
+    test('a cluster whose versions moved on: a watch from a version in between resumes with nothing to replay', () => withFake(mode, async (ctx) => {
+      ctx.fake.api.seed('apiVersion: v1\nkind: ConfigMap\nmetadata: {name: early, namespace: default}\n');
+      const early = ctx.fake.store.rv;
+      const moved = await fetch(`http://127.0.0.1:${ctx.fake.controlPort}/__fake/advance`, { method: 'POST', body: JSON.stringify({ resourceVersion: early + 500 }) });
+      assert.equal(moved.status, 200);
+      assert.deepEqual(await moved.json(), { resourceVersion: String(early + 500) });
+      const list = JSON.parse((await ctx.kubectl('get', '--raw', '/api/v1/namespaces/default/configmaps')).stdout);
+      assert.equal(list.metadata.resourceVersion, String(early + 500));
+      // A version the cluster passed after the object was made: the watch is served, and
+      // tells nothing of the object (what a client resuming from an old cluster's version meets).
+      const watch = await ctx.kubectl('get', '--raw', `/api/v1/namespaces/default/configmaps?watch=true&resourceVersion=${early + 200}&timeoutSeconds=1`);
+      assert.equal(watch.code, 0, watch.stderr);
+      assert.doesNotMatch(watch.stdout, /early/);
+      // Never backwards; bad input is refused.
+      const back = await fetch(`http://127.0.0.1:${ctx.fake.controlPort}/__fake/advance`, { method: 'POST', body: JSON.stringify({ resourceVersion: 3 }) });
+      assert.deepEqual(await back.json(), { resourceVersion: String(early + 500) });
+      const bad = await fetch(`http://127.0.0.1:${ctx.fake.controlPort}/__fake/advance`, { method: 'POST', body: JSON.stringify({ resourceVersion: 'x' }) });
+      assert.equal(bad.status, 400);
+    }));
+
     test('apply creates, then patches; scale changes the replica count', () => withFake(mode, async (ctx) => {
       const file = path.join(ctx.dir, 'deploy.yaml');
       fs.writeFileSync(file, DEPLOYMENT);

@@ -198,9 +198,12 @@ Task<Status> Canvas::ConfigResources() {
             note(secrets, Field(e, {"secretRef", "name"}));
           }
   }
-  // One list per kind, matched here, rather than a GET per name.
-  if (!configMaps.empty()) (void)co_await r_.List(Kind("", "v1", "configmaps"), req_.Namespace);
-  if (!secrets.empty()) (void)co_await r_.List(Kind("", "v1", "secrets"), req_.Namespace);
+  // One list per kind, matched here, rather than a GET per name; metadata is all their nodes
+  // show.
+  if (!configMaps.empty())
+    (void)co_await r_.List(Kind("", "v1", "configmaps"), req_.Namespace, "", "", true);
+  if (!secrets.empty())
+    (void)co_await r_.List(Kind("", "v1", "secrets"), req_.Namespace, "", "", true);
   const std::string mainID = IdOf(req_);
   IdentList cms, ss;
   for (const std::string& n : configMaps)

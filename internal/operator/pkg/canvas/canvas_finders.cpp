@@ -272,7 +272,10 @@ Task<IdentList> Canvas::FindResourcesByOwnerUID(const std::string& uid, const st
   };
   IdentList out;
   for (const GVR& gvr : kinds) {
-    auto items = co_await r_.List(gvr, ns);
+    // Owner references are metadata; of config maps and secrets nothing else is ever shown.
+    const bool metadataOnly =
+        gvr.group.empty() && (gvr.resource == "configmaps" || gvr.resource == "secrets");
+    auto items = co_await r_.List(gvr, ns, "", "", metadataOnly);
     if (!items) continue;
     for (const json::value& v : **items) {
       const json::object* o = v.if_object();

@@ -499,9 +499,10 @@ Task<void> Builder::AddRoleFromBinding(const Ident& binding, const std::string& 
 
 Task<void> Builder::ListConfiguration(const std::string& ns) {
   // Once per namespace for the whole graph (the reader keeps the lists): the names that pods
-  // mount or read are then matched in memory, not read one GET each.
-  (void)co_await r_.List(Kind("", "v1", "configmaps"), ns);
-  (void)co_await r_.List(Kind("", "v1", "secrets"), ns);
+  // mount or read are then matched in memory, not read one GET each. Metadata is all their nodes
+  // show.
+  (void)co_await r_.List(Kind("", "v1", "configmaps"), ns, "", "", true);
+  (void)co_await r_.List(Kind("", "v1", "secrets"), ns, "", "", true);
 }
 
 Task<void> Builder::AddVolumeDependencies(const Ident& res, const json::object& obj,

@@ -52,8 +52,12 @@ std::shared_ptr<const json::object> Reader::Listed(const ResourceIdentifier& id)
 std::optional<zx::Error> Reader::Unlisted(const ResourceIdentifier& id) const {
   if (getEachObject) return std::nullopt;
   for (const std::string& ns : {id.Namespace, std::string()}) {
-    auto it = lists_.find(ListKey{id.Group, id.Version, id.ResourceType, ns, "", ""});
-    if (it != lists_.end() && it->second.ok())
+    auto whole = [&](bool metadataOnly) {
+      auto it =
+          lists_.find(ListKey{id.Group, id.Version, id.ResourceType, ns, "", "", metadataOnly});
+      return it != lists_.end() && it->second.ok();
+    };
+    if (whole(false) || whole(true))
       return zx::kube::ApiErrorFromStatus(
           {404,
            "Failure",
@@ -118,14 +122,19 @@ asio::awaitable<std::vector<zx::Result<json::object>>> Reader::GetAll(
 
 asio::awaitable<zx::Result<std::shared_ptr<const json::array>>> Reader::List(
     const Kind& kind, const std::string& ns, const std::string& labelSelector,
-    const std::string& fieldSelector) {
+    const std::string& fieldSelector, bool metadataOnly) {
   const zx::kube::GroupVersionResource& gvr = kind.gvr;
-  ListKey key{gvr.group, gvr.version, gvr.resource, ns, labelSelector, fieldSelector};
+  ListKey key{gvr.group, gvr.version, gvr.resource, ns, labelSelector, fieldSelector, metadataOnly};
   if (auto it = lists_.find(key); it != lists_.end()) co_return it->second;
   zx::kube::ListOptions options;
   options.label_selector = labelSelector;
   options.field_selector = fieldSelector;
   options.cancel = cancel_;
+  if (metadataOnly) {
+    options.accept = zx::kube::kMetadataListAccept;
+    // Also from a server that answers with whole objects.
+    options.item_members = zx::kube::kMetadataMembers;
+  }
   // Large pages: a graph wants the whole collection, and each page costs the server a pass
   // over it.
   options.limit = kListPage;
@@ -163,9 +172,13 @@ asio::awaitable<zx::Result<std::shared_ptr<const json::array>>> Reader::List(
     for (const json::value& v : *items) {
       const json::object* o = v.if_object();
       if (!o) continue;
-      listed_.insert_or_assign(
-          ObjectKey(gvr.group, gvr.version, gvr.resource, meta(*o, "namespace"), meta(*o, "name")),
-          std::shared_ptr<const json::object>(items, o));
+      std::string id =
+          ObjectKey(gvr.group, gvr.version, gvr.resource, meta(*o, "namespace"), meta(*o, "name"));
+      std::shared_ptr<const json::object> shared(items, o);
+      if (metadataOnly)
+        listed_.try_emplace(std::move(id), std::move(shared));
+      else
+        listed_.insert_or_assign(std::move(id), std::move(shared));
     }
     result = std::move(items);
   }

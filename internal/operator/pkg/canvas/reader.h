@@ -59,11 +59,14 @@ class Reader {
   asio::awaitable<std::vector<zx::Result<json::object>>> GetAll(
       const std::vector<ResourceIdentifier>& ids);
   // The items of a collection in `ns` (every namespace, or the cluster scope, when empty). The
-  // answer, success or failure, is kept for the rest of the request under the collection and
-  // the selectors.
+  // answer, success or failure, is kept for the rest of the request under the collection, the
+  // selectors and the form. `metadataOnly` asks for each object's metadata alone (what a node
+  // of a config map or a secret shows), and keeps nothing else of what the server sends: a
+  // Secret's values never come into memory. An object such a list brought answers Listed and
+  // Get only while no whole list brought it.
   asio::awaitable<zx::Result<std::shared_ptr<const json::array>>> List(
       const Kind& kind, const std::string& ns, const std::string& labelSelector = "",
-      const std::string& fieldSelector = "");
+      const std::string& fieldSelector = "", bool metadataOnly = false);
   // The object as a list made before brought it, shared with the list rather than copied (with
   // the list's kind and apiVersion, as Get gives it); null when no list brought it, or when
   // getEachObject is set.
@@ -87,8 +90,8 @@ class Reader {
   std::shared_ptr<zx::kube::RestClient> client_;
   std::shared_ptr<zx::kube::Cancellation> cancel_;
   std::unique_ptr<zx::kube::Discovery> discovery_;
-  using ListKey =
-      std::tuple<std::string, std::string, std::string, std::string, std::string, std::string>;
+  using ListKey = std::tuple<std::string, std::string, std::string, std::string, std::string,
+                             std::string, bool>;
   std::map<ListKey, zx::Result<std::shared_ptr<const json::array>>> lists_;
   // The objects the lists brought, by ObjectKey; each shares ownership of its list's array in
   // lists_.

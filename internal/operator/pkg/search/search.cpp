@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 
 #include "pkg/logger/logger.h"
+#include "pkg/searchindex/name_rank.h"
 #include "zx/base/ascii.h"
 #include "zx/kube/discovery.h"
 
@@ -59,6 +60,12 @@ bool ResourceMatchesTerm(const json::object* md, std::string_view term,
                          const APIResource& resource) {
   if (LowerContains(TextMember(md, "name"), term)) return true;
   if (LowerContains(TextMember(md, "namespace"), term)) return true;
+  // "shop/web" names the namespace and (the start of) the name.
+  if (term.find('/') != std::string_view::npos &&
+      LowerContains(
+          std::string(TextMember(md, "namespace")) + "/" + std::string(TextMember(md, "name")),
+          term))
+    return true;
   if (LowerContains(resource.Resource, term)) return true;
   for (const char* map : {"labels", "annotations"}) {
     if (const json::object* m = TextMap(md, map)) {
@@ -304,13 +311,17 @@ bool ResourceMatchesAllTerms(const json::object& item, const std::vector<std::st
 
 // The live search ------------------------------------------------------------------------------
 
-void RankExactNameFirst(std::vector<SearchResult>& hits, std::string_view query) {
-  const auto first = query.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return;
-  const std::string typed =
-      Lower(query.substr(first, query.find_last_not_of(" \t\r\n") - first + 1));
-  std::stable_partition(hits.begin(), hits.end(),
-                        [&](const SearchResult& h) { return Lower(h.ResourceName) == typed; });
+void RankByName(std::vector<SearchResult>& hits, std::string_view query) {
+  const searchindex::TypedName typed(query);
+  if (typed.empty()) return;
+  std::vector<std::pair<searchindex::NameRank, SearchResult>> ranked;
+  ranked.reserve(hits.size());
+  for (auto& h : hits)
+    ranked.emplace_back(searchindex::RankOf(typed, h.ResourceName, h.Namespace, h.ResourceType),
+                        std::move(h));
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < hits.size(); ++i) hits[i] = std::move(ranked[i].second);
 }
 
 namespace {
@@ -472,7 +483,7 @@ zx::Result<std::vector<SearchResult>> Controller::Search(
   state->cv.wait_until(lk, deadline, [&] { return state->running == 0; });
   std::vector<SearchResult> hits = state->hits;
   lk.unlock();
-  RankExactNameFirst(hits, options.Query);
+  RankByName(hits, options.Query);
   if (options.Limit > 0 && static_cast<int>(hits.size()) > options.Limit)
     hits.resize(options.Limit);
   return hits;

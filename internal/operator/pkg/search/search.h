@@ -151,9 +151,10 @@ std::vector<APIResource> NarrowByType(const std::vector<APIResource>& resources,
 bool ResourceMatchesAllTerms(const boost::json::object& item, const std::vector<std::string>& terms,
                              const APIResource& resource);
 
-// Moves the hits named exactly as the query (trimmed, without case) to the front, keeping the
-// order of the others.
-void RankExactNameFirst(std::vector<SearchResult>& hits, std::string_view query);
+// Orders the hits by how their names answer the query, as the index does (name_rank.h): named
+// so, then beginning with it, then holding it, objects before Events; the others keep their
+// order.
+void RankByName(std::vector<SearchResult>& hits, std::string_view query);
 
 // One live search over a cluster's REST client. Made per request.
 class Controller {
@@ -166,8 +167,8 @@ class Controller {
   // Discovers the types (error "failed to get standard resources: <cause>"), narrows them and
   // lists each once (10 at a time, metadata only; a list the cache holds is not asked for
   // again), keeping the matching objects. A list that fails or is not done by `deadline` is
-  // logged and gives no hits. Hits named exactly as the query come first, the others in the
-  // order the lists completed; then cut to Limit when it is above 0.
+  // logged and gives no hits. Hits whose names answer the query come first (RankByName), the
+  // others in the order the lists completed; then cut to Limit when it is above 0.
   zx::Result<std::vector<SearchResult>> Search(const SearchOptions& options,
                                                std::chrono::steady_clock::time_point deadline);
 

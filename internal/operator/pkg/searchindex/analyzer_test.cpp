@@ -2,6 +2,7 @@
 #include "pkg/searchindex/analyzer.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -174,6 +175,54 @@ TEST_F(IndexQueryTest, ARebuildForgetsWhereTheWatchesStopped) {
   EXPECT_EQ(*index_->DocCount(), 5u);
 }
 
+TEST_F(IndexQueryTest, AnotherClusterUnderTheSameNameForgetsWhereTheWatchesStopped) {
+  // A new index records the cluster it follows.
+  EXPECT_EQ(*index_->AdoptClusterIdentity("uid-a"), false);
+  ASSERT_TRUE(index_->Apply({}, 0, {{"pods", "812"}}).ok());
+  EXPECT_EQ(*index_->AdoptClusterIdentity("uid-a"), false);
+  EXPECT_EQ(index_->ResumeVersions()->size(), 1u);
+  // A cluster that does not say (no right to read kube-system) changes nothing.
+  EXPECT_EQ(*index_->AdoptClusterIdentity(""), false);
+  EXPECT_EQ(index_->ResumeVersions()->size(), 1u);
+  // Made anew: the versions stored are another cluster's.
+  EXPECT_EQ(*index_->AdoptClusterIdentity("uid-b"), true);
+  EXPECT_TRUE(index_->ResumeVersions()->empty());
+  // Kept across a reopen.
+  index_.reset();
+  auto reopened = Index::Open(dir_.string(), false);
+  ASSERT_TRUE(reopened.ok());
+  index_ = *reopened;
+  ASSERT_TRUE(index_->Apply({}, 0, {{"pods", "20"}}).ok());
+  EXPECT_EQ(*index_->AdoptClusterIdentity("uid-b"), false);
+  // An index with stored versions and no cluster recorded (made before the check): taken for
+  // another cluster's past.
+  const auto older = dir_.string() + "-older";
+  auto other = Index::Open(older, true);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE((*other)->Apply({}, 0, {{"pods", "812"}}).ok());
+  EXPECT_EQ(*(*other)->AdoptClusterIdentity("uid-a"), true);
+  EXPECT_TRUE((*other)->ResumeVersions()->empty());
+  other->reset();
+  std::filesystem::remove_all(older);
+}
+
+TEST_F(IndexQueryTest, AnIndexMadeBeforeNamesWereLookedUpInsideGetsThem) {
+  index_.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "index.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "DROP TRIGGER documents_name_added; DROP TRIGGER documents_name_removed; "
+                         "DROP TRIGGER documents_name_changed; DROP TABLE names;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto reopened = Index::Open(dir_.string(), false);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().message();
+  index_ = *reopened;
+  EXPECT_EQ(Names({.Query = "dns"}), Terms{"kube-system/pods/coredns-1"});
+  EXPECT_EQ(Names({.Query = "ginx"}), (Terms{"default/pods/nginx-web", "default/services/nginx"}));
+}
+
 // A ReplicaSet's pods: one prefix, random suffixes, and a few more documents that share words.
 class RankingTest : public IndexQueryTest {
  protected:
@@ -202,6 +251,12 @@ class RankingTest : public IndexQueryTest {
       for (int k = 0; k < 5; ++k) suffix += alphabet[rng() % alphabet.size()];
       pods_.push_back("checkout-5d8f7c9b6-" + suffix);
       put("shop", "pods", pods_.back(), {{"app", "checkout"}, {"pod-template-hash", "5d8f7c9b6"}});
+      // The Events a kubelet writes about the pod: short documents that bm25 favours.
+      for (int e = 0; e < 5; ++e) {
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()) << 20);
+        put("shop", "events", pods_.back() + "." + hex, {});
+      }
     }
     ASSERT_TRUE(index_->Apply(ops).ok());
   }
@@ -230,6 +285,99 @@ TEST_F(RankingTest, TheTypedNameComesFirst) {
   // The exact name in another type or namespace than the filters ask for is not a hit.
   EXPECT_EQ(Ordered({.Query = "checkout", .Limit = 5, .ResourceType = "pods"}).size(), 5u);
   EXPECT_NE(Ordered({.Query = "checkout", .Limit = 5, .ResourceType = "pods"})[0], "checkout");
+}
+
+// What a user types, one key at a time: from the first character on which only that pod's name
+// begins so (when `kubectl get pods | grep` shows just it), the pod leads its Events.
+TEST_F(RankingTest, WhileTypingThePodLeadsItsEvents) {
+  for (const auto& name : pods_) {
+    for (std::size_t n = 1; n <= name.size(); ++n) {
+      const std::string typed = name.substr(0, n);
+      const auto others = std::count_if(
+          pods_.begin(), pods_.end(), [&](const std::string& p) { return p.rfind(typed, 0) == 0; });
+      auto hits = Ordered({.Query = typed, .Limit = 5});
+      ASSERT_FALSE(hits.empty()) << typed;
+      if (others == 1) {
+        EXPECT_EQ(hits[0], name) << typed;
+      } else {
+        // Shared by several pods: the objects (the deployment, the ReplicaSet, the pods) before
+        // any Event.
+        const auto event = std::find_if(hits.begin(), hits.end(), [](const std::string& h) {
+          return h.find('.') != std::string::npos;
+        });
+        EXPECT_GE(event - hits.begin(), std::min<std::ptrdiff_t>(others, 5)) << typed;
+      }
+    }
+  }
+}
+
+TEST_F(RankingTest, ThePodByItsSuffixNamespaceOrWordsOfItsName) {
+  const std::string pod = pods_[11];
+  const std::string suffix = pod.substr(pod.size() - 5);
+  // The shortest start of the name that no other pod's name has.
+  std::string unique = pod;
+  for (std::size_t n = 1; n < pod.size(); ++n)
+    if (std::count_if(pods_.begin(), pods_.end(), [&](const std::string& p) {
+          return p.rfind(pod.substr(0, n), 0) == 0;
+        }) == 1) {
+      unique = pod.substr(0, n);
+      break;
+    }
+  const std::vector<std::string> queries = {
+      suffix,                 // a word inside the name
+      suffix.substr(0, 3),    // the start of that word
+      "checkout " + suffix,   // words of the name
+      "5d8f7c9b6 " + suffix,  // words that do not begin it
+      "shop " + pod,          // the namespace first ...
+      pod + " shop",          // ... or after
+      pod + " sh",            // ... while it is typed
+      "shop/" + pod,          // namespace/name
+      "shop/" + unique,       // ... while the name is typed
+      "SHOP/" + unique,       // ... in capitals
+      unique + " shop",
+  };
+  for (const auto& q : queries) {
+    auto hits = Ordered({.Query = q, .Limit = 5});
+    ASSERT_FALSE(hits.empty()) << q;
+    EXPECT_EQ(hits[0], pod) << q;
+  }
+}
+
+TEST_F(RankingTest, NamesThatBeginWithStopWordsOrHoldTheWord) {
+  std::vector<IndexOp> ops;
+  for (const std::string name : {"my-app", "it-tools", "the-store", "all-in-one", "coredns"}) {
+    ResourceDocument d;
+    d.Namespace = "tools";
+    d.ResourceType = "deployments";
+    d.Name = name;
+    d.Namespaced = true;
+    d.ID = "tools:deployments:" + name;
+    ops.push_back({IndexOp::Kind::kPut, {}, d});
+  }
+  ResourceDocument dns;
+  dns.Namespace = "kube-system";
+  dns.ResourceType = "pods";
+  dns.Name = "coredns-7db6d8ff4d-x2x9q";
+  dns.Namespaced = true;
+  dns.ID = "kube-system:pods:" + dns.Name;
+  ops.push_back({IndexOp::Kind::kPut, {}, dns});
+  ASSERT_TRUE(index_->Apply(ops).ok());
+  for (const std::string name : {"my-app", "it-tools", "the-store", "all-in-one"})
+    for (std::size_t n = 1; n <= name.size(); ++n) {
+      const std::string typed = name.substr(0, n);
+      auto hits = Ordered({.Query = typed, .Limit = 5});
+      EXPECT_NE(std::find(hits.begin(), hits.end(), name), hits.end()) << typed;
+      if (n >= 4) {
+        EXPECT_EQ(hits.empty() ? "" : hits[0], name) << typed;
+      }
+    }
+  // Inside a name, shorter names first; the filters hold for names too.
+  EXPECT_EQ(Ordered({.Query = "dns", .Limit = 5}),
+            (std::vector<std::string>{"coredns", "coredns-1", "coredns-7db6d8ff4d-x2x9q"}));
+  EXPECT_EQ(Ordered({.Query = "dns", .Limit = 5, .ResourceType = "pods"}),
+            (std::vector<std::string>{"coredns-1", "coredns-7db6d8ff4d-x2x9q"}));
+  EXPECT_EQ(Ordered({.Query = "dns", .Limit = 5, .Namespaces = {"tools"}}),
+            (std::vector<std::string>{"coredns"}));
 }
 
 TEST_F(RankingTest, EveryTermBeforeSomeTerms) {

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <unordered_map>
 
+#include "pkg/searchindex/name_rank.h"
 #include "zx/base/ascii.h"
 #include "zx/base/atomic_file.h"
 
@@ -116,9 +118,18 @@ CREATE INDEX IF NOT EXISTS documents_type ON documents(resource_type, gen);
 CREATE INDEX IF NOT EXISTS documents_name ON documents(name COLLATE NOCASE);
 CREATE VIRTUAL TABLE IF NOT EXISTS terms USING fts5(
   catchall, name, namespace, resourceType, tokenize='zxterms', detail='column', prefix='1 2 3');
+CREATE VIRTUAL TABLE IF NOT EXISTS names USING fts5(name, tokenize='trigram', detail='none');
+CREATE TRIGGER IF NOT EXISTS documents_name_added AFTER INSERT ON documents BEGIN
+  INSERT INTO names(rowid, name) VALUES(new.rowid, new.name); END;
+CREATE TRIGGER IF NOT EXISTS documents_name_removed AFTER DELETE ON documents BEGIN
+  DELETE FROM names WHERE rowid = old.rowid; END;
+CREATE TRIGGER IF NOT EXISTS documents_name_changed AFTER UPDATE OF name ON documents
+  WHEN old.name IS NOT new.name BEGIN
+  UPDATE names SET name = new.name WHERE rowid = old.rowid; END;
 CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS watch_state(resource_type TEXT PRIMARY KEY, rv TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS followed(namespace TEXT PRIMARY KEY);
+CREATE TABLE IF NOT EXISTS cluster(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )sql";
 
 // The row of `followed` that stands for every namespace (no namespace has this name).
@@ -185,6 +196,15 @@ bool Unmatchable(const std::vector<std::string>& values) {
 struct Candidate {
   int64_t rowid;
   std::string terms;
+  double score;
+};
+
+// A candidate hit: how its name answers, the group of the terms it holds (0 none, 1 every term,
+// 2 some), and its bm25 score in that group.
+struct Ranked {
+  int64_t rowid;
+  NameRank rank;
+  int group;
   double score;
 };
 
@@ -289,7 +309,16 @@ zx::Result<std::shared_ptr<Index>> Index::Open(const std::string& dir, bool crea
   }
   if (auto s = Exec(*db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !s)
     return fail(s.error());
+  bool had_names = false;
+  {
+    Stmt names(*db, "SELECT count(*) FROM sqlite_master WHERE name = 'names'");
+    had_names = names.ok() && names.Step() == SQLITE_ROW && names.ColumnInt(0) == 1;
+  }
   if (auto s = Exec(*db, kSchema); !s) return fail(s.error());
+  // An index made before names were looked up inside: its names are filled in once.
+  if (!had_names)
+    if (auto s = Exec(*db, "INSERT INTO names(rowid, name) SELECT rowid, name FROM documents"); !s)
+      return fail(s.error());
   std::shared_ptr<Index> index(new Index(dir, *db));
   Stmt gen(*db, "SELECT value FROM settings WHERE key = 'generation'");
   if (gen.ok() && gen.Step() == SQLITE_ROW) index->generation_ = gen.ColumnInt(0);
@@ -461,7 +490,7 @@ zx::Status Index::Apply(const std::vector<IndexOp>& ops, int64_t generation,
   return {};
 }
 
-zx::Result<int64_t> Index::BeginGeneration() {
+zx::Result<int64_t> Index::BeginGeneration(bool forget_watches) {
   std::lock_guard lk(write_mu_);
   sqlite3* db = writer_;
   if (!db) return zx::Error("the index is closed");
@@ -470,7 +499,7 @@ zx::Result<int64_t> Index::BeginGeneration() {
   // A rebuild may follow a cluster made anew under the same name: the watches list again
   // rather than resume from versions of a cluster that may be gone.
   if (!st.ok() || st.Int(1, generation_ + 1).Step() != SQLITE_DONE ||
-      !Exec(db, "DELETE FROM watch_state")) {
+      (forget_watches && !Exec(db, "DELETE FROM watch_state"))) {
     zx::Error e = SqlError(db, "failed to start a rebuild");
     (void)Exec(db, "ROLLBACK");
     return e;
@@ -564,6 +593,48 @@ zx::Result<std::map<std::string, std::string>> Index::ResumeVersions() const {
   return out;
 }
 
+zx::Result<bool> Index::AdoptClusterIdentity(const std::string& uid) {
+  if (uid.empty()) return false;
+  std::lock_guard lk(write_mu_);
+  sqlite3* db = writer_;
+  if (!db) return zx::Error("the index is closed");
+  if (auto s = Exec(db, "BEGIN IMMEDIATE"); !s) return s.error().Wrap("failed to begin a write");
+  auto failed = [&]() -> zx::Result<bool> {
+    zx::Error e = SqlError(db, "failed to record the cluster's identity");
+    (void)Exec(db, "ROLLBACK");
+    return e;
+  };
+  std::optional<std::string> stored;
+  {
+    Stmt st(db, "SELECT value FROM cluster WHERE key = 'uid'");
+    if (!st.ok()) return failed();
+    const int rc = st.Step();
+    if (rc == SQLITE_ROW)
+      stored = st.ColumnText(0);
+    else if (rc != SQLITE_DONE)
+      return failed();
+  }
+  bool resumable = false;
+  {
+    Stmt st(db, "SELECT count(*) FROM watch_state");
+    if (!st.ok() || st.Step() != SQLITE_ROW) return failed();
+    resumable = st.ColumnInt(0) > 0;
+  }
+  if (stored == uid) {
+    (void)Exec(db, "ROLLBACK");
+    return false;
+  }
+  const bool other = stored ? true : resumable;
+  Stmt save(db, "INSERT OR REPLACE INTO cluster(key, value) VALUES('uid', ?1)");
+  if (!save.ok() || save.Text(1, uid).Step() != SQLITE_DONE) return failed();
+  if (other && !Exec(db, "DELETE FROM watch_state")) return failed();
+  if (auto s = Exec(db, "COMMIT"); !s) {
+    (void)Exec(db, "ROLLBACK");
+    return s.error().Wrap("failed to record the cluster's identity");
+  }
+  return other;
+}
+
 zx::Result<std::optional<std::vector<std::string>>> Index::FollowedNamespaces() const {
   auto db = TakeReader();
   if (!db) return db.error();
@@ -637,56 +708,94 @@ zx::Result<std::vector<search::SearchResult>> Index::Search(const IndexQuery& qu
     ReturnReader(*db);
     return out;
   }
-  // The rowids of each group in order, without repeats, up to the limit.
-  std::vector<int64_t> order;
-  std::set<int64_t> taken;
-  zx::Status status;
-  if (!query.exact_name.empty()) {
-    Stmt st(*db,
-            "SELECT d.rowid FROM documents d WHERE d.name = ?1 COLLATE NOCASE AND EXISTS "
-            "(SELECT 1 FROM terms t WHERE t.terms MATCH ?2 AND t.rowid = d.rowid) "
-            "ORDER BY d.rowid LIMIT ?3");
-    if (!st.ok()) {
-      status = SqlError(*db, "failed to prepare the query");
-    } else {
-      st.Text(1, query.exact_name).Text(2, match).Int(3, limit);
-      int rc;
-      while ((rc = st.Step()) == SQLITE_ROW)
-        if (taken.insert(st.ColumnInt(0)).second) order.push_back(st.ColumnInt(0));
-      if (rc != SQLITE_DONE) status = SqlError(*db, "failed to run the query");
+  // Every candidate once, with what ranks it.
+  const TypedName typed(query.typed);
+  const std::string type_filter = LowerText(query.resource_type);
+  const std::set<std::string> ns_filter(query.namespaces.begin(), query.namespaces.end());
+  std::vector<Ranked> pool;
+  std::unordered_map<int64_t, std::size_t> at;  // rowid to its place in pool
+  // Adds a candidate read as (rowid, name, namespace, resource_type, ...); false when the
+  // query's filters leave it out or, for `names_only`, when its name does not answer.
+  auto add = [&](Stmt& st, int group, bool names_only) -> Ranked* {
+    const int64_t rowid = st.ColumnInt(0);
+    if (auto it = at.find(rowid); it != at.end()) {
+      Ranked& r = pool[it->second];
+      r.group = std::min(r.group, group);
+      return &r;
     }
-  }
-  // The candidates of the other two groups, each the first kRankedCandidates by rowid, with
-  // their terms, ranked by bm25 over the candidates.
-  std::vector<Candidate> pool;
-  std::size_t every_count = 0;
-  auto gather = [&](const std::string& text) -> zx::Status {
-    Stmt st(*db, "SELECT rowid, catchall FROM terms WHERE terms MATCH ?1 LIMIT ?2");
+    const std::string name = st.ColumnText(1), ns = st.ColumnText(2), type = st.ColumnText(3);
+    if (!type_filter.empty() && LowerText(type) != type_filter) return nullptr;
+    if (!ns_filter.empty() && !ns_filter.count(ns)) return nullptr;
+    const NameRank rank = RankOf(typed, name, ns, type);
+    if (names_only && rank.match == NameMatch::kNone) return nullptr;
+    at.emplace(rowid, pool.size());
+    pool.push_back(Ranked{rowid, rank, group, 0});
+    return &pool.back();
+  };
+  zx::Status status;
+  auto run = [&](Stmt& st, const std::function<void()>& row) -> zx::Status {
     if (!st.ok()) return SqlError(*db, "failed to prepare the query");
-    st.Text(1, text).Int(2, kRankedCandidates);
     int rc;
-    while ((rc = st.Step()) == SQLITE_ROW)
-      if (taken.insert(st.ColumnInt(0)).second)
-        pool.push_back(Candidate{st.ColumnInt(0), st.ColumnText(1), 0});
+    while ((rc = st.Step()) == SQLITE_ROW) row();
     if (rc != SQLITE_DONE) return SqlError(*db, "failed to run the query");
     return {};
   };
+  // Names that begin with a word typed (a range of the name index) or hold it (the trigram
+  // table, from three characters on): found even when the words are stop words or sit inside
+  // another word, which the terms never hold.
+  std::size_t words = 0;
+  for (const std::string& word : typed.words()) {
+    if (!status || ++words > kNameWords) break;
+    std::string upper = word;
+    if (static_cast<unsigned char>(upper.back()) < 0xFF) {
+      upper.back() = static_cast<char>(upper.back() + 1);
+      Stmt st(*db,
+              "SELECT rowid, name, namespace, resource_type FROM documents WHERE name >= ?1 "
+              "COLLATE NOCASE AND name < ?2 COLLATE NOCASE LIMIT ?3");
+      if (st.ok()) st.Text(1, word).Text(2, upper).Int(3, kRankedCandidates);
+      status = run(st, [&] { add(st, 0, true); });
+    }
+    if (status && word.size() >= 3) {
+      // "%" and "_" typed make the pattern wider, never narrower: every name is checked again.
+      Stmt st(*db,
+              "SELECT d.rowid, d.name, d.namespace, d.resource_type FROM names n JOIN documents d "
+              "ON d.rowid = n.rowid WHERE n.name LIKE ?1 LIMIT ?2");
+      if (st.ok()) st.Text(1, "%" + word + "%").Int(2, kRankedCandidates);
+      status = run(st, [&] { add(st, 0, true); });
+    }
+  }
+  const std::size_t by_name = pool.size();
+  // The documents that hold the query's terms, each group the first kRankedCandidates by rowid
+  // with their terms, ranked by bm25 over those candidates.
+  std::vector<Candidate> scored;
+  auto gather = [&](const std::string& text, int group) -> zx::Status {
+    Stmt st(*db,
+            "SELECT t.rowid, d.name, d.namespace, d.resource_type, t.catchall FROM terms t JOIN "
+            "documents d ON d.rowid = t.rowid WHERE t.terms MATCH ?1 LIMIT ?2");
+    if (st.ok()) st.Text(1, text).Int(2, kRankedCandidates);
+    return run(st, [&] {
+      if (at.count(st.ColumnInt(0))) return;
+      if (Ranked* r = add(st, group, false))
+        scored.push_back(Candidate{r->rowid, st.ColumnText(4), 0});
+    });
+  };
   const std::string every = MatchText(query, true);
-  if (status && static_cast<int>(order.size()) < limit) status = gather(every);
-  every_count = pool.size();
-  if (status && every != match && static_cast<int>(order.size() + pool.size()) < limit)
-    status = gather(match);
+  if (status && by_name < static_cast<std::size_t>(limit)) status = gather(every, 1);
+  if (status && every != match && pool.size() < static_cast<std::size_t>(limit))
+    status = gather(match, 2);
+  std::vector<int64_t> order;
   if (status) {
-    RankBm25(query, pool);
-    auto by_score = [](const Candidate& a, const Candidate& b) {
+    RankBm25(query, scored);
+    for (const auto& c : scored) pool[at[c.rowid]].score = c.score;
+    auto before = [](const Ranked& a, const Ranked& b) {
+      if (a.rank != b.rank) return a.rank < b.rank;
+      if (a.rank.match == NameMatch::kNone && a.group != b.group) return a.group < b.group;
       return a.score != b.score ? a.score > b.score : a.rowid < b.rowid;
     };
-    std::sort(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(every_count), by_score);
-    std::sort(pool.begin() + static_cast<std::ptrdiff_t>(every_count), pool.end(), by_score);
-    for (const auto& c : pool) {
-      if (static_cast<int>(order.size()) >= limit) break;
-      order.push_back(c.rowid);
-    }
+    const std::size_t n = std::min(pool.size(), static_cast<std::size_t>(limit));
+    std::partial_sort(pool.begin(), pool.begin() + static_cast<std::ptrdiff_t>(n), pool.end(),
+                      before);
+    for (std::size_t i = 0; i < n; ++i) order.push_back(pool[i].rowid);
   }
   if (status) {
     Stmt st(*db,

@@ -19,7 +19,8 @@ struct sqlite3;
 // folder, holding a documents table (the document JSON under its id, with the members a hit
 // needs) and an FTS5 table of analysed terms (a catch-all column, name, namespace and
 // resourceType) whose tokenizer splits at spaces only, so that it stores exactly the terms
-// the analyser made, with prefix indexes of 2 and 3 characters for type-ahead. It also keeps
+// the analyser made, with prefix indexes of 1 to 3 characters for type-ahead, and a trigram
+// table of the names for the words typed inside a name. It also keeps
 // what its watchers need to go on after a restart: the resourceVersion each type's watch had
 // reached, and the namespaces it follows. One writer at a time, readers in parallel.
 // Thread-safe.
@@ -48,8 +49,8 @@ struct IndexQuery {
   bool last_term_optional = false;
   // The query had words but every one analysed to nothing: it matches no document.
   bool matches_nothing = false;
-  // The query as typed (trimmed): documents of exactly this name, without case, come first.
-  std::string exact_name;
+  // The query as typed: documents whose names answer it rank first (see name_rank.h).
+  std::string typed;
 };
 
 // The FTS5 MATCH text of a query; empty when it matches every document. With `every_term`,
@@ -81,9 +82,10 @@ class Index {
   zx::Status Apply(const std::vector<IndexOp>& ops, int64_t generation = 0,
                    const std::map<std::string, std::string>& resume_versions = {});
 
-  // A rebuild's generation: documents it writes carry it. It also forgets every stored
-  // resourceVersion, so that the watches started after the rebuild list afresh.
-  zx::Result<int64_t> BeginGeneration();
+  // A bulk run's generation: documents it writes carry it. With `forget_watches` (a rebuild)
+  // it also forgets every stored resourceVersion, so that the watches started after the
+  // rebuild list afresh.
+  zx::Result<int64_t> BeginGeneration(bool forget_watches = true);
   // Removes, in one transaction, the documents of `resource_types` (and, for namespaced
   // types, of `namespaces` when given) that carry an older generation than `generation`.
   zx::Result<uint64_t> RemoveUnseen(int64_t generation, const std::set<std::string>& resource_types,
@@ -94,16 +96,27 @@ class Index {
 
   // The resourceVersion each type's watch had reached, by resource type.
   zx::Result<std::map<std::string, std::string>> ResumeVersions() const;
+  // Records `uid` (the cluster's kube-system namespace uid) as the cluster the index follows,
+  // in one transaction. True when the index held another cluster's past: a different uid was
+  // recorded, or watches had stored versions before any uid was (an index older than the
+  // check); the stored versions are then forgotten, so that every watch lists again. An empty
+  // `uid` (the cluster does not say) changes nothing and gives false.
+  zx::Result<bool> AdoptClusterIdentity(const std::string& uid);
+
   // The namespaces the watchers follow: empty for every namespace; none when never recorded.
   zx::Result<std::optional<std::vector<std::string>>> FollowedNamespaces() const;
   zx::Status SetFollowedNamespaces(const std::vector<std::string>& namespaces);
 
-  // The hits by relevance: documents named exactly as typed first, then those that hold every
-  // term of the query, then those that hold some, each group by bm25. A query with words ranks
-  // at most kRankedCandidates matches of each group (the first by rowid), so that a word that
-  // matches most of the index costs no more than a rarer one. Without words: in rowid order.
+  // The hits by relevance: documents whose names answer what was typed first (named so, then
+  // beginning with it, then holding it; objects before Events, shorter names first), then those
+  // that hold every term of the query, then those that hold some, each group by bm25. A query
+  // with words ranks at most kRankedCandidates candidates of each look-up (names by a word's
+  // prefix, names holding a word, each group of terms), so that a word that matches most of the
+  // index costs no more than a rarer one; names are looked up for the first kNameWords words.
+  // Without words: in rowid order.
   zx::Result<std::vector<search::SearchResult>> Search(const IndexQuery& query) const;
   static constexpr int kRankedCandidates = 2000;
+  static constexpr std::size_t kNameWords = 4;
 
  private:
   Index(std::string dir, sqlite3* writer);

@@ -5,6 +5,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/searchindex/analyzer.h"
 #include "zx/base/ascii.h"
+#include "zx/kube/api_error.h"
 
 namespace zephranox::searchindex {
 namespace json = boost::json;
@@ -52,8 +53,23 @@ zx::Result<std::vector<APIResource>> Indexer::GetStandardResources() {
   return std::move(found->resources);
 }
 
+boost::asio::awaitable<zx::Result<std::string>> ClusterIdentity(
+    std::shared_ptr<kube::RestClient> client) {
+  // Named first (the options too): a temporary inside co_await is destroyed twice by g++ 12.
+  const kube::ResourceClient namespaces = client->Resource({"", "v1", "namespaces"});
+  const kube::GetOptions options;
+  auto ns = co_await namespaces.Get("kube-system", options);
+  if (!ns) {
+    if (kube::IsNotFound(ns.error()) || kube::IsForbidden(ns.error())) co_return std::string();
+    co_return ns.error().Wrap("failed to read the kube-system namespace");
+  }
+  const json::value* md = ns->if_contains("metadata");
+  const json::value* uid = md && md->is_object() ? md->get_object().if_contains("uid") : nullptr;
+  co_return uid && uid->is_string() ? std::string(uid->get_string()) : std::string();
+}
+
 zx::Result<uint64_t> Indexer::IndexList(const APIResource& resource, const std::string& ns,
-                                        int64_t generation) {
+                                        int64_t generation, bool replace) {
   kube::ListOptions options;
   options.accept = kube::kMetadataListAccept;
   kube::ResourceClient rc = client_->Resource(resource.gvr());
@@ -74,8 +90,8 @@ zx::Result<uint64_t> Indexer::IndexList(const APIResource& resource, const std::
   };
   for (const auto& item : items->get_array()) {
     if (!item.is_object()) continue;
-    batch.push_back(
-        IndexOp{IndexOp::Kind::kPut, {}, MapResourceToDocument(item.get_object(), resource)});
+    batch.push_back(IndexOp{
+        IndexOp::Kind::kPut, {}, MapResourceToDocument(item.get_object(), resource), replace});
     ++count;
     if (batch.size() == kBatchSize)
       if (auto s = flush("failed to execute batch"); !s) return s.error();
@@ -93,12 +109,15 @@ zx::Result<IndexStats> Indexer::IndexAllResources(const IndexOptions& opts, bool
   auto resources = GetStandardResources();
   if (!resources) return resources.error().Wrap("failed to get standard resources");
   std::vector<APIResource> chosen = FilterResourceTypes(*resources, opts.ResourceTypes);
-  int64_t generation = 0;
-  if (rebuild) {
-    auto gen = index_->BeginGeneration();
-    if (!gen) return gen.error();
-    generation = *gen;
-  }
+  auto identity = search::Await(client_->transport().executor(), ClusterIdentity(client_));
+  if (!identity) return identity.error();
+  auto anew = index_->AdoptClusterIdentity(*identity);
+  if (!anew) return anew.error();
+  if (*anew)
+    Log(LevelInfo, {}, nullptr,
+        "the cluster is not the one the index was made from, indexing anew");
+  auto generation = index_->BeginGeneration(rebuild || *anew);
+  if (!generation) return generation.error();
   std::set<std::string> indexed_types;
   std::size_t done = 0;
   for (const auto& resource : chosen) {
@@ -107,7 +126,7 @@ zx::Result<IndexStats> Indexer::IndexAllResources(const IndexOptions& opts, bool
     bool ok = true;
     if (resource.Namespaced && !opts.Namespaces.empty()) {
       for (const auto& ns : opts.Namespaces) {
-        auto n = IndexList(resource, ns, generation);
+        auto n = IndexList(resource, ns, *generation, *anew);
         if (!n) {
           Log(LevelWarn, {{"resource", resource.Resource}, {"namespace", ns}}, n.error(),
               "failed to index namespaced resources");
@@ -117,7 +136,7 @@ zx::Result<IndexStats> Indexer::IndexAllResources(const IndexOptions& opts, bool
         count += *n;
       }
     } else {
-      auto n = IndexList(resource, "", generation);
+      auto n = IndexList(resource, "", *generation, *anew);
       if (!n) {
         Log(LevelError, {{"resource", resource.Resource}, {"group", resource.Group}}, n.error(),
             "failed to index resource type");
@@ -134,8 +153,8 @@ zx::Result<IndexStats> Indexer::IndexAllResources(const IndexOptions& opts, bool
     ++done;
     if (hooks.progress) hooks.progress(static_cast<int>(done * 99 / chosen.size()));
   }
-  if (rebuild && !indexed_types.empty()) {
-    auto removed = index_->RemoveUnseen(generation, indexed_types, opts.Namespaces);
+  if (!indexed_types.empty()) {
+    auto removed = index_->RemoveUnseen(*generation, indexed_types, opts.Namespaces);
     if (!removed) return removed.error().Wrap("failed to remove unseen documents");
   }
   const auto end = Clock::now();
@@ -169,9 +188,7 @@ IndexQuery BuildQuery(const search::SearchOptions& opts) {
   q.resource_type = opts.ResourceType;
   q.namespaces = opts.Namespaces;
   q.limit = opts.Limit > 0 ? opts.Limit : 50;
-  const auto first = opts.Query.find_first_not_of(" \t\r\n");
-  if (first != std::string::npos)
-    q.exact_name = opts.Query.substr(first, opts.Query.find_last_not_of(" \t\r\n") - first + 1);
+  q.typed = opts.Query;
   return q;
 }
 

@@ -40,9 +40,11 @@ class Indexer {
   Indexer(std::shared_ptr<Index> index, std::shared_ptr<zx::kube::RestClient> client)
       : index_(std::move(index)), client_(std::move(client)) {}
 
-  // One run. "rebuild" (`rebuild` true) also removes, in one transaction at the end, the
-  // documents of the types it indexed that it did not see; "refresh" only adds and replaces.
-  // Blocks; call it off the client's executor.
+  // One run: each type's documents become what its list returns, the documents of the types
+  // it listed that it did not see being removed in one transaction at the end. "rebuild"
+  // (`rebuild` true) also has the watches list again; "refresh" lets them resume, unless the
+  // cluster is not the one the index was made from (ClusterIdentity), when every document is
+  // written anew and the watches list again too. Blocks; call it off the client's executor.
   zx::Result<IndexStats> IndexAllResources(const IndexOptions& opts, bool rebuild,
                                            const RunHooks& hooks = {});
 
@@ -51,11 +53,17 @@ class Indexer {
  private:
   // Lists one type in `ns` ("" for everywhere) and writes its documents; the count written.
   zx::Result<uint64_t> IndexList(const search::APIResource& resource, const std::string& ns,
-                                 int64_t generation);
+                                 int64_t generation, bool replace);
 
   std::shared_ptr<Index> index_;
   std::shared_ptr<zx::kube::RestClient> client_;
 };
+
+// The uid of the cluster's kube-system namespace: what tells a cluster made anew under the same
+// context from the one an index was made from. Empty when the cluster does not say (no such
+// namespace, or no right to read it); an error when the cluster cannot be asked.
+boost::asio::awaitable<zx::Result<std::string>> ClusterIdentity(
+    std::shared_ptr<zx::kube::RestClient> client);
 
 // Types whose plural names (without case) are in `types`; every type when it is empty.
 std::vector<search::APIResource> FilterResourceTypes(
@@ -65,7 +73,7 @@ std::vector<search::APIResource> FilterResourceTypes(
 // terms (a word that analyses to nothing is dropped), the type and the namespaces as keywords.
 // The last term of the last word matches as a prefix and is kept even when it is a stop word;
 // a query whose every word analyses to nothing matches nothing. The whole query is also the
-// exact name that ranks first.
+// text that names are ranked by.
 IndexQuery BuildQuery(const search::SearchOptions& opts);
 
 }  // namespace zephranox::searchindex

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "pkg/logger/logger.h"
+#include "pkg/searchindex/indexer.h"
 #include "zx/kube/api_error.h"
 
 namespace zephranox::searchindex {
@@ -78,31 +79,64 @@ uint64_t ResourceWatcher::GetEventsProcessed() const {
 
 std::string ResourceWatcher::GetSyncError() const {
   std::shared_lock lk(mu_);
-  const std::pair<uint64_t, std::string>* newest = nullptr;
-  for (const auto& [task, e] : unreachable_)
-    if (!newest || e.first > newest->first) newest = &e;
-  return newest ? newest->second : std::string();
+  auto newest = [](const auto& reasons) {
+    const std::pair<uint64_t, std::string>* out = nullptr;
+    for (const auto& [task, e] : reasons)
+      if (!out || e.first > out->first) out = &e;
+    return out;
+  };
+  if (const auto* e = newest(unreachable_)) return e->second;
+  // Some types refused is a user's rights; all of them, the index no longer follows anything.
+  if (watched_ > 0 && refused_.size() >= watched_)
+    return "the cluster refuses every read: " + newest(refused_)->second;
+  return {};
 }
 
 void ResourceWatcher::NoteReach(const std::string& task, const zx::Error* error) {
   std::unique_lock lk(mu_);
-  if (!error || (!task.empty() && kube::IsApiError(*error)))
+  if (!error) {
     unreachable_.erase(task);
-  else
-    unreachable_[task] = {++failures_, error->what()};
+    refused_.erase(task);
+    return;
+  }
+  const bool refusal = kube::IsForbidden(*error) || kube::IsUnauthorized(*error);
+  if (!task.empty() && kube::IsApiError(*error)) {
+    unreachable_.erase(task);
+    if (refusal)
+      refused_[task] = {++failures_, "(" + error->reason() + ") " + error->what()};
+    else
+      refused_.erase(task);
+    return;
+  }
+  unreachable_[task] = {++failures_, error->what()};
 }
 
 asio::awaitable<void> ResourceWatcher::Run() {
   kube::Backoff backoff(options_.retry);
   std::vector<search::APIResource> resources;
+  bool anew = false;
   while (!stopped_) {
     auto found = co_await search::DiscoverStandardResources(clients_->Rest());
-    if (found) {
+    zx::Result<std::string> identity = std::string();
+    if (found) identity = co_await ClusterIdentity(clients_->Rest());
+    if (found && identity) {
       resources = std::move(found->resources);
+      // Before any watch resumes: is this the cluster whose versions the index stored?
+      auto adopted = index_->AdoptClusterIdentity(*identity);
+      if (!adopted) {
+        Log(LevelWarn, {}, adopted.error(),
+            "failed to check the cluster's identity, listing again");
+        anew = true;
+      } else if (*adopted) {
+        Log(LevelInfo, {}, nullptr,
+            "the cluster is not the one the index was made from, listing every type again");
+        anew = true;
+      }
       NoteReach("", nullptr);
       break;
     }
-    zx::Error failed = found.error().Wrap("failed to get resources for watchers");
+    zx::Error failed =
+        (found ? identity.error() : found.error()).Wrap("failed to get resources for watchers");
     Log(LevelError, {}, failed, "failed to get resources for watchers, retrying");
     NoteReach("", &failed);
     co_await Pause(backoff.Next());
@@ -110,8 +144,12 @@ asio::awaitable<void> ResourceWatcher::Run() {
   auto exec = co_await asio::this_coro::executor;
   std::lock_guard lk(tasks_mu_);
   if (stopped_) co_return;
+  {
+    std::unique_lock counted(mu_);
+    watched_ = resources.size();
+  }
   for (const auto& r : resources)
-    tasks_.push_back(asio::co_spawn(exec, WatchResource(r), asio::use_future));
+    tasks_.push_back(asio::co_spawn(exec, WatchResource(r, anew), asio::use_future));
   Log(LevelInfo,
       {{"resourceTypes", std::to_string(resources.size())},
        {"namespaces", std::to_string(namespaces_.size())}},
@@ -149,7 +187,7 @@ asio::awaitable<bool> ResourceWatcher::Push(WatchEvent event) {
   co_return false;
 }
 
-asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resource) {
+asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resource, bool anew) {
   std::unique_ptr<kube::ListerWatcher> lw = clients_->ListerWatcher(
       clusters::InformerSpec{.gvr = resource.gvr(), .ns = "", .metadata_only = true});
   kube::Backoff backoff(options_.retry);
@@ -169,7 +207,8 @@ asio::awaitable<void> ResourceWatcher::WatchResource(search::APIResource resourc
   };
   // The server refused to resume from `rv`: list again, and write what the list gives over
   // what the index holds.
-  bool replace = false;
+  bool replace = anew;
+  if (anew) rv.clear();
   auto refused = [&](const zx::Error& e) {
     if (!kube::IsGone(e) && !kube::IsTooLargeResourceVersion(e)) return false;
     Log(LevelInfo, {{"resource", resource.Resource}, {"resourceVersion", rv}}, e,

@@ -28,11 +28,15 @@
 // watches from there and lists nothing. Without one, or when the server refuses the resume
 // (410, or 504 "Too large resource version" from a cluster made anew under the same name), it
 // lists again, replaces the type's documents and deletes the ids of the followed namespaces that
-// vanished. It keeps no copy of the objects: a re-list is compared with the ids the index holds.
+// vanished. Before resuming it checks that the cluster is the one the index was made from (the
+// kube-system namespace's uid, ClusterIdentity): a cluster made anew under the same context,
+// whose versions may well have passed the stored ones, is listed again in the same way. It keeps
+// no copy of the objects: a re-list is compared with the ids the index holds.
 //
 // Discovery, lists and watches that fail are tried again after a back-off (1 s doubling to
-// 1 min, with jitter) until they succeed; while the cluster cannot be reached, GetSyncError()
-// says why and the index still answers from what it holds.
+// 1 min, with jitter) until they succeed; while the cluster cannot be reached, or refuses every
+// type's reads (401 or 403: credentials expired, rights lost), GetSyncError() says why and the
+// index still answers from what it holds.
 namespace zephranox::searchindex {
 
 struct WatchEvent {
@@ -81,9 +85,11 @@ class ResourceWatcher : public Watcher, public std::enable_shared_from_this<Reso
  private:
   // Finds the types (with back-off), then starts a watch task for each.
   boost::asio::awaitable<void> Run();
-  boost::asio::awaitable<void> WatchResource(search::APIResource resource);
+  // `anew`: the index holds another cluster's past; the list replaces every document.
+  boost::asio::awaitable<void> WatchResource(search::APIResource resource, bool anew);
   // Records why `task` ("" for discovery) cannot reach the cluster, or clears it (`error` null).
-  // Answers from the server (forbidden, not found) do not count: the cluster was reached.
+  // Of the server's answers only refusals (401, 403) count, kept apart: they stop the index
+  // from following only when every type's reads are refused.
   void NoteReach(const std::string& task, const zx::Error* error);
   // Hands an event to the queue, waiting for room; false once stopped.
   boost::asio::awaitable<bool> Push(WatchEvent event);
@@ -114,6 +120,9 @@ class ResourceWatcher : public Watcher, public std::enable_shared_from_this<Reso
   // Why each task cannot reach the cluster, by task ("" for discovery), with the newest last.
   std::map<std::string, std::pair<uint64_t, std::string>> unreachable_;  // guarded by mu_
   uint64_t failures_ = 0;                                                // guarded by mu_
+  // Why each type's reads are refused, by type; and how many types are watched.
+  std::map<std::string, std::pair<uint64_t, std::string>> refused_;  // guarded by mu_
+  std::size_t watched_ = 0;                                          // guarded by mu_
 };
 
 }  // namespace zephranox::searchindex
