@@ -211,6 +211,19 @@ describe('first-run theme chooser', () => {
     expect(screen.getByText('Choose Your Theme')).toBeTruthy();
     expect(window.localStorage.getItem('theme_set')).toBeNull();
   });
+
+  it("keeps the theme on this machine when the assistant's backend is not running", async () => {
+    desktop!.uninstall();
+    desktop = installFakeDesktop(() => Promise.reject(new TypeError('Connection refused')));
+    await openChooser();
+    fireEvent.click(screen.getByRole('radio', { name: /Bubblegum/ }));
+    fireEvent.click(screen.getByText('Apply Theme'));
+    expect(await screen.findByText('Theme Applied')).toBeTruthy();
+    expect(screen.getByText(/Your theme has been set to Bubblegum\. It is kept on this machine/)).toBeTruthy();
+    expect(screen.queryByText('Failed to save theme. Please try again.')).toBeNull();
+    expect(screen.queryByText('Choose Your Theme')).toBeNull();
+    expect([window.localStorage.getItem('theme_set'), window.localStorage.getItem('theme-pattern')]).toEqual(['true', 'bubblegum']);
+  });
 });
 
 describe('dialogs at first start', () => {

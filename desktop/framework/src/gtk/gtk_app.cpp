@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "gtk/gtk_backend.h"
+#include "gtk/screen_visuals.h"
 #include "page_api.h"
 
 namespace zx::app {
@@ -240,6 +241,7 @@ Status GtkCore::Init() {
   const bool without_gl = hardware_acceleration_ == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
   {
     ScopedEnv no_gdk_gl("GDK_GL", "disable", without_gl);
+    ScreenVisualsAtOpen screen_visuals;
     if (!gtk_init_check(nullptr, nullptr)) return Error("no display available");
   }
   for (const auto& w : config_->windows) {

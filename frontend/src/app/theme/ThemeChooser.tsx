@@ -20,10 +20,20 @@ function markThemeSet(): void {
   window.localStorage.setItem(THEME_SET_KEY, 'true');
 }
 
-async function saveAppearance(patternId: string): Promise<void> {
-  const doc = await getConfig();
+// Whether the assistant's backend got the theme into its settings document: false when it is not
+// running (the request got no answer at all, which fetch reports as a TypeError). The theme is
+// kept on this machine either way; a backend that answers with an error throws.
+async function saveAppearance(patternId: string): Promise<boolean> {
+  let doc;
+  try {
+    doc = await getConfig();
+  } catch (error) {
+    if (error instanceof TypeError) return false;
+    throw error;
+  }
   const appearance = typeof doc.appearance === 'object' && doc.appearance !== null ? doc.appearance : {};
   await updateConfigSection('appearance', { ...appearance, colorMode: patternId });
+  return true;
 }
 
 export function ThemeChooser() {
@@ -59,10 +69,11 @@ export function ThemeChooser() {
   const apply = async () => {
     setSaving(true);
     try {
-      await saveAppearance(themePattern);
+      const saved = await saveAppearance(themePattern);
       markThemeSet();
       const name = THEME_PATTERNS.find((p) => p.id === themePattern)?.name ?? themePattern;
-      toast({ title: 'Theme Applied', description: `Your theme has been set to ${name}.`, variant: 'success' });
+      const where = saved ? '' : " It is kept on this machine; the assistant's backend, which keeps it with your settings, is not running.";
+      toast({ title: 'Theme Applied', description: `Your theme has been set to ${name}.${where}`, variant: 'success' });
       setOpen(false);
       release();
     } catch (error) {
