@@ -1,7 +1,7 @@
 // The dashboard overview's cards against the real service and the fake, judged by kubectl.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { fake, kubectl, kubectlJson, seed, until } from './kube.mjs';
+import { kubectlJson, seed, until } from './kube.mjs';
 import { startStack } from './stack.mjs';
 
 let stack;
@@ -77,34 +77,4 @@ test('the cards show the figures kubectl sees; the cost and report cards their f
   if (process.env.ZX_SCREENSHOT_DIR) await page.screenshot({ path: `${process.env.ZX_SCREENSHOT_DIR}/dashboard-overview.png` });
   assert.deepEqual(errors, []);
   await page.close();
-});
-
-test('partial rights: the report card grades what could be read and names the rest; a failing metrics API is not ready, with its reason', async () => {
-  // The read-only role without Secrets, and a metrics API registered to a backend that fails.
-  await fake(stack, 'access', { namespaces: [], resources: ['secrets'], clusterWide: false });
-  await fake(stack, 'switches', { metrics: 'off' });
-  await seed(
-    stack,
-    'apiVersion: apiregistration.k8s.io/v1\nkind: APIService\nmetadata: {name: v1beta1.metrics.k8s.io}\nspec: {group: metrics.k8s.io, version: v1beta1, groupPriorityMinimum: 100, versionPriority: 100, service: {name: resource-metrics, namespace: platform-metrics}}\n',
-  );
-  await until(async () => {
-    const api = await kubectlJson(stack, 'get', 'apiservice', 'v1beta1.metrics.k8s.io');
-    return api.status?.conditions?.some((c) => c.type === 'Available' && c.reason === 'FailedDiscoveryCheck');
-  }, 'the registration failing discovery');
-  const refused = await kubectl(stack, 'get', 'secrets', '-A');
-  assert.notEqual(refused.code, 0);
-  assert.match(refused.stderr, /forbidden/);
-
-  const { page, errors } = await stack.newPage();
-  await page.goto(`${stack.relay.url}/index.html#/dashboard`);
-  const card = page.getByTestId('report-card');
-  await card.getByTestId('report-unread').filter({ hasText: 'Not graded, could not be read: secrets' }).waitFor({ timeout: 60_000 });
-  const chip = page.getByTestId('metrics-server-chip');
-  await chip.filter({ hasText: /^Metrics Server Not Ready: FailedDiscoveryCheck: failing or missing response from / }).waitFor();
-  assert.equal(await chip.getByRole('button', { name: 'Install Metrics Server' }).count(), 0);
-  if (process.env.ZX_SCREENSHOT_DIR) await page.screenshot({ path: `${process.env.ZX_SCREENSHOT_DIR}/dashboard-partial-rights.png` });
-  assert.deepEqual(errors, []);
-  await page.close();
-  await fetch(`${stack.apiserver.url}/__fake/access`, { method: 'DELETE' });
-  await fake(stack, 'switches', { metrics: 'on' });
 });

@@ -15,9 +15,6 @@ export interface ClusterValue {
   fullWidth: boolean;
   refreshInterval: number;
   isMetricsServerInstalled: boolean;
-  // Why the metrics API is registered but not ready (its registration's reason); empty when it
-  // is ready or not registered at all.
-  metricsServerNotReady: string;
   isCheckingMetricsServer: boolean;
   fetchContexts(): Promise<void>;
   refreshContexts(): Promise<void>;
@@ -51,7 +48,6 @@ export function ClusterProvider({ children }: { children: ReactNode }) {
     return typeof stored === 'number' && stored >= 1000 ? stored : DEFAULT_REFRESH_INTERVAL;
   });
   const [isMetricsServerInstalled, setMetricsInstalled] = useState(false);
-  const [metricsServerNotReady, setMetricsNotReady] = useState('');
   const [isCheckingMetricsServer, setCheckingMetrics] = useState(false);
   // Refreshes may overlap: the last answer to arrive wins, which is simply
   // the order in which they are applied.
@@ -96,22 +92,15 @@ export function ClusterProvider({ children }: { children: ReactNode }) {
     const run = ++metricsRun.current;
     if (!currentName) {
       setMetricsInstalled(false);
-      setMetricsNotReady('');
       return;
     }
     setCheckingMetrics(true);
     try {
       const status = await service.getMetricsServerStatus(currentName);
-      if (run === metricsRun.current) {
-        setMetricsInstalled(status.installed && status.ready);
-        setMetricsNotReady(status.installed && !status.ready ? service.notReadyReason(status) || 'not ready' : '');
-      }
+      if (run === metricsRun.current) setMetricsInstalled(status.installed && status.ready);
     } catch (e) {
       console.error('Failed to get metrics server status:', e);
-      if (run === metricsRun.current) {
-        setMetricsInstalled(false);
-        setMetricsNotReady('');
-      }
+      if (run === metricsRun.current) setMetricsInstalled(false);
     } finally {
       if (run === metricsRun.current) setCheckingMetrics(false);
     }
@@ -149,7 +138,6 @@ export function ClusterProvider({ children }: { children: ReactNode }) {
       fullWidth,
       refreshInterval,
       isMetricsServerInstalled,
-      metricsServerNotReady,
       isCheckingMetricsServer,
       fetchContexts,
       refreshContexts: fetchContexts,
@@ -158,7 +146,7 @@ export function ClusterProvider({ children }: { children: ReactNode }) {
       setRefreshInterval,
       checkMetricsServerStatus,
     }),
-    [contexts, allContexts, currentContext, loading, error, fullWidth, refreshInterval, isMetricsServerInstalled, metricsServerNotReady, isCheckingMetricsServer, fetchContexts, setCurrentContext, setFullWidth, setRefreshInterval, checkMetricsServerStatus],
+    [contexts, allContexts, currentContext, loading, error, fullWidth, refreshInterval, isMetricsServerInstalled, isCheckingMetricsServer, fetchContexts, setCurrentContext, setFullWidth, setRefreshInterval, checkMetricsServerStatus],
   );
   return <ClusterContext.Provider value={value}>{children}</ClusterContext.Provider>;
 }

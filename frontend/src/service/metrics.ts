@@ -21,15 +21,6 @@ export interface MetricsServerStatus {
   components?: MetricsServerComponent[];
 }
 
-// Why an installed metrics API is not ready: the registration's own reason first (a backend
-// failing discovery, say), else the first component that is not ready; empty when none says.
-export function notReadyReason(status: MetricsServerStatus | null): string {
-  if (!status?.installed || status.ready) return '';
-  const components = status.components ?? [];
-  const api = components.find((c) => c.name === 'apiservice' && c.status === 'NotReady');
-  return (api ?? components.find((c) => c.status === 'NotReady'))?.error ?? '';
-}
-
 // One record of the service's operation queue.
 export interface OperationRecord {
   id: string;

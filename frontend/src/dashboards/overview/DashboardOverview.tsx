@@ -278,7 +278,7 @@ function Gauge({ label, percent, hint }: { label: string; percent: number | null
 }
 
 function ClusterOverviewCard({ cluster }: { cluster?: string }) {
-  const { isMetricsServerInstalled, metricsServerNotReady } = useCluster();
+  const { isMetricsServerInstalled } = useCluster();
   const [loading, setLoading] = useState(true);
   const [nodes, setNodes] = useState<NodeSummary[]>([]);
   const [runningByNode, setRunningByNode] = useState<Map<string, number>>(new Map());
@@ -357,7 +357,7 @@ function ClusterOverviewCard({ cluster }: { cluster?: string }) {
           </p>
         </div>
         <div className="flex items-center gap-2">
-          {!isMetricsServerInstalled && <InstallChip notReady={metricsServerNotReady} />}
+          {!isMetricsServerInstalled && <InstallChip />}
           <select
             aria-label="Select a node"
             className="rounded-md border border-border bg-background px-2 py-1 text-sm"

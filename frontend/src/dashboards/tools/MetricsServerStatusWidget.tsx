@@ -4,7 +4,7 @@ import * as Menu from '@radix-ui/react-dropdown-menu';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { useCluster, useOptionalCluster } from '@/clusters/ClusterProvider';
-import { getMetricsServerStatus, getOperation, notReadyReason, uninstallMetricsServer, type MetricsServerStatus } from '@/service';
+import { getMetricsServerStatus, getOperation, uninstallMetricsServer, type MetricsServerStatus } from '@/service';
 import { toast } from '@/shared/notices/use-toast';
 import { MetricsServerInstallDialog } from './MetricsServerInstallDialog';
 import { pollOperation, widgetWord } from './metrics-widget-rules';
@@ -106,7 +106,6 @@ function MetricsServerMark() {
 
   const word = widgetWord({ checking: checking || isCheckingMetricsServer, uninstalling, error, status });
   const installed = status?.installed === true;
-  const reason = word === 'Not Ready' ? notReadyReason(status) : '';
 
   return (
     <>
@@ -124,14 +123,6 @@ function MetricsServerMark() {
               <dd className="truncate">{cluster || 'No cluster selected'}</dd>
               <dt className="text-muted-foreground">Status</dt>
               <dd>{word}</dd>
-              {reason && (
-                <>
-                  <dt className="text-muted-foreground">Reason</dt>
-                  <dd className="break-words" data-testid="metrics-server-reason">
-                    {reason}
-                  </dd>
-                </>
-              )}
               {status?.version && (
                 <>
                   <dt className="text-muted-foreground">Version</dt>

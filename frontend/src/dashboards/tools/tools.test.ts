@@ -18,7 +18,6 @@ import {
 } from './connection';
 import { isWebAddress } from './links';
 import { pollOperation, widgetWord } from './metrics-widget-rules';
-import { notReadyReason } from '@/service';
 import { pickPort, serviceNameOf, toolDisplayName } from './tool-rules';
 
 beforeEach(() => {
@@ -161,21 +160,6 @@ describe('metrics-server mark', () => {
     [{ checking: false, uninstalling: false, error: '', status: { installed: false, ready: false } }, 'Not Installed'],
   ])('%o → %s', (state, word) => {
     expect(widgetWord(state)).toBe(word);
-  });
-
-  it("gives the registration's reason for a metrics API that is not ready", () => {
-    const failing = {
-      installed: true,
-      ready: false,
-      components: [
-        { name: 'deployment', type: 'Deployment', status: 'NotReady', error: '0 of 1 replicas ready' },
-        { name: 'apiservice', type: 'APIService', status: 'NotReady', error: 'FailedDiscoveryCheck: failing or missing response' },
-      ],
-    };
-    expect(notReadyReason(failing)).toBe('FailedDiscoveryCheck: failing or missing response');
-    expect(notReadyReason({ ...failing, components: failing.components.slice(0, 1) })).toBe('0 of 1 replicas ready');
-    expect(notReadyReason({ ...failing, ready: true })).toBe('');
-    expect(notReadyReason({ installed: false, ready: false })).toBe('');
   });
 
   describe('uninstall polling', () => {

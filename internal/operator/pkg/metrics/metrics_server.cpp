@@ -299,12 +299,9 @@ zx::Task<std::pair<MetricsServerStatus, zx::Status>> MetricsServerManager::GetSt
       co_return std::pair{status, zx::Status(deployment.error())};
     }
     status.Components.push_back({"deployment", "Deployment", "NotFound", ""});
-    // A registration of the metrics API, by whatever serves it, is what a user has installed:
-    // one that is not Available is "not ready" with its reason, and an install of ours would
-    // not repoint it.
-    if (registration) {
+    if (available) {
       status.Installed = true;
-      status.Ready = available;
+      status.Ready = true;
       status.Components.push_back(std::move(api));
     }
     co_return std::pair{status, zx::Ok()};

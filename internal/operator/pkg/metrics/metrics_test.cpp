@@ -324,32 +324,6 @@ TEST_F(MetricsServerOperations, AnAvailableMetricsApiCountsWhateverServesIt) {
   EXPECT_EQ(names, (std::vector<std::string>{"deployment=NotFound", "apiservice=Ready"}));
 }
 
-// A registration that is not Available (its backend failing discovery) is installed but not
-// ready, with the registration's own reason, whatever serves it: an install of ours would not
-// repoint it, so it is not offered as missing.
-TEST_F(MetricsServerOperations, ARegisteredMetricsApiThatFailsIsNotReadyWithItsReason) {
-  Manager();
-  ASSERT_TRUE(fake_->Set("metrics", "off").ok());
-  ASSERT_TRUE(fake_
-                  ->Seed("apiVersion: apiregistration.k8s.io/v1\nkind: APIService\nmetadata: "
-                         "{name: v1beta1.metrics.k8s.io}\nspec: {group: metrics.k8s.io, version: "
-                         "v1beta1, groupPriorityMinimum: 100, versionPriority: 100, service: "
-                         "{name: resource-metrics, namespace: platform-metrics}}\n")
-                  .ok());
-  MetricsServerStatus status;
-  ASSERT_TRUE(PollFor([&] {
-    auto [s, err] = io_.Run(manager_->GetStatus("fake"));
-    status = s;
-    return err.ok() && !s.Components.empty() && s.Components.back().Status == "NotReady";
-  }));
-  EXPECT_TRUE(status.Installed);
-  EXPECT_FALSE(status.Ready);
-  const ComponentInfo& api = status.Components.back();
-  EXPECT_EQ(api.Name, "apiservice");
-  EXPECT_EQ(api.Error.rfind("FailedDiscoveryCheck: failing or missing response from ", 0), 0u)
-      << api.Error;
-}
-
 TEST_F(MetricsServerOperations, InstallStatusAndUninstallAsKubectlSeesThem) {
   Manager();
   auto [before, err] = io_.Run(manager_->GetStatus("fake"));
