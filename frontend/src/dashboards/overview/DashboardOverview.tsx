@@ -233,15 +233,8 @@ function ClusterReportCard({ cluster }: { cluster?: string }) {
         {report.error === 0 && report.warning === 0 && report.ok > 0 && (
           <div className="text-xs">
             <p className="font-medium text-green-500">All checks passed</p>
-            <p className="text-muted-foreground">
-              {report.unread.length === 0 ? 'Cluster follows security best practices' : 'In the kinds that could be read'}
-            </p>
+            <p className="text-muted-foreground">Cluster follows security best practices</p>
           </div>
-        )}
-        {report.unread.length > 0 && (
-          <p role="status" className="text-xs text-yellow-600 dark:text-yellow-400" data-testid="report-unread">
-            {`Not graded, could not be read: ${report.unread.join(', ')}`}
-          </p>
         )}
         <Button small onClick={() => navigate('/dashboard/cluster-report')}>
           View Report

@@ -183,15 +183,12 @@ export interface ReportFigures {
   error: number;
   score: number;
   grade: string;
-  // The kinds the linter could not read: they are not graded.
-  unread: string[];
 }
 
 export function reportFigures(report: unknown): ReportFigures {
   const popeye = rec(rec(report).popeye);
   const sections = Array.isArray(popeye.sections) ? popeye.sections : [];
-  const unread = Object.keys(rec(popeye.errors)).sort();
-  const out = { ok: 0, info: 0, warning: 0, error: 0, score: num(popeye.score), grade: str(popeye.grade) ?? '', unread };
+  const out = { ok: 0, info: 0, warning: 0, error: 0, score: num(popeye.score), grade: str(popeye.grade) ?? '' };
   for (const s of sections) {
     const t = rec(rec(s).tally);
     out.ok += num(t.ok);

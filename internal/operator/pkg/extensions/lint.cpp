@@ -110,11 +110,13 @@ LintReport Lint(const Snapshot& snapshot, std::chrono::system_clock::time_point 
       continue;
     report.Sections.push_back(std::move(section));
   }
-  // Only what was read is graded: a section that could not be read is named in Errors, and
-  // says nothing of the score either way.
   int64_t sum = 0;
   for (const auto& s : report.Sections) sum += s.Tally.Score;
-  const auto n = static_cast<int64_t>(report.Sections.size());
+  auto n = static_cast<int64_t>(report.Sections.size());
+  // A section that could not be read is not clean: it counts as 0, so that a failed list never
+  // raises the score.
+  for (const auto& kind : LintedKinds())
+    if (kind.section && snapshot.Items(kind.resource) == nullptr) ++n;
   report.Score = n == 0 ? 100 : (2 * sum + n) / (2 * n);
   report.Grade = Grade(report.Score);
   return report;

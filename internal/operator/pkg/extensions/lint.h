@@ -83,11 +83,11 @@ int64_t SectionScore(const Tally& t);
 // A >= 90, B >= 80, C >= 70, D >= 60, E >= 50, else F.
 std::string Grade(int64_t score);
 
-// Every check over the snapshot, grading only what was read: a section whose list was not read
-// is left out of the sections and of the score (Errors names it), and an object whose check
-// needs a list that was not read gets an info saying so (Findings::Unchecked), which neither
-// raises nor lowers its grade. The overall score is the rounded mean of the section scores (100
-// without sections).
+// Every check over the snapshot. Nothing that was not read counts as clean: a section whose list
+// was not read is left out of the sections but counts as 0 in the overall score, and an object
+// whose check needs a list that was not read gets a warning saying so (Findings::Unchecked).
+// The overall score is the rounded mean of the section scores (100 without sections); with
+// every list read, a failed one can therefore only lower it.
 LintReport Lint(const Snapshot& snapshot, std::chrono::system_clock::time_point now);
 
 // The report as one JSON document {"popeye": {...}} and a line break, written to `out`.

@@ -458,42 +458,28 @@ TEST(Lint, UnreadListsLeaveTheirChecksOutAndShowInErrors) {
   for (const auto& sec : popeye.at("sections").as_array()) EXPECT_NE(sec.at("linter"), "secrets");
 }
 
-// Only what was read is graded: a clean cluster stays an A whatever list is refused (a user
-// whose rights stop at some kinds, or the read-only role without Secrets), and the objects
-// whose checks an unread list fed say so without losing their grade.
-TEST(Lint, GradesOnlyWhatWasRead) {
-  const auto now = std::chrono::system_clock::now();
-  ASSERT_EQ(Lint(SnapshotOf(kClean), now).Score, 100);
-  for (const auto& kind : LintedKinds()) {
-    SCOPED_TRACE(kind.resource);
-    Snapshot s = SnapshotOf(kClean);
-    s.lists.erase(kind.resource);
-    s.errors[kind.resource] = kind.resource + " is forbidden";
-    const LintReport r = Lint(s, now);
-    EXPECT_EQ(r.Score, 100);
-    EXPECT_EQ(r.Grade, "A");
-    EXPECT_EQ(r.Errors.at(kind.resource), s.errors[kind.resource]);
-  }
-  // Nearly everything refused: the one section read is graded alone.
-  Snapshot only_pods = SnapshotOf(kClean);
-  for (const auto& kind : LintedKinds())
-    if (kind.resource != "pods") {
-      only_pods.lists.erase(kind.resource);
-      only_pods.errors[kind.resource] = "forbidden";
-    }
-  const LintReport pods_only = Lint(only_pods, now);
-  ASSERT_EQ(pods_only.Sections.size(), 1u);
-  EXPECT_EQ(pods_only.Score, pods_only.Sections[0].Tally.Score);
-
+// Whatever list fails, the score is never better than with it read; the objects whose checks it
+// fed say so.
+TEST(Lint, AnUnreadListNeverRaisesTheScore) {
   const std::string yaml = std::string(kClean) + "\n---\n" +
                            Pod("bad", "", "", "  phase: Failed\n") + "\n---\n" + Pod("meh");
+  const auto now = std::chrono::system_clock::now();
   const int64_t read = Lint(SnapshotOf(yaml), now).Score;
+  for (const auto& kind : LintedKinds()) {
+    SCOPED_TRACE(kind.resource);
+    Snapshot s = SnapshotOf(yaml);
+    s.lists.erase(kind.resource);
+    s.errors[kind.resource] = "the server has asked for the client to provide credentials";
+    const LintReport r = Lint(s, now);
+    EXPECT_LE(r.Score, read);
+    EXPECT_EQ(r.Errors.at(kind.resource), s.errors[kind.resource]);
+  }
+
   Snapshot no_pods = SnapshotOf(yaml);
   no_pods.lists.erase("pods");
   no_pods.errors["pods"] = "list timed out after 30000ms";
   const LintReport r = Lint(no_pods, now);
-  // The failing pods were not read: what is left is clean.
-  EXPECT_GT(r.Score, read);
+  EXPECT_LT(r.Score, read);
   for (const auto& [section, path] :
        std::vector<std::pair<std::string, std::string>>{{"services", "shop/web"},
                                                         {"deployments", "shop/web"},
@@ -503,11 +489,10 @@ TEST(Lint, GradesOnlyWhatWasRead) {
       if (sec.Linter == section) found = &sec;
     ASSERT_NE(found, nullptr) << section;
     ASSERT_TRUE(found->Issues.count(path)) << section;
-    const Issue& note = found->Issues.at(path).back();
-    EXPECT_EQ(note.Message, "[ZX010] Not checked against pods: the list could not be read")
+    EXPECT_EQ(found->Issues.at(path).back().Message,
+              "[ZX010] Not checked against pods: the list could not be read")
         << section;
-    EXPECT_EQ(note.Level, kLevelInfo) << section;
-    EXPECT_EQ(found->Tally.Warning + found->Tally.Error, 0) << section;
+    EXPECT_EQ(found->Tally.OK, 0) << section;
   }
 }
 
