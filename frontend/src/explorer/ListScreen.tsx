@@ -60,7 +60,7 @@ interface MenuState {
 export function ListScreen({ def }: { def: KindDefinition }) {
   const navigate = useNavigate();
   const { currentContext, isMetricsServerInstalled } = useCluster();
-  const { selectedNamespaces, availableNamespaces } = useNamespace();
+  const { selectedNamespaces, availableNamespaces, namespacesRefused } = useNamespace();
   const allNamespaces = useMemo(() => everySelected(selectedNamespaces, availableNamespaces), [selectedNamespaces, availableNamespaces]);
   const { addResourceContext } = useDrawer();
   const drift = useDriftAnalysis();
@@ -305,6 +305,8 @@ export function ListScreen({ def }: { def: KindDefinition }) {
 
   const emptyText = (): string => {
     if (search.trim()) return `No ${def.kindText} matching "${search}"`;
+    if (def.namespaced && selectedNamespaces.length === 0 && namespacesRefused !== null && availableNamespaces.length === 0)
+      return `The namespaces could not be listed (${namespacesRefused}). Type the namespaces you may read in the namespace picker.`;
     if (def.namespaced && selectedNamespaces.length === 0) return 'Please select at least one namespace';
     if (def.emptyText?.none) return def.emptyText.none;
     return def.namespaced ? `No ${def.kindText} found in the selected namespaces` : (def.emptyText?.cluster ?? `No ${def.kindText} found in the cluster`);
