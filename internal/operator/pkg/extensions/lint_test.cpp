@@ -524,9 +524,11 @@ TEST(Lint, DecodingKeepsKnownMembersAndRefusesWhatHoldsNoReport) {
   const Case cases[] = {
       {"unknown members dropped, missing read as zero",
        R"({"popeye":{"score":"x","grade":"B","extra":1,"sections":[{"linter":"pods","tally":3,)"
-       R"("issues":{"a/b":[{"level":2,"message":"m","more":1}],"c":"bad"}},"x"],"errors":{}},"more":2})",
+       R"("issues":{"a/b":[{"level":2,"message":"m","more":1}],"c":"bad"}},"x"],"errors":{},)"
+       R"("unread":["secrets",3]},"more":2})",
        R"({"report_time":"","score":0,"grade":"B","sections":[{"linter":"pods","gvr":"",)"
-       R"("tally":null,"issues":{"a/b":[{"group":"","gvr":"","level":2,"message":"m"}],"c":[]}}]})"},
+       R"("tally":null,"issues":{"a/b":[{"group":"","gvr":"","level":2,"message":"m"}],"c":[]}}],)"
+       R"("unread":["secrets"]})"},
       {"report members at the top level", R"({"score":71,"grade":"C","ClusterName":5})",
        R"({"report_time":"","score":71,"grade":"C"})"},
       {"no report at all", R"({"ClusterName":5})",

@@ -182,7 +182,7 @@ json::object DecodePopeye(const json::object& in) {
   if (const json::value* u = in.if_contains("unread"); u != nullptr && u->is_array())
     for (const auto& name : u->as_array())
       if (name.is_string()) unread.push_back(name);
-  out["unread"] = std::move(unread);
+  if (!unread.empty()) out["unread"] = std::move(unread);
   if (const json::value* e = in.if_contains("errors");
       e != nullptr && e->is_object() && !e->as_object().empty())
     out["errors"] = json::object(e->as_object(), {});

@@ -132,7 +132,7 @@ TEST_F(LintRuns, AForbiddenKindIsNamedNotGraded) {
   const json::object& limited = a->at("popeye").as_object();
   const json::object& full = b->at("popeye").as_object();
   EXPECT_EQ(limited.at("unread"), json::array{"secrets"});
-  EXPECT_EQ(full.at("unread"), json::array{});
+  EXPECT_EQ(full.if_contains("unread"), nullptr);
   EXPECT_EQ(limited.at("score"), full.at("score"));
   EXPECT_EQ(limited.at("grade"), full.at("grade"));
   EXPECT_NE(limited.at("errors").at("secrets").as_string().find("forbidden"), std::string::npos);

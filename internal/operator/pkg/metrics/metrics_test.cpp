@@ -345,7 +345,7 @@ TEST_F(MetricsServerOperations, ARegisteredMetricsApiThatIsNotAvailableIsNotRead
   EXPECT_FALSE(status.Ready);
   EXPECT_EQ(status.Reason.rfind("FailedDiscoveryCheck: failing or missing response from", 0), 0u)
       << status.Reason;
-  EXPECT_EQ(status.ToJson().at("reason"), status.Reason);
+  EXPECT_EQ(status.ToJson().at("reason").as_string(), status.Reason);
 }
 
 TEST_F(MetricsServerOperations, InstallStatusAndUninstallAsKubectlSeesThem) {
