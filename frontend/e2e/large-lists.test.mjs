@@ -44,6 +44,38 @@ async function openList(page, kind) {
   await page.locator(`[data-list="${kind}"]`).waitFor();
 }
 
+const rowCount = async (page) => Number(await page.getByLabel('Row count').textContent());
+
+// From now on, the fewest rows the page has shown (every change of the count is seen).
+async function watchLeastRows(page) {
+  await page.evaluate(() => {
+    const count = document.querySelector('[aria-label="Row count"]');
+    window.__least = Number(count.textContent);
+    new MutationObserver(() => {
+      window.__least = Math.min(window.__least, Number(count.textContent));
+    }).observe(count, { subtree: true, childList: true, characterData: true });
+  });
+  return () => page.evaluate(() => window.__least);
+}
+
+// Waits until the fake has seen no request for `quietMs`, by polling its log.
+async function quiet(quietMs = 1000) {
+  let last = -1;
+  let since = Date.now();
+  await until(async () => {
+    const n = (await fakeRequests(stack)).length;
+    if (n !== last) {
+      last = n;
+      since = Date.now();
+    }
+    return Date.now() - since >= quietMs;
+  }, 'the requests to end', 30_000);
+}
+
+async function faults(body) {
+  await fetch(`${stack.apiserver.url}/__fake/faults`, body ? { method: 'POST', body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } } : { method: 'DELETE' });
+}
+
 test('2,000 namespaces: the pod and deployment lists read one paged cluster-wide list', async () => {
   for (const { kind, collection, row } of LISTS) {
     const { page, errors } = await stack.newPage();
@@ -94,6 +126,91 @@ test('after an idle gap longer than the server keeps a connection, the paged lis
   }
 });
 
+test('all namespaces but one: the cluster-wide list, filtered on the page, and no row lost', async () => {
+  const { page, errors } = await stack.newPage();
+  try {
+    await openList(page, 'pods');
+    await until(async () => (await rowCount(page)) === NAMESPACES, 'all the pods', 30_000);
+    const least = await watchLeastRows(page);
+    await clearRequests(stack);
+    await page.locator('[data-list="pods"]').getByRole('button', { name: 'Namespaces' }).click();
+    await page.getByLabel('Search namespaces').fill('team-0007');
+    await page.getByRole('option').filter({ hasText: 'team-0007' }).click();
+    await page.keyboard.press('Escape');
+    await until(async () => (await page.locator('[data-list="pods"]').getByRole('button', { name: 'Namespaces' }).textContent()) !== 'All namespaces', 'the selection of all but one');
+    await quiet();
+    assert.equal(await rowCount(page), NAMESPACES - 1);
+    assert.equal(await page.locator('tr[data-row="team-0007/web-7"]').count(), 0);
+    assert.equal(await least(), NAMESPACES - 1, 'the rows never fell below those read');
+    const log = reads(await fakeRequests(stack), LISTS[0].collection);
+    assert.ok(log.length >= 1 && log.length <= 5, `a few paged reads, got ${log.length}`);
+    assert.ok(log.every((r) => !r.path.includes('/namespaces/')), 'no per-namespace reads');
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('under "All namespaces" a namespace made and removed costs no list read, and its rows come and go by the watch', async () => {
+  const { page, errors } = await stack.newPage();
+  try {
+    await openList(page, 'pods');
+    await until(async () => (await rowCount(page)) === NAMESPACES, 'all the pods', 30_000);
+    // The watch is open once a change reaches the page.
+    await until(async () => (await fakeRequests(stack)).some((r) => r.path === '/api/v1/pods' && /watch=/.test(r.query)), 'the pod watch');
+    const least = await watchLeastRows(page);
+    await clearRequests(stack);
+    await fetch(`${stack.apiserver.url}/__fake/seed`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify([
+        { apiVersion: 'v1', kind: 'Namespace', metadata: { name: 'pipeline-1' } },
+        { apiVersion: 'v1', kind: 'Pod', metadata: { name: 'job', namespace: 'pipeline-1' }, spec: { containers: [{ name: 'main', image: 'nginx:1.25' }] } },
+      ]),
+    });
+    await until(async () => (await rowCount(page)) === NAMESPACES + 1, 'the new namespace\'s pod');
+    await fetch(`${stack.apiserver.url}/api/v1/namespaces/pipeline-1`, { method: 'DELETE' });
+    await until(async () => (await rowCount(page)) === NAMESPACES, 'the pod gone with its namespace');
+    await quiet(500);
+    const log = reads(await fakeRequests(stack), LISTS[0].collection);
+    assert.deepEqual(log.map((r) => `${r.path}?${r.query}`), [], 'no list read');
+    assert.equal(await least(), NAMESPACES);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a busy server (429 with Retry-After) on a later page is waited for; a page that keeps failing leaves the pages read, with a notice', async () => {
+  const page429 = { method: 'GET', path: '^/api/v1/pods\\?.*continue=' };
+  try {
+    await faults({ ...page429, status: 429, retryAfter: '1', times: 2 });
+    let { page, errors } = await stack.newPage();
+    await clearRequests(stack);
+    await openList(page, 'pods');
+    await until(async () => (await rowCount(page)) === NAMESPACES, 'all the pods after the waits', 30_000);
+    const log = reads(await fakeRequests(stack), LISTS[0].collection);
+    assert.equal(log.filter((r) => r.status === 429).length, 2);
+    assert.equal(await page.getByLabel('Incomplete list').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+
+    await faults();
+    await faults({ ...page429, status: 503, times: 100 });
+    ({ page, errors } = await stack.newPage());
+    await openList(page, 'pods');
+    const notice = page.getByLabel('Incomplete list');
+    await notice.waitFor({ timeout: 30_000 });
+    assert.match(await notice.textContent(), /^Showing the 500 pods read before the list failed: /);
+    // The watch that follows brings the others.
+    assert.ok((await rowCount(page)) >= 500);
+    assert.equal(await page.getByText('Oups! Something went wrong!').count(), 0);
+    await page.close();
+  } finally {
+    await faults();
+  }
+});
+
 test('the cluster-wide list forbidden: the rows of the 50 allowed namespaces show, and one notice names the others', async () => {
   const allowed = Array.from({ length: 50 }, (_, i) => `team-${String(i * 40).padStart(4, '0')}`);
   await fake(stack, 'access', { namespaces: allowed, clusterWide: false, resources: ['pods', 'deployments'] });
@@ -130,6 +247,68 @@ test('the cluster-wide list forbidden: the rows of the 50 allowed namespaces sho
       }
     }
   } finally {
+    await fetch(`${stack.apiserver.url}/__fake/access`, { method: 'DELETE' });
+  }
+});
+
+test('per-namespace rights: a list of one namespace watches it, a wider one says it is not live and refreshes without losing rows, and a list left stops reading', async () => {
+  const allowed = Array.from({ length: 50 }, (_, i) => `team-${String(i * 40).padStart(4, '0')}`);
+  await fake(stack, 'access', { namespaces: allowed, clusterWide: false, resources: ['pods', 'deployments'] });
+  try {
+    // One namespace: its own watch, never a refused cluster-wide one.
+    let { page, errors } = await stack.newPage();
+    await clearRequests(stack);
+    await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/pods?namespace=${allowed[1]}`);
+    await page.locator(`tr[data-row="${allowed[1]}/web-40"]`).waitFor();
+    await until(async () => (await fakeRequests(stack)).some((r) => r.path === `/api/v1/namespaces/${allowed[1]}/pods` && /watch=/.test(r.query) && r.status === 101), 'the namespace\'s watch');
+    await fetch(`${stack.apiserver.url}/__fake/seed`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify([{ apiVersion: 'v1', kind: 'Pod', metadata: { name: 'live', namespace: allowed[1] }, spec: { containers: [{ name: 'main', image: 'nginx:1.25' }] } }]),
+    });
+    await page.locator(`tr[data-row="${allowed[1]}/live"]`).waitFor();
+    let log = await fakeRequests(stack);
+    assert.deepEqual(log.filter((r) => r.status === 403 && r.path.endsWith('/pods')).map((r) => `${r.path}?${r.query}`), [], 'no pod read or watch refused');
+    assert.equal(reads(log, LISTS[0].collection).length, 1, 'one read, the watch did the rest');
+    assert.equal(await page.getByLabel('Not live').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+
+    // Every namespace: read one by one, marked as not following the cluster; Refresh keeps the rows.
+    ({ page, errors } = await stack.newPage());
+    await openList(page, 'pods');
+    await until(async () => (await rowCount(page)) === 51, 'the 51 allowed pods', 30_000);
+    const notLive = page.getByLabel('Not live');
+    await notLive.getByText('Read namespace by namespace: these rows do not follow changes in the cluster.').waitFor();
+    const least = await watchLeastRows(page);
+    await clearRequests(stack);
+    await notLive.getByRole('button', { name: 'Refresh' }).click();
+    await until(async () => reads(await fakeRequests(stack), LISTS[0].collection).length >= 58, 'the namespaces read again');
+    await quiet(500);
+    assert.equal(await rowCount(page), 51);
+    assert.equal(await least(), 51, 'the rows never fell below those read');
+    log = reads(await fakeRequests(stack), LISTS[0].collection);
+    assert.equal(log.filter((r) => !r.path.includes('/namespaces/')).length, 0, 'the refused cluster-wide list is not asked again');
+    assert.deepEqual(errors, []);
+
+    // A list left while it reads: no read starts after.
+    await faults({ method: 'GET', path: '^/api/v1/namespaces/[^/]+/pods$', delayMs: 300 });
+    await page.locator('a, button').filter({ hasText: /^Deployments$/ }).first().click();
+    await page.locator('[data-list="deployments"]').waitFor();
+    await page.locator('a, button').filter({ hasText: /^Pods$/ }).first().click();
+    await page.locator('[data-list="pods"]').waitFor();
+    await until(async () => reads(await fakeRequests(stack), LISTS[0].collection).length >= 58 + 2 * 8, 'the reload under way');
+    await clearRequests(stack);
+    await page.locator('a, button').filter({ hasText: /^Nodes$/ }).first().click();
+    await page.locator('[data-list="nodes"]').waitFor();
+    const leftAt = Date.now();
+    await quiet(1000);
+    const after = reads(await fakeRequests(stack), LISTS[0].collection).filter((r) => Date.parse(r.time) > leftAt + 50);
+    assert.deepEqual(after.map((r) => r.path), [], 'no pod read after the list was left');
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await faults();
     await fetch(`${stack.apiserver.url}/__fake/access`, { method: 'DELETE' });
   }
 });

@@ -14,8 +14,9 @@ before(async () => {
 });
 after(async () => stack?.stop());
 
-const podsOf = (requests, namespace) => requests.filter((r) => r.method === 'GET' && r.path === `/api/v1/namespaces/${namespace}/pods`);
-const podWatches = (requests) => requests.filter((r) => r.path === '/api/v1/pods' && /watch=(1|true)/.test(r.query));
+const podsOf = (requests, namespace) => requests.filter((r) => r.method === 'GET' && r.path === `/api/v1/namespaces/${namespace}/pods` && !/watch=(1|true)/.test(r.query));
+// A list of one namespace watches that namespace.
+const podWatches = (requests, namespace) => requests.filter((r) => r.path === `/api/v1/namespaces/${namespace}/pods` && /watch=(1|true)/.test(r.query));
 const rowOf = (page, name) => page.locator(`tr[data-row$="/${name}"]`);
 
 async function openList(page, kind, namespace) {
@@ -33,11 +34,12 @@ test('pods: one list request per namespace, then the watch; kubectl changes show
   await rowOf(page, 'web-1').getByText('Running').waitFor();
   assert.equal(await rowOf(page, 'other').count(), 0);
 
-  await until(async () => podWatches(await fakeRequests(stack)).length > 0, 'the pod watch');
+  await until(async () => podWatches(await fakeRequests(stack), 'team-a').length > 0, 'the pod watch');
   const log = await fakeRequests(stack);
   const lists = podsOf(log, 'team-a');
-  assert.equal(lists.length, 1, 'one list request for the one namespace');
-  const watch = podWatches(log)[0];
+  assert.equal(lists.length, 1, `one list request for the one namespace: ${lists.map((r) => `${r.time} ${r.path}?${r.query} ${r.status}`).join(' | ')}`);
+  assert.ok(!log.some((r) => r.path === '/api/v1/pods'), 'nothing read or watched across namespaces');
+  const watch = podWatches(log, 'team-a')[0];
   assert.ok(watch.seq > lists[0].seq, 'the watch opens after the list');
   assert.ok(Date.parse(watch.time) - Date.parse(lists[0].time) >= 150, `the watch waits about 200 ms (${watch.time} after ${lists[0].time})`);
 
@@ -86,7 +88,7 @@ test('watch end: after the server closes the watches the list reloads and reopen
   await rowOf(page, 'other').waitFor();
   await until(async () => {
     await page.clock.fastForward(300);
-    return podWatches(await fakeRequests(stack)).length > 0;
+    return podWatches(await fakeRequests(stack), 'team-b').length > 0;
   }, 'the pod watch');
   await clearRequests(stack);
   const ended = await fake(stack, 'close-watches');
@@ -94,7 +96,7 @@ test('watch end: after the server closes the watches the list reloads and reopen
   await until(async () => {
     await page.clock.fastForward(1000);
     const log = await fakeRequests(stack);
-    return podsOf(log, 'team-b').length > 0 && podWatches(log).length > 0;
+    return podsOf(log, 'team-b').length > 0 && podWatches(log, 'team-b').length > 0;
   }, 'the reload and the reopened watch');
   await kubectlOk(stack, 'run', 'after-close', '--image=nginx:1.25', '-n', 'team-b');
   await until(async () => {

@@ -69,9 +69,11 @@ test('the cards show the figures kubectl sees; the cost and report cards their f
   await page.getByTestId('node-running').filter({ hasText: 'Pods: 1 Running' }).waitFor();
   await page.getByTestId('metrics-server-chip').waitFor();
 
+  // The status could not be had: its reason shows, and nothing claims the tool is absent.
   await page.getByText('Error loading cost data').waitFor();
-  await page.getByText('Failed to fetch OpenCost status for cluster: dev').waitFor();
-  assert.equal(await page.getByTestId('cost-total').textContent(), 'Not Configured');
+  await page.getByTestId('cost-card').getByText('not found', { exact: true }).waitFor();
+  assert.equal(await page.getByTestId('cost-total').textContent(), '—');
+  assert.equal(await page.getByTestId('cost-card').getByRole('button', { name: 'Install OpenCost' }).count(), 0);
   await page.getByText('Failed to load cluster report').waitFor();
   assert.ok(!stack.relay.relayed.some((r) => r.url.includes('allocation')), 'no allocation call without the cost tool');
   if (process.env.ZX_SCREENSHOT_DIR) await page.screenshot({ path: `${process.env.ZX_SCREENSHOT_DIR}/dashboard-overview.png` });

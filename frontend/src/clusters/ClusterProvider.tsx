@@ -15,6 +15,8 @@ export interface ClusterValue {
   fullWidth: boolean;
   refreshInterval: number;
   isMetricsServerInstalled: boolean;
+  // Why the metrics API is there but not ready (registered, not Available); null otherwise.
+  metricsServerNotReady: string | null;
   isCheckingMetricsServer: boolean;
   fetchContexts(): Promise<void>;
   refreshContexts(): Promise<void>;
@@ -48,6 +50,7 @@ export function ClusterProvider({ children }: { children: ReactNode }) {
     return typeof stored === 'number' && stored >= 1000 ? stored : DEFAULT_REFRESH_INTERVAL;
   });
   const [isMetricsServerInstalled, setMetricsInstalled] = useState(false);
+  const [metricsServerNotReady, setMetricsNotReady] = useState<string | null>(null);
   const [isCheckingMetricsServer, setCheckingMetrics] = useState(false);
   // Refreshes may overlap: the last answer to arrive wins, which is simply
   // the order in which they are applied.
@@ -97,10 +100,16 @@ export function ClusterProvider({ children }: { children: ReactNode }) {
     setCheckingMetrics(true);
     try {
       const status = await service.getMetricsServerStatus(currentName);
-      if (run === metricsRun.current) setMetricsInstalled(status.installed && status.ready);
+      if (run === metricsRun.current) {
+        setMetricsInstalled(status.installed && status.ready);
+        setMetricsNotReady(status.installed && !status.ready ? status.reason || 'not ready' : null);
+      }
     } catch (e) {
       console.error('Failed to get metrics server status:', e);
-      if (run === metricsRun.current) setMetricsInstalled(false);
+      if (run === metricsRun.current) {
+        setMetricsInstalled(false);
+        setMetricsNotReady(null);
+      }
     } finally {
       if (run === metricsRun.current) setCheckingMetrics(false);
     }
@@ -138,6 +147,7 @@ export function ClusterProvider({ children }: { children: ReactNode }) {
       fullWidth,
       refreshInterval,
       isMetricsServerInstalled,
+      metricsServerNotReady,
       isCheckingMetricsServer,
       fetchContexts,
       refreshContexts: fetchContexts,
@@ -146,7 +156,7 @@ export function ClusterProvider({ children }: { children: ReactNode }) {
       setRefreshInterval,
       checkMetricsServerStatus,
     }),
-    [contexts, allContexts, currentContext, loading, error, fullWidth, refreshInterval, isMetricsServerInstalled, isCheckingMetricsServer, fetchContexts, setCurrentContext, setFullWidth, setRefreshInterval, checkMetricsServerStatus],
+    [contexts, allContexts, currentContext, loading, error, fullWidth, refreshInterval, isMetricsServerInstalled, metricsServerNotReady, isCheckingMetricsServer, fetchContexts, setCurrentContext, setFullWidth, setRefreshInterval, checkMetricsServerStatus],
   );
   return <ClusterContext.Provider value={value}>{children}</ClusterContext.Provider>;
 }

@@ -2,18 +2,21 @@
 // and the selection that every namespaced list shows.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useSearchParams } from 'react-router-dom';
-import { listResources, WatchStream, type KubeObject } from '@/service';
+import { listResources, ResourceError, WatchStream, type KubeObject } from '@/service';
 import { useCluster } from './ClusterProvider';
 import {
   applyNamespaceEvent,
   EMPTY_NAMESPACES,
   loadedState,
   nameOf,
+  namespaceNameRefusal,
   reloadedState,
   selectionState,
   sortedNames,
+  typedState,
   type NamespaceState,
 } from './namespace-state';
+import { readJson, typedNamespacesKey, writeJson } from './storage';
 
 export interface NamespaceValue {
   namespaces: KubeObject[];
@@ -27,6 +30,11 @@ export interface NamespaceValue {
   closeNamespacePicker(): void;
   // Reads the list again (the picker does so each time it opens).
   refreshNamespaces(): Promise<void>;
+  // Why the cluster refused to list its namespaces; the names are then the user's own.
+  namespacesRefused: string | null;
+  // Adds a typed namespace (kept for the cluster) and selects it; answers why not when the name is not one.
+  addNamespace(name: string): string | null;
+  removeNamespace(name: string): void;
 }
 
 const NamespaceContext = createContext<NamespaceValue | null>(null);
@@ -35,9 +43,18 @@ function messageOf(error: unknown): string {
   return error instanceof Error && error.message ? error.message : 'Failed to fetch namespaces';
 }
 
+const isForbidden = (error: unknown) => error instanceof ResourceError && error.status === 403;
+
 export function NamespaceProvider({ children }: { children: ReactNode }) {
   const { currentContext } = useCluster();
   const cluster = currentContext?.name ?? null;
+  // kubectl's own choice when the context names none.
+  const contextNamespace = currentContext?.meta_data?.namespace || 'default';
+  const contextNamespaceRef = useRef(contextNamespace);
+  contextNamespaceRef.current = contextNamespace;
+  const [refused, setRefused] = useState<string | null>(null);
+  const refusedRef = useRef(refused);
+  refusedRef.current = refused;
   const [searchParams, setSearchParams] = useSearchParams();
   const addressNamespace = searchParams.get('namespace');
   const [state, setState] = useState<NamespaceState>(EMPTY_NAMESPACES);
@@ -86,6 +103,7 @@ export function NamespaceProvider({ children }: { children: ReactNode }) {
     let live = true;
     setLoading(true);
     setError(null);
+    setRefused(null);
     listResources(cluster, 'namespaces')
       .then((list) => {
         if (!live) return;
@@ -94,7 +112,14 @@ export function NamespaceProvider({ children }: { children: ReactNode }) {
       })
       .catch((e: unknown) => {
         console.error('Failed to fetch namespaces:', e);
-        if (live) setError(messageOf(e));
+        if (!live) return;
+        if (isForbidden(e)) {
+          // The user names the namespaces they may read.
+          setRefused(messageOf(e));
+          setState(typedState(contextNamespaceRef.current, readJson<string[]>(typedNamespacesKey(cluster), []), addressRef.current));
+        } else {
+          setError(messageOf(e));
+        }
       })
       .finally(() => {
         if (live) setLoading(false);
@@ -105,12 +130,15 @@ export function NamespaceProvider({ children }: { children: ReactNode }) {
     };
   }, [cluster]);
 
-  // A listed "namespace" in a changed address becomes the selection.
+  // A listed "namespace" in a changed address becomes the selection; where
+  // the namespaces cannot be listed, the address's joins the typed ones.
   useEffect(() => {
     if (addressNamespace === null) return;
-    setState((s) =>
-      s.namespaces.some((n) => nameOf(n) === addressNamespace) ? { ...s, selected: [addressNamespace], allSelected: false } : s,
-    );
+    setState((s) => {
+      if (s.namespaces.some((n) => nameOf(n) === addressNamespace)) return { ...s, selected: [addressNamespace], allSelected: false };
+      if (refusedRef.current === null || namespaceNameRefusal(addressNamespace) !== null) return s;
+      return { namespaces: [...s.namespaces, { metadata: { name: addressNamespace } }], selected: [addressNamespace], allSelected: false };
+    });
     // Only a change of the address re-selects; the list is read through the setter.
   }, [addressNamespace]);
 
@@ -120,6 +148,8 @@ export function NamespaceProvider({ children }: { children: ReactNode }) {
       setError('No cluster context available');
       throw new Error('No cluster context available');
     }
+    // The names typed by a user who may not list them stay as they are.
+    if (refusedRef.current !== null) return;
     setLoading(true);
     try {
       const list = await listResources(name, 'namespaces');
@@ -153,6 +183,45 @@ export function NamespaceProvider({ children }: { children: ReactNode }) {
     [setSearchParams],
   );
 
+  const storeTyped = useCallback((names: string[]) => {
+    const name = clusterRef.current;
+    if (!name) return;
+    // The context's own namespace is always there; only the typed ones are kept.
+    writeJson(
+      typedNamespacesKey(name),
+      names.filter((n) => n !== contextNamespaceRef.current),
+    );
+  }, []);
+
+  const addNamespace = useCallback(
+    (typed: string): string | null => {
+      const name = typed.trim();
+      const refusal = namespaceNameRefusal(name);
+      if (refusal) return refusal;
+      setState((s) => {
+        const names = s.namespaces.map(nameOf).filter((n): n is string => n !== undefined);
+        const namespaces = names.includes(name) ? s.namespaces : [...s.namespaces, { metadata: { name } }];
+        storeTyped(namespaces.map(nameOf).filter((n): n is string => n !== undefined));
+        const selected = s.selected.includes(name) ? s.selected : [...s.selected, name];
+        return { namespaces, selected, allSelected: selected.length === namespaces.length };
+      });
+      return null;
+    },
+    [storeTyped],
+  );
+
+  const removeNamespace = useCallback(
+    (name: string) => {
+      setState((s) => {
+        const namespaces = s.namespaces.filter((n) => nameOf(n) !== name);
+        storeTyped(namespaces.map(nameOf).filter((n): n is string => n !== undefined));
+        const selected = s.selected.filter((n) => n !== name);
+        return { namespaces, selected, allSelected: s.allSelected && selected.length > 0 };
+      });
+    },
+    [storeTyped],
+  );
+
   const openNamespacePicker = useCallback(() => setPickerOpen(true), []);
   const closeNamespacePicker = useCallback(() => setPickerOpen(false), []);
 
@@ -167,7 +236,11 @@ export function NamespaceProvider({ children }: { children: ReactNode }) {
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
-  const availableNamespaces = useMemo(() => sortedNames(state.namespaces), [state.namespaces]);
+  // Typed names keep their order: the context's own namespace leads.
+  const availableNamespaces = useMemo(
+    () => (refused !== null ? state.namespaces.map(nameOf).filter((n): n is string => n !== undefined) : sortedNames(state.namespaces)),
+    [state.namespaces, refused],
+  );
   const value = useMemo<NamespaceValue>(
     () => ({
       namespaces: state.namespaces,
@@ -180,8 +253,24 @@ export function NamespaceProvider({ children }: { children: ReactNode }) {
       openNamespacePicker,
       closeNamespacePicker,
       refreshNamespaces,
+      namespacesRefused: refused,
+      addNamespace,
+      removeNamespace,
     }),
-    [state, availableNamespaces, setSelectedNamespaces, loading, error, isNamespacePickerOpen, openNamespacePicker, closeNamespacePicker, refreshNamespaces],
+    [
+      state,
+      availableNamespaces,
+      setSelectedNamespaces,
+      loading,
+      error,
+      isNamespacePickerOpen,
+      openNamespacePicker,
+      closeNamespacePicker,
+      refreshNamespaces,
+      refused,
+      addNamespace,
+      removeNamespace,
+    ],
   );
   return <NamespaceContext.Provider value={value}>{children}</NamespaceContext.Provider>;
 }

@@ -15,8 +15,15 @@ export function selectionText(selected: readonly string[], available: readonly s
 
 // `label` names the selection on the button in place of selectionText.
 export function NamespaceSelector({ label }: { label?: (selected: readonly string[], available: readonly string[]) => string } = {}) {
-  const { availableNamespaces, selectedNamespaces, setSelectedNamespaces } = useNamespace();
+  const { availableNamespaces, selectedNamespaces, setSelectedNamespaces, namespacesRefused, addNamespace, removeNamespace } = useNamespace();
   const [query, setQuery] = useState('');
+  const [typed, setTyped] = useState('');
+  const [typedRefusal, setTypedRefusal] = useState<string | null>(null);
+  const add = () => {
+    const refusal = addNamespace(typed);
+    setTypedRefusal(refusal);
+    if (refusal === null) setTyped('');
+  };
   const base = selectionText(selectedNamespaces, availableNamespaces);
   const text = label ? label(selectedNamespaces, availableNamespaces) : base;
   const partial = selectedNamespaces.length > 0 && base !== 'All namespaces';
@@ -45,6 +52,30 @@ export function NamespaceSelector({ label }: { label?: (selected: readonly strin
         </Popover.Trigger>
         <Popover.Portal>
           <Popover.Content align="start" sideOffset={4} className="z-50 w-64 rounded-md border border-border bg-background p-2 text-sm text-foreground shadow-lg">
+            {namespacesRefused !== null && (
+              <div className="mb-2 space-y-1">
+                <p role="note" aria-label="Namespaces not listed" className="rounded border border-amber-500/50 bg-amber-500/10 p-2 text-xs">
+                  {`The namespaces could not be listed: ${namespacesRefused}. Type the namespaces you may read.`}
+                </p>
+                <form
+                  className="flex gap-1"
+                  onSubmit={(e) => {
+                    e.preventDefault();
+                    add();
+                  }}
+                >
+                  <Input aria-label="Namespace to add" placeholder="Namespace name" value={typed} onChange={(e) => setTyped(e.target.value)} />
+                  <Button small type="submit">
+                    Add
+                  </Button>
+                </form>
+                {typedRefusal && (
+                  <p role="alert" className="text-xs text-destructive">
+                    {typedRefusal}
+                  </p>
+                )}
+              </div>
+            )}
             <Input aria-label="Search namespaces" placeholder="Search namespaces..." value={query} onChange={(e) => setQuery(e.target.value)} />
             <div className="my-2 flex gap-1">
               <Button small onClick={() => setSelectedNamespaces([...availableNamespaces])}>
@@ -61,7 +92,20 @@ export function NamespaceSelector({ label }: { label?: (selected: readonly strin
                 return (
                   <li key={name} role="option" aria-selected={on} onClick={() => toggle(name)} className="flex cursor-pointer items-center gap-2 rounded px-2 py-1 hover:bg-muted">
                     <span className={`flex h-4 w-4 items-center justify-center rounded border border-border text-[10px] ${on ? 'bg-primary text-primary-foreground' : ''}`}>{on ? '✓' : ''}</span>
-                    {name}
+                    <span className="flex-1">{name}</span>
+                    {namespacesRefused !== null && (
+                      <button
+                        type="button"
+                        aria-label={`Forget ${name}`}
+                        className="text-xs text-muted-foreground hover:text-foreground"
+                        onClick={(e) => {
+                          e.stopPropagation();
+                          removeNamespace(name);
+                        }}
+                      >
+                        ×
+                      </button>
+                    )}
                   </li>
                 );
               })}

@@ -31,6 +31,26 @@ export function loadedState(namespaces: KubeObject[], addressNamespace: string |
   return { namespaces, selected: names, allSelected: true };
 }
 
+// A user who may not list namespaces names those they may read: the
+// context's own namespace first, then the names typed before on this
+// cluster, then the address's "namespace". The address's namespace is the
+// selection when given, else every name.
+export function typedState(contextNamespace: string | undefined, typed: readonly string[], addressNamespace: string | null): NamespaceState {
+  const names: string[] = [];
+  for (const name of [contextNamespace, ...typed, addressNamespace]) if (name && !names.includes(name)) names.push(name);
+  const namespaces = names.map((name) => ({ metadata: { name } }));
+  if (addressNamespace) return { namespaces, selected: [addressNamespace], allSelected: false };
+  return { namespaces, selected: names, allSelected: names.length > 0 };
+}
+
+// A namespace's name as Kubernetes takes it (an RFC 1123 label), else why not.
+export function namespaceNameRefusal(name: string): string | null {
+  if (name === '') return 'Type a namespace name.';
+  if (name.length > 63) return 'A namespace name has at most 63 characters.';
+  if (!/^[a-z0-9]([-a-z0-9]*[a-z0-9])?$/.test(name)) return 'A namespace name has lower-case letters, digits and "-", and starts and ends with a letter or digit.';
+  return null;
+}
+
 // The list read again (after a reconnect, or when the picker opens): the
 // selection keeps its names that still exist, or follows every name while
 // the "all selected" mark is on.

@@ -100,6 +100,46 @@ describe('namespace state', () => {
   });
 });
 
+describe('a user who may not list namespaces', () => {
+  const refusal = () => new service.ResourceError('namespaces is forbidden: User "dev" cannot list resource "namespaces" in API group "" at the cluster scope', 403);
+  beforeEach(() => {
+    mocked.listContexts.mockResolvedValue([{ ...ctx('a'), meta_data: { namespace: 'team-a' } }, ctx('b')]);
+    mocked.listResources.mockRejectedValue(refusal());
+  });
+
+  it('is told so, starts from the context\'s own namespace, and keeps the names typed for the cluster', async () => {
+    await mount('/');
+    expect(hooks!.ns.namespacesRefused).toMatch(/namespaces is forbidden/);
+    expect(hooks!.ns.error).toBeNull();
+    expect(hooks!.ns.availableNamespaces).toEqual(['team-a']);
+    expect(hooks!.ns.selectedNamespaces).toEqual(['team-a']);
+    let refused: string | null = null;
+    act(() => {
+      refused = hooks!.ns.addNamespace('Team_B');
+    });
+    expect(refused).toMatch(/lower-case letters/);
+    act(() => {
+      hooks!.ns.addNamespace(' team-b ');
+    });
+    expect(hooks!.ns.availableNamespaces).toEqual(['team-a', 'team-b']);
+    expect(hooks!.ns.selectedNamespaces).toEqual(['team-a', 'team-b']);
+    // A context without a namespace of its own starts where kubectl does; the names typed on "a" stay on "a".
+    await act(async () => hooks!.cluster.setCurrentContext(ctx('b')));
+    expect(hooks!.ns.availableNamespaces).toEqual(['default']);
+    await act(async () => hooks!.cluster.setCurrentContext({ ...ctx('a'), meta_data: { namespace: 'team-a' } }));
+    expect(hooks!.ns.availableNamespaces).toEqual(['team-a', 'team-b']);
+    // The picker's fresh read keeps them.
+    await act(async () => hooks!.ns.refreshNamespaces());
+    expect(hooks!.ns.availableNamespaces).toEqual(['team-a', 'team-b']);
+  });
+
+  it('honours the address\'s namespace', async () => {
+    await mount('/dashboard/explore/pods?namespace=team-c');
+    expect(hooks!.ns.availableNamespaces).toEqual(['team-a', 'team-c']);
+    expect(hooks!.ns.selectedNamespaces).toEqual(['team-c']);
+  });
+});
+
 describe('workspaces', () => {
   it('offers only the selected workspace\'s contexts and falls back to "home" for a workspace that is gone', async () => {
     window.localStorage.setItem('selected-workspace', 'qa');

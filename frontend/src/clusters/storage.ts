@@ -30,5 +30,7 @@ export const HOME_RELOADED_KEY = 'zephranox_home_reloaded';
 export const HOME_WORKSPACE = 'home';
 export const DEFAULT_REFRESH_INTERVAL = 50000;
 
+// The namespaces typed by a user who may not list them, per cluster.
+export const typedNamespacesKey = (cluster: string) => `typed-namespaces.${cluster}`;
 export const pinnedKey = (workspace: string) => `${workspace}.pinned-clusters`;
 export const recentKey = (workspace: string) => `${workspace}.recent-connected-clusters`;

@@ -58,7 +58,17 @@ describe('overview card figures', () => {
 
   it('sums the report tally over sections, missing members counting 0', () => {
     const r = reportFigures({ popeye: { score: 87, grade: 'B', sections: [{ tally: { ok: 3, warning: 1 } }, { tally: { ok: 2, info: 4, error: 1 } }, {}] } });
-    expect(r).toEqual({ ok: 5, info: 4, warning: 1, error: 1, score: 87, grade: 'B' });
+    expect(r).toEqual({ ok: 5, info: 4, warning: 1, error: 1, score: 87, grade: 'B', unread: [] });
+  });
+
+  it('names the kinds the report could not read, with why', () => {
+    const r = reportFigures({
+      popeye: { score: 100, grade: 'A', sections: [], unread: ['secrets', 'pods'], errors: { secrets: 'secrets is forbidden: User "dev" cannot list resource "secrets"', pods: 'list timed out after 30000ms' } },
+    });
+    expect(r.unread).toEqual([
+      { kind: 'secrets', reason: 'forbidden' },
+      { kind: 'pods', reason: 'list timed out after 30000ms' },
+    ]);
   });
 
   it.each([

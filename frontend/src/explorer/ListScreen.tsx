@@ -18,6 +18,7 @@ import { nameOf, namespaceOf, rowKey } from './format';
 export { counted } from './format';
 import { splitApiVersion } from './kind-resolver';
 import { usePodMetrics } from './metrics';
+import { scaleEach, scaleReport } from './replicas';
 import { buildResourceContext } from './resource-context';
 import { ResourceTable, shownColumns } from './ResourceTable';
 import { nextSort, searchRows, sortRows, type SortState } from './rules';
@@ -59,12 +60,12 @@ interface MenuState {
 export function ListScreen({ def }: { def: KindDefinition }) {
   const navigate = useNavigate();
   const { currentContext, isMetricsServerInstalled } = useCluster();
-  const { selectedNamespaces, availableNamespaces } = useNamespace();
+  const { selectedNamespaces, availableNamespaces, namespacesRefused } = useNamespace();
   const allNamespaces = useMemo(() => everySelected(selectedNamespaces, availableNamespaces), [selectedNamespaces, availableNamespaces]);
   const { addResourceContext } = useDrawer();
   const drift = useDriftAnalysis();
   const cluster = currentContext?.name ?? null;
-  const list = useResourceList(def, cluster, selectedNamespaces, allNamespaces);
+  const list = useResourceList(def, cluster, selectedNamespaces, allNamespaces, availableNamespaces.length);
   const { allowed, run } = useActionRunner(list.reload);
 
   const [search, setSearch] = useState('');
@@ -245,8 +246,9 @@ export function ListScreen({ def }: { def: KindDefinition }) {
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
-  // A change of cluster or namespaces leaves no stale selection.
-  const namespacesKey = selectedNamespaces.join('\u0000');
+  // A change of cluster or namespaces leaves no stale selection; a namespace
+  // made or removed under "All namespaces" is no change of the selection.
+  const namespacesKey = allNamespaces ? '\u0001all' : selectedNamespaces.join('\u0000');
   useEffect(() => setSelection(new Set()), [cluster, namespacesKey]);
 
   const shown = useMemo(() => shownColumns(columns, def.columns), [columns, def.columns]);
@@ -288,25 +290,23 @@ export function ListScreen({ def }: { def: KindDefinition }) {
       return;
     }
     const plural = `${type}s`;
-    await Promise.all(
-      objects.map(async (object) => {
-        const name = nameOf(object);
-        const namespace = namespaceOf(object);
-        if (!name || !namespace) throw new Error('Resource is missing name or namespace');
-        toast({ title: 'Scaling resources', description: `Scaling ${name} to ${replicas} replicas` });
-        try {
-          await patchResource(cluster, plural, name, { spec: { replicas } }, STRATEGIC, { apiGroup: 'apps', apiVersion: 'v1', namespace });
-        } catch (error) {
-          throw new Error(error instanceof Error && error.message ? error.message : `Failed to scale ${name}`);
-        }
-      }),
-    );
+    const outcome = await scaleEach(objects, nameOf, async (object) => {
+      const name = nameOf(object);
+      const namespace = namespaceOf(object);
+      if (!name || !namespace) throw new Error('Resource is missing name or namespace');
+      toast({ title: 'Scaling resources', description: `Scaling ${name} to ${replicas} replicas` });
+      await patchResource(cluster, plural, name, { spec: { replicas } }, STRATEGIC, { apiGroup: 'apps', apiVersion: 'v1', namespace });
+    });
+    // The ones scaled show their new count whatever became of the others.
+    if (outcome.scaled.length > 0) void list.reload();
+    if (outcome.failed.length > 0) throw new Error(scaleReport(outcome));
     setScaling(null);
-    await list.reload();
   };
 
   const emptyText = (): string => {
     if (search.trim()) return `No ${def.kindText} matching "${search}"`;
+    if (def.namespaced && selectedNamespaces.length === 0 && namespacesRefused !== null && availableNamespaces.length === 0)
+      return `The namespaces could not be listed (${namespacesRefused}). Type the namespaces you may read in the namespace picker.`;
     if (def.namespaced && selectedNamespaces.length === 0) return 'Please select at least one namespace';
     if (def.emptyText?.none) return def.emptyText.none;
     return def.namespaced ? `No ${def.kindText} found in the selected namespaces` : (def.emptyText?.cluster ?? `No ${def.kindText} found in the cluster`);
@@ -342,6 +342,19 @@ export function ListScreen({ def }: { def: KindDefinition }) {
         </p>
       )}
       {!list.error && <UnreadNotice kindText={def.kindText} unread={list.unread} />}
+      {!list.error && list.incomplete && (
+        <p role="alert" aria-label="Incomplete list" className="rounded border border-amber-500/50 bg-amber-500/10 p-2 text-sm">
+          {list.incomplete}
+        </p>
+      )}
+      {!list.error && list.notLive && (
+        <div role="status" aria-label="Not live" className="flex items-center gap-3 rounded border border-border bg-muted/40 p-2 text-sm">
+          <span className="flex-1">{list.notLive}</span>
+          <Button onClick={() => list.refresh()} disabled={list.loading}>
+            {list.loading ? 'Refreshing...' : 'Refresh'}
+          </Button>
+        </div>
+      )}
       {list.error ? (
         <ErrorView text={list.error} />
       ) : list.loading && rows.length === 0 ? (

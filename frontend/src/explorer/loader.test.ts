@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as service from '@/service';
 import { DEFINITIONS } from './kinds';
-import { loadKind, NAMESPACE_CONCURRENCY, unreadText } from './loader';
+import { forgetListRights, LIST_RETRIES, loadKind, NAMESPACE_CONCURRENCY, unreadText } from './loader';
 
 vi.mock('@/service', async (original) => ({ ...(await original<typeof import('@/service')>()), listResources: vi.fn(), listResourcePage: vi.fn() }));
 const list = vi.mocked(service.listResources);
@@ -24,7 +24,11 @@ beforeEach(() => {
   vi.spyOn(console, 'error').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
-afterEach(() => vi.clearAllMocks());
+afterEach(() => {
+  vi.clearAllMocks();
+  vi.useRealTimers();
+  forgetListRights();
+});
 
 describe('loading', () => {
   it('concatenates the namespaces in the selection order and stamps the version read', async () => {
@@ -34,19 +38,19 @@ describe('loading', () => {
     expect(items[0]).toMatchObject({ apiVersion: 'v1', kind: 'Pod' });
   });
 
-  it('hands over the rows read so far, in the selection order, while later namespaces are on their way', async () => {
+  it("hands over each namespace's rows as they come, and all of them in the selection order at the end", async () => {
     const gates = new Map<string, () => void>();
     list.mockImplementation(
       (_cluster, _plural, options = {}) =>
         new Promise((resolve) => gates.set(options.namespace!, () => resolve([{ metadata: { name: `${options.namespace}-pod`, namespace: options.namespace! } }]))),
     );
     const seen: string[][] = [];
-    const done = loadKind('c', DEFINITIONS.pods!, ['a', 'b', 'c'], (items) => seen.push(items.map((o) => o.metadata!.name!)));
+    const done = loadKind('c', DEFINITIONS.pods!, ['a', 'b', 'c'], { onRows: (items) => seen.push(items.map((o) => o.metadata!.name!)) });
     await vi.waitFor(() => expect(gates.size).toBe(3));
     gates.get('b')!();
     await vi.waitFor(() => expect(seen).toEqual([['b-pod']]));
     gates.get('a')!();
-    await vi.waitFor(() => expect(seen).toEqual([['b-pod'], ['a-pod', 'b-pod']]));
+    await vi.waitFor(() => expect(seen).toEqual([['b-pod'], ['a-pod']]));
     gates.get('c')!();
     expect((await done).items.map((o) => o.metadata?.name)).toEqual(['a-pod', 'b-pod', 'c-pod']);
     expect(seen).toHaveLength(2);
@@ -102,7 +106,7 @@ describe('loading', () => {
       return pages[o.continue ?? '']!;
     });
     const seen: number[] = [];
-    const { items } = await loadKind('c', DEFINITIONS.deployments!, ['a', 'b', 'c'], (rows) => seen.push(rows.length), true);
+    const { items } = await loadKind('c', DEFINITIONS.deployments!, ['a', 'b', 'c'], { onRows: (rows) => seen.push(rows.length), all: true });
     expect(items.map((o) => [o.metadata?.name, o.apiVersion])).toEqual([
       ['p1', 'apps/v1'],
       ['p2', 'apps/v1'],
@@ -117,7 +121,7 @@ describe('loading', () => {
       ['deployments', 'apps', 500, 't1'],
       ['deployments', 'apps', 500, 't2'],
     ]);
-    expect(seen).toEqual([1, 2, 1, 2]);
+    expect(seen).toEqual([1, 1, 1, 1]);
   });
 
   it('reads namespace by namespace, at most 8 at a time, when the cluster-wide list is forbidden', async () => {
@@ -133,7 +137,7 @@ describe('loading', () => {
       if (o.namespace!.endsWith('7')) throw forbidden(`in the namespace "${o.namespace}"`);
       return [{ metadata: { name: 'p', namespace: o.namespace! } }];
     });
-    const result = await loadKind('c', DEFINITIONS.pods!, names, undefined, true);
+    const result = await loadKind('c', DEFINITIONS.pods!, names, { all: true });
     expect(most).toBe(NAMESPACE_CONCURRENCY);
     expect(list).toHaveBeenCalledTimes(30);
     expect(result.items).toHaveLength(27);
@@ -157,5 +161,125 @@ describe('loading', () => {
       items: [],
       failedText: 'Failed to fetch ValidatingWebhookConfigurations. Your cluster may not support this resource type.',
     });
+  });
+});
+
+// One page per namespace of a cluster-wide pod list, by continue token "<i>".
+function servePages(namespaces: readonly string[], fail: (token: string | undefined) => Error | undefined = () => undefined) {
+  page.mockImplementation(async (_c, _p, o) => {
+    const failure = fail(o.continue);
+    if (failure) throw failure;
+    const at = Number(o.continue ?? 0);
+    const namespace = namespaces[at]!;
+    return { items: [{ metadata: { name: `p-${namespace}`, namespace } }], ...(at + 1 < namespaces.length ? { continue: String(at + 1) } : {}) };
+  });
+}
+
+describe('which list serves a selection', () => {
+  const names = Array.from({ length: 10 }, (_, i) => `ns-${i}`);
+
+  it('reads most of the namespaces as the cluster-wide list and keeps only the selected ones', async () => {
+    servePages(names);
+    const allButOne = names.filter((n) => n !== 'ns-3');
+    const { items, across } = await loadKind('c', DEFINITIONS.pods!, allButOne, { available: names.length });
+    expect(across).toBe(true);
+    expect(list).not.toHaveBeenCalled();
+    expect(items.map((o) => o.metadata?.namespace)).toEqual(allButOne);
+    // Once the cluster answered it, a selection of two is served the same way; one namespace is read alone.
+    page.mockClear();
+    expect((await loadKind('c', DEFINITIONS.pods!, ['ns-1', 'ns-7'], { available: 10 })).items.map((o) => o.metadata?.name)).toEqual(['p-ns-1', 'p-ns-7']);
+    expect(page).toHaveBeenCalledTimes(10);
+    serve({ 'v1/ns-4': ['alone'] });
+    expect((await loadKind('c', DEFINITIONS.pods!, ['ns-4'], { available: 10 })).across).toBeUndefined();
+    expect(calls()).toEqual(['v1/ns-4']);
+  });
+
+  it('asks a cluster that refused the cluster-wide list once, not on every load', async () => {
+    page.mockRejectedValue(forbidden('at the cluster scope'));
+    list.mockImplementation(async (_c, _p, o = {}) => [{ metadata: { name: 'p', namespace: o.namespace! } }]);
+    for (let i = 0; i < 3; i++) expect((await loadKind('c', DEFINITIONS.pods!, names, { all: true })).perNamespace).toBe(true);
+    expect(page).toHaveBeenCalledTimes(1);
+    expect(list).toHaveBeenCalledTimes(30);
+    // Another kind, and another cluster, are asked for themselves.
+    await loadKind('c', DEFINITIONS.deployments!, names, { all: true });
+    await loadKind('d', DEFINITIONS.pods!, names, { all: true });
+    expect(page).toHaveBeenCalledTimes(3);
+  });
+
+  it('starts no read once its signal is aborted, and fails with the abort', async () => {
+    page.mockRejectedValue(forbidden('at the cluster scope'));
+    const many = Array.from({ length: 200 }, (_, i) => `ns-${i}`);
+    const controller = new AbortController();
+    list.mockImplementation(async (_c, _p, o = {}) => {
+      if (list.mock.calls.length === 20) controller.abort();
+      await new Promise((r) => setTimeout(r, 1));
+      return [{ metadata: { name: 'p', namespace: o.namespace! } }];
+    });
+    await expect(loadKind('c', DEFINITIONS.pods!, many, { all: true, signal: controller.signal })).rejects.toMatchObject({ name: 'AbortError' });
+    const started = list.mock.calls.length;
+    expect(started).toBeLessThanOrEqual(20 + NAMESPACE_CONCURRENCY);
+    await new Promise((r) => setTimeout(r, 20));
+    expect(list.mock.calls.length).toBe(started);
+    expect(list.mock.calls.every(([, , o]) => o?.signal === controller.signal)).toBe(true);
+  });
+});
+
+describe('a server that refuses for a while', () => {
+  const names = ['a', 'b', 'c', 'd'];
+  const busy = (after?: number) => new service.ResourceError('the server is busy', 429, after);
+
+  it('waits for Retry-After and goes on with the next page', async () => {
+    vi.useFakeTimers();
+    let refusals = 0;
+    servePages(names, (token) => (token === '2' && refusals++ < 2 ? busy(3) : undefined));
+    const done = loadKind('c', DEFINITIONS.pods!, names, { all: true });
+    await vi.advanceTimersByTimeAsync(5_900);
+    expect(page).toHaveBeenCalledTimes(4); // pages 0, 1 and two refusals of page 2
+    await vi.advanceTimersByTimeAsync(200);
+    const { items, incomplete } = await done;
+    expect(items).toHaveLength(4);
+    expect(incomplete).toBeUndefined();
+  });
+
+  it.each([
+    ['a 503', 503],
+    ['a 500', 500],
+    ['a 429 without Retry-After', 429],
+  ])('keeps the pages read when %s lasts past the retries, and says why', async (_what, status) => {
+    vi.useFakeTimers();
+    servePages(names, (token) => (token === '2' ? new service.ResourceError(`status ${status}`, status) : undefined));
+    const done = loadKind('c', DEFINITIONS.pods!, names, { all: true });
+    await vi.runAllTimersAsync();
+    const { items, incomplete } = await done;
+    expect(items.map((o) => o.metadata?.namespace)).toEqual(['a', 'b']);
+    expect(incomplete).toBe(`status ${status}`);
+    expect(page).toHaveBeenCalledTimes(2 + 1 + LIST_RETRIES);
+  });
+
+  it('fails as before when the first page cannot be read, and never retries a refusal of rights or a 404', async () => {
+    vi.useFakeTimers();
+    servePages(names, (token) => (token === undefined ? busy() : undefined));
+    const first = loadKind('c', DEFINITIONS.pods!, names, { all: true }).catch((e: unknown) => e);
+    await vi.runAllTimersAsync();
+    expect(await first).toMatchObject({ status: 429 });
+    expect(page).toHaveBeenCalledTimes(1 + LIST_RETRIES);
+    vi.useRealTimers();
+    page.mockClear();
+    list.mockRejectedValue(new service.ResourceError('not found', 404));
+    await expect(loadKind('c', DEFINITIONS.pods!, ['a'])).rejects.toMatchObject({ status: 404 });
+    expect(list).toHaveBeenCalledTimes(1);
+  });
+
+  it('retries a namespace read too', async () => {
+    vi.useFakeTimers();
+    let refusals = 0;
+    list.mockImplementation(async (_c, _p, o = {}) => {
+      if (o.namespace === 'b' && refusals++ === 0) throw busy(1);
+      return [{ metadata: { name: 'p', namespace: o.namespace! } }];
+    });
+    const done = loadKind('c', DEFINITIONS.pods!, ['a', 'b']);
+    await vi.advanceTimersByTimeAsync(1_000);
+    expect((await done).items).toHaveLength(2);
+    expect((await done).unread).toBeUndefined();
   });
 });

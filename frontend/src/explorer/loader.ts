@@ -1,18 +1,27 @@
 // Loading a kind's objects, with the kind's tolerance and version fallbacks.
-// Under "All namespaces" a namespaced kind is read as one cluster-wide list,
-// page by page, as `kubectl get -A` does. A user who may not list across
-// namespaces, and a selection of some namespaces, are served namespace by
-// namespace, at most NAMESPACE_CONCURRENCY at a time; a namespace that cannot
-// be read is reported beside the rows of the others and never hides them.
-// Each object is stamped with the apiVersion and kind it was read as (list
-// items carry neither), so that deletes and patches address the version it
-// came from.
+// A namespaced kind is read as one cluster-wide list, page by page as
+// `kubectl get -A` does, whenever that serves the selection: every namespace,
+// most of them, or any selection of several once the cluster has answered
+// the cluster-wide list on this kind; the rows outside the selection are
+// dropped here. A selection of one namespace, and a user who may not list
+// across namespaces, are served namespace by namespace, at most
+// NAMESPACE_CONCURRENCY at a time; a namespace that cannot be read is
+// reported beside the rows of the others and never hides them. A busy or
+// failing server (429, 500, 503) is asked again a few times, after its
+// Retry-After when it gives one. Each object is stamped with the apiVersion
+// and kind it was read as (list items carry neither), so that deletes and
+// patches address the version it came from.
 import { listResourcePage, listResources, ResourceError } from '@/service';
 import { mapLimited } from '@/shared/map-limited';
 import type { K8sObject, KindDefinition } from './types';
 
 export const PAGE_SIZE = 500;
 export const NAMESPACE_CONCURRENCY = 8;
+// Further tries of a read the server refused for a while, and the longest
+// Retry-After waited for.
+export const LIST_RETRIES = 3;
+export const MAX_RETRY_WAIT_MS = 30_000;
+const RETRIED = new Set([429, 500, 503]);
 
 export interface UnreadNamespace {
   namespace: string;
@@ -25,9 +34,45 @@ export interface LoadResult {
   failedText?: string;
   // Namespaces whose objects could not be read, and why.
   unread?: UnreadNamespace[];
-  // The cluster-wide list was refused (403): the rows were read namespace by
-  // namespace, and a cluster-wide watch would be refused as well.
+  // The cluster-wide list was refused (403), now or before on this cluster:
+  // the rows were read namespace by namespace, and a cluster-wide watch
+  // would be refused as well.
   perNamespace?: boolean;
+  // The rows came from the cluster-wide list (a cluster-wide watch follows them).
+  across?: boolean;
+  // The cluster-wide list failed after some of its pages: the rows are
+  // those pages', and this is why the rest is missing.
+  incomplete?: string;
+}
+
+export interface LoadOptions {
+  // Rows as they are read, each batch new in this load (a page, or a namespace's objects).
+  onRows?: (items: K8sObject[]) => void;
+  // Every namespace is selected.
+  all?: boolean;
+  // How many namespaces the cluster lists: a selection of more than half of them is read cluster-wide.
+  available?: number;
+  // The screen went away, or a newer load replaced this one: no further read starts.
+  signal?: AbortSignal;
+}
+
+// Whether the cluster-wide list of a kind was answered (true) or refused
+// (false) on a cluster, as learnt by this page.
+const acrossRights = new Map<string, boolean>();
+const rightsKey = (cluster: string, def: KindDefinition) => `${cluster}\u0000${def.group ?? ''}/${def.plural}`;
+
+export function forgetListRights(): void {
+  acrossRights.clear();
+}
+
+export function readsAcross(cluster: string, def: KindDefinition, namespaces: readonly string[], all: boolean, available?: number): boolean {
+  if (!def.namespaced) return false;
+  const known = acrossRights.get(rightsKey(cluster, def));
+  if (known === false) return false;
+  if (all) return true;
+  if (namespaces.length <= 1) return false;
+  if (known === true) return true;
+  return available !== undefined && namespaces.length * 2 > available;
 }
 
 function stamp(items: K8sObject[], def: KindDefinition, version: string): K8sObject[] {
@@ -50,54 +95,112 @@ function reasonOf(error: unknown): string {
   return error instanceof Error && error.message ? error.message : String(error);
 }
 
-async function list(cluster: string, def: KindDefinition, version: string, namespace?: string): Promise<K8sObject[]> {
-  const items = await listResources<K8sObject>(cluster, def.plural, {
-    apiVersion: version,
-    ...(def.group ? { apiGroup: def.group } : {}),
-    ...(namespace ? { namespace } : {}),
+function pause(ms: number, signal?: AbortSignal): Promise<void> {
+  return new Promise((resolve, reject) => {
+    if (signal?.aborted) return reject(signal.reason);
+    const timer = setTimeout(() => {
+      signal?.removeEventListener('abort', onAbort);
+      resolve();
+    }, ms);
+    const onAbort = () => {
+      clearTimeout(timer);
+      reject(signal!.reason);
+    };
+    signal?.addEventListener('abort', onAbort, { once: true });
   });
+}
+
+// The wait before try `attempt` + 1: the server's Retry-After, else 0.5, 1, 2 s.
+export function retryWaitMs(error: unknown, attempt: number): number {
+  const after = error instanceof ResourceError ? error.retryAfter : undefined;
+  return after !== undefined ? Math.min(after * 1000, MAX_RETRY_WAIT_MS) : 500 * 2 ** attempt;
+}
+
+async function withRetries<T>(read: () => Promise<T>, signal?: AbortSignal): Promise<T> {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      return await read();
+    } catch (error) {
+      if (attempt >= LIST_RETRIES || !RETRIED.has(statusOf(error) ?? 0) || signal?.aborted) throw error;
+      await pause(retryWaitMs(error, attempt), signal);
+    }
+  }
+}
+
+async function list(cluster: string, def: KindDefinition, version: string, namespace?: string, signal?: AbortSignal): Promise<K8sObject[]> {
+  const items = await withRetries(
+    () =>
+      listResources<K8sObject>(cluster, def.plural, {
+        apiVersion: version,
+        ...(def.group ? { apiGroup: def.group } : {}),
+        ...(namespace ? { namespace } : {}),
+        ...(signal ? { signal } : {}),
+      }),
+    signal,
+  );
   return stamp(items, def, version);
+}
+
+interface Across {
+  items: K8sObject[];
+  incomplete?: string;
 }
 
 // Every object of the kind across namespaces, PAGE_SIZE at a time. A
 // continue token that outlived the server's history (410) starts the list
-// again, once.
-async function listAcross(cluster: string, def: KindDefinition, version: string, onPage?: (items: K8sObject[]) => void): Promise<K8sObject[]> {
+// again, once; a page that still fails after its retries ends the list with
+// the pages read before it.
+async function listAcross(
+  cluster: string,
+  def: KindDefinition,
+  version: string,
+  keep: (item: K8sObject) => boolean,
+  onRows?: (items: K8sObject[]) => void,
+  signal?: AbortSignal,
+): Promise<Across> {
   let items: K8sObject[] = [];
   let token: string | undefined;
   let restarted = false;
   for (;;) {
     let page: { items: K8sObject[]; continue?: string };
     try {
-      page = await listResourcePage<K8sObject>(cluster, def.plural, {
-        apiVersion: version,
-        ...(def.group ? { apiGroup: def.group } : {}),
-        limit: PAGE_SIZE,
-        ...(token ? { continue: token } : {}),
-      });
+      page = await withRetries(
+        () =>
+          listResourcePage<K8sObject>(cluster, def.plural, {
+            apiVersion: version,
+            ...(def.group ? { apiGroup: def.group } : {}),
+            limit: PAGE_SIZE,
+            ...(token ? { continue: token } : {}),
+            ...(signal ? { signal } : {}),
+          }),
+        signal,
+      );
     } catch (error) {
+      if (signal?.aborted) throw error;
       if (token && !restarted && statusOf(error) === 410) {
         restarted = true;
         token = undefined;
         items = [];
         continue;
       }
+      if (token) return { items, incomplete: reasonOf(error) };
       throw error;
     }
-    items = items.concat(stamp(page.items, def, version));
+    const rows = stamp(page.items, def, version).filter(keep);
+    items = items.concat(rows);
     token = page.continue;
-    if (!token) return items;
-    onPage?.(items);
+    if (!token) return { items };
+    if (rows.length > 0) onRows?.(rows);
   }
 }
 
 // The kind's own version, then its older one; a refusal of rights is final,
 // and when both fail the first failure is the one told.
-async function inVersions(def: KindDefinition, read: (version: string) => Promise<K8sObject[]>): Promise<K8sObject[]> {
+async function inVersions<T>(def: KindDefinition, read: (version: string) => Promise<T>): Promise<T> {
   try {
     return await read(def.version);
   } catch (first) {
-    if (!def.fallback || isForbidden(first)) throw first;
+    if (!def.fallback || isForbidden(first) || (first as Error)?.name === 'AbortError') throw first;
     try {
       return await read(def.fallback.version);
     } catch (second) {
@@ -106,7 +209,8 @@ async function inVersions(def: KindDefinition, read: (version: string) => Promis
   }
 }
 
-const withFallback = (cluster: string, def: KindDefinition, namespace?: string) => inVersions(def, (version) => list(cluster, def, version, namespace));
+const withFallback = (cluster: string, def: KindDefinition, namespace?: string, signal?: AbortSignal) =>
+  inVersions(def, (version) => list(cluster, def, version, namespace, signal));
 
 // A kind that the cluster does not serve (as the optional ones often are) is
 // no error; a refusal of rights always is.
@@ -114,80 +218,80 @@ function quiet(def: KindDefinition, error: unknown): boolean {
   return (def.tolerant || def.fallback?.mode === 'namespace-empty') && !isForbidden(error);
 }
 
-const loadAcross = (cluster: string, def: KindDefinition, onPartial?: (items: K8sObject[]) => void) =>
-  inVersions(def, (version) => listAcross(cluster, def, version, onPartial));
-
 async function loadEach(
   cluster: string,
   def: KindDefinition,
   namespaces: readonly string[],
   version: string | null,
-  onPartial?: (items: K8sObject[]) => void,
+  onRows?: (items: K8sObject[]) => void,
+  signal?: AbortSignal,
 ): Promise<{ items: K8sObject[]; failures: (unknown | undefined)[] }> {
   const done: (K8sObject[] | undefined)[] = namespaces.map(() => undefined);
   const failures: (unknown | undefined)[] = namespaces.map(() => undefined);
   let finished = 0;
-  const rows = () => done.flatMap((items) => items ?? []);
   await mapLimited(
     namespaces.map((namespace, i) => ({ namespace, i })),
     NAMESPACE_CONCURRENCY,
     async ({ namespace, i }) => {
       try {
-        done[i] = version ? await list(cluster, def, version, namespace) : await withFallback(cluster, def, namespace);
+        done[i] = version ? await list(cluster, def, version, namespace, signal) : await withFallback(cluster, def, namespace, signal);
       } catch (error) {
+        if (signal?.aborted) throw error;
         done[i] = [];
         if (quiet(def, error)) console.warn(`Failed to fetch ${def.kindText} in namespace ${namespace}:`, error);
         else failures[i] = error;
       }
       finished += 1;
-      // The rows read so far, in the selection's order, while the rest is on its way.
-      if (onPartial && finished < namespaces.length && done[i]!.length > 0) onPartial(rows());
+      // This namespace's rows, while the rest is on its way.
+      if (onRows && finished < namespaces.length && done[i]!.length > 0) onRows(done[i]!);
     },
+    signal,
   );
-  return { items: rows(), failures };
+  return { items: done.flatMap((items) => items ?? []), failures };
 }
 
-export async function loadKind(
-  cluster: string,
-  def: KindDefinition,
-  namespaces: readonly string[],
-  onPartial?: (items: K8sObject[]) => void,
-  // Every namespace is selected: one cluster-wide list serves them all.
-  all = false,
-): Promise<LoadResult> {
+export async function loadKind(cluster: string, def: KindDefinition, namespaces: readonly string[], options: LoadOptions = {}): Promise<LoadResult> {
+  const { onRows, all = false, available, signal } = options;
   if (!def.namespaced) {
     try {
-      return { items: await withFallback(cluster, def) };
+      return { items: await withFallback(cluster, def, undefined, signal) };
     } catch (error) {
-      if (def.errorText) {
+      if (def.errorText && !signal?.aborted) {
         console.error(`Failed to fetch ${def.kindText}:`, error);
         return { items: [], failedText: def.errorText };
       }
       throw error;
     }
   }
-  let perNamespace = false;
-  if (all) {
+  const key = rightsKey(cluster, def);
+  let perNamespace = acrossRights.get(key) === false;
+  if (readsAcross(cluster, def, namespaces, all, available)) {
+    const selected = new Set(namespaces);
+    const keep = all ? () => true : (item: K8sObject) => selected.has(item.metadata?.namespace ?? '');
     try {
-      return { items: await loadAcross(cluster, def, onPartial) };
+      const { items, incomplete } = await inVersions(def, (version) => listAcross(cluster, def, version, keep, onRows, signal));
+      acrossRights.set(key, true);
+      return { items, across: true, ...(incomplete ? { incomplete } : {}) };
     } catch (error) {
+      if (signal?.aborted) throw error;
       if (!isForbidden(error)) {
         if (!quiet(def, error)) throw error;
         console.warn(`Failed to fetch ${def.kindText}:`, error);
         return { items: [] };
       }
       // Rights per namespace: read the namespaces one by one.
+      acrossRights.set(key, false);
       perNamespace = true;
     }
   }
   const whole = def.fallback?.mode === 'whole' ? def.version : null;
-  let { items, failures } = await loadEach(cluster, def, namespaces, whole, onPartial);
+  let { items, failures } = await loadEach(cluster, def, namespaces, whole, onRows, signal);
   const failed = () => failures.filter((f) => f !== undefined).length;
   if (namespaces.length > 0 && failed() === namespaces.length) {
     const first = failures[0];
     // A kind served only in its older version fails everywhere at once.
     if (!whole || !def.fallback || isForbidden(first)) throw first;
-    ({ items, failures } = await loadEach(cluster, def, namespaces, def.fallback.version, onPartial));
+    ({ items, failures } = await loadEach(cluster, def, namespaces, def.fallback.version, onRows, signal));
     if (failed() === namespaces.length) throw first;
   }
   const unread = namespaces.flatMap((namespace, i) => (failures[i] === undefined ? [] : [{ namespace, reason: reasonOf(failures[i]) }]));
@@ -208,4 +312,9 @@ export function unreadText(kindText: string, unread: readonly UnreadNamespace[])
   });
   const count = unread.length === 1 ? '1 namespace' : `${unread.length} namespaces`;
   return `Could not read ${kindText} in ${count}: ${parts.join('; ')}`;
+}
+
+// The rows of a cluster-wide list whose later pages could not be read.
+export function incompleteText(kindText: string, count: number, reason: string): string {
+  return `Showing the ${count.toLocaleString('en-US')} ${kindText} read before the list failed: ${reason}`;
 }

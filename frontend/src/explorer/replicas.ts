@@ -19,3 +19,26 @@ export function zeroQuestion(names: readonly string[]): string {
   const what = names.length === 1 ? names[0]! : `${names.length} workloads (${names.join(', ')})`;
   return `Scale ${what} to 0 replicas? Every pod of ${names.length === 1 ? 'it' : 'them'} stops.`;
 }
+
+export interface ScaleOutcome {
+  scaled: string[];
+  failed: { name: string; reason: string }[];
+}
+
+// Scales every workload, each on its own: one refusal stops none of the others.
+export async function scaleEach<T>(objects: readonly T[], nameOf: (object: T) => string, scaleOne: (object: T) => Promise<void>): Promise<ScaleOutcome> {
+  const settled = await Promise.allSettled(objects.map((object) => scaleOne(object)));
+  const outcome: ScaleOutcome = { scaled: [], failed: [] };
+  settled.forEach((result, i) => {
+    const name = nameOf(objects[i]!);
+    if (result.status === 'fulfilled') outcome.scaled.push(name);
+    else outcome.failed.push({ name, reason: result.reason instanceof Error && result.reason.message ? result.reason.message : String(result.reason) });
+  });
+  return outcome;
+}
+
+// "Scaled web, api. Not scaled: db (forbidden)": what happened to each.
+export function scaleReport({ scaled, failed }: ScaleOutcome): string {
+  const done = scaled.length ? `Scaled ${scaled.join(', ')}. ` : '';
+  return `${done}Not scaled: ${failed.map(({ name, reason }) => `${name} (${reason})`).join('; ')}`;
+}

@@ -1,7 +1,7 @@
 import { fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { ScaleDialog } from './dialogs';
-import { replicaCount } from './replicas';
+import { replicaCount, scaleEach, scaleReport } from './replicas';
 
 describe('replica counts', () => {
   it.each<[string, number | string]>([
@@ -57,5 +57,19 @@ describe('scale dialog', () => {
     fireEvent.change(box, { target: { value: '5' } });
     fireEvent.click(button('Scale'));
     await vi.waitFor(() => expect(onScale).toHaveBeenCalledWith(5));
+  });
+});
+
+describe('scaling several workloads', () => {
+  it('scales every one whatever the others do, and says which were scaled and which not', async () => {
+    const scaled: string[] = [];
+    const outcome = await scaleEach(['web', 'db', 'api'], (n) => n, async (name) => {
+      if (name === 'db') throw new Error('deployments.apps "db" is forbidden');
+      scaled.push(name);
+    });
+    expect(scaled).toEqual(['web', 'api']);
+    expect(outcome).toEqual({ scaled: ['web', 'api'], failed: [{ name: 'db', reason: 'deployments.apps "db" is forbidden' }] });
+    expect(scaleReport(outcome)).toBe('Scaled web, api. Not scaled: db (deployments.apps "db" is forbidden)');
+    expect(scaleReport({ scaled: [], failed: [{ name: 'web', reason: 'forbidden' }] })).toBe('Not scaled: web (forbidden)');
   });
 });

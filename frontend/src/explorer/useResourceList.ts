@@ -3,14 +3,19 @@
 // applied once per animation frame, so a burst of events costs one render.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
-import { WatchStream, type WatchEvent } from '@/service';
+import { encodeSegment, WatchStream, type WatchEvent } from '@/service';
 import { rowKey } from './format';
-import { loadKind, type UnreadNamespace } from './loader';
+import { incompleteText, loadKind, type LoadResult, type UnreadNamespace } from './loader';
 import { mergeEvent, type Rows } from './rules';
 import type { K8sObject, KindDefinition } from './types';
 
 export function watchPath(def: KindDefinition): string {
   return def.group ? `apis/${def.group}/${def.version}/${def.plural}` : `api/${def.version}/${def.plural}`;
+}
+
+export function namespacedWatchPath(def: KindDefinition, namespace: string): string {
+  const at = `namespaces/${encodeSegment(namespace)}/${def.plural}`;
+  return def.group ? `apis/${def.group}/${def.version}/${at}` : `api/${def.version}/${at}`;
 }
 
 function messageOf(error: unknown, def: KindDefinition): string {
@@ -42,21 +47,48 @@ export interface ResourceList {
   failedText: string | null;
   // Namespaces of the last load that could not be read, and why.
   unread: UnreadNamespace[];
+  // The cluster-wide list ended early: the rows are its first pages', and this says so.
+  incomplete: string | null;
+  // Why the rows do not follow the cluster (no watch serves them), or null.
+  notLive: string | null;
   connected: boolean;
   reload(): Promise<void>;
   refresh(): void;
   removeRow(object: K8sObject): void;
 }
 
-export function useResourceList(def: KindDefinition, cluster: string | null, selectedNamespaces: readonly string[], allNamespaces = false): ResourceList {
+export const PER_NAMESPACE_TEXT = 'Read namespace by namespace: these rows do not follow changes in the cluster.';
+export const REFUSED_WATCH_TEXT = 'The watch of these rows was refused: they do not follow changes in the cluster.';
+
+// The watch that follows a load's rows: the cluster-wide one, or the one
+// namespace's; none for rows read namespace by namespace in several
+// namespaces where the cluster-wide watch would be refused.
+function watchFor(def: KindDefinition, namespaces: readonly string[], result: LoadResult): string | null {
+  if (result.across) return watchPath(def);
+  if (def.namespaced && namespaces.length === 1) return namespacedWatchPath(def, namespaces[0]!);
+  if (result.perNamespace) return null;
+  return watchPath(def);
+}
+
+export function useResourceList(
+  def: KindDefinition,
+  cluster: string | null,
+  selectedNamespaces: readonly string[],
+  allNamespaces = false,
+  // How many namespaces the cluster lists.
+  availableCount?: number,
+): ResourceList {
   const rowsRef = useRef<Rows>(new Map());
   const [tick, setTick] = useState(0);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [failedText, setFailedText] = useState<string | null>(null);
   const [unread, setUnread] = useState<UnreadNamespace[]>([]);
+  const [incomplete, setIncomplete] = useState<string | null>(null);
+  const [notLive, setNotLive] = useState<string | null>(null);
   const [connected, setConnected] = useState(false);
   const generation = useRef(0);
+  const abortRef = useRef<AbortController | null>(null);
   const clusterRef = useRef(cluster);
   clusterRef.current = cluster;
   // Namespace kinds follow the selection; the persistent-volume list does not.
@@ -65,10 +97,12 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
   namespacesRef.current = namespaces;
   const allRef = useRef(allNamespaces);
   allRef.current = def.namespaced && allNamespaces;
-  // The cluster-wide list was refused on this cluster: so would its watch be.
-  const perNamespace = useRef(false);
+  const availableRef = useRef(availableCount);
+  availableRef.current = availableCount;
+  // Watch events outside the selection are dropped; under "All namespaces"
+  // every namespace's are kept, those of namespaces made since included.
   const selectedSet = useRef<ReadonlySet<string> | null>(null);
-  selectedSet.current = def.namespaced ? new Set(namespaces) : null;
+  selectedSet.current = def.namespaced && !allRef.current ? new Set(namespaces) : null;
 
   // The rows handed out last, and the keys changed in place since (same key,
   // same place in the map): a watch event on a row in the list copies that
@@ -80,38 +114,68 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
     changedInPlace.current = null;
     setTick((n) => n + 1);
   }, []);
+  // Rows arriving during a load are drawn at most once per frame.
+  const frameQueued = useRef(false);
+  const renderInFrame = useCallback(() => {
+    changedInPlace.current = null;
+    if (frameQueued.current) return;
+    frameQueued.current = true;
+    nextFrame(() => {
+      frameQueued.current = false;
+      flushSync(render);
+    });
+  }, [render]);
 
   const load = useCallback(
-    async (target: string): Promise<void> => {
+    async (target: string): Promise<LoadResult | null> => {
       const mine = ++generation.current;
+      abortRef.current?.abort();
+      const controller = new AbortController();
+      abortRef.current = controller;
+      const asked = namespacesRef.current;
+      const current = () => mine === generation.current && clusterRef.current === target;
+      // An empty list shows its first rows at once; a list on screen keeps
+      // its rows, and those read take their place or join them as they come.
+      let first = rowsRef.current.size === 0;
       setLoading(true);
       try {
-        const result = await loadKind(target, def, namespacesRef.current, (partial) => {
-          if (mine !== generation.current || clusterRef.current !== target) return;
-          const next: Rows = new Map();
-          for (const item of partial) next.set(rowKey(item, def.namespaced), item);
-          rowsRef.current = next;
-          // The first rows go on screen before the other namespaces' answers are parsed.
-          flushSync(render);
-        }, allRef.current);
-        if (mine !== generation.current || clusterRef.current !== target) return;
+        const result = await loadKind(target, def, asked, {
+          onRows: (batch) => {
+            if (!current()) return;
+            const rows = rowsRef.current;
+            for (const item of batch) rows.set(rowKey(item, def.namespaced), item);
+            if (first) {
+              first = false;
+              // The first rows go on screen before the other answers are parsed.
+              flushSync(render);
+            } else {
+              renderInFrame();
+            }
+          },
+          all: allRef.current,
+          ...(availableRef.current !== undefined ? { available: availableRef.current } : {}),
+          signal: controller.signal,
+        });
+        if (!current()) return null;
         const next: Rows = new Map();
         for (const item of result.items) next.set(rowKey(item, def.namespaced), item);
         rowsRef.current = next;
         setFailedText(result.failedText ?? null);
         setUnread(result.unread ?? []);
-        if (allRef.current) perNamespace.current = result.perNamespace === true;
+        setIncomplete(result.incomplete ? incompleteText(def.kindText, result.items.length, result.incomplete) : null);
         setError(null);
         render();
+        return result;
       } catch (failure) {
-        if (mine !== generation.current || clusterRef.current !== target) return;
+        if (controller.signal.aborted || !current()) return null;
         setError(messageOf(failure, def));
         throw failure;
       } finally {
         if (mine === generation.current) setLoading(false);
+        if (abortRef.current === controller) abortRef.current = null;
       }
     },
-    [def, render],
+    [def, render, renderInFrame],
   );
 
   // Events wait here. The first event after a quiet frame is applied in the
@@ -146,49 +210,88 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
     if (changed) flushSync(() => setTick((n) => n + 1));
   }, [def]);
 
-  const stream = useMemo(
-    () =>
-      def.watch
-        ? new WatchStream<K8sObject>({
-            path: watchPath(def),
-            reload: (target) => load(target),
-            onEvent: (event, target) => {
-              if (target !== clusterRef.current) return;
-              queue.current.push(event);
-              if (!scheduled.current) {
-                scheduled.current = true;
-                if (flushedThisFrame.current) nextFrame(flush);
-                else nextTask(flush);
-              }
-            },
-            onConnected: (on) => {
-              setConnected(on);
-              if (on) {
-                setError(null);
-                setLoading(false);
-              }
-            },
-            log: console,
-          })
-        : null,
-    [def, load, flush],
+  // The watch of the rows on screen, made for its path when a load asks for it.
+  const streamRef = useRef<WatchStream<K8sObject> | null>(null);
+  const stopStream = useCallback(() => {
+    streamRef.current?.stop();
+    streamRef.current = null;
+  }, []);
+  const watch = useCallback(
+    (target: string, path: string | null) => {
+      if (path === null) {
+        stopStream();
+        setNotLive(PER_NAMESPACE_TEXT);
+        return;
+      }
+      if (streamRef.current?.path !== path) {
+        stopStream();
+        const stream: WatchStream<K8sObject> = new WatchStream<K8sObject>({
+          path,
+          reload: async (name) => {
+            await load(name);
+          },
+          onEvent: (event, name) => {
+            if (name !== clusterRef.current || streamRef.current !== stream) return;
+            queue.current.push(event);
+            if (!scheduled.current) {
+              scheduled.current = true;
+              if (flushedThisFrame.current) nextFrame(flush);
+              else nextTask(flush);
+            }
+          },
+          onConnected: (on) => {
+            if (streamRef.current !== stream) return;
+            setConnected(on);
+            if (on) {
+              setError(null);
+              setLoading(false);
+            }
+          },
+          onRefused: () => {
+            if (streamRef.current === stream) setNotLive(REFUSED_WATCH_TEXT);
+          },
+          log: console,
+        });
+        streamRef.current = stream;
+      }
+      setNotLive(null);
+      streamRef.current.listLoaded(target);
+    },
+    [load, flush, stopStream],
   );
 
-  // A change of cluster empties the rows and closes the old socket.
+  // Reads the rows, then watches them from there.
+  const loadAndWatch = useCallback(
+    async (target: string) => {
+      const asked = namespacesRef.current;
+      const result = await load(target);
+      if (result && def.watch && clusterRef.current === target) watch(target, watchFor(def, asked, result));
+    },
+    [load, watch, def],
+  );
+
+  // A change of cluster empties the rows, stops the load and closes the old socket.
   useEffect(() => {
     rowsRef.current = new Map();
-    perNamespace.current = false;
     setError(null);
     setFailedText(null);
     setUnread([]);
+    setIncomplete(null);
+    setNotLive(null);
     render();
-    return () => stream?.stop();
-  }, [cluster, stream, render]);
+    return () => {
+      generation.current += 1;
+      abortRef.current?.abort();
+      stopStream();
+    };
+  }, [cluster, def, render, stopStream]);
 
-  const namespacesKey = namespaces.join('\u0000');
+  // Under "All namespaces" the cluster-wide list and its watch do not depend
+  // on which namespaces exist: a namespace made or removed reloads nothing.
+  const namespacesKey = allNamespaces && def.namespaced ? '\u0001all' : namespaces.join('\u0000');
   useEffect(() => {
     if (!cluster) return;
-    if (def.namespaced) {
+    if (def.namespaced && !allRef.current) {
       // Rows of namespaces no longer selected go at once.
       const keep = new Set(namespacesRef.current);
       let dropped = false;
@@ -200,23 +303,16 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
       }
       if (dropped) render();
       if (namespacesRef.current.length === 0) {
-        stream?.stop();
+        generation.current += 1;
+        abortRef.current?.abort();
+        stopStream();
         setLoading(false);
         return;
       }
     }
-    let live = true;
-    load(cluster).then(
-      () => {
-        if (live && stream && !perNamespace.current) stream.listLoaded(cluster);
-      },
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
+    loadAndWatch(cluster).catch(() => {});
     // The selection is compared by its names, not by the array.
-  }, [cluster, namespacesKey, allNamespaces, load, stream, def.namespaced, render]);
+  }, [cluster, namespacesKey, loadAndWatch, def.namespaced, render, stopStream]);
 
   const reload = useCallback(async () => {
     if (!clusterRef.current) return;
@@ -227,18 +323,15 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
   const refresh = useCallback(() => {
     const target = clusterRef.current;
     if (!target) return;
+    if (def.namespaced && namespacesRef.current.length === 0) return;
+    const stream = streamRef.current;
     if (stream && stream.isOpen) {
       stream.stop();
       stream.listLoaded(target);
     } else {
-      void load(target).then(
-        () => {
-          if (!perNamespace.current) stream?.listLoaded(target);
-        },
-        () => {},
-      );
+      loadAndWatch(target).catch(() => {});
     }
-  }, [stream, load]);
+  }, [loadAndWatch, def.namespaced]);
 
   const removeRow = useCallback(
     (object: K8sObject) => {
@@ -267,5 +360,5 @@ export function useResourceList(def: KindDefinition, cluster: string | null, sel
     return list;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tick]);
-  return { rows, loading, error, setError, failedText, unread, connected, reload, refresh, removeRow };
+  return { rows, loading, error, setError, failedText, unread, incomplete, notLive, connected, reload, refresh, removeRow };
 }

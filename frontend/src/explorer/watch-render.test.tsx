@@ -9,6 +9,7 @@ import { useResourceList } from './useResourceList';
 const streams: WatchStreamOptions<K8sObject>[] = [];
 
 vi.mock('@/service', () => ({
+  encodeSegment: encodeURIComponent,
   WatchStream: class {
     isOpen = true;
     constructor(options: WatchStreamOptions<K8sObject>) {

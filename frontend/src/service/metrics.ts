@@ -1,7 +1,7 @@
 // The metrics family on the bridged fetch: the metrics-server status, install
 // and uninstall, the operation queue's records, the OpenCost status and the
 // observability tool lookup.
-import { isRecord, jsonMemberFailure } from './failures';
+import { errorMemberOrStatus, isRecord, jsonMemberFailure } from './failures';
 import { clusterProxyUrl, path, serviceUrl } from './paths';
 import { readJsonBody, send } from './request';
 
@@ -18,6 +18,8 @@ export interface MetricsServerStatus {
   version?: string;
   serviceAddress?: string;
   error?: string;
+  // Why a registered metrics API is not Available.
+  reason?: string;
   components?: MetricsServerComponent[];
 }
 
@@ -77,6 +79,7 @@ function toStatus(data: Record<string, unknown>): MetricsServerStatus {
     version: text(data.version),
     serviceAddress: text(data.serviceAddress),
     error: text(data.error),
+    reason: text(data.reason),
     components: components.map((c) => ({ name: String(c.name ?? ''), type: String(c.type ?? ''), status: String(c.status ?? ''), error: text(c.error) })),
   };
 }
@@ -129,7 +132,8 @@ export async function getOperation(id: string): Promise<OperationRecord> {
 
 export async function getOpenCostStatus(cluster: string): Promise<OpenCostStatus> {
   const response = await send('bridge', serviceUrl(path`/cluster/${cluster}/metrics/opencost/status`), { headers: JSON_HEADERS });
-  if (!response.ok) throw new Error(`Failed to fetch OpenCost status for cluster: ${cluster}`);
+  // The service's own reason, which says why the add-on's state is unknown.
+  if (!response.ok) throw await errorMemberOrStatus(response, `Failed to fetch OpenCost status for cluster: ${cluster}`);
   const body = await readJsonBody(response);
   const status = isRecord(body) && isRecord(body.status) ? body.status : {};
   return {

@@ -12,6 +12,8 @@ export interface ResourceOptions {
   apiVersion?: string;
   labelSelector?: string;
   fieldSelector?: string;
+  // Ends the read when the reader no longer wants it.
+  signal?: AbortSignal;
 }
 
 // One page of a list: at most `limit` items, from where `continue` says.
@@ -47,22 +49,33 @@ export class ResourceError extends Error {
   constructor(
     message: string,
     readonly status: number,
+    // The server's Retry-After, in seconds, when it gave one.
+    readonly retryAfter?: number,
   ) {
     super(message);
   }
 }
 
+// Retry-After as seconds ("5"); an HTTP date counts from now.
+function retryAfterOf(response: Response): number | undefined {
+  const text = response.headers.get('retry-after')?.trim();
+  if (!text) return undefined;
+  if (/^\d+$/.test(text)) return Number(text);
+  const at = Date.parse(text);
+  return Number.isNaN(at) ? undefined : Math.max(0, Math.ceil((at - Date.now()) / 1000));
+}
+
 async function failure(response: Response, phrase: string): Promise<ResourceError> {
   if (isHtml(response)) {
     const text = await response.text().catch(() => '');
-    return new ResourceError(`Server returned HTML instead of JSON (${response.status}): ${text.slice(0, 100)}...`, response.status);
+    return new ResourceError(`Server returned HTML instead of JSON (${response.status}): ${text.slice(0, 100)}...`, response.status, retryAfterOf(response));
   }
-  return new ResourceError((await jsonMemberFailure(response, 'message', phrase)).message, response.status);
+  return new ResourceError((await jsonMemberFailure(response, 'message', phrase)).message, response.status, retryAfterOf(response));
 }
 
 
 export async function listResources<T extends KubeObject = KubeObject>(cluster: string, plural: string, options: ResourceOptions = {}): Promise<T[]> {
-  const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, options)), { headers: JSON_HEADERS });
+  const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, options)), { headers: JSON_HEADERS, ...(options.signal ? { signal: options.signal } : {}) });
   if (!response.ok || isHtml(response)) throw await failure(response, 'Failed to list resources');
   const body = (await response.json()) as { items?: T[] } & T;
   if (Array.isArray(body.items)) return body.items;
@@ -75,7 +88,7 @@ export async function listResourcePage<T extends KubeObject = KubeObject>(
   plural: string,
   options: PageOptions,
 ): Promise<{ items: T[]; continue?: string }> {
-  const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, options)), { headers: JSON_HEADERS });
+  const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, options)), { headers: JSON_HEADERS, ...(options.signal ? { signal: options.signal } : {}) });
   if (!response.ok || isHtml(response)) throw await failure(response, 'Failed to list resources');
   const body = (await response.json()) as { items?: T[]; metadata?: { continue?: string } };
   const next = body.metadata?.continue;

@@ -59,6 +59,7 @@ describe('a lint report read from the reply', () => {
           'junk',
           { gvr: 'v1/nodes', issues: null },
         ],
+        unread: ['secrets', 3],
         errors: [],
       },
     });
@@ -68,6 +69,7 @@ describe('a lint report read from the reply', () => {
         score: 0,
         grade: '',
         errors: {},
+        unread: ['secrets'],
         sections: [
           { linter: 'Pods', gvr: '', tally: { ok: 2, info: 0, warning: 0, error: 0, score: 0 }, issues: { 'a/b': [{ group: '', gvr: '', level: 2, message: 'm' }] } },
           { linter: '', gvr: 'v1/nodes', tally: { ok: 0, info: 0, warning: 0, error: 0, score: 0 }, issues: {} },

@@ -209,7 +209,8 @@ export interface LintSection {
 }
 
 export interface ClusterLintReport {
-  popeye: { report_time: string; score: number; grade: string; sections: LintSection[]; errors: Record<string, unknown> };
+  // unread: the kinds that could not be read, not graded (their reasons under errors).
+  popeye: { report_time: string; score: number; grade: string; sections: LintSection[]; unread: string[]; errors: Record<string, unknown> };
   ClusterName: string;
   ContextName: string;
 }
@@ -273,7 +274,14 @@ export function readLintReport(body: unknown): ClusterLintReport | null {
     };
   });
   return {
-    popeye: { report_time: text(p.report_time), score: count(p.score), grade: text(p.grade), sections, errors: isRecord(p.errors) ? p.errors : {} },
+    popeye: {
+      report_time: text(p.report_time),
+      score: count(p.score),
+      grade: text(p.grade),
+      sections,
+      unread: Array.isArray(p.unread) ? p.unread.filter((k): k is string => typeof k === 'string') : [],
+      errors: isRecord(p.errors) ? p.errors : {},
+    },
     ClusterName: text(body.ClusterName),
     ContextName: text(body.ContextName),
   };

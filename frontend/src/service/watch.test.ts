@@ -76,9 +76,14 @@ function harness() {
   const reload = vi.fn(async (cluster: string) => {
     order.push(`reload ${cluster}`);
   });
+  // The watch's status over HTTP: answered, unless a test says otherwise.
+  const probe = vi.fn(async (_cluster: string): Promise<number | undefined> => 200);
+  const onRefused = vi.fn();
   const stream = new WatchStream<KubeObject>({
     path: 'api/v1/pods',
     reload,
+    probe,
+    onRefused,
     onEvent: (event, cluster) => events.push([cluster, event]),
     socketFactory: (url) => {
       order.push(`open ${url}`);
@@ -88,7 +93,7 @@ function harness() {
     },
     log: { warn: vi.fn(), error: vi.fn() },
   });
-  return { stream, sockets, order, events, reload };
+  return { stream, sockets, order, events, reload, probe, onRefused };
 }
 
 describe('WatchStream', () => {
@@ -195,5 +200,42 @@ describe('WatchStream', () => {
     await vi.advanceTimersByTimeAsync(20_000);
     expect(h.sockets).toHaveLength(2);
     expect(h.reload).not.toHaveBeenCalled();
+  });
+
+  it('asks a refused watch (403) no more: not after a refused upgrade, nor after a refused reload', async () => {
+    const h = harness();
+    h.probe.mockResolvedValue(403);
+    h.stream.listLoaded('dev');
+    await vi.advanceTimersByTimeAsync(200);
+    // The upgrade fails before the socket opens; the page cannot see its status.
+    h.sockets[0]!.drop(1006);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(h.probe).toHaveBeenCalledWith('dev');
+    expect(h.onRefused).toHaveBeenCalledWith('dev');
+    expect(h.reload).not.toHaveBeenCalled();
+    expect(h.sockets).toHaveLength(1);
+    // The list loaded again asks nothing of the server either.
+    h.stream.listLoaded('dev');
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(h.sockets).toHaveLength(1);
+    expect(h.onRefused).toHaveBeenCalledTimes(2);
+
+    const other = harness();
+    other.stream.listLoaded('dev');
+    await vi.advanceTimersByTimeAsync(200);
+    other.sockets[0]!.open();
+    other.sockets[0]!.drop(1000);
+    other.reload.mockRejectedValue(Object.assign(new Error('pods is forbidden'), { status: 403 }));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(other.reload).toHaveBeenCalledTimes(1);
+    expect(other.onRefused).toHaveBeenCalledTimes(1);
+    // An upgrade that failed for another reason is tried again as before.
+    const flaky = harness();
+    flaky.stream.listLoaded('dev');
+    await vi.advanceTimersByTimeAsync(200);
+    flaky.sockets[0]!.drop(1006);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(flaky.sockets).toHaveLength(2);
+    expect(flaky.onRefused).not.toHaveBeenCalled();
   });
 });

@@ -6,9 +6,14 @@
 // page's socket with 1000, so a normal close says nothing about whether the
 // watch is still wanted. 5 s after such a close the owner's list is fetched
 // again (`reload`) and then the socket reopens; a failed fetch is tried again
-// 5 s later, with no limit. Only `stop`, a switch to another cluster and the
-// owner going away close a stream for good.
-import { watchSocketUrl } from './paths';
+// 5 s later, with no limit. A watch the server refuses (403) is not asked
+// again: a page's WebSocket does not see the refused upgrade's status, so a
+// socket that closes before it opened is followed by the same watch asked
+// over HTTP, whose status tells; a reload refused with 403 tells the same.
+// Only `stop`, a switch to another cluster, the owner going away and such a
+// refusal close a stream for good.
+import { clusterProxyUrl, watchSocketUrl } from './paths';
+import { send } from './request';
 
 export type WatchEventType = 'ADDED' | 'MODIFIED' | 'DELETED' | 'ERROR';
 
@@ -111,6 +116,10 @@ export interface WatchStreamOptions<T> {
   onEvent: (event: WatchEvent<T>, cluster: string) => void;
   onConnected?: (connected: boolean) => void;
   onError?: () => void;
+  // The server refused the watch (403): the stream will not ask again on this cluster.
+  onRefused?: (cluster: string) => void;
+  // The status of the watch asked over HTTP (undefined when it could not be asked).
+  probe?: (cluster: string) => Promise<number | undefined>;
   socketFactory?: SocketFactory;
   log?: Pick<Console, 'warn' | 'error'>;
 }
@@ -123,11 +132,20 @@ export class WatchStream<T = KubeObject> {
   private openTimer: ReturnType<typeof setTimeout> | undefined;
   private reconnectTimer: ReturnType<typeof setTimeout> | undefined;
   private generation = 0;
+  private readonly refused = new Set<string>();
 
   constructor(private readonly options: WatchStreamOptions<T>) {}
 
+  get path(): string {
+    return this.options.path;
+  }
+
   // The owner has loaded the full list for this cluster: open 200 ms later.
   listLoaded(cluster: string): void {
+    if (this.refused.has(cluster)) {
+      this.options.onRefused?.(cluster);
+      return;
+    }
     this.cluster = cluster;
     clearTimeout(this.openTimer);
     const generation = this.generation;
@@ -167,9 +185,11 @@ export class WatchStream<T = KubeObject> {
     this.socket = socket;
     this.socketCluster = cluster;
     this.connecting = true;
+    let opened = false;
     const current = () => this.socket === socket && this.cluster === cluster;
     socket.onopen = () => {
       if (!current()) return;
+      opened = true;
       this.connecting = false;
       this.options.onConnected?.(true);
     };
@@ -197,8 +217,24 @@ export class WatchStream<T = KubeObject> {
       this.options.onConnected?.(false);
       // The page's own closes come through dropSocket, which has unhooked
       // this handler: every close seen here came from the far side.
-      if (this.cluster === cluster) this.scheduleReconnect(cluster);
+      if (this.cluster !== cluster) return;
+      this.scheduleReconnect(cluster);
+      if (!opened) void this.checkRefused(cluster);
     };
+  }
+
+  private refuse(cluster: string): void {
+    if (this.cluster !== cluster) return;
+    this.refused.add(cluster);
+    this.stop();
+    this.options.log?.warn(`The watch of ${this.options.path} was refused; it is not asked again.`);
+    this.options.onRefused?.(cluster);
+  }
+
+  private async checkRefused(cluster: string): Promise<void> {
+    const generation = this.generation;
+    const status = await (this.options.probe ?? ((name) => probeWatch(name, this.options.path, this.options.query)))(cluster).catch(() => undefined);
+    if (status === 403 && generation === this.generation) this.refuse(cluster);
   }
 
   private scheduleReconnect(cluster: string): void {
@@ -210,8 +246,10 @@ export class WatchStream<T = KubeObject> {
       try {
         await this.options.reload(cluster);
       } catch (error) {
+        if (generation !== this.generation || this.cluster !== cluster) return;
+        if ((error as { status?: unknown } | null)?.status === 403) return this.refuse(cluster);
         this.options.log?.warn('Failed to reload the watched list:', error);
-        if (generation === this.generation && this.cluster === cluster) this.scheduleReconnect(cluster);
+        this.scheduleReconnect(cluster);
         return;
       }
       if (generation === this.generation && this.cluster === cluster) this.connect(cluster);
@@ -232,6 +270,19 @@ export class WatchStream<T = KubeObject> {
       }
       this.options.onConnected?.(false);
     }
+  }
+}
+
+// The watch asked over HTTP, for its status only: the answer's head is
+// enough, and the server ends the stream after a second anyway.
+async function probeWatch(cluster: string, path: string, query: Record<string, string> = {}): Promise<number | undefined> {
+  const controller = new AbortController();
+  const more = new URLSearchParams({ ...query, watch: '1', timeoutSeconds: '1' }).toString();
+  try {
+    const response = await send('bridge', clusterProxyUrl(cluster, `${path}?${more}`), { headers: { Accept: 'application/json' }, signal: controller.signal });
+    return response.status;
+  } finally {
+    controller.abort();
   }
 }
 

@@ -107,6 +107,20 @@ spec: {ports: [{port: 80}]}
       if (mode === 'token') assert.ok(reqs.every((q) => q.user === 'token-user'));
     }));
 
+    test('a 429 with Retry-After on a later page of a list: kubectl waits, asks for that page again and gets every item', () => withFake(mode, async (ctx) => {
+      const names = ['a', 'b', 'c', 'd', 'e'];
+      ctx.fake.api.seed(names.map((n) => `apiVersion: v1\nkind: ConfigMap\nmetadata: {name: cm-${n}, namespace: ns-${n}}\n`).join('---\n'));
+      ctx.fake.addFault({ method: 'GET', path: '^/api/v1/configmaps\\?.*continue=', status: 429, retryAfter: '1', times: 1 });
+      const started = Date.now();
+      const r = await ctx.kubectl('get', 'configmaps', '-A', '--chunk-size=2', '-o', 'name');
+      assert.equal(r.code, 0, r.stderr);
+      assert.deepEqual(r.stdout.trim().split('\n').filter((l) => l.includes('cm-')).sort(), names.map((n) => `configmap/cm-${n}`));
+      const pages = ctx.fake.requests.filter((q) => q.path === '/api/v1/configmaps');
+      assert.deepEqual(pages.map((q) => [q.status, /continue=/.test(q.query)]), [[200, false], [429, true], [200, true], [200, true]]);
+      assert.equal(pages[1].query, pages[2].query, 'the refused page is asked again as it was');
+      assert.ok(Date.now() - started >= 1000, 'kubectl waited for Retry-After');
+    }));
+
     test('get -o json lists items without kind, with the list resourceVersion', () => withFake(mode, async (ctx) => {
       await runningPod(ctx, 'web-1');
       const r = await ctx.kubectl('get', 'pods', '-n', 'default', '-o', 'json');

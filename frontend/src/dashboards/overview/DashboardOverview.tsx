@@ -13,6 +13,7 @@ import {
   costFigures,
   cutMessage,
   eventFigures,
+  failureText,
   formatKiB,
   namespaceFigures,
   nodeFigures,
@@ -103,20 +104,23 @@ function CostSummaryCard({ cluster }: { cluster?: string }) {
             ))}
           </Tabs.List>
           {error && (
-            <div className="mb-2 text-xs text-destructive">
+            <div role="alert" className="mb-2 text-xs text-destructive">
               <p className="font-medium">Error loading cost data</p>
-              <p>{error}</p>
+              <p className="break-words">{error}</p>
             </div>
           )}
           <Tabs.Content value="cloud" className="space-y-1">
             <p className="text-xs text-muted-foreground">Last 24h</p>
             <p className="text-2xl font-semibold" data-testid="cost-total">
-              {installed ? `$${c.totalCost.toFixed(2)}` : 'Not Configured'}
+              {installed ? `$${c.totalCost.toFixed(2)}` : error ? '—' : 'Not Configured'}
             </p>
             <p className="text-xs text-muted-foreground">Cluster cost data from OpenCost</p>
-            <Button small onClick={toCost}>
-              {installed ? 'Details' : 'Install OpenCost'}
-            </Button>
+            {/* The install is offered only when the add-on is known to be absent. */}
+            {(installed || !error) && (
+              <Button small onClick={toCost}>
+                {installed ? 'Details' : 'Install OpenCost'}
+              </Button>
+            )}
           </Tabs.Content>
           <Tabs.Content value="resources" className="space-y-1 text-sm">
             {installed ? (
@@ -146,6 +150,11 @@ function CostSummaryCard({ cluster }: { cluster?: string }) {
                 <Button small onClick={toCost}>
                   Full Details
                 </Button>
+              </>
+            ) : error ? (
+              <>
+                <p className="font-medium">Resource Utilization</p>
+                <p className="text-muted-foreground">—</p>
               </>
             ) : (
               <>
@@ -232,9 +241,14 @@ function ClusterReportCard({ cluster }: { cluster?: string }) {
         </div>
         {report.error === 0 && report.warning === 0 && report.ok > 0 && (
           <div className="text-xs">
-            <p className="font-medium text-green-500">All checks passed</p>
-            <p className="text-muted-foreground">Cluster follows security best practices</p>
+            <p className="font-medium text-green-500">{report.unread.length ? 'All checks passed on what could be read' : 'All checks passed'}</p>
+            {report.unread.length === 0 && <p className="text-muted-foreground">Cluster follows security best practices</p>}
           </div>
+        )}
+        {report.unread.length > 0 && (
+          <p className="text-xs text-amber-500" data-testid="report-unread">
+            {`Not graded, could not be read: ${report.unread.map((u) => `${u.kind} (${u.reason})`).join(', ')}`}
+          </p>
         )}
         <Button small onClick={() => navigate('/dashboard/cluster-report')}>
           View Report
@@ -271,16 +285,21 @@ function Gauge({ label, percent, hint }: { label: string; percent: number | null
 }
 
 function ClusterOverviewCard({ cluster }: { cluster?: string }) {
-  const { isMetricsServerInstalled } = useCluster();
+  const { isMetricsServerInstalled, metricsServerNotReady } = useCluster();
   const [loading, setLoading] = useState(true);
   const [nodes, setNodes] = useState<NodeSummary[]>([]);
   const [runningByNode, setRunningByNode] = useState<Map<string, number>>(new Map());
+  // Why the nodes or the pods could not be read: their figures are then unknown, not 0.
+  const [nodesFailed, setNodesFailed] = useState<string | null>(null);
+  const [podsFailed, setPodsFailed] = useState<string | null>(null);
   const [usage, setUsage] = useState<Map<string, NodeUsage>>(new Map());
   const [chosen, setChosen] = useState(0);
 
   useEffect(() => {
     setNodes([]);
     setRunningByNode(new Map());
+    setNodesFailed(null);
+    setPodsFailed(null);
     setChosen(0);
     if (!cluster) {
       setLoading(false);
@@ -294,12 +313,14 @@ function ClusterOverviewCard({ cluster }: { cluster?: string }) {
         if (live) setNodes(list.map(summariseNode));
       } catch (e) {
         console.error('Failed to list nodes:', e);
+        if (live) setNodesFailed(failureText(e));
       }
       try {
         const pods = await sharedList(cluster, 'pods');
         if (live) setRunningByNode(podFigures(pods).runningByNode);
       } catch (e) {
         console.error('Failed to list pods:', e);
+        if (live) setPodsFailed(failureText(e));
       }
       if (live) setLoading(false);
     })();
@@ -337,20 +358,38 @@ function ClusterOverviewCard({ cluster }: { cluster?: string }) {
   const node = nodes[chosen];
   const f = nodeFigures(node, node?.name ? usage.get(node.name) : undefined, node?.name ? (runningByNode.get(node.name) ?? 0) : 0, Date.now());
   const nodeLink = `/dashboard/explore/nodes/${encodeURIComponent(f.name)}`;
-  const usageHint = !node ? 'No node' : isMetricsServerInstalled ? 'No usage data for this node yet' : 'No usage data: the metrics API is not available';
+  const usageHint = !node
+    ? 'No node'
+    : isMetricsServerInstalled
+      ? 'No usage data for this node yet'
+      : metricsServerNotReady !== null
+        ? 'No usage data: the metrics API is not ready'
+        : 'No usage data: the metrics API is not available';
   return (
     <Panel testId="overview-card" className="md:col-span-3">
       <div className="flex flex-wrap items-center justify-between gap-2">
         <div>
           <h2 className="text-base font-semibold">Cluster Overview</h2>
           <p className="text-sm text-muted-foreground" data-testid="overview-totals">
-            <span>{`${totals.count} Nodes`}</span>
-            {' · '}
-            <span>{`${totals.cpu} CPUs · ${formatKiB(totals.memoryKiB)} RAM`}</span>
+            {nodesFailed !== null ? (
+              <span title={nodesFailed}>{`— Nodes (could not read nodes: ${nodesFailed})`}</span>
+            ) : (
+              <>
+                <span>{`${totals.count} Nodes`}</span>
+                {' · '}
+                <span>{`${totals.cpu} CPUs · ${formatKiB(totals.memoryKiB)} RAM`}</span>
+              </>
+            )}
           </p>
         </div>
         <div className="flex items-center gap-2">
-          {!isMetricsServerInstalled && <InstallChip />}
+          {metricsServerNotReady !== null ? (
+            <span data-testid="metrics-not-ready" title={metricsServerNotReady} className="max-w-xs truncate rounded-full border border-yellow-500/50 bg-yellow-500/10 px-2 py-0.5 text-xs">
+              {`Metrics API Not Ready: ${metricsServerNotReady}`}
+            </span>
+          ) : (
+            !isMetricsServerInstalled && <InstallChip />
+          )}
           <select
             aria-label="Select a node"
             className="rounded-md border border-border bg-background px-2 py-1 text-sm"
@@ -390,7 +429,7 @@ function ClusterOverviewCard({ cluster }: { cluster?: string }) {
         </div>
       </div>
       <div className="flex justify-between border-t border-border pt-2 text-xs text-muted-foreground">
-        <span data-testid="node-running">{`Pods: ${f.runningPods} Running`}</span>
+        <span data-testid="node-running">{podsFailed !== null ? `Pods: — (could not read pods: ${podsFailed})` : `Pods: ${f.runningPods} Running`}</span>
         <span>{`Last update: ${new Date().toLocaleTimeString()}`}</span>
       </div>
     </Panel>
@@ -399,20 +438,21 @@ function ClusterOverviewCard({ cluster }: { cluster?: string }) {
 
 // One list, reduced to its figures as soon as it arrives.
 function useFigures<T>(cluster: string | undefined, plural: string, reduce: (items: unknown[]) => T, everyMs?: number) {
-  const [state, setState] = useState<{ loading: boolean; failed: boolean; figures: T | null }>({ loading: true, failed: false, figures: null });
+  // `failed`: why the list could not be read (its figures are then unknown).
+  const [state, setState] = useState<{ loading: boolean; failed: string | null; figures: T | null }>({ loading: true, failed: null, figures: null });
   useEffect(() => {
     if (!cluster) {
-      setState({ loading: false, failed: false, figures: null });
+      setState({ loading: false, failed: null, figures: null });
       return;
     }
-    setState({ loading: true, failed: false, figures: null });
+    setState({ loading: true, failed: null, figures: null });
     let live = true;
     const read = () =>
       sharedList(cluster, plural)
-        .then((items) => live && setState({ loading: false, failed: false, figures: reduce(items) }))
+        .then((items) => live && setState({ loading: false, failed: null, figures: reduce(items) }))
         .catch((e: unknown) => {
           console.error(`Failed to list ${plural}:`, e);
-          if (live) setState({ loading: false, failed: true, figures: null });
+          if (live) setState({ loading: false, failed: failureText(e), figures: null });
         });
     void read();
     const timer = everyMs ? setInterval(() => void read(), everyMs) : undefined;
@@ -438,13 +478,13 @@ function PodsCard({ cluster }: { cluster?: string }) {
   return (
     <Panel title="Pods" testId="pods-card">
       <p className="text-2xl font-semibold" data-testid="pods-figure">
-        {loading ? '...' : `${figures?.running ?? 0} / ${figures?.total ?? 0}`}
+        {loading ? '...' : figures ? `${figures.running} / ${figures.total}` : '—'}
       </p>
       <p className="text-xs text-muted-foreground">Running / Total Pods</p>
       <div className="h-1.5 rounded bg-muted">
         <div className="h-full rounded bg-green-500" style={{ width: `${loading ? 0 : shareValue}%` }} />
       </div>
-      {failed && <p className="text-xs text-destructive">Error loading pod data</p>}
+      {failed !== null && <p className="text-xs text-destructive">{`Could not read pods: ${failed}`}</p>}
       <Button small onClick={() => navigate('/dashboard/explore/pods')}>
         View Pods
       </Button>
@@ -459,7 +499,7 @@ function NamespacesCard({ cluster }: { cluster?: string }) {
   return (
     <Panel title="Namespaces" testId="namespaces-card">
       <p className="text-2xl font-semibold" data-testid="namespaces-figure">
-        {loading ? '...' : `${figures?.active ?? 0} / ${figures?.total ?? 0}`}
+        {loading ? '...' : figures ? `${figures.active} / ${figures.total}` : '—'}
       </p>
       <p className="text-xs text-muted-foreground">Active Namespaces</p>
       {figures && (
@@ -469,7 +509,7 @@ function NamespacesCard({ cluster }: { cluster?: string }) {
           ))}
         </div>
       )}
-      {failed && <p className="text-xs text-destructive">Error loading namespaces</p>}
+      {failed !== null && <p className="text-xs text-destructive">{`Could not read namespaces: ${failed}`}</p>}
       <Button small onClick={() => navigate('/dashboard/explore/namespaces')}>
         View Namespaces
       </Button>
@@ -479,19 +519,20 @@ function NamespacesCard({ cluster }: { cluster?: string }) {
 
 function EventsCard({ cluster }: { cluster?: string }) {
   const navigate = useNavigate();
-  const { loading, figures } = useFigures<EventFigures>(cluster, 'events', eventFigures, 30_000);
+  const { loading, failed, figures } = useFigures<EventFigures>(cluster, 'events', eventFigures, 30_000);
+  const unknown = !loading && figures === null && failed !== null;
   return (
     <Panel title="Events" testId="events-card">
       <div className="grid grid-cols-2 gap-2">
         <div>
           <p className="text-2xl font-semibold text-yellow-500" data-testid="events-warnings">
-            {loading ? '...' : (figures?.warnings ?? '')}
+            {loading ? '...' : unknown ? '—' : (figures?.warnings ?? '')}
           </p>
           <p className="text-xs text-muted-foreground">Warning Events</p>
         </div>
         <div>
           <p className="text-2xl font-semibold" data-testid="events-normals">
-            {loading ? '...' : (figures?.normals ?? '')}
+            {loading ? '...' : unknown ? '—' : (figures?.normals ?? '')}
           </p>
           <p className="text-xs text-muted-foreground">Normal Events</p>
         </div>
@@ -499,6 +540,8 @@ function EventsCard({ cluster }: { cluster?: string }) {
       <div className="space-y-1 text-xs">
         {loading ? (
           <p className="text-muted-foreground">Loading alerts...</p>
+        ) : unknown ? (
+          <p className="text-destructive">{`Could not read events: ${failed}`}</p>
         ) : figures && figures.newest.length > 0 ? (
           figures.newest.map((w, i) => (
             <p key={i} title={w.message} data-testid="warning-event">

@@ -183,12 +183,29 @@ export interface ReportFigures {
   error: number;
   score: number;
   grade: string;
+  // The kinds the report could not read (not graded), each with why.
+  unread: { kind: string; reason: string }[];
+}
+
+// A list's failure as a card says it: a refusal of rights is "forbidden", else the failure's text.
+export function shortReason(text: string): string {
+  return /\bforbidden\b/i.test(text) ? 'forbidden' : text;
+}
+
+export function failureText(error: unknown): string {
+  const status = (error as { status?: unknown } | null)?.status;
+  if (status === 403) return 'forbidden';
+  return error instanceof Error && error.message ? error.message : String(error);
 }
 
 export function reportFigures(report: unknown): ReportFigures {
   const popeye = rec(rec(report).popeye);
   const sections = Array.isArray(popeye.sections) ? popeye.sections : [];
-  const out = { ok: 0, info: 0, warning: 0, error: 0, score: num(popeye.score), grade: str(popeye.grade) ?? '' };
+  const errors = rec(popeye.errors);
+  const unread = (Array.isArray(popeye.unread) ? popeye.unread : [])
+    .filter((k): k is string => typeof k === 'string')
+    .map((kind) => ({ kind, reason: shortReason(str(errors[kind]) ?? 'not read') }));
+  const out = { ok: 0, info: 0, warning: 0, error: 0, score: num(popeye.score), grade: str(popeye.grade) ?? '', unread };
   for (const s of sections) {
     const t = rec(rec(s).tally);
     out.ok += num(t.ok);

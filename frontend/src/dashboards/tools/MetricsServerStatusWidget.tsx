@@ -106,6 +106,8 @@ function MetricsServerMark() {
 
   const word = widgetWord({ checking: checking || isCheckingMetricsServer, uninstalling, error, status });
   const installed = status?.installed === true;
+  // Only a metrics server of our own (its deployment found) is ours to uninstall.
+  const ours = installed && (status?.components ?? []).some((c) => c.name === 'deployment' && c.status !== 'NotFound');
 
   return (
     <>
@@ -123,6 +125,14 @@ function MetricsServerMark() {
               <dd className="truncate">{cluster || 'No cluster selected'}</dd>
               <dt className="text-muted-foreground">Status</dt>
               <dd>{word}</dd>
+              {status?.reason && (
+                <>
+                  <dt className="text-muted-foreground">Reason</dt>
+                  <dd className="break-words" data-testid="metrics-server-reason">
+                    {status.reason}
+                  </dd>
+                </>
+              )}
               {status?.version && (
                 <>
                   <dt className="text-muted-foreground">Version</dt>
@@ -143,9 +153,11 @@ function MetricsServerMark() {
                 >
                   Refresh
                 </Menu.Item>
-                <Menu.Item className="rounded px-2 py-1 text-red-600 outline-none data-[highlighted]:bg-muted dark:text-red-400" disabled={uninstalling} onSelect={() => void uninstall()}>
-                  Uninstall
-                </Menu.Item>
+                {ours && (
+                  <Menu.Item className="rounded px-2 py-1 text-red-600 outline-none data-[highlighted]:bg-muted dark:text-red-400" disabled={uninstalling} onSelect={() => void uninstall()}>
+                    Uninstall
+                  </Menu.Item>
+                )}
               </>
             ) : (
               <Menu.Item className="rounded px-2 py-1 outline-none data-[highlighted]:bg-muted" disabled={!cluster} onSelect={() => setDialogOpen(true)}>

@@ -112,11 +112,11 @@ LintReport Lint(const Snapshot& snapshot, std::chrono::system_clock::time_point 
   }
   int64_t sum = 0;
   for (const auto& s : report.Sections) sum += s.Tally.Score;
-  auto n = static_cast<int64_t>(report.Sections.size());
-  // A section that could not be read is not clean: it counts as 0, so that a failed list never
-  // raises the score.
+  const auto n = static_cast<int64_t>(report.Sections.size());
+  // A section that could not be read is neither clean nor failed: it is named, not graded.
   for (const auto& kind : LintedKinds())
-    if (kind.section && snapshot.Items(kind.resource) == nullptr) ++n;
+    if (kind.section && snapshot.Items(kind.resource) == nullptr)
+      report.Unread.push_back(kind.resource);
   report.Score = n == 0 ? 100 : (2 * sum + n) / (2 * n);
   report.Grade = Grade(report.Score);
   return report;
@@ -149,6 +149,9 @@ void WriteReport(const LintReport& report, const Output& out) {
     sections.push_back(std::move(o));
   }
   popeye["sections"] = std::move(sections);
+  json::array unread;
+  for (const auto& u : report.Unread) unread.push_back(json::value(u));
+  popeye["unread"] = std::move(unread);
   json::object errors;
   for (const auto& [k, v] : report.Errors) errors[k] = v;
   popeye["errors"] = std::move(errors);

@@ -55,6 +55,8 @@ struct LintReport {
   std::vector<Section> Sections;
   // What could not be read, by resource: the error's text.
   std::map<std::string, std::string> Errors;
+  // The sections whose list could not be read, in LintedKinds() order: not graded.
+  std::vector<std::string> Unread;
 };
 
 // One resource the linter reads. `section` is false for the lists that only feed the checks of
@@ -83,11 +85,10 @@ int64_t SectionScore(const Tally& t);
 // A >= 90, B >= 80, C >= 70, D >= 60, E >= 50, else F.
 std::string Grade(int64_t score);
 
-// Every check over the snapshot. Nothing that was not read counts as clean: a section whose list
-// was not read is left out of the sections but counts as 0 in the overall score, and an object
-// whose check needs a list that was not read gets a warning saying so (Findings::Unchecked).
-// The overall score is the rounded mean of the section scores (100 without sections); with
-// every list read, a failed one can therefore only lower it.
+// Every check over the snapshot. Only what was read is graded: a section whose list was not read
+// is left out of the sections and of the score and named in Unread, and an object whose check
+// needs a list that was not read gets a warning saying so (Findings::Unchecked). The overall
+// score is the rounded mean of the scores of the sections read (100 without sections).
 LintReport Lint(const Snapshot& snapshot, std::chrono::system_clock::time_point now);
 
 // The report as one JSON document {"popeye": {...}} and a line break, written to `out`.

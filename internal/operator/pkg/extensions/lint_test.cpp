@@ -458,28 +458,47 @@ TEST(Lint, UnreadListsLeaveTheirChecksOutAndShowInErrors) {
   for (const auto& sec : popeye.at("sections").as_array()) EXPECT_NE(sec.at("linter"), "secrets");
 }
 
-// Whatever list fails, the score is never better than with it read; the objects whose checks it
-// fed say so.
-TEST(Lint, AnUnreadListNeverRaisesTheScore) {
+// Only what was read is graded: a clean cluster stays at 100 whichever section could not be read,
+// the unread sections are named, and the objects whose checks an unread list fed say so.
+TEST(Lint, OnlyWhatWasReadIsGraded) {
   const std::string yaml = std::string(kClean) + "\n---\n" +
                            Pod("bad", "", "", "  phase: Failed\n") + "\n---\n" + Pod("meh");
   const auto now = std::chrono::system_clock::now();
-  const int64_t read = Lint(SnapshotOf(yaml), now).Score;
+  const Snapshot clean = SnapshotOf(kClean);
+  ASSERT_EQ(Lint(clean, now).Score, 100);
   for (const auto& kind : LintedKinds()) {
+    if (!kind.section) continue;
     SCOPED_TRACE(kind.resource);
-    Snapshot s = SnapshotOf(yaml);
+    Snapshot s = clean;
     s.lists.erase(kind.resource);
-    s.errors[kind.resource] = "the server has asked for the client to provide credentials";
+    s.errors[kind.resource] = "secrets is forbidden: User \"dev\" cannot list resource";
     const LintReport r = Lint(s, now);
-    EXPECT_LE(r.Score, read);
+    EXPECT_EQ(r.Unread, std::vector<std::string>{kind.resource});
     EXPECT_EQ(r.Errors.at(kind.resource), s.errors[kind.resource]);
+    // The sections read are graded as they are; nothing is counted for the one not read.
+    int64_t sum = 0;
+    for (const auto& sec : r.Sections) sum += sec.Tally.Score;
+    const auto n = static_cast<int64_t>(r.Sections.size());
+    EXPECT_EQ(r.Score, n == 0 ? 100 : (2 * sum + n) / (2 * n));
   }
+  // With the secrets forbidden (a read-only role), every other section at 100 still grades A.
+  Snapshot no_secrets = clean;
+  no_secrets.lists.erase("secrets");
+  no_secrets.errors["secrets"] = "secrets is forbidden";
+  const LintReport graded = Lint(no_secrets, now);
+  EXPECT_EQ(graded.Grade, "A");
+  std::string written;
+  WriteReport(graded, [&](std::string_view t) { written.append(t); });
+  auto decoded = DecodeReport(written, "c");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().what();
+  EXPECT_EQ(decoded->at("popeye").at("unread"), json::array{"secrets"});
+  EXPECT_EQ(decoded->at("popeye").at("score"), graded.Score);
 
   Snapshot no_pods = SnapshotOf(yaml);
   no_pods.lists.erase("pods");
   no_pods.errors["pods"] = "list timed out after 30000ms";
   const LintReport r = Lint(no_pods, now);
-  EXPECT_LT(r.Score, read);
+  EXPECT_EQ(r.Unread, std::vector<std::string>{"pods"});
   for (const auto& [section, path] :
        std::vector<std::pair<std::string, std::string>>{{"services", "shop/web"},
                                                         {"deployments", "shop/web"},
@@ -505,9 +524,11 @@ TEST(Lint, DecodingKeepsKnownMembersAndRefusesWhatHoldsNoReport) {
   const Case cases[] = {
       {"unknown members dropped, missing read as zero",
        R"({"popeye":{"score":"x","grade":"B","extra":1,"sections":[{"linter":"pods","tally":3,)"
-       R"("issues":{"a/b":[{"level":2,"message":"m","more":1}],"c":"bad"}},"x"],"errors":{}},"more":2})",
+       R"("issues":{"a/b":[{"level":2,"message":"m","more":1}],"c":"bad"}},"x"],"errors":{},)"
+       R"("unread":["secrets",3]},"more":2})",
        R"({"report_time":"","score":0,"grade":"B","sections":[{"linter":"pods","gvr":"",)"
-       R"("tally":null,"issues":{"a/b":[{"group":"","gvr":"","level":2,"message":"m"}],"c":[]}}]})"},
+       R"("tally":null,"issues":{"a/b":[{"group":"","gvr":"","level":2,"message":"m"}],"c":[]}}],)"
+       R"("unread":["secrets"]})"},
       {"report members at the top level", R"({"score":71,"grade":"C","ClusterName":5})",
        R"({"report_time":"","score":71,"grade":"C"})"},
       {"no report at all", R"({"ClusterName":5})",

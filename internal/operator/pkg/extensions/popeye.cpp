@@ -178,6 +178,11 @@ json::object DecodePopeye(const json::object& in) {
     }
   }
   if (!sections.empty()) out["sections"] = std::move(sections);
+  json::array unread;
+  if (const json::value* u = in.if_contains("unread"); u != nullptr && u->is_array())
+    for (const auto& name : u->as_array())
+      if (name.is_string()) unread.push_back(name);
+  if (!unread.empty()) out["unread"] = std::move(unread);
   if (const json::value* e = in.if_contains("errors");
       e != nullptr && e->is_object() && !e->as_object().empty())
     out["errors"] = json::object(e->as_object(), {});
@@ -323,8 +328,11 @@ zx::Task<zx::Result<json::object>> PopeyeScanner::GenerateClusterReport(std::str
       "lint timed out after " + std::to_string(options_.deadline.count()) + "s";
   auto reading = co_await ReadCluster(rest, NewReading(end, options_.list_timeout));
   if (!reading) co_return zx::Error(timed_out).WithCode(zx::ErrorCode::kDeadlineExceeded);
-  // A cluster none of whose kinds could be read was not looked at: no grade for it.
-  if (reading->snapshot.lists.empty()) {
+  // A cluster none of whose graded kinds could be read was not looked at: no grade for it.
+  bool graded = false;
+  for (const auto& kind : LintedKinds())
+    if (kind.section && reading->snapshot.lists.count(kind.resource) > 0) graded = true;
+  if (!graded) {
     for (const auto& kind : LintedKinds()) {
       auto failed = reading->snapshot.errors.find(kind.resource);
       if (failed != reading->snapshot.errors.end())

@@ -114,6 +114,30 @@ TEST_F(LintRuns, OneClusterWaitsItsTurnWhileAnotherRunsAndAHangEndsAtTheDeadline
   EXPECT_EQ(pod_lists, 2u);
 }
 
+// A user who may not list secrets (a read-only role): the report grades what it read, as on a
+// cluster where everything could be read, and names the kind it could not.
+TEST_F(LintRuns, AForbiddenKindIsNamedNotGraded) {
+  const std::string cm =
+      "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: settings, namespace: default}\n";
+  for (const char* name : {"a", "b"}) ASSERT_TRUE(fakes_[name]->Seed(cm).ok());
+  ASSERT_TRUE(fakes_["a"]
+                  ->Control("POST", "/__fake/access",
+                            R"({"namespaces":[],"clusterWide":false,"resources":["secrets"]})")
+                  .ok());
+  PopeyeScanner scanner(store_, clusters_);
+  auto a = Start(scanner, "a").get();
+  auto b = Start(scanner, "b").get();
+  ASSERT_TRUE(a.ok()) << a.error().what();
+  ASSERT_TRUE(b.ok()) << b.error().what();
+  const json::object& limited = a->at("popeye").as_object();
+  const json::object& full = b->at("popeye").as_object();
+  EXPECT_EQ(limited.at("unread"), json::array{"secrets"});
+  EXPECT_EQ(full.if_contains("unread"), nullptr);
+  EXPECT_EQ(limited.at("score"), full.at("score"));
+  EXPECT_EQ(limited.at("grade"), full.at("grade"));
+  EXPECT_NE(limited.at("errors").at("secrets").as_string().find("forbidden"), std::string::npos);
+}
+
 TEST_F(LintRuns, UnknownClusterAndStatus) {
   PopeyeScanner scanner(store_, clusters_);
   auto none = Start(scanner, "nope").get();

@@ -208,6 +208,7 @@ json::object MetricsServerStatus::ToJson() const {
   if (!Version.empty()) o["version"] = Version;
   if (!ServiceAddress.empty()) o["serviceAddress"] = ServiceAddress;
   if (!Error.empty()) o["error"] = Error;
+  if (!Reason.empty()) o["reason"] = Reason;
   if (Deployment) {
     json::object d;
     d["name"] = Deployment->Name;
@@ -290,6 +291,7 @@ zx::Task<std::pair<MetricsServerStatus, zx::Status>> MetricsServerManager::GetSt
     if (!available) {
       api.Status = "NotReady";
       if (api.Error.empty()) api.Error = "the Available condition is not True";
+      status.Reason = api.Error;
     }
   }
   auto deployment = co_await utils::GetObject(rest, kDeployments, kNs, kName);
@@ -299,9 +301,11 @@ zx::Task<std::pair<MetricsServerStatus, zx::Status>> MetricsServerManager::GetSt
       co_return std::pair{status, zx::Status(deployment.error())};
     }
     status.Components.push_back({"deployment", "Deployment", "NotFound", ""});
-    if (available) {
+    // A registration serves the metrics API whatever runs behind it; one that is not Available
+    // is not an absent metrics server, and an install would not repoint it.
+    if (registration) {
       status.Installed = true;
-      status.Ready = true;
+      status.Ready = available;
       status.Components.push_back(std::move(api));
     }
     co_return std::pair{status, zx::Ok()};

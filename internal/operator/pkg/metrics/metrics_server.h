@@ -56,6 +56,8 @@ struct MetricsServerStatus {
   std::string Version;
   std::string ServiceAddress;
   std::string Error;
+  // Why the metrics API is registered but not Available ("FailedDiscoveryCheck: ...").
+  std::string Reason;
   std::optional<DeploymentInfo> Deployment;
   std::optional<ServiceInfo> Service;
   std::vector<ComponentInfo> Components;

@@ -324,6 +324,30 @@ TEST_F(MetricsServerOperations, AnAvailableMetricsApiCountsWhateverServesIt) {
   EXPECT_EQ(names, (std::vector<std::string>{"deployment=NotFound", "apiservice=Ready"}));
 }
 
+// A registration that is not Available (its provider broken, FailedDiscoveryCheck) is a metrics
+// API that is not ready, with the registration's reason, never an absent one to install.
+TEST_F(MetricsServerOperations, ARegisteredMetricsApiThatIsNotAvailableIsNotReadyWithItsReason) {
+  Manager();
+  ASSERT_TRUE(fake_->Set("metrics", "off").ok());
+  ASSERT_TRUE(fake_
+                  ->Seed("apiVersion: apiregistration.k8s.io/v1\nkind: APIService\nmetadata: "
+                         "{name: v1beta1.metrics.k8s.io}\nspec: {group: metrics.k8s.io, version: "
+                         "v1beta1, groupPriorityMinimum: 100, versionPriority: 100, service: "
+                         "{name: resource-metrics, namespace: platform-metrics}}\n")
+                  .ok());
+  MetricsServerStatus status;
+  ASSERT_TRUE(PollFor([&] {
+    auto [s, err] = io_.Run(manager_->GetStatus("fake"));
+    status = s;
+    return err.ok() && !s.Reason.empty();
+  }));
+  EXPECT_TRUE(status.Installed);
+  EXPECT_FALSE(status.Ready);
+  EXPECT_EQ(status.Reason.rfind("FailedDiscoveryCheck: failing or missing response from", 0), 0u)
+      << status.Reason;
+  EXPECT_EQ(status.ToJson().at("reason").as_string(), status.Reason);
+}
+
 TEST_F(MetricsServerOperations, InstallStatusAndUninstallAsKubectlSeesThem) {
   Manager();
   auto [before, err] = io_.Run(manager_->GetStatus("fake"));
