@@ -182,14 +182,13 @@ TEST_F(ReportRoutes, TalliesMatchWhatKubectlListsAndFaultsAreFound) {
   EXPECT_TRUE(has("serviceaccounts", "shop/robot", "ZX182"));
 }
 
-// Pods that cannot be read, whether their list hangs or fails, never make the report look
-// better than with them read, and the reply names them.
-TEST_F(ReportRoutes, UnreadPodsNeitherCountAsCleanNorLeaveTheReply) {
+// Pods that cannot be read, whether their list hangs or fails, are named in the reply and left
+// out of the grade: the score is the mean of the sections that were read.
+TEST_F(ReportRoutes, UnreadPodsAreNamedAndLeftOutOfTheGrade) {
   WaitForWeb();
   auto read = service_->Call("GET", "/api/v1/cluster/fake/report");
   ASSERT_EQ(read.status, 200) << read.body;
   ASSERT_FALSE(Parse(read.body).at("popeye").as_object().contains("errors")) << read.body;
-  const int64_t score = Parse(read.body).at("popeye").at("score").as_int64();
 
   struct Case {
     const char* name;
@@ -213,7 +212,14 @@ TEST_F(ReportRoutes, UnreadPodsNeitherCountAsCleanNorLeaveTheReply) {
     auto reply = service_->Call("GET", "/api/v1/cluster/fake/report");
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto popeye = Parse(reply.body).at("popeye").as_object();
-    EXPECT_LT(popeye.at("score").as_int64(), score) << reply.body;
+    int64_t sum = 0, n = 0;
+    for (const auto& s : popeye.at("sections").as_array()) {
+      sum += s.at("tally").at("score").to_number<int64_t>();
+      ++n;
+    }
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(popeye.at("score").as_int64(), (2 * sum + n) / (2 * n)) << reply.body;
+    EXPECT_NE(popeye.at("score").as_int64(), 0);
     ASSERT_TRUE(popeye.contains("errors")) << reply.body;
     const auto& errors = popeye.at("errors").as_object();
     ASSERT_TRUE(errors.contains("pods")) << reply.body;
@@ -223,6 +229,38 @@ TEST_F(ReportRoutes, UnreadPodsNeitherCountAsCleanNorLeaveTheReply) {
     }
     for (const auto& s : popeye.at("sections").as_array()) EXPECT_NE(s.at("linter"), "pods");
   }
+}
+
+// A user whose rights stop at some kinds (here Kubernetes' read-only role, which leaves Secrets
+// out) is graded on what could be read: the score is the mean of the sections read, and the
+// kinds refused are named. A pod that takes a Secret is noted, not marked down.
+TEST_F(ReportRoutes, OnlyWhatCouldBeReadIsGraded) {
+  WaitForWeb();
+  ASSERT_TRUE(service_->fake()
+                  ->Control("POST", "/__fake/access",
+                            R"({"namespaces":[],"resources":["secrets"],"clusterWide":false})")
+                  .ok());
+  auto reply = service_->Call("GET", "/api/v1/cluster/fake/report");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const auto popeye = Parse(reply.body).at("popeye").as_object();
+  ASSERT_TRUE(popeye.contains("errors")) << reply.body;
+  EXPECT_NE(std::string(popeye.at("errors").at("secrets").as_string()).find("forbidden"),
+            std::string::npos);
+  int64_t sum = 0, n = 0;
+  for (const auto& s : popeye.at("sections").as_array()) {
+    EXPECT_NE(s.at("linter"), "secrets");
+    sum += s.at("tally").at("score").to_number<int64_t>();
+    ++n;
+    const auto* issues = s.as_object().if_contains("issues");
+    if (issues == nullptr) continue;
+    for (const auto& [path, list] : issues->as_object())
+      for (const auto& i : list.as_array()) {
+        if (std::string(i.at("message").as_string()).rfind("[ZX010]", 0) != 0) continue;
+        EXPECT_EQ(i.at("level"), 1) << path;
+      }
+  }
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(popeye.at("score").to_number<int64_t>(), (2 * sum + n) / (2 * n)) << reply.body;
 }
 
 // A cluster none of whose kinds could be read gets no grade: 502 with the first error. It is

@@ -190,7 +190,7 @@ void Findings::Unchecked(const std::string& resource) {
   const std::string text = "[ZX010] Not checked against " + resource;
   for (const auto& i : issues)
     if (i.Message.rfind(text + ":", 0) == 0) return;
-  Add(kLevelWarning, "ZX010", "Not checked against " + resource + ": the list could not be read");
+  Add(kLevelInfo, "ZX010", "Not checked against " + resource + ": the list could not be read");
 }
 
 void RunChecks(const std::string& resource, const json::object& obj, const Index& index,

@@ -81,9 +81,9 @@ class Findings {
   explicit Findings(std::string gvr) : gvr_(std::move(gvr)) {}
   void Add(int level, const std::string& code, const std::string& text,
            const std::string& group = kRootGroup);
-  // A check that could not run because the list `resource` was not read: a warning ("[ZX010]
-  // Not checked against <resource>: the list could not be read"), once per resource, so that
-  // the object does not count as clean. Checks that can find only infos need not say it.
+  // A check that could not run because the list `resource` was not read: an info ("[ZX010]
+  // Not checked against <resource>: the list could not be read"), once per resource. What was
+  // not read is not graded, so it does not lower the object's grade.
   void Unchecked(const std::string& resource);
   int Worst() const { return worst_; }
   std::vector<Issue> issues;

@@ -87,8 +87,9 @@ std::string Grade(int64_t score);
 
 // Every check over the snapshot. Only what was read is graded: a section whose list was not read
 // is left out of the sections and of the score and named in Unread, and an object whose check
-// needs a list that was not read gets a warning saying so (Findings::Unchecked). The overall
-// score is the rounded mean of the scores of the sections read (100 without sections).
+// needs a list that was not read gets an info saying so (Findings::Unchecked), which does not mark
+// it down. The overall score is the rounded mean of the scores of the sections read (100 without
+// sections).
 LintReport Lint(const Snapshot& snapshot, std::chrono::system_clock::time_point now);
 
 // The report as one JSON document {"popeye": {...}} and a line break, written to `out`.

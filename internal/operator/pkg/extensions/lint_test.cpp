@@ -511,7 +511,10 @@ TEST(Lint, OnlyWhatWasReadIsGraded) {
     EXPECT_EQ(found->Issues.at(path).back().Message,
               "[ZX010] Not checked against pods: the list could not be read")
         << section;
+    // A check that could not run is noted, not marked down.
+    EXPECT_EQ(found->Issues.at(path).back().Level, kLevelInfo) << section;
     EXPECT_EQ(found->Tally.OK, 0) << section;
+    EXPECT_EQ(found->Tally.Warning + found->Tally.Error, 0) << section;
   }
 }
 
