@@ -180,19 +180,10 @@ def nothing_left(what, app, mark, folders, companions):
 
 # ---------------------------------------------------------------- the runs
 
-def app_run(prefix):
-    """A run whose instance socket and runtime folder are its own, whatever else runs here."""
-    app = AppRun(prefix)
-    runtime = os.path.join(app.tmp, "run")
-    os.mkdir(runtime, 0o700)
-    app.env["XDG_RUNTIME_DIR"] = runtime
-    app.env["TMPDIR"] = app.tmp
-    return app
-
 
 def strangers_first():
     """Another account on a companion's port, on each family: the app does not start there."""
-    app = app_run("zx-lifecycle-stranger-")
+    app = AppRun("zx-lifecycle-stranger-")
     try:
         for address, port, name in (("127.0.0.1", 4688, "operator"), ("::1", 4688, "operator"),
                                     ("127.0.0.1", 4689, "orchestrator")):
@@ -244,7 +235,7 @@ def strangers_first():
 def left_behind_then_hang_up():
     """A service that an earlier app left behind gives the port up; a second start on the same X
     server hands over; SIGHUP ends everything."""
-    app = app_run("zx-lifecycle-hup-")
+    app = AppRun("zx-lifecycle-hup-")
     mark = random.randint(100000, 999999)
     orphan_log = open(os.path.join(app.tmp, "orphan.log"), "w")
     orphan = subprocess.Popen([OPERATOR], env=app.env, stdout=orphan_log, stderr=subprocess.STDOUT,
@@ -291,7 +282,7 @@ def left_behind_then_hang_up():
 
 def display_lost():
     """The X server goes away: the same clean-up as a close."""
-    app = app_run("zx-lifecycle-display-")
+    app = AppRun("zx-lifecycle-display-")
     mark = random.randint(100000, 999999)
     try:
         driver = app.start()
@@ -316,7 +307,7 @@ def display_lost():
 
 def killed():
     """SIGKILL: nothing of the app runs on, yet its companions end with it."""
-    app = app_run("zx-lifecycle-kill-")
+    app = AppRun("zx-lifecycle-kill-")
     try:
         driver = app.start()
         companions = app.pids()
