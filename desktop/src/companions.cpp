@@ -267,16 +267,17 @@ bool AcceptsConnections(int port) {
 }
 
 std::string ForeignHolderText(const Companion& c) {
+  const std::string what = c.name == "orchestrator" ? "the assistant's backend" : "its service";
   for (const auto& h : PortHolders(c.port)) {
     if (h.uid == ::geteuid()) continue;
-    return "Zephranox cannot start its " + c.name + ": " + PortText(c) + " on " + h.address +
+    const std::string port = std::to_string(c.port);
+    return "Zephranox cannot start " + what + " (" + c.name + "): " + h.address +
            " is held by the account \"" + AccountName(h.uid) + "\" (uid " + std::to_string(h.uid) +
            "), not by you (\"" + AccountName(::geteuid()) +
-           "\"). Zephranox never talks to another account's program there. Stop the program that "
+           "\"), and Zephranox talks to no program of another account. Stop the program that "
            "listens on port " +
-           std::to_string(c.port) +
-           " (ask the administrator where it is not yours; \"ss -ltnp 'sport = :" +
-           std::to_string(c.port) + "'\" shows it), then start Zephranox again.";
+           port + " (ask the administrator if it is not yours; \"ss -ltnp 'sport = :" + port +
+           "'\" shows it), then start Zephranox again.";
   }
   return "";
 }

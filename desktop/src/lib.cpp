@@ -208,9 +208,8 @@ int ReportStartError(const std::string& text, const std::vector<pid_t>& children
   // process ends after it.
   g_setenv("GDK_GL", "disable", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) return 1;
-  start_error_dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                             "Zephranox cannot start its service");
+  start_error_dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                              GTK_BUTTONS_CLOSE, "%s", "Zephranox cannot start");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(start_error_dialog), "%s",
                                            text.c_str());
   gtk_window_set_title(GTK_WINDOW(start_error_dialog), Config().product_name.c_str());

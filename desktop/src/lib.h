@@ -17,9 +17,9 @@ inline constexpr const char* kLogTarget = "app_lib";
 // one that comes before the loop runs is acted on as soon as it does.
 void HandleExitSignals();
 
-// Tells the user why the application cannot start (`text`: in the log, which is standard error
-// this early, and in a dialog where a display can be opened; an exit signal closes it), after stopping the
-// companions `children`. Returns the process's exit status.
+// Tells the user why the application cannot start (`text`): in the log, which is standard
+// error this early, and in a dialog where a display can be opened (an exit signal closes it),
+// after stopping the companions `children`. Returns the process's exit status.
 int ReportStartError(const std::string& text, const std::vector<pid_t>& children);
 
 // Builds the desktop application on the framework and runs it until it exits. `started` are

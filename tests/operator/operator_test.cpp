@@ -449,7 +449,7 @@ TEST_F(OperatorTest, WatcherWebhookDefaultsToTheOrchestrator) {
   std::ofstream(dir / "settings.json") << "{not json";
   Start();
   auto lines = proc_->StderrLines();
-  EXPECT_TRUE(AnyLine(lines, "\"webhook_url\":\"http://localhost:4689/orchestrator/api/handle\""));
+  EXPECT_TRUE(AnyLine(lines, "\"webhook_url\":\"http://127.0.0.1:4689/orchestrator/api/handle\""));
   EXPECT_TRUE(AnyLine(lines, "\"message\":\"Webhook handler initialized\""));
   EXPECT_FALSE(AnyLine(lines, "Initializing vulnerability scanner"));
   EXPECT_TRUE(AnyLine(lines, "ignoring unreadable settings file"));

@@ -137,6 +137,7 @@ def run(checks):
     env["ZEPHRANOX_STOP_WAIT_MS"] = "300"
     driver_log = open(os.path.join(tmp, "driver.log"), "w")
     driver = Driver(env, tmp, driver_log)
+    foreign = None
     app_log = os.path.join(log_dir, "zephranox.log")
 
     def log_text():
@@ -332,8 +333,6 @@ def run(checks):
         for port in (4688, 4689):
             with socket.create_connection(("127.0.0.1", port), timeout=5):
                 pass
-        foreign.kill()
-        foreign.wait()
         text = log_text()
         idx = [text.find(s) for s in ("App is exiting...", "Starting Unix process cleanup...", "Process cleanup completed")]
         check(all(i >= 0 for i in idx) and idx == sorted(idx), "exit lines in order")
@@ -345,6 +344,9 @@ def run(checks):
         FAILURES.append("exception")
     finally:
         driver.stop()
+        if foreign:
+            foreign.kill()
+            foreign.wait()
         xvfb.terminate()
         xvfb.wait()
         for p in (os.path.join(rec, n) for n in ("orchestrator.pid", "operator.pid", "orchestrator.child")):

@@ -333,8 +333,8 @@ TEST(CompanionsTest, PortsOfAnotherAccountAreNeverTheCompanions) {
                                   : "127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(claimed.error().what(), ForeignHolderText(c));
     for (const std::string& part :
-         {"port " + std::to_string(port) + " (operator) on " + where,
-          std::string("held by the account \"nobody\" (uid 65534)"),
+         {"cannot start its service (operator): " + where,
+          std::string(" is held by the account \"nobody\" (uid 65534)"),
           std::string("Stop the program that listens on port " + std::to_string(port))}) {
       EXPECT_NE(claimed.error().what().find(part), std::string::npos)
           << part << " in " << claimed.error().what();

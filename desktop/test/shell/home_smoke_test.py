@@ -192,6 +192,12 @@ class AppRun:
                            "https://127.0.0.1:%d/latest.json" % free_port())
         # The service finds its kubeconfig through the account's home folder unless told.
         self.env["KUBECONFIG"] = config
+        # The instance socket and the terminals' private kubeconfigs are the run's own: a start
+        # never hands over to another run's application on this machine.
+        runtime = os.path.join(self.tmp, "run")
+        os.mkdir(runtime, 0o700)
+        self.env["XDG_RUNTIME_DIR"] = runtime
+        self.env["TMPDIR"] = self.tmp
         self.driver_log = open(os.path.join(self.tmp, "driver.log"), "w")
         self.driver = None
 

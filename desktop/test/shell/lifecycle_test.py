@@ -28,7 +28,9 @@ import traceback
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zxtest import FAILURES, check, dead, read_text, start_xvfb, wait_until  # noqa: E402
-from home_smoke_test import APP, OPERATOR, AppRun, click, smoke_main, text_of, type_into  # noqa: E402
+from home_smoke_test import APP, OPERATOR, SHOTS, AppRun, click, smoke_main, text_of, type_into  # noqa: E402
+from hostile_page_test import screen_png  # noqa: E402
+import xwatch  # noqa: E402
 from terminal_panel_test import ENTER, button  # noqa: E402
 
 ACTIVE_INPUT = ("return Array.from(document.querySelectorAll('[data-terminal-panel] [data-terminal-view]'))"
@@ -178,19 +180,10 @@ def nothing_left(what, app, mark, folders, companions):
 
 # ---------------------------------------------------------------- the runs
 
-def app_run(prefix):
-    """A run whose instance socket and runtime folder are its own, whatever else runs here."""
-    app = AppRun(prefix)
-    runtime = os.path.join(app.tmp, "run")
-    os.mkdir(runtime, 0o700)
-    app.env["XDG_RUNTIME_DIR"] = runtime
-    app.env["TMPDIR"] = app.tmp
-    return app
-
 
 def strangers_first():
     """Another account on a companion's port, on each family: the app does not start there."""
-    app = app_run("zx-lifecycle-stranger-")
+    app = AppRun("zx-lifecycle-stranger-")
     try:
         for address, port, name in (("127.0.0.1", 4688, "operator"), ("::1", 4688, "operator"),
                                     ("127.0.0.1", 4689, "orchestrator")):
@@ -198,15 +191,27 @@ def strangers_first():
             stranger = Stranger(address, port)
             check(stranger.up, "nobody listens on %s" % where)
             out_path = os.path.join(app.tmp, "app-%s-%d.out" % (address.replace(":", "_"), port))
+            screen = xwatch.Display(app.env["DISPLAY"])
             with open(out_path, "w") as out:
                 proc = subprocess.Popen([APP], env=app.env, cwd=app.tmp, stdout=out, stderr=subprocess.STDOUT)
             try:
+                mapped = screen.next_map(30)
                 said = wait_until(lambda: "held by the account" in read_text(out_path), timeout=30)
                 text = read_text(out_path)
-                check(said and ("port %d (%s) on %s" % (port, name, where)) in text and '"nobody"' in text
-                      and "Stop the program" in text, "%s: the app says why it cannot start: %r" % (where, text[-600:]))
-                check(wait_until(lambda: window_named(app.env["DISPLAY"], "Zephranox"), timeout=20),
+                check(said and ("(%s): %s is held by the account \"nobody\"" % (name, where)) in text
+                      and "Stop the program that listens on port %d" % port in text,
+                      "%s: the app says why it cannot start: %r" % (where, text[-600:]))
+                check(mapped and wait_until(lambda: window_named(app.env["DISPLAY"], "Zephranox"), timeout=20),
                       "%s: the reason shows in a window" % where)
+                # Drawn: the text and the button, not one flat colour.
+                frame = mapped and wait_until(lambda: (lambda f: f if f and len(f.colours(3)) > 20 else None)(
+                    screen.grab(mapped[0])), timeout=20)
+                check(frame, "%s: the window is drawn" % where)
+                if frame:
+                    for folder in filter(None, (SHOTS, app.tmp)):
+                        os.makedirs(folder, exist_ok=True)
+                        with open(os.path.join(folder, "start-error-%d.png" % port), "wb") as f:
+                            f.write(screen_png(frame))
                 check(not app.pids(), "%s: no companion was started: %r" % (where, app.pids()))
                 proc.send_signal(signal.SIGTERM)
                 try:
@@ -216,6 +221,7 @@ def strangers_first():
                 check(code == 1, "%s: the app ends on SIGTERM with status 1: %r" % (where, code))
                 check(stranger.requests == [], "%s: the stranger got no request: %r" % (where, stranger.requests))
             finally:
+                screen.close()
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
@@ -229,7 +235,7 @@ def strangers_first():
 def left_behind_then_hang_up():
     """A service that an earlier app left behind gives the port up; a second start on the same X
     server hands over; SIGHUP ends everything."""
-    app = app_run("zx-lifecycle-hup-")
+    app = AppRun("zx-lifecycle-hup-")
     mark = random.randint(100000, 999999)
     orphan_log = open(os.path.join(app.tmp, "orphan.log"), "w")
     orphan = subprocess.Popen([OPERATOR], env=app.env, stdout=orphan_log, stderr=subprocess.STDOUT,
@@ -276,7 +282,7 @@ def left_behind_then_hang_up():
 
 def display_lost():
     """The X server goes away: the same clean-up as a close."""
-    app = app_run("zx-lifecycle-display-")
+    app = AppRun("zx-lifecycle-display-")
     mark = random.randint(100000, 999999)
     try:
         driver = app.start()
@@ -301,7 +307,7 @@ def display_lost():
 
 def killed():
     """SIGKILL: nothing of the app runs on, yet its companions end with it."""
-    app = app_run("zx-lifecycle-kill-")
+    app = AppRun("zx-lifecycle-kill-")
     try:
         driver = app.start()
         companions = app.pids()
