@@ -499,7 +499,7 @@ test('secret: values stay hidden until revealed; a bad value says so; export ask
 });
 
 test('config map export: every string of the shared hard-strings table is read back by kubectl as it was', async () => {
-  const hard = JSON.parse(readFileSync(join(import.meta.dirname, '..', '..', 'tests', 'fixtures', 'yaml-hard-strings.json'), 'utf8')).strings.map((h) => h.text);
+  const hard = JSON.parse(readFileSync(new URL('../../tests/fixtures/yaml-hard-strings.json', import.meta.url), 'utf8')).strings.map((h) => h.text);
   const data = Object.fromEntries(hard.map((text, i) => [`k${i}`, text]));
   const file = join(stack.home, 'hard-cm.json');
   writeFileSync(file, JSON.stringify({ apiVersion: 'v1', kind: 'ConfigMap', metadata: { name: 'hard', namespace: 'shop' }, data }));

@@ -103,6 +103,8 @@ test('install: a hub repository that cannot be added stops the install, and noth
     await dialog.getByPlaceholder('my-release').fill('elsewhere');
     await dialog.getByRole('button', { name: 'Install Chart' }).click();
     await dialog.getByText(/^Installation failed: Failed to add Helm repository: .*500/).waitFor();
+    // The service's message, not its JSON body.
+    assert.equal(await dialog.getByText(/Failed to add Helm repository: \{/).count(), 0);
     await shot(page, 'install-add-failed');
     assert.equal(await dialog.getByText(/Successfully installed/).count(), 0);
     assert.deepEqual(JSON.parse(await userHelm('list', '-A', '-o', 'json')), []);

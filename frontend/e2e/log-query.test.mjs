@@ -120,7 +120,7 @@ test('the builder keeps a stage it cannot read in place, and shows a metric quer
   assert.equal(await builder.getByTestId('builder-operation').count(), 4);
   await builder.getByRole('button', { name: 'Line filter' }).click();
   await builder.getByPlaceholder('Filter text...').fill('slow');
-  const edited = '{namespace="shop"} | json | label_format lvl=level | lvl="error" | duration>10s |= "slow"';
+  const edited = '{namespace="shop"} | json | label_format lvl=level | lvl="error" | duration > 10s |= "slow"';
   await until(async () => (await field.inputValue()) === edited, 'the edit with the raw stage in place');
   await page.keyboard.press('Escape');
   await builder.waitFor({ state: 'detached' });

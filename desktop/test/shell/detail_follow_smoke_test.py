@@ -17,7 +17,8 @@ import urllib.request
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zxtest import FAILURES, check, wait_until  # noqa: E402
-from home_smoke_test import CTRL, DOWN, EDITOR_LINES, END, ENTER, HOME, AppRun, click, seed, smoke_main, text_of, type_into  # noqa: E402,E501
+from home_smoke_test import (  # noqa: E402
+    CTRL, DOWN, EDITOR_LINES, END, ENTER, HOME, AppRun, click, seed, smoke_main, text_of, type_into)
 
 SHOTS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
 BUTTON = "return Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === arguments[0]);"
