@@ -870,8 +870,12 @@ TEST_F(KubeconfigProcessTest, StartRemovesWhatUnfinishedWritesLeft) {
 
 TEST(KubeconfigStartTest, BinaryReloadsUploadsAtStart) {
   TempDir home;
+  // A folder of an older version, named by its source alone, and one that keeps its source.
   WriteAll(home.path() / ".zephranox" / "kubeconfig" / "config_src_20260101_000000" / "config",
            Kubeconfig({"kept"}));
+  const fs::path kept = home.path() / ".zephranox" / "kubeconfig" / "config_team_x_20260101_000001";
+  WriteAll(kept / "config", Kubeconfig({"kept"}, "team"));
+  WriteAll(kept / "source", "team x");
   OperatorProcess proc(home.path(),
                        {"-port", "0", "-kubeconfig", (home.path() / "kubeconfig").string()});
   auto port = proc.WaitForPort();
@@ -880,7 +884,8 @@ TEST(KubeconfigStartTest, BinaryReloadsUploadsAtStart) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("\"name\":\"src-kept\""), std::string::npos) << r->body;
-  EXPECT_NE(r->body.find("\"count\":1"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"name\":\"team x-kept\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"count\":2"), std::string::npos) << r->body;
   proc.Signal(SIGTERM);
 }
 
