@@ -102,13 +102,13 @@ json::value PlainScalar(const std::string& s) {
   return json::string(s);
 }
 
-// yaml-cpp turns the escapes "\\N" and "\\_" into the single bytes 0x85 and 0xA0 rather than the
+// yaml-cpp turns the escapes "\N" and "\_" into the single bytes 0x85 and 0xA0 rather than the
 // UTF-8 of U+0085 and U+00A0. Such a byte, where it is no part of a valid UTF-8 sequence, is
-// written as the character it stands for.
-std::string RepairEscapes(std::string s) {
+// written as the character it stands for, into `repaired`; `s` itself when it holds none.
+const std::string& RepairEscapes(const std::string& s, std::string& repaired) {
   if (s.find_first_of("\x85\xA0") == std::string::npos) return s;
-  std::string out;
-  out.reserve(s.size() + 4);
+  repaired.clear();
+  repaired.reserve(s.size() + 4);
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     const std::size_t len = c < 0x80           ? 1
@@ -120,14 +120,14 @@ std::string RepairEscapes(std::string s) {
     for (std::size_t k = 1; valid && k < len; ++k)
       valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
     if (valid) {
-      out.append(s, i, len);
+      repaired.append(s, i, len);
       i += len;
       continue;
     }
-    if (c == 0x85 || c == 0xA0) out += '\xC2';
-    out += s[i++];
+    if (c == 0x85 || c == 0xA0) repaired += '\xC2';
+    repaired += s[i++];
   }
-  return out;
+  return repaired;
 }
 
 struct Converter {
@@ -150,7 +150,8 @@ struct Converter {
         return nullptr;
       case YAML::NodeType::Scalar: {
         const std::string& tag = node.Tag();
-        const std::string s = RepairEscapes(node.Scalar());
+        std::string repaired;
+        const std::string& s = RepairEscapes(node.Scalar(), repaired);
         if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "!!str") return json::string(s);
         if (tag == "?" || tag.empty()) return PlainScalar(s);
         if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
@@ -171,7 +172,8 @@ struct Converter {
             error = "mapping key is not a scalar";
             return nullptr;
           }
-          std::string key = kv.first.IsNull() ? "null" : RepairEscapes(kv.first.Scalar());
+          std::string repaired;
+          std::string key = kv.first.IsNull() ? "null" : RepairEscapes(kv.first.Scalar(), repaired);
           if (key == "<<" && kv.first.Tag() != "!") {  // merge key
             json::value merged = Convert(kv.second, depth + 1);
             auto add = [&](const json::value& v) {
