@@ -601,10 +601,10 @@ kind: Config
 current-context: a
 clusters:
 - name: "2024_01"
-  cluster: {server: "https://h:6443"}
+  cluster: {server: "https://h:6443", tls-server-name: "-_0x1F"}
 users:
 - name: "0b101"
-  user: {username: "1_000", password: "on"}
+  user: {username: "1_000", password: "on", as: "+_1"}
 contexts:
 - name: a
   context: {cluster: "2024_01", user: "0b101", namespace: "1:20"}
@@ -633,8 +633,9 @@ contexts:
   const json::value view = json::parse(kubectl({"config", "view", "--raw", "-o", "json"}), ec);
   ASSERT_FALSE(ec);
   EXPECT_EQ(Json(view.at("clusters").at(0).at("name")), R"("2024_01")");
+  EXPECT_EQ(Json(view.at("clusters").at(0).at("cluster").at("tls-server-name")), R"("-_0x1F")");
   EXPECT_EQ(Json(view.at("users").at(0)),
-            R"({"name":"0b101","user":{"username":"1_000","password":"on"}})");
+            R"({"name":"0b101","user":{"as":"+_1","username":"1_000","password":"on"}})");
   EXPECT_EQ(
       Json(view.at("contexts")),
       R"([{"name":"2024-01-01T00:00:00Z","context":{"cluster":"2024_01","user":"0b101"}},)"
