@@ -351,9 +351,10 @@ TEST_F(HelmRoutes, AnAddNeverReplacesTheUsersRepositoryOfTheSameName) {
 TEST_F(HelmRoutes, RepositoryNamesAndCredentialsStayTextForHelm) {
   const std::string api = kApi;
   const std::string repositories = RepositoriesFile();
-  const std::vector<std::string> names = {"2024_01", "0b11", "on", "1:20", "2024-01-01T00:00:00Z"};
+  const std::vector<std::string> names = {
+      "2024_01", "0b11", "on", "1:20", "2024-01-01T00:00:00Z", "+_1", "+_0x1F", "+._5"};
   auto added = UserHelm(
-      {"repo", "add", "priv", charts_->repo_url(), "--username", "0b101", "--password", "1_000"});
+      {"repo", "add", "priv", charts_->repo_url(), "--username", "0b101", "--password", "+_1"});
   ASSERT_EQ(added.status.code, 0) << added.err;
   for (const auto& name : names) {
     auto r = UserHelm({"repo", "add", name, charts_->repo_url() + "/"});
@@ -364,8 +365,10 @@ TEST_F(HelmRoutes, RepositoryNamesAndCredentialsStayTextForHelm) {
   EXPECT_NE(ours.find("generated: \""), std::string::npos) << ours;
 
   json::array want;
-  for (const auto& name :
-       std::vector<std::string>{"priv", names[0], names[1], names[2], names[3], names[4], "fake"})
+  std::vector<std::string> all{"priv"};
+  all.insert(all.end(), names.begin(), names.end());
+  all.push_back("fake");
+  for (const auto& name : all)
     want.push_back(
         json::object{{"name", name},
                      {"url", name == "priv" || name == "fake" ? charts_->repo_url()
@@ -381,9 +384,9 @@ TEST_F(HelmRoutes, RepositoryNamesAndCredentialsStayTextForHelm) {
   auto doc = zx::kube::ParseYaml(*zx::ReadFile(repositories));
   ASSERT_TRUE(doc.ok());
   const auto& entries = doc->at("repositories").as_array();
-  ASSERT_EQ(entries.size(), 8u);
+  ASSERT_EQ(entries.size(), names.size() + 3);
   EXPECT_EQ(entries.at(0).at("username"), "0b101");
-  EXPECT_EQ(entries.at(0).at("password"), "1_000");
+  EXPECT_EQ(entries.at(0).at("password"), "+_1");
   for (std::size_t i = 0; i < names.size(); ++i)
     EXPECT_EQ(entries.at(i + 1).at("name"), json::value(names[i]));
 }
@@ -419,6 +422,54 @@ TEST_F(HelmRoutes, RepositoryInputIsCheckedByAddAndUpdate) {
       EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\"}");
     }
   }
+  // Names helm refuses or reads back as others, and names beyond the limit of their cache files.
+  const std::string rule =
+      "control characters (U+0000 to U+001F, U+007F to U+009F), U+2028, U+2029, U+FFFE and "
+      "U+FFFF are not allowed";
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"a\u0080b", "invalid repository name \"a\u0080b\": " + rule},
+      {"a\u0085b", "invalid repository name \"a\u0085b\": " + rule},
+      {"a\x7f", "invalid repository name \"a\x7f\": " + rule},
+      {"\x01", "invalid repository name \"\x01\": " + rule},
+      {"a\u2028b", "invalid repository name \"a\u2028b\": " + rule},
+      {"a\u2029b", "invalid repository name \"a\u2029b\": " + rule},
+      {"\uffff", "invalid repository name \"\uffff\": " + rule},
+      {std::string(51, 'r'),
+       "invalid repository name: repository name is longer than 50 characters"},
+      {"\u00e9" + std::string(50, 'r'),
+       "invalid repository name: repository name is longer than 50 characters"},
+  };
+  for (const auto& [name, error] : names) {
+    const std::string body = json::serialize(json::object{{"name", name}, {"url", good}});
+    for (const char* method : {"POST", "PUT"}) {
+      SCOPED_TRACE(std::string(method) + " " + body);
+      auto r = Call(method, api + "/repositories", body);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(Parse(r.body), json::value(json::object{{"error", error}}));
+    }
+  }
+  // The longest name, of four-byte characters, is added and read by helm.
+  std::string longest;
+  for (int i = 0; i < 50; ++i) longest += "\U0001F600";
+  ASSERT_EQ(Call("POST", api + "/repositories",
+                 json::serialize(json::object{{"name", longest}, {"url", good}}))
+                .status,
+            200);
+  auto listed = UserHelmJson({"repo", "list", "-o", "json"});
+  EXPECT_EQ(listed.at(1).at("name"), json::value(longest)) << json::serialize(listed);
+  ASSERT_EQ(Call(
+                "DELETE", api + "/repositories?name=" +
+                              [&] {
+                                std::string q;
+                                for (unsigned char c : longest) {
+                                  char buf[4];
+                                  std::snprintf(buf, sizeof buf, "%%%02X", c);
+                                  q += buf;
+                                }
+                                return q;
+                              }())
+                .status,
+            200);
   EXPECT_EQ(*zx::ReadFile(repositories), before);
   EXPECT_FALSE(log.Has("s3cret")) << log.Text();
   EXPECT_TRUE(log.Has("user:***@")) << log.Text();
@@ -651,6 +702,48 @@ TEST_F(HelmRoutes, AnInstallOfAReleaseBeingInstalledAnswers409) {
   EXPECT_NE(json::serialize(again).find("cannot reuse a name that is still in use"),
             std::string::npos)
       << json::serialize(again);
+}
+
+// While an install of a release runs (its first record written, its Deployment being applied),
+// every other action on that release is refused at once, naming the install; once it ended, the
+// uninstall runs and helm holds no release.
+TEST_F(HelmRoutes, AnyActionOnAReleaseInFlightAnswers409) {
+  const std::string api = kApi;
+  AddFakeRepo();
+  ASSERT_TRUE(service_->fake()
+                  ->InjectFault({.method = "PATCH",
+                                 .path = "^/apis/apps/v1/namespaces/default/deployments/busy-web",
+                                 .delay_ms = 5000,
+                                 .times = 1})
+                  .ok());
+  ASSERT_EQ(
+      Call("POST", api + "/release/install", InstallBody("busy", "default", "fake/demo")).status,
+      202);
+  // The install's pending record, which the other actions look for first.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (UserHelm({"history", "busy", "-n", "default"}).status.code != 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string busy = R"({"error":"another install of release \"busy\" is in progress"})";
+  const std::string upgrade = json::serialize(json::object{{"name", "busy"},
+                                                           {"namespace", "default"},
+                                                           {"description", "d"},
+                                                           {"chart", "fake/demo"},
+                                                           {"version", "0.2.0"}});
+  service_->Walk({
+      {"DELETE", api + "/release?name=busy&namespace=default", "", 409, busy},
+      {"POST", api + "/release/upgrade", upgrade, 409, busy},
+      {"POST", api + "/release/rollback", R"({"name":"busy","namespace":"default","revision":1})",
+       409, busy},
+  });
+  EXPECT_EQ(WaitFor("busy", "install", "default")["status"], "success");
+  EXPECT_EQ(
+      Call("GET", api + "/release/status?name=busy&action=uninstall&namespace=default").status,
+      500);
+
+  ASSERT_EQ(Call("DELETE", api + "/release?name=busy&namespace=default").status, 202);
+  EXPECT_EQ(WaitFor("busy", "uninstall", "default")["status"], "success");
+  EXPECT_EQ(UserHelmJson({"list", "-A", "-o", "json"}).as_array().size(), 0u);
 }
 
 // helm takes the description as one argument, which Linux bounds: a longer one is refused before

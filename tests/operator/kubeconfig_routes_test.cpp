@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -218,6 +221,142 @@ TEST_F(KubeconfigRoutesTest, UploadsOfTheSameNamesStayApartAcrossARestart) {
   EXPECT_EQ(servers(), (std::map<std::string, std::string>{
                            {"kubernetes-admin@kubernetes", "https://10.0.0.1:6443"},
                            {"staging-kubernetes-admin@kubernetes", "https://10.0.0.2:6443"}}));
+}
+
+// An upload whose folder name another upload of the source took within the same second gets a
+// folder of its own: nothing is merged, and its own cluster is the one used, then and after a
+// restart.
+TEST_F(KubeconfigRoutesTest, TwoUploadsOfOneSourceWithinASecondKeepTheirOwnFolders) {
+  auto kubeadm = [](const std::string& server) {
+    return "apiVersion: v1\nkind: Config\nclusters:\n- name: kubernetes\n  cluster: {server: \"" +
+           server +
+           "\"}\nusers:\n- name: admin\n  user: {token: t}\ncontexts:\n- name: admin@kubernetes\n"
+           "  context: {cluster: kubernetes, user: admin}\n";
+  };
+  // The folders that an upload of "config" takes in the next seconds, held by an earlier one.
+  fs::create_directories(uploads_);
+  std::vector<fs::path> taken;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 5; ++t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    taken.push_back(uploads_ / ("config_config_" + std::string(stamp)));
+    WriteAll(taken.back() / "source", "config");
+    WriteAll(taken.back() / "config", kubeadm("https://10.0.0.1:6443"));
+  }
+  const std::string second = Upload(kubeadm("https://10.0.0.2:6443"), "config");
+  const fs::path folder = fs::path(second).parent_path();
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), folder), 0) << second;
+  EXPECT_EQ(folder.filename().string().rfind("config_config_", 0), 0u) << second;
+  auto own = zx::kube::LoadKubeconfigFile(second);
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->clusters.at("kubernetes").server, "https://10.0.0.2:6443");
+  for (const auto& t : taken)
+    EXPECT_EQ(
+        zx::kube::LoadKubeconfigFile((t / "config").string())->clusters.at("kubernetes").server,
+        "https://10.0.0.1:6443");
+  auto server = [&] {
+    auto c = service_.store()->GetContext("config-admin@kubernetes");
+    return c.ok() ? (*c)->Cluster->server : c.error().what();
+  };
+  EXPECT_EQ(server(), "https://10.0.0.2:6443");
+  // Folders load in name order, so the upload made second is loaded after the one it met.
+  for (const auto& t : taken)
+    if (folder.filename().string().rfind(t.filename().string() + "_", 0) != 0) fs::remove_all(t);
+  Restart();
+  EXPECT_EQ(server(), "https://10.0.0.2:6443");
+}
+
+// Sources whose names hold what a folder name cannot keep come back as given after a restart,
+// and two that differ only there stay two; a folder of an older version, named by the cleaned
+// source alone, still loads under that name.
+TEST_F(KubeconfigRoutesTest, SourceNamesStayAsGivenAcrossARestart) {
+  const std::vector<std::string> sources = {"team x", "team_x", "team/x", "a:b*c?", "été 東京"};
+  std::map<std::string, std::string> want;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::string host = "h" + std::to_string(i);
+    Upload(Kubeconfig({"dev"}, host), sources[i]);
+    want[sources[i] + "-dev"] = "https://dev." + host + ":6443";
+  }
+  WriteAll(uploads_ / "config_old_x_20240101_101010" / "config", Kubeconfig({"dev"}, "old"));
+  want["old_x-dev"] = "https://dev.old:6443";
+  auto servers = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& key : Keys()) {
+      auto c = service_.store()->GetContext(key);
+      out[key] = c.ok() && (*c)->Cluster ? (*c)->Cluster->server : "";
+    }
+    return out;
+  };
+  for (int start = 0; start < 2; ++start) {
+    Restart();
+    EXPECT_EQ(servers(), want) << "after restart " << start + 1;
+  }
+}
+
+// One limit per kind of name, checked where the name enters: a source beyond 128 characters,
+// from either route, or a context name "<source>-<context>" beyond the 256 that the rename and
+// workspace routes take, is refused with a 400 that names it, and leaves nothing behind.
+TEST_F(KubeconfigRoutesTest, NamesBeyondTheirLimitsAreRefusedWhereTheyEnter) {
+  const std::string source_limit =
+      R"({"success":false,"message":"Invalid source name: sourceName is longer than 128 characters"})";
+  auto content = [&](const std::string& source, const std::vector<std::string>& contexts) {
+    return Json(json::object{{"content", Kubeconfig(contexts)}, {"sourceName", source}});
+  };
+  const std::string at_limit = std::string(127, 's');
+  const std::string context = std::string(127, 'c');
+  const std::string type = "multipart/form-data; boundary=XB";
+  Walk({
+      {"POST", "/upload-content", content(std::string(129, 's'), {"a"}), 400, source_limit},
+      {"POST", "/upload-content", content(std::string(300, 's'), {"a"}), 400, source_limit},
+      {"POST", "/upload-file", Multipart(std::string(129, 'f') + ".yaml", Kubeconfig({"a"}), {}),
+       400, source_limit, type},
+      {"POST", "/upload-content", content(at_limit + "x", {"ok", context + "x"}), 400,
+       R"({"success":false,"message":"Invalid context name: context name \")" + at_limit + "x-" +
+           context +
+           R"x(x\" is longer than 256 characters (the source name, \"-\" and the context's name)"})x"},
+  });
+  EXPECT_FALSE(fs::exists(uploads_) && !fs::is_empty(uploads_)) << Names(uploads_).size();
+  EXPECT_TRUE(Keys().empty());
+
+  // At the limits, of characters of four bytes: saved, and kept across a restart.
+  std::string wide;
+  for (int i = 0; i < 127; ++i) wide += "\U0001F600";
+  const std::string longest = wide + "-" + context;  // 255 characters
+  Upload(Kubeconfig({context}), wide);
+  Upload(Kubeconfig({std::string(128, 'c')}), at_limit);
+  Restart();
+  const std::string full = at_limit + "-" + std::string(128, 'c');  // 256 characters
+  EXPECT_EQ(Keys(), (std::set<std::string>{longest, full}));
+  // The name an upload makes is one the workspace and rename routes take.
+  WriteAll(service_.home() / ".zephranox" / "workspace.json", R"({"workspaces": []})");
+  ASSERT_EQ(service_
+                .Call("POST", "/api/v1/workspaces", R"({"name":"w"})",
+                      {{"Content-Type", "application/json"}})
+                .status,
+            201);
+  auto added = service_.Call(
+      "POST", "/api/v1/workspaces/w/clusters",
+      Json(json::object{{"name", full}, {"context", full}, {"server", "https://c.h:6443"}}),
+      {{"Content-Type", "application/json"}});
+  EXPECT_EQ(added.status, 200) << added.body;
+  auto renamed = Call(
+      "PATCH",
+      "/contexts/" +
+          [&] {
+            std::string q;
+            for (unsigned char c : longest) {
+              char buf[4];
+              std::snprintf(buf, sizeof buf, "%%%02X", c);
+              q += buf;
+            }
+            return q;
+          }(),
+      Json(json::object{{"name", full + "x"}}));
+  EXPECT_EQ(renamed.status, 400) << renamed.body;
+  EXPECT_NE(renamed.body.find("longer than 256 characters"), std::string::npos) << renamed.body;
 }
 
 TEST_F(KubeconfigRoutesTest, UploadedContextsShowNoSecret) {
@@ -462,10 +601,10 @@ kind: Config
 current-context: a
 clusters:
 - name: "2024_01"
-  cluster: {server: "https://h:6443"}
+  cluster: {server: "https://h:6443", tls-server-name: "-_0x1F"}
 users:
 - name: "0b101"
-  user: {username: "1_000", password: "on"}
+  user: {username: "1_000", password: "on", as: "+_1"}
 contexts:
 - name: a
   context: {cluster: "2024_01", user: "0b101", namespace: "1:20"}
@@ -494,8 +633,9 @@ contexts:
   const json::value view = json::parse(kubectl({"config", "view", "--raw", "-o", "json"}), ec);
   ASSERT_FALSE(ec);
   EXPECT_EQ(Json(view.at("clusters").at(0).at("name")), R"("2024_01")");
+  EXPECT_EQ(Json(view.at("clusters").at(0).at("cluster").at("tls-server-name")), R"("-_0x1F")");
   EXPECT_EQ(Json(view.at("users").at(0)),
-            R"({"name":"0b101","user":{"username":"1_000","password":"on"}})");
+            R"({"name":"0b101","user":{"as":"+_1","username":"1_000","password":"on"}})");
   EXPECT_EQ(
       Json(view.at("contexts")),
       R"([{"name":"2024-01-01T00:00:00Z","context":{"cluster":"2024_01","user":"0b101"}},)"
@@ -700,6 +840,9 @@ TEST_F(KubeconfigProcessTest, StartRemovesWhatUnfinishedWritesLeft) {
   WriteAll(uploads / "config_h_20260101_000001" / ("config.lock.zx-tmp-" + dead + "-3-0badf00d"),
            dead);
   fs::create_directories(uploads / "config_e_20260101_000002");
+  // One cut short between its source name and its first file.
+  WriteAll(uploads / "config_v_20260101_000004" / "source", "v w");
+  WriteAll(uploads / "config_v_20260101_000004" / ("source.zx-tmp-" + dead + "-7-0badf00d"), "v");
   WriteAll(uploads / "config_k_20260101_000003" / "config.lock", "");
   // helm's folders: the repositories file's and the cache's temporaries, the add-on folder's.
   const fs::path helm = home_.path() / ".config" / "helm";
@@ -728,8 +871,12 @@ TEST_F(KubeconfigProcessTest, StartRemovesWhatUnfinishedWritesLeft) {
 
 TEST(KubeconfigStartTest, BinaryReloadsUploadsAtStart) {
   TempDir home;
+  // A folder of an older version, named by its source alone, and one that keeps its source.
   WriteAll(home.path() / ".zephranox" / "kubeconfig" / "config_src_20260101_000000" / "config",
            Kubeconfig({"kept"}));
+  const fs::path kept = home.path() / ".zephranox" / "kubeconfig" / "config_team_x_20260101_000001";
+  WriteAll(kept / "config", Kubeconfig({"kept"}, "team"));
+  WriteAll(kept / "source", "team x");
   OperatorProcess proc(home.path(),
                        {"-port", "0", "-kubeconfig", (home.path() / "kubeconfig").string()});
   auto port = proc.WaitForPort();
@@ -738,7 +885,8 @@ TEST(KubeconfigStartTest, BinaryReloadsUploadsAtStart) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find("\"name\":\"src-kept\""), std::string::npos) << r->body;
-  EXPECT_NE(r->body.find("\"count\":1"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"name\":\"team x-kept\""), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find("\"count\":2"), std::string::npos) << r->body;
   proc.Signal(SIGTERM);
 }
 

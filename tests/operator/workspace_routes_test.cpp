@@ -109,7 +109,8 @@ TEST_F(WorkspaceRoutesTest, CreateReadAndUpdate) {
 }
 
 // Names are short fields: past 256 characters a name is refused with a 400 that says so, and
-// nothing is written.
+// nothing is written. So are descriptions past 4096 characters and the members of a "clusters"
+// entry past those of an added cluster.
 TEST_F(WorkspaceRoutesTest, LongNamesAreRefused) {
   const std::string longer =
       R"({"details":"field \"name\": longer than 256 characters","error":"Invalid request body"})";
@@ -124,9 +125,43 @@ TEST_F(WorkspaceRoutesTest, LongNamesAreRefused) {
       {"POST", "/workspaces/dev/clusters",
        R"({"name":")" + std::string(300, 'c') + R"(","context":"k","server":"s"})", 400, longer},
   });
+  auto refused = [](const std::string& field, int limit) {
+    return R"({"details":"field \")" + field + R"(\": longer than )" + std::to_string(limit) +
+           R"( characters","error":"Invalid request body"})";
+  };
+  auto entry = [](const std::string& name, const std::string& context, const std::string& server) {
+    return R"({"name":")" + name + R"(","context":")" + context + R"(","server":")" + server +
+           R"("})";
+  };
+  const std::string ok_entry = entry("c", "k", "https://s");
+  for (const char* method : {"POST", "PATCH"}) {
+    const std::string path = std::string(method) == "POST" ? "/workspaces" : "/workspaces/dev";
+    const std::string name = std::string(method) == "POST" ? R"("name":"w",)" : "";
+    Walk({
+        {method, path, "{" + name + R"("description":")" + std::string(4097, 'd') + R"("})", 400,
+         refused("description", 4096)},
+        {method, path,
+         "{" + name + R"("clusters":[)" + ok_entry + "," + entry("c", std::string(257, 'k'), "s") +
+             "]}",
+         400, refused("clusters[1].context", 256)},
+        {method, path,
+         "{" + name + R"("clusters":[)" + entry(std::string(257, 'c'), "k", "s") + "]}", 400,
+         refused("clusters[0].name", 256)},
+        {method, path,
+         "{" + name + R"("clusters":[)" + entry("c", "k", std::string(2049, 's')) + "]}", 400,
+         refused("clusters[0].server", 2048)},
+    });
+  }
+  Walk({{"POST", "/workspaces/dev/clusters", entry("c", "k", std::string(2049, 's')), 400,
+         refused("server", 2048)}});
   const std::string stored = ReadAll(file_);
   EXPECT_LT(stored.size(), 200u) << stored.substr(0, 200);
   auto ok = Call("POST", "/workspaces", R"({"name":")" + std::string(256, 'b') + R"("})");
+  EXPECT_EQ(ok.status, 201) << ok.body.substr(0, 300);
+  // At the limits, each goes through.
+  ok = Call("POST", "/workspaces",
+            R"({"name":"full","description":")" + std::string(4096, 'd') + R"(","clusters":[)" +
+                entry(std::string(256, 'c'), std::string(256, 'k'), std::string(2048, 's')) + "]}");
   EXPECT_EQ(ok.status, 201) << ok.body.substr(0, 300);
 }
 

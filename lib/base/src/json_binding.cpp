@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "zx/base/json.h"
+#include "zx/base/utf8.h"
 
 namespace zx {
 
@@ -31,12 +32,7 @@ std::string_view JsonKindName(const boost::json::value& v) {
   return "value";
 }
 
-size_t CharacterCount(std::string_view text) {
-  size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
+size_t CharacterCount(std::string_view text) { return zx::CharacterCount(text); }
 
 bool IsEmptyJson(const boost::json::value& v) {
   if (const auto* s = v.if_string()) return s->empty();

@@ -99,4 +99,11 @@ std::string Utf8Carry::Flush() {
   return rest;
 }
 
+size_t CharacterCount(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 }  // namespace zx

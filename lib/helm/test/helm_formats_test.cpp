@@ -19,6 +19,7 @@
 #include "zx/helm/repo_file.h"
 #include "zx/helm/runner.h"
 #include "zx/helm/settings.h"
+#include "zx/kube/yaml.h"
 
 namespace zx::helm {
 namespace {
@@ -191,6 +192,71 @@ repositories:
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(file.NameFor(c.want_name, c.url), c.want);
+  }
+}
+
+// The fixture's strings that YAML readers take for another type, or refuse raw; without those
+// that hold a character standing only as an escape when `controls` is false.
+std::vector<std::string> HardStrings(bool controls) {
+  std::vector<std::string> out;
+  const json::value doc = json::parse(Slurp(ZX_YAML_HARD_STRINGS));
+  for (const auto& s : doc.at("strings").as_array())
+    if (controls || !s.as_object().contains("escape")) out.emplace_back(s.at("text").as_string());
+  return out;
+}
+
+// Each hard string as a repository's name, user name and password in the file we write: helm
+// lists every name as written. helm's own next write (a removal) keeps every credential; it
+// refuses or folds control characters itself, so those are left out of that round.
+TEST(HelmRepoFile, HelmReadsHardNamesAndCredentialsAsWritten) {
+  const std::vector<std::string> hard = HardStrings(true);
+  ASSERT_GT(hard.size(), 50u);
+  json::array entries;
+  for (const auto& s : hard)
+    entries.push_back(json::object{
+        {"name", s}, {"url", "https://charts.example/"}, {"username", s}, {"password", s}});
+  entries.push_back(json::object{{"name", "gone"}, {"url", "https://charts.example/"}});
+  auto file = RepoFile::Parse(json::serialize(json::object{{"repositories", entries}}));
+  ASSERT_TRUE(file.ok()) << file.error().what();
+  TempDir dir;
+  const std::string path = dir / "repositories.yaml";
+  ASSERT_TRUE(WriteFileAtomic(path, file->Serialize(), AtomicWriteOptions{0600}).ok());
+
+  auto helm = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), ZX_HELM_BINARY);
+    auto out = Subprocess(args)
+                   .ReplaceEnvironment({"PATH=/usr/bin:/bin", "HOME=" + dir.path().string(),
+                                        "HELM_REPOSITORY_CONFIG=" + path})
+                   .Run();
+    EXPECT_TRUE(out.ok());
+    EXPECT_EQ(out->status.code, 0) << out->err;
+    return out->out;
+  };
+  const json::value listed = json::parse(helm({"repo", "list", "-o", "json"}));
+  std::vector<std::string> names;
+  for (const auto& e : listed.as_array()) names.emplace_back(e.at("name").as_string());
+  std::vector<std::string> want = hard;
+  want.push_back("gone");
+  EXPECT_EQ(names, want);
+
+  const std::vector<std::string> text = HardStrings(false);
+  entries.clear();
+  for (const auto& s : text)
+    entries.push_back(json::object{
+        {"name", s}, {"url", "https://charts.example/"}, {"username", s}, {"password", s}});
+  entries.push_back(json::object{{"name", "gone"}, {"url", "https://charts.example/"}});
+  file = RepoFile::Parse(json::serialize(json::object{{"repositories", entries}}));
+  ASSERT_TRUE(WriteFileAtomic(path, file->Serialize(), AtomicWriteOptions{0600}).ok());
+  helm({"repo", "remove", "gone"});
+  auto back = kube::ParseYaml(Slurp(path));
+  ASSERT_TRUE(back.ok()) << back.error().what();
+  const auto& kept = back->at("repositories").as_array();
+  ASSERT_EQ(kept.size(), text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    SCOPED_TRACE(text[i]);
+    EXPECT_EQ(kept[i].at("name"), json::value(text[i]));
+    EXPECT_EQ(kept[i].at("username"), json::value(text[i]));
+    EXPECT_EQ(kept[i].at("password"), json::value(text[i]));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include "internal/handlers/kubeconfig_handler.h"
+#include "pkg/config/name_limits.h"
 #include "pkg/kubeconfig/upload.h"
 #include "pkg/kubeconfig/write.h"
 #include "pkg/logger/logger.h"
@@ -41,7 +42,7 @@ struct ContextRenameRequest {
 const zx::JsonSchema<ContextRenameRequest> kRenameSchema =
     zx::JsonSchema<ContextRenameRequest>()
         .Field("name", &ContextRenameRequest::Name, zx::Presence::kNonEmpty)
-        .Short();
+        .Short(config::kContextNameLimit);
 
 struct DeleteReply {
   int status = 200;

@@ -41,7 +41,6 @@ const zx::JsonSchema<KubeconfigUploadRequest> kUploadSchema =
     zx::JsonSchema<KubeconfigUploadRequest>()
         .Field("content", &KubeconfigUploadRequest::Content)
         .Field("sourceName", &KubeconfigUploadRequest::SourceName)
-        .Short()
         .Field("ttl", &KubeconfigUploadRequest::TTL);
 
 zx::http::Response UploadReply(const KubeconfigUploadResponse& r) {

@@ -336,8 +336,8 @@ std::optional<std::pair<Request, helm::Target>> BindAction(const feature::Contex
   return std::pair{std::move(*req), std::move(r.target)};
 }
 
-// Marks the action "processing", starts it and answers 202; 409 while the same action of the
-// release still runs.
+// Marks the action "processing", starts it and answers 202; 409 while any action on the release
+// still runs.
 void Accept(helm::Helm& helm, zx::http::Exchange& ex, const helm::ActionKey& key,
             std::function<void()> run) {
   if (auto s = helm.StartAction(key, std::move(run)); !s) {

@@ -10,8 +10,10 @@
 #include <boost/json/value.hpp>
 
 #include "internal/handlers/errors.h"
+#include "pkg/config/name_limits.h"
 #include "zx/base/blocking.h"
 #include "zx/base/json_binding.h"
+#include "zx/base/utf8.h"
 #include "zx/http/exchange.h"
 #include "zx/http/response.h"
 
@@ -45,24 +47,46 @@ struct AddClusterRequest {
 const zx::JsonSchema<CreateWorkspaceRequest> kCreateSchema =
     zx::JsonSchema<CreateWorkspaceRequest>()
         .Field("name", &CreateWorkspaceRequest::Name, Presence::kNonEmpty)
-        .Short()
+        .Short(config::kWorkspaceNameLimit)
         .Field("description", &CreateWorkspaceRequest::Description)
+        .Short(config::kWorkspaceDescriptionLimit)
         .Field("clusters", &CreateWorkspaceRequest::Clusters);
 
 const zx::JsonSchema<UpdateWorkspaceRequest> kUpdateSchema =
     zx::JsonSchema<UpdateWorkspaceRequest>()
         .Field("name", &UpdateWorkspaceRequest::Name)
-        .Short()
+        .Short(config::kWorkspaceNameLimit)
         .Field("description", &UpdateWorkspaceRequest::Description)
+        .Short(config::kWorkspaceDescriptionLimit)
         .Field("clusters", &UpdateWorkspaceRequest::Clusters);
 
 const zx::JsonSchema<AddClusterRequest> kAddClusterSchema =
     zx::JsonSchema<AddClusterRequest>()
         .Field("name", &AddClusterRequest::Name, Presence::kNonEmpty)
-        .Short()
+        .Short(config::kContextNameLimit)
         .Field("context", &AddClusterRequest::Context, Presence::kNonEmpty)
-        .Short()
-        .Field("server", &AddClusterRequest::Server, Presence::kNonEmpty);
+        .Short(config::kContextNameLimit)
+        .Field("server", &AddClusterRequest::Server, Presence::kNonEmpty)
+        .Short(config::kServerAddressLimit);
+
+// The entries of a "clusters" list within the limits of an added cluster's members (the file's
+// own schema takes any length, so that a file written before the limits still loads).
+zx::Status CheckClusters(const std::optional<std::vector<ClusterInfo>>& clusters) {
+  if (!clusters) return zx::Ok();
+  for (std::size_t i = 0; i < clusters->size(); ++i) {
+    const ClusterInfo& c = (*clusters)[i];
+    const std::pair<const char*, const std::string*> members[] = {
+        {"name", &c.Name}, {"context", &c.Context}, {"server", &c.Server}};
+    for (const auto& [member, text] : members) {
+      const std::size_t limit = std::string_view(member) == "server" ? config::kServerAddressLimit
+                                                                     : config::kContextNameLimit;
+      if (zx::CharacterCount(*text) > limit)
+        return zx::Error("field \"clusters[" + std::to_string(i) + "]." + member +
+                         "\": longer than " + std::to_string(limit) + " characters");
+    }
+  }
+  return zx::Ok();
+}
 
 zx::http::Response Failure(int status, const std::string& text, const zx::Error& cause) {
   return zx::http::JsonReply(status, json::object{{"details", cause.what()}, {"error", text}});
@@ -103,8 +127,8 @@ zx::http::Task<void> WorkspaceHandler::ListWorkspaces(zx::http::Exchange& ex) {
 
 zx::http::Task<void> WorkspaceHandler::CreateWorkspace(zx::http::Exchange& ex) {
   auto req = zx::BindJson(ex.request().body, kCreateSchema);
-  if (!req) {
-    ex.Reply(Failure(400, "Invalid request body", req.error()));
+  if (zx::Status s = req ? CheckClusters(req->Clusters) : zx::Status(req.error()); !s) {
+    ex.Reply(Failure(400, "Invalid request body", s.error()));
     co_return;
   }
   Workspace ws{req->Name, req->Description, req->Clusters};
@@ -141,8 +165,8 @@ zx::http::Task<void> WorkspaceHandler::UpdateWorkspace(zx::http::Exchange& ex) {
     co_return;
   }
   auto req = zx::BindJson(ex.request().body, kUpdateSchema);
-  if (!req) {
-    ex.Reply(Failure(400, "Invalid request body", req.error()));
+  if (zx::Status s = req ? CheckClusters(req->Clusters) : zx::Status(req.error()); !s) {
+    ex.Reply(Failure(400, "Invalid request body", s.error()));
     co_return;
   }
   // Non-empty texts replace, a present list replaces; a description cannot be cleared here.

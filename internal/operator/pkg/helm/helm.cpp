@@ -29,6 +29,9 @@ std::string KeyPrefix(const ActionKey& k) {
   return "helm_" + k.action + "_" + k.release + kSep + k.cluster + kSep;
 }
 
+// The release an action works on, whatever the action.
+std::string ReleaseId(const ActionKey& k) { return k.release + kSep + k.cluster + kSep + k.ns; }
+
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -264,6 +267,10 @@ zx::helm::HelmCall Helm::CallFor(const Target& target) const {
 void Helm::Finish(const ActionKey& key, const std::string& chart,
                   const zx::Result<std::string>& out, const std::string& ok_message,
                   const std::string& failed_message) {
+  {
+    std::lock_guard lk(mu_);
+    running_.erase(ReleaseId(key));  // this action's own entry: it runs on the action's thread
+  }
   logger::Fields fields{{"releaseName", key.release}, {"action", key.action}};
   if (!chart.empty()) fields["chart"] = chart;
   if (out) {
@@ -371,11 +378,14 @@ void Helm::RollbackRelease(const Target& target, const RollbackReleaseRequest& r
 }
 
 zx::Status Helm::StartAction(const ActionKey& key, std::function<void()> action) {
-  const std::string id = KeyPrefix(key) + key.ns;
+  const std::string id = ReleaseId(key);
+  std::uint64_t serial = 0;
   {
     std::lock_guard lk(mu_);
-    if (!running_.insert(id).second) {
-      return zx::Error("another " + key.action + " of release \"" + key.release +
+    serial = ++next_serial_;
+    auto [it, inserted] = running_.emplace(id, Running{key.action, serial});
+    if (!inserted) {
+      return zx::Error("another " + it->second.action + " of release \"" + key.release +
                        "\" is in progress")
           .WithCode(zx::ErrorCode::kConflict);
     }
@@ -402,14 +412,16 @@ zx::Status Helm::StartAction(const ActionKey& key, std::function<void()> action)
     running_.erase(id);
     return zx::Ok();
   }
-  threads_.emplace_back([this, id, action = std::move(action)] {
+  threads_.emplace_back([this, id, serial, action = std::move(action)] {
     try {
       action();
     } catch (const std::exception& e) {
       Log(LevelError, {}, zx::Error(e.what()), "helm action failed");
     }
     std::lock_guard lk(mu_);
-    running_.erase(id);
+    // Unless its outcome freed the release already, and another action took it since.
+    if (auto it = running_.find(id); it != running_.end() && it->second.serial == serial)
+      running_.erase(it);
     finished_.push_back(std::this_thread::get_id());
   });
   return zx::Ok();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -153,9 +154,10 @@ class Helm {
   void RollbackRelease(const Target& target, const RollbackReleaseRequest& req);
 
   // Accepts an action: writes "processing" for `key` and runs `action` on a thread of its own;
-  // Stop() waits for it. While an action of the same key (cluster, namespace, action, release)
-  // still runs, fails with code() kConflict, writing and starting nothing, so that the status
-  // record stays the running action's own.
+  // Stop() waits for it. While any action on the same release (cluster, namespace, release)
+  // still runs, fails with code() kConflict naming the running action, writing and starting
+  // nothing, so that no two helm calls change one release at once and the status record stays
+  // the running action's own.
   zx::Status StartAction(const ActionKey& key, std::function<void()> action);
   // Ends the helm calls in flight (SIGTERM, SIGKILL after 10 s) and waits for the action threads.
   void Stop();
@@ -172,7 +174,14 @@ class Helm {
   bool stopped_ = false;                 // guarded by mu_
   std::list<std::thread> threads_;       // guarded by mu_
   std::list<std::thread::id> finished_;  // guarded by mu_
-  std::set<std::string> running_;        // guarded by mu_: the keys of the actions in flight
+  struct Running {
+    std::string action;
+    std::uint64_t serial = 0;
+  };
+  // guarded by mu_: the action in flight on each release, by cluster, namespace and release; an
+  // entry goes as its outcome is written, so that an action asked for on reading it is taken
+  std::map<std::string, Running> running_;
+  std::uint64_t next_serial_ = 0;  // guarded by mu_
 };
 
 // For the start: removes what writes of this service cut short left in helm's folders, the

@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "pkg/config/name_limits.h"
 #include "zx/base/redact.h"
 #include "zx/kube/api_path.h"
 #include "zx/kube/kubeconfig.h"
@@ -165,10 +166,18 @@ zx::Status CheckDescription(const std::string& description) {
 }
 
 zx::Status CheckRepositoryName(const std::string& name) {
-  if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
-      name.front() != '-' && name.find_first_of("\r\n\t ") == std::string::npos)
-    return zx::Ok();
-  return Invalid("invalid repository name \"" + name + "\"");
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == ".." ||
+      name.front() == '-' || name.find_first_of("\r\n\t ") != std::string::npos)
+    return Invalid("invalid repository name \"" + name + "\"");
+  if (std::string too_long =
+          config::CheckLength("repository name", name, config::kRepositoryNameLimit);
+      !too_long.empty())
+    return Invalid("invalid repository name: " + too_long);
+  if (zx::kube::HasYamlControlCharacter(name))
+    return Invalid("invalid repository name \"" + name +
+                   "\": control characters (U+0000 to U+001F, U+007F to U+009F), U+2028, U+2029, "
+                   "U+FFFE and U+FFFF are not allowed");
+  return zx::Ok();
 }
 
 zx::Status CheckRepositoryURL(const std::string& url) {

@@ -65,7 +65,9 @@ zx::Status CheckVersion(const std::string& version);
 inline constexpr std::size_t kMaxDescriptionBytes = 131072 - sizeof("--description=");
 zx::Status CheckDescription(const std::string& description);
 // A repository name as helm accepts it and an install can name (no "/", not empty, not "." or
-// "..", no blanks, not starting with "-").
+// "..", no blanks, not starting with "-"), that helm reads back as written (no control character,
+// U+2028, U+2029, U+FFFE or U+FFFF: helm refuses some and reads the others as line breaks), of
+// at most config::kRepositoryNameLimit characters.
 zx::Status CheckRepositoryName(const std::string& name);
 // A repository address a download can be made from: http or https with a host, and no user or
 // password in it (credentials belong in the entry's own members). The refusal's text shows the

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -18,6 +19,7 @@
 
 #include <boost/json/array.hpp>
 
+#include "pkg/config/name_limits.h"
 #include "pkg/config/settings_edit.h"
 #include "pkg/kubeconfig/errors.h"
 #include "pkg/kubeconfig/loader.h"
@@ -74,15 +76,36 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The file beside an upload's "config" that keeps its source name as the upload gave it.
+constexpr const char* kSourceFile = "source";
+// The most bytes of the cleaned source name in an upload folder's name, so that the name, with
+// "config_", the stamp and a number, stays within a file name's 255 bytes.
+constexpr std::size_t kFolderSourceBytes = 200;
+
+// The source as it goes into a folder name: cleanFileName, control bytes also "_", cut to
+// kFolderSourceBytes at a character's start.
+std::string FolderPart(const std::string& sourceName) {
+  std::string out = cleanFileName(sourceName);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+  if (out.size() > kFolderSourceBytes) {
+    std::size_t end = kFolderSourceBytes;
+    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+    out.resize(end);
+  }
+  return out;
+}
+
 // What a save did, so that a failed upload can be undone.
 struct SavedUpload {
   std::string path;  // the folder's "config"
   std::string folder;
-  bool created_folder = false;
-  std::optional<std::string> previous;  // the file's bytes before, when the folder was shared
   zx::kube::Kubeconfig config;
 };
 
+// Each upload gets a folder of its own, "config_<source>_<stamp>", or with "_002", "_003", ...
+// when other uploads of the source took that name within the same second. The source name is kept
+// as given in the folder's "source", written before its "config".
 zx::Result<SavedUpload> SaveUpload(const config::Paths& paths, const std::string& content,
                                    const std::string& sourceName) {
   auto dir = getZephraNoxConfigDir(paths);
@@ -92,33 +115,32 @@ zx::Result<SavedUpload> SaveUpload(const config::Paths& paths, const std::string
 
   SavedUpload saved;
   saved.config = std::move(*parsed);
-  saved.folder = *dir + "/config_" + cleanFileName(sourceName) + "_" + Stamp();
-  saved.path = saved.folder + "/config";
-  if (IsDir(saved.folder)) {
-    if (auto old = zx::ReadFile(saved.path); old.ok()) saved.previous = std::move(*old);
-  } else {
-    if (::mkdir(saved.folder.c_str(), 0700) != 0 && errno != EEXIST)
+  const std::string base = *dir + "/config_" + FolderPart(sourceName) + "_" + Stamp();
+  for (int n = 1;; ++n) {
+    char number[8];
+    std::snprintf(number, sizeof number, "_%03d", n);  // in name order as made
+    saved.folder = n == 1 ? base : base + number;
+    if (::mkdir(saved.folder.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || n >= 1000)
       return zx::Error("failed to create source directory: mkdir " + saved.folder + ": " +
                        std::strerror(errno));
-    saved.created_folder = true;
   }
-  if (zx::Status s = WriteToFile(saved.folder, saved.config); !s) {
+  saved.path = saved.folder + "/config";
+  zx::Status s = zx::WriteFileAtomic(saved.folder + "/" + kSourceFile, sourceName,
+                                     zx::AtomicWriteOptions{0600});
+  if (s) s = WriteToFile(saved.folder, saved.config);
+  if (!s) {
     std::error_code ec;
-    if (saved.created_folder) fs::remove_all(saved.folder, ec);
+    fs::remove_all(saved.folder, ec);
     return s.error().Wrap("failed to write kubeconfig file");
   }
   return saved;
 }
 
-// Puts the upload folder back as it was before the save.
+// Takes the upload folder away again.
 void UndoSave(const SavedUpload& saved) {
   std::error_code ec;
-  if (saved.previous) {
-    (void)zx::WriteFileAtomic(saved.path, *saved.previous, zx::AtomicWriteOptions{0600});
-    return;
-  }
-  fs::remove(saved.path, ec);
-  if (saved.created_folder) fs::remove_all(saved.folder, ec);
+  fs::remove_all(saved.folder, ec);
 }
 
 // True when the persistence file's entry `name` is the one this context was loaded with.
@@ -133,12 +155,15 @@ bool SameEntry(const zx::kube::Kubeconfig& file, const std::string& name, const 
   return cluster != file.clusters.end() && cluster->second.server == server;
 }
 
-// The source an upload folder was saved under: the folder is "config_<source>_<date>_<time>",
-// with the source as cleanFileName left it. Empty for a folder not named so.
-std::string UploadSource(const std::string& folder) {
+// The source an upload folder was saved under: its "source" file, or for a folder of an older
+// version that has none, its name "config_<source>_<date>_<time>" with the source as
+// cleanFileName left it. Empty for a folder of neither kind.
+std::string UploadSource(const fs::path& folder) {
+  if (auto kept = zx::ReadFile((folder / kSourceFile).string())) return *kept;
   static const std::regex kFolder("config_(.+)_[0-9]{8}_[0-9]{6}");
+  const std::string name = folder.filename().string();
   std::smatch m;
-  if (!std::regex_match(folder, m, kFolder)) return "";
+  if (!std::regex_match(name, m, kFolder)) return "";
   return m[1].str();
 }
 
@@ -220,6 +245,12 @@ KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
                                                   const std::string& sourceName, long long ttlHours,
                                                   ContextStore& store) {
   KubeconfigUploadResponse out;
+  if (std::string too_long =
+          config::CheckLength("sourceName", sourceName, config::kSourceNameLimit);
+      !too_long.empty()) {
+    out.Message = "Invalid source name: " + too_long;
+    return out;
+  }
   std::lock_guard<std::mutex> guard(UploadsLock());
   auto saved = SaveUpload(paths, content, sourceName);
   if (!saved) {
@@ -231,6 +262,19 @@ KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
     UndoSave(*saved);
     out.Message = "Failed to load contexts from kubeconfig: " + loaded.error->what();
     return out;
+  }
+
+  // Every name the upload makes must be one the other routes take; else nothing is added.
+  for (const auto& c : loaded.contexts) {
+    const std::string name = sourceName + "-" + c.Name;
+    if (std::string too_long =
+            config::CheckLength("context name \"" + name + "\"", name, config::kContextNameLimit);
+        !too_long.empty()) {
+      UndoSave(*saved);
+      out.Message =
+          "Invalid context name: " + too_long + " (the source name, \"-\" and the context's name)";
+      return out;
+    }
   }
 
   const long long hours = std::min(ttlHours, kMaxTtlHours);
@@ -321,7 +365,7 @@ zx::Status LoadUploadedKubeconfigs(const config::Paths& paths, ContextStore& sto
     return uploads.error();
   }
   for (const auto& [path, loaded] : loaded_uploads) {
-    const std::string source = UploadSource(fs::path(path).parent_path().filename().string());
+    const std::string source = UploadSource(fs::path(path).parent_path());
     if (source.empty() || loaded.error) {
       // (A folder not named by an upload keeps the contexts' own names.)
       if (zx::Status s = StoreLoadedContexts(store, loaded); !s)
@@ -357,16 +401,20 @@ void RemoveUnfinishedKubeconfigWrites(const config::Paths& paths, const std::str
           continue;
         folders.push_back(folder);
         files.push_back(folder + "/config");
+        files.push_back(folder + "/" + kSourceFile);
       }
     }
   }
   RemoveUnfinishedWrites(files);
-  // A folder left empty held nothing but what a cut-short upload left (rmdir keeps any other).
+  // A folder left empty, or holding only its source name, held nothing but what a cut-short
+  // upload left (rmdir keeps any other).
   std::lock_guard<std::mutex> guard(UploadsLock());
-  for (const auto& folder : folders)
+  for (const auto& folder : folders) {
+    if (!Exists(folder + "/config")) ::unlink((folder + "/" + kSourceFile).c_str());
     if (::rmdir(folder.c_str()) == 0)
       Log(LevelInfo, {{"folder", folder}}, nullptr,
           "removed upload folder of an unfinished upload");
+  }
 }
 
 FolderScan scanFolderForKubeconfigs(const std::string& folderPath) {

@@ -40,15 +40,18 @@ zx::Result<std::string> defaultKubeConfigPersistenceFile(const config::Paths& pa
 // Replaces each of ` /\:*?"<>|` with "_".
 std::string cleanFileName(const std::string& name);
 
-// Saves the content into a new upload folder "config_<clean source>_<stamp>" (an upload of the
-// same source within the same second shares the folder and is merged into it). Gives the path of
-// the folder's "config". The persistence file is not touched.
+// Saves the content into a new upload folder "config_<clean source>_<stamp>" ("_002", "_003", ...
+// appended when an upload of the same source took the name within the same second), with the
+// source name as given in the folder's "source". Gives the path of the folder's "config". The
+// persistence file is not touched.
 zx::Result<std::string> saveKubeconfigUsingExistingInfra(const config::Paths& paths,
                                                          const std::string& content,
                                                          const std::string& sourceName);
 
 // Saves the upload and files its contexts as "<source>-<context>", with an expiry of ttlHours when
-// positive. An upload that adds no context leaves no file behind; one that adds a context is
+// positive. A source name beyond config::kSourceNameLimit characters, or a context name
+// "<source>-<context>" beyond config::kContextNameLimit, fails the upload, naming the limit, with
+// nothing saved. An upload that adds no context leaves no file behind; one that adds a context is
 // merged into the persistence file. When that merge fails (its lock cannot be had, say), the
 // upload is undone, in the store and on disk, and the reply is a ServiceFault.
 KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
@@ -60,10 +63,11 @@ KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
 zx::Result<std::vector<std::string>> ListUploadedKubeconfigs(const config::Paths& paths);
 
 // Loads the persistence file and then every upload folder into the store. An upload's contexts
-// come back as "<source>-<name>", as the upload filed them, the source read from its folder's
-// name; the persistence file's entries that an upload holds (same name and server) are left out,
-// and its others keep their own names. Only an unreadable uploads folder is an error; every other
-// problem is logged.
+// come back as "<source>-<name>", as the upload filed them, the source read from the folder's
+// "source" file (or, for a folder of an older version without one, from the folder's name); the
+// persistence file's entries that an upload holds (same name and server) are left out, and its
+// others keep their own names. Only an unreadable uploads folder is an error; every other problem
+// is logged.
 zx::Status LoadUploadedKubeconfigs(const config::Paths& paths, ContextStore& store);
 
 // The files of a folder (not its sub-folders) that load as kubeconfigs with at least one context.

@@ -106,9 +106,9 @@ TEST_F(UploadTest, UploadFilesPrefixedNamesAndReloadsThemAfterRestart) {
 
   auto restarted = NewContextStore();
   ASSERT_TRUE(LoadUploadedKubeconfigs(paths_, *restarted).ok());
-  // The source comes back from the folder's name, as cleanFileName left it.
-  EXPECT_EQ(Keys(*restarted), (std::set<std::string>{"team_x-a", "team_x-b"}));
-  auto reloaded = restarted->GetContext("team_x-a");
+  // The source comes back as given, from the "source" file beside the upload.
+  EXPECT_EQ(Keys(*restarted), (std::set<std::string>{"team x-a", "team x-b"}));
+  auto reloaded = restarted->GetContext("team x-a");
   ASSERT_TRUE(reloaded.ok());
   EXPECT_EQ((*reloaded)->OriginFile, r.FilePath);  // the upload's file, not the persistence file
   EXPECT_EQ((*reloaded)->OriginalName, "a");
@@ -173,7 +173,7 @@ TEST_F(UploadTest, SixteenConcurrentUploadsLoseNoEntry) {
   for (int i = 0; i < 16; ++i) {
     uploads.emplace_back([this, &store, i] {
       const std::string name = "c" + std::to_string(i);
-      // One source name: uploads within one second share their folder as well.
+      // One source name: uploads within one second each get a folder of their own.
       EXPECT_TRUE(processKubeconfigContent(paths_, Kubeconfig({name}), "same", 0, *store).Success);
     });
   }
@@ -189,6 +189,7 @@ TEST_F(UploadTest, SixteenConcurrentUploadsLoseNoEntry) {
     in_folders += cfg->contexts.size();
   }
   EXPECT_EQ(in_folders, 16u);
+  EXPECT_EQ(UploadFolders().size(), 16u);
 }
 
 TEST_F(UploadTest, FileRoutines) {

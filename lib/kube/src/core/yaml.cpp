@@ -102,6 +102,34 @@ json::value PlainScalar(const std::string& s) {
   return json::string(s);
 }
 
+// yaml-cpp turns the escapes "\N" and "\_" into the single bytes 0x85 and 0xA0 rather than the
+// UTF-8 of U+0085 and U+00A0. Such a byte, where it is no part of a valid UTF-8 sequence, is
+// written as the character it stands for, into `repaired`; `s` itself when it holds none.
+const std::string& RepairEscapes(const std::string& s, std::string& repaired) {
+  if (s.find_first_of("\x85\xA0") == std::string::npos) return s;
+  repaired.clear();
+  repaired.reserve(s.size() + 4);
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80           ? 1
+                            : (c >> 5) == 0x6  ? 2
+                            : (c >> 4) == 0xE  ? 3
+                            : (c >> 3) == 0x1E ? 4
+                                               : 0;
+    bool valid = len > 0 && i + len <= s.size();
+    for (std::size_t k = 1; valid && k < len; ++k)
+      valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (valid) {
+      repaired.append(s, i, len);
+      i += len;
+      continue;
+    }
+    if (c == 0x85 || c == 0xA0) repaired += '\xC2';
+    repaired += s[i++];
+  }
+  return repaired;
+}
+
 struct Converter {
   std::size_t nodes = 0;
   std::string error;
@@ -122,7 +150,8 @@ struct Converter {
         return nullptr;
       case YAML::NodeType::Scalar: {
         const std::string& tag = node.Tag();
-        const std::string& s = node.Scalar();
+        std::string repaired;
+        const std::string& s = RepairEscapes(node.Scalar(), repaired);
         if (tag == "!" || tag == "tag:yaml.org,2002:str" || tag == "!!str") return json::string(s);
         if (tag == "?" || tag.empty()) return PlainScalar(s);
         if (tag == "tag:yaml.org,2002:int" || tag == "tag:yaml.org,2002:float" ||
@@ -143,7 +172,8 @@ struct Converter {
             error = "mapping key is not a scalar";
             return nullptr;
           }
-          std::string key = kv.first.IsNull() ? "null" : kv.first.Scalar();
+          std::string repaired;
+          std::string key = kv.first.IsNull() ? "null" : RepairEscapes(kv.first.Scalar(), repaired);
           if (key == "<<" && kv.first.Tag() != "!") {  // merge key
             json::value merged = Convert(kv.second, depth + 1);
             auto add = [&](const json::value& v) {
@@ -242,8 +272,12 @@ bool IsTypeWord(std::string_view s) {
 
 // Text that starts like a number and holds only what numbers of any base, with "_" separators
 // and base-60 parts, or dates and times can hold: "2024_01", "0b11", "1:20", "1.2.3",
-// "2001-12-14 21:59:43.10 -5". Text such as "3scale" stays plain.
-bool LooksNumeric(std::string_view s) {
+// "2001-12-14 21:59:43.10 -5". Text such as "3scale" stays plain. go-yaml drops every "_" after
+// the first character before it reads a number, so "+_1", "-_0x1F" and "+._5" are numbers too.
+bool LooksNumeric(std::string_view text) {
+  std::string s(text.substr(0, 1));
+  for (char c : text.substr(s.size()))
+    if (c != '_') s += c;
   std::size_t i = SignLength(s);
   if (i < s.size() && s[i] == '.') ++i;
   if (i >= s.size() || !IsDecimal(s[i])) return false;
@@ -255,12 +289,26 @@ bool LooksNumeric(std::string_view s) {
   return true;
 }
 
+// The length of the UTF-8 sequence at `i` that is escaped inside double quotes: C0 controls,
+// DEL, C1 controls (NEL among them), U+2028, U+2029, U+FFFE and U+FFFF. Written raw, a YAML
+// reader refuses them or takes them for line breaks. 0 for any other.
+std::size_t EscapedLength(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0;
+  };
+  const unsigned char c = at(0);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return 2;
+  if (c == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return 3;
+  if (c == 0xEF && at(1) == 0xBF && (at(2) == 0xBE || at(2) == 0xBF)) return 3;
+  return 0;
+}
+
 Style StyleFor(std::string_view s) {
   if (s.empty()) return Style::kDouble;
   if (!PlainScalar(std::string(s)).is_string() || IsTypeWord(s) || LooksNumeric(s))
     return Style::kDouble;
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return Style::kDouble;
+  if (HasYamlControlCharacter(s)) return Style::kDouble;
   // "-", "?" and ":" start a plain scalar when a non-space follows ("--cluster").
   if (std::string_view("-?:").find(s.front()) != std::string_view::npos) {
     if (s.size() == 1 || s[1] == ' ') return Style::kSingle;
@@ -285,32 +333,38 @@ void QuoteSingle(std::string& out, std::string_view s) {
 
 void Quote(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t escaped = EscapedLength(s, i);
+    char buf[8];
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (escaped == 1) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else if (escaped == 2) {
+      const auto code = static_cast<unsigned char>(s[i + 1]);  // U+0080 to U+009F
+      if (code == 0x85) {
+        out += "\\N";
+      } else {
+        std::snprintf(buf, sizeof buf, "\\x%02x", code);
+        out += buf;
+      }
+    } else if (escaped == 3) {
+      const auto last = static_cast<unsigned char>(s[i + 2]);
+      out += c == 0xE2 ? (last == 0xA8 ? "\\L" : "\\P") : (last == 0xBE ? "\\uFFFE" : "\\uFFFF");
+    } else {
+      out += static_cast<char>(c);
     }
+    i += escaped > 0 ? escaped : 1;
   }
   out += '"';
 }
@@ -438,6 +492,12 @@ void Emit(std::string& out, const json::value& v, int indent, bool inline_first)
 }
 
 }  // namespace
+
+bool HasYamlControlCharacter(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (EscapedLength(text, i) > 0) return true;
+  return false;
+}
 
 std::string EmitYaml(const json::value& value) {
   std::string out;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_util.h"
+#include "zx/base/atomic_file.h"
 #include "zx/kube/kubeconfig.h"
 
 namespace zx::kube {
@@ -18,23 +19,30 @@ namespace {
 namespace json = boost::json;
 using testing::TempHome;
 
-// Strings that some YAML reader takes for a number, a boolean, null or a time when written plain.
-const std::vector<std::string> kHardScalars = {
-    // binary, octal, hexadecimal, "_" separators, base 60
-    "0b101", "-0b101", "0b11", "1_000", "2024_01", "0o17", "017", "0x1F", "+0x_1f", "1:20",
-    "-1:20:30", "190:20:30.15", "1_0.5", "1.2.3", "1e3", "12", "-7", "+7", ".5", "5.", "0",
-    // infinities and not-a-number, in any case
-    "+.INF", ".NaN", "-.inf", ".Inf", "inf", "NaN", "-Infinity",
-    // booleans and null of YAML 1.1 and 1.2
-    "y", "Y", "n", "N", "yes", "Yes", "NO", "on", "On", "ON", "off", "Off", "true", "False", "yEs",
-    "null", "Null", "~",
-    // dates and times
-    "2024-01-01", "2024-01-01T00:00:00Z", "2001-12-14t21:59:43.10-05:00",
-    "2001-12-14 21:59:43.10 -5", "0001-01-01T00:00:00Z",
-    // merge and value keys
-    "<<", "="};
+// Strings that some YAML reader takes for a number, a boolean, null or a time when written plain,
+// or refuses or reads as line breaks when written raw: the texts of the shared fixture's table.
+std::vector<std::string> LoadHardScalars() {
+  std::vector<std::string> out;
+  auto text = ReadFile(ZX_YAML_HARD_STRINGS);
+  if (!text) return out;
+  const json::value doc = json::parse(*text);
+  for (const auto& s : doc.at("strings").as_array()) out.emplace_back(s.at("text").as_string());
+  return out;
+}
+const std::vector<std::string> kHardScalars = LoadHardScalars();
 
-std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+// The double-quoted form of `s`: the escapes of YAML where a character cannot stand raw.
+std::string Quoted(const std::string& s) {
+  static const std::vector<std::pair<std::string, std::string>> kEscapes = {
+      {"\t", "\\t"},       {"\u0080", "\\x80"},   {"\u0085", "\\N"},
+      {"\u009f", "\\x9f"}, {"\x7f", "\\x7f"},     {"\u2028", "\\L"},
+      {"\u2029", "\\P"},   {"\ufffe", "\\uFFFE"}, {"\uffff", "\\uFFFF"}};
+  std::string out = s;
+  for (const auto& [raw, escaped] : kEscapes)
+    for (std::size_t at = 0; (at = out.find(raw, at)) != std::string::npos; at += escaped.size())
+      out.replace(at, raw.size(), escaped);
+  return "\"" + out + "\"";
+}
 
 // The text of a JSON string, or the JSON of anything else (kubectl's reading of a number).
 std::string Text(const json::value& v) {
@@ -42,11 +50,13 @@ std::string Text(const json::value& v) {
 }
 
 TEST(YamlEmitter, HardScalarsAreQuotedAsKeysAndValuesAndReadBackAsThemselves) {
+  ASSERT_GT(kHardScalars.size(), 50u) << ZX_YAML_HARD_STRINGS;
   for (const auto& s : kHardScalars) {
     SCOPED_TRACE(s);
     const json::object doc{{s, s}, {"list", json::array{s}}};
     const std::string yaml = EmitYaml(doc);
-    EXPECT_EQ(yaml, Quoted(s) + ": " + Quoted(s) + "\nlist:\n- " + Quoted(s) + "\n");
+    const std::string q = Quoted(s);
+    EXPECT_EQ(yaml, q + ": " + q + "\nlist:\n- " + q + "\n");
     auto back = ParseYaml(yaml);
     ASSERT_TRUE(back.ok()) << back.error().what();
     EXPECT_EQ(*back, json::value(doc)) << yaml;
@@ -146,10 +156,15 @@ TEST(YamlEmitter, KubectlReadsTheHardScalarsBackAsTheSameStrings) {
 
   const std::string listed = Shell(kubectl + " config get-contexts -o name", &status);
   ASSERT_EQ(status, 0) << listed;
+  // (Its table printer turns tabs into blanks, so names holding one are only counted.)
   std::set<std::string> names;
   for (std::size_t at = 0, nl; (nl = listed.find('\n', at)) != std::string::npos; at = nl + 1)
     names.insert(listed.substr(at, nl - at));
-  EXPECT_EQ(names, want);
+  EXPECT_EQ(names.size(), want.size());
+  for (const auto& s : want)
+    if (s.find('\t') == std::string::npos) {
+      EXPECT_EQ(names.count(s), 1u) << s;
+    }
 }
 
 }  // namespace

@@ -9,6 +9,9 @@ namespace zx {
 // byte followed by fewer continuation bytes than it needs, all valid so far.
 size_t IncompleteUtf8Tail(std::string_view bytes);
 
+// Characters of UTF-8 text: the bytes that start one.
+size_t CharacterCount(std::string_view text);
+
 // Valid UTF-8 as it is; each maximal invalid subpart becomes U+FFFD.
 std::string Utf8Lossy(std::string_view bytes);
 

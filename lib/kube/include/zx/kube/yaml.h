@@ -26,4 +26,9 @@ Result<std::vector<boost::json::value>> ParseYamlDocuments(std::string_view text
 // other strings stay plain. Ends with a newline. Every YAML file we write goes through here.
 std::string EmitYaml(const boost::json::value& value);
 
+// True when `text` holds a character that EmitYaml writes only as an escape, because YAML readers
+// refuse it raw or read it as a line break: a C0 or C1 control (NEL among them), DEL, U+2028,
+// U+2029, U+FFFE or U+FFFF.
+bool HasYamlControlCharacter(std::string_view text);
+
 }  // namespace zx::kube
