@@ -780,7 +780,10 @@ TEST_F(HelmRoutes, HubRelay) {
   EXPECT_EQ(values.body, "# demo 0.2.0\nreplicas: 1\nmessage: hello\n");
   auto feed = Call("GET", "/api/v1/proxy/helm-versions?repo=fake&chart=demo");
   EXPECT_EQ(feed.status, 200);
-  EXPECT_EQ(feed.headers["content-type"], "application/xml; charset=utf-8");
+  // Text, sandboxed and never sniffed: no browser renders the hub's answer as a page.
+  EXPECT_EQ(feed.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(feed.headers["content-security-policy"], "sandbox");
+  EXPECT_EQ(feed.headers["x-content-type-options"], "nosniff");
   EXPECT_NE(feed.body.find("<title>0.2.0</title>"), std::string::npos);
 
   service_->Walk({{"GET", "/api/v1/proxy/helm-versions?repo=fake&chart=nope", "", 404,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -113,6 +114,39 @@ TEST_F(OpenRoutes, ExternalUrl) {
                        Argv({"xdg-open", "https://example.com/docs"}),
                        Argv({"xdg-open", "mailto:help@example.com?subject=Hi%20there"}),
                    }));
+}
+
+// The GET routes that act (open a page, start a shell, run a scan) refuse a document load: a
+// link or a relayed redirect that the browser follows as the user's own navigation, a frame, an
+// embedded object. The page's own calls (fetch) and tools (no fetch metadata) are served.
+TEST_F(OpenRoutes, ActingGetsRefuseDocumentLoads) {
+  const std::vector<std::map<std::string, std::string>> loads = {
+      {{"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Dest", "document"}},
+      {{"Sec-Fetch-Mode", "Navigate"}},
+      {{"Sec-Fetch-Dest", "iframe"}},
+      {{"Sec-Fetch-Dest", "frame"}},
+      {{"Sec-Fetch-Dest", "embed"}},
+      {{"Sec-Fetch-Dest", "object"}},
+      {{"Sec-Fetch-Dest", "document"}},
+  };
+  for (const std::string target : {"/api/v1/externalUrl?url=https%3A%2F%2Fevil.example%2F",
+                                   "/api/v1/terminal", "/api/v1/cluster/dev/report"}) {
+    for (const auto& headers : loads) {
+      auto r = service_->Call("GET", target, "", headers);
+      EXPECT_EQ(r.status, 403) << target << " " << headers.begin()->second;
+      EXPECT_EQ(r.body, R"({"error":"this address acts and cannot be opened as a page"})");
+    }
+  }
+  // The page's fetch, and a tool's request.
+  const std::map<std::string, std::string> fetched = {
+      {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}, {"Origin", "zxapp://localhost"}};
+  EXPECT_EQ(service_->Call("GET", "/api/v1/externalUrl?url=https%3A%2F%2Fasked.example%2F", "",
+                           fetched)
+                .status,
+            200);
+  EXPECT_EQ(service_->Call("GET", "/api/v1/terminal", "", fetched).status, 200);
+  EXPECT_EQ(service_->Call("GET", "/api/v1/terminal").status, 200);
+  EXPECT_EQ(Opened(1), std::vector<std::string>{Argv({"xdg-open", "https://asked.example/"})});
 }
 
 TEST_F(OpenRoutes, ExternalShell) {

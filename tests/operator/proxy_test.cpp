@@ -470,6 +470,49 @@ TEST_F(ProxyTest, KubectlThroughTheProxy) {
   EXPECT_NE(watched.out.find("pod/web-1"), std::string::npos) << watched.out;
 }
 
+// A workload's redirect, relayed by the API server as written, leads the client on through the
+// cluster's proxy route; one to another route of the service is refused with the reason.
+TEST_F(ProxyTest, RelayedRedirectsStayInsideTheClustersProxy) {
+  Start();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  auto service = [](const std::string& name, const std::string& location) {
+    return "apiVersion: v1\nkind: Service\nmetadata: {name: " + name +
+           ", namespace: default, annotations: {fake.zx/proxy-redirect: '" + location +
+           "'}}\nspec: {ports: [{port: 80}]}\n---\n";
+  };
+  ASSERT_TRUE(fake_
+                  ->Seed(service("hop", "/api/v1/namespaces/default/configmaps") +
+                         service("terminal", own + "/api/v1/terminal") +
+                         service("other", "http://localhost:" + std::to_string(port_) +
+                                              "/api/v1/clusters/prefixed/api/v1/secrets") +
+                         "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: landed, namespace: "
+                         "default}\n")
+                  .ok());
+  const std::string proxied = "/api/v1/clusters/fake/api/v1/namespaces/default/services/";
+  auto hop = Request("GET", proxied + "hop:80/proxy/login");
+  EXPECT_EQ(hop.status, 302);
+  EXPECT_EQ(hop.headers["location"], "/api/v1/clusters/fake/api/v1/namespaces/default/configmaps");
+  for (const std::string name : {"terminal", "other"}) {
+    auto refused = Request("GET", proxied + name + ":80/proxy/");
+    EXPECT_EQ(refused.status, 502) << name;
+    EXPECT_NE(refused.body.find("the upstream's redirect leads to another route of the service"),
+              std::string::npos)
+        << refused.body;
+  }
+
+  // kubectl follows the redirect, and lands on the cluster's list.
+  if (Command(home_.path(), {"kubectl", "version", "--client"}).status != 0)
+    GTEST_SKIP() << "kubectl is not installed";
+  const fs::path empty = home_.path() / "empty-kubeconfig";
+  std::ofstream(empty) << "apiVersion: v1\nkind: Config\n";
+  // (--raw takes the path as it stands, without the server's.)
+  auto raw = Command(home_.path(), {"kubectl", "--kubeconfig=" + empty.string(), "--server=" + own,
+                                    "get", "--raw", proxied + "hop:80/proxy/login"});
+  ASSERT_EQ(raw.status, 0) << raw.out;
+  auto list = json::parse(raw.out);
+  EXPECT_EQ(list.at("kind").as_string(), "ConfigMapList");
+}
+
 TEST_F(ProxyTest, ContextListing) {
   // A custom-named context is listed, and reached, under its key.
   std::ofstream(external_, std::ios::app)

@@ -1,12 +1,14 @@
 // The proxy route as client libraries and pages meet it: Debian's Python Kubernetes client runs
-// exec and port-forward through it (its WebSockets name the service's own address as their
-// Origin), while a page's WebSocket from any other origin is refused, and every proxied answer
-// is sandboxed.
+// exec and port-forward through it, on each address the service listens on (its WebSockets name
+// that address as their Origin), while a page's WebSocket from any other origin is refused, and
+// every answer of the service is sandboxed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "binary_on_fake.h"
@@ -31,7 +33,10 @@ class PythonClientTest : public BinaryOnFake {
   // The user's kubeconfig for the Python client: the service's proxy route as the server, with
   // the loopback address written as `host`.
   fs::path ClientKubeconfig(const std::string& host) {
-    const fs::path path = home_.path() / ("client-" + host + ".yaml");
+    std::string name = host;  // a kubeconfig path may not hold ':', which separates paths
+    for (char& c : name)
+      if (c == ':' || c == '[' || c == ']') c = '_';
+    const fs::path path = home_.path() / ("client-" + name + ".yaml");
     std::ofstream(path) << "apiVersion: v1\nkind: Config\nclusters:\n- name: dev\n  cluster:\n"
                            "    server: http://"
                         << host << ":" << port_
@@ -59,7 +64,7 @@ class PythonClientTest : public BinaryOnFake {
 
 TEST_F(PythonClientTest, ExecAndPortForwardThroughTheProxyRoute) {
   StartService();
-  for (const std::string host : {"127.0.0.1", "localhost"}) ExpectPythonClientWorks(host);
+  for (const std::string host : {"127.0.0.1", "localhost", "[::1]"}) ExpectPythonClientWorks(host);
 
   // The Origin the client sent is the address it dialled, and that went upstream untouched.
   auto seen = fake_->Requests();
@@ -68,9 +73,11 @@ TEST_F(PythonClientTest, ExecAndPortForwardThroughTheProxyRoute) {
   for (const auto& r : *seen)
     if (r.path.ends_with("/exec") || r.path.ends_with("/portforward"))
       origins.push_back(r.headers.count("origin") ? r.headers.at("origin") : "(none)");
-  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
-  EXPECT_EQ(origins, (std::vector<std::string>{own, own, "http://localhost:" + std::to_string(port_),
-                                               "http://localhost:" + std::to_string(port_)}));
+  const std::string port = std::to_string(port_);
+  const std::string own = "http://127.0.0.1:" + port;
+  const std::string named = "http://localhost:" + port;
+  const std::string own6 = "http://[::1]:" + port;
+  EXPECT_EQ(origins, (std::vector<std::string>{own, own, named, named, own6, own6}));
 
   // The cluster's idle closes of the service's kept connections, and a restart, change nothing
   // for the client.
@@ -101,9 +108,11 @@ TEST_F(PythonClientTest, APagesWebSocketFromAnotherOriginIsStillRefused) {
       {"a page on a port forward's port", {{"Origin", "http://localhost:1"}}, 403},
       {"a sandboxed page", {{"Origin", "null"}}, 403},
       {"a foreign site", {{"Origin", "https://evil.example"}}, 403},
-      {"a page at the service's own origin",
+      // No page runs at the service's own origin (every answer is sandboxed), so what a client
+      // says of its site changes nothing.
+      {"the client's address, saying it is a page of it",
        {{"Origin", "http://localhost:" + port}, {"Sec-Fetch-Site", "same-origin"}},
-       403},
+       101},
   };
   for (const auto& c : cases) {
     auto headers = c.headers;
@@ -133,15 +142,44 @@ TEST_F(PythonClientTest, SameOriginRequestsPassOnlyWithPagesOfItsOwn) {
   EXPECT_EQ(served->status, 200);
 }
 
-// The route's answers all carry the sandbox, its own errors included.
-TEST_F(PythonClientTest, EveryAnswerOfTheProxyRouteIsSandboxed) {
+// Every answer of the service is sandboxed and never sniffed, whoever makes it: the routes, the
+// proxy route's relays and its own errors, the router's 404 and redirect, the guard's refusal,
+// and the switch of a WebSocket. Only relayed pages keep their scripts.
+TEST_F(PythonClientTest, EveryAnswerOfTheServiceIsSandboxed) {
   StartService();
-  for (const std::string target : {"/api/v1/clusters/dev/api/v1/namespaces/default/pods",
-                                   "/api/v1/clusters/dev/api/v1/namespaces/default/pods/nosuch",
-                                   "/api/v1/clusters/nosuch/api/v1/namespaces"}) {
-    auto r = HttpRequest(port_, "GET", target);
+  const std::string proxied = "sandbox allow-scripts";
+  struct Case {
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string policy;
+  };
+  const std::string exec =
+      "/api/v1/clusters/dev/api/v1/namespaces/default/pods/web-1/exec?command=echo&stdout=true";
+  const std::vector<Case> cases = {
+      {"/api/v1/clusters/dev/api/v1/namespaces/default/pods", {}, 200, proxied},
+      {"/api/v1/clusters/dev/api/v1/namespaces/default/pods/nosuch", {}, 404, proxied},
+      {"/api/v1/clusters/nosuch/api/v1/namespaces", {}, 404, proxied},
+      {"/ping", {}, 200, "sandbox"},
+      {"/api/v1/contexts", {}, 200, "sandbox"},
+      {"/api/v1/nosuch", {}, 404, "sandbox"},
+      {"/api/v1/contexts/", {}, 301, "sandbox"},
+      {"/api/v1/contexts", {{"Origin", "https://evil.example"}}, 403, "sandbox"},
+      {"/api/v1/proxy/helm-versions?repo=x", {}, 400, "sandbox"},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpRequest(port_, "GET", c.target, c.headers);
+    ASSERT_TRUE(r.has_value()) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->headers["content-security-policy"], c.policy) << c.target;
+    EXPECT_EQ(r->headers["x-content-type-options"], "nosniff") << c.target;
+  }
+  for (const auto& [target, policy] : std::vector<std::pair<std::string, std::string>>{
+           {"/wsMultiplexer", "sandbox"}, {exec, proxied}}) {
+    auto r = WebSocketHandshake(port_, target, {{"Sec-WebSocket-Protocol", "v5.channel.k8s.io"}});
     ASSERT_TRUE(r.has_value()) << target;
-    EXPECT_EQ(r->headers["content-security-policy"], "sandbox allow-scripts") << target;
+    EXPECT_EQ(r->status, 101) << target;
+    EXPECT_EQ(r->headers["content-security-policy"], policy) << target;
     EXPECT_EQ(r->headers["x-content-type-options"], "nosniff") << target;
   }
 }

@@ -497,10 +497,12 @@ const Relay kValuesRelay{"package",
                          "text/plain; charset=utf-8",
                          "package ID and version are required",
                          "values"};
+// The feed goes out as text: as XML a browser would render it, and run the script of any XHTML
+// in it.
 const Relay kVersionsRelay{"repo",
                            "chart",
                            VersionsPath,
-                           "application/xml; charset=utf-8",
+                           "text/plain; charset=utf-8",
                            "repository name and chart name are required",
                            "versions"};
 
