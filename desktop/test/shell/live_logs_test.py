@@ -11,8 +11,11 @@ view must hold every sequence number once, in order, and show "Live" again after
 "Terminated" does not follow. Screenshots are kept.
 
 Usage: live_logs_test.py <zephranox executable> <zephranox-operator executable> [screenshot dir]
-With ZX_LIVE_LOGS_BENCH=<seconds> it is the benchmark instead: it streams 100 KB/s for that
-long with the box ticked and prints the application's private memory over that time.
+With ZX_LIVE_LOGS_BENCH=<seconds> it is the benchmark instead: with the box ticked, the web
+process's CPU at 50 and at 500 lines a second (ZX_LIVE_LOGS_CPU seconds each), then its private
+memory over that many seconds of 100 KB/s from the moment the 5,000-line view is full; under the
+hardware-acceleration policy that users of this machine get (ZX_LIVE_LOGS_ACCELERATION=always or
+never chooses).
 Like the home smoke test it needs the fixed ports 4688 and 4689 to itself, so CTest runs it
 in a network namespace of its own.
 """
@@ -156,8 +159,21 @@ def main():
     return smoke_main(run)
 
 
+def users_policy():
+    """The hardware-acceleration policy that users of this machine get: under automation the
+    application asks for it always, but without a GPU a user's application never does."""
+    try:
+        gpu = any(n.startswith("renderD") for n in os.listdir("/dev/dri"))
+    except OSError:
+        gpu = False
+    return "always" if gpu else "never"
+
+
 def run():
     app = AppRun("zx-live-logs-")
+    if BENCH_SECONDS:
+        app.env["ZEPHRANOX_HARDWARE_ACCELERATION"] = os.environ.get("ZX_LIVE_LOGS_ACCELERATION", users_policy())
+        print("hardware acceleration: %s" % app.env["ZEPHRANOX_HARDWARE_ACCELERATION"])
     tmp, api_url = app.tmp, app.api_url
     service = Service(app)
     driver = None
@@ -283,31 +299,73 @@ def run():
     return result
 
 
+def web_pids(app):
+    from bench_desktop import descendants  # noqa: E402
+    out = []
+    for p in descendants(app):
+        try:
+            if open("/proc/%d/comm" % p).read().strip() == "WebKitWebProces":
+                out.append(p)
+        except FileNotFoundError:
+            pass
+    return out
+
+
+def cpu_seconds(pids):
+    """The CPU time the processes have used, user and system, in seconds."""
+    total = 0
+    for p in pids:
+        try:
+            fields = open("/proc/%d/stat" % p).read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def shown_lines(driver):
+    text = driver.script(
+        "return Array.from(document.querySelectorAll('span')).map(s => s.textContent).find(t => / lines$/.test(t));")
+    m = re.match(r"(\d+) lines", text or "")
+    return int(m.group(1)) if m else 0
+
+
 def bench(driver, api_url):
-    """Streams 100 KB/s (500 lines of 200 bytes a second) with the box ticked and prints the
-    application's memory at the start, halfway and at the end."""
+    """The web process's CPU while the view follows 50 and 500 lines a second (200 bytes a line),
+    each over ZX_LIVE_LOGS_CPU seconds after a few to settle; then its private memory over
+    ZX_LIVE_LOGS_BENCH seconds of 100 KB/s (500 lines a second), from the moment the 5,000-line
+    view is full."""
     pid = app_pid(driver)
-    control(api_url, "log-writer", {"namespace": "shop", "pod": "web-1", "container": "app", "rate": 500, "width": 199})
-    samples = []
-    start = time.monotonic()
-    for at in [0] + list(range(10, BENCH_SECONDS + 1, 10)):
-        wait_until(lambda: time.monotonic() - start >= at, timeout=BENCH_SECONDS + 5, step=0.5)
-        samples.append((time.monotonic() - start, private_kib(pid)))
-    control(api_url, "log-writer", {"namespace": "shop", "pod": "web-1", "container": "app", "stop": True})
+    webs = web_pids(pid)
+    window = int(os.environ.get("ZX_LIVE_LOGS_CPU", "30"))
+    writer = {"namespace": "shop", "pod": "web-1", "container": "app"}
+    print("web processes: %d" % len(webs))
+    for rate in (50, 500):
+        control(api_url, "log-writer", dict(writer, rate=rate, width=199))
+        settle = time.monotonic()
+        wait_until(lambda: time.monotonic() - settle >= 5, timeout=10, step=0.2)
+        used, start = cpu_seconds(webs), time.monotonic()
+        wait_until(lambda: time.monotonic() - start >= window, timeout=window + 5, step=0.5)
+        share = (cpu_seconds(webs) - used) / (time.monotonic() - start)
+        control(api_url, "log-writer", dict(writer, stop=True))
+        print("figure: at %d lines a second the web process uses %.0f %% of a core (target: under %d %%)" % (
+            rate, share * 100, 40 if rate == 50 else 80))
+    control(api_url, "log-writer", dict(writer, rate=500, width=199))
+    check(wait_until(lambda: shown_lines(driver) >= 5000, timeout=60, step=0.5), "the view fills to 5,000 lines")
+    full = time.monotonic()
+    samples = [(0.0, private_kib(pid))]
+    for at in list(range(30, BENCH_SECONDS + 1, 30)) or [BENCH_SECONDS]:
+        wait_until(lambda: time.monotonic() - full >= at, timeout=BENCH_SECONDS + 5, step=0.5)
+        samples.append((time.monotonic() - full, private_kib(pid)))
+    control(api_url, "log-writer", dict(writer, stop=True))
     for at, (total, kinds) in samples:
-        print("memory after %4.0f s of 100 KB/s with Auto Refresh: private %.1f MiB (%s)" % (
+        print("memory %4.0f s after the view filled, at 100 KB/s: private %.1f MiB (%s)" % (
             at, total / 1024, ", ".join("%s %.1f" % (k, v / 1024) for k, v in sorted(kinds.items()))))
-    # The view keeps the newest 5,000 lines: at 500 a second it is full after 10 s, and from then
-    # on it is the steady state.
-    steady = [total for _, (total, _) in samples[1:]]
-    print("figure: from 10 s on the memory in all stays between %.1f and %.1f MiB" % (
-        min(steady) / 1024, max(steady) / 1024))
-    for (a, first), (b, last) in ((samples[0], samples[-1]), (samples[1], samples[-1])):
-        print("figure: from %.0f s to %.0f s of streaming the memory grew by %s, %.1f MiB in all (target: flat)" % (
-            a, b, ", ".join("%s %.1f MiB" % (k, (last[1].get(k, 0) - v) / 1024) for k, v in sorted(first[1].items())),
-            (last[0] - first[0]) / 1024))
-    print("figure: the view shows %s" % driver.script(
-        "return Array.from(document.querySelectorAll('span')).map(s => s.textContent).find(t => / lines$/.test(t));"))
+    web = [kinds.get("web", 0) for _, (_, kinds) in samples]
+    print("figure: over %.0f s at 100 KB/s the web process's private memory stays within %.1f MiB of its "
+          "level when the view filled (%.1f MiB; highest %.1f MiB; target: within 50 MiB)" % (
+              samples[-1][0], (max(web) - web[0]) / 1024, web[0] / 1024, max(web) / 1024))
+    print("figure: the view shows %d lines" % shown_lines(driver))
     return 0
 
 

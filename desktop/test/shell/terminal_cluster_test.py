@@ -3,10 +3,14 @@
 a kubeconfig of the fake API server, and the orchestrator test double), under Xvfb and WebKit.
 
 The user's .bashrc and .profile export another kubeconfig, as set-up guides tell users to. A
-terminal opened on dev-cluster names dev-cluster all the same. After the app has moved to
+terminal opened on dev-cluster names dev-cluster all the same; it is the shell the user's own
+terminal gives (the alias kept in .bashrc alone works), and helm on the PATH the app was started
+with is found. After the app has moved to
 kind-staging, the shell of that tab exits and "Start New Shell" brings it back on dev-cluster,
 while a new tab opens on kind-staging. The pod screen's "Shell" then runs kubectl exec in the pod
-from a terminal on the app's cluster, where the user's files would point kubectl at a dead server.
+from a terminal on the app's cluster, where the user's files would point kubectl at a dead server
+and define an alias named kubectl. Once kind-staging has gone from the kubeconfig, "Start New
+Shell" in that tab says why it cannot start.
 
 Usage: terminal_cluster_test.py <zephranox executable> <zephranox-operator executable> [screenshot dir]
 The page reaches the companions on the fixed ports 4688 and 4689, so CTest runs it in a network
@@ -71,9 +75,16 @@ def run():
         f.write(mine.replace("dev-cluster", "elsewhere").replace(app.api_url, "https://127.0.0.1:1"))
     line = 'export KUBECONFIG="$HOME/.kube/other"\n'
     with open(os.path.join(home, ".bashrc"), "w") as f:
-        f.write(line)
+        f.write(line + "alias zxmark='echo marked-by-''bashrc'\n")
     with open(os.path.join(home, ".profile"), "w") as f:
-        f.write(line + '[ -n "$BASH_VERSION" ] && . ~/.bashrc\n')
+        f.write(line)
+    # A tool on the PATH the app was started with, in a folder no start-up file names.
+    tools = os.path.join(app.tmp, "tools")
+    os.makedirs(tools)
+    with open(os.path.join(tools, "helm"), "w") as f:
+        f.write("#!/bin/sh\necho helm-on-the-''app-path\n")
+    os.chmod(os.path.join(tools, "helm"), 0o755)
+    app.env["PATH"] = tools + ":" + app.env.get("PATH", os.environ["PATH"])
     try:
         driver = app.start()
         app.past_first_start("#/")
@@ -86,6 +97,10 @@ def run():
         check(wait_until(lambda: any(c in (driver.script(SCREEN) or "") for c in "$#"), timeout=30), "the shell's prompt shows")
         first = current_context(driver, "one")
         check(first == "dev-cluster", "kubectl in the tab names dev-cluster: %r" % first)
+        check(type_into(driver, ACTIVE_INPUT, "zxmark; helm" + ENTER), "typed the alias and helm")
+        check(wait_until(lambda: "marked-by-bashrc" in (driver.script(ACTIVE_SCREEN) or "")
+                         and "helm-on-the-app-path" in (driver.script(ACTIVE_SCREEN) or ""), timeout=20),
+              "the .bashrc's alias works and helm is found: %r" % (driver.script(ACTIVE_SCREEN) or "")[-400:])
         screenshot(driver, "terminal-cluster-dev.png")
 
         # -- the app moves to kind-staging; the tab's shell exits and starts again
@@ -112,7 +127,10 @@ def run():
         other = current_context(driver, "three")
         check(other == "kind-staging", "the new tab is on kind-staging: %r" % other)
 
-        # -- the pod screen's Shell types kubectl exec into a terminal on the app's cluster
+        # -- the pod screen's Shell types kubectl exec into a terminal on the app's cluster; an alias
+        # named kubectl in the user's files does not change it
+        with open(os.path.join(home, ".bashrc"), "a") as f:
+            f.write("alias kubectl='echo aliased-kubectl'\n")
         seed(app.api_url, "apiVersion: v1\nkind: Pod\nmetadata: {name: web, namespace: shop}\n"
                           "spec: {containers: [{name: app, image: nginx}]}\nstatus: {phase: Running}\n")
         driver.script("location.hash = '#/dashboard/explore/pods/shop/web';")
@@ -126,6 +144,28 @@ def run():
         check(wait_until(lambda: "\nweb" in (driver.script(ACTIVE_SCREEN) or ""), timeout=30),
               "the shell runs in the pod: %r" % (driver.script(ACTIVE_SCREEN) or "")[-400:])
         screenshot(driver, "terminal-cluster-pod-shell.png")
+
+        # -- kind-staging goes from the kubeconfig: Start New Shell in the pod shell's tab says why
+        path = os.path.join(home, ".kube", "config")
+        with open(path) as f:
+            config = f.read()
+        with open(path + ".new", "w") as f:
+            f.write(config.replace("kind-staging", "renamed-staging"))
+        os.replace(path + ".new", path)
+        # One exit leaves the pod, the next ends the tab's shell.
+        ended = False
+        for _ in range(4):
+            type_into(driver, ACTIVE_INPUT, "exit" + ENTER)
+            if wait_until(lambda: driver.script(button("Start New Shell")), timeout=5):
+                ended = True
+                break
+        check(ended, "the pod shell's tab has ended")
+        check(click(driver, button("Start New Shell")), "chose Start New Shell again")
+        reason = "return document.querySelector('[data-terminal-ended]')?.textContent || '';"
+        check(wait_until(lambda: "Could not start a new shell" in (driver.script(reason) or "")
+                         and "kind-staging" in (driver.script(reason) or ""), timeout=20),
+              "the tab says why no shell starts: %r" % driver.script(reason))
+        screenshot(driver, "terminal-cluster-context-gone.png")
     except Exception:
         traceback.print_exc()
         FAILURES.append("exception")

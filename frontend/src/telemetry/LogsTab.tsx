@@ -2,7 +2,7 @@
 // reply, followed while "Auto Refresh" is ticked, searched, saved, and handed
 // to the chat or to an analysis. Every piece of log text is rendered as text.
 import { useVirtualizer } from '@tanstack/react-virtual';
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Link } from 'react-router-dom';
 import { yamlText } from '@/shared/yaml-text';
 import { useDrawer } from '@/assistant/DrawerProvider';
@@ -51,10 +51,14 @@ interface RowProps {
   index: number;
 }
 
+// A row is one line high and as wide as the view's content: the browser lays
+// out and paints it alone (contain), and no row's text moves another.
+const ROW_STYLE = { height: ROW_HEIGHT, contain: 'strict' } as const;
+
 const Row = memo(function Row({ line, showTime, needle, current, index }: RowProps) {
   const time = showTime && line.timestamp ? `[${formatTime(line.timestamp)}] ` : '';
   return (
-    <pre data-index={index} data-log-line className={`h-5 whitespace-pre px-2 font-mono text-xs leading-5 ${current ? 'bg-yellow-500/20' : ''}`}>
+    <pre data-index={index} data-log-line style={ROW_STYLE} className={`overflow-hidden whitespace-pre px-2 leading-5 ${current ? 'bg-yellow-500/20' : ''}`}>
       {time && <span className="text-muted-foreground">{time}</span>}
       {markSegments(line.content, needle).map((s, i) =>
         s.mark ? (
@@ -71,28 +75,59 @@ const Row = memo(function Row({ line, showTime, needle, current, index }: RowPro
 
 // A first read that failed while following is tried again after this long.
 const FIRST_READ_RETRY_MS = 5000;
-// Lines that arrive within this long are added to the view together.
-const APPEND_BATCH_MS = 50;
+// Followed lines are added to the view together, at most once in this long,
+// in the frame after it: a batch is one render, one layout and one paint.
+const APPEND_BATCH_MS = 100;
+const NO_MATCHES: number[] = [];
 
 // The shown lines: each entry as a read with or without "timestamps" gives
-// it, blank ones left out. An entry keeps its line object, so appending to a
-// followed log re-renders no row already drawn.
-function usePersistentLines(entries: LogEntry[], showTime: boolean): LogLine[] {
-  const cache = useRef({ showTime, lines: new WeakMap<LogEntry, LogLine | null>() });
-  if (cache.current.showTime !== showTime) cache.current = { showTime, lines: new WeakMap() };
+// it, blank ones left out, with the key of its row. An entry keeps its line
+// object and its key, so appending to a followed log re-renders no row already
+// drawn, and a line dropped from the top removes its row alone.
+interface ShownLines {
+  lines: LogLine[];
+  keys: WeakMap<LogLine, number>;
+  // The widest line, in characters of the monospaced font.
+  widest: number;
+}
+
+// Characters a line takes in a monospaced font: a tab up to 8, a wide
+// character 2.
+function columns(text: string): number {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 9) n += 8 - (n % 8);
+    else if (c >= 0x1100 && (c < 0xd800 || c > 0xdfff)) n += 2;
+    else n += 1;
+  }
+  return n;
+}
+
+function usePersistentLines(entries: LogEntry[], showTime: boolean): ShownLines {
+  const cache = useRef({ showTime, lines: new WeakMap<LogEntry, LogLine | null>(), keys: new WeakMap<LogLine, number>(), width: new WeakMap<LogLine, number>(), next: 0 });
+  if (cache.current.showTime !== showTime) cache.current = { showTime, lines: new WeakMap(), keys: new WeakMap(), width: new WeakMap(), next: 0 };
   return useMemo(() => {
-    const { lines } = cache.current;
+    const c = cache.current;
     const out: LogLine[] = [];
+    let widest = 0;
     for (const e of entries) {
-      let line = lines.get(e);
+      let line = c.lines.get(e);
       if (line === undefined) {
         const raw = entryText(e, showTime);
         line = raw.trim() === '' ? null : parseLine(raw);
-        lines.set(e, line);
+        c.lines.set(e, line);
+        if (line) {
+          c.keys.set(line, c.next++);
+          c.width.set(line, columns((showTime && line.timestamp ? `[${formatTime(line.timestamp)}] ` : '') + line.content));
+        }
       }
-      if (line) out.push(line);
+      if (line) {
+        out.push(line);
+        widest = Math.max(widest, c.width.get(line) ?? 0);
+      }
     }
-    return out;
+    return { lines: out, keys: c.keys, widest };
   }, [entries, showTime]);
 }
 
@@ -130,7 +165,7 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
     if (!containers.includes(container)) setContainer(containers[0] ?? '');
   }, [containers, container]);
 
-  const lines = usePersistentLines(entries, timestamps);
+  const { lines, keys, widest } = usePersistentLines(entries, timestamps);
   // The text an analysis is asked about; made only while its panel is open,
   // not for every line that a followed log brings.
   const analysisLogs = useMemo(() => (analysisOpen ? logText(entries, timestamps) : ''), [analysisOpen, entries, timestamps]);
@@ -195,9 +230,12 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
     const cap = Math.max(tail, LIVE_LINE_CAP);
     let pending: LogEntry[] = [];
     let timer: ReturnType<typeof setTimeout> | null = null;
+    let frame: number | null = null;
     const flush = () => {
       if (timer) clearTimeout(timer);
+      if (frame !== null) cancelAnimationFrame(frame);
       timer = null;
+      frame = null;
       if (pending.length === 0) return;
       const batch = pending;
       pending = [];
@@ -221,7 +259,11 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
           stream: (since, onOpen, onText, s) => followPodLog(cluster, namespace, pod, followParams(container, since, range), { onOpen, onText }, s),
           onLines: (got) => {
             pending.push(...got);
-            timer ??= setTimeout(flush, APPEND_BATCH_MS);
+            // While no frame is drawn (a hidden window) the newest lines wait.
+            if (pending.length > cap) pending = pending.slice(pending.length - cap);
+            timer ??= setTimeout(() => {
+              frame ??= requestAnimationFrame(flush);
+            }, APPEND_BATCH_MS);
           },
           onState: (state, failure) => {
             setLiveState(state);
@@ -243,11 +285,16 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [following, read, round]);
 
-  useEffect(() => {
-    if (follow && lines.length) virtualizer.scrollToIndex(lines.length - 1, { align: 'end' });
-  }, [lines, follow, virtualizer]);
+  // Following: the view's end stays in sight. One scroll for a batch, and none
+  // once the view is full (its height no longer changes).
+  useLayoutEffect(() => {
+    const view = viewRef.current;
+    if (!follow || !view || !lines.length) return;
+    const end = view.scrollHeight - view.clientHeight;
+    if (view.scrollTop < end) view.scrollTop = end;
+  }, [lines, follow]);
 
-  const matches = useMemo(() => findMatches(lines, search), [lines, search]);
+  const matches = useMemo(() => (search.trim() === '' ? NO_MATCHES : findMatches(lines, search)), [lines, search]);
   useEffect(() => {
     setCurrent(matches.length ? 0 : -1);
   }, [matches]);
@@ -421,11 +468,14 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
         {lines.length === 0 ? (
           <div className="p-4 text-center text-sm text-muted-foreground">{loading && !loadedOnce ? 'Loading logs...' : 'No logs available for this container'}</div>
         ) : (
-          <div style={{ height: virtualizer.getTotalSize(), position: 'relative', minWidth: 'max-content' }}>
-            <div style={{ position: 'absolute', top: 0, left: 0, right: 0, transform: `translateY(${virtualizer.getVirtualItems()[0]?.start ?? 0}px)` }}>
+          // Sized from the line count and the widest line, so that no row's
+          // content sets the size of the whole; placed by its top, which
+          // keeps the rows on the view's own layer.
+          <div className="font-mono text-xs" style={{ height: virtualizer.getTotalSize(), position: 'relative', width: `max(100%, calc(${widest}ch + 1rem))` }}>
+            <div style={{ position: 'absolute', top: virtualizer.getVirtualItems()[0]?.start ?? 0, left: 0, right: 0 }}>
               {virtualizer.getVirtualItems().map((item) => (
                 <Row
-                  key={item.index}
+                  key={keys.get(lines[item.index]!) ?? `i${item.index}`}
                   index={item.index}
                   line={lines[item.index]!}
                   showTime={timestamps}

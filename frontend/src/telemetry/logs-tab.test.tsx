@@ -167,4 +167,36 @@ describe('the Logs tab while Auto Refresh is ticked', () => {
     scrollTo(9600);
     await waitFor(() => expect(screen.queryByText('Scroll to bottom')).toBeNull());
   });
+
+  // A full view that follows: a new line drops the oldest, and of the rows in
+  // the page only that one goes and the new one comes; no other row's text is
+  // written again, so nothing else is laid out or painted anew.
+  it('at the cap, a new line replaces one row and rewrites no other', async () => {
+    const stamp = (i: number) => `2026-01-02T03:04:${String(Math.floor(i / 1000)).padStart(2, '0')}.${String(i % 1000).padStart(3, '0')}Z`;
+    readBody = Array.from({ length: 5000 }, (_, i) => `${stamp(i)} line ${i}\n`).join('');
+    renderTab();
+    fireEvent.change(screen.getByLabelText('Tail lines'), { target: { value: '5000' } });
+    await footer(5000);
+    fireEvent.click(autoRefresh());
+    await waitFor(() => expect(follows).toHaveLength(1));
+    await screen.findByText('Live');
+    const view = screen.getByTestId('log-view');
+    // The view's end is in sight, as following keeps it.
+    fireEvent.scroll(view, { target: { scrollTop: 100_000 } });
+    await waitFor(() => expect(rows().at(-1)).toBe('line 4999'));
+    const before = rows();
+    const changes: MutationRecord[] = [];
+    const observer = new MutationObserver((records) => changes.push(...records));
+    observer.observe(view, { subtree: true, childList: true, characterData: true });
+    follows[0]!.send(`${stamp(5000)} line 5000\n`);
+    await waitFor(() => expect(rows().at(-1)).toBe('line 5000'));
+    observer.disconnect();
+    expect(screen.getByText('5000 lines')).toBeTruthy();
+    expect(rows()).toEqual([...before.slice(1), 'line 5000']);
+    const added = changes.flatMap((c) => Array.from(c.addedNodes));
+    const removed = changes.flatMap((c) => Array.from(c.removedNodes));
+    expect(changes.filter((c) => c.type === 'characterData')).toEqual([]);
+    expect(added.filter((n) => n instanceof HTMLElement && n.matches('[data-log-line]'))).toHaveLength(1);
+    expect(removed.filter((n) => n instanceof HTMLElement && n.matches('[data-log-line]'))).toHaveLength(1);
+  });
 });
