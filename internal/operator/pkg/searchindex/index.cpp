@@ -792,9 +792,12 @@ zx::Result<std::vector<search::SearchResult>> Index::Search(const IndexQuery& qu
   if (status) {
     RankBm25(query, scored);
     for (const auto& c : scored) pool[at[c.rowid]].score = c.score;
+    // Names first; among the others, the group of terms before the rest (an Event that holds
+    // every term before an object that holds some).
     auto before = [](const Ranked& a, const Ranked& b) {
-      if (a.rank != b.rank) return a.rank < b.rank;
+      if (a.rank.match != b.rank.match) return a.rank.match < b.rank.match;
       if (a.rank.match == NameMatch::kNone && a.group != b.group) return a.group < b.group;
+      if (a.rank != b.rank) return a.rank < b.rank;
       return a.score != b.score ? a.score > b.score : a.rowid < b.rowid;
     };
     const std::size_t n = std::min(pool.size(), static_cast<std::size_t>(limit));
