@@ -19,13 +19,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
 #include "pkg/canvas/canvas.h"
+#include "zx/base/subprocess.h"
 #include "zx/kube/kubeconfig.h"
 #include "zx/kube/rest_client.h"
 #include "zx/kube/transport.h"
@@ -118,9 +121,9 @@ constexpr int kReleases = 40;
 constexpr std::size_t kReleaseBytes = 1 << 20;
 
 // A namespace of a Helm release: a deployment whose two pods mount a config map and take a
-// secret, beside the release's 40 history Secrets of 1 MB each, which no graph shows. A JSON
-// List, so that the fake reads its 40 MB without the YAML parser.
-std::string HelmFixture() {
+// secret, beside the release's 40 history Secrets of 1 MB each, which no graph shows. JSON Lists
+// (the fake reads them without the YAML parser), a release Secret in each after the first.
+std::vector<std::string> HelmFixture() {
   boost::json::array items;
   items.push_back(
       boost::json::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"helm"}})"));
@@ -138,9 +141,14 @@ std::string HelmFixture() {
       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"app-conf","namespace":"helm"},"data":{"k":"v"}})"));
   items.push_back(boost::json::parse(
       R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"app-secret","namespace":"helm"},"data":{"k":"dg=="}})"));
+  auto list = [](boost::json::array items) {
+    return boost::json::serialize(
+        boost::json::object{{"apiVersion", "v1"}, {"kind", "List"}, {"items", std::move(items)}});
+  };
+  std::vector<std::string> out{list(std::move(items))};
   const std::string release(kReleaseBytes, 'H');  // base64 text of a gzipped release
   for (int v = 1; v <= kReleases; ++v)
-    items.push_back(boost::json::object{
+    out.push_back(list(boost::json::array{boost::json::object{
         {"apiVersion", "v1"},
         {"kind", "Secret"},
         {"type", "helm.sh/release.v1"},
@@ -148,9 +156,8 @@ std::string HelmFixture() {
          {{"name", "sh.helm.release.v1.app.v" + std::to_string(v)},
           {"namespace", "helm"},
           {"labels", {{"owner", "helm"}, {"name", "app"}, {"version", std::to_string(v)}}}}},
-        {"data", {{"release", release}}}});
-  return boost::json::serialize(
-      boost::json::object{{"apiVersion", "v1"}, {"kind", "List"}, {"items", std::move(items)}});
+        {"data", {{"release", release}}}}}));
+  return out;
 }
 
 // The peak resident size of this process in kB.
@@ -177,9 +184,101 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// One graph (or the plain list) of the Helm namespace `rounds` times in this process, a child
+// of the bench started for it so that its peak memory is its own: prints
+// "<median ms> <peak kB> <kB before> <nodes or items>".
+int HelmChild(const std::string& what, const std::string& kubeconfig_file, int rounds) {
+  std::ifstream in(kubeconfig_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto kubeconfig = zx::kube::ParseKubeconfig(text.str());
+  if (!kubeconfig) return 1;
+  auto config = zx::kube::RestConfigFromKubeconfig(*kubeconfig);
+  if (!config) return 1;
+  config->qps = 0;
+  config->timeout = milliseconds(120000);
+  zx::kube::IoThread io(1);
+  const ResourceIdentifier app("helm", "apps", "v1", "deployments", "app");
+  auto graph = [&](bool attack) {
+    auto task = [](zx::kube::RestConfig c, ResourceIdentifier id,
+                   bool a) -> boost::asio::awaitable<std::size_t> {
+      Controller controller(c, std::make_shared<zx::kube::Cancellation>());
+      if (a) {
+        auto g = co_await controller.GetGraphNodes(true, id);
+        co_return g ? g->Nodes.size() : 0;
+      }
+      auto g = co_await controller.GetDeepDependencyGraph(id);
+      co_return g ? g->Nodes.size() : 0;
+    };
+    return io.Run(task(*config, app, attack));
+  };
+  auto secrets = [&] {
+    auto task = [](std::shared_ptr<zx::kube::RestClient> c) -> boost::asio::awaitable<std::size_t> {
+      const zx::kube::ResourceClient r = c->Resource({"", "v1", "secrets"}).Namespace("helm");
+      const zx::kube::ListOptions options;
+      auto list = co_await r.ListAll(options);
+      co_return list && list->contains("items") ? list->at("items").as_array().size() : 0;
+    };
+    auto client = zx::kube::RestClient::Create(io.executor(), *config);
+    const std::size_t n = io.Run(task(*client));
+    (*client)->transport().Shutdown();
+    return n;
+  };
+  const long before = PeakRssKb();
+  std::vector<double> times;
+  std::size_t count = 0;
+  for (int i = 0; i < rounds; ++i)
+    times.push_back(Millis([&] {
+      count = what == "attack" ? graph(true) : what == "dependency" ? graph(false) : secrets();
+    }));
+  std::printf("%.1f %ld %ld %zu\n", Median(times), PeakRssKb(), before, count);
+  return 0;
+}
+
+// The attack path and the dependency graph of the Helm namespace's deployment, each in a child
+// process: time, peak memory, and the fake's count of secret reads that asked for whole objects;
+// beside them one plain list of the namespace's secrets (what a graph that reads them whole
+// costs).
+void HelmFigures(const char* self, zx::testing::FakeApiServer& fake, int rounds) {
+  auto file = fake.WriteKubeconfig(fake.dir() / "helm-kubeconfig");
+  if (!file) return;
+  std::printf("helm namespace, %d release Secrets of %zu kB each (median of %d):\n", kReleases,
+              kReleaseBytes / 1024, rounds);
+  for (const char* what : {"attack", "dependency", "secrets"}) {
+    (void)fake.ClearRequests();
+    zx::Subprocess child({self, "--helm-child", what, file->string(), std::to_string(rounds)});
+    child.Timeout(minutes(5));
+    auto out = child.Run();
+    double ms = 0;
+    long peak = 0, start = 0;
+    std::size_t count = 0;
+    if (out) std::sscanf(out->out.c_str(), "%lf %ld %ld %zu", &ms, &peak, &start, &count);
+    std::size_t reads = 0, whole = 0;
+    if (auto reqs = fake.Requests())
+      for (const auto& q : *reqs) {
+        if (q.path.find("/secrets") == std::string::npos) continue;
+        ++reads;
+        auto accept = q.headers.find("accept");
+        if (accept == q.headers.end() ||
+            accept->second.find("as=PartialObjectMetadata") == std::string::npos)
+          ++whole;
+      }
+    const char* name = std::string(what) == "attack"       ? "attack-path canvas"
+                       : std::string(what) == "dependency" ? "dependency graph"
+                                                           : "plain list of the secrets";
+    std::printf(
+        "  %-26s %7.1f ms  peak RSS %6.1f MB (%5.1f MB before)  %3zu %s  secret reads %zu, "
+        "whole %zu (target 0 for a graph)\n",
+        name, ms, peak / 1024.0, start / 1024.0, count,
+        std::string(what) == "secrets" ? "items" : "nodes", reads, whole);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--helm-child")
+    return HelmChild(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   zx::testing::FakeApiServerOptions options;
   options.controllers = false;
@@ -192,10 +291,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "seeding the node: %s\n", s.error().what().c_str());
     return 1;
   }
-  if (zx::Status s = (*fake)->Seed(HelmFixture()); !s.ok()) {
-    std::fprintf(stderr, "seeding the Helm namespace: %s\n", s.error().what().c_str());
-    return 1;
-  }
+  for (const std::string& part : HelmFixture())
+    if (zx::Status s = (*fake)->Seed(part); !s.ok()) {
+      std::fprintf(stderr, "seeding the Helm namespace: %s\n", s.error().what().c_str());
+      return 1;
+    }
   if (zx::Status s = (*fake)->Seed(Fixture()); !s.ok()) {
     std::fprintf(stderr, "seeding: %s\n", s.error().what().c_str());
     return 1;
@@ -211,76 +311,7 @@ int main(int argc, char** argv) {
   config->timeout = milliseconds(120000);
   zx::kube::IoThread io(1);
 
-  // The Helm namespace first, while this process is small: how much each graph adds to its
-  // peak memory shows. Beside them, one plain list of the namespace's secrets (what a graph
-  // that reads them whole costs).
-  {
-    const ResourceIdentifier app("helm", "apps", "v1", "deployments", "app");
-    auto attack = [&] {
-      auto task = [](zx::kube::RestConfig c,
-                     ResourceIdentifier id) -> boost::asio::awaitable<std::size_t> {
-        Controller controller(c, std::make_shared<zx::kube::Cancellation>());
-        auto g = co_await controller.GetGraphNodes(true, id);
-        co_return g ? g->Nodes.size() : 0;
-      };
-      return io.Run(task(*config, app));
-    };
-    auto dependency = [&] {
-      auto task = [](zx::kube::RestConfig c,
-                     ResourceIdentifier id) -> boost::asio::awaitable<std::size_t> {
-        Controller controller(c, std::make_shared<zx::kube::Cancellation>());
-        auto g = co_await controller.GetDeepDependencyGraph(id);
-        co_return g ? g->Nodes.size() : 0;
-      };
-      return io.Run(task(*config, app));
-    };
-    auto secrets = [&] {
-      auto task =
-          [](std::shared_ptr<zx::kube::RestClient> c) -> boost::asio::awaitable<std::size_t> {
-        const zx::kube::ResourceClient r = c->Resource({"", "v1", "secrets"}).Namespace("helm");
-        auto list = co_await r.ListAll({});
-        co_return list && list->contains("items") ? list->at("items").as_array().size() : 0;
-      };
-      auto client = zx::kube::RestClient::Create(io.executor(), *config);
-      const std::size_t n = io.Run(task(*client));
-      (*client)->transport().Shutdown();
-      return n;
-    };
-    struct Run {
-      const char* name;
-      std::function<std::size_t()> run;
-      std::vector<double> times;
-      long grew_kb = 0;
-      std::size_t count = 0;
-      std::size_t secret_reads = 0, whole_secret_reads = 0;
-    };
-    std::vector<Run> runs = {{"attack-path canvas", attack, {}},
-                             {"dependency graph", dependency, {}},
-                             {"plain list of the secrets", secrets, {}}};
-    for (Run& r : runs) {
-      (void)(*fake)->ClearRequests();
-      const long before = PeakRssKb();
-      for (int i = 0; i < rounds; ++i) r.times.push_back(Millis([&] { r.count = r.run(); }));
-      r.grew_kb = PeakRssKb() - before;
-      if (auto reqs = (*fake)->Requests())
-        for (const auto& q : *reqs) {
-          if (q.path.find("/secrets") == std::string::npos) continue;
-          ++r.secret_reads;
-          auto accept = q.headers.find("accept");
-          if (accept == q.headers.end() ||
-              accept->second.find("as=PartialObjectMetadata") == std::string::npos)
-            ++r.whole_secret_reads;
-        }
-    }
-    std::printf("helm namespace, %d release Secrets of %zu kB each (median of %d):\n", kReleases,
-                kReleaseBytes / 1024, rounds);
-    for (const Run& r : runs)
-      std::printf(
-          "  %-26s %7.1f ms  peak memory +%6.1f MB  %3zu %s  secret reads %zu, whole %zu "
-          "(target 0 for a graph)\n",
-          r.name, Median(r.times), r.grew_kb / 1024.0, r.count,
-          &r == &runs.back() ? "items" : "nodes", r.secret_reads, r.whole_secret_reads);
-  }
+  HelmFigures(argv[0], **fake, rounds);
 
   // Plain lists of every kind in the namespace: the same 5,000 objects.
   const std::vector<zx::kube::GroupVersionResource> kinds = {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
@@ -249,6 +250,59 @@ TEST_F(SearchRoutes, TheTypedNameIsTheFirstHitLiveAndFromTheIndex) {
   EXPECT_EQ(FirstHit(pods[0], "index"), pods[0]);
   IdleGap();
   for (const auto& name : pods) EXPECT_EQ(FirstHit(name, "index"), name);
+}
+
+// Each pod's Events as a kubelet names them, five per pod.
+void SeedPodEvents(FakeApiServer& fake, const std::vector<std::string>& pods) {
+  std::mt19937_64 rng(7);
+  std::string yaml;
+  for (const auto& pod : pods)
+    for (int e = 0; e < 5; ++e) {
+      char hex[17];
+      std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()));
+      yaml += "---\napiVersion: v1\nkind: Event\nmetadata: {name: " + pod + "." + hex +
+              ", namespace: default}\ninvolvedObject: {kind: Pod, name: " + pod +
+              ", namespace: default}\nreason: Pulled\nmessage: pulled\ntype: Normal\n";
+    }
+  EXPECT_TRUE(fake.Seed(yaml).ok());
+}
+
+TEST_F(SearchRoutes, WhileTypingThePodComesBeforeItsEventsLiveAndFromTheIndex) {
+  const std::vector<std::string> pods = SeedReplicaSetPods(*service_.fake());
+  SeedPodEvents(*service_.fake(), pods);
+  ASSERT_TRUE(service_.fake()
+                  ->Seed("apiVersion: apps/v1\nkind: Deployment\nmetadata: {name: my-app, "
+                         "namespace: default}\nspec:\n  selector: {matchLabels: {run: m}}\n  "
+                         "template:\n    metadata: {labels: {run: m}}\n    spec: {containers: "
+                         "[{name: c, image: nginx}]}\n---\napiVersion: v1\nkind: Service\n"
+                         "metadata: {name: coredns-metrics, namespace: team-a}\nspec: {ports: "
+                         "[{port: 9153}]}\n")
+                  .ok());
+  // What was typed, one key at a time, from where `kubectl get pods | grep` shows just the pod;
+  // and the other forms a user types.
+  std::vector<std::pair<std::string, std::string>> typed;
+  for (const auto& name : pods)
+    for (std::size_t n = 1; n <= name.size(); ++n) {
+      const std::string prefix = name.substr(0, n);
+      if (std::count_if(pods.begin(), pods.end(),
+                        [&](const std::string& p) { return p.rfind(prefix, 0) == 0; }) == 1)
+        typed.emplace_back(prefix, name);
+    }
+  const std::string pod = pods[4], suffix = pod.substr(pod.size() - 5);
+  for (const std::string& q :
+       {suffix, "checkout " + suffix, "default/" + pod, "default " + pod, pod + " default"})
+    typed.emplace_back(q, pod);
+  typed.emplace_back("my", "my-app");
+  typed.emplace_back("my-a", "my-app");
+  typed.emplace_back("dns", "coredns-metrics");
+  for (const std::string source : {"k8s_api", "index"}) {
+    if (source == "index") {
+      ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+    }
+    for (const auto& [query, want] : typed) {
+      EXPECT_EQ(FirstHit(query, source), want) << query;
+    }
+  }
 }
 
 TEST_F(SearchRoutes, DiscoveryAsksAgainForTheGroupVersionsThatFailed) {

@@ -210,11 +210,7 @@ TEST_F(IndexQueryTest, AnIndexMadeBeforeNamesWereLookedUpInsideGetsThem) {
   index_.reset();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "index.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db,
-                         "DROP TRIGGER documents_name_added; DROP TRIGGER documents_name_removed; "
-                         "DROP TRIGGER documents_name_changed; DROP TABLE names;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE names;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   auto reopened = Index::Open(dir_.string(), false);
   ASSERT_TRUE(reopened.ok()) << reopened.error().message();

@@ -119,13 +119,6 @@ CREATE INDEX IF NOT EXISTS documents_name ON documents(name COLLATE NOCASE);
 CREATE VIRTUAL TABLE IF NOT EXISTS terms USING fts5(
   catchall, name, namespace, resourceType, tokenize='zxterms', detail='column', prefix='1 2 3');
 CREATE VIRTUAL TABLE IF NOT EXISTS names USING fts5(name, tokenize='trigram', detail='none');
-CREATE TRIGGER IF NOT EXISTS documents_name_added AFTER INSERT ON documents BEGIN
-  INSERT INTO names(rowid, name) VALUES(new.rowid, new.name); END;
-CREATE TRIGGER IF NOT EXISTS documents_name_removed AFTER DELETE ON documents BEGIN
-  DELETE FROM names WHERE rowid = old.rowid; END;
-CREATE TRIGGER IF NOT EXISTS documents_name_changed AFTER UPDATE OF name ON documents
-  WHEN old.name IS NOT new.name BEGIN
-  UPDATE names SET name = new.name WHERE rowid = old.rowid; END;
 CREATE TABLE IF NOT EXISTS settings(key TEXT PRIMARY KEY, value INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS watch_state(resource_type TEXT PRIMARY KEY, rv TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS followed(namespace TEXT PRIMARY KEY);
@@ -403,6 +396,8 @@ zx::Status Index::Apply(const std::vector<IndexOp>& ops, int64_t generation,
               "version = ?6, namespaced = ?7, rv = ?8, gen = ?9, doc = ?10 WHERE rowid = ?1");
   Stmt remove_doc(db, "DELETE FROM documents WHERE rowid = ?1");
   Stmt remove_terms(db, "DELETE FROM terms WHERE rowid = ?1");
+  Stmt remove_name(db, "DELETE FROM names WHERE rowid = ?1");
+  Stmt add_name(db, "INSERT INTO names(rowid, name) VALUES(?1, ?2)");
   Stmt add_terms(db,
                  "INSERT INTO terms(rowid, catchall, name, namespace, resourceType) "
                  "VALUES(?1, ?2, ?3, ?4, ?5)");
@@ -413,7 +408,7 @@ zx::Status Index::Apply(const std::vector<IndexOp>& ops, int64_t generation,
     return e;
   };
   if (!find.ok() || !mark.ok() || !insert.ok() || !update.ok() || !remove_doc.ok() ||
-      !remove_terms.ok() || !add_terms.ok() || !save_rv.ok())
+      !remove_terms.ok() || !remove_name.ok() || !add_name.ok() || !add_terms.ok() || !save_rv.ok())
     return failed("failed to prepare a write");
   for (const auto& [type, rv] : resume_versions) {
     save_rv.Reset();
@@ -439,8 +434,10 @@ zx::Status Index::Apply(const std::vector<IndexOp>& ops, int64_t generation,
       if (rowid < 0) continue;
       remove_doc.Reset();
       remove_terms.Reset();
+      remove_name.Reset();
       if (remove_doc.Int(1, rowid).Step() != SQLITE_DONE ||
-          remove_terms.Int(1, rowid).Step() != SQLITE_DONE)
+          remove_terms.Int(1, rowid).Step() != SQLITE_DONE ||
+          remove_name.Int(1, rowid).Step() != SQLITE_DONE)
         return failed("failed to delete a document");
       continue;
     }
@@ -469,11 +466,16 @@ zx::Status Index::Apply(const std::vector<IndexOp>& ops, int64_t generation,
     if (write.Step() != SQLITE_DONE) return failed("failed to write a document");
     if (rowid >= 0) {
       remove_terms.Reset();
-      if (remove_terms.Int(1, rowid).Step() != SQLITE_DONE)
+      remove_name.Reset();
+      if (remove_terms.Int(1, rowid).Step() != SQLITE_DONE ||
+          remove_name.Int(1, rowid).Step() != SQLITE_DONE)
         return failed("failed to replace a document's terms");
     } else {
       rowid = sqlite3_last_insert_rowid(db);
     }
+    add_name.Reset();
+    if (add_name.Int(1, rowid).Text(2, doc.Name).Step() != SQLITE_DONE)
+      return failed("failed to write a document's name");
     const DocumentTerms terms = TermsOf(doc);
     add_terms.Reset();
     add_terms.Int(1, rowid)
@@ -524,12 +526,13 @@ zx::Result<uint64_t> Index::RemoveUnseen(int64_t generation,
             "?2");
   Stmt remove_doc(db, "DELETE FROM documents WHERE rowid = ?1");
   Stmt remove_terms(db, "DELETE FROM terms WHERE rowid = ?1");
+  Stmt remove_name(db, "DELETE FROM names WHERE rowid = ?1");
   auto failed = [&](const std::string& step) -> zx::Result<uint64_t> {
     zx::Error e = SqlError(db, step);
     (void)Exec(db, "ROLLBACK");
     return e;
   };
-  if (!find.ok() || !remove_doc.ok() || !remove_terms.ok())
+  if (!find.ok() || !remove_doc.ok() || !remove_terms.ok() || !remove_name.ok())
     return failed("failed to prepare the removal");
   uint64_t removed = 0;
   for (const auto& type : resource_types) {
@@ -545,8 +548,10 @@ zx::Result<uint64_t> Index::RemoveUnseen(int64_t generation,
     for (int64_t row : rows) {
       remove_doc.Reset();
       remove_terms.Reset();
+      remove_name.Reset();
       if (remove_doc.Int(1, row).Step() != SQLITE_DONE ||
-          remove_terms.Int(1, row).Step() != SQLITE_DONE)
+          remove_terms.Int(1, row).Step() != SQLITE_DONE ||
+          remove_name.Int(1, row).Step() != SQLITE_DONE)
         return failed("failed to remove an unseen document");
       ++removed;
     }
@@ -760,7 +765,7 @@ zx::Result<std::vector<search::SearchResult>> Index::Search(const IndexQuery& qu
       Stmt st(*db,
               "SELECT d.rowid, d.name, d.namespace, d.resource_type FROM names n JOIN documents d "
               "ON d.rowid = n.rowid WHERE n.name LIKE ?1 LIMIT ?2");
-      if (st.ok()) st.Text(1, "%" + word + "%").Int(2, kRankedCandidates);
+      if (st.ok()) st.Text(1, "%" + word + "%").Int(2, kHeldCandidates);
       status = run(st, [&] { add(st, 0, true); });
     }
   }
@@ -787,9 +792,12 @@ zx::Result<std::vector<search::SearchResult>> Index::Search(const IndexQuery& qu
   if (status) {
     RankBm25(query, scored);
     for (const auto& c : scored) pool[at[c.rowid]].score = c.score;
+    // Names first; among the others, the group of terms before the rest (an Event that holds
+    // every term before an object that holds some).
     auto before = [](const Ranked& a, const Ranked& b) {
-      if (a.rank != b.rank) return a.rank < b.rank;
+      if (a.rank.match != b.rank.match) return a.rank.match < b.rank.match;
       if (a.rank.match == NameMatch::kNone && a.group != b.group) return a.group < b.group;
+      if (a.rank != b.rank) return a.rank < b.rank;
       return a.score != b.score ? a.score > b.score : a.rowid < b.rowid;
     };
     const std::size_t n = std::min(pool.size(), static_cast<std::size_t>(limit));

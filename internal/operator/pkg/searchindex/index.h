@@ -111,11 +111,13 @@ class Index {
   // beginning with it, then holding it; objects before Events, shorter names first), then those
   // that hold every term of the query, then those that hold some, each group by bm25. A query
   // with words ranks at most kRankedCandidates candidates of each look-up (names by a word's
-  // prefix, names holding a word, each group of terms), so that a word that matches most of the
-  // index costs no more than a rarer one; names are looked up for the first kNameWords words.
-  // Without words: in rowid order.
+  // prefix, each group of terms; kHeldCandidates of the names holding a word), so that a word that
+  // matches most of the index costs no more than a rarer one; names are looked up for the first
+  // kNameWords words. Without words: in rowid order.
   zx::Result<std::vector<search::SearchResult>> Search(const IndexQuery& query) const;
   static constexpr int kRankedCandidates = 2000;
+  // Names that hold a word rank below those that begin with it: fewer of them are looked at.
+  static constexpr int kHeldCandidates = 500;
   static constexpr std::size_t kNameWords = 4;
 
  private:

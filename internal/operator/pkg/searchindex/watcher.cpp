@@ -87,8 +87,7 @@ std::string ResourceWatcher::GetSyncError() const {
   };
   if (const auto* e = newest(unreachable_)) return e->second;
   // Some types refused is a user's rights; all of them, the index no longer follows anything.
-  if (watched_ > 0 && refused_.size() >= watched_)
-    return "the cluster refuses every read: " + newest(refused_)->second;
+  if (watched_ > 0 && refused_.size() >= watched_) return newest(refused_)->second;
   return {};
 }
 
@@ -100,15 +99,18 @@ void ResourceWatcher::NoteReach(const std::string& task, const zx::Error* error)
     return;
   }
   const bool refusal = kube::IsForbidden(*error) || kube::IsUnauthorized(*error);
+  std::string why = error->what();
+  if (refusal) why = "the cluster refuses every read (" + error->reason() + "): " + why;
   if (!task.empty() && kube::IsApiError(*error)) {
     unreachable_.erase(task);
     if (refusal)
-      refused_[task] = {++failures_, "(" + error->reason() + ") " + error->what()};
+      refused_[task] = {++failures_, std::move(why)};
     else
       refused_.erase(task);
     return;
   }
-  unreachable_[task] = {++failures_, error->what()};
+  // Discovery refused is every read refused: nothing can be watched.
+  unreachable_[task] = {++failures_, std::move(why)};
 }
 
 asio::awaitable<void> ResourceWatcher::Run() {
