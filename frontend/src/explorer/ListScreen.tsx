@@ -318,7 +318,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
   const deleteInfo = def.delete;
 
   return (
-    <div className="flex min-h-0 flex-1 flex-col gap-3 p-4" data-list={def.plural}>
+    <div className="flex min-h-0 flex-1 flex-col gap-3 p-4" data-list={def.plural} data-loading={list.loading ? 'true' : 'false'}>
       <div className="flex items-center gap-3">
         <h1 className="text-xl font-semibold">{def.title}</h1>
         <span className="rounded bg-muted px-2 py-0.5 text-xs text-muted-foreground" aria-label="Row count">
