@@ -291,9 +291,6 @@ async function heapAndNodes(page) {
   return { heap: usedSize, nodes };
 }
 
-if (process.env.ZX_BENCH_ONLY !== 'namespaces') await podsBench();
-await namespacesBench();
-
 async function podsBench() {
 const stack = await startStack({ contexts: [{ name: CLUSTER }] });
 try {
@@ -452,13 +449,24 @@ async function namespacesBench() {
           window.__least = Math.min(window.__least, Number(count.textContent));
         }).observe(count, { subtree: true, childList: true, characterData: true });
       });
-    const settled = (page, kind, rows) =>
+    // Counts the loads of the list that end from now on.
+    const countLoads = (page, kind) =>
+      page.evaluate((kind) => {
+        const list = document.querySelector(`[data-list="${kind}"]`);
+        window.__loadsEnded = 0;
+        new MutationObserver(() => {
+          if (list.dataset.loading === 'false') window.__loadsEnded += 1;
+        }).observe(list, { attributes: true, attributeFilter: ['data-loading'] });
+      }, kind);
+    // The list shows `rows` rows and is not loading (after a load that ended, with `ended`).
+    const settled = (page, kind, rows, ended = false) =>
       page.waitForFunction(
-        ({ kind, rows }) => {
+        ({ kind, rows, ended }) => {
           const list = document.querySelector(`[data-list="${kind}"]`);
+          if (ended && !(window.__loadsEnded > 0)) return false;
           return list?.dataset.loading === 'false' && document.querySelector('[aria-label="Row count"]')?.textContent === String(rows);
         },
-        { kind, rows },
+        { kind, rows, ended },
         { timeout: 300_000, polling: 'raf' },
       );
     const open = async (kind, rows) => {
@@ -478,10 +486,11 @@ async function namespacesBench() {
       await clear();
       await page.locator(`[data-list="${kind}"]`).getByRole('button', { name: 'Namespaces' }).click();
       await page.getByLabel('Search namespaces').fill('team-0007');
+      await countLoads(page, kind);
       const start = Date.now();
       await page.getByRole('option').filter({ hasText: 'team-0007' }).click();
       await page.keyboard.press('Escape');
-      await settled(page, kind, MANY - 1);
+      await settled(page, kind, MANY - 1, true);
       const ms = Date.now() - start;
       figure(`${kind}, all namespaces but one: all rows (ms)`, ms, '(target <= 3000)');
       figure(`${kind}, all namespaces but one: list reads`, listReads(await requests(), kind), '');
@@ -516,10 +525,10 @@ async function namespacesBench() {
       figure(`${kind}, per-namespace rights: all rows (ms)`, ms, '(target <= 3000)');
       figure(`${kind}, per-namespace rights: list reads`, listReads(await requests(), kind), '');
       await leastRows(page);
+      await countLoads(page, kind);
       const start = Date.now();
       await page.getByLabel('Not live').getByRole('button', { name: 'Refresh' }).click();
-      await page.waitForFunction((kind) => document.querySelector(`[data-list="${kind}"]`)?.dataset.loading === 'true', kind, { polling: 'raf' });
-      await settled(page, kind, MANY);
+      await settled(page, kind, MANY, true);
       figure(`${kind}, per-namespace rights: Refresh to all rows (ms)`, Date.now() - start, '(target <= 3000)');
       figure(`${kind}, per-namespace rights: fewest rows shown in Refresh`, await page.evaluate(() => window.__least), `(target >= ${MANY})`);
       await page.close();
@@ -530,3 +539,6 @@ async function namespacesBench() {
     await stack.stop();
   }
 }
+
+if (process.env.ZX_BENCH_ONLY !== 'namespaces') await podsBench();
+await namespacesBench();
