@@ -182,14 +182,14 @@ TEST_F(ReportRoutes, TalliesMatchWhatKubectlListsAndFaultsAreFound) {
   EXPECT_TRUE(has("serviceaccounts", "shop/robot", "ZX182"));
 }
 
-// Pods that cannot be read, whether their list hangs or fails, never make the report look
-// better than with them read, and the reply names them.
+// Pods that cannot be read, whether their list hangs or fails, are not graded: the reply names
+// them among the kinds it could not read, with why.
 TEST_F(ReportRoutes, UnreadPodsNeitherCountAsCleanNorLeaveTheReply) {
   WaitForWeb();
   auto read = service_->Call("GET", "/api/v1/cluster/fake/report");
   ASSERT_EQ(read.status, 200) << read.body;
   ASSERT_FALSE(Parse(read.body).at("popeye").as_object().contains("errors")) << read.body;
-  const int64_t score = Parse(read.body).at("popeye").at("score").as_int64();
+  ASSERT_FALSE(Parse(read.body).at("popeye").as_object().contains("unread")) << read.body;
 
   struct Case {
     const char* name;
@@ -213,7 +213,7 @@ TEST_F(ReportRoutes, UnreadPodsNeitherCountAsCleanNorLeaveTheReply) {
     auto reply = service_->Call("GET", "/api/v1/cluster/fake/report");
     ASSERT_EQ(reply.status, 200) << reply.body;
     const auto popeye = Parse(reply.body).at("popeye").as_object();
-    EXPECT_LT(popeye.at("score").as_int64(), score) << reply.body;
+    EXPECT_EQ(popeye.at("unread"), json::array{"pods"}) << reply.body;
     ASSERT_TRUE(popeye.contains("errors")) << reply.body;
     const auto& errors = popeye.at("errors").as_object();
     ASSERT_TRUE(errors.contains("pods")) << reply.body;
