@@ -533,6 +533,31 @@ async function namespacesBench() {
       figure(`${kind}, per-namespace rights: fewest rows shown in Refresh`, await page.evaluate(() => window.__least), `(target >= ${MANY})`);
       await page.close();
     }
+    // The floor of the road: the same namespace reads, 8 at a time, fetched by a page that does
+    // nothing else, through the same relay.
+    {
+      const { page } = await stack.newPage();
+      await page.goto(`${stack.relay.url}/index.html#/dashboard`);
+      const ms = await page.evaluate(
+        async ({ cluster, count }) => {
+          const names = Array.from({ length: count }, (_, i) => `team-${String(i).padStart(4, '0')}`);
+          let next = 0;
+          const start = performance.now();
+          await Promise.all(
+            Array.from({ length: 8 }, async () => {
+              while (next < names.length) {
+                const url = `http://localhost:4688/api/v1/clusters/${cluster}/api/v1/namespaces/${names[next++]}/pods`;
+                await (await fetch(`/__relay?url=${encodeURIComponent(url)}`, { headers: { 'X-Zx-Relay-Road': 'bridge', Accept: 'application/json' } })).json();
+              }
+            }),
+          );
+          return Math.round(performance.now() - start);
+        },
+        { cluster: CLUSTER, count: MANY },
+      );
+      figure(`baseline: ${MANY} namespace reads from a plain page (ms)`, ms, '');
+      await page.close();
+    }
     console.log(`\nlists at ${MANY} namespaces:`);
     for (const line of out) console.log(line);
   } finally {
