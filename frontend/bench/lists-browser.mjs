@@ -4,7 +4,11 @@
 // the same relay into a plain HTML table and applies the same watch events to
 // its cells; and, for the one event's time, the same page with ten rows only.
 // Prints the figures beside their targets; never fails on a time.
+// Then the lists at 2,000 namespaces: all namespaces but one, and a user whose
+// rights are per namespace, to all rows; the list reads of a namespace made
+// and removed under "All namespaces"; the fewest rows shown meanwhile.
 //   ZX_BROWSER_TEST_DIST_DIR=... ZX_OPERATOR=... node bench/lists-browser.mjs
+//   ZX_BENCH_ONLY=namespaces: the 2,000 namespaces only.
 import { UNTHROTTLED_ARGS } from '../e2e/browser.mjs';
 import { startStack } from '../e2e/stack.mjs';
 import { presentedFrames, toNextPresented } from './frames.mjs';
@@ -287,6 +291,7 @@ async function heapAndNodes(page) {
   return { heap: usedSize, nodes };
 }
 
+async function podsBench() {
 const stack = await startStack({ contexts: [{ name: CLUSTER }] });
 try {
   const items = podItems();
@@ -406,3 +411,159 @@ try {
 } finally {
   await stack.stop();
 }
+}
+
+// The lists of a cluster of 2,000 namespaces (a pod and a deployment each).
+const MANY = 2000;
+
+async function namespacesBench() {
+  const stack = await startStack({ contexts: [{ name: CLUSTER }] });
+  const api = stack.apiserver.url;
+  const post = (path, body) => fetch(`${api}/__fake/${path}`, { method: 'POST', body: JSON.stringify(body), headers: { 'Content-Type': 'application/json' } });
+  const requests = async () => (await fetch(`${api}/__fake/requests`)).json();
+  const clear = () => fetch(`${api}/__fake/requests`, { method: 'DELETE' });
+  const listReads = (log, plural) =>
+    log.filter((r) => r.method === 'GET' && new RegExp(`/${plural}$`).test(r.path) && !/watch=(1|true)/.test(r.query)).length;
+  try {
+    await post('switches', { podController: false, workloadController: false });
+    const objects = [];
+    for (let i = 0; i < MANY; i++) {
+      const namespace = `team-${String(i).padStart(4, '0')}`;
+      objects.push({ apiVersion: 'v1', kind: 'Namespace', metadata: { name: namespace } });
+      objects.push({ apiVersion: 'v1', kind: 'Pod', metadata: { name: `web-${i}`, namespace }, spec: { containers: [{ name: 'main', image: 'nginx:1.25' }] } });
+      objects.push({
+        apiVersion: 'apps/v1',
+        kind: 'Deployment',
+        metadata: { name: `api-${i}`, namespace },
+        spec: { replicas: 1, selector: { matchLabels: { app: 'api' } }, template: { metadata: { labels: { app: 'api' } }, spec: { containers: [{ name: 'main', image: 'nginx:1.25' }] } } },
+      });
+    }
+    if (!(await post('seed', objects)).ok) throw new Error('seed failed');
+
+    // The fewest rows the page shows from now on, seen on every change of the count.
+    const leastRows = (page) =>
+      page.evaluate(() => {
+        const count = document.querySelector('[aria-label="Row count"]');
+        window.__least = Number(count.textContent);
+        new MutationObserver(() => {
+          window.__least = Math.min(window.__least, Number(count.textContent));
+        }).observe(count, { subtree: true, childList: true, characterData: true });
+      });
+    // Counts the loads of the list that end from now on.
+    const countLoads = (page, kind) =>
+      page.evaluate((kind) => {
+        const list = document.querySelector(`[data-list="${kind}"]`);
+        window.__loadsEnded = 0;
+        new MutationObserver(() => {
+          if (list.dataset.loading === 'false') window.__loadsEnded += 1;
+        }).observe(list, { attributes: true, attributeFilter: ['data-loading'] });
+      }, kind);
+    // The list shows `rows` rows and is not loading (after a load that ended, with `ended`).
+    const settled = (page, kind, rows, ended = false) =>
+      page.waitForFunction(
+        ({ kind, rows, ended }) => {
+          const list = document.querySelector(`[data-list="${kind}"]`);
+          if (ended && !(window.__loadsEnded > 0)) return false;
+          return list?.dataset.loading === 'false' && document.querySelector('[aria-label="Row count"]')?.textContent === String(rows);
+        },
+        { kind, rows, ended },
+        { timeout: 300_000, polling: 'raf' },
+      );
+    const open = async (kind, rows) => {
+      const { page } = await stack.newPage();
+      const start = Date.now();
+      await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/${kind}`);
+      await settled(page, kind, rows);
+      return { page, ms: Date.now() - start };
+    };
+    const out = [];
+    const figure = (what, value, target) => out.push(`${what.padEnd(58)} ${String(value).padStart(9)}  ${target}`);
+
+    // All namespaces but one, with the rights to list across namespaces.
+    for (const kind of ['pods', 'deployments']) {
+      const { page } = await open(kind, MANY);
+      await leastRows(page);
+      await clear();
+      await page.locator(`[data-list="${kind}"]`).getByRole('button', { name: 'Namespaces' }).click();
+      await page.getByLabel('Search namespaces').fill('team-0007');
+      await countLoads(page, kind);
+      const start = Date.now();
+      await page.getByRole('option').filter({ hasText: 'team-0007' }).click();
+      await page.keyboard.press('Escape');
+      await settled(page, kind, MANY - 1, true);
+      const ms = Date.now() - start;
+      figure(`${kind}, all namespaces but one: all rows (ms)`, ms, '(target <= 3000)');
+      figure(`${kind}, all namespaces but one: list reads`, listReads(await requests(), kind), '');
+      figure(`${kind}, all namespaces but one: fewest rows shown`, await page.evaluate(() => window.__least), `(target >= ${MANY - 1})`);
+      await page.close();
+    }
+
+    // A namespace made and removed under "All namespaces".
+    {
+      const { page } = await open('pods', MANY);
+      await page.waitForTimeout(1000); // the watch opens after the list
+      await leastRows(page);
+      await clear();
+      await post('seed', [
+        { apiVersion: 'v1', kind: 'Namespace', metadata: { name: 'pipeline-1' } },
+        { apiVersion: 'v1', kind: 'Pod', metadata: { name: 'job', namespace: 'pipeline-1' }, spec: { containers: [{ name: 'main', image: 'nginx:1.25' }] } },
+      ]);
+      await settled(page, 'pods', MANY + 1);
+      await fetch(`${api}/api/v1/namespaces/pipeline-1`, { method: 'DELETE' });
+      await settled(page, 'pods', MANY);
+      await page.waitForTimeout(1000);
+      figure('a namespace made and removed: pod list reads', listReads(await requests(), 'pods'), '(target 0)');
+      figure('a namespace made and removed: fewest rows shown', await page.evaluate(() => window.__least), `(target >= ${MANY})`);
+      await page.close();
+    }
+
+    // Rights per namespace: every namespace readable, the cluster-wide list refused.
+    await post('access', { clusterWide: false, resources: ['pods', 'deployments'] });
+    for (const kind of ['pods', 'deployments']) {
+      await clear();
+      const { page, ms } = await open(kind, MANY);
+      figure(`${kind}, per-namespace rights: all rows (ms)`, ms, '(target <= 3000)');
+      figure(`${kind}, per-namespace rights: list reads`, listReads(await requests(), kind), '');
+      await leastRows(page);
+      await countLoads(page, kind);
+      const start = Date.now();
+      await page.getByLabel('Not live').getByRole('button', { name: 'Refresh' }).click();
+      await settled(page, kind, MANY, true);
+      figure(`${kind}, per-namespace rights: Refresh to all rows (ms)`, Date.now() - start, '(target <= 3000)');
+      figure(`${kind}, per-namespace rights: fewest rows shown in Refresh`, await page.evaluate(() => window.__least), `(target >= ${MANY})`);
+      await page.close();
+    }
+    // The floor of the road: the same namespace reads, 8 at a time, fetched by a page that does
+    // nothing else, through the same relay.
+    {
+      const { page } = await stack.newPage();
+      await page.goto(`${stack.relay.url}/index.html#/dashboard`);
+      const ms = await page.evaluate(
+        async ({ cluster, count }) => {
+          const names = Array.from({ length: count }, (_, i) => `team-${String(i).padStart(4, '0')}`);
+          let next = 0;
+          const start = performance.now();
+          await Promise.all(
+            Array.from({ length: 8 }, async () => {
+              while (next < names.length) {
+                const url = `http://localhost:4688/api/v1/clusters/${cluster}/api/v1/namespaces/${names[next++]}/pods`;
+                await (await fetch(`/__relay?url=${encodeURIComponent(url)}`, { headers: { 'X-Zx-Relay-Road': 'bridge', Accept: 'application/json' } })).json();
+              }
+            }),
+          );
+          return Math.round(performance.now() - start);
+        },
+        { cluster: CLUSTER, count: MANY },
+      );
+      figure(`baseline: ${MANY} namespace reads from a plain page (ms)`, ms, '');
+      await page.close();
+    }
+    console.log(`\nlists at ${MANY} namespaces:`);
+    for (const line of out) console.log(line);
+  } finally {
+    await stack.stop();
+  }
+}
+
+if (process.env.ZX_BENCH_ONLY !== 'namespaces') await podsBench();
+await namespacesBench();

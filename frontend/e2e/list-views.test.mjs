@@ -224,9 +224,10 @@ spec:
   await page.close();
 });
 
-test('error view: an injected 500 shows it, and "Try again" reloads', async () => {
+test('error view: a 500 that lasts past the retries shows it, and "Try again" reloads', async () => {
   await seed(stack, pod('fine', 'broken'));
-  await fake(stack, 'faults', { method: 'GET', path: '^/api/v1/namespaces/broken/pods$', status: 500, times: 1 });
+  // The first read and its three retries.
+  await fake(stack, 'faults', { method: 'GET', path: '^/api/v1/namespaces/broken/pods$', status: 500, times: 4 });
   const { page } = await stack.newPage();
   await open(page, 'pods?namespace=broken');
   await page.getByText('Oups! Something went wrong!').waitFor();

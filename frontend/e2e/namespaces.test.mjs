@@ -91,3 +91,41 @@ test('the namespace list stays current after the API server ends its watch', asy
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('a user who may not list namespaces is told so, reads the namespace in the address, and adds the ones they may read', async () => {
+  const seedPods = await fetch(`${stack.apiserver.url}/__fake/seed`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(
+      ['team-x', 'team-y'].flatMap((namespace) => [
+        { apiVersion: 'v1', kind: 'Namespace', metadata: { name: namespace } },
+        { apiVersion: 'v1', kind: 'Pod', metadata: { name: `pod-of-${namespace}`, namespace }, spec: { containers: [{ name: 'main', image: 'nginx:1.25' }] } },
+      ]),
+    ),
+  });
+  assert.equal(seedPods.status, 200);
+  const refusal = { method: 'GET', path: '^/api/v1/namespaces(\\?|$)', status: 403, reason: 'namespaces is forbidden: User "dev" cannot list resource "namespaces" in API group "" at the cluster scope' };
+  await fetch(`${stack.apiserver.url}/__fake/faults`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(refusal) });
+  try {
+    const { page, errors } = await stack.newPage();
+    await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/pods?namespace=team-x`);
+    await page.locator('tr[data-row="team-x/pod-of-team-x"]').waitFor();
+    const list = page.locator('[data-list="pods"]');
+    await list.getByRole('button', { name: 'Namespaces' }).click();
+    await page.getByLabel('Namespaces not listed').getByText(/^The namespaces could not be listed: .*forbidden.*Type the namespaces you may read\.$/).waitFor();
+    await page.getByLabel('Namespace to add').fill('Bad_Name');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await page.getByText(/lower-case letters, digits/).waitFor();
+    await page.getByLabel('Namespace to add').fill('team-y');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await page.locator('tr[data-row="team-y/pod-of-team-y"]').waitFor();
+    await page.locator('tr[data-row="team-x/pod-of-team-x"]').waitFor();
+    // The names typed stay for the cluster.
+    await page.reload();
+    await page.locator('tr[data-row="team-y/pod-of-team-y"]').waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await fetch(`${stack.apiserver.url}/__fake/faults`, { method: 'DELETE' });
+  }
+});

@@ -189,6 +189,7 @@ TEST_F(ReportRoutes, UnreadPodsAreNamedAndLeftOutOfTheGrade) {
   auto read = service_->Call("GET", "/api/v1/cluster/fake/report");
   ASSERT_EQ(read.status, 200) << read.body;
   ASSERT_FALSE(Parse(read.body).at("popeye").as_object().contains("errors")) << read.body;
+  ASSERT_FALSE(Parse(read.body).at("popeye").as_object().contains("unread")) << read.body;
 
   struct Case {
     const char* name;
@@ -220,6 +221,7 @@ TEST_F(ReportRoutes, UnreadPodsAreNamedAndLeftOutOfTheGrade) {
     ASSERT_GT(n, 0);
     EXPECT_EQ(popeye.at("score").as_int64(), (2 * sum + n) / (2 * n)) << reply.body;
     EXPECT_NE(popeye.at("score").as_int64(), 0);
+    EXPECT_EQ(popeye.at("unread"), json::array{"pods"}) << reply.body;
     ASSERT_TRUE(popeye.contains("errors")) << reply.body;
     const auto& errors = popeye.at("errors").as_object();
     ASSERT_TRUE(errors.contains("pods")) << reply.body;

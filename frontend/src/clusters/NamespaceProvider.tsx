@@ -205,9 +205,20 @@ export function NamespaceProvider({ children }: { children: ReactNode }) {
         const selected = s.selected.includes(name) ? s.selected : [...s.selected, name];
         return { namespaces, selected, allSelected: selected.length === namespaces.length };
       });
+      // A choice of the user's: the address's namespace no longer decides.
+      if (addressRef.current !== null) {
+        setSearchParams(
+          (params) => {
+            const next = new URLSearchParams(params);
+            next.delete('namespace');
+            return next;
+          },
+          { replace: true },
+        );
+      }
       return null;
     },
-    [storeTyped],
+    [storeTyped, setSearchParams],
   );
 
   const removeNamespace = useCallback(

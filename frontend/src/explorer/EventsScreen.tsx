@@ -151,9 +151,13 @@ export const AUTO_REFRESH_MS = 10_000;
 export function EventsScreen() {
   const navigate = useNavigate();
   const { currentContext } = useCluster();
-  const { selectedNamespaces, availableNamespaces } = useNamespace();
+  const { selectedNamespaces, availableNamespaces, namespacesRefused } = useNamespace();
   const cluster = currentContext?.name ?? null;
-  const allNamespaces = useMemo(() => everySelected(selectedNamespaces, availableNamespaces), [selectedNamespaces, availableNamespaces]);
+  // Names typed by a user who may not list namespaces are a selection, never the whole cluster.
+  const allNamespaces = useMemo(
+    () => !namespacesRefused && everySelected(selectedNamespaces, availableNamespaces),
+    [selectedNamespaces, availableNamespaces, namespacesRefused],
+  );
   const list = useResourceList(events, cluster, selectedNamespaces, allNamespaces);
   const [analysing, setAnalysing] = useState<K8sObject | null>(null);
   const defs = useMemo(() => buildColumns(setAnalysing), []);

@@ -61,7 +61,11 @@ export function ListScreen({ def }: { def: KindDefinition }) {
   const navigate = useNavigate();
   const { currentContext, isMetricsServerInstalled } = useCluster();
   const { selectedNamespaces, availableNamespaces, namespacesRefused } = useNamespace();
-  const allNamespaces = useMemo(() => everySelected(selectedNamespaces, availableNamespaces), [selectedNamespaces, availableNamespaces]);
+  // Names typed by a user who may not list namespaces are a selection, never the whole cluster.
+  const allNamespaces = useMemo(
+    () => !namespacesRefused && everySelected(selectedNamespaces, availableNamespaces),
+    [selectedNamespaces, availableNamespaces, namespacesRefused],
+  );
   const { addResourceContext } = useDrawer();
   const drift = useDriftAnalysis();
   const cluster = currentContext?.name ?? null;
@@ -305,7 +309,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
 
   const emptyText = (): string => {
     if (search.trim()) return `No ${def.kindText} matching "${search}"`;
-    if (def.namespaced && selectedNamespaces.length === 0 && namespacesRefused !== null && availableNamespaces.length === 0)
+    if (def.namespaced && selectedNamespaces.length === 0 && namespacesRefused && availableNamespaces.length === 0)
       return `The namespaces could not be listed (${namespacesRefused}). Type the namespaces you may read in the namespace picker.`;
     if (def.namespaced && selectedNamespaces.length === 0) return 'Please select at least one namespace';
     if (def.emptyText?.none) return def.emptyText.none;
@@ -318,7 +322,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
   const deleteInfo = def.delete;
 
   return (
-    <div className="flex min-h-0 flex-1 flex-col gap-3 p-4" data-list={def.plural}>
+    <div className="flex min-h-0 flex-1 flex-col gap-3 p-4" data-list={def.plural} data-loading={list.loading ? 'true' : 'false'}>
       <div className="flex items-center gap-3">
         <h1 className="text-xl font-semibold">{def.title}</h1>
         <span className="rounded bg-muted px-2 py-0.5 text-xs text-muted-foreground" aria-label="Row count">

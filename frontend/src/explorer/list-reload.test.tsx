@@ -78,13 +78,22 @@ describe('the rows of a list through its loads', () => {
   });
   afterEach(() => vi.unstubAllGlobals());
 
-  it('keeps the rows on screen while a reload reads them again, and draws the rows that come once per frame', async () => {
+  it('draws the rows of a first load as they come, at most once per frame, and keeps the rows on screen through a reload', async () => {
     const names = Array.from({ length: 40 }, (_, i) => `ns-${i}`);
     render(<Probe namespaces={names} />);
     await waitFor(() => expect(loads).toHaveLength(1));
     // The first rows of an empty list show at once.
     act(() => loads[0]!.options.onRows!([pod('ns-0')]));
     expect(shown()).toBe(1);
+    const before = renders;
+    act(() => {
+      for (const n of names.slice(1)) loads[0]!.options.onRows!([pod(n)]);
+    });
+    await waitFor(() => expect(frames.length).toBeGreaterThan(0));
+    await runFrames();
+    // Thirty-nine namespaces' answers in one frame: one render.
+    expect(shown()).toBe(40);
+    expect(renders - before).toBeLessThanOrEqual(2);
     await act(async () => loads[0]!.finish({ items: podsOf(names), perNamespace: true }));
     expect(shown()).toBe(40);
 
@@ -92,16 +101,13 @@ describe('the rows of a list through its loads', () => {
       void latest!.reload();
     });
     await waitFor(() => expect(loads).toHaveLength(2));
-    const before = renders;
     let least = Infinity;
     act(() => {
-      for (const n of names) loads[1]!.options.onRows!([pod(n)]);
+      for (const n of names.slice(0, 3)) loads[1]!.options.onRows!([pod(n)]);
     });
     least = Math.min(least, shown());
     await runFrames();
     least = Math.min(least, shown());
-    // Forty namespaces' answers in one frame: one render, and no row lost.
-    expect(renders - before).toBeLessThanOrEqual(2);
     expect(least).toBe(40);
     // The finished reload is the list: a row gone from the cluster goes now.
     await act(async () => loads[1]!.finish({ items: podsOf(names.slice(1)), perNamespace: true }));

@@ -57,6 +57,8 @@ export interface ResourceList {
   removeRow(object: K8sObject): void;
 }
 
+export const PARTIAL_EVERY_MS = 250;
+
 export const PER_NAMESPACE_TEXT = 'Read namespace by namespace: these rows do not follow changes in the cluster.';
 export const REFUSED_WATCH_TEXT = 'The watch of these rows was refused: they do not follow changes in the cluster.';
 
@@ -114,16 +116,29 @@ export function useResourceList(
     changedInPlace.current = null;
     setTick((n) => n + 1);
   }, []);
-  // Rows arriving during a load are drawn at most once per frame.
+  // Rows arriving during a first load are drawn at most every
+  // PARTIAL_EVERY_MS, and a table that is slow to draw (thousands of rows,
+  // not virtualised) less often: the page spends at most a tenth of its time
+  // on it, and the rest on reading.
   const frameQueued = useRef(false);
+  const partialCost = useRef({ at: 0, ms: 0 });
   const renderInFrame = useCallback(() => {
     changedInPlace.current = null;
     if (frameQueued.current) return;
     frameQueued.current = true;
-    nextFrame(() => {
-      frameQueued.current = false;
-      flushSync(render);
-    });
+    const { at, ms } = partialCost.current;
+    const wait = at === 0 ? 0 : Math.max(0, at + Math.max(PARTIAL_EVERY_MS, 9 * ms) - performance.now());
+    setTimeout(
+      () =>
+        nextFrame(() => {
+          frameQueued.current = false;
+          const start = performance.now();
+          flushSync(render);
+          const end = performance.now();
+          partialCost.current = { at: end, ms: end - start };
+        }),
+      wait,
+    );
   }, [render]);
 
   const load = useCallback(
@@ -134,14 +149,16 @@ export function useResourceList(
       abortRef.current = controller;
       const asked = namespacesRef.current;
       const current = () => mine === generation.current && clusterRef.current === target;
-      // An empty list shows its first rows at once; a list on screen keeps
-      // its rows, and those read take their place or join them as they come.
-      let first = rowsRef.current.size === 0;
+      // An empty list shows its first rows at once and the others as they
+      // come; a list on screen keeps its rows until the reload is complete.
+      const fresh = rowsRef.current.size === 0;
+      let first = fresh;
+      partialCost.current = { at: 0, ms: 0 };
       setLoading(true);
       try {
         const result = await loadKind(target, def, asked, {
           onRows: (batch) => {
-            if (!current()) return;
+            if (!fresh || !current()) return;
             const rows = rowsRef.current;
             for (const item of batch) rows.set(rowKey(item, def.namespaced), item);
             if (first) {

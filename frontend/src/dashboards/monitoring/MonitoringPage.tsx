@@ -24,7 +24,7 @@ export function MonitoringPage() {
   const [range, setRange] = useState<TimeRange>('1H');
   const [tool, setTool] = useState('grafana');
   const [dialog, setDialog] = useState<'none' | 'settings' | 'tool' | 'demo' | 'memory' | 'cpu'>('none');
-  const { figures, refresh, running, reachable } = useMonitoringFigures(cluster, connection, range, ALL_GROUPS);
+  const { figures, refresh, running, reachable, answered } = useMonitoringFigures(cluster, connection, range, ALL_GROUPS);
 
   useEffect(() => {
     if (!cluster) return;
@@ -61,7 +61,13 @@ export function MonitoringPage() {
         <WatchDemoButton onClick={() => setDialog('demo')} />
         <RefreshControl onRefresh={() => void refresh()} spinning={running} />
       </MonitoringHeader>
-      {reachable === false ? (
+      {cluster && !answered ? (
+        // Until Prometheus first answers (or is known not to), the cards would read 0 and DEGRADED.
+        <div role="status" data-testid="monitoring-loading" className="flex items-center justify-center gap-2 p-12 text-sm text-muted-foreground">
+          <span className="inline-block h-4 w-4 animate-spin rounded-full border-2 border-primary border-t-transparent" />
+          {`Asking Prometheus at ${where.namespace}/${where.service}...`}
+        </div>
+      ) : reachable === false ? (
         <PrometheusMissing cluster={cluster} where={where} onSettings={() => setDialog('settings')} />
       ) : (
       <div className="grid gap-4 md:grid-cols-2 xl:grid-cols-4">

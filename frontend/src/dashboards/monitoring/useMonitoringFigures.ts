@@ -182,6 +182,9 @@ export function useMonitoringFigures(cluster: string, connection: ServiceConnect
   const [running, setRunning] = useState(false);
   // Whether the last full run heard from Prometheus at all; null before one ended.
   const [reachable, setReachable] = useState<boolean | null>(null);
+  // Whether anything has been heard since the cluster or connection changed
+  // (an answer, or the end of a full run that heard none).
+  const [answered, setAnswered] = useState(false);
   // Replies of an older cluster or connection are dropped.
   const generation = useRef(0);
   const rangeRef = useRef(range);
@@ -196,8 +199,15 @@ export function useMonitoringFigures(cluster: string, connection: ServiceConnect
         if (mine === generation.current) setFigures((f) => ({ ...f, ...patch }));
       };
       let heard = false;
-      return Promise.all(which.map((g) => runGroup(g, cluster, connection, rangeRef.current, update, () => (heard = true)))).then(() => {
-        if (mine === generation.current && which.length > 1) setReachable(heard);
+      const hear = () => {
+        heard = true;
+        if (mine === generation.current) setAnswered(true);
+      };
+      return Promise.all(which.map((g) => runGroup(g, cluster, connection, rangeRef.current, update, hear))).then(() => {
+        if (mine === generation.current && which.length > 1) {
+          setReachable(heard);
+          setAnswered(true);
+        }
       });
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -208,6 +218,7 @@ export function useMonitoringFigures(cluster: string, connection: ServiceConnect
     generation.current++;
     setFigures(ZERO_FIGURES);
     setReachable(null);
+    setAnswered(false);
     void run(groups);
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [run]);
@@ -229,5 +240,5 @@ export function useMonitoringFigures(cluster: string, connection: ServiceConnect
     }
   }, [run, groups]);
 
-  return { figures, refresh, running, reachable };
+  return { figures, refresh, running, reachable, answered };
 }
