@@ -206,6 +206,16 @@ class Pointer:
             self.xtst.XTestFakeButtonEvent(self.dpy, button, 0, ctypes.c_ulong(0))
         self.x11.XFlush(self.dpy)
 
+    def key(self, name):
+        """A press and release of the key with the X key name `name` ("Escape")."""
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        code = self.x11.XKeysymToKeycode(self.dpy, self.x11.XStringToKeysym(name.encode()))
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 1, ctypes.c_ulong(0))
+        self.xtst.XTestFakeKeyEvent(self.dpy, code, 0, ctypes.c_ulong(0))
+        self.x11.XFlush(self.dpy)
+
     def wheel(self, up):
         button = 4 if up else 5
         self.xtst.XTestFakeButtonEvent(self.dpy, button, 1, ctypes.c_ulong(0))

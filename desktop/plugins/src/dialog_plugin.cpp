@@ -71,6 +71,20 @@ void OnMessageResponse(GtkDialog* dialog, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+// The user's Downloads folder where it exists, else the home folder.
+std::string SaveFolder() {
+  std::error_code ec;
+  const char* home = g_get_home_dir();
+  const char* named = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  for (const std::filesystem::path& p :
+       {named ? std::filesystem::path(named) : std::filesystem::path(),
+        std::filesystem::path(home) / "Downloads"}) {
+    if (!p.empty() && p != std::filesystem::path(home) && std::filesystem::is_directory(p, ec))
+      return p.string();
+  }
+  return home;
+}
+
 class DialogPlugin : public Plugin {
  public:
   explicit DialogPlugin(std::shared_ptr<PathScope> scope) : scope_(std::move(scope)) {}
@@ -108,6 +122,11 @@ class DialogPlugin : public Plugin {
       gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(d), req->multiple && !req->save);
       if (req->save) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(d), TRUE);
       std::string def = StringArg(opts, "defaultPath");
+      // A save that names no folder starts in the user's Downloads folder where there is one,
+      // else in the home folder; never in the folder the app was started from.
+      if (req->save && def.find('/') == std::string::npos) {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), SaveFolder().c_str());
+      }
       if (!def.empty()) {
         // A bare name, a folder to start in, or a file: for a save, its folder and its name.
         std::error_code ec;

@@ -3,6 +3,9 @@
 // the file access plugin while the same path without the dialog is not.
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -129,6 +132,42 @@ TEST_F(CtxDialog, SaveAllowsTheChosenFileOnly) {
   const std::string beside = elsewhere_.path() + "/other.md";
   EXPECT_EQ(test::Call(*fs_, "write_text_file", {{"path", beside}, {"data", "x"}}).value,
             json::value("forbidden path: " + beside));
+}
+
+TEST_F(CtxDialog, SaveStartsInDownloadsOrHomeNotTheStartFolder) {
+  // The app's own folder is where it was started from; a save must not open there.
+  const std::string home = g_get_home_dir(), downloads = home + "/Downloads";
+  const auto started_in = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(elsewhere_.path().c_str()), 0);
+  std::error_code ec;
+  std::filesystem::remove_all(downloads, ec);
+  struct Case {
+    bool downloads;
+    const char* default_path;
+    std::string folder;
+  };
+  for (const auto& c : std::vector<Case>{{false, "events.csv", home},
+                                         {false, "", home},
+                                         {true, "events.csv", downloads},
+                                         {true, "", downloads}}) {
+    if (c.downloads) std::filesystem::create_directories(downloads);
+    auto out = Invoke("save", {{"options", {{"defaultPath", c.default_path}}}});
+    GtkWidget* d = WaitForDialog(GTK_TYPE_FILE_CHOOSER_DIALOG);
+    ASSERT_NE(d, nullptr);
+    // The chooser loads its folder after it shows.
+    std::string folder;
+    Spin([&] {
+      gchar* f = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(d));
+      if (f) folder = f;
+      g_free(f);
+      return !folder.empty();
+    });
+    EXPECT_EQ(folder, c.folder) << c.default_path << " " << c.downloads;
+    gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+    EXPECT_TRUE(Await(out).value.is_null());
+  }
+  std::filesystem::remove_all(downloads, ec);
+  std::filesystem::current_path(started_in);
 }
 
 TEST_F(CtxDialog, CancelledOpenAllowsNothing) {

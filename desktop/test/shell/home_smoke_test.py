@@ -314,6 +314,16 @@ def run():
         check(hash_now, "connect opens the dashboard address: %s" % driver.script("return location.hash;"))
         check(wait_until(lambda: "Switched to: kind-staging" in text_of(driver), timeout=10),
               "the change of context is announced")
+        # The notice of the connect leaves the overview's cluster report uncovered.
+        boxes = ("const r = e => { const b = e.getBoundingClientRect(); return [b.left, b.top, b.right, b.bottom]; };"
+                 "const n = Array.from(document.querySelectorAll('[role=\"status\"]'))"
+                 "  .find(e => e.textContent.includes('Switched to: kind-staging'));"
+                 "const c = document.querySelector('[data-testid=\"report-card\"]');"
+                 "return n && c ? [r(n), r(c)] : null;")
+        both = wait_until(lambda: driver.script(boxes), timeout=15)
+        check(both and (both[0][2] <= both[1][0] or both[1][2] <= both[0][0] or
+                        both[0][3] <= both[1][1] or both[1][3] <= both[0][1]),
+              "the connect notice does not cover the cluster report card: %r" % (both,))
         check(driver.script("return localStorage.getItem('current-kube-context');") == "kind-staging",
               "the new current context is stored")
         recent = driver.script("return JSON.parse(localStorage.getItem('home.recent-connected-clusters'));")

@@ -62,6 +62,14 @@ _x11.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.PO
 _x11.XGetImage.restype = ctypes.POINTER(_XImage)
 _x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
                            ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+_x11.XVisualIDFromVisual.restype = ctypes.c_ulong
+_x11.XVisualIDFromVisual.argtypes = [ctypes.c_void_p]
+_x11.XDefaultScreen.argtypes = [ctypes.c_void_p]
+_x11.XDefaultVisual.restype = ctypes.c_void_p
+_x11.XDefaultVisual.argtypes = [ctypes.c_void_p, ctypes.c_int]
+_x11.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int,
+                                       ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_int),
+                                       ctypes.POINTER(ctypes.c_ulong)]
 _x11.XDestroyImage.argtypes = [ctypes.POINTER(_XImage)]
 # A window that goes away between the event and the picture must not end the process.
 _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
@@ -121,13 +129,46 @@ class Display:
             return None
         return a.width, a.height
 
-    def grab(self, window):
-        """The window's pixels now, or None when it is gone."""
+    def visual(self, window):
+        """The id of the window's visual, or None when it is gone."""
+        a = _XWindowAttributes()
+        if not _x11.XGetWindowAttributes(self.dpy, window, ctypes.byref(a)):
+            return None
+        return _x11.XVisualIDFromVisual(ctypes.c_void_p(a.visual))
+
+    def screen_visual(self):
+        """The id of the screen's own (default) visual."""
+        return _x11.XVisualIDFromVisual(_x11.XDefaultVisual(self.dpy, _x11.XDefaultScreen(self.dpy)))
+
+    def origin(self, window):
+        """Where the window's top left corner is on the screen."""
+        x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+        _x11.XTranslateCoordinates(self.dpy, window, self.root, 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                   ctypes.byref(child))
+        return x.value, y.value
+
+    def grab_visible(self, window):
+        """The pixels of the part of the window that is on the screen now, taken from the screen,
+        or None when it is gone or off the screen."""
+        size, screen = self.size(window), self.size(self.root)
+        if not size or not screen:
+            return None
+        x, y = self.origin(window)
+        left, top = max(0, x), max(0, y)
+        right, bottom = min(screen[0], x + size[0]), min(screen[1], y + size[1])
+        if right <= left or bottom <= top:
+            return None
+        return self.grab(self.root, (left, top, right - left, bottom - top))
+
+    def grab(self, window, area=None):
+        """The window's pixels now (of the rectangle `area`, (x, y, width, height), when given),
+        or None when it is gone."""
         size = self.size(window)
         if not size:
             return None
+        x, y, width, height = area or (0, 0) + size
         at = time.monotonic()
-        img = _x11.XGetImage(self.dpy, window, 0, 0, size[0], size[1], ALL_PLANES, Z_PIXMAP)
+        img = _x11.XGetImage(self.dpy, window, x, y, width, height, ALL_PLANES, Z_PIXMAP)
         if not img:
             return None
         try:

@@ -48,12 +48,14 @@ function Notice({ record }: { record: ToastRecord }) {
   );
 }
 
-// The area starts below the title bar (h-10), so that a notice never hides
-// the read-only switch, the navigation or the window's buttons.
+// The area sits at the bottom right, above the status bar (h-7) and the
+// floating editor's button, and below the title bar (h-10): a notice never
+// hides the title bar's switch, navigation or window buttons, nor the figures
+// at the top of a screen (the overview's cluster report at each connect).
 export function Toaster() {
   const { toasts } = useToast();
   return (
-    <ol className="pointer-events-none fixed right-0 top-10 z-[100] flex max-h-[calc(100vh-2.5rem)] w-full flex-col gap-2 p-4 sm:max-w-[420px]">
+    <ol className="pointer-events-none fixed bottom-20 right-0 z-[100] flex max-h-[calc(100vh-7.5rem)] w-full flex-col gap-2 p-4 sm:max-w-[420px]">
       {toasts.map((t) => (
         <Notice key={t.id} record={t} />
       ))}
