@@ -38,7 +38,8 @@ describe('yamlText and the shared hard strings', () => {
     const written = yamlText(object);
     for (const version of ['1.1', '1.2'] as const) expect(parse(written, { version })).toEqual(object);
     expect(written).not.toMatch(RAW);
-    const line = written.split('\n')[0]!;
+    // (Keys that read as array indices come first in a JS object.)
+    const line = written.split('\n').find((l) => l.startsWith('value:'))!;
     if (quoted) expect(line).toMatch(/^value: "/);
     if (escape) expect(line.toLowerCase()).toContain(escape.toLowerCase());
   });

@@ -15,8 +15,9 @@ const TYPE_WORD = /^(?:~|null|true|false|yes|no|on|off|y|n|<<|=|[-+]?(?:\.?inf|\
 // Text that starts like a number and holds only what numbers of any base,
 // with "_" separators and base-60 parts, or dates and times can hold. After a
 // sign, "_" counts for nothing: go-yaml drops every "_" before it reads a
-// number, so "+_1" and "+._5" are numbers to kubectl.
-const NUMBER_START = /^(?:[-+][._]*|\.)?[0-9]/;
+// number, so "+_1" and "+._5" are numbers to kubectl; and YAML 1.1 floats may
+// hold "_" after their point, so "._5" is one to this library's 1.1 reader.
+const NUMBER_START = /^(?:[-+][._]*|\.[._]*)?[0-9]/;
 const NUMBER_CHARS = /^[0-9a-fA-FxXoOpPtTzZ_:.+\- ]+$/;
 
 export function readsAsAnotherType(text: string): boolean {

@@ -21,26 +21,42 @@ using testing::TempHome;
 
 // Strings that some YAML reader takes for a number, a boolean, null or a time when written plain,
 // or refuses or reads as line breaks when written raw: the texts of the shared fixture's table.
-std::vector<std::string> LoadHardScalars() {
+// With `only_quoted`, those a writer must put in quotes.
+std::vector<std::string> LoadHardScalars(bool only_quoted) {
   std::vector<std::string> out;
   auto text = ReadFile(ZX_YAML_HARD_STRINGS);
   if (!text) return out;
   const json::value doc = json::parse(*text);
-  for (const auto& s : doc.at("strings").as_array()) out.emplace_back(s.at("text").as_string());
+  for (const auto& s : doc.at("strings").as_array()) {
+    const auto* quoted = s.as_object().if_contains("quoted");
+    if (!only_quoted || (quoted && quoted->as_bool())) out.emplace_back(s.at("text").as_string());
+  }
   return out;
 }
-const std::vector<std::string> kHardScalars = LoadHardScalars();
+const std::vector<std::string> kHardScalars = LoadHardScalars(false);
+const std::vector<std::string> kQuotedScalars = LoadHardScalars(true);
 
 // The double-quoted form of `s`: the escapes of YAML where a character cannot stand raw.
 std::string Quoted(const std::string& s) {
   static const std::vector<std::pair<std::string, std::string>> kEscapes = {
-      {"\t", "\\t"},       {"\u0080", "\\x80"},   {"\u0085", "\\N"},
-      {"\u009f", "\\x9f"}, {"\x7f", "\\x7f"},     {"\u2028", "\\L"},
-      {"\u2029", "\\P"},   {"\ufffe", "\\uFFFE"}, {"\uffff", "\\uFFFF"}};
+      {"\t", "\\t"},     {"\u0085", "\\N"},     {"\x7f", "\\x7f"},    {"\u2028", "\\L"},
+      {"\u2029", "\\P"}, {"\ufffe", "\\uFFFE"}, {"\uffff", "\\uFFFF"}};
   std::string out = s;
   for (const auto& [raw, escaped] : kEscapes)
     for (std::size_t at = 0; (at = out.find(raw, at)) != std::string::npos; at += escaped.size())
       out.replace(at, raw.size(), escaped);
+  // The other C1 controls, U+0080 to U+009F: two bytes, 0xC2 and 0x80-0x9F.
+  for (std::size_t at = 0; (at = out.find('\xC2', at)) != std::string::npos;) {
+    const auto next = static_cast<unsigned char>(at + 1 < out.size() ? out[at + 1] : 0);
+    if (next < 0x80 || next > 0x9F) {
+      at += 2;
+      continue;
+    }
+    char escaped[5];
+    std::snprintf(escaped, sizeof escaped, "\\x%02x", next);
+    out.replace(at, 2, escaped);
+    at += 4;
+  }
   return "\"" + out + "\"";
 }
 
@@ -50,8 +66,8 @@ std::string Text(const json::value& v) {
 }
 
 TEST(YamlEmitter, HardScalarsAreQuotedAsKeysAndValuesAndReadBackAsThemselves) {
-  ASSERT_GT(kHardScalars.size(), 50u) << ZX_YAML_HARD_STRINGS;
-  for (const auto& s : kHardScalars) {
+  ASSERT_GT(kQuotedScalars.size(), 50u) << ZX_YAML_HARD_STRINGS;
+  for (const auto& s : kQuotedScalars) {
     SCOPED_TRACE(s);
     const json::object doc{{s, s}, {"list", json::array{s}}};
     const std::string yaml = EmitYaml(doc);
