@@ -164,9 +164,9 @@ def run():
     xvfb, display = start_xvfb(os.path.join(tmp, "xvfb.log"))
     env = app_env(display, home, resources, probe.port, 100, "https://127.0.0.1:9/latest.json")
     env["ZEPHRANOX_STOP_WAIT_MS"] = "300"
-    # The terminals' private kubeconfigs go under the test's own folder.
     env["TMPDIR"] = tmp
-    kubeconfigs = os.path.join(tmp, "zephranox-kubeconfigs-%d" % os.getuid())
+    # Without XDG_RUNTIME_DIR the terminals' private kubeconfigs go under the user's own cache.
+    kubeconfigs = os.path.join(home, ".cache", "zephranox", "run", "kubeconfigs")
     # The user's own set-up exports another kubeconfig from the start-up files.
     os.makedirs(os.path.join(home, ".kube"))
     with open(os.path.join(home, ".kube", "config"), "w") as f:
