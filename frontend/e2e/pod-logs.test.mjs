@@ -254,7 +254,7 @@ test('shells: the pod shell opens a terminal tab, the node shell asks the servic
   await until(async () => shells.some((c) => c.args.name === 'Shell: web-1'), 'the shell tab');
   const shell = shells.find((c) => c.args.name === 'Shell: web-1');
   // The desktop starts the shell on the pod's cluster with a kubeconfig of its own.
-  assert.equal(shell.args.initialCommand, 'kubectl exec -i -t -n shop web-1 -c app -- sh');
+  assert.equal(shell.args.initialCommand, 'command kubectl exec -i -t -n shop web-1 -c app -- sh');
   assert.ok(shell.args.kubeconfig && shell.args.context, JSON.stringify(shell.args));
 
   const node = (await (await fetch(`${stack.apiserver.url}/api/v1/nodes`)).json()).items[0].metadata.name;
