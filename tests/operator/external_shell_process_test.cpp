@@ -56,7 +56,9 @@ TEST(ExternalShellProcess, TheWindowKeepsItsContextAcrossARestartOfTheService) {
   fs::create_directories(h / "stubs");
   std::ofstream(h / "stubs" / "x-terminal-emulator") << kWindow;
   fs::permissions(h / "stubs" / "x-terminal-emulator", fs::perms::owner_all);
+  // The session's runtime folder, as the login manager makes it: the account's alone.
   fs::create_directories(h / "run");
+  fs::permissions(h / "run", fs::perms::owner_all);
   const fs::path in = h / "window.in", out = h / "window.out";
   ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
   // Held open for writing by the test: the window's shell reads until it is closed.
@@ -103,7 +105,7 @@ TEST(ExternalShellProcess, TheWindowKeepsItsContextAcrossARestartOfTheService) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(shown, m, std::regex("kc=(/[^\\n]+)/config\\n"))) << shown;
   const fs::path folder = std::string(m[1]);
-  EXPECT_EQ(folder.parent_path().parent_path(), h / "run");
+  EXPECT_EQ(folder.parent_path().parent_path(), h / "run" / "zephranox");
   EXPECT_TRUE(fs::exists(folder / "config"));
 
   // The window ends: its folder goes with it.
