@@ -24,7 +24,7 @@ after(async () => {
 
 const shots = process.env.ZX_SCREENSHOT_DIR;
 const orchestrator = async (path) => (await fetch(`${stack.orchestrator.url}/__fake/${path}`)).json();
-const outsideHosts = () => stack.relay.relayed.filter((r) => !/^https?:\/\/localhost:(4688|4689)\//.test(r.url));
+const outsideHosts = () => stack.relay.relayed.filter((r) => !/^https?:\/\/127\.0\.0\.1:(4688|4689)\//.test(r.url));
 
 test('General: the sidebar, usage analytics at once, and Save Changes', async () => {
   const { page, errors } = await stack.newPage({ commands: { 'plugin:autostart|is_enabled': false, 'plugin:autostart|enable': null } });
@@ -78,7 +78,7 @@ test('General: the sidebar, usage analytics at once, and Save Changes', async ()
 
 test('General: a failed load shows its notice', async () => {
   const { page } = await stack.newPage();
-  await page.route(/\/__relay\?url=http%3A%2F%2Flocalhost%3A4689%2Forchestrator%2Fapi%2Fconfig/, (route) => route.fulfill({ status: 500, body: '{}' }));
+  await page.route(/\/__relay\?url=http%3A%2F%2F127.0.0.1%3A4689%2Forchestrator%2Fapi%2Fconfig/, (route) => route.fulfill({ status: 500, body: '{}' }));
   await page.goto(`${stack.relay.url}/index.html#/settings/general`);
   await page.getByText('Could not load application settings. Please try again.').waitFor();
   await page.close();
@@ -111,7 +111,7 @@ test('Appearance: a pattern, the editor theme, and an embedded web font', async 
 
   await page.getByLabel('Editor Theme', { exact: true }).selectOption('vitesse-dark');
   assert.equal(await page.evaluate(() => localStorage.getItem('editor_theme')), 'vitesse-dark');
-  assert.deepEqual(stack.relay.relayed.slice(before).filter((r) => !/^https?:\/\/localhost:(4688|4689)\//.test(r.url)), []);
+  assert.deepEqual(stack.relay.relayed.slice(before).filter((r) => !/^https?:\/\/127\.0\.0\.1:(4688|4689)\//.test(r.url)), []);
   assert.deepEqual(errors, []);
   await page.close();
 });
@@ -192,7 +192,7 @@ test('Image Scans and Watcher: saved edits reach the documents', async () => {
 
 test('Watcher: while the configuration cannot be read, the error shows and Save is disabled', async () => {
   const { page } = await stack.newPage();
-  await page.route(/\/__relay\?url=http%3A%2F%2Flocalhost%3A4688%2Fapi%2Fv1%2Fwatcher%2Fconfig/, (route) =>
+  await page.route(/\/__relay\?url=http%3A%2F%2F127.0.0.1%3A4688%2Fapi%2Fv1%2Fwatcher%2Fconfig/, (route) =>
     route.fulfill({ status: 404, contentType: 'application/json', body: JSON.stringify({ error: 'not found' }) }),
   );
   await page.goto(`${stack.relay.url}/index.html#/settings/watcher`);
