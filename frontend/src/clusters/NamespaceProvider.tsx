@@ -166,21 +166,25 @@ export function NamespaceProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
+  // A choice of the user's: the address's namespace no longer decides.
+  const dropAddressNamespace = useCallback(() => {
+    if (addressRef.current === null) return;
+    setSearchParams(
+      (params) => {
+        const next = new URLSearchParams(params);
+        next.delete('namespace');
+        return next;
+      },
+      { replace: true },
+    );
+  }, [setSearchParams]);
+
   const setSelectedNamespaces = useCallback(
     (names: string[]) => {
       setState((s) => selectionState(s, names));
-      if (addressRef.current !== null) {
-        setSearchParams(
-          (params) => {
-            const next = new URLSearchParams(params);
-            next.delete('namespace');
-            return next;
-          },
-          { replace: true },
-        );
-      }
+      dropAddressNamespace();
     },
-    [setSearchParams],
+    [dropAddressNamespace],
   );
 
   const storeTyped = useCallback((names: string[]) => {
@@ -205,20 +209,10 @@ export function NamespaceProvider({ children }: { children: ReactNode }) {
         const selected = s.selected.includes(name) ? s.selected : [...s.selected, name];
         return { namespaces, selected, allSelected: selected.length === namespaces.length };
       });
-      // A choice of the user's: the address's namespace no longer decides.
-      if (addressRef.current !== null) {
-        setSearchParams(
-          (params) => {
-            const next = new URLSearchParams(params);
-            next.delete('namespace');
-            return next;
-          },
-          { replace: true },
-        );
-      }
+      dropAddressNamespace();
       return null;
     },
-    [storeTyped, setSearchParams],
+    [storeTyped, dropAddressNamespace],
   );
 
   const removeNamespace = useCallback(

@@ -25,6 +25,17 @@ import { overwriting, saveEdit, threeWay, withoutServerKept, type SaveOutcome } 
 import { fromYaml, toYaml, unsavable } from './rules';
 
 const ASSIST_TABS = ['Chat', 'Security', 'Diff', 'History'] as const;
+
+// The object the editor's text holds, or null once a notice has said why it
+// does not read as one.
+function editedObject(text: string): K8sObject | null {
+  try {
+    return fromYaml(text);
+  } catch (error) {
+    toast({ title: 'Error', description: (error as Error).message, variant: 'destructive' });
+    return null;
+  }
+}
 type AssistTab = (typeof ASSIST_TABS)[number];
 
 export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; cluster: string; onSaved?(object: K8sObject): void }) {
@@ -159,13 +170,8 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
   const mergeNewer = useCallback(() => {
     if (!newer) return;
     const text = latestText.current;
-    let edited: K8sObject;
-    try {
-      edited = fromYaml(text);
-    } catch (error) {
-      toast({ title: 'Error', description: (error as Error).message, variant: 'destructive' });
-      return;
-    }
+    const edited = editedObject(text);
+    if (!edited) return;
     const from = loaded.current;
     const merge = threeWay(from, edited, newer);
     if (merge.ok) edit(newer, toYaml(merge.object));
@@ -181,13 +187,8 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
       return;
     }
     const text = latestText.current;
-    let edited: K8sObject;
-    try {
-      edited = fromYaml(text);
-    } catch (error) {
-      toast({ title: 'Error', description: (error as Error).message, variant: 'destructive' });
-      return;
-    }
+    const edited = editedObject(text);
+    if (!edited) return;
     const problem = unsavable(edited);
     if (problem) {
       toast({ title: 'Error', description: problem, variant: 'destructive' });
