@@ -184,13 +184,18 @@ test('under "All namespaces" a namespace made and removed costs no list read, an
 test('a busy server (429 with Retry-After) on a later page is waited for; a page that keeps failing leaves the pages read, with a notice', async () => {
   const page429 = { method: 'GET', path: '^/api/v1/pods\\?.*continue=' };
   try {
-    await faults({ ...page429, status: 429, retryAfter: '1', times: 2 });
+    await faults({ ...page429, status: 429, retryAfter: '2', times: 2 });
     let { page, errors } = await stack.newPage();
     await clearRequests(stack);
     await openList(page, 'pods');
     await until(async () => (await rowCount(page)) === NAMESPACES, 'all the pods after the waits', 30_000);
     const log = reads(await fakeRequests(stack), LISTS[0].collection);
     assert.equal(log.filter((r) => r.status === 429).length, 2);
+    // Each refused page is asked again once the server's Retry-After has passed, not sooner.
+    const later = log.filter((r) => r.query.includes('continue='));
+    for (let i = 0; i < later.length - 1; i++) {
+      if (later[i].status === 429) assert.ok(Date.parse(later[i + 1].time) - Date.parse(later[i].time) >= 1900, `asked again ${Date.parse(later[i + 1].time) - Date.parse(later[i].time)} ms after a Retry-After of 2 s`);
+    }
     assert.equal(await page.getByLabel('Incomplete list').count(), 0);
     assert.deepEqual(errors, []);
     await page.close();
