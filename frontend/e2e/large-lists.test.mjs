@@ -37,6 +37,7 @@ const LISTS = [
   { kind: 'pods', collection: /^\/api\/v1\/(namespaces\/[^/]+\/)?pods$/, row: 'web-' },
   { kind: 'deployments', collection: /^\/apis\/apps\/v1\/(namespaces\/[^/]+\/)?deployments$/, row: 'api-' },
 ];
+const EVENTS = /^\/api\/v1\/(namespaces\/[^/]+\/)?events$/;
 const reads = (log, collection) => log.filter((r) => r.method === 'GET' && collection.test(r.path) && !/watch=(1|true)/.test(r.query));
 
 async function openList(page, kind) {
@@ -145,6 +146,14 @@ test('all namespaces but one: the cluster-wide list, filtered on the page, and n
     const log = reads(await fakeRequests(stack), LISTS[0].collection);
     assert.ok(log.length >= 1 && log.length <= 5, `a few paged reads, got ${log.length}`);
     assert.ok(log.every((r) => !r.path.includes('/namespaces/')), 'no per-namespace reads');
+    // The events screen opened on the same selection reads it the same way, from its first load.
+    await clearRequests(stack);
+    await page.locator('a, button').filter({ hasText: /^Events$/ }).first().click();
+    await page.locator('[data-list="events"]').waitFor();
+    await until(async () => reads(await fakeRequests(stack), EVENTS).length > 0, 'the events read');
+    await quiet();
+    const events = reads(await fakeRequests(stack), EVENTS);
+    assert.ok(events.length <= 5 && events.every((r) => !r.path.includes('/namespaces/')), `one paged list of events: ${events.length} reads, ${events.slice(0, 3).map((r) => r.path).join(' ')}`);
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
