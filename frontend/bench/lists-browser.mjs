@@ -546,7 +546,7 @@ async function namespacesBench() {
           await Promise.all(
             Array.from({ length: 8 }, async () => {
               while (next < names.length) {
-                const url = `http://localhost:4688/api/v1/clusters/${cluster}/api/v1/namespaces/${names[next++]}/pods`;
+                const url = `http://127.0.0.1:4688/api/v1/clusters/${cluster}/api/v1/namespaces/${names[next++]}/pods`;
                 await (await fetch(`/__relay?url=${encodeURIComponent(url)}`, { headers: { 'X-Zx-Relay-Road': 'bridge', Accept: 'application/json' } })).json();
               }
             }),

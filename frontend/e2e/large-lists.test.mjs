@@ -37,6 +37,7 @@ const LISTS = [
   { kind: 'pods', collection: /^\/api\/v1\/(namespaces\/[^/]+\/)?pods$/, row: 'web-' },
   { kind: 'deployments', collection: /^\/apis\/apps\/v1\/(namespaces\/[^/]+\/)?deployments$/, row: 'api-' },
 ];
+const EVENTS = /^\/api\/v1\/(namespaces\/[^/]+\/)?events$/;
 const reads = (log, collection) => log.filter((r) => r.method === 'GET' && collection.test(r.path) && !/watch=(1|true)/.test(r.query));
 
 async function openList(page, kind) {
@@ -145,6 +146,14 @@ test('all namespaces but one: the cluster-wide list, filtered on the page, and n
     const log = reads(await fakeRequests(stack), LISTS[0].collection);
     assert.ok(log.length >= 1 && log.length <= 5, `a few paged reads, got ${log.length}`);
     assert.ok(log.every((r) => !r.path.includes('/namespaces/')), 'no per-namespace reads');
+    // The events screen opened on the same selection reads it the same way, from its first load.
+    await clearRequests(stack);
+    await page.locator('a, button').filter({ hasText: /^Events$/ }).first().click();
+    await page.locator('[data-list="events"]').waitFor();
+    await until(async () => reads(await fakeRequests(stack), EVENTS).length > 0, 'the events read');
+    await quiet();
+    const events = reads(await fakeRequests(stack), EVENTS);
+    assert.ok(events.length <= 5 && events.every((r) => !r.path.includes('/namespaces/')), `one paged list of events: ${events.length} reads, ${events.slice(0, 3).map((r) => r.path).join(' ')}`);
     assert.deepEqual(errors, []);
   } finally {
     await page.close();
@@ -184,13 +193,18 @@ test('under "All namespaces" a namespace made and removed costs no list read, an
 test('a busy server (429 with Retry-After) on a later page is waited for; a page that keeps failing leaves the pages read, with a notice', async () => {
   const page429 = { method: 'GET', path: '^/api/v1/pods\\?.*continue=' };
   try {
-    await faults({ ...page429, status: 429, retryAfter: '1', times: 2 });
+    await faults({ ...page429, status: 429, retryAfter: '2', times: 2 });
     let { page, errors } = await stack.newPage();
     await clearRequests(stack);
     await openList(page, 'pods');
     await until(async () => (await rowCount(page)) === NAMESPACES, 'all the pods after the waits', 30_000);
     const log = reads(await fakeRequests(stack), LISTS[0].collection);
     assert.equal(log.filter((r) => r.status === 429).length, 2);
+    // Each refused page is asked again once the server's Retry-After has passed, not sooner.
+    const later = log.filter((r) => r.query.includes('continue='));
+    for (let i = 0; i < later.length - 1; i++) {
+      if (later[i].status === 429) assert.ok(Date.parse(later[i + 1].time) - Date.parse(later[i].time) >= 1900, `asked again ${Date.parse(later[i + 1].time) - Date.parse(later[i].time)} ms after a Retry-After of 2 s`);
+    }
     assert.equal(await page.getByLabel('Incomplete list').count(), 0);
     assert.deepEqual(errors, []);
     await page.close();

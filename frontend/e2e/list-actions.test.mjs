@@ -89,6 +89,31 @@ test('deployments: scale, pause and restart', async () => {
   assert.equal(annotations.team, 'blue');
 });
 
+test('deployments: a scale of several rows that is refused on one says which were scaled and which not', async () => {
+  const deployment = (name) => DEPLOYMENT.replace('name: web,', `name: ${name},`).replaceAll('app: web', `app: ${name}`);
+  await seed(stack, ['many-a', 'many-b', 'many-c'].map(deployment).join('---\n'));
+  await openList('deployments');
+  for (const name of ['many-a', 'many-b', 'many-c']) await rowOf(`/${name}`).waitFor();
+  await fake(stack, 'faults', { method: 'PATCH', path: '^/apis/apps/v1/namespaces/act/deployments/many-b', status: 403, times: 1 });
+  for (const name of ['many-a', 'many-b', 'many-c']) await rowOf(`/${name}`).click({ modifiers: ['Control'] });
+  assert.equal(await page.locator('tr[aria-selected="true"]').count(), 3);
+  await contextMenu('/many-a', 'Scale (3)');
+  const dialog = page.getByRole('dialog', { name: 'Scale Deployments' });
+  await dialog.getByText('Set replica count for 3 selected deployments').waitFor();
+  await dialog.getByRole('textbox', { name: 'Replicas' }).fill('4');
+  await dialog.getByRole('button', { name: 'Scale', exact: true }).click();
+  const outcome = dialog.getByRole('alert');
+  await outcome.getByText(/^Scaled many-a, many-c\. Not scaled: many-b \(.+\)$/).waitFor();
+  const replicas = async (name) => (await get('deployment', name, '-n', 'act')).spec.replicas;
+  await settle('the two scaled', async () => (await replicas('many-a')) === 4 && (await replicas('many-c')) === 4);
+  assert.equal(await replicas('many-b'), 1);
+  // The rows scaled show their count behind the dialog, which stays open for another try.
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await page.getByText('Oups! Something went wrong!').count(), 0);
+  assert.deepEqual(errors, []);
+});
+
 test('replication controllers: the in-app scale dialog', async () => {
   await seed(stack, `apiVersion: v1
 kind: ReplicationController

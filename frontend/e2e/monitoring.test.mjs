@@ -175,6 +175,20 @@ test('the drawers follow the top-N choice, the selected namespaces and the sort'
   await selected.page.close();
 });
 
+test('until Prometheus first answers the page shows a loading state, never cards that read 0 and DEGRADED', async () => {
+  prom.delay(1500);
+  const { page, errors } = await openPage();
+  const loading = page.getByTestId('monitoring-loading');
+  await loading.waitFor();
+  assert.match(await loading.textContent(), /^Asking Prometheus at /);
+  assert.equal(await page.getByText('DEGRADED').count(), 0);
+  assert.equal(await page.getByTestId('active-pods').count(), 0);
+  await page.getByTestId('active-pods').filter({ hasText: '47/ 52' }).waitFor();
+  assert.equal(await loading.count(), 0);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('a failing Prometheus leaves the figures at their last values', async () => {
   const { page } = await openPage();
   await page.getByTestId('active-pods').filter({ hasText: '47/ 52' }).waitFor();

@@ -1,7 +1,7 @@
 // The dashboard overview's cards against the real service and the fake, judged by kubectl.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { kubectlJson, seed, until } from './kube.mjs';
+import { fake, kubectl, kubectlJson, seed, until } from './kube.mjs';
 import { startStack } from './stack.mjs';
 
 let stack;
@@ -79,4 +79,63 @@ test('the cards show the figures kubectl sees; the cost and report cards their f
   if (process.env.ZX_SCREENSHOT_DIR) await page.screenshot({ path: `${process.env.ZX_SCREENSHOT_DIR}/dashboard-overview.png` });
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test('partial rights: a figure that could not be read is a dash with the reason, the report names the kinds it could not grade, and a failing metrics API is not ready', async () => {
+  // Pods, events and secrets refused everywhere; a metrics API registered to a backend that fails discovery.
+  await fake(stack, 'access', { namespaces: [], clusterWide: false, resources: ['pods', 'events', 'secrets'] });
+  await fake(stack, 'switches', { metrics: false });
+  await seed(
+    stack,
+    'apiVersion: apiregistration.k8s.io/v1\nkind: APIService\nmetadata: {name: v1beta1.metrics.k8s.io}\nspec: {group: metrics.k8s.io, version: v1beta1, groupPriorityMinimum: 100, versionPriority: 100, service: {name: resource-metrics, namespace: platform-metrics}}\n',
+  );
+  try {
+    await until(async () => {
+      const api = await kubectlJson(stack, 'get', 'apiservice', 'v1beta1.metrics.k8s.io');
+      return api.status?.conditions?.some((c) => c.type === 'Available' && c.reason === 'FailedDiscoveryCheck');
+    }, 'the registration failing discovery');
+    const refused = await kubectl(stack, 'get', 'pods', '-A');
+    assert.notEqual(refused.code, 0);
+    assert.match(refused.stderr, /forbidden/);
+
+    const { page, errors } = await stack.newPage();
+    await page.goto(`${stack.relay.url}/index.html#/dashboard`);
+    await page.getByTestId('pods-card').getByText('Could not read pods: forbidden').waitFor();
+    assert.equal(await page.getByTestId('pods-figure').textContent(), '—');
+    await page.getByTestId('node-running').filter({ hasText: 'Pods: — (could not read pods: forbidden)' }).waitFor();
+    await page.getByTestId('events-card').getByText('Could not read events: forbidden').waitFor();
+    assert.equal(await page.getByTestId('events-warnings').textContent(), '—');
+    assert.equal(await page.getByTestId('events-normals').textContent(), '—');
+    assert.equal(await page.getByText('No warning events found').count(), 0);
+    // Namespaces stay readable and keep their figure.
+    await page.getByTestId('namespaces-figure').filter({ hasText: / \/ / }).waitFor();
+
+    const unread = page.getByTestId('report-card').getByTestId('report-unread');
+    await unread.waitFor({ timeout: 60_000 });
+    const named = await unread.textContent();
+    assert.match(named, /^Not graded, could not be read: /);
+    for (const kind of ['pods', 'secrets']) assert.match(named, new RegExp(`\\b${kind} \\(`), named);
+    assert.equal(await page.getByTestId('report-card').getByText('Cluster follows security best practices').count(), 0);
+
+    const notReady = page.getByTestId('metrics-not-ready');
+    await notReady.waitFor();
+    assert.match(await notReady.textContent(), /^Metrics API Not Ready: FailedDiscoveryCheck: failing or missing response from https:\/\/resource-metrics\.platform-metrics\.svc/);
+    assert.equal(await page.getByTestId('metrics-server-chip').count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Install Metrics Server' }).count(), 0);
+    if (process.env.ZX_SCREENSHOT_DIR) await page.screenshot({ path: `${process.env.ZX_SCREENSHOT_DIR}/dashboard-partial-rights.png`, fullPage: true });
+    // The status bar's mark: Not Ready with the reason; a registration not of our making is neither installed nor removed from here.
+    await page.getByTestId('metrics-server-word').filter({ hasText: /^Not Ready$/ }).waitFor();
+    await page.getByTestId('metrics-server-widget').click();
+    await page.getByTestId('metrics-server-reason').filter({ hasText: /^FailedDiscoveryCheck: failing or missing response from / }).waitFor();
+    await page.getByRole('menuitem', { name: 'Refresh' }).waitFor();
+    assert.equal(await page.getByRole('menuitem', { name: 'Uninstall' }).count(), 0);
+    assert.equal(await page.getByRole('menuitem', { name: 'Install' }).count(), 0);
+    await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await fetch(`${stack.apiserver.url}/__fake/access`, { method: 'DELETE' });
+    await fake(stack, 'switches', { metrics: true });
+    await kubectl(stack, 'delete', 'apiservice', 'v1beta1.metrics.k8s.io');
+  }
 });

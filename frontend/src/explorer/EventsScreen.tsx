@@ -11,7 +11,7 @@ import { toast } from '@/shared/notices/use-toast';
 import { Button, Input } from '@/ui/dialog';
 import { clearColumns, defaultColumns, loadColumns, saveColumns, type ColumnState } from './columns';
 import { ColumnPanel } from './ColumnPanel';
-import { ErrorView, UnreadNotice } from './dialogs';
+import { ErrorView, IncompleteNotice, UnreadNotice } from './dialogs';
 import { EventAnalysis } from './EventAnalysis';
 import { eventTime, eventType, exportName, filterEvents, involved, NO_FILTERS, TIME_RANGES, type EventFilters } from './events';
 import { agoText, namespaceOf } from './format';
@@ -158,7 +158,7 @@ export function EventsScreen() {
     () => !namespacesRefused && everySelected(selectedNamespaces, availableNamespaces),
     [selectedNamespaces, availableNamespaces, namespacesRefused],
   );
-  const list = useResourceList(events, cluster, selectedNamespaces, allNamespaces);
+  const list = useResourceList(events, cluster, selectedNamespaces, allNamespaces, availableNamespaces.length);
   const [analysing, setAnalysing] = useState<K8sObject | null>(null);
   const defs = useMemo(() => buildColumns(setAnalysing), []);
   const [columns, setColumns] = useState<ColumnState[]>(() => loadColumns('events', defs));
@@ -284,6 +284,7 @@ export function EventsScreen() {
         </div>
       )}
       {!list.error && <UnreadNotice kindText="events" unread={list.unread} />}
+      {!list.error && <IncompleteNotice text={list.incomplete} />}
       {list.error ? (
         <ErrorView text={list.error} />
       ) : list.loading && total === 0 ? (

@@ -12,7 +12,7 @@ import { toast } from '@/shared/notices/use-toast';
 import { Button, Input } from '@/ui/dialog';
 import { clearColumns, defaultColumns, loadColumns, saveColumns, type ColumnState } from './columns';
 import { ColumnPanel } from './ColumnPanel';
-import { AskDialog, DeleteDialog, ErrorView, ScaleDialog, UnreadNotice, type AskRequest, type ScaleType } from './dialogs';
+import { AskDialog, DeleteDialog, ErrorView, IncompleteNotice, ScaleDialog, UnreadNotice, type AskRequest, type ScaleType } from './dialogs';
 import { useDriftAnalysis } from './DriftAnalysisProvider';
 import { nameOf, namespaceOf, rowKey } from './format';
 export { counted } from './format';
@@ -346,11 +346,7 @@ export function ListScreen({ def }: { def: KindDefinition }) {
         </p>
       )}
       {!list.error && <UnreadNotice kindText={def.kindText} unread={list.unread} />}
-      {!list.error && list.incomplete && (
-        <p role="alert" aria-label="Incomplete list" className="rounded border border-amber-500/50 bg-amber-500/10 p-2 text-sm">
-          {list.incomplete}
-        </p>
-      )}
+      {!list.error && <IncompleteNotice text={list.incomplete} />}
       {!list.error && list.notLive && (
         <div role="status" aria-label="Not live" className="flex items-center gap-3 rounded border border-border bg-muted/40 p-2 text-sm">
           <span className="flex-1">{list.notLive}</span>

@@ -238,3 +238,13 @@ export function UnreadNotice({ kindText, unread }: { kindText: string; unread: r
     </p>
   );
 }
+
+// The rows of a cluster-wide list whose later pages could not be read, and why.
+export function IncompleteNotice({ text }: { text: string | null }) {
+  if (!text) return null;
+  return (
+    <p role="alert" aria-label="Incomplete list" className="rounded border border-amber-500/50 bg-amber-500/10 p-2 text-sm">
+      {text}
+    </p>
+  );
+}

@@ -51,6 +51,24 @@ describe('resource client', () => {
     await expect(listResources('c', 'pods')).rejects.toThrow(new ResourceError(text, status));
   });
 
+  it.each([
+    ['seconds', '7', 7],
+    ['an HTTP date, counted from now', () => new Date(Date.now() + 4_200).toUTCString(), 5],
+    ['a date already past', 'Thu, 01 Jan 2026 00:00:00 GMT', 0],
+    ['nothing', undefined, undefined],
+    ['something unreadable', 'soon', undefined],
+  ] as const)("a busy server's Retry-After goes with the failure: %s", async (_what, header, seconds) => {
+    const value = typeof header === 'function' ? header() : header;
+    desktop = installFakeDesktop(
+      () => new Response(JSON.stringify({ kind: 'Status', message: 'too many requests' }), { status: 429, headers: { 'Content-Type': 'application/json', ...(value ? { 'Retry-After': value } : {}) } }),
+    );
+    const failure = await listResources('c', 'pods').catch((e: unknown) => e);
+    expect(failure).toMatchObject({ status: 429, message: 'too many requests' });
+    // An HTTP date has a resolution of one second: the wait is rounded up.
+    if (typeof header === 'function') expect((failure as ResourceError).retryAfter).toBeGreaterThanOrEqual(seconds! - 1);
+    else expect((failure as ResourceError).retryAfter).toBe(seconds);
+  });
+
   it('replaces with a PUT of the whole object and deletes without a body', async () => {
     desktop = installFakeDesktop((request) =>
       request.method === 'PUT' ? jsonResponse(200, { metadata: { name: 'web', resourceVersion: '2' } }) : jsonResponse(404, { message: '' }),
