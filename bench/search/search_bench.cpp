@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -141,7 +142,13 @@ void TypingFigures(const fs::path& dir, int total) {
   (void)(*index)->Apply(ops);
   std::vector<double> times;
   int unique = 0, first = 0;
-  for (const auto& name : pods)
+  // Per pod: whether it leads at every keystroke from the first one only its name begins so,
+  // and how many characters that first keystroke has.
+  int pods_first = 0;
+  std::size_t shortest = SIZE_MAX, longest = 0;
+  for (const auto& name : pods) {
+    bool led = true;
+    std::size_t from = 0;
     for (std::size_t n = 1; n <= name.size(); ++n) {
       search::SearchOptions o;
       o.Query = name.substr(0, n);
@@ -153,14 +160,24 @@ void TypingFigures(const fs::path& dir, int total) {
           pods.begin(), pods.end(), [&](const std::string& p) { return p.rfind(o.Query, 0) == 0; });
       if (sharing != 1) continue;
       ++unique;
-      if (r && !r->empty() && (*r)[0].ResourceName == name) ++first;
+      if (from == 0) from = n;
+      if (r && !r->empty() && (*r)[0].ResourceName == name)
+        ++first;
+      else
+        led = false;
     }
+    if (led) ++pods_first;
+    shortest = std::min(shortest, from);
+    longest = std::max(longest, from);
+  }
   std::sort(times.begin(), times.end());
   const double p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
   std::printf(
       "typing, %d documents, %zu keystrokes: p50 %.2f ms, p99 %.2f ms (target <= 20 ms); the pod "
-      "first at %d of the %d keystrokes that only its name begins (target all)\n",
-      total, times.size(), times[times.size() / 2], p99, first, unique);
+      "first at %d of the %d keystrokes that only its name begins (target all); %d of %zu pods "
+      "first from that keystroke on, at %zu to %zu characters typed\n",
+      total, times.size(), times[times.size() / 2], p99, first, unique, pods_first, pods.size(),
+      shortest, longest);
   fs::remove_all(where);
 }
 
