@@ -181,7 +181,7 @@ void TypingFigures(const fs::path& dir, int total) {
   fs::remove_all(where);
 }
 
-// Part 1 and 2: the index alone.
+// Figures 1 and 2: the index alone.
 void IndexFigures(const fs::path& dir) {
   constexpr int kDocs = 100000;
   std::vector<si::ResourceDocument> docs;
@@ -292,7 +292,7 @@ std::shared_ptr<zx::kube::RestClient> Client(zx::kube::IoThread& io, const std::
   return *zx::kube::RestClient::Create(io.executor(), cfg);
 }
 
-// Part 3: a rebuild from the fake.
+// Figure 3: a rebuild from the fake.
 void RebuildFigures(const fs::path& dir) {
   zx::testing::FakeApiServerOptions options;
   options.controllers = false;
@@ -361,7 +361,7 @@ int LiveChild(const std::string& url, const std::string& query) {
   return 0;
 }
 
-// Part 4: live search against kubectl and jq.
+// Figure 4: live search against kubectl and jq.
 void LiveFigures(const char* self) {
   zx::testing::FakeApiServerOptions options;
   options.controllers = false;
