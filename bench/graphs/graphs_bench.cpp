@@ -1,17 +1,13 @@
 // First, the attack-path canvas and the dependency graph of a deployment in a namespace that also
 // holds a Helm release's 40 history Secrets of 1 MB each: their times, how much each adds to
-// this process's peak memory, and the fake's count of secret reads that asked for whole objects,
-// beside one plain list of those secrets. Then the build times of the canvas, the attack-path
-// canvas and the dependency graph of one deployment in a namespace of 5,000 objects on the fake API
-// server, each against plain ListAll calls of every kind in that namespace (the same 5,000
-// objects), measured in the same run; and the fake's request count per graph. Then the canvas of
-// one node running 2,500 pods (over five namespaces), read from the lists alone and, beside it,
-// with a GET per object as before: the times, the fake's request counts, the reply's size and the
-// speed-up.
-//
-// The namespace: a deployment with two replica sets and 500 pods, each pod mounting a config
-// map and taking a secret by envFrom; two services that select the pods and an ingress; other
-// pods, config maps and secrets up to 5,000 objects.
+// this process's peak memory, the bytes each reads, and the fake's count of secret reads that
+// asked for whole objects, beside one plain list of those secrets. Then the build times of the
+// canvas, the attack-path canvas and the dependency graph of one deployment in a namespace of
+// 5,000 objects on the fake API server, each against plain ListAll calls of every kind in that
+// namespace (the same 5,000 objects), measured in the same run; and the fake's request count per
+// graph. Then the canvas of one node running 2,500 pods (over five namespaces), read from the
+// lists alone and, beside it, with a GET per object as before: the times, the fake's request
+// counts, the reply's size and the speed-up.
 //
 //   zx_graphs_bench [rounds]   (default 5; the median of the rounds is shown; the node's canvas
 //                              runs at least 7 rounds)
@@ -235,8 +231,24 @@ int HelmChild(const std::string& what, const std::string& kubeconfig_file, int r
   return 0;
 }
 
+// The size of the reply body to a read the fake logged, asked again the same way (curl).
+std::size_t ReplyBytes(zx::testing::FakeApiServer& fake, const zx::testing::FakeRequest& q) {
+  if (q.method != "GET" || q.query.find("watch=") != std::string::npos) return 0;
+  std::vector<std::string> argv = {"curl", "-s", "-o", "/dev/null", "-w", "%{size_download}"};
+  if (auto accept = q.headers.find("accept"); accept != q.headers.end()) {
+    argv.push_back("-H");
+    argv.push_back("Accept: " + accept->second);
+  }
+  argv.push_back(fake.url() + q.path + (q.query.empty() ? "" : "?" + q.query));
+  zx::Subprocess curl(argv);
+  curl.Timeout(minutes(1));
+  auto out = curl.Run();
+  return out ? std::strtoull(out->out.c_str(), nullptr, 10) : 0;
+}
+
 // The attack path and the dependency graph of the Helm namespace's deployment, each in a child
-// process: time, peak memory, and the fake's count of secret reads that asked for whole objects;
+// process: time, peak memory, the bytes of the replies it read per graph (the fake's log of its
+// reads, asked again), and the fake's count of secret reads that asked for whole objects;
 // beside them one plain list of the namespace's secrets (what a graph that reads them whole
 // costs).
 void HelmFigures(const char* self, zx::testing::FakeApiServer& fake, int rounds) {
@@ -254,8 +266,10 @@ void HelmFigures(const char* self, zx::testing::FakeApiServer& fake, int rounds)
     std::size_t count = 0;
     if (out) std::sscanf(out->out.c_str(), "%lf %ld %ld %zu", &ms, &peak, &start, &count);
     std::size_t reads = 0, whole = 0;
+    double bytes = 0;
     if (auto reqs = fake.Requests())
       for (const auto& q : *reqs) {
+        bytes += static_cast<double>(ReplyBytes(fake, q));
         if (q.path.find("/secrets") == std::string::npos) continue;
         ++reads;
         auto accept = q.headers.find("accept");
@@ -267,11 +281,23 @@ void HelmFigures(const char* self, zx::testing::FakeApiServer& fake, int rounds)
                        : std::string(what) == "dependency" ? "dependency graph"
                                                            : "plain list of the secrets";
     std::printf(
-        "  %-26s %7.1f ms  peak RSS %6.1f MB (%5.1f MB before)  %3zu %s  secret reads %zu, "
-        "whole %zu (target 0 for a graph)\n",
+        "  %-26s %7.1f ms  peak RSS %6.1f MB (%5.1f MB before)  %3zu %s  read %6.2f MB each  "
+        "secret reads %zu, whole %zu (target 0 for a graph)\n",
         name, ms, peak / 1024.0, start / 1024.0, count,
-        std::string(what) == "secrets" ? "items" : "nodes", reads, whole);
+        std::string(what) == "secrets" ? "items" : "nodes", bytes / rounds / 1e6, reads, whole);
   }
+  // The floor of a graph's time here: the fake's own answer to the metadata list of the
+  // secrets, which walks every Secret whole.
+  std::vector<double> floor;
+  for (int i = 0; i < rounds; ++i)
+    floor.push_back(Millis([&] {
+      zx::Subprocess curl({"curl", "-s", "-o", "/dev/null", "-H",
+                           "Accept: " + std::string(zx::kube::kMetadataListAccept),
+                           fake.url() + "/api/v1/namespaces/helm/secrets"});
+      curl.Timeout(minutes(1));
+      (void)curl.Run();
+    }));
+  std::printf("  %-26s %7.1f ms  (curl)\n", "the fake's metadata list", Median(floor));
 }
 
 }  // namespace

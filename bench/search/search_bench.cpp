@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -141,7 +142,13 @@ void TypingFigures(const fs::path& dir, int total) {
   (void)(*index)->Apply(ops);
   std::vector<double> times;
   int unique = 0, first = 0;
-  for (const auto& name : pods)
+  // Per pod: whether it leads at every keystroke from the first one only its name begins so,
+  // and how many characters that first keystroke has.
+  int pods_first = 0;
+  std::size_t shortest = SIZE_MAX, longest = 0;
+  for (const auto& name : pods) {
+    bool led = true;
+    std::size_t from = 0;
     for (std::size_t n = 1; n <= name.size(); ++n) {
       search::SearchOptions o;
       o.Query = name.substr(0, n);
@@ -153,18 +160,28 @@ void TypingFigures(const fs::path& dir, int total) {
           pods.begin(), pods.end(), [&](const std::string& p) { return p.rfind(o.Query, 0) == 0; });
       if (sharing != 1) continue;
       ++unique;
-      if (r && !r->empty() && (*r)[0].ResourceName == name) ++first;
+      if (from == 0) from = n;
+      if (r && !r->empty() && (*r)[0].ResourceName == name)
+        ++first;
+      else
+        led = false;
     }
+    if (led) ++pods_first;
+    shortest = std::min(shortest, from);
+    longest = std::max(longest, from);
+  }
   std::sort(times.begin(), times.end());
   const double p99 = times[std::min(times.size() - 1, times.size() * 99 / 100)];
   std::printf(
       "typing, %d documents, %zu keystrokes: p50 %.2f ms, p99 %.2f ms (target <= 20 ms); the pod "
-      "first at %d of the %d keystrokes that only its name begins (target all)\n",
-      total, times.size(), times[times.size() / 2], p99, first, unique);
+      "first at %d of the %d keystrokes that only its name begins (target all); %d of %zu pods "
+      "first from that keystroke on, at %zu to %zu characters typed\n",
+      total, times.size(), times[times.size() / 2], p99, first, unique, pods_first, pods.size(),
+      shortest, longest);
   fs::remove_all(where);
 }
 
-// Part 1 and 2: the index alone.
+// Figures 1 and 2: the index alone.
 void IndexFigures(const fs::path& dir) {
   constexpr int kDocs = 100000;
   std::vector<si::ResourceDocument> docs;
@@ -275,7 +292,7 @@ std::shared_ptr<zx::kube::RestClient> Client(zx::kube::IoThread& io, const std::
   return *zx::kube::RestClient::Create(io.executor(), cfg);
 }
 
-// Part 3: a rebuild from the fake.
+// Figure 3: a rebuild from the fake.
 void RebuildFigures(const fs::path& dir) {
   zx::testing::FakeApiServerOptions options;
   options.controllers = false;
@@ -344,7 +361,7 @@ int LiveChild(const std::string& url, const std::string& query) {
   return 0;
 }
 
-// Part 4: live search against kubectl and jq.
+// Figure 4: live search against kubectl and jq.
 void LiveFigures(const char* self) {
   zx::testing::FakeApiServerOptions options;
   options.controllers = false;

@@ -409,7 +409,7 @@ export class Api {
     const metadata = { resourceVersion: rv };
     if (next) { metadata.continue = next; metadata.remainingItemCount = remaining; }
     if (wantsPartial(accept)) {
-      return { kind: 'PartialObjectMetadataList', apiVersion: 'meta.k8s.io/v1', metadata, items: items.map((o) => partial(clone(o))) };
+      return { kind: 'PartialObjectMetadataList', apiVersion: 'meta.k8s.io/v1', metadata, items: items.map((o) => partial({ metadata: clone(o.metadata) })) };
     }
     return { kind: kind.listKind, apiVersion: kind.apiVersion, metadata, items: items.map((o) => listItem(kind, o)) };
   }
