@@ -371,8 +371,9 @@ def bench(driver, api_url):
     control(api_url, "log-writer", dict(writer, stop=True))
     web = [kinds.get("web", 0) for _, (_, kinds) in samples]
     print("figure: over %.0f s at 100 KB/s the web process's private memory stays within %.1f MiB of its "
-          "level when the view filled (%.1f MiB; highest %.1f MiB; target: within 50 MiB)" % (
-              samples[-1][0], (max(web) - web[0]) / 1024, web[0] / 1024, max(web) / 1024))
+          "level when the view filled (%.1f MiB; lowest %.1f, highest %.1f, last %.1f MiB; target: within 50 MiB)" % (
+              samples[-1][0], max(abs(w - web[0]) for w in web) / 1024, web[0] / 1024, min(web) / 1024,
+              max(web) / 1024, web[-1] / 1024))
     print("figure: the view shows %d lines" % shown_lines(driver))
     return 0
 
