@@ -104,16 +104,23 @@ try {
   await fake(stack, 'log-writer', { ...writer, rate: 500, width: 199 });
   await until(async () => (await page.getByText('5000 lines', { exact: true }).count()) > 0, 'the view fills', 60_000);
   const full = performance.now();
-  const samples = [[0, privateMiB(pids)]];
+  const samples = [];
+  const sample = () => {
+    const at = (performance.now() - full) / 1000;
+    const m = privateMiB(pids);
+    samples.push([at, m]);
+    console.log(`memory ${at.toFixed(0).padStart(4)} s after the view filled: Chromium private ${m.total.toFixed(1)} MiB, its largest process ${m.largest.toFixed(1)} MiB`);
+  };
+  sample();
   for (let at = 30; at <= SOAK; at += 30) {
     await wait(Math.max(0, full + at * 1000 - performance.now()));
-    samples.push([(performance.now() - full) / 1000, privateMiB(pids)]);
+    sample();
   }
   await fake(stack, 'log-writer', { ...writer, stop: true });
-  for (const [at, m] of samples) console.log(`memory ${at.toFixed(0).padStart(4)} s after the view filled: Chromium private ${m.total.toFixed(1)} MiB, its largest process ${m.largest.toFixed(1)} MiB`);
   const largest = samples.map(([, m]) => m.largest);
+  const within = Math.max(...largest.map((m) => Math.abs(m - largest[0])));
   console.log(
-    `figure: over ${samples.at(-1)[0].toFixed(0)} s at 100 KB/s Chromium's largest process stays within ${(Math.max(...largest) - largest[0]).toFixed(1)} MiB of its level when the view filled (${largest[0].toFixed(1)} MiB)`,
+    `figure: over ${samples.at(-1)[0].toFixed(0)} s at 100 KB/s Chromium's largest process stays within ${within.toFixed(1)} MiB of its level when the view filled (${largest[0].toFixed(1)} MiB; lowest ${Math.min(...largest).toFixed(1)}, highest ${Math.max(...largest).toFixed(1)}, last ${largest.at(-1).toFixed(1)} MiB)`,
   );
 } finally {
   await stack.stop();

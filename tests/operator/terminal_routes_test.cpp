@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ws_client.h"
+#include "zx/kube/private_kubeconfig.h"
 #include "zx/testing/service_fixture.h"
 
 namespace zx::testing {
@@ -71,6 +72,34 @@ bool WaitOutput(WsClient& ws, const std::string& needle) {
   return Poll([&] { return Output(ws).find(needle) != std::string::npos; });
 }
 
+// Variables of this process (which the service's shells inherit) set or removed for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = ::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name, value->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
 struct Session {
   std::string id, token;
   std::string target() const { return "/api/v1/terminal?id=" + id + "&shellToken=" + token; }
@@ -94,7 +123,11 @@ class TerminalRoutes : public ::testing::Test {
 };
 
 TEST_F(TerminalRoutes, CreateAttachTypeResizeAndClose) {
-  StartService();
+  {
+    // The user's locale is the terminal's (this machine may have no other).
+    ScopedEnv env{{"LANG", "C"}, {"LC_ALL", std::nullopt}};
+    StartService();
+  }
   Session s = NewSession();
   EXPECT_EQ(s.id.size(), 36u);
   EXPECT_EQ(s.token.size(), 44u);
@@ -102,8 +135,9 @@ TEST_F(TerminalRoutes, CreateAttachTypeResizeAndClose) {
 
   WsClient ws(service_->port(), s.target());
   ASSERT_EQ(ws.status(), 101) << ws.refusal();
-  ws.Send(Stdin("echo $((6*7))\n"));
-  ASSERT_TRUE(WaitOutput(ws, "42")) << Output(ws);
+  ws.Send(Stdin("echo $((6*7)) \"lang=$LANG lc=${LC_ALL-none}\"\n"));
+  ASSERT_TRUE(WaitOutput(ws, "42 lang=C lc=none")) << Output(ws);
+  EXPECT_EQ(Output(ws).find("setlocale"), std::string::npos) << Output(ws);
   ws.Send(TerminalResize(120, 40));
   ws.Send(Stdin("stty size\n"));
   ASSERT_TRUE(WaitOutput(ws, "40 120")) << Output(ws);
@@ -335,34 +369,6 @@ TEST_F(ShellRoutes, TheContextWinsOverTheUsersStartUpFiles) {
   }
 }
 
-// Variables of this process (which the service's shells inherit) set or removed for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = ::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 class UsersShell : public ShellRoutes {
  protected:
   void SetUp() override {
@@ -420,15 +426,72 @@ TEST_F(UsersShell, BashReadsTheBashrcAndKeepsThePathAndLocale) {
   }
 }
 
-// A start-up file that starts another shell by exec (where chsh is not allowed): the next shell
-// still names the socket's context.
-TEST_F(UsersShell, AShellStartedByExecFromTheBashrcIsHeld) {
-  std::ofstream(home_ / ".bashrc") << other_ << "exec zsh\n";
-  std::ofstream(home_ / ".zshrc") << other_;
-  ScopedEnv env{{"SHELL", "/bin/bash"}};
-  const std::string out = Typed("kubectl config current-context; echo \"in-${ZSH_VERSION:+zsh}\"");
-  EXPECT_NE(out.find("fake\r\nin-zsh\r\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("elsewhere"), std::string::npos) << out;
+// Each shell reads the files its own terminal would have it read, wherever the user keeps them,
+// and kubectl still names the socket's context: bash its ~/.bashrc, zsh the folder its ZDOTDIR
+// names (given to the service, or set in ~/.zshenv), sh the file its ENV names.
+TEST_F(UsersShell, EachShellReadsTheUsersOwnFiles) {
+  const std::string mark = other_ + "alias zxmark='echo marked-by-rc'\n";
+  const std::string config = (home_ / ".config" / "zsh").string();
+  std::filesystem::create_directories(config);
+  struct Case {
+    const char* name;
+    const char* shell;
+    std::optional<std::string> zdotdir, env;
+    std::vector<std::pair<std::string, std::string>> files;
+  } cases[] = {
+      {"bash", "/bin/bash", std::nullopt, std::nullopt, {{".bashrc", mark}}},
+      {"zsh, ZDOTDIR given", "/usr/bin/zsh", config, std::nullopt, {{".config/zsh/.zshrc", mark}}},
+      {"zsh, ZDOTDIR from .zshenv",
+       "/usr/bin/zsh",
+       std::nullopt,
+       std::nullopt,
+       {{".zshenv", "export ZDOTDIR=\"$HOME/.config/zsh\"\n" + other_},
+        {".config/zsh/.zshrc", mark}}},
+      {"sh, ENV given", "/bin/sh", std::nullopt, (home_ / ".shrc").string(), {{".shrc", mark}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {".bashrc", ".zshenv", ".zshrc", ".shrc", ".config/zsh/.zshrc"}) {
+      std::filesystem::remove(home_ / f);
+    }
+    for (const auto& [file, text] : c.files) std::ofstream(home_ / file) << text;
+    ScopedEnv env{{"SHELL", c.shell}, {"ZDOTDIR", c.zdotdir}, {"ENV", c.env}};
+    const std::string out = Typed("kubectl config current-context; zxmark");
+    EXPECT_NE(out.find("fake\r\nmarked-by-rc\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("elsewhere"), std::string::npos) << out;
+  }
+}
+
+// A start-up file that starts another shell by exec (where chsh is not allowed), having exported
+// another KUBECONFIG: the shell the terminal ends with still names the socket's context.
+TEST_F(UsersShell, AShellStartedByExecIsHeld) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    const char* last;  // the shell typed into, as ${ZSH_VERSION:+zsh} ${AGAIN} shows it
+  } cases[] = {
+      {".bashrc execs zsh", {{".bashrc", other_ + "exec zsh\n"}, {".zshrc", other_}}, "in-zsh-"},
+      {".bashrc execs bash again",
+       {{".bashrc", other_ + "if [ -z \"$AGAIN\" ]; then export AGAIN=1; exec bash; fi\n"}},
+       "in--1"},
+      // A login shell reads ~/.profile: on macOS, where terminals start one, the zsh it starts is
+      // held; elsewhere bash reads ~/.bashrc alone, as the user's own terminal has it.
+      {"~/.profile execs zsh -l",
+       {{".profile", other_ + "exec zsh -l\n"}, {".zshrc", other_}, {".zlogin", other_}},
+       zx::kube::kTerminalsStartLoginShells ? "in-zsh-" : "in--"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {".bashrc", ".profile", ".zshrc", ".zlogin"}) {
+      std::filesystem::remove(home_ / f);
+    }
+    for (const auto& [file, text] : c.files) std::ofstream(home_ / file) << text;
+    ScopedEnv env{{"SHELL", "/bin/bash"}, {"AGAIN", std::nullopt}};
+    const std::string out =
+        Typed("kubectl config current-context; echo \"in-${ZSH_VERSION:+zsh}-${AGAIN-}\"");
+    EXPECT_NE(out.find("fake\r\n" + std::string(c.last) + "\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("elsewhere"), std::string::npos) << out;
+  }
 }
 
 // A shell of a kind that cannot be held gets the export typed, and the page is told which

@@ -61,10 +61,10 @@ def kubeconfig(url):
     return "\n".join(lines)
 
 
-def start_fake_apiserver(tmp):
+def start_fake_apiserver(tmp, lifetime=300):
     proc = subprocess.Popen(
         ["node", os.path.join(ROOT, "tests", "fake-apiserver", "src", "main.js"), "--port", "0",
-         "--control-port", "-1", "--exit-on-stdin-close", "--lifetime-seconds", "300"],
+         "--control-port", "-1", "--exit-on-stdin-close", "--lifetime-seconds", str(lifetime)],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(os.path.join(tmp, "apiserver.log"), "w"))
     line = proc.stdout.readline()
     try:
@@ -169,9 +169,10 @@ def smoke_main(run):
 class AppRun:
     """One run of the real application: its own HOME and X server, a kubeconfig whose contexts
     point at the fake API server, the companions recording their pids, and a probe that keeps
-    the connectivity check on loopback."""
+    the connectivity check on loopback. The fake API server ends after `lifetime` seconds, so
+    that a run whose test was stopped leaves nothing behind."""
 
-    def __init__(self, prefix):
+    def __init__(self, prefix, lifetime=300):
         self.tmp = tempfile.mkdtemp(prefix=prefix)
         home = os.path.join(self.tmp, "home")
         self.rec = os.path.join(self.tmp, "records")
@@ -179,7 +180,7 @@ class AppRun:
         os.makedirs(self.rec)
         self.log_dir = os.path.join(home, ".local", "state", "com.zephranox.desktop")
         self.app_log = os.path.join(self.log_dir, "zephranox.log")
-        self.apiserver, self.api_url = start_fake_apiserver(self.tmp)
+        self.apiserver, self.api_url = start_fake_apiserver(self.tmp, lifetime)
         config = os.path.join(home, ".kube", "config")
         with open(config, "w") as f:
             f.write(kubeconfig(self.api_url))

@@ -170,7 +170,8 @@ def users_policy():
 
 
 def run():
-    app = AppRun("zx-live-logs-")
+    # The benchmark's soak outlasts the fake API server's usual lifetime.
+    app = AppRun("zx-live-logs-", lifetime=300 + 2 * BENCH_SECONDS)
     if BENCH_SECONDS:
         app.env["ZEPHRANOX_HARDWARE_ACCELERATION"] = os.environ.get("ZX_LIVE_LOGS_ACCELERATION", users_policy())
         print("hardware acceleration: %s" % app.env["ZEPHRANOX_HARDWARE_ACCELERATION"])
@@ -349,22 +350,30 @@ def bench(driver, api_url):
         share = (cpu_seconds(webs) - used) / (time.monotonic() - start)
         control(api_url, "log-writer", dict(writer, stop=True))
         print("figure: at %d lines a second the web process uses %.0f %% of a core (target: under %d %%)" % (
-            rate, share * 100, 40 if rate == 50 else 80))
+            rate, share * 100, 40 if rate == 50 else 80), flush=True)
     control(api_url, "log-writer", dict(writer, rate=500, width=199))
     check(wait_until(lambda: shown_lines(driver) >= 5000, timeout=60, step=0.5), "the view fills to 5,000 lines")
     full = time.monotonic()
-    samples = [(0.0, private_kib(pid))]
+    samples = []
+
+    def sample():
+        at, (total, kinds) = time.monotonic() - full, private_kib(pid)
+        samples.append((at, (total, kinds)))
+        print("memory %4.0f s after the view filled, at 100 KB/s: private %.1f MiB (%s)" % (
+            at, total / 1024, ", ".join("%s %.1f" % (k, v / 1024) for k, v in sorted(kinds.items()))), flush=True)
+    sample()
     for at in list(range(30, BENCH_SECONDS + 1, 30)) or [BENCH_SECONDS]:
         wait_until(lambda: time.monotonic() - full >= at, timeout=BENCH_SECONDS + 5, step=0.5)
-        samples.append((time.monotonic() - full, private_kib(pid)))
+        sample()
+    newest = (driver.script(VIEW_TEXT) or "").splitlines()[-1:]
+    check(wait_until(lambda: (driver.script(VIEW_TEXT) or "").splitlines()[-1:] != newest, timeout=10),
+          "lines still arrive at the end of the soak")
     control(api_url, "log-writer", dict(writer, stop=True))
-    for at, (total, kinds) in samples:
-        print("memory %4.0f s after the view filled, at 100 KB/s: private %.1f MiB (%s)" % (
-            at, total / 1024, ", ".join("%s %.1f" % (k, v / 1024) for k, v in sorted(kinds.items()))))
     web = [kinds.get("web", 0) for _, (_, kinds) in samples]
     print("figure: over %.0f s at 100 KB/s the web process's private memory stays within %.1f MiB of its "
-          "level when the view filled (%.1f MiB; highest %.1f MiB; target: within 50 MiB)" % (
-              samples[-1][0], (max(web) - web[0]) / 1024, web[0] / 1024, max(web) / 1024))
+          "level when the view filled (%.1f MiB; lowest %.1f, highest %.1f, last %.1f MiB; target: within 50 MiB)" % (
+              samples[-1][0], max(abs(w - web[0]) for w in web) / 1024, web[0] / 1024, min(web) / 1024,
+              max(web) / 1024, web[-1] / 1024))
     print("figure: the view shows %d lines" % shown_lines(driver))
     return 0
 

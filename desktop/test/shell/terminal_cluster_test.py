@@ -2,10 +2,10 @@
 """Terminals on a cluster in the real desktop application, with its real companions (the service on
 a kubeconfig of the fake API server, and the orchestrator test double), under Xvfb and WebKit.
 
-The user's .bashrc and .profile export another kubeconfig, as set-up guides tell users to. A
-terminal opened on dev-cluster names dev-cluster all the same; it is the shell the user's own
-terminal gives (the alias kept in .bashrc alone works), and helm on the PATH the app was started
-with is found. After the app has moved to
+The user's .bashrc and .profile export another kubeconfig, as set-up guides tell users to, and the
+.bashrc then starts bash again by exec. A terminal opened on dev-cluster names dev-cluster all the
+same; it is the shell the user's own terminal gives (the alias kept in .bashrc alone works), and
+helm on the PATH the app was started with is found. After the app has moved to
 kind-staging, the shell of that tab exits and "Start New Shell" brings it back on dev-cluster,
 while a new tab opens on kind-staging. The pod screen's "Shell" then runs kubectl exec in the pod
 from a terminal on the app's cluster, where the user's files would point kubectl at a dead server
@@ -75,7 +75,9 @@ def run():
         f.write(mine.replace("dev-cluster", "elsewhere").replace(app.api_url, "https://127.0.0.1:1"))
     line = 'export KUBECONFIG="$HOME/.kube/other"\n'
     with open(os.path.join(home, ".bashrc"), "w") as f:
-        f.write(line + "alias zxmark='echo marked-by-''bashrc'\n")
+        # Where chsh is not allowed a .bashrc starts the shell the user wants: here bash again.
+        f.write(line + "alias zxmark='echo marked-by-''bashrc'\n"
+                'if [ -z "$AGAIN" ]; then export AGAIN=1; exec bash; fi\n')
     with open(os.path.join(home, ".profile"), "w") as f:
         f.write(line)
     # A tool on the PATH the app was started with, in a folder no start-up file names.
@@ -97,10 +99,11 @@ def run():
         check(wait_until(lambda: any(c in (driver.script(SCREEN) or "") for c in "$#"), timeout=30), "the shell's prompt shows")
         first = current_context(driver, "one")
         check(first == "dev-cluster", "kubectl in the tab names dev-cluster: %r" % first)
-        check(type_into(driver, ACTIVE_INPUT, "zxmark; helm" + ENTER), "typed the alias and helm")
-        check(wait_until(lambda: "marked-by-bashrc" in (driver.script(ACTIVE_SCREEN) or "")
-                         and "helm-on-the-app-path" in (driver.script(ACTIVE_SCREEN) or ""), timeout=20),
-              "the .bashrc's alias works and helm is found: %r" % (driver.script(ACTIVE_SCREEN) or "")[-400:])
+        check(type_into(driver, ACTIVE_INPUT, "zxmark; helm; echo again-''$AGAIN" + ENTER), "typed the alias and helm")
+        check(wait_until(lambda: all(t in (driver.script(ACTIVE_SCREEN) or "")
+                                     for t in ("marked-by-bashrc", "helm-on-the-app-path", "again-1")), timeout=20),
+              "in the bash the .bashrc started, its alias works and helm is found: %r"
+              % (driver.script(ACTIVE_SCREEN) or "")[-400:])
         screenshot(driver, "terminal-cluster-dev.png")
 
         # -- the app moves to kind-staging; the tab's shell exits and starts again
