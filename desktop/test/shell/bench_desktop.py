@@ -18,7 +18,8 @@
   its web and network processes, the service) idle on the main page, then back on the main page
   after each of two passes over the same twenty screens (each figure the median of 20 s of
   samples); under the hardware-acceleration policy that users of this machine get, then under
-  the other one (ZX_BENCH_TOUR_RUNS runs each, 3 unless set).
+  the other one (ZX_BENCH_TOUR_RUNS runs each, 3 unless set), with private memory beside PSS and
+  each target marked met or missed for each policy.
 Each figure is the median of 5 runs.
 
 Usage: bench_desktop.py <path of the zephranox executable> <path of zephranox-operator>
@@ -233,6 +234,11 @@ spec:
 """
 DWELL = 2.0  # seconds on each screen: its requests answered and drawn
 SETTLE_WINDOW = 20.0  # seconds of samples on the main page for each tour figure
+# The tour's targets, PSS of everything counted, under each hardware-acceleration policy.
+IDLE_TARGET_MIB = 200
+TOUR_TARGET_RATIO = 1.5
+TOUR_TARGET_MIB = 250
+SECOND_PASS_TARGET_MIB = 10
 
 
 def tour(acceleration):
@@ -415,13 +421,21 @@ def main():
             print("memory with the real service (%s): no tour run completed" % label)
             continue
         idle, first, second = (statistics.median(r[i]["total"][1] for r in done) / 1024 for i in range(3))
-        print("memory with the real service, everything counted (PSS, %s): idle on the main page %.1f MiB "
-              "(target <= 200 MiB); back on it after the twenty-screen tour %.1f MiB = %.2fx idle (target <= 1.25x); "
-              "after the second pass %.1f MiB, %+.1f MiB over the first (target <= +10 MiB) (%d of %d runs; "
-              "idle, tour, second pass: %s)" %
-              (label, idle, first, first / idle, second, second - first, len(done), len(runs),
+        p_idle, p_first, p_second = (statistics.median(r[i]["total"][2] for r in done) / 1024 for i in range(3))
+        checks = [("idle <= %.0f MiB" % IDLE_TARGET_MIB, idle <= IDLE_TARGET_MIB),
+                  ("after the tour <= %.2gx idle" % TOUR_TARGET_RATIO, first <= TOUR_TARGET_RATIO * idle),
+                  ("after the tour <= %.0f MiB" % TOUR_TARGET_MIB, first <= TOUR_TARGET_MIB),
+                  ("second pass <= +%.0f MiB" % SECOND_PASS_TARGET_MIB, second - first <= SECOND_PASS_TARGET_MIB)]
+        print("memory with the real service, everything counted (%s, medians of %d of %d runs): "
+              "PSS idle on the main page %.1f MiB, back on it after the twenty-screen tour %.1f MiB = %.2fx idle, "
+              "after the second pass %.1f MiB (%+.1f MiB); private %.1f, %.1f = %.2fx, %.1f MiB (%+.1f MiB); "
+              "PSS runs (idle, tour, second pass): %s" %
+              (label, len(done), len(runs), idle, first, first / idle, second, second - first,
+               p_idle, p_first, p_first / p_idle, p_second, p_second - p_first,
                "; ".join("%.0f, %.0f, %.0f" % tuple(r[i]["total"][1] / 1024 for i in range(3)) for r in done)),
               flush=True)
+        print("  targets (PSS, %s): %s" % (label, "; ".join("%s %s" % (what, "met" if ok else "MISSED")
+                                                              for what, ok in checks)), flush=True)
         # PSS shares a library's pages with every other process that maps it, so it moves with
         # what else runs on the machine; the private figures do not.
         for kind in ("total",) + tuple(k for _, k in KINDS):

@@ -11,6 +11,8 @@ on a select opens its popup and a right-click on the terminal (at GDK_SCALE=2, w
 below the screen, on the title bar) opens its menu, the clicks by the X server's
 own pointer. Each window must be on the screen's own visual and drawn, its pixels grabbed from
 the X server: not black. The cache that the other programs read is still there after each start.
+Under "always" the web processes paint their tiles on the CPU when the machine has no GPU, and
+through the GPU when it has one.
 
 Usage: dialogs_drawn_test.py <path of the zephranox executable>
 The splash page probes the fixed ports 4688 and 4689, so CTest runs it in a network namespace
@@ -131,6 +133,30 @@ TERMINAL = "return document.querySelector('[data-terminal-panel] .xterm-screen')
 TITLE = "return document.querySelector('header[data-zx-drag-region]');"
 
 
+def web_processes(pid):
+    """The web processes below `pid`."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            with open("/proc/%d/task/%d/children" % (p, p)) as f:
+                todo.extend(int(c) for c in f.read().split())
+            with open("/proc/%d/comm" % p) as f:
+                if f.read().strip() == "WebKitWebProces":
+                    out.append(p)
+        except OSError:
+            pass
+    return out
+
+
+def web_environ(pid):
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            return dict(e.split("=", 1) for e in f.read().decode(errors="replace").split("\0") if "=" in e)
+    except OSError:
+        return {}
+
+
 def one_start(display, env, screen, policy, scale):
     what = "policy %s%s" % (policy, ", GDK_SCALE=%s" % scale if scale else "")
     env = dict(env, ZEPHRANOX_HARDWARE_ACCELERATION=policy)
@@ -150,6 +176,14 @@ def one_start(display, env, screen, policy, scale):
                       "window.__zxOldPage = true; location.hash = '#/'; location.reload();", version)
         check(wait_until(lambda: driver.script("return !window.__zxOldPage && document.readyState === 'complete';"),
                          timeout=20), "%s: main reloaded past the first start's dialogs" % what)
+        if policy == "always":
+            # Compositing without a GPU: the web processes paint their tiles with Skia's CPU
+            # painter, not through the software GL renderer.
+            gpu = any(n.startswith("renderD") for n in (os.listdir("/dev/dri") if os.path.isdir("/dev/dri") else []))
+            painters = [web_environ(p).get("WEBKIT_SKIA_ENABLE_CPU_RENDERING") for p in web_processes(driver.proc.pid)]
+            check(painters and all((v == "1") != gpu for v in painters),
+                  "%s: the web processes paint on the CPU exactly when there is no GPU (%r, GPU: %s)"
+                  % (what, painters, gpu))
         main = wait_until(lambda: main_window(display), timeout=10)
         check(main and screen.x.visual(main) == own, "%s: main is on the screen's own visual (%r, the screen's %r)"
               % (what, main and screen.x.visual(main), own))

@@ -208,17 +208,25 @@ WebKitMemoryPressureSettings* PressureSettings(double limit_mib) {
 
 namespace {
 
-constexpr double kWebProcessLimitMiB = 320;
+// A web process's memory limit, by whether it composites. Without compositing it idles near
+// 70 MiB, a screen with the code editor or a graph takes it past 150 MiB, and back on a light
+// screen it stays near 120 MiB: above half of 192 MiB, so every poll gives back the caches of
+// the screens the user has left (fonts, decoded images, style data), about 50 MiB less after a
+// tour of the screens than with 320 MiB. Compositing alone adds about 70 MiB at idle, which
+// stays below the shares of 320 MiB.
+constexpr double kWebProcessLimitMiB = 192;
+constexpr double kCompositingWebProcessLimitMiB = 320;
 constexpr double kNetworkProcessLimitMiB = 96;
 
 // The context of every web view: a document viewer's cache model (no page cache of visited
 // pages, small memory caches) and the memory-pressure settings above. The settings are fixed
 // when a context is made, so this context is the application's own, not the default one.
-WebKitWebContext* MakeWebContext() {
+WebKitWebContext* MakeWebContext(bool compositing) {
   WebKitMemoryPressureSettings* network = PressureSettings(kNetworkProcessLimitMiB);
   webkit_website_data_manager_set_memory_pressure_settings(network);
   webkit_memory_pressure_settings_free(network);
-  WebKitMemoryPressureSettings* web = PressureSettings(kWebProcessLimitMiB);
+  WebKitMemoryPressureSettings* web =
+      PressureSettings(compositing ? kCompositingWebProcessLimitMiB : kWebProcessLimitMiB);
   auto* context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", web, nullptr));
   webkit_memory_pressure_settings_free(web);
@@ -239,6 +247,12 @@ Status GtkCore::Init() {
   // LLVM, about 14 MiB of this process's memory). Both look only once, so they are kept from it
   // here; the web processes start later, with the environment put back.
   const bool without_gl = hardware_acceleration_ == WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  // Compositing without a GPU goes through Mesa's software renderer, and by default the page's
+  // tiles are painted through it too: every layer's textures and the painter's caches then stay
+  // in the web process, well over 100 MiB after a tour of the screens, and more at each pass.
+  // Skia's own CPU painting draws the same tiles in memory it gives back. The web processes
+  // start later and inherit this; a value the user set is left alone.
+  if (!without_gl && !HasGpuRenderNode()) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
   {
     ScopedEnv no_gdk_gl("GDK_GL", "disable", without_gl);
     ScreenVisualsAtOpen screen_visuals;
@@ -258,7 +272,7 @@ Status GtkCore::Init() {
 
   {
     ScopedEnv no_egl_vendor("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null", without_gl);
-    context_ = MakeWebContext();
+    context_ = MakeWebContext(!without_gl);
   }
   runtime_ = std::make_unique<Runtime>(config_->runtime_threads);
   std::string scheme(kAppScheme);
