@@ -335,12 +335,14 @@ TEST_F(MetricsServerOperations, ARegisteredMetricsApiThatIsNotAvailableIsNotRead
                          "v1beta1, groupPriorityMinimum: 100, versionPriority: 100, service: "
                          "{name: resource-metrics, namespace: platform-metrics}}\n")
                   .ok());
+  // Until the fake's registration controller has judged it, the registration has no conditions
+  // (and is not ready for that reason); then it fails its discovery check.
   MetricsServerStatus status;
   ASSERT_TRUE(PollFor([&] {
     auto [s, err] = io_.Run(manager_->GetStatus("fake"));
     status = s;
-    return err.ok() && !s.Reason.empty();
-  }));
+    return err.ok() && s.Reason.rfind("FailedDiscoveryCheck", 0) == 0;
+  })) << status.Reason;
   EXPECT_TRUE(status.Installed);
   EXPECT_FALSE(status.Ready);
   EXPECT_EQ(status.Reason.rfind("FailedDiscoveryCheck: failing or missing response from", 0), 0u)
