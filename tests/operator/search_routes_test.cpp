@@ -767,6 +767,26 @@ TEST_F(SearchRoutes, EveryReadRefusedIsAnErrorWithItsReason) {
                   .empty();
     }));
   }
+  // Started while every read is refused (credentials that expired overnight): discovery finds
+  // not one type it may read, which is the same error, not a cluster with nothing to follow.
+  service_.Stop();
+  FakeFault refuse;
+  refuse.method = "GET";
+  refuse.path = "^/api";
+  refuse.status = 403;
+  ASSERT_TRUE(service_.fake()->InjectFault(refuse).ok());
+  service_.Start();
+  ASSERT_TRUE(Eventually([&] { return Status()["status"] == "error"; }))
+      << json::serialize(Status());
+  const std::string at_start(Status()["error"].get_string());
+  EXPECT_NE(at_start.find("the cluster refuses every read (Forbidden)"), std::string::npos)
+      << at_start;
+  ASSERT_TRUE(service_.fake()->ClearFaults().ok());
+  EXPECT_TRUE(Eventually([&] { return Status()["status"] == "healthy"; }))
+      << json::serialize(Status());
+  Kubectl({"create", "configmap", "allowed-after-start", "-n", "default"});
+  EXPECT_TRUE(Eventually(
+      [&] { return !Hits(Search(R"({"query": "allowed-after-start"})")).empty(); }));
   // Rights to only some types are a user's rights, not an error.
   FakeFault secrets;
   secrets.method = "GET";

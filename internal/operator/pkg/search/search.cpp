@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <optional>
 
 #include <boost/json/array.hpp>
 
@@ -138,8 +139,11 @@ asio::awaitable<zx::Result<Discovered>> DiscoverStandardResources(
     std::shared_ptr<kube::RestClient> client, std::optional<std::set<std::string>> only) {
   kube::Discovery discovery(client);
   auto groups = co_await discovery.Groups();
-  if (!groups) co_return groups.error().Wrap("failed to get server groups");
+  if (!groups)
+    co_return groups.error().Wrap("failed to get server groups").WithCodeOf(groups.error());
   Discovered out;
+  std::size_t asked = 0;
+  std::optional<zx::Error> first_failure;
   for (const auto& [group, names] : StandardResources()) {
     std::string version;
     if (group.empty()) {
@@ -151,10 +155,12 @@ asio::awaitable<zx::Result<Discovered>> DiscoverStandardResources(
     if (version.empty()) continue;
     const std::string gv = group.empty() ? version : group + "/" + version;
     if (only && !only->count(gv)) continue;
+    ++asked;
     auto list = co_await discovery.Resources(gv);
     if (!list) {
       Log(LevelInfo, {{"groupVersion", gv}}, list.error(), "group/version not available");
       out.failed_group_versions.push_back(gv);
+      if (!first_failure) first_failure = list.error();
       continue;
     }
     for (const auto& r : *list) {
@@ -163,6 +169,10 @@ asio::awaitable<zx::Result<Discovered>> DiscoverStandardResources(
       out.resources.push_back(APIResource{group, version, r.name, r.kind, r.namespaced});
     }
   }
+  // Not one group-version answered (credentials expired, rights lost): that is the cluster
+  // refusing, not a cluster without types. Asked again for some only, the cache keeps the rest.
+  if (!only && asked > 0 && out.failed_group_versions.size() == asked)
+    co_return first_failure->Wrap("failed to get server resources").WithCodeOf(*first_failure);
   co_return out;
 }
 

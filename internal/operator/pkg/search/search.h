@@ -81,7 +81,9 @@ struct Discovered {
 };
 // Asks the server for its groups (failure: "failed to get server groups: <cause>") and the
 // resource lists of the standard groups' first versions; a group-version that fails is logged,
-// noted in failed_group_versions and skipped. With `only`, just those group-versions are asked.
+// noted in failed_group_versions and skipped. When every one fails, the first failure is the
+// answer ("failed to get server resources: <cause>"). With `only`, just those group-versions are
+// asked, and failing all of them is no error.
 boost::asio::awaitable<zx::Result<Discovered>> DiscoverStandardResources(
     std::shared_ptr<zx::kube::RestClient> client,
     std::optional<std::set<std::string>> only = std::nullopt);

@@ -137,8 +137,9 @@ asio::awaitable<void> ResourceWatcher::Run() {
       NoteReach("", nullptr);
       break;
     }
-    zx::Error failed =
-        (found ? identity.error() : found.error()).Wrap("failed to get resources for watchers");
+    const zx::Error& cause = found ? identity.error() : found.error();
+    // The cause's reason goes with it: a refusal reads as one.
+    zx::Error failed = cause.Wrap("failed to get resources for watchers").WithCodeOf(cause);
     Log(LevelError, {}, failed, "failed to get resources for watchers, retrying");
     NoteReach("", &failed);
     co_await Pause(backoff.Next());
