@@ -88,6 +88,26 @@ def read_text(path):
         return ""
 
 
+def listener_pid(port):
+    """The process that listens on the loopback TCP port, on either family, or None."""
+    inodes = set()
+    want = ":%04X" % port
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in read_text(table).splitlines()[1:]:
+            f = line.split()
+            if f[1].endswith(want) and f[3] == "0A":
+                inodes.add(f[9])
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+                if link.startswith("socket:[") and link[8:-1] in inodes:
+                    return int(pid)
+        except OSError:
+            continue
+    return None
+
+
 def dead(pid):
     """Whether the process is gone or a zombie."""
     try:

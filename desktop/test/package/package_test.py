@@ -30,7 +30,7 @@ import traceback
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
 from zxtest import (FAILURES, Driver, ProbeServer, app_env, check, dead, finish, free_port,  # noqa: E402
-                    read_text, start_xvfb, wait_until)
+                    listener_pid, read_text, start_xvfb, wait_until)
 from home_smoke_test import CARD_NAMES, kubeconfig, smoke_main, start_fake_apiserver  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1])
@@ -140,26 +140,6 @@ def listener_exe(port):
     """The executable of the process that listens on the loopback TCP port, or None."""
     pid = listener_pid(port)
     return os.path.realpath("/proc/%d/exe" % pid) if pid else None
-
-
-def listener_pid(port):
-    """The process that listens on the loopback TCP port, or None."""
-    inodes = set()
-    want = ":%04X" % port
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        for line in read_text(table).splitlines()[1:]:
-            f = line.split()
-            if f[1].endswith(want) and f[3] == "0A":
-                inodes.add(f[9])
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            for fd in os.listdir("/proc/%s/fd" % pid):
-                link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
-                if link.startswith("socket:[") and link[8:-1] in inodes:
-                    return int(pid)
-        except OSError:
-            continue
-    return None
 
 
 def run():

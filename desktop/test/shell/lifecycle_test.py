@@ -27,7 +27,7 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zxtest import FAILURES, check, dead, read_text, start_xvfb, wait_until  # noqa: E402
+from zxtest import FAILURES, check, dead, listener_pid, read_text, start_xvfb, wait_until  # noqa: E402
 from home_smoke_test import APP, OPERATOR, SHOTS, AppRun, click, smoke_main, text_of, type_into  # noqa: E402
 from hostile_page_test import screen_png  # noqa: E402
 import xwatch  # noqa: E402
@@ -121,22 +121,6 @@ def app_pid(driver):
             if parent(int(pid)) == driver.proc.pid and os.path.realpath("/proc/%s/exe" % pid) == APP:
                 return int(pid)
         except (OSError, IndexError, ValueError):
-            continue
-    return None
-
-
-def listener_pid(port):
-    """The process that listens on 127.0.0.1:`port`, or None."""
-    want = ":%04X" % port
-    inodes = {line.split()[9] for line in read_text("/proc/net/tcp").splitlines()[1:]
-              if line.split()[1].endswith(want) and line.split()[3] == "0A"}
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            for fd in os.listdir("/proc/%s/fd" % pid):
-                link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
-                if link.startswith("socket:[") and link[8:-1] in inodes:
-                    return int(pid)
-        except OSError:
             continue
     return None
 
