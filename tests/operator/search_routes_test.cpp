@@ -781,6 +781,9 @@ TEST_F(SearchRoutes, EveryReadRefusedIsAnErrorWithItsReason) {
   const std::string at_start(Status()["error"].get_string());
   EXPECT_NE(at_start.find("the cluster refuses every read (Forbidden)"), std::string::npos)
       << at_start;
+  // A rebuild then fails, and the index keeps what it held.
+  EXPECT_NE(Build(R"({"action": "rebuild"})").status, 200);
+  EXPECT_EQ(Hits(Search(R"({"query": "db-config"})")).count("team-a/configmaps/db-config"), 1u);
   ASSERT_TRUE(service_.fake()->ClearFaults().ok());
   EXPECT_TRUE(Eventually([&] { return Status()["status"] == "healthy"; }))
       << json::serialize(Status());
