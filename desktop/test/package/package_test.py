@@ -184,7 +184,14 @@ def run():
               "the service runs from the unpacked folder: %s" % exe)
         check(not os.path.exists(os.path.join(home, ".local/share/applications/zephranox-handler.desktop")),
               "the installed app writes no link handler into the user's folder")
-        windows = client_windows(display)
+        # The splash window has the same class; it is gone once the main window is shown.
+        check(wait_until(lambda: "Main window shown" in read_text(os.path.join(log_dir, "zephranox.log")),
+                         timeout=20), "the main window is shown")
+        def settled():
+            ws = client_windows(display)
+            mine = [w for w, c in ws if '"%s"' % APP_ID in c]
+            return ws if len(mine) == 1 and "Normal" in wm_state(display, mine[0]) else None
+        windows = wait_until(settled, timeout=10) or client_windows(display)
         ours = [w for w, c in windows if '"%s"' % APP_ID in c]
         check(len(ours) == 1, "the main window's class is the entry's StartupWMClass: %r" % windows)
 
