@@ -36,6 +36,8 @@ from terminal_panel_test import ENTER, button  # noqa: E402
 ACTIVE_INPUT = ("return Array.from(document.querySelectorAll('[data-terminal-panel] [data-terminal-view]'))"
                 ".find(v => v.parentElement.style.visibility !== 'hidden')"
                 "?.querySelector('.xterm-helper-textarea');")
+NEWEST_SHOWN = ("const v = Array.from(document.querySelectorAll('[data-terminal-panel] [data-terminal-view]'));"
+                "return v.length === %d && v[v.length - 1].parentElement.style.visibility !== 'hidden';")
 ACTIVE_SCREEN = ("return Array.from(document.querySelectorAll('[data-terminal-panel] [data-terminal-view]'))"
                  ".find(v => v.parentElement.style.visibility !== 'hidden')"
                  "?.querySelector('.xterm-rows')?.innerText || '';")
@@ -144,6 +146,8 @@ def open_terminals(app, driver, count, mark):
             check(wait_until(lambda: click(driver, "return Array.from(document.querySelectorAll('[role=\"menuitem\"]'))"
                                                    ".find(m => m.textContent.trim() === 'New Terminal');"), timeout=10),
                   "chose New Terminal")
+        # The new tab's view is the one shown before its prompt is looked for, not the last tab's.
+        check(wait_until(lambda: driver.script(NEWEST_SHOWN % (i + 1)), timeout=20), "tab %d is shown" % i)
         check(wait_until(lambda: any(c in (driver.script(ACTIVE_SCREEN) or "") for c in "$#"), timeout=30),
               "tab %d: the prompt shows" % i)
         check(type_into(driver, ACTIVE_INPUT, "trap '' HUP; sleep %d" % mark + ENTER), "tab %d: started the job" % i)
