@@ -55,15 +55,16 @@ def other_visual(display, own):
     return None
 
 
-def drawn(frame):
-    """Whether the pixels show a drawn window: not black, and more than a plain fill."""
+def drawn(frame, part=False):
+    """Whether the pixels show a drawn window: not black, and more than a plain fill. Of a window
+    larger than the screen only a `part` is seen, which may be one blank area and its edge."""
     if frame is None:
         return False
     colours = frame.colours(step=5)
     black = sum(1 for y in range(0, frame.height, 5) for x in range(0, frame.width, 5)
                 if max(frame.pixel(x, y)) <= BLACK)
     samples = len(range(0, frame.height, 5)) * len(range(0, frame.width, 5))
-    return len(colours) >= 3 and black < samples / 2
+    return len(colours) >= (2 if part else 3) and black < samples / 2
 
 
 class Screen:
@@ -88,7 +89,10 @@ class Screen:
             if size[0] >= 40 and size[1] >= 40:
                 break
         window = mapped[0]
-        shown = wait_until(lambda: drawn(self.x.grab_visible(window)), timeout=20, step=0.2)
+        # At GDK_SCALE=2 the file chooser can be larger than the screen.
+        part = lambda: (lambda w, s: bool(w and s and (w[0] > s[0] or w[1] > s[1])))(
+            self.x.size(window), self.x.size(self.x.root))
+        shown = wait_until(lambda: drawn(self.x.grab_visible(window), part()), timeout=20, step=0.2)
         return window, self.x.visual(window), shown
 
     def click_at(self, x, y, button=1):
