@@ -501,8 +501,6 @@ TEST_F(ProxyTest, RelayedRedirectsStayInsideTheClustersProxy) {
   }
 
   // kubectl follows the redirect, and lands on the cluster's list.
-  if (Command(home_.path(), {"kubectl", "version", "--client"}).status != 0)
-    GTEST_SKIP() << "kubectl is not installed";
   const fs::path empty = home_.path() / "empty-kubeconfig";
   std::ofstream(empty) << "apiVersion: v1\nkind: Config\n";
   // (--raw takes the path as it stands, without the server's.)
