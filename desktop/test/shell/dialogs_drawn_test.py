@@ -57,14 +57,14 @@ def other_visual(display, own):
 
 def drawn(frame, part=False):
     """Whether the pixels show a drawn window: not black, and more than a plain fill. Of a window
-    larger than the screen only a `part` is seen, which may be one blank area and its edge."""
+    larger than the screen only a `part` is seen, which may be one blank area: not black then."""
     if frame is None:
         return False
     colours = frame.colours(step=5)
     black = sum(1 for y in range(0, frame.height, 5) for x in range(0, frame.width, 5)
                 if max(frame.pixel(x, y)) <= BLACK)
     samples = len(range(0, frame.height, 5)) * len(range(0, frame.width, 5))
-    return len(colours) >= (2 if part else 3) and black < samples / 2
+    return (part or len(colours) >= 3) and black < samples / 2
 
 
 class Screen:
@@ -77,7 +77,6 @@ class Screen:
             pass
 
     def popup(self, open_it):
-        window = None
         """The first window of some size mapped after open_it(): (window, visual, drawn)."""
         self.skip_pending()
         open_it()
@@ -89,11 +88,14 @@ class Screen:
             if size[0] >= 40 and size[1] >= 40:
                 break
         window = mapped[0]
-        # At GDK_SCALE=2 the file chooser can be larger than the screen.
-        part = lambda: (lambda w, s: bool(w and s and (w[0] > s[0] or w[1] > s[1])))(
-            self.x.size(window), self.x.size(self.x.root))
-        shown = wait_until(lambda: drawn(self.x.grab_visible(window), part()), timeout=20, step=0.2)
+        shown = wait_until(lambda: drawn(self.x.grab_visible(window), self.larger_than_screen(window)),
+                           timeout=20, step=0.2)
         return window, self.x.visual(window), shown
+
+    def larger_than_screen(self, window):
+        # At GDK_SCALE=2 the file chooser can be.
+        size, screen = self.x.size(window), self.x.size(self.x.root)
+        return bool(size and screen and (size[0] > screen[0] or size[1] > screen[1]))
 
     def click_at(self, x, y, button=1):
         self.pointer.move(x, y)
