@@ -25,6 +25,7 @@
 
 #include "pkg/canvas/canvas.h"
 #include "zx/base/subprocess.h"
+#include "zx/bench/memory.h"
 #include "zx/kube/kubeconfig.h"
 #include "zx/kube/rest_client.h"
 #include "zx/kube/transport.h"
@@ -156,18 +157,6 @@ std::vector<std::string> HelmFixture() {
   return out;
 }
 
-// The peak resident size of this process in kB.
-long PeakRssKb() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  long kb = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-  std::fclose(f);
-  return kb;
-}
-
 template <class F>
 double Millis(F&& f) {
   const auto start = steady_clock::now();
@@ -220,14 +209,14 @@ int HelmChild(const std::string& what, const std::string& kubeconfig_file, int r
     (*client)->transport().Shutdown();
     return n;
   };
-  const long before = PeakRssKb();
+  const long before = zx::bench::PeakRssKiB();
   std::vector<double> times;
   std::size_t count = 0;
   for (int i = 0; i < rounds; ++i)
     times.push_back(Millis([&] {
       count = what == "attack" ? graph(true) : what == "dependency" ? graph(false) : secrets();
     }));
-  std::printf("%.1f %ld %ld %zu\n", Median(times), PeakRssKb(), before, count);
+  std::printf("%.1f %ld %ld %zu\n", Median(times), zx::bench::PeakRssKiB(), before, count);
   return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "testing/db_fixture.h"
 #include "testing/registry_fixture.h"
 #include "zx/base/subprocess.h"
+#include "zx/bench/memory.h"
 #include "zx/testing/test_ca.h"
 #include "zx/vulscan/catalog.h"
 #include "zx/vulscan/match.h"
@@ -33,14 +34,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-long PeakRssKiB() {
-  // VmHWM of this process.
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
 
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
@@ -150,7 +143,7 @@ int main(int argc, char** argv) {
     }
     auto cat = zx::vulscan::CataloguePackages(pulled->tree);
     double ours = Seconds(Clock::now() - t0);
-    growth = std::max(growth, PeakRssKiB() - before);
+    growth = std::max(growth, zx::bench::PeakRssKiB() - before);
     packages = cat->packages.size();
     catalogue = *cat;
 

@@ -27,6 +27,7 @@
 #include "pkg/searchindex/index.h"
 #include "pkg/searchindex/indexer.h"
 #include "zx/base/subprocess.h"
+#include "zx/bench/memory.h"
 #include "zx/kube/rest_client.h"
 #include "zx/kube/transport.h"
 #include "zx/testing/fake_apiserver.h"
@@ -331,19 +332,6 @@ void RebuildFigures(const fs::path& dir) {
       stats ? static_cast<unsigned long long>(stats->DocumentCount) : 0ULL, ms, curl_ms);
 }
 
-// The peak resident size of this process image in kB (VmHWM: unlike ru_maxrss it starts
-// afresh at exec, so the parent's size does not count).
-long PeakRssKb() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  long kb = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-  std::fclose(f);
-  return kb;
-}
-
 // The live search in a child process of its own, for its peak RSS: prints
 // "<count> <ms> <peak kB> <kB before>".
 int LiveChild(const std::string& url, const std::string& query) {
@@ -353,11 +341,11 @@ int LiveChild(const std::string& url, const std::string& query) {
   search::Controller controller(rest, cache);
   search::SearchOptions o;
   o.Query = query;
-  const long before = PeakRssKb();
+  const long before = zx::bench::PeakRssKiB();
   auto start = Clock::now();
   auto hits = controller.Search(o, Clock::now() + std::chrono::minutes(2));
   const double ms = Ms(Clock::now() - start);
-  std::printf("%zu %.0f %ld %ld\n", hits ? hits->size() : 0, ms, PeakRssKb(), before);
+  std::printf("%zu %.0f %ld %ld\n", hits ? hits->size() : 0, ms, zx::bench::PeakRssKiB(), before);
   return 0;
 }
 
