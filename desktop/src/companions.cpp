@@ -227,6 +227,42 @@ bool WaitGone(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
+// The address that the listening socket `inode` holds, as /proc/net/tcp and tcp6 list it:
+// "127.0.0.1:4688", "[::]:4688"; empty where it is not listed.
+std::string ListenerAddressOf(uint64_t inode) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      uint64_t node = 0;
+      if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> node) ||
+          node != inode)
+        continue;
+      const auto colon = local.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string hex = local.substr(0, colon);
+      const unsigned long port = std::stoul(local.substr(colon + 1), nullptr, 16);
+      // The address is kept as 32-bit words in the machine's order.
+      unsigned char bytes[16] = {};
+      const size_t words = hex.size() / 8;
+      if (words != 1 && words != 4) continue;
+      for (size_t w = 0; w < words; ++w) {
+        const uint32_t word = static_cast<uint32_t>(std::stoul(hex.substr(w * 8, 8), nullptr, 16));
+        std::memcpy(bytes + w * 4, &word, 4);
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      if (!::inet_ntop(words == 1 ? AF_INET : AF_INET6, bytes, text, sizeof text)) continue;
+      return words == 1 ? Join({text, ":", std::to_string(port)})
+                        : Join({"[", text, "]:", std::to_string(port)});
+    }
+  }
+  return "";
+}
+
 std::string PortText(const Companion& c) {
   return "port " + std::to_string(c.port) + " (" + c.name + ")";
 }
@@ -246,9 +282,11 @@ std::vector<PortHolder> PortHolders(int port) {
     if (std::find(seen.begin(), seen.end(), owner->inode) != seen.end()) continue;
     seen.push_back(owner->inode);
     PortHolder h;
-    h.address =
-        (at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string()) +
-        ":" + std::to_string(port);
+    h.address = ListenerAddressOf(owner->inode);
+    if (h.address.empty())
+      h.address =
+          (at.address().is_v6() ? "[" + at.address().to_string() + "]" : at.address().to_string()) +
+          ":" + std::to_string(port);
     h.uid = owner->uid;
     if (h.uid == ::geteuid()) {
       h.pid = SocketHolder(owner->inode);
@@ -266,14 +304,23 @@ bool AcceptsConnections(int port) {
   return owner && owner->uid == ::geteuid();
 }
 
+bool Installed(const Companion& c) {
+  struct stat st {};
+  return ::stat(c.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 std::string ForeignHolderText(const Companion& c) {
-  const std::string what = c.name == "orchestrator" ? "the assistant's backend" : "its service";
+  const bool orchestrator = c.name == "orchestrator";
+  // The package may ship no backend: its port is then only the one the page would ask.
+  const std::string what = !orchestrator  ? "start its service (" + c.name + ")"
+                           : Installed(c) ? "start the assistant's backend (" + c.name + ")"
+                                          : "use the port of the assistant's backend";
   for (const auto& h : PortHolders(c.port)) {
     if (h.uid == ::geteuid()) continue;
     const std::string port = std::to_string(c.port);
-    return "Zephranox cannot start " + what + " (" + c.name + "): " + h.address +
-           " is held by the account \"" + AccountName(h.uid) + "\" (uid " + std::to_string(h.uid) +
-           "), not by you (\"" + AccountName(::geteuid()) +
+    return "Zephranox cannot " + what + ": " + h.address + " is held by the account \"" +
+           AccountName(h.uid) + "\" (uid " + std::to_string(h.uid) + "), not by you (\"" +
+           AccountName(::geteuid()) +
            "\"), and Zephranox talks to no program of another account. Stop the program that "
            "listens on port " +
            port + " (ask the administrator if it is not yours; \"ss -ltnp 'sport = :" + port +
@@ -289,14 +336,30 @@ zx::Status ClaimPort(const Companion& c, std::chrono::milliseconds grace) {
   for (const auto& h : PortHolders(c.port)) {
     // One process on both families is stopped once.
     if (h.pid && std::find(stopped.begin(), stopped.end(), *h.pid) != stopped.end()) continue;
+    const std::string port = std::to_string(c.port);
+    const std::string what_to_do =
+        "Stop it (\"ss -ltnp 'sport = :" + port + "'\" shows it), then start Zephranox again.";
     if (!h.pid) {
+      if (c.name == "operator")
+        return zx::Error("Zephranox cannot start its service (" + c.name + "): " + h.address +
+                         " is held by a program of yours that could not be named, and the "
+                         "window would talk to it as to Zephranox's service. " +
+                         what_to_do);
       Log(Level::kWarn, kMainLogTarget,
           PortText(c) + " on " + h.address + " is held by a program of this account");
       continue;
     }
     const auto parent = ParentOf(*h.pid);
     const bool orphan = !parent || !SameFile(ProgramOf(*parent), self);
-    if (!IsCompanionProgram(h.program, c) || !orphan) {
+    const bool ours = IsCompanionProgram(h.program, c);
+    if (!ours && c.name == "operator")
+      return zx::Error("Zephranox cannot start its service (" + c.name + "): " + h.address +
+                       " is held by " + (h.program.empty() ? "a program" : h.program) + " (PID " +
+                       std::to_string(*h.pid) +
+                       "), a program of yours that is not Zephranox's service, and the window "
+                       "would talk to it as to that service. " +
+                       what_to_do);
+    if (!ours || !orphan) {
       Log(Level::kWarn, kMainLogTarget,
           PortText(c) + " on " + h.address + " is held by " + h.program + " (PID " +
               std::to_string(*h.pid) + ")" +
@@ -400,7 +463,7 @@ std::string BuildChildPath(const std::optional<std::string>& own_path,
 }
 
 zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::string& name,
-                                       const std::string& log_folder) {
+                                       const std::string& log_folder, bool append) {
   std::error_code ec;
   std::filesystem::create_directories(log_folder, ec);
   if (ec) Log(Level::kWarn, kMainLogTarget, "Failed to create log directory: " + ec.message());
@@ -422,9 +485,9 @@ zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::strin
   // The logs are emptied at every start and capped (kLogFileCap, one old file kept): the child
   // writes into pipes, and a thread of ours into the files. HOME, USER and SHELL pass through
   // unchanged with the rest of the environment.
-  auto out_file = CappedLogFile::Open(out_path, true);
+  auto out_file = CappedLogFile::Open(out_path, !append);
   if (!out_file) return out_file.error();
-  auto err_file = CappedLogFile::Open(err_path, true);
+  auto err_file = CappedLogFile::Open(err_path, !append);
   if (!err_file) return err_file.error();
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Os(errno);
@@ -464,6 +527,248 @@ void StopChildren(const std::vector<pid_t>& children, std::chrono::milliseconds 
   Pumps& pumps = LogPumps();
   std::unique_lock lock(pumps.mu);
   pumps.done.wait_for(lock, grace, [&] { return pumps.running == 0; });
+}
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::optional<ip::tcp::endpoint> Endpoint(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(a);
+    ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &in.sin_addr, b.size());
+    return ip::tcp::endpoint(ip::address_v4(b), ntohs(in.sin_port));
+  }
+  if (a.ss_family == AF_INET6) {
+    const auto& in = reinterpret_cast<const sockaddr_in6&>(a);
+    ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), &in.sin6_addr, b.size());
+    return ip::tcp::endpoint(ip::address_v6(b), ntohs(in.sin6_port));
+  }
+  return std::nullopt;
+}
+
+// The longest a connection's proof waits for its server to accept it.
+constexpr std::chrono::milliseconds kAcceptWait{3000};
+
+bool IsLoopback(const ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+std::string EndpointText(const ip::tcp::endpoint& e) {
+  const auto a = e.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+}
+
+}  // namespace
+
+zx::Status ProveCompanionConnection(int fd, const std::vector<Companion>& companions) {
+  sockaddr_storage peer{}, self{};
+  socklen_t peer_len = sizeof peer, self_len = sizeof self;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0)
+    return zx::Error(std::string("the connection could not be checked: ") + std::strerror(errno));
+  const auto remote = Endpoint(peer);
+  const auto local = Endpoint(self);
+  if (!remote || !local) return zx::Ok();  // not TCP over IP: no companion listens there
+  std::string what;
+  for (const auto& c : companions) {
+    if (remote->port() == c.port)
+      what = c.name == "orchestrator" ? "The assistant's backend is not running"
+                                      : "Zephranox's service is not running";
+  }
+  if (what.empty()) return zx::Ok();
+  const std::string at = EndpointText(*remote);
+  // The socket at the other end has no owner to tell until its server has accepted it: a
+  // connection still waiting in the listener's queue is asked again, for a moment.
+  auto owner = zx::http::PeerAccount(*local, *remote);
+  const auto deadline = std::chrono::steady_clock::now() + kAcceptWait;
+  for (auto pause = std::chrono::microseconds(200);
+       !owner && owner.error().code() == zx::ErrorCode::kNotFound &&
+       std::chrono::steady_clock::now() < deadline;
+       pause = std::min(pause * 2, std::chrono::microseconds(10000))) {
+    std::this_thread::sleep_for(pause);
+    owner = zx::http::PeerAccount(*local, *remote);
+  }
+  if (owner && *owner == ::geteuid()) return zx::Ok();
+  if (owner)
+    return zx::Error(what + ": " + at + " is held by the account \"" + AccountName(*owner) +
+                     "\" (uid " + std::to_string(*owner) + "), not by you (\"" +
+                     AccountName(::geteuid()) +
+                     "\"), and Zephranox sends nothing to a program of another account.");
+  // A peer on another machine holds no port of this one's companions.
+  if (owner.error().code() == zx::ErrorCode::kNotFound && !IsLoopback(remote->address()))
+    return zx::Ok();
+  return zx::Error(what + ": the owner of the program that answered on " + at +
+                   " could not be found (" + owner.error().what() +
+                   "), and Zephranox sends nothing to a program it cannot prove is yours.");
+}
+
+std::string EndText(int code, int status) {
+  if (code == CLD_EXITED) return "exited with status " + std::to_string(status);
+  if (code == CLD_KILLED || code == CLD_DUMPED) {
+    const char* name = ::strsignal(status);
+    return "was killed by signal " + std::to_string(status) +
+           (name ? std::string(" (") + name + ")" : "") +
+           (code == CLD_DUMPED ? ", leaving a core dump" : "");
+  }
+  return "ended";
+}
+
+CompanionSupervisor::CompanionSupervisor(std::vector<Companion> companions,
+                                         std::vector<StartedCompanion> started,
+                                         std::string log_folder, Limits limits)
+    : companions_(std::move(companions)),
+      log_folder_(std::move(log_folder)),
+      limits_(limits),
+      started_(std::move(started)) {}
+
+CompanionSupervisor::~CompanionSupervisor() { Stop(); }
+
+void CompanionSupervisor::Start(Reporter reporter) {
+  reporter_ = std::move(reporter);
+  thread_ = std::thread([this] {
+    try {
+      Watch();
+    } catch (const std::exception& e) {
+      Log(Level::kError, kMainLogTarget, std::string("The companions' watch ended: ") + e.what());
+    }
+  });
+}
+
+std::vector<pid_t> CompanionSupervisor::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  return Running();
+}
+
+std::vector<pid_t> CompanionSupervisor::Running() {
+  std::lock_guard lock(mu_);
+  std::vector<pid_t> out;
+  for (const auto& s : started_)
+    if (s.pid) out.push_back(*s.pid);
+  return out;
+}
+
+bool CompanionSupervisor::Pause(std::chrono::milliseconds d) {
+  std::unique_lock lock(mu_);
+  return !wake_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void CompanionSupervisor::Report(const CompanionReport& r) {
+  if (reporter_) reporter_(r);
+}
+
+void CompanionSupervisor::Watch() {
+  while (Pause(std::chrono::milliseconds(50))) {
+    for (size_t i = 0; i < companions_.size(); ++i) {
+      std::optional<pid_t> pid;
+      {
+        std::lock_guard lock(mu_);
+        if (i < started_.size()) pid = started_[i].pid;
+      }
+      if (!pid) continue;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG) != 0 ||
+          info.si_pid != *pid)
+        continue;
+      {
+        std::lock_guard lock(mu_);
+        started_[i].pid.reset();
+      }
+      const Companion& c = companions_[i];
+      const std::string why = EndText(info.si_code, info.si_status);
+      Log(Level::kError, kMainLogTarget,
+          "The " + c.name + " (PID " + std::to_string(*pid) + ") " + why + " while Zephranox ran");
+      if (c.name == "operator") {
+        Restart(i, why);
+      } else {
+        Report({c.name, "ended", "The assistant's backend " + why + "."});
+      }
+    }
+  }
+}
+
+void CompanionSupervisor::Restart(size_t index, const std::string& why) {
+  const Companion& c = companions_[index];
+  Report({c.name, "ended", "Zephranox's service " + why + "; it is being started again."});
+  std::string last = why;
+  // A service that ends again soon after a restart goes on with the attempts left.
+  if (std::chrono::steady_clock::now() - restarted_at_ > limits_.steady) used_ = 0;
+  while (used_ < limits_.attempts) {
+    const int attempt = ++used_;
+    if (!Pause(limits_.first_pause * (1 << (attempt - 1)))) return;
+    const std::string count =
+        " (attempt " + std::to_string(attempt) + " of " + std::to_string(limits_.attempts) + ")";
+    Log(Level::kInfo, kMainLogTarget, "Starting the " + c.name + " again" + count);
+    if (auto claimed = ClaimPort(c, StopGrace()); !claimed) {
+      last = claimed.error().what();
+      Log(Level::kError, kMainLogTarget,
+          "The " + c.name + " cannot start again" + count + ": " + last);
+      continue;
+    }
+    auto pid = spawn_hidden_process(c.path, c.name, log_folder_, true);
+    if (!pid) {
+      last = "it could not be started: " + pid.error().what();
+      Log(Level::kError, kMainLogTarget,
+          "The " + c.name + " cannot start again" + count + ": " + last);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      started_[index].pid = *pid;
+    }
+    const auto end =
+        AwaitHeadStart(*pid, c.port, std::max(c.head_start, std::chrono::milliseconds(5000)));
+    std::string foreign = ForeignHolderText(c);
+    if (end == HeadStartEnd::kListening && foreign.empty()) {
+      Log(Level::kInfo, kMainLogTarget,
+          "The " + c.name + " started again with PID " + std::to_string(*pid) + count);
+      restarted_at_ = std::chrono::steady_clock::now();
+      Report({c.name, "restarted",
+              "Zephranox's service " + why + " and was started again; it is running."});
+      return;
+    }
+    if (!foreign.empty()) {
+      last = foreign;
+    } else if (end == HeadStartEnd::kExited) {
+      siginfo_t info{};
+      ::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOHANG);
+      last = "it " + EndText(info.si_code, info.si_status) + " as it started";
+    } else {
+      last = "it did not accept connections on port " + std::to_string(c.port) + " in time";
+    }
+    // A start that does not hold its port is ended: it is not the service the page would reach.
+    StopChildren({*pid}, std::chrono::milliseconds(1000));
+    {
+      std::lock_guard lock(mu_);
+      started_[index].pid.reset();
+    }
+    Log(Level::kError, kMainLogTarget,
+        "The " + c.name + " cannot start again" + count + ": " + last);
+  }
+  Log(Level::kError, kMainLogTarget,
+      "The " + c.name +
+          " could not be started again; Zephranox works without it until it is "
+          "started anew: " +
+          last);
+  Report({c.name, "failed",
+          "Zephranox's service " + why + " and could not be started again: " + last +
+              " Close Zephranox and start it again once this is mended."});
+}
+
+CompanionSupervisor::Limits SupervisorLimits() {
+  CompanionSupervisor::Limits limits;
+  limits.first_pause = EnvMilliseconds("ZEPHRANOX_RESTART_PAUSE_MS", limits.first_pause);
+  return limits;
 }
 
 std::chrono::milliseconds StopGrace() {

@@ -5,11 +5,15 @@
 #include <cstdint>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "start_waits.h"
 #include "zx/base/result.h"
 
 namespace app_lib {
@@ -42,7 +46,7 @@ inline constexpr const char* kCompanionAddress = "127.0.0.1";
 
 // A listener on a loopback port, as the kernel tells it.
 struct PortHolder {
-  std::string address;       // where it listens: "127.0.0.1:4688", "[::1]:4688"
+  std::string address;       // where it listens: "127.0.0.1:4688", "[::1]:4688", "[::]:4688"
   uint32_t uid = 0;          // its account
   std::optional<pid_t> pid;  // the process that holds it, where this account may see it
   std::string program;       // that process's executable, where it can be read
@@ -63,12 +67,93 @@ bool AcceptsConnections(int port);
 //   - an earlier start of the same companion of this account, left behind by an application
 //     that ended (its parent is no running application), is stopped (SIGTERM, after `grace`
 //     SIGKILL), so that the new one gets the port;
-//   - any other program of this account that holds the port is only logged.
+//   - on the service's port, any other program of this account (or one that cannot be named) is
+//     an error too, whose text names the program and what to do: the page would talk to it as
+//     to the service;
+//   - on the orchestrator's port, any other program of this account is only logged (a backend
+//     the user runs themselves).
 zx::Status ClaimPort(const Companion& companion, std::chrono::milliseconds grace);
 
-// The error text of a port held by another account (see ClaimPort); empty when no listener of
-// another account holds `port` now.
+// The error text of a port held by another account (see ClaimPort), naming the address that
+// listener holds; empty when no listener of another account holds `port` now.
 std::string ForeignHolderText(const Companion& companion);
+
+// Whether the companion's program is installed (its file exists).
+bool Installed(const Companion& companion);
+
+// The proof asked of every connection that the page or the application makes, once it is
+// connected and before anything is sent on it (`socket_fd`: a connected TCP socket). A
+// connection to the port of one of `companions` (Companions(): 4688, 4689) on this machine, in
+// any spelling or family of the address, passes only when the socket that accepted it belongs to
+// this account; the error's text then says which companion does not run and who holds its port.
+// Connections to other ports, or to other machines, pass.
+zx::Status ProveCompanionConnection(int socket_fd, const std::vector<Companion>& companions);
+
+// How a companion ended, as the log and the page say it: "exited with status 3", "was killed
+// by signal 9 (Killed)".
+std::string EndText(int wait_code, int wait_status);
+
+// What the supervisor tells about a companion (any thread; the application passes it on to its
+// pages as the event "companion-status-changed").
+struct CompanionReport {
+  std::string companion;  // "operator" or "orchestrator"
+  std::string state;      // "ended", "restarted", "failed"
+  std::string reason;     // what happened, in words for the user
+};
+
+// Watches the companions that the start left running. A service that ends is noticed within a
+// fraction of a second, logged and reported ("ended"), and started again through the one start
+// (ClaimPort, spawn_hidden_process, AwaitHeadStart, then the port proven this account's): at most
+// `attempts` times in a row, the n-th after a pause of `first_pause` * 2^(n-1). A start that holds
+// its port proven is reported "restarted"; when every attempt failed, "failed" with the last
+// reason, and the service is not started again. An orchestrator that ends is logged and reported
+// ("ended"), not started again. It reaps only the companions it watches.
+class CompanionSupervisor {
+ public:
+  using Reporter = std::function<void(const CompanionReport&)>;
+  struct Limits {
+    int attempts = 3;
+    std::chrono::milliseconds first_pause{500};
+    // How long a restarted service must run for the count of attempts to begin again.
+    std::chrono::milliseconds steady{60000};
+  };
+
+  CompanionSupervisor(std::vector<Companion> companions, std::vector<StartedCompanion> started,
+                      std::string log_folder, Limits limits);
+  ~CompanionSupervisor();  // Stop()
+  CompanionSupervisor(const CompanionSupervisor&) = delete;
+  CompanionSupervisor& operator=(const CompanionSupervisor&) = delete;
+
+  // Begins watching; reports go to `reporter` (on the supervisor's thread).
+  void Start(Reporter reporter);
+  // Ends watching (a restart under way is stopped at its next step, its process kept for the
+  // clean-up) and returns the companions' processes as they are now, for the clean-up.
+  std::vector<pid_t> Stop();
+  // The companions' processes now (those that were reaped are gone from it).
+  std::vector<pid_t> Running();
+
+ private:
+  void Watch();
+  bool Pause(std::chrono::milliseconds d);  // false when stopped meanwhile
+  void Restart(size_t index, const std::string& why);
+  void Report(const CompanionReport& r);
+
+  const std::vector<Companion> companions_;
+  const std::string log_folder_;
+  const Limits limits_;
+  Reporter reporter_;  // set before the thread starts
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::vector<StartedCompanion> started_;  // guarded by mu_
+  bool stopping_ = false;                  // guarded by mu_
+  // The supervisor's thread alone uses these two.
+  int used_ = 0;  // restart attempts since the service last ran steadily
+  std::chrono::steady_clock::time_point restarted_at_{};
+  std::thread thread_;
+};
+
+// The supervisor's limits, with ZEPHRANOX_RESTART_PAUSE_MS (for tests) replacing the first pause.
+CompanionSupervisor::Limits SupervisorLimits();
 // Whether the child has ended (or is not a child of this process), looked at without reaping it.
 bool HasExited(pid_t child);
 
@@ -99,9 +184,10 @@ std::string BuildChildPath(const std::optional<std::string>& own_path,
 // file each; a thread of ours writes them from the child's pipes), with the widened PATH, as the
 // leader of a process group of its own (so that a stop reaches what it starts, and the terminal's
 // Ctrl+C does not), and ending with this process however it ends (SIGKILL when this process is
-// gone, a crash included). Returns the child's id.
+// gone, a crash included). Returns the child's id. A start again after the companion ended
+// (`append`) keeps what its logs hold and adds to them: the end's reason stays readable.
 zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::string& name,
-                                       const std::string& log_folder);
+                                       const std::string& log_folder, bool append = false);
 
 // Stops the children that this process started, and nothing else: SIGTERM to each child's
 // process group (or the child alone where it leads none), a wait of at most `grace` for the

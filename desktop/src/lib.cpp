@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "zx/app/app.h"
 #include "zx/app/origin.h"
 #include "zx/desktop/context.h"
+#include "zx/desktop/plugins/http_client.h"
 
 namespace app_lib {
 namespace {
@@ -103,9 +105,18 @@ void OnWindowEvent(const AppHandle& app, zx::app::Window& window, zx::app::Windo
   }
 }
 
-// Stops the companion programs that this process started.
-void CleanUpProcesses(const std::vector<pid_t>& children) {
+// The watch over the companions while the application runs (main thread only).
+CompanionSupervisor* supervisor = nullptr;
+
+// Stops the companion programs that this process started, those started again included.
+void CleanUpProcesses(const std::vector<pid_t>& started) {
   Info("Starting Unix process cleanup...");
+  std::vector<pid_t> children = started;
+  if (supervisor) {
+    for (pid_t pid : supervisor->Stop())
+      if (std::find(children.begin(), children.end(), pid) == children.end())
+        children.push_back(pid);
+  }
   StopChildren(children, StopGrace());
   Info("Process cleanup completed");
 }
@@ -224,6 +235,12 @@ int run(std::vector<StartedCompanion> started) {
   for (const auto& c : started) {
     if (c.pid) children.push_back(*c.pid);
   }
+  // Nothing of the page's or the application's goes to a companion's port unless the socket that
+  // took the connection is this account's, however the address is spelled.
+  zx::desktop::SetConnectionCheck(
+      [companions = Companions()](int fd) { return ProveCompanionConnection(fd, companions); });
+  CompanionSupervisor watch(Companions(), started, LogFolder(Config().identifier),
+                            SupervisorLimits());
   // The application handle exists only once the application is built; the router and
   // the commands reach it through this holder.
   auto handle = std::make_shared<AppHandle>();
@@ -264,6 +281,12 @@ int run(std::vector<StartedCompanion> started) {
   router = std::make_shared<CommandRouter>(
       commands, [h = *handle](std::function<void()> task) { h.runtime().Post(std::move(task)); });
   running_children = &children;
+  watch.Start([h = *handle](const CompanionReport& r) {
+    h.Emit(
+        "companion-status-changed",
+        boost::json::value{{"companion", r.companion}, {"state", r.state}, {"reason", r.reason}});
+  });
+  supervisor = &watch;
   auto code = (*app)->Run([&children](AppHandle& app, zx::app::RunEvent event) {
     if (event == zx::app::RunEvent::kReady) {
       // The display is open by now; its loss runs the clean-up too.
@@ -280,6 +303,8 @@ int run(std::vector<StartedCompanion> started) {
   }
   exit_signal_target.reset();
   running_children = nullptr;
+  watch.Stop();
+  supervisor = nullptr;
   return code ? *code : 1;
 }
 

@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <sys/socket.h>
+
 #include <exception>
 
 namespace zx::desktop {
@@ -26,7 +28,20 @@ std::string TakeError(GError* e, const char* fallback) {
   return m;
 }
 
+std::mutex check_mu;
+std::shared_ptr<const ConnectionCheck> connection_check;  // guarded by check_mu
+
+std::shared_ptr<const ConnectionCheck> CurrentCheck() {
+  std::lock_guard lock(check_mu);
+  return connection_check;
+}
+
 }  // namespace
+
+void SetConnectionCheck(ConnectionCheck check) {
+  std::lock_guard lock(check_mu);
+  connection_check = check ? std::make_shared<const ConnectionCheck>(std::move(check)) : nullptr;
+}
 
 struct HttpTransfer::State {
   std::mutex mu;  // guards everything below
@@ -52,6 +67,38 @@ struct HttpTransfer::State {
 
 namespace {
 
+// The check of one transfer's connections, run from the message's network events: once the
+// socket is connected, before a TLS handshake or a byte of the request. A refused connection is
+// shut at once, and the send is cancelled.
+struct Gate {
+  std::shared_ptr<const ConnectionCheck> check;
+  GCancellable* cancellable = nullptr;
+  int checked_fd = -1;  // the socket checked last for this message
+  std::optional<Error> refusal;
+};
+
+void OnNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream* connection, gpointer data) {
+  auto* gate = static_cast<Gate*>(data);
+  if (event != G_SOCKET_CLIENT_CONNECTED && event != G_SOCKET_CLIENT_COMPLETE) return;
+  if (!G_IS_SOCKET_CONNECTION(connection)) {
+    // Past the plain connection (a TLS stream at COMPLETE): its socket was checked at CONNECTED.
+    if (gate->checked_fd >= 0 || gate->refusal) return;
+    gate->refusal = Error("the connection could not be checked before sending");
+    g_cancellable_cancel(gate->cancellable);
+    return;
+  }
+  GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection));
+  const int fd = g_socket_get_fd(socket);
+  // COMPLETE follows CONNECTED for the same socket; a new connection is always checked.
+  if (gate->refusal || (event == G_SOCKET_CLIENT_COMPLETE && fd == gate->checked_fd)) return;
+  gate->checked_fd = fd;
+  Status s = (*gate->check)(fd);
+  if (s) return;
+  gate->refusal = s.error();
+  ::shutdown(fd, SHUT_RDWR);
+  g_cancellable_cancel(gate->cancellable);
+}
+
 void Run(const std::shared_ptr<HttpTransfer::State>& st, HttpRequest req) {
   GPtr<SoupSession> session(soup_session_new());
   if (req.connect_timeout) {
@@ -73,6 +120,10 @@ void Run(const std::shared_ptr<HttpTransfer::State>& st, HttpRequest req) {
     soup_session_set_tls_database(session.get(), db.get());
   }
 
+  Gate gate;
+  gate.check = CurrentCheck();
+  gate.cancellable = st->cancellable;
+
   std::string url = req.url;
   std::string method = req.method.empty() ? "GET" : req.method;
   std::string body = req.body;
@@ -80,6 +131,8 @@ void Run(const std::shared_ptr<HttpTransfer::State>& st, HttpRequest req) {
     GPtr<SoupMessage> msg(soup_message_new(method.c_str(), url.c_str()));
     if (!msg) return st->Fail(Error("invalid URL: " + url));
     soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
+    gate.checked_fd = -1;
+    if (gate.check) g_signal_connect(msg.get(), "network-event", G_CALLBACK(OnNetworkEvent), &gate);
     SoupMessageHeaders* rh = soup_message_get_request_headers(msg.get());
     std::string content_type;
     for (const auto& [n, v] : req.headers) {
@@ -95,6 +148,10 @@ void Run(const std::shared_ptr<HttpTransfer::State>& st, HttpRequest req) {
     GError* err = nullptr;
     GPtr<GInputStream> in(soup_session_send(session.get(), msg.get(), st->cancellable, &err));
     if (!in) {
+      if (gate.refusal) {
+        if (err) g_error_free(err);
+        return st->Fail(*gate.refusal);
+      }
       if (g_cancellable_is_cancelled(st->cancellable)) {
         if (err) g_error_free(err);
         return st->Fail(Error("Request cancelled"));

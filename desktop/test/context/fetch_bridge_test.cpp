@@ -1,5 +1,13 @@
 // The fetch bridge's native side and the HTTP plugin against a local server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -188,6 +196,120 @@ TEST(CtxHttpTransfer, ReadTakesAllThatArrivedMeanwhile) {
   ASSERT_TRUE(piece);
   EXPECT_EQ(piece->bytes, want);
   EXPECT_EQ(transfer->Buffered(), 0u);
+}
+
+// A plain listener on a free loopback port that counts what reaches it.
+class CountingListener {
+ public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        ++accepted_;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) bytes_ += n;
+        ::close(c);
+      }
+    });
+  }
+  ~CountingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+  long bytes() const { return bytes_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<long> bytes_{0};
+  std::thread thread_;
+};
+
+int PeerPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return -1;
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+// Every connection meets the check once it is connected and before a byte of the request: a
+// refused one ends the transfer with the check's text and the listener gets nothing, the first
+// request and a redirect's next hop alike; the fetch bridge and the HTTP plugin both go through it.
+TEST(CtxHttpTransfer, ConnectionCheckComesBeforeAnyByteIsSent) {
+  CountingListener stranger;
+  Seen seen;
+  SoupServerMessage* streaming = nullptr;
+  auto routes = Routes(seen, &streaming);
+  const std::string away = "http://127.0.0.1:" + std::to_string(stranger.port()) + "/secret";
+  routes["/away"] = [away](SoupServerMessage* m) {
+    soup_server_message_set_redirect(m, 307, away.c_str());
+  };
+  TestServer server(std::move(routes));
+  std::mutex mu;
+  std::vector<int> checked;  // guarded by mu
+  SetConnectionCheck([&](int fd) -> Status {
+    const int port = PeerPort(fd);
+    std::lock_guard lock(mu);
+    checked.push_back(port);
+    if (port == stranger.port()) return Error("not yours: " + std::to_string(port));
+    return Ok();
+  });
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string method;
+  };
+  const Row rows[] = {
+      {"a GET", away, "GET"},
+      {"a POST with its body", away, "POST"},
+      {"a redirect's next hop", server.base() + "/away", "POST"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HttpRequest req;
+    req.url = row.url;
+    req.method = row.method;
+    req.body = "the user's key";
+    req.headers = {{"Content-Type", "text/plain"}};
+    auto head = HttpTransfer::Start(req)->Head();
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().what(), "not yours: " + std::to_string(stranger.port()));
+  }
+  auto plugin = MakeCorsFetchPlugin();
+  auto bridged = Call(*plugin, "cors_request",
+                      {{"request",
+                        {{"requestId", 1},
+                         {"method", "PATCH"},
+                         {"url", away},
+                         {"data", Base64("the user's key")}}}},
+                      Granted{});
+  EXPECT_FALSE(bridged.ok);
+  ASSERT_TRUE(bridged.value.is_string());
+  EXPECT_EQ(bridged.value.as_string(), "not yours: " + std::to_string(stranger.port()));
+  // What passes the check is asked as before.
+  HttpRequest fine;
+  fine.url = server.base() + "/echo";
+  auto head = HttpTransfer::Start(fine)->Head();
+  ASSERT_TRUE(head) << head.error().what();
+  EXPECT_EQ(head->status, 201);
+  SetConnectionCheck(nullptr);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(std::find(checked.begin(), checked.end(), server.port()), checked.end());
+  }
+  EXPECT_EQ(stranger.bytes(), 0) << "a refused connection carried bytes";
 }
 
 TEST(CtxHttpPlugin, StreamedBodyAndScope) {

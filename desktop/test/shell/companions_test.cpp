@@ -222,8 +222,8 @@ TEST(CompanionsTest, HeadStartEndsWhenTheCompanionListensOrIsGone) {
   fs::remove_all(dir);
 }
 
-// Listens on a loopback port (0: a free one) and accepts every connection, like a companion
-// that is up, until it is destroyed.
+// Listens on a loopback port (0: a free one) and accepts every connection and holds it, like a
+// companion that is up, until it is destroyed.
 class Listener {
  public:
   explicit Listener(int port = 0) {
@@ -239,49 +239,68 @@ class Listener {
     ::listen(fd_, 16);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    accepting_ = std::thread([fd = fd_] {
-      for (int c; (c = ::accept(fd, nullptr, nullptr)) >= 0;) ::close(c);
+    accepting_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) accepted_.push_back(c);
     });
   }
   ~Listener() {
     ::shutdown(fd_, SHUT_RDWR);
     accepting_.join();
     ::close(fd_);
+    for (int c : accepted_) ::close(c);
   }
   int port() const { return port_; }
 
  private:
   int fd_ = -1;
   int port_ = 0;
+  std::vector<int> accepted_;  // the accepting thread's until it ends
   std::thread accepting_;
 };
 
 // A listener of this account is the companion's; one of another account on either loopback
 // never is: no head start or wait ends on it (they look through AcceptsConnections), claiming the
-// port is an error that says which port, which account and what to do. Claiming never stops a
-// program of ours that is no companion.
+// port is an error that says which port (the address the listener holds, "[::]" for one on all
+// of IPv6), which account and what to do. Claiming never stops a program of ours that is no
+// companion; on the service's port it is an error that names that program, as the page would
+// take it for the service.
 TEST(CompanionsTest, PortsOfAnotherAccountAreNeverTheCompanions) {
   Listener own;
   EXPECT_TRUE(AcceptsConnections(own.port()));
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const Companion backend{"orchestrator",
+                          "/nowhere/zephranox-orchestrator-x86_64-unknown-linux-gnu",
+                          std::chrono::milliseconds(0), own.port()};
+  EXPECT_TRUE(ClaimPort(backend, std::chrono::milliseconds(100)).ok());
   const Companion mine{"operator", "/nowhere/zephranox-operator-x86_64-unknown-linux-gnu",
                        std::chrono::milliseconds(0), own.port()};
-  EXPECT_TRUE(ClaimPort(mine, std::chrono::milliseconds(100)).ok());
+  auto held = ClaimPort(mine, std::chrono::milliseconds(100));
+  ASSERT_FALSE(held.ok());
+  for (const std::string& part :
+       {"127.0.0.1:" + std::to_string(own.port()) + " is held by " + self + " (PID " +
+            std::to_string(::getpid()) + "), a program of yours that is not Zephranox's service",
+        std::string("Stop it (\"ss -ltnp 'sport = :") + std::to_string(own.port())}) {
+    EXPECT_NE(held.error().what().find(part), std::string::npos)
+        << part << " in " << held.error().what();
+  }
   EXPECT_EQ(ForeignHolderText(mine), "");
   EXPECT_TRUE(AcceptsConnections(own.port()))
       << "a program of ours that is no companion was stopped";
 
   ZX_SKIP_UNLESS_OTHER_USER();
-  for (const char* address : {"127.0.0.1", "::1"}) {
+  for (const char* address : {"127.0.0.1", "::1", "::"}) {
     SCOPED_TRACE(address);
     auto child = zx::testing::OtherUserProcess::Start([address](int fd) {
-      const bool v6 = std::string_view(address) == "::1";
+      const bool v6 = std::string_view(address) != "127.0.0.1";
       int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
       sockaddr_storage at{};
       socklen_t len = 0;
       if (v6) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&at);
         a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_loopback;
+        a->sin6_addr = std::string_view(address) == "::" ? in6addr_any : in6addr_loopback;
+        int one = 1;
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
         len = sizeof(*a);
       } else {
         auto* a = reinterpret_cast<sockaddr_in*>(&at);
@@ -328,9 +347,9 @@ TEST(CompanionsTest, PortsOfAnotherAccountAreNeverTheCompanions) {
     }
     auto claimed = ClaimPort(c, std::chrono::milliseconds(100));
     ASSERT_FALSE(claimed.ok());
-    const std::string where = std::string_view(address) == "::1"
-                                  ? "[::1]:" + std::to_string(port)
-                                  : "127.0.0.1:" + std::to_string(port);
+    const std::string where = std::string_view(address) == "127.0.0.1"
+                                  ? "127.0.0.1:" + std::to_string(port)
+                                  : "[" + std::string(address) + "]:" + std::to_string(port);
     EXPECT_EQ(claimed.error().what(), ForeignHolderText(c));
     for (const std::string& part :
          {"cannot start its service (operator): " + where,
@@ -339,8 +358,133 @@ TEST(CompanionsTest, PortsOfAnotherAccountAreNeverTheCompanions) {
       EXPECT_NE(claimed.error().what().find(part), std::string::npos)
           << part << " in " << claimed.error().what();
     }
+    // With no backend installed, the text does not speak of starting one.
+    const Companion absent{"orchestrator",
+                           "/nowhere/zephranox-orchestrator-x86_64-unknown-linux-gnu",
+                           std::chrono::milliseconds(0), port};
+    const std::string text = ForeignHolderText(absent);
+    EXPECT_NE(text.find("cannot use the port of the assistant's backend: " + where),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("start the assistant's backend"), std::string::npos) << text;
     (*child)->Send("done");
     EXPECT_EQ((*child)->ReadLine(), "0") << "the look at the port connected to the stranger";
+    EXPECT_EQ((*child)->Wait(), 0);
+  }
+}
+
+int ConnectTo(const char* address, int port) {
+  const bool v6 = std::string_view(address).find(':') != std::string_view::npos;
+  int s = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage at{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&at);
+    a->sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, address, &a->sin6_addr);
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&at);
+    a->sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a->sin_addr);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*a);
+  }
+  if (::connect(s, reinterpret_cast<sockaddr*>(&at), len) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// The proof of a connection: one to a companion's port passes when this account accepted it,
+// in either spelling of the loopback (an IPv4-mapped one too); one that another
+// account accepted never does, and the text says which companion does not run and who holds
+// its port; other ports pass unasked.
+TEST(CompanionsTest, ConnectionsToACompanionsPortAreProvenOurs) {
+  Listener own;
+  Listener other;
+  const std::vector<Companion> companions = {
+      {"orchestrator", "/nowhere/o", std::chrono::milliseconds(0), own.port()}};
+  for (const char* address : {"127.0.0.1", "::ffff:127.0.0.1"}) {
+    SCOPED_TRACE(address);
+    const int fd = ConnectTo(address, own.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ProveCompanionConnection(fd, companions).ok());
+    ::close(fd);
+  }
+  const int unrelated = ConnectTo("127.0.0.1", other.port());
+  ASSERT_GE(unrelated, 0);
+  EXPECT_TRUE(ProveCompanionConnection(unrelated, companions).ok());
+  ::close(unrelated);
+
+  ZX_SKIP_UNLESS_OTHER_USER();
+  // On 127.0.0.1, and on "::" taking both families (the connection to 127.0.0.1 is then
+  // accepted by an IPv6 socket).
+  for (const bool dual : {false, true}) {
+    SCOPED_TRACE(dual ? "[::]" : "127.0.0.1");
+    auto child = zx::testing::OtherUserProcess::Start([dual](int fd) {
+      int s = ::socket(dual ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+      sockaddr_storage at{};
+      socklen_t len = 0;
+      if (dual) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&at);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_any;
+        int zero = 0;
+        ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        len = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&at);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+      }
+      if (::bind(s, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(s, 4) != 0) return 1;
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &len);
+      const int port = ntohs(dual ? reinterpret_cast<sockaddr_in6*>(&at)->sin6_port
+                                  : reinterpret_cast<sockaddr_in*>(&at)->sin_port);
+      zx::testing::WriteLine(fd, std::to_string(port));
+      // Reads all that comes on the connections it accepts until the parent is done.
+      long bytes = 0;
+      ::fcntl(s, F_SETFL, O_NONBLOCK);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      std::vector<int> open;
+      char byte;
+      while (::read(fd, &byte, 1) != 1) {
+        if (int c = ::accept(s, nullptr, nullptr); c >= 0) {
+          ::fcntl(c, F_SETFL, O_NONBLOCK);
+          open.push_back(c);
+        }
+        char buf[512];
+        for (int c : open)
+          for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) bytes += n;
+        ::usleep(2000);
+      }
+      zx::testing::WriteLine(fd, std::to_string(bytes));
+      return 0;
+    });
+    ASSERT_TRUE(child.ok()) << child.error().what();
+    auto port_line = (*child)->ReadLine();
+    ASSERT_TRUE(port_line.has_value());
+    const int port = std::stoi(*port_line);
+    const std::vector<Companion> held = {
+        {"orchestrator", "/nowhere/o", std::chrono::milliseconds(0), port},
+        {"operator", "/nowhere/s", std::chrono::milliseconds(0), port + 1}};
+    const int fd = ConnectTo("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    auto proof = ProveCompanionConnection(fd, held);
+    ASSERT_FALSE(proof.ok());
+    EXPECT_EQ(proof.error().what().rfind(
+                  "The assistant's backend is not running: 127.0.0.1:" + std::to_string(port) +
+                      " is held by the account \"nobody\" (uid 65534)",
+                  0),
+              0u)
+        << proof.error().what();
+    ::close(fd);
+    (*child)->Send("done");
+    EXPECT_EQ((*child)->ReadLine(), "0");
     EXPECT_EQ((*child)->Wait(), 0);
   }
 }

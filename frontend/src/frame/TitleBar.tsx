@@ -11,6 +11,7 @@ import { SparkIcon } from '@/assistant/icons';
 import { useCustomTheme } from '@/app/theme/CustomThemeProvider';
 import { WorkspaceSwitcher } from '@/clusters/WorkspaceSwitcher';
 import { MoonIcon, SunIcon, WifiOffIcon } from '@/ui/icons';
+import { useCompanionNotices } from './companion-notices';
 import { useOnline } from './network-status';
 import { pageTitle } from './page-title';
 import { pageDrawsWindowControls, readPlatform, readSystemDecorated, windowCall, type Platform } from './platform';
@@ -110,6 +111,7 @@ export function TitleBar() {
   const [history, setHistory] = useState<VisitHistory>({ entries: [], index: -1 });
   // Read from the start, while the platform is still unknown.
   const online = useOnline();
+  useCompanionNotices();
 
   useEffect(() => {
     void Promise.all([readPlatform(), readSystemDecorated()]).then(([platform, decorated]) =>

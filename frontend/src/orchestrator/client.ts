@@ -1,6 +1,6 @@
 // Plain orchestrator operations. Each has a fixed road and a fixed failure
 // text; failed replies are reported by status without reading their bodies.
-import { bridgeFetch, pluginFetch } from '@/desktop';
+import { bridgeFetch, pluginFetch, REQUEST_CANCELLED } from '@/desktop';
 
 export const ORCHESTRATOR_BASE_URL = 'http://127.0.0.1:4689/orchestrator';
 
@@ -36,7 +36,21 @@ export function orchestratorFetch(road: Road, path: string, options: RequestOpti
   if (options.cache) init.cache = options.cache;
   if (options.signal) init.signal = options.signal;
   const url = orchestratorUrl(path, options.query);
-  return road === 'P' ? pluginFetch(url, init) : bridgeFetch(url, init);
+  return (road === 'P' ? pluginFetch(url, init) : bridgeFetch(url, init)).catch((error: unknown) => {
+    throw backendFailure(error);
+  });
+}
+
+export const BACKEND_NOT_RUNNING = "The assistant's backend is not running";
+
+// A request that got no answer: the backend does not run, or the application refused its
+// port's holder. Cancellations stay as they are.
+function backendFailure(error: unknown): unknown {
+  if (error instanceof DOMException && error.name === 'AbortError') return error;
+  const text = error instanceof Error ? error.message : String(error);
+  if (text === REQUEST_CANCELLED) return error;
+  if (text.startsWith(BACKEND_NOT_RUNNING)) return new Error(text);
+  return new Error(`${BACKEND_NOT_RUNNING}: ${text}`);
 }
 
 type Failure = string | ((response: Response) => string);

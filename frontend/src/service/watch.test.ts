@@ -1,4 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { installFakeDesktop, type FakeDesktop } from '@/desktop/testing';
+import { resetCompanionStatus, serviceAvailable } from './companion-status';
 import { WatchIndex, WatchStream, type KubeObject, type SocketLike, type WatchEvent } from './watch';
 
 const pod = (namespace: string, name: string, extra: Record<string, unknown> = {}): KubeObject => ({
@@ -111,6 +113,39 @@ describe('WatchStream', () => {
     h.stream.listLoaded('dev');
     await vi.advanceTimersByTimeAsync(200);
     expect(h.sockets).toHaveLength(1);
+  });
+
+  describe('when the application reports its service ended', () => {
+    let desktop: FakeDesktop;
+    beforeEach(() => {
+      desktop = installFakeDesktop(() => new Response(null, { status: 404 }));
+      resetCompanionStatus();
+    });
+    afterEach(() => {
+      desktop.uninstall();
+      resetCompanionStatus();
+    });
+
+    it('opens no socket to the port until the service is reported running again', async () => {
+      serviceAvailable();
+      await vi.advanceTimersByTimeAsync(0);
+      const h = harness();
+      h.stream.listLoaded('dev');
+      await vi.advanceTimersByTimeAsync(200);
+      h.sockets[0]!.open();
+      desktop.emit('companion-status-changed', { companion: 'operator', state: 'ended', reason: 'killed' });
+      h.sockets[0]!.drop(1006);
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(h.sockets).toHaveLength(1);
+      expect(h.reload).toHaveBeenCalled();
+      // Another companion's report changes nothing for the service's sockets.
+      desktop.emit('companion-status-changed', { companion: 'orchestrator', state: 'restarted', reason: '' });
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(h.sockets).toHaveLength(1);
+      desktop.emit('companion-status-changed', { companion: 'operator', state: 'restarted', reason: 'up' });
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(h.sockets).toHaveLength(2);
+    });
   });
 
   it('passes events on, drops messages that are not JSON or lack type and object', async () => {

@@ -12,6 +12,7 @@
 // over HTTP, whose status tells; a reload refused with 403 tells the same.
 // Only `stop`, a switch to another cluster, the owner going away and such a
 // refusal close a stream for good.
+import { serviceAvailable } from './companion-status';
 import { clusterProxyUrl, watchSocketUrl } from './paths';
 import { send } from './request';
 
@@ -173,6 +174,12 @@ export class WatchStream<T = KubeObject> {
     this.dropSocket();
     clearTimeout(this.reconnectTimer);
     this.reconnectTimer = undefined;
+    // The port of a service that ended may be anyone's now: no socket goes there until the
+    // application reports its service running again.
+    if (!serviceAvailable()) {
+      this.scheduleReconnect(cluster);
+      return;
+    }
     const factory = this.options.socketFactory ?? ((url: string) => new WebSocket(url));
     let socket: SocketLike;
     try {

@@ -254,6 +254,8 @@ function ProviderKeys({ provider: p, stored, onStored }: { provider: KeyProvider
   const keySaved = typeof stored.apiKey === 'string' && stored.apiKey !== '';
 
   const fail = (description: string) => toast({ title: 'Error', description, variant: 'destructive' });
+  // Why a change was not saved, where the request could say: the backend not running, for one.
+  const failWith = (description: string, error: unknown) => fail(error instanceof Error && error.message ? `${description}: ${error.message}` : description);
 
   const flip = async (on: boolean) => {
     let value: Obj;
@@ -283,9 +285,9 @@ function ProviderKeys({ provider: p, stored, onStored }: { provider: KeyProvider
       await patchProvider(p.id, value);
       onStored(value);
       toast({ title: 'Success', description: `${p.name} provider ${on ? 'enabled' : 'disabled'}` });
-    } catch {
+    } catch (error) {
       setEnabled(!on);
-      fail(`Failed to update ${p.name} enabled state`);
+      failWith(`Failed to update ${p.name} enabled state`, error);
     }
   };
 
@@ -309,8 +311,8 @@ function ProviderKeys({ provider: p, stored, onStored }: { provider: KeyProvider
       setSaved(true);
       setTimeout(() => setSaved(false), 2000);
       toast({ title: 'Success', description: p.savedText });
-    } catch {
-      fail(p.failedText);
+    } catch (error) {
+      failWith(p.failedText, error);
     }
   };
 

@@ -47,6 +47,14 @@ struct BodyPiece {
   bool done = false;
 };
 
+// What every connection of the HTTP client must pass before anything is sent on it: called on the
+// transfer's thread with the socket (connected, nothing written yet; the check must not close it
+// nor read or write on it). An error ends the transfer with that error's text, and the connection
+// is shut before a byte of the request goes out. The application sets it once, before any page
+// runs; without one every connection passes.
+using ConnectionCheck = std::function<Status(int socket_fd)>;
+void SetConnectionCheck(ConnectionCheck check);
+
 class HttpTransfer {
  public:
   // Starts the request at once.
