@@ -28,6 +28,7 @@
 #include "capped_log_file.h"
 #include "logging.h"
 #include "zx/base/subprocess.h"
+#include "zx/http/accepting_account.h"
 #include "zx/http/peer_account.h"
 
 namespace app_lib {
@@ -583,17 +584,7 @@ zx::Status ProveCompanionConnection(int fd, const std::vector<Companion>& compan
   }
   if (what.empty()) return zx::Ok();
   const std::string at = EndpointText(*remote);
-  // The socket at the other end has no owner to tell until its server has accepted it: a
-  // connection still waiting in the listener's queue is asked again, for a moment.
-  auto owner = zx::http::PeerAccount(*local, *remote);
-  const auto deadline = std::chrono::steady_clock::now() + kAcceptWait;
-  for (auto pause = std::chrono::microseconds(200);
-       !owner && owner.error().code() == zx::ErrorCode::kNotFound &&
-       std::chrono::steady_clock::now() < deadline;
-       pause = std::min(pause * 2, std::chrono::microseconds(10000))) {
-    std::this_thread::sleep_for(pause);
-    owner = zx::http::PeerAccount(*local, *remote);
-  }
+  auto owner = zx::http::AcceptingAccount(*local, *remote, kAcceptWait);
   if (owner && *owner == ::geteuid()) return zx::Ok();
   if (owner)
     return zx::Error(what + ": " + at + " is held by the account \"" + AccountName(*owner) +
@@ -691,7 +682,7 @@ void CompanionSupervisor::Watch() {
       if (c.name == "operator") {
         Restart(i, why);
       } else {
-        Report({c.name, "ended", "The assistant's backend " + why + "."});
+        Report({c.name, "ended", "The assistant's backend " + why + "; it is not running now."});
       }
     }
   }
@@ -699,7 +690,7 @@ void CompanionSupervisor::Watch() {
 
 void CompanionSupervisor::Restart(size_t index, const std::string& why) {
   const Companion& c = companions_[index];
-  Report({c.name, "ended", "Zephranox's service " + why + "; it is being started again."});
+  Report({c.name, "ended", "It " + why + "; Zephranox is starting it again."});
   std::string last = why;
   // A service that ends again soon after a restart goes on with the attempts left.
   if (std::chrono::steady_clock::now() - restarted_at_ > limits_.steady) used_ = 0;
@@ -733,8 +724,7 @@ void CompanionSupervisor::Restart(size_t index, const std::string& why) {
       Log(Level::kInfo, kMainLogTarget,
           "The " + c.name + " started again with PID " + std::to_string(*pid) + count);
       restarted_at_ = std::chrono::steady_clock::now();
-      Report({c.name, "restarted",
-              "Zephranox's service " + why + " and was started again; it is running."});
+      Report({c.name, "restarted", "It " + why + " and was started again; it runs now."});
       return;
     }
     if (!foreign.empty()) {
@@ -761,7 +751,7 @@ void CompanionSupervisor::Restart(size_t index, const std::string& why) {
           "started anew: " +
           last);
   Report({c.name, "failed",
-          "Zephranox's service " + why + " and could not be started again: " + last +
+          "It " + why + " and could not be started again: " + last +
               " Close Zephranox and start it again once this is mended."});
 }
 

@@ -11,6 +11,11 @@ kubeconfig of the fake API server, and the orchestrator test double), under Xvfb
 - SIGHUP with two terminal tabs whose jobs ignore the hang-up, and the X server going away with
   one: no job, no private kubeconfig folder and no companion is left.
 - SIGKILL: the service is gone within a second.
+- Another account that takes the assistant's port after the start, with no backend installed: a
+  key typed and verified reaches no one, and the screen says the backend is not running.
+- The service SIGKILLed mid-session and another account on its port: the page's requests reach
+  no one and get the reason, the page says the service ended; once the port is free again the
+  app has its service back and says so.
 
 Usage: lifecycle_test.py <zephranox executable> <zephranox-operator executable>
 The page reaches the companions on the fixed ports 4688 and 4689, so CTest runs it in a network
@@ -19,6 +24,7 @@ namespace of its own (desktop/test/private_network.sh).
 import os
 import pwd
 import random
+import shutil
 import signal
 import subprocess
 import sys
@@ -27,7 +33,8 @@ import traceback
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zxtest import FAILURES, check, dead, listener_pid, read_text, start_xvfb, wait_until  # noqa: E402
+from zxtest import (FAILURES, Driver, check, dead, listener_pid, read_text, save_screenshot, start_xvfb,  # noqa: E402
+                    wait_until)
 from home_smoke_test import APP, OPERATOR, SHOTS, AppRun, click, smoke_main, text_of, type_into  # noqa: E402
 from hostile_page_test import screen_png  # noqa: E402
 import xwatch  # noqa: E402
@@ -43,13 +50,21 @@ ACTIVE_SCREEN = ("return Array.from(document.querySelectorAll('[data-terminal-pa
                  "?.querySelector('.xterm-rows')?.innerText || '';")
 
 # A listener that writes one line for every connection it accepts, with what came first on it.
-STRANGER = """import socket, sys
+STRANGER = """import socket, sys, time
 family = socket.AF_INET6 if ':' in sys.argv[1] else socket.AF_INET
 s = socket.socket(family)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 if family == socket.AF_INET6:
     s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-s.bind((sys.argv[1], int(sys.argv[2])))
+# With a third argument the port is taken as soon as it is free.
+while True:
+    try:
+        s.bind((sys.argv[1], int(sys.argv[2])))
+        break
+    except OSError:
+        if len(sys.argv) < 4:
+            raise
+        time.sleep(0.002)
 s.listen(16)
 print('up', flush=True)
 while True:
@@ -67,7 +82,7 @@ while True:
 class Stranger:
     """A listener of the account nobody on `address`:`port`; `requests` holds what reached it."""
 
-    def __init__(self, address, port):
+    def __init__(self, address, port, when_free=False):
         nobody = pwd.getpwnam("nobody")
 
         def drop():
@@ -76,15 +91,25 @@ class Stranger:
             os.setuid(nobody.pw_uid)
 
         # The system's own interpreter: the account may not reach one in root's home.
-        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", STRANGER, address, str(port)], preexec_fn=drop,
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", STRANGER, address, str(port)] +
+                                     (["when-free"] if when_free else []), preexec_fn=drop,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, cwd="/")
-        self.up = self.proc.stdout.readline().strip() == "up"
+        self.up = False
         self.requests = []
+        if not when_free:
+            self.up = self.proc.stdout.readline().strip() == "up"
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
         for line in self.proc.stdout:
-            self.requests.append(line.strip())
+            if line.strip() == "up":
+                self.up = True
+            else:
+                self.requests.append(line.strip())
+
+    def heard(self):
+        """What came first on each connection that brought anything at all."""
+        return [r for r in self.requests if r != "request"]
 
     def stop(self):
         self.proc.kill()
@@ -312,9 +337,121 @@ def killed():
     return app.close()
 
 
+BRIDGED = ("const done = arguments[arguments.length - 1];"
+           "fetch(arguments[0], {method: arguments[1], body: arguments[2]})"
+           "  .then(r => done('answered ' + r.status), e => done('refused ' + String(e && e.message || e)));")
+
+
+def shown_toasts(driver):
+    """The notices shown now, each with its whole text (the page cuts a long one short)."""
+    return driver.script("return Array.from(document.querySelectorAll('li[role=status]'))"
+                         ".map(e => e.textContent).join('\\n');") or ""
+
+
+def backend_port_taken_later():
+    """No backend installed; after the start another account listens on 4689. A key typed and
+    verified reaches no one, and the screen says why."""
+    app = AppRun("zx-lifecycle-nobackend-")
+    stranger = None
+    try:
+        backend = os.path.join(app.env["ZEPHRANOX_RESOURCES_DIR"], "bin", "orchestrator")
+        shutil.rmtree(backend)
+        app.driver = Driver(app.env, app.tmp, app.driver_log)
+        app.driver.start(APP)
+        driver = app.driver
+        check(wait_until(lambda: "Application initialization complete" in app.log_text(), timeout=40),
+              "the splash handed over to main")
+        stranger = Stranger("127.0.0.1", 4689)
+        check(stranger.up, "nobody listens on 127.0.0.1:4689")
+        app.past_first_start("#/settings/models")
+        check(wait_until(lambda: click(driver, "return Array.from(document.querySelectorAll('button'))"
+                                               ".find(b => b.textContent.trim().startsWith('API Keys'));"), timeout=30),
+              "the API Keys section opens")
+        check(wait_until(lambda: click(driver, "return document.querySelector('[aria-label=\"OpenAI enabled\"]');"),
+                         timeout=30), "the OpenAI switch is there")
+        check(wait_until(lambda: type_into(driver, "return document.getElementById('openai-key');",
+                                           "sk-zx-test-secret"), timeout=20), "a key is typed")
+        check(click(driver, "return Array.from(document.querySelectorAll('button'))"
+                            ".find(b => b.textContent.trim() === 'Verify');"), "Verify is pressed")
+        said = wait_until(lambda: "The assistant's backend is not running" in shown_toasts(driver), timeout=30)
+        toasts = shown_toasts(driver)
+        check(said and "held by the account \"nobody\"" in toasts,
+              "the screen says the backend is not running, and who holds its port: %r" % toasts)
+        check("saved successfully" not in text_of(driver), "the screen does not say the key was saved")
+        save_screenshot(driver, (SHOTS, app.tmp), "no-backend-stranger.png")
+        # The page's other roads to the port: the bridged fetch, any spelling of the address.
+        for url in ("http://127.0.0.1:4689/orchestrator/api/config", "http://2130706433:4689/orchestrator/api/config",
+                    "http://[::ffff:127.0.0.1]:4689/orchestrator/api/config"):
+            answer = driver.async_script(BRIDGED, url, "PATCH", '{"apiKey":"sk-zx-test-secret"}')
+            check(isinstance(answer, str) and answer.startswith("refused The assistant's backend is not running"),
+                  "%s is refused with the reason: %r" % (url, answer))
+        check(stranger.heard() == [], "the stranger got nothing: %r" % stranger.heard())
+        check(stranger.requests, "the page did try the port (and was stopped after connecting)")
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        if stranger:
+            stranger.stop()
+    return app.close()
+
+
+def service_killed_mid_session():
+    """The service SIGKILLed while the app runs, and another account on its port at once: nothing
+    reaches that account, the page says the service ended, and once the port is free the app has
+    its service back and says so."""
+    app = AppRun("zx-lifecycle-restart-")
+    stranger = None
+    try:
+        # The first attempt is tried while the stranger holds the port, the next after it left.
+        app.env["ZEPHRANOX_RESTART_PAUSE_MS"] = "1500"
+        driver = app.start()
+        app.past_first_start("#/")
+        service = app.pids()[0] if app.pids() else None
+        check(service and wait_until(lambda: listener_pid(4688) == service, timeout=20), "the service listens")
+        check(wait_until(lambda: "answered 200" == driver.async_script(
+            BRIDGED, "http://127.0.0.1:4688/api/v1/contexts", "GET", None), timeout=20), "the page reaches the service")
+        stranger = Stranger("127.0.0.1", 4688, when_free=True)
+        os.kill(service, signal.SIGKILL)
+        check(wait_until(lambda: stranger.up, timeout=10), "nobody took 127.0.0.1:4688")
+        check(wait_until(lambda: "Zephranox's service ended" in shown_toasts(driver), timeout=20),
+              "the page says the service ended: %r" % shown_toasts(driver))
+        answer = driver.async_script(BRIDGED, "http://127.0.0.1:4688/api/v1/kubeconfig", "POST", "token: zx-secret")
+        check(isinstance(answer, str) and answer.startswith("refused Zephranox's service is not running: "
+                                                             "127.0.0.1:4688 is held by the account \"nobody\""),
+              "the bridge answers with the reason: %r" % answer)
+        save_screenshot(driver, (SHOTS, app.tmp), "service-ended-stranger.png")
+        check(wait_until(lambda: "cannot start again (attempt 1 of 3)" in app.log_text(), timeout=20),
+              "the first restart is refused while another account holds the port")
+        log = app.log_text()
+        check("The operator (PID %d) was killed by signal 9" % service in log, "the log says how the service ended")
+        check("127.0.0.1:4688 is held by the account \"nobody\"" in log, "the log says who holds the port")
+        heard = stranger.heard()
+        stranger.stop()
+        check(heard == [], "the stranger got nothing: %r" % heard)
+        check(wait_until(lambda: "Zephranox's service restarted" in shown_toasts(driver), timeout=30),
+              "the page says the service restarted: %r" % shown_toasts(driver))
+        restarted = app.pids()[0] if app.pids() else None
+        check(restarted and restarted != service and listener_pid(4688) == restarted,
+              "the app's new service holds the port: %r" % restarted)
+        check("started again with PID %d" % restarted in app.log_text(), "the log says it started again")
+        check(wait_until(lambda: "answered 200" == driver.async_script(
+            BRIDGED, "http://127.0.0.1:4688/api/v1/contexts", "GET", None), timeout=20),
+              "the page reaches the new service")
+        save_screenshot(driver, (SHOTS, app.tmp), "service-restarted.png")
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        if stranger:
+            stranger.stop()
+    return app.close()
+
+
 def run():
     status = 0
-    for part in (strangers_first, left_behind_then_hang_up, display_lost, killed):
+    for part in (strangers_first, backend_port_taken_later, service_killed_mid_session, left_behind_then_hang_up,
+                 display_lost, killed):
         print("--", part.__name__, flush=True)
         status = part() or status
     return status

@@ -33,6 +33,19 @@ describe('plain operations', () => {
     await expect(run()).rejects.toThrow(new Error(text));
   });
 
+  it.each<[string, unknown, string]>([
+    ['a refused connection', new TypeError('Could not connect to 127.0.0.1: Connection refused'), "The assistant's backend is not running: Could not connect to 127.0.0.1: Connection refused"],
+    [
+      "a port the app would not send to",
+      new TypeError('The assistant\'s backend is not running: 127.0.0.1:4689 is held by the account "nobody" (uid 65534)'),
+      'The assistant\'s backend is not running: 127.0.0.1:4689 is held by the account "nobody" (uid 65534)',
+    ],
+  ])('says the backend is not running on %s, on both roads', async (_name, failure, text) => {
+    install(() => Promise.reject(failure));
+    await expect(api.patchConfig({ models: {} })).rejects.toThrow(new Error(text));
+    await expect(api.getTask('t')).rejects.toThrow(new Error(text));
+  });
+
   it('answers 404 on a cluster configuration with its own text', async () => {
     install(fail(404, 'Not Found'));
     await expect(api.getClusterConfig('kind-dev')).rejects.toThrow(new Error("Cluster 'kind-dev' configuration not found"));

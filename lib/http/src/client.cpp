@@ -264,6 +264,12 @@ class Exchange {
       co_return Error("connecting to " + target_.host_header + ": " + ErrorText(cec))
           .WithCode(ErrorCode::kIo);
     if (pool_) pool_->CountDial();
+    if (options_.check_connection) {
+      boost::system::error_code lec;
+      const auto local = tcp.socket().local_endpoint(lec);
+      if (lec) co_return Error("the connection to " + target_.host_header + " ended");
+      if (auto s = options_.check_connection(local, ep); !s) co_return s.error();
+    }
     if (!target_.tls) {
       conn->plain.emplace(std::move(tcp));
       co_return conn;

@@ -255,7 +255,8 @@ function ProviderKeys({ provider: p, stored, onStored }: { provider: KeyProvider
 
   const fail = (description: string) => toast({ title: 'Error', description, variant: 'destructive' });
   // Why a change was not saved, where the request could say: the backend not running, for one.
-  const failWith = (description: string, error: unknown) => fail(error instanceof Error && error.message ? `${description}: ${error.message}` : description);
+  const failWith = (title: string, error: unknown) =>
+    error instanceof Error && error.message ? toast({ title, description: error.message, variant: 'destructive' }) : fail(title);
 
   const flip = async (on: boolean) => {
     let value: Obj;

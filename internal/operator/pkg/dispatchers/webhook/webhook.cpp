@@ -4,15 +4,20 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <unistd.h>
+
 #include "pkg/utils/text_forms.h"
 #include "zx/base/atomic_file.h"
+#include "zx/http/accepting_account.h"
 #include "zx/http/client.h"
 
 namespace zephranox::webhook {
@@ -24,7 +29,37 @@ std::string EnvOr(const std::string& value, const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
+// The ports of the desktop app's companions: the orchestrator's, and the service's own.
+constexpr unsigned short kCompanionPorts[] = {4689, 4688};
+
+bool IsLoopback(const boost::asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().is_loopback();
+  const auto v6 = a.to_v6();
+  if (v6.is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
 }  // namespace
+
+zx::Status ProveCompanionPeer(const boost::asio::ip::tcp::endpoint& local,
+                              const boost::asio::ip::tcp::endpoint& remote) {
+  if (!IsLoopback(remote.address()) ||
+      std::find(std::begin(kCompanionPorts), std::end(kCompanionPorts), remote.port()) ==
+          std::end(kCompanionPorts))
+    return zx::Ok();
+  const std::string at = (remote.address().is_v6() ? "[" + remote.address().to_string() + "]"
+                                                   : remote.address().to_string()) +
+                         ":" + std::to_string(remote.port());
+  auto owner = zx::http::AcceptingAccount(local, remote, std::chrono::milliseconds(3000));
+  if (owner && *owner == ::geteuid()) return zx::Ok();
+  if (owner)
+    return zx::Error("the assistant's backend is not running: " + at + " is held by uid " +
+                     std::to_string(*owner) + ", not by this account, and nothing is sent to it");
+  return zx::Error("the assistant's backend is not running: the owner of " + at +
+                   " could not be proven (" + owner.error().what() +
+                   "), and nothing is sent to it");
+}
 
 bool IsHttpUrl(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
@@ -128,6 +163,7 @@ zx::Status Webhook::postMessage(const std::string& url, const WebhookMessage& me
   options.timeout = post_timeout_;
   options.max_body = 1u << 20;
   options.on_body = [](std::string_view) { return zx::Ok(); };  // the answer is not read
+  options.check_connection = &ProveCompanionPeer;
   if (!verify_peer_) {
     options.tls.insecure = true;
   } else if (!use_system_roots_) {

@@ -64,6 +64,13 @@ WebhookMessage prepareWebhookMessage(const event::Event& e);
 // and \u0026; the time as RFC 3339 in local time with nanoseconds.
 std::string EncodeWebhookMessage(const WebhookMessage& m);
 
+// The check of every connection of a post: one to a companion's port of this machine (the
+// orchestrator's 4689, the service's 4688, on a loopback address) passes only when the socket
+// that accepted it is this account's; the error says the backend is not running and who holds
+// its port. Other peers pass (a webhook elsewhere is the user's choice).
+zx::Status ProveCompanionPeer(const boost::asio::ip::tcp::endpoint& local,
+                              const boost::asio::ip::tcp::endpoint& remote);
+
 // True for an absolute http or https URL with a host: the only webhook addresses accepted.
 bool IsHttpUrl(std::string_view url);
 // The URL as it may be logged: without userinfo, query and fragment.

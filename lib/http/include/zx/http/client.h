@@ -10,6 +10,7 @@
 // header, and a redirect from HTTPS to plain HTTP is refused unless the call allows HTTP.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -44,6 +45,13 @@ struct FetchOptions {
   // Called before every connection with the host about to be dialled (the first one and each
   // redirect's); an error refuses the host (a registry refusing link-local addresses).
   std::function<Status(std::string_view host)> check_host;
+  // Called on every new TCP connection of the call once it is made, before the TLS handshake or
+  // a byte of the request, with its two ends as this side sees them (`local` ours); an error
+  // ends the call with that error and nothing is sent on it (a peer that must be proven, such
+  // as a listener of this account). A pooled connection was checked when it was made.
+  std::function<Status(const boost::asio::ip::tcp::endpoint& local,
+                       const boost::asio::ip::tcp::endpoint& remote)>
+      check_connection;
   // When set, every connection of the call is dialled to this unix socket instead of the URL's
   // host (a local engine's API: "http://localhost/images/..." with allow_http); the URL still
   // gives the path and the Host header.
