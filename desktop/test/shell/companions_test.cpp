@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -487,6 +488,80 @@ TEST(CompanionsTest, ConnectionsToACompanionsPortAreProvenOurs) {
     EXPECT_EQ((*child)->ReadLine(), "0");
     EXPECT_EQ((*child)->Wait(), 0);
   }
+}
+
+// The supervisor sees a service end, starts it again through the one start with the port proven,
+// and says so; the start's log keeps what the ended one wrote. A service that cannot start again
+// is reported failed, with the reason, once its attempts are spent; nothing is left running.
+TEST(CompanionsTest, ASupervisedServiceThatEndsIsStartedAgainOrReportedFailed) {
+  fs::path dir = fs::temp_directory_path() / ("zx-supervise-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const int port = FreePort();
+  const fs::path script =
+      Script(dir, "zephranox-operator-x86_64-unknown-linux-gnu",
+             "echo started\n[ -e '" + (dir / "broken").string() +
+                 "' ] && exit 3\nexec python3 -c 'import socket,time\ns=socket.socket()\n"
+                 "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                 "s.bind((\"127.0.0.1\", " +
+                 std::to_string(port) + "))\ns.listen(4)\ntime.sleep(1000)'\n");
+  const Companion c{"operator", script.string(), std::chrono::milliseconds(5000), port};
+  auto first = spawn_hidden_process(c.path, c.name, dir.string());
+  ASSERT_TRUE(first.ok()) << first.error().what();
+  ASSERT_EQ(AwaitHeadStart(*first, port, std::chrono::seconds(10)), HeadStartEnd::kListening);
+
+  CompanionSupervisor::Limits limits;
+  limits.first_pause = std::chrono::milliseconds(20);
+  CompanionSupervisor supervisor({c}, {{c.name, *first, port}}, dir.string(), limits);
+  std::mutex mu;
+  std::vector<CompanionReport> reports;  // guarded by mu
+  supervisor.Start([&](const CompanionReport& r) {
+    std::lock_guard lock(mu);
+    reports.push_back(r);
+  });
+  auto last_state = [&] {
+    std::lock_guard lock(mu);
+    return reports.empty() ? std::string() : reports.back().state;
+  };
+  auto wait_for = [&](const std::string& state) {
+    for (int i = 0; i < 4000 && last_state() != state; ++i) ::usleep(5000);
+    return last_state() == state;
+  };
+
+  ::kill(*first, SIGKILL);
+  ASSERT_TRUE(wait_for("restarted"));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].companion, "operator");
+    EXPECT_EQ(reports[0].state, "ended");
+    EXPECT_NE(reports[0].reason.find("was killed by signal 9"), std::string::npos)
+        << reports[0].reason;
+  }
+  auto running = supervisor.Running();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_NE(running[0], *first);
+  EXPECT_TRUE(Alive(running[0]));
+  EXPECT_TRUE(AcceptsConnections(port));
+  // Its output reaches the file through the app's copy, a moment later.
+  std::string text;
+  for (int i = 0; i < 1000 && text != "started\nstarted\n"; ++i, ::usleep(5000)) {
+    std::ifstream log(dir / "operator.log");
+    text.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+  }
+  EXPECT_EQ(text, "started\nstarted\n") << "the start again emptied the log";
+
+  std::ofstream(dir / "broken") << "x";
+  ::kill(running[0], SIGKILL);
+  ASSERT_TRUE(wait_for("failed"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(reports.back().reason.find("could not be started again: it exited with status 3"),
+              std::string::npos)
+        << reports.back().reason;
+  }
+  EXPECT_TRUE(supervisor.Stop().empty()) << "a start that failed was left running";
+  fs::remove_all(dir);
 }
 
 // The splash page's pauses end once what they wait for holds, else at their limit. The long
