@@ -29,6 +29,7 @@
 #include "logging.h"
 #include "zx/base/subprocess.h"
 #include "zx/http/accepting_account.h"
+#include "zx/http/client.h"
 #include "zx/http/peer_account.h"
 
 namespace app_lib {
@@ -264,6 +265,18 @@ std::string ListenerAddressOf(uint64_t inode) {
   return "";
 }
 
+// Whether the program of this account on 127.0.0.1:`port` answers the service's ping as the
+// service does (a service started by hand, a test's stand-in): the page may talk to it then.
+bool AnswersAsService(int port) {
+  zx::http::FetchOptions options;
+  options.allow_http = true;
+  options.timeout = std::chrono::milliseconds(1000);
+  options.max_body = 4096;
+  auto r = zx::http::FetchBlocking(
+      Join({"http://", kCompanionAddress, ":", std::to_string(port), "/ping"}), options);
+  return r && r->status == 200 && r->body.find("\"pong\"") != std::string::npos;
+}
+
 std::string PortText(const Companion& c) {
   return "port " + std::to_string(c.port) + " (" + c.name + ")";
 }
@@ -341,7 +354,7 @@ zx::Status ClaimPort(const Companion& c, std::chrono::milliseconds grace) {
     const std::string what_to_do =
         "Stop it (\"ss -ltnp 'sport = :" + port + "'\" shows it), then start Zephranox again.";
     if (!h.pid) {
-      if (c.name == "operator")
+      if (c.name == "operator" && !AnswersAsService(c.port))
         return zx::Error("Zephranox cannot start its service (" + c.name + "): " + h.address +
                          " is held by a program of yours that could not be named, and the "
                          "window would talk to it as to Zephranox's service. " +
@@ -353,7 +366,7 @@ zx::Status ClaimPort(const Companion& c, std::chrono::milliseconds grace) {
     const auto parent = ParentOf(*h.pid);
     const bool orphan = !parent || !SameFile(ProgramOf(*parent), self);
     const bool ours = IsCompanionProgram(h.program, c);
-    if (!ours && c.name == "operator")
+    if (!ours && c.name == "operator" && !AnswersAsService(c.port))
       return zx::Error("Zephranox cannot start its service (" + c.name + "): " + h.address +
                        " is held by " + (h.program.empty() ? "a program" : h.program) + " (PID " +
                        std::to_string(*h.pid) +

@@ -67,9 +67,10 @@ bool AcceptsConnections(int port);
 //   - an earlier start of the same companion of this account, left behind by an application
 //     that ended (its parent is no running application), is stopped (SIGTERM, after `grace`
 //     SIGKILL), so that the new one gets the port;
-//   - on the service's port, any other program of this account (or one that cannot be named) is
-//     an error too, whose text names the program and what to do: the page would talk to it as
-//     to the service;
+//   - on the service's port, any other program of this account (or one that cannot be named)
+//     that does not answer the service's ping as the service does (GET /ping) is an error too,
+//     whose text names the program and what to do: the page would talk to it as to the service;
+//     one that answers it (a service started by hand) is only logged;
 //   - on the orchestrator's port, any other program of this account is only logged (a backend
 //     the user runs themselves).
 zx::Status ClaimPort(const Companion& companion, std::chrono::milliseconds grace);

@@ -1,5 +1,7 @@
 #include "zx/desktop/plugins/http_client.h"
 
+#include "connection_gate.h"
+
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
@@ -43,6 +45,44 @@ void SetConnectionCheck(ConnectionCheck check) {
   connection_check = check ? std::make_shared<const ConnectionCheck>(std::move(check)) : nullptr;
 }
 
+namespace {
+
+void OnNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream* connection, gpointer data) {
+  auto* gate = static_cast<ConnectionGate*>(data);
+  if (event != G_SOCKET_CLIENT_CONNECTED && event != G_SOCKET_CLIENT_COMPLETE) return;
+  if (!G_IS_SOCKET_CONNECTION(connection)) {
+    // Past the plain connection (a TLS stream at COMPLETE): its socket was checked at CONNECTED.
+    if (gate->checked_fd >= 0 || gate->refusal) return;
+    gate->refusal = Error("the connection could not be checked before sending");
+    if (gate->cancellable) g_cancellable_cancel(gate->cancellable);
+    return;
+  }
+  GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection));
+  const int fd = g_socket_get_fd(socket);
+  // COMPLETE follows CONNECTED for the same socket; a new connection is always checked.
+  if (gate->refusal || (event == G_SOCKET_CLIENT_COMPLETE && fd == gate->checked_fd)) return;
+  gate->checked_fd = fd;
+  Status s = (*gate->check)(fd);
+  if (s) return;
+  gate->refusal = s.error();
+  ::shutdown(fd, SHUT_RDWR);
+  if (gate->cancellable) g_cancellable_cancel(gate->cancellable);
+}
+
+}  // namespace
+
+ConnectionGate CurrentGate(GCancellable* cancellable) {
+  ConnectionGate gate;
+  gate.check = CurrentCheck();
+  gate.cancellable = cancellable;
+  return gate;
+}
+
+void GuardConnections(SoupMessage* msg, ConnectionGate& gate) {
+  gate.checked_fd = -1;
+  if (gate.check) g_signal_connect(msg, "network-event", G_CALLBACK(OnNetworkEvent), &gate);
+}
+
 struct HttpTransfer::State {
   std::mutex mu;  // guards everything below
   std::condition_variable cv;
@@ -67,38 +107,6 @@ struct HttpTransfer::State {
 
 namespace {
 
-// The check of one transfer's connections, run from the message's network events: once the
-// socket is connected, before a TLS handshake or a byte of the request. A refused connection is
-// shut at once, and the send is cancelled.
-struct Gate {
-  std::shared_ptr<const ConnectionCheck> check;
-  GCancellable* cancellable = nullptr;
-  int checked_fd = -1;  // the socket checked last for this message
-  std::optional<Error> refusal;
-};
-
-void OnNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream* connection, gpointer data) {
-  auto* gate = static_cast<Gate*>(data);
-  if (event != G_SOCKET_CLIENT_CONNECTED && event != G_SOCKET_CLIENT_COMPLETE) return;
-  if (!G_IS_SOCKET_CONNECTION(connection)) {
-    // Past the plain connection (a TLS stream at COMPLETE): its socket was checked at CONNECTED.
-    if (gate->checked_fd >= 0 || gate->refusal) return;
-    gate->refusal = Error("the connection could not be checked before sending");
-    g_cancellable_cancel(gate->cancellable);
-    return;
-  }
-  GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(connection));
-  const int fd = g_socket_get_fd(socket);
-  // COMPLETE follows CONNECTED for the same socket; a new connection is always checked.
-  if (gate->refusal || (event == G_SOCKET_CLIENT_COMPLETE && fd == gate->checked_fd)) return;
-  gate->checked_fd = fd;
-  Status s = (*gate->check)(fd);
-  if (s) return;
-  gate->refusal = s.error();
-  ::shutdown(fd, SHUT_RDWR);
-  g_cancellable_cancel(gate->cancellable);
-}
-
 void Run(const std::shared_ptr<HttpTransfer::State>& st, HttpRequest req) {
   GPtr<SoupSession> session(soup_session_new());
   if (req.connect_timeout) {
@@ -120,9 +128,7 @@ void Run(const std::shared_ptr<HttpTransfer::State>& st, HttpRequest req) {
     soup_session_set_tls_database(session.get(), db.get());
   }
 
-  Gate gate;
-  gate.check = CurrentCheck();
-  gate.cancellable = st->cancellable;
+  ConnectionGate gate = CurrentGate(st->cancellable);
 
   std::string url = req.url;
   std::string method = req.method.empty() ? "GET" : req.method;
@@ -131,8 +137,7 @@ void Run(const std::shared_ptr<HttpTransfer::State>& st, HttpRequest req) {
     GPtr<SoupMessage> msg(soup_message_new(method.c_str(), url.c_str()));
     if (!msg) return st->Fail(Error("invalid URL: " + url));
     soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
-    gate.checked_fd = -1;
-    if (gate.check) g_signal_connect(msg.get(), "network-event", G_CALLBACK(OnNetworkEvent), &gate);
+    GuardConnections(msg.get(), gate);
     SoupMessageHeaders* rh = soup_message_get_request_headers(msg.get());
     std::string content_type;
     for (const auto& [n, v] : req.headers) {

@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include "connection_gate.h"
 #include "zx/desktop/plugins/minisign.h"
 #include "zx/desktop/plugins/plugins.h"
 
@@ -128,19 +129,25 @@ class WebSocketPlugin : public Plugin {
           for (const auto& [n, v] : headers)
             soup_message_headers_append(soup_message_get_request_headers(msg), n.c_str(),
                                         v.c_str());
+          GCancellable* cancellable = g_cancellable_new();
+          ConnectionGate gate = CurrentGate(cancellable);
+          GuardConnections(msg, gate);
           struct Ctx {
             Connection* c;
             zx::app::Invocation inv;
             std::uint64_t id;
-          } ctx{c.get(), inv, id};
+            ConnectionGate* gate;
+          } ctx{c.get(), inv, id, &gate};
           soup_session_websocket_connect_async(
-              session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, nullptr,
+              session, msg, nullptr, nullptr, G_PRIORITY_DEFAULT, cancellable,
               [](GObject* src, GAsyncResult* res, gpointer p) {
                 auto* x = static_cast<Ctx*>(p);
                 GError* err = nullptr;
                 x->c->ws = soup_session_websocket_connect_finish(SOUP_SESSION(src), res, &err);
                 if (!x->c->ws) {
-                  x->inv.Reject(json::value(err ? err->message : "connection failed"));
+                  x->inv.Reject(json::value(x->gate->refusal ? x->gate->refusal->what()
+                                            : err            ? err->message
+                                                             : "connection failed"));
                   if (err) g_error_free(err);
                   g_main_loop_quit(x->c->loop);
                   return;
@@ -157,6 +164,7 @@ class WebSocketPlugin : public Plugin {
           if (c->ws) g_object_unref(c->ws);
           c->ws = nullptr;
           g_object_unref(msg);
+          g_object_unref(cancellable);
         }
         g_object_unref(session);
         g_main_context_pop_thread_default(c->context);

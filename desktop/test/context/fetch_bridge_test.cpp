@@ -246,7 +246,8 @@ int PeerPort(int fd) {
 
 // Every connection meets the check once it is connected and before a byte of the request: a
 // refused one ends the transfer with the check's text and the listener gets nothing, the first
-// request and a redirect's next hop alike; the fetch bridge and the HTTP plugin both go through it.
+// request and a redirect's next hop alike; the fetch bridge, the HTTP plugin and the WebSocket
+// plugin all go through it.
 TEST(CtxHttpTransfer, ConnectionCheckComesBeforeAnyByteIsSent) {
   CountingListener stranger;
   Seen seen;
@@ -298,6 +299,13 @@ TEST(CtxHttpTransfer, ConnectionCheckComesBeforeAnyByteIsSent) {
   EXPECT_FALSE(bridged.ok);
   ASSERT_TRUE(bridged.value.is_string());
   EXPECT_EQ(bridged.value.as_string(), "not yours: " + std::to_string(stranger.port()));
+  // A WebSocket of the page's plugin meets the same check before its handshake.
+  auto sockets = MakeWebSocketPlugin();
+  auto ws = Call(*sockets, "connect",
+                 {{"url", "ws://127.0.0.1:" + std::to_string(stranger.port()) + "/watch"}});
+  EXPECT_FALSE(ws.ok);
+  ASSERT_TRUE(ws.value.is_string());
+  EXPECT_EQ(ws.value.as_string(), "not yours: " + std::to_string(stranger.port()));
   // What passes the check is asked as before.
   HttpRequest fine;
   fine.url = server.base() + "/echo";

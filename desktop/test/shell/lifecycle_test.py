@@ -5,6 +5,8 @@ kubeconfig of the fake API server, and the orchestrator test double), under Xvfb
 - Another account ("nobody") that listens on a companion's port first, on either family: the app
   starts no companion, tells why (which port, which account, what to do), and the stranger gets
   no request at all.
+- A program of this account that is not the service on 4688: the app does not start, and names
+  the program and what to do.
 - A service of this account that an earlier app left behind on 4688 is stopped, and the new one
   gets the port.
 - A second start on the same X server hands over and ends; the first one's service stays.
@@ -199,7 +201,7 @@ def strangers_first():
     app = AppRun("zx-lifecycle-stranger-")
     try:
         for address, port, name in (("127.0.0.1", 4688, "operator"), ("::1", 4688, "operator"),
-                                    ("127.0.0.1", 4689, "orchestrator")):
+                                    ("::", 4688, "operator"), ("127.0.0.1", 4689, "orchestrator")):
             where = "[%s]:%d" % (address, port) if ":" in address else "%s:%d" % (address, port)
             stranger = Stranger(address, port)
             check(stranger.up, "nobody listens on %s" % where)
@@ -242,6 +244,46 @@ def strangers_first():
     except Exception:
         traceback.print_exc()
         FAILURES.append("exception")
+    return app.close()
+
+
+def own_program_on_service_port():
+    """A program of this account that is not the service holds 4688: the app does not start, and
+    says which program it is and what to do."""
+    app = AppRun("zx-lifecycle-own-")
+    holder = subprocess.Popen(["/usr/bin/python3", "-c", STRANGER, "127.0.0.1", "4688"], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True, cwd="/")
+    try:
+        check(holder.stdout.readline().strip() == "up", "a program of ours listens on 4688")
+        out_path = os.path.join(app.tmp, "app-own.out")
+        with open(out_path, "w") as out:
+            proc = subprocess.Popen([APP], env=app.env, cwd=app.tmp, stdout=out, stderr=subprocess.STDOUT)
+        try:
+            said = wait_until(lambda: "a program of yours that is not Zephranox's service" in read_text(out_path),
+                              timeout=30)
+            text = read_text(out_path)
+            check(said and "127.0.0.1:4688 is held by %s (PID %d)" % (os.path.realpath("/usr/bin/python3"), holder.pid)
+                  in text and "Stop it" in text, "the app names the program and what to do: %r" % text[-600:])
+            check(wait_until(lambda: window_named(app.env["DISPLAY"], "Zephranox"), timeout=20),
+                  "the reason shows in a window")
+            check(not app.pids(), "no companion was started: %r" % app.pids())
+            check(holder.poll() is None, "the program was left running")
+            proc.send_signal(signal.SIGTERM)
+            try:
+                code = proc.wait(20)
+            except subprocess.TimeoutExpired:
+                code = None
+            check(code == 1, "the app ends on SIGTERM with status 1: %r" % code)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        holder.kill()
+        holder.wait()
     return app.close()
 
 
@@ -450,7 +492,7 @@ def service_killed_mid_session():
 
 def run():
     status = 0
-    for part in (strangers_first, backend_port_taken_later, service_killed_mid_session, left_behind_then_hang_up,
+    for part in (strangers_first, own_program_on_service_port, backend_port_taken_later, service_killed_mid_session, left_behind_then_hang_up,
                  display_lost, killed):
         print("--", part.__name__, flush=True)
         status = part() or status
