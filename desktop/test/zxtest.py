@@ -482,7 +482,10 @@ class CheckServers:
 
                 def do_GET(self):
                     path = self.path.split("?")[0]
-                    outer.requests.append(path)
+                    # The application's own look at who holds the service's port, at its start,
+                    # is no check of the splash page's.
+                    if self.headers.get("User-Agent") != "zephranox":
+                        outer.requests.append(path)
                     body = self.routes.get(path)
                     self.send_response(200 if body is not None else 404)
                     body = body if body is not None else b"{}"
