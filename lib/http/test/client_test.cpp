@@ -352,6 +352,43 @@ TEST_F(ClientTest, DeadlinesAndRefusedHostsEndTheCall) {
   EXPECT_EQ(asked, std::vector<std::string>{"169.254.169.254"});
 }
 
+// The connection check sees each new connection once it is made, with its two ends, before the
+// TLS handshake and the request: a refusal ends the call with its error and the server gets no
+// request; a pooled connection is not asked again.
+TEST_F(ClientTest, ConnectionCheckComesBeforeTheHandshakeAndTheRequest) {
+  TestServer secure([](const Req&) { return Reply(200, "ok"); }, pki_, /*keep_alive=*/true);
+  FetchOptions refused = Trusting();
+  std::vector<std::pair<tcp::endpoint, tcp::endpoint>> seen;
+  refused.check_connection = [&](const tcp::endpoint& local,
+                                 const tcp::endpoint& remote) -> Status {
+    seen.emplace_back(local, remote);
+    return Error("not this account's listener");
+  };
+  refused.body = "the user's key";
+  refused.method = "POST";
+  auto r = FetchBlocking(secure.Url("/"), refused);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().what(), "not this account's listener");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].second.port(), secure.port());
+  EXPECT_NE(seen[0].first.port(), 0);
+  EXPECT_TRUE(secure.requests().empty());
+
+  ClientPool pool;
+  FetchOptions passed = Trusting();
+  int asked = 0;
+  passed.check_connection = [&](const tcp::endpoint&, const tcp::endpoint&) -> Status {
+    ++asked;
+    return Ok();
+  };
+  for (int i = 0; i < 3; ++i) {
+    auto ok = pool.FetchBlocking(secure.Url("/"), passed);
+    ASSERT_TRUE(ok.ok()) << ok.error().what();
+  }
+  EXPECT_EQ(asked, 1) << "a pooled connection was asked again";
+  EXPECT_EQ(secure.requests().size(), 3u);
+}
+
 TEST_F(ClientTest, APoolReusesAConnectionUntilAnAnswerEndsIt) {
   const std::string big(200000, 'y');
   TestServer plain([](const Req& r) { return Reply(200, "plain " + r.body()); }, nullptr,
