@@ -10,6 +10,10 @@ const TITLES: Record<CompanionReport['state'], string> = {
 };
 
 export function showCompanionReport(report: CompanionReport): void {
+  if (report.companion === 'orchestrator' && report.state === 'ended') {
+    toast({ title: "The assistant's backend ended", description: report.reason, variant: 'destructive' });
+    return;
+  }
   if (report.companion !== 'operator') return;
   const title = TITLES[report.state];
   if (!title) return;
