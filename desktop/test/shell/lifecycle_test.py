@@ -41,6 +41,7 @@ from home_smoke_test import APP, OPERATOR, SHOTS, AppRun, click, smoke_main, tex
 from hostile_page_test import screen_png  # noqa: E402
 import xwatch  # noqa: E402
 from terminal_panel_test import ENTER, button  # noqa: E402
+from chat_smoke_test import DRAWER_TEXT, ask  # noqa: E402
 
 ACTIVE_INPUT = ("return Array.from(document.querySelectorAll('[data-terminal-panel] [data-terminal-view]'))"
                 ".find(v => v.parentElement.style.visibility !== 'hidden')"
@@ -427,8 +428,19 @@ def backend_port_taken_later():
             answer = driver.async_script(BRIDGED, url, "PATCH", '{"apiKey":"sk-zx-test-secret"}')
             check(isinstance(answer, str) and answer.startswith("refused The assistant's backend is not running"),
                   "%s is refused with the reason: %r" % (url, answer))
+        # A chat message, with the cluster's context, goes nowhere either.
+        tried = len(stranger.requests)
+        check(wait_until(lambda: click(driver, "return document.querySelector('button[aria-label=\"Open Assistant\"]');"),
+                         timeout=20), "the assistant opens")
+        check(wait_until(lambda: ask(driver, "which secrets does prod hold?"), timeout=20), "a question is asked")
+        said = wait_until(lambda: "is held by the account \"nobody\"" in (driver.script(DRAWER_TEXT) or ""),
+                          timeout=30)
+        answer = driver.script(DRAWER_TEXT) or ""
+        check(said and "The assistant's backend is not reachable" in answer and "start it" not in answer,
+              "the assistant says why its backend cannot be reached, and not to start it: %r" % answer[-400:])
+        save_screenshot(driver, (SHOTS, app.tmp), "no-backend-chat.png")
+        check(len(stranger.requests) > tried, "the question was sent for (and stopped after connecting)")
         check(stranger.heard() == [], "the stranger got nothing: %r" % stranger.heard())
-        check(stranger.requests, "the page did try the port (and was stopped after connecting)")
     except Exception:
         traceback.print_exc()
         FAILURES.append("exception")

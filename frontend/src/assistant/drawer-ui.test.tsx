@@ -152,6 +152,19 @@ describe('the drawer', () => {
     expect(within(drawer).queryByText('Error: Failed to fetch')).toBeNull();
   });
 
+  it('says who holds the port, and not to start the backend, when the app refused its holder', async () => {
+    routes['POST /orchestrator/api/chat'] = () => {
+      throw new TypeError('The assistant\'s backend is not running: 127.0.0.1:4689 is held by the account "nobody" (uid 65534)');
+    };
+    const { drawer, input } = await mount();
+    ask(input, 'hello');
+    const said = await within(drawer).findByText(/not reachable/);
+    expect(said.textContent).toBe(
+      "The assistant's backend is not reachable at http://127.0.0.1:4689 (127.0.0.1:4689 is held by the account \"nobody\" (uid 65534)). " +
+        'Stop the program that listens on port 4689 (ask the administrator if it is not yours), then ask again.',
+    );
+  });
+
   it('shows why the history failed to list, and keeps an entry whose delete failed', async () => {
     let listFails = true;
     routes['GET /orchestrator/api/session'] = () =>

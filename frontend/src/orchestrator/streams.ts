@@ -1,5 +1,5 @@
 // Streamed orchestrator operations and their readers.
-import { ORCHESTRATOR_BASE_URL, orchestratorFetch, type Road } from './client';
+import { BACKEND_NOT_RUNNING, ORCHESTRATOR_BASE_URL, orchestratorFetch, type Road } from './client';
 import { isAbortLike, isObject, readSse, StreamCancelled, type SseLine } from './sse';
 
 type Obj = Record<string, unknown>;
@@ -119,10 +119,13 @@ export class BackendUnreachable extends Error {}
 
 export function unreachableText(cause: string): string {
   const where = new URL(ORCHESTRATOR_BASE_URL);
-  return (
-    `The assistant's backend is not reachable at ${where.origin}${cause ? ` (${cause})` : ''}. ` +
-    `It is the zephranox-orchestrator service: start it so that it listens on port ${where.port || '80'}, then ask again.`
-  );
+  const port = where.port || '80';
+  const reason = (cause.startsWith(`${BACKEND_NOT_RUNNING}: `) ? cause.slice(BACKEND_NOT_RUNNING.length + 2) : cause).replace(/\.$/, '');
+  // Another account's listener is sent nothing: starting the backend would not help.
+  const advice = /is held by the account/.test(reason)
+    ? `Stop the program that listens on port ${port} (ask the administrator if it is not yours), then ask again.`
+    : `It is the zephranox-orchestrator service: start it so that it listens on port ${port}, then ask again.`;
+  return `The assistant's backend is not reachable at ${where.origin}${reason ? ` (${reason})` : ''}. ${advice}`;
 }
 
 export async function streamChat(request: Obj, h: ChatHandlers, signal?: AbortSignal): Promise<void> {
