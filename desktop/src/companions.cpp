@@ -612,6 +612,20 @@ zx::Status ProveCompanionConnection(int fd, const std::vector<Companion>& compan
                    "), and Zephranox sends nothing to a program it cannot prove is yours.");
 }
 
+std::string CompanionDownText(const std::vector<Companion>& companions, const std::string& host,
+                              int port, const std::string& error) {
+  boost::system::error_code ec;
+  const auto address = ip::make_address(host, ec);
+  if (host != "localhost" && (ec || !IsLoopback(address))) return "";
+  for (const auto& c : companions) {
+    if (c.port != port) continue;
+    return (c.name == "orchestrator" ? "The assistant's backend is not running: "
+                                     : "Zephranox's service is not running: ") +
+           error;
+  }
+  return "";
+}
+
 std::string EndText(int code, int status) {
   if (code == CLD_EXITED) return "exited with status " + std::to_string(status);
   if (code == CLD_KILLED || code == CLD_DUMPED) {

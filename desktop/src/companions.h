@@ -90,6 +90,12 @@ bool Installed(const Companion& companion);
 // Connections to other ports, or to other machines, pass.
 zx::Status ProveCompanionConnection(int socket_fd, const std::vector<Companion>& companions);
 
+// The words for a request to a companion's port on a loopback address (`host` as its URL wrote
+// it) that found nothing listening: which companion does not run, and the transport's `error`.
+// Empty for other requests.
+std::string CompanionDownText(const std::vector<Companion>& companions, const std::string& host,
+                              int port, const std::string& error);
+
 // How a companion ended, as the log and the page say it: "exited with status 3", "was killed
 // by signal 9 (Killed)".
 std::string EndText(int wait_code, int wait_status);

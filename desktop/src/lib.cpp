@@ -239,6 +239,11 @@ int run(std::vector<StartedCompanion> started) {
   // took the connection is this account's, however the address is spelled.
   zx::desktop::SetConnectionCheck(
       [companions = Companions()](int fd) { return ProveCompanionConnection(fd, companions); });
+  // A request to a companion that does not run says so.
+  zx::desktop::SetConnectFailureText(
+      [companions = Companions()](const std::string& host, int port, const std::string& error) {
+        return CompanionDownText(companions, host, port, error);
+      });
   CompanionSupervisor watch(Companions(), started, LogFolder(Config().identifier),
                             SupervisorLimits());
   // The application handle exists only once the application is built; the router and

@@ -33,12 +33,41 @@ std::string TakeError(GError* e, const char* fallback) {
 std::mutex check_mu;
 std::shared_ptr<const ConnectionCheck> connection_check;  // guarded by check_mu
 
+std::shared_ptr<const ConnectFailureText> connect_failure_text;  // guarded by check_mu
+
 std::shared_ptr<const ConnectionCheck> CurrentCheck() {
   std::lock_guard lock(check_mu);
   return connection_check;
 }
 
+// The error of a send that failed: in the application's words where it has some for a request
+// that never connected.
+Error SendFailure(SoupMessage* msg, GError* err) {
+  const bool unconnected =
+      err && err->domain == G_IO_ERROR &&
+      (err->code == G_IO_ERROR_CONNECTION_REFUSED || err->code == G_IO_ERROR_HOST_UNREACHABLE ||
+       err->code == G_IO_ERROR_NETWORK_UNREACHABLE);
+  std::string text = TakeError(err, "request failed");
+  std::shared_ptr<const ConnectFailureText> words;
+  {
+    std::lock_guard lock(check_mu);
+    words = connect_failure_text;
+  }
+  GUri* uri = soup_message_get_uri(msg);
+  if (!unconnected || !words || !uri || !g_uri_get_host(uri)) return Error(text);
+  int port = g_uri_get_port(uri);
+  if (port < 0) port = g_strcmp0(g_uri_get_scheme(uri), "https") == 0 ? 443 : 80;
+  std::string said = (*words)(g_uri_get_host(uri), port, text);
+  return Error(said.empty() ? text : said);
+}
+
 }  // namespace
+
+void SetConnectFailureText(ConnectFailureText words) {
+  std::lock_guard lock(check_mu);
+  connect_failure_text =
+      words ? std::make_shared<const ConnectFailureText>(std::move(words)) : nullptr;
+}
 
 void SetConnectionCheck(ConnectionCheck check) {
   std::lock_guard lock(check_mu);
@@ -161,7 +190,7 @@ void Run(const std::shared_ptr<HttpTransfer::State>& st, HttpRequest req) {
         if (err) g_error_free(err);
         return st->Fail(Error("Request cancelled"));
       }
-      return st->Fail(Error(TakeError(err, "request failed")));
+      return st->Fail(SendFailure(msg.get(), err));
     }
     int status = static_cast<int>(soup_message_get_status(msg.get()));
     SoupMessageHeaders* resp = soup_message_get_response_headers(msg.get());

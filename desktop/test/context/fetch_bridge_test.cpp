@@ -320,6 +320,28 @@ TEST(CtxHttpTransfer, ConnectionCheckComesBeforeAnyByteIsSent) {
   EXPECT_EQ(stranger.bytes(), 0) << "a refused connection carried bytes";
 }
 
+// A request that finds nothing listening says it in the application's words, with the host and
+// port its URL names; other failures keep the transport's text.
+TEST(CtxHttpTransfer, ARequestThatNeverConnectedTakesTheApplicationsWords) {
+  int closed = 0;
+  {
+    CountingListener gone;
+    closed = gone.port();
+  }
+  std::vector<std::string> asked;
+  SetConnectFailureText([&](const std::string& host, int port, const std::string& error) {
+    asked.push_back(host + " " + std::to_string(port));
+    return "nothing runs there: " + error;
+  });
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(closed) + "/ping";
+  auto head = HttpTransfer::Start(req)->Head();
+  SetConnectFailureText(nullptr);
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().what().rfind("nothing runs there: ", 0), 0u) << head.error().what();
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1 " + std::to_string(closed)});
+}
+
 TEST(CtxHttpPlugin, StreamedBodyAndScope) {
   Seen seen;
   SoupServerMessage* streaming = nullptr;

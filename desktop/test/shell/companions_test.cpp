@@ -564,6 +564,30 @@ TEST(CompanionsTest, ASupervisedServiceThatEndsIsStartedAgainOrReportedFailed) {
   fs::remove_all(dir);
 }
 
+TEST(CompanionsTest, ARequestToACompanionThatDoesNotRunSaysWhichOne) {
+  const std::vector<Companion> companions = {
+      {"orchestrator", "/nowhere/o", std::chrono::milliseconds(0), 4689},
+      {"operator", "/nowhere/s", std::chrono::milliseconds(0), 4688}};
+  struct Row {
+    const char* host;
+    int port;
+    std::string said;
+  };
+  const std::string refused = "Could not connect: Connection refused";
+  const Row rows[] = {
+      {"127.0.0.1", 4688, "Zephranox's service is not running: " + refused},
+      {"::1", 4689, "The assistant's backend is not running: " + refused},
+      {"localhost", 4688, "Zephranox's service is not running: " + refused},
+      {"127.0.0.1", 8080, ""},
+      {"example.com", 4688, ""},
+      {"192.0.2.1", 4689, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.host) + ":" + std::to_string(row.port));
+    EXPECT_EQ(CompanionDownText(companions, row.host, row.port, refused), row.said);
+  }
+}
+
 // The splash page's pauses end once what they wait for holds, else at their limit. The long
 // limits are far beyond what the rows take; the short ones are waited out.
 TEST(CompanionsTest, StartWaitsEndOnTheirPurposeOrTheirLimit) {

@@ -55,6 +55,13 @@ struct BodyPiece {
 using ConnectionCheck = std::function<Status(int socket_fd)>;
 void SetConnectionCheck(ConnectionCheck check);
 
+// The words for a request that got no connection at all (nothing listens, say): called with the
+// request's host as written in its URL, its port and the transport's error text; a non-empty
+// answer replaces that text. Set once by the application, before any page runs.
+using ConnectFailureText =
+    std::function<std::string(const std::string& host, int port, const std::string& error)>;
+void SetConnectFailureText(ConnectFailureText words);
+
 class HttpTransfer {
  public:
   // Starts the request at once.
