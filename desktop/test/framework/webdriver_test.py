@@ -169,8 +169,11 @@ def test_late_answers(d):
     check("the late answer arrives whole", (held.get("ok", {}).get("held"), len(held.get("ok", {}).get("data", ""))),
           (True, 300))
     d.run(CHURN.replace("arguments[0]", "20000"))
-    state = wait_for("the answers of many sizes", lambda: (lambda s: s if s["running"] == 0 else None)(
-        d.run("return window.churn;")), timeout=120)
+    try:
+        state = wait_for("the answers of many sizes", lambda: (lambda s: s if s["running"] == 0 else None)(
+            d.run("return window.churn;")), timeout=120)
+    except WebDriverError as e:
+        raise AssertionError(f"the app ended while answers came in ({e})") from e
     check("answers of many sizes arrive whole, each to its call", (state["calls"] >= 20000, state["wrong"][:5]),
           (True, []))
     big = d.invoke("echo_later", {"n": 2, "size": 8 * 1024 * 1024})["ok"]
