@@ -163,6 +163,7 @@ function dumpYaml(value: unknown): string {
 // reader would take them for another type (their characters need no escapes).
 const PLAIN = /^[A-Za-z0-9_/][A-Za-z0-9_./:-]*(?: [A-Za-z0-9_./:-]+)*$/;
 const COLON_BREAK = /:(?: |$)/;
+const MAX_IMPLICIT_KEY = 1024;
 
 function plainScalar(value: unknown): string | undefined {
   if (value === null) return 'null';
@@ -199,7 +200,9 @@ function plainBlock(value: object, indent: string, lines: string[]): boolean {
   if (Object.getPrototypeOf(value) !== Object.prototype) return false;
   for (const [key, member] of Object.entries(value)) {
     const written = plainScalar(key);
-    if (written === undefined) return false;
+    // A key written plain ends its ":" within 1,024 characters, or no reader
+    // takes it back; the library writes a longer one as an explicit key.
+    if (written === undefined || written.length > MAX_IMPLICIT_KEY) return false;
     const leaf = plainScalar(member) ?? emptyCollection(member);
     if (leaf !== undefined) {
       lines.push(`${indent}${written}: ${leaf}`);
