@@ -21,6 +21,7 @@ import { useDrawer } from '@/assistant/DrawerProvider';
 import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { YamlDiff, YamlEditor, ScanView, EDITOR_THEMES, useEditorTheme, type EditorTheme } from '@/editor';
 import { ConflictError, getResource, replaceResource } from '@/service';
+import { withExactIntegers } from '@/shared/exact-json';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Dialog } from '@/ui/dialog';
 import { resolveKind, splitApiVersion } from '../kind-resolver';
@@ -30,13 +31,16 @@ import { overwriting, saveEdit, threeWay, withoutServerKept, type SaveOutcome } 
 import { keptEdits, objectKey, sameVersion } from './identity';
 import { fromYaml, toYaml, unsavable } from './rules';
 
+// The text of an object as read from the cluster, its int64 members as written there.
+const yamlOf = (object: K8sObject) => toYaml(withExactIntegers(object));
+
 const ASSIST_TABS = ['Chat', 'Security', 'Diff', 'History'] as const;
 
 // The object the editor's text holds, or null once a notice has said why it
 // does not read as one.
 function editedObject(text: string): K8sObject | null {
   try {
-    return fromYaml(text);
+    return fromYaml(text, { exact: true });
   } catch (error) {
     toast({ title: 'Error', description: (error as Error).message, variant: 'destructive' });
     return null;
@@ -70,7 +74,7 @@ export function YamlTab({ object, cluster, gone = false, onSaved }: { object: K8
   const [key] = useState(() => objectKey(cluster, object));
   const [start] = useState(() => keptEdits.get(key));
   const loaded = useRef(start?.from ?? object);
-  const [base, setBase] = useState(() => toYaml(loaded.current));
+  const [base, setBase] = useState(() => yamlOf(loaded.current));
   // The editor owns the text while the user types: a key only updates the
   // refs and the unsaved flag (no render unless the flag flips). The assist
   // panel's copy follows after a pause in typing. `shown` is what the editor
@@ -124,9 +128,9 @@ export function YamlTab({ object, cluster, gone = false, onSaved }: { object: K8
   }, [caughtUp]);
 
   // The editor shows `text` as an edit made from `from`.
-  const edit = useCallback((from: K8sObject, text = toYaml(from)) => {
+  const edit = useCallback((from: K8sObject, text = yamlOf(from)) => {
     loaded.current = from;
-    const fresh = toYaml(from);
+    const fresh = yamlOf(from);
     clearTimeout(follow.current);
     latestText.current = text;
     baseText.current = fresh;
@@ -211,7 +215,7 @@ export function YamlTab({ object, cluster, gone = false, onSaved }: { object: K8
       setConflict(null);
       // The saved object becomes the text, unless the user typed on meanwhile:
       // that text stays, as an edit made from the saved object.
-      edit(outcome.saved, latestText.current === text ? toYaml(outcome.saved) : latestText.current);
+      edit(outcome.saved, latestText.current === text ? yamlOf(outcome.saved) : latestText.current);
       onSaved?.(outcome.saved);
     },
     [kind, onSaved, edit, remadeMeanwhile],

@@ -5,6 +5,7 @@
 // a label or annotation it set), applies the user's change to the fresh
 // object and sends it once more. Changes to the same field are the user's to
 // resolve: the outcome names them with the server's object.
+import { withExactIntegers } from '@/shared/exact-json';
 import type { K8sObject } from '../types';
 import { forSave } from './rules';
 
@@ -210,7 +211,10 @@ export type Merge = { ok: true; object: K8sObject } | { ok: false; fields: strin
 
 // The user's change (base → mine) applied to the server's object (theirs).
 // Fails with the dotted fields that both sides changed differently.
+// Objects read from the cluster take part with their int64 members exact.
 export function threeWay(base: K8sObject, mine: K8sObject, theirs: K8sObject): Merge {
+  base = withExactIntegers(base);
+  theirs = withExactIntegers(theirs);
   const ours = changes(base, mine).filter((c) => !serverKept(c));
   const their = changes(base, theirs).filter((c) => !serverKept(c));
   const clashes = new Set<string>();
@@ -277,7 +281,7 @@ export async function saveEdit(base: K8sObject, edited: K8sObject, road: SaveRoa
 // The object without the members the server keeps: what the conflict
 // dialog compares, so that it shows the fields a user can change.
 export function withoutServerKept(object: K8sObject): K8sObject {
-  const out = structuredClone(object) as Record<string, unknown>;
+  const out = structuredClone(withExactIntegers(object)) as Record<string, unknown>;
   for (const path of SERVER_KEPT) {
     const parent = at(out, path.slice(0, -1));
     if (isMapping(parent)) delete parent[path[path.length - 1] as string];
@@ -291,5 +295,7 @@ export function withoutServerKept(object: K8sObject): K8sObject {
 // server has it. Sent with the server's resourceVersion, it goes through
 // unless the object changed once more.
 export function overwriting(base: K8sObject, edited: K8sObject, server: K8sObject): K8sObject {
+  base = withExactIntegers(base);
+  server = withExactIntegers(server);
   return forSave(withChanges(base, server, changes(base, edited).filter((c) => !serverKept(c)), edited, true), server);
 }
