@@ -52,8 +52,8 @@ async function withLabel(name, value) {
   return JSON.stringify(object);
 }
 
-async function openYaml(name) {
-  await seed(stack, DEPLOYMENT(name));
+async function openYaml(name, manifest = DEPLOYMENT(name)) {
+  await seed(stack, manifest);
   await until(async () => (await get('deployment', name, '-n', 'shop')).status?.availableReplicas === 1, `${name} available`);
   // Settled: the controller's writes are done before the editor reads it.
   const { page, errors } = await stack.newPage();
@@ -179,6 +179,14 @@ test('an unsaved edit of one object never reaches another: the address, Back and
   assert.equal(alpha.metadata.annotations.mine, 'alpha-edit');
   assert.equal(alpha.data.mode, 'alpha-edit');
   assert.deepEqual(await get('configmap', 'bravo', '-n', 'shop'), bravoBefore);
+  // Another tab of the same object drops the edit.
+  await replaceText(page, await edited('alpha', (o) => (o.data.mode = 'dropped')));
+  await page.getByText('Unsaved changes').waitFor();
+  await page.getByRole('tab', { name: 'Overview' }).click();
+  await openYamlTab(page);
+  await until(async () => (await editorText(page)).includes('name: alpha'), 'alpha\'s text');
+  assert.doesNotMatch(await editorText(page), /dropped/);
+  assert.equal(await page.getByText('Unsaved changes').count(), 0);
   // Saved, nothing is kept: alpha's screen opens on the cluster's text.
   await hashTo(page, '/dashboard/explore/configmaps/shop/bravo?tab=yaml');
   await showsOnly(page, 'bravo', 'alpha');
@@ -230,6 +238,70 @@ test('the YAML tab follows a change made by kubectl without an edit, and names i
   await page.locator('[data-deleted]').getByText('ConfigMap "weather" was deleted in the cluster').waitFor();
   await until(async () => (await page.locator('[data-newer]').count()) === 0, 'the change notice gone');
   assert.match(await editorText(page), /"mine":"again"/);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+const ORDERED = (name) => `apiVersion: apps/v1
+kind: Deployment
+metadata: {name: ${name}, namespace: shop, labels: {app: ${name}}}
+spec:
+  replicas: 1
+  selector: {matchLabels: {app: ${name}}}
+  template:
+    metadata: {labels: {app: ${name}}}
+    spec:
+      initContainers: [{name: migrate, image: tool:1}]
+      containers:
+      - name: main
+        image: nginx:1.25
+        env: [{name: PORT, value: "80"}, {name: URL, value: "http://$(HOST):$(PORT)"}]
+      - {name: side, image: busybox:1}
+`;
+
+async function deploymentEdit(name, change) {
+  const { body: object } = await serviceJson(stack, `/clusters/dev-cluster/apis/apps/v1/namespaces/shop/deployments/${name}`);
+  delete object.metadata.managedFields;
+  change(object.spec.template.spec);
+  return JSON.stringify(object);
+}
+const names = (list) => (list ?? []).map((i) => i.name);
+
+test('a save after another writer\'s change keeps the user\'s order of named items, merged or overwritten, as kubectl reads it back', async () => {
+  const { page, errors } = await openYaml('order', ORDERED('order'));
+  // Inserted before what depends on it, and the containers reordered.
+  await replaceText(page, await deploymentEdit('order', (spec) => {
+    spec.initContainers.unshift({ name: 'wait-db', image: 'busybox:1' });
+    spec.containers[0].env.splice(1, 0, { name: 'HOST', value: 'db' });
+    spec.containers.reverse();
+  }));
+  await page.getByText('Unsaved changes').waitFor();
+  await kubectlOk(stack, 'annotate', 'deployment/order', '-n', 'shop', 'note=theirs');
+  await page.locator('[data-newer="changed"]').waitFor();
+  await clearRequests(stack);
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByText('Deployment updated successfully').first().waitFor();
+  assert.deepEqual((await fakeRequests(stack)).filter((r) => r.method === 'PUT').map((r) => r.status), [409, 200]);
+  let spec = (await get('deployment', 'order', '-n', 'shop')).spec.template.spec;
+  assert.deepEqual(names(spec.initContainers), ['wait-db', 'migrate']);
+  assert.deepEqual(names(spec.containers), ['side', 'main']);
+  assert.deepEqual(names(spec.containers[1].env), ['PORT', 'HOST', 'URL']);
+  assert.equal((await get('deployment', 'order', '-n', 'shop')).metadata.annotations.note, 'theirs');
+
+  // A rename while the other writer sets the old name's image is a clash; the overwrite keeps the place.
+  await replaceText(page, await deploymentEdit('order', (spec) => Object.assign(spec.containers[1], { name: 'app', image: 'nginx:1.26' })));
+  await page.getByText('Unsaved changes').waitFor();
+  await kubectlOk(stack, 'set', 'image', 'deployment/order', '-n', 'shop', 'main=nginx:1.27');
+  await page.locator('[data-newer="changed"]').waitFor();
+  await page.getByRole('button', { name: 'Save' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Deployment changed in the cluster' });
+  await dialog.waitFor();
+  await dialog.getByRole('button', { name: 'Overwrite with My Edit' }).click();
+  await page.getByText('Deployment updated successfully').first().waitFor();
+  spec = (await get('deployment', 'order', '-n', 'shop')).spec.template.spec;
+  assert.deepEqual(names(spec.containers), ['side', 'app']);
+  assert.equal(spec.containers[1].image, 'nginx:1.26');
+  assert.deepEqual(names(spec.containers[1].env), ['PORT', 'HOST', 'URL']);
   assert.deepEqual(errors, []);
   await page.close();
 });
