@@ -170,6 +170,13 @@ test('an unsaved edit of one object never reaches another: the address, Back and
   // Back on alpha, its Save writes alpha, and only alpha.
   await hashTo(page, '/dashboard/explore/configmaps/shop/alpha?tab=yaml');
   await kept();
+  // A text that names bravo is not saved from alpha's screen.
+  await clearRequests(stack);
+  await replaceText(page, await edited('bravo', (o) => (o.data.mode = 'alpha-edit')));
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByText('The text names ConfigMap "bravo" in namespace "shop"; this screen saves ConfigMap "alpha" in namespace "shop".', { exact: false }).first().waitFor();
+  assert.equal((await fakeRequests(stack)).filter((r) => r.method === 'PUT').length, 0);
+  await replaceText(page, await edited('alpha', (o) => ((o.metadata.annotations = { mine: 'alpha-edit' }), (o.data.mode = 'alpha-edit'))));
   await clearRequests(stack);
   await page.getByRole('button', { name: 'Save' }).click();
   await page.getByText('ConfigMap updated successfully').first().waitFor();
