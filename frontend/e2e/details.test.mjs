@@ -87,7 +87,7 @@ test('pod detail: the tab survives a reload; 25 events show 10 until "Show All"'
   await page.close();
 });
 
-test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and finalizers; a second save merges over another writer's change; a clash shows the conflict', async () => {
+test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and finalizers; a second save merges over another writer\'s change; a clash shows the conflict', async () => {
   await seed(stack, DEPLOYMENT('web', 'nginx:1.25'));
   await until(async () => (await get('deployment', 'web', '-n', 'shop')).status?.availableReplicas === 1, 'web available');
   const { page, errors } = await stack.newPage();
