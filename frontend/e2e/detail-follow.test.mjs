@@ -167,9 +167,12 @@ test('an unsaved edit of one object never reaches another: the address, Back and
   await showsOnly(page, 'bravo', 'alpha');
   assert.deepEqual(await get('configmap', 'bravo', '-n', 'shop'), bravoBefore);
 
-  // Back on alpha, its Save writes alpha, and only alpha.
+  // Changed by another writer while the user was away: back on alpha, the
+  // kept edit and the change are both there, and its Save writes alpha, and only alpha.
+  await kubectlOk(stack, 'annotate', 'configmap/alpha', '-n', 'shop', 'other=meanwhile');
   await hashTo(page, '/dashboard/explore/configmaps/shop/alpha?tab=yaml');
-  await kept();
+  await page.locator('[data-newer="changed"]').getByText('ConfigMap "alpha" changed in the cluster').waitFor();
+  assert.match(await editorText(page), /"mine":"alpha-edit"/);
   // A text that names bravo is not saved from alpha's screen.
   await clearRequests(stack);
   await replaceText(page, await edited('bravo', (o) => (o.data.mode = 'alpha-edit')));
@@ -181,9 +184,9 @@ test('an unsaved edit of one object never reaches another: the address, Back and
   await page.getByRole('button', { name: 'Save' }).click();
   await page.getByText('ConfigMap updated successfully').first().waitFor();
   const writes = (await fakeRequests(stack)).filter((r) => r.method !== 'GET');
-  assert.deepEqual(writes.map((r) => [r.method, r.path, r.status]), [['PUT', cmPath('alpha'), 200]]);
+  assert.deepEqual(writes.map((r) => [r.method, r.path, r.status]), [['PUT', cmPath('alpha'), 409], ['PUT', cmPath('alpha'), 200]]);
   const alpha = await get('configmap', 'alpha', '-n', 'shop');
-  assert.equal(alpha.metadata.annotations.mine, 'alpha-edit');
+  assert.deepEqual(alpha.metadata.annotations, { mine: 'alpha-edit', other: 'meanwhile' });
   assert.equal(alpha.data.mode, 'alpha-edit');
   assert.deepEqual(await get('configmap', 'bravo', '-n', 'shop'), bravoBefore);
   // Another tab of the same object drops the edit.
