@@ -11,7 +11,9 @@ const digits = new WeakMap<object, Map<string, string>>();
 const carries = new WeakSet<object>();
 const exactCopies = new WeakMap<object, unknown>();
 
-const LONG_DIGITS = /\d{16}/;
+// What an integer of 16 digits or more looks like where a value starts; a
+// text without it needs no more than JSON.parse.
+const LONG_DIGITS = /[:,[]\s*-?\d{16}/;
 
 // The number tokens of a JSON text outside its strings, with their places.
 const TOKENS = /"(?:[^"\\]|\\.)*"|-?\d+(?:\.\d+)?(?:[eE][-+]?\d+)?/g;
