@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A detail screen's YAML edit in the real application, under Xvfb and WebKit. An unsaved edit
 of config map alpha stays alpha's while the address moves to bravo and back (the address, the
-screen's own Back, history Back and Forward), and its Save writes alpha alone, as kubectl reads
+screen's own Back, history Back and Forward, a row of the list), and its Save writes alpha alone, as kubectl reads
 them back. Then kubectl changes and deletes an object: without an edit the text follows it, with
 one the edit stays through the API server ending its watches, the newer object is offered as a
 merge, and the deletion is a notice beside the kept edit.
@@ -26,6 +26,8 @@ from home_smoke_test import (  # noqa: E402
 SHOTS = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
 BUTTON = "return Array.from(document.querySelectorAll('button')).find(b => b.textContent.trim() === arguments[0]);"
 BACKSPACE = "\ue003"
+CELL = "return Array.from(document.querySelectorAll('td')).find(c => c.textContent.trim() === arguments[0]);"
+TAB = "return Array.from(document.querySelectorAll('[role=tab]')).find(t => t.textContent.trim() === arguments[0]);"
 HEADER_BUTTON = ("return Array.from(document.querySelectorAll('[data-detail] header button'))"
                  ".find(b => b.textContent.trim() === arguments[0]);")
 
@@ -105,6 +107,15 @@ def run():
         kept()
         screenshot(driver, shots, "detail-edits-alpha-kept-webkit.png")
         driver.script("history.back();")
+        only("bravo")
+        driver.script("location.hash = '#/dashboard/explore/configmaps/default/alpha?tab=yaml';")
+        kept()
+        # A row of the list, then the YAML tab.
+        driver.script("location.hash = '#/dashboard/explore/configmaps?namespace=default';")
+        check(wait_until(lambda: driver.script(CELL, "bravo"), timeout=30), "bravo's row")
+        check(click(driver, CELL, "bravo"), "clicked bravo's row")
+        check(wait_until(lambda: heading() == "bravo", timeout=30), "bravo's screen")
+        check(click(driver, TAB, "YAML"), "opened bravo's YAML tab")
         only("bravo")
         driver.script("location.hash = '#/dashboard/explore/configmaps/default/alpha?tab=yaml';")
         kept()
