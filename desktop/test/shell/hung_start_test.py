@@ -8,11 +8,14 @@
 - The first start can only show an error (another account holds the service's port): once the port
   is free, a later start starts the app instead of handing over to the error's window.
 - A start on another X display hands over and says on its own display where the window is.
+- SIGKILL with two terminal tabs whose jobs ignore the hang-up: the next start ends them, and
+  removes their private kubeconfigs.
 
 Usage: hung_start_test.py <zephranox executable> <zephranox-operator executable>
 CTest runs it in a network namespace of its own (desktop/test/private_network.sh).
 """
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -25,7 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zxtest import FAILURES, Pointer, check, dead, listener_pid, read_text, start_xvfb, wait_until  # noqa: E402
 from home_smoke_test import APP, SHOTS, AppRun, smoke_main  # noqa: E402
 from hostile_page_test import screen_png  # noqa: E402
-from lifecycle_test import Stranger, app_pid, window_named  # noqa: E402
+from lifecycle_test import Stranger, app_pid, jobs, open_terminals, window_named  # noqa: E402
 import xwatch  # noqa: E402
 
 # How long a start may take to say that the running instance does not answer: its own limit is 5 s.
@@ -211,9 +214,32 @@ def another_display():
     return app.close()
 
 
+def killed_with_shells():
+    """SIGKILL leaves the tabs' shells to the next start, which ends them."""
+    app = AppRun("zx-hung-shells-")
+    mark = random.randint(100000, 999999)
+    try:
+        driver = app.start()
+        pid = app_pid(driver)
+        found, folders = open_terminals(app, driver, 2, mark)
+        os.kill(pid, signal.SIGKILL)
+        check(wait_until(lambda: dead(pid), timeout=10), "SIGKILL ends the app")
+        check(len(jobs(mark)) == 2, "the tabs' jobs, which ignore the hang-up, outlive the app: %r" % jobs(mark))
+        app.start()
+        check(wait_until(lambda: not jobs(mark), timeout=20), "the next start ended them: %r" % jobs(mark))
+        check(all(not os.path.exists(f) for f in folders), "their private kubeconfig folders are gone")
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        for j in jobs(mark):
+            os.kill(j, signal.SIGKILL)
+    return app.close()
+
+
 def run():
     status = 0
-    for part in (stopped_first, error_window_first, another_display):
+    for part in (stopped_first, error_window_first, another_display, killed_with_shells):
         print("--", part.__name__, flush=True)
         status = part() or status
     return status
