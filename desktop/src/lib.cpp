@@ -31,6 +31,7 @@
 #include "start_waits.h"
 #include "terminal/terminal_manager.h"
 #include "zx/app/app.h"
+#include "zx/app/display.h"
 #include "zx/app/origin.h"
 #include "zx/desktop/context.h"
 
@@ -210,8 +211,7 @@ namespace {
 // dialog needs no GL, and the process ends (or starts anew) after it; an exit signal closes it.
 int RunStartDialog(GtkMessageType type, const std::string& primary, const std::string& secondary,
                    const std::vector<std::pair<const char*, int>>& buttons) {
-  g_setenv("GDK_GL", "disable", TRUE);
-  if (!gtk_init_check(nullptr, nullptr)) return GTK_RESPONSE_NONE;
+  if (!zx::app::OpenDisplayForDialogs()) return GTK_RESPONSE_NONE;
   start_error_dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
                                               "%s", primary.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(start_error_dialog), "%s",
