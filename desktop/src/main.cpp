@@ -124,6 +124,9 @@ int main(int argc, char** argv) {
   // From here on a SIGTERM, SIGINT or SIGHUP runs the exit clean-up.
   app_lib::HandleExitSignals();
   std::vector<app_lib::StartedCompanion> started;
+  // What an earlier instance's companions started lives on when that instance was killed (a
+  // wrapper's child outlives the wrapper's end); it goes before the ports are looked at.
+  app_lib::EndLeftBehindCompanions(app_lib::StopGrace());
   // The page talks to the companions' ports: a port that another account holds is never theirs,
   // and the application does not start then. An earlier service of this account that a
   // crashed application left behind gives its port up first.

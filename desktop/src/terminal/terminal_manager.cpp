@@ -12,7 +12,7 @@
 
 #include "logging.h"
 #include "zx/base/utf8.h"
-#include "zx/pty/session_record.h"
+#include "zx/base/left_behind.h"
 
 extern char** environ;
 
@@ -210,7 +210,7 @@ class PtySession {
     if (reader_.joinable()) reader_.join();
     if (initial_writer_.joinable()) initial_writer_.join();
     if (exit_watcher_.joinable()) exit_watcher_.join();
-    zx::pty::ForgetSession(sessions_root_, pty_->pid());
+    zx::ForgetLeader(sessions_root_, pty_->pid());
     kubeconfig_.reset();
   }
 
@@ -328,7 +328,7 @@ TerminalManager::TerminalManager(Options options) : options_(std::move(options))
     options_.sessions_root =
         (std::filesystem::path(options_.kubeconfig_root).parent_path() / "terminals").string();
   // The shells of an instance that was killed go before their kubeconfigs do.
-  if (size_t n = zx::pty::EndLeftSessions(options_.sessions_root, options_.hangup_grace); n > 0)
+  if (size_t n = zx::EndLeftBehind(options_.sessions_root, options_.hangup_grace); n > 0)
     LogAt(Level::kInfo, "Ended " + std::to_string(n) + " terminal sessions left by an instance that was killed");
   zx::kube::PrivateKubeconfig::RemoveStale(options_.kubeconfig_root);
 }
@@ -372,7 +372,7 @@ zx::Result<TerminalSessionInfo> TerminalManager::CreateLocalShell(const CreateSh
     return zx::Error("Failed to spawn shell: " + st.error().what());
   }
   const pid_t shell_pid = (*pty)->pid();
-  if (auto st = zx::pty::RecordSession(options_.sessions_root, shell_pid); !st)
+  if (auto st = zx::RecordLeader(options_.sessions_root, shell_pid); !st)
     LogAt(Level::kWarn, "Failed to record the terminal session: " + st.error().what());
   std::string id = NewUuid();
   std::string name = args.name.value_or("Terminal " + id.substr(0, 6));

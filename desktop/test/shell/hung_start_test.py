@@ -8,6 +8,8 @@
 - The first start can only show an error (another account holds the service's port): once the port
   is free, a later start starts the app instead of handing over to the error's window.
 - A start on another X display hands over and says on its own display where the window is.
+- SIGKILL with a backend installed as a wrapper script that forks its server (no exec): the next
+  start ends the orphaned server, and its own backend gets the port.
 - SIGKILL with two terminal tabs whose jobs ignore the hang-up: the next start ends them, and
   removes their private kubeconfigs.
 
@@ -26,7 +28,7 @@ import traceback
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from zxtest import FAILURES, Pointer, check, dead, listener_pid, read_text, start_xvfb, wait_until  # noqa: E402
-from home_smoke_test import APP, SHOTS, AppRun, smoke_main  # noqa: E402
+from home_smoke_test import APP, ROOT, SHOTS, AppRun, smoke_main  # noqa: E402
 from hostile_page_test import screen_png  # noqa: E402
 from lifecycle_test import Stranger, app_pid, jobs, open_terminals, window_named  # noqa: E402
 import xwatch  # noqa: E402
@@ -214,6 +216,56 @@ def another_display():
     return app.close()
 
 
+# A backend's wrapper as many installed ones are: it runs its server as a child, without exec.
+WRAPPER = """#!/bin/sh
+echo $$ > '{rec}/orchestrator.pid'
+node '{server}'
+"""
+
+
+def parent_of(pid):
+    try:
+        return int(read_text("/proc/%d/stat" % pid).rsplit(")", 1)[-1].split()[1])
+    except (IndexError, ValueError):
+        return None
+
+
+def killed_with_forking_backend():
+    """SIGKILL while the backend's wrapper runs its server as a child: the next start ends it."""
+    app = AppRun("zx-hung-wrapper-")
+    orphan = None
+    try:
+        wrapper = os.path.join(app.tmp, "resources", "bin", "orchestrator",
+                               [n for n in os.listdir(os.path.join(app.tmp, "resources", "bin", "orchestrator"))][0])
+        with open(wrapper, "w") as f:
+            f.write(WRAPPER.format(rec=app.rec, server=os.path.join(ROOT, "tests", "fake-orchestrator",
+                                                                     "fake-orchestrator.mjs")))
+        driver = app.start()
+        pid = app_pid(driver)
+        shell = app.pids()[1] if len(app.pids()) == 2 else None
+        orphan = wait_until(lambda: (lambda p: p if p and parent_of(p) == shell else None)(listener_pid(4689)),
+                            timeout=20)
+        check(orphan, "the wrapper's child serves 4689")
+        os.kill(pid, signal.SIGKILL)
+        check(wait_until(lambda: dead(pid) and shell and dead(shell), timeout=10), "the app and the wrapper end")
+        check(orphan and not dead(orphan), "the wrapper's child outlives them, as the kernel leaves it")
+        os.remove(os.path.join(app.rec, "orchestrator.pid"))
+        app.start()
+        check(orphan and wait_until(lambda: dead(orphan), timeout=20), "the next start ended the orphaned server")
+        check(wait_until(lambda: listener_pid(4689) not in (None, orphan), timeout=30),
+              "the new start's backend listens on 4689: %r" % listener_pid(4689))
+        check("address already in use" not in read_text(os.path.join(app.log_dir, "orchestrator.log")) +
+              read_text(os.path.join(app.log_dir, "orchestrator-error.log")),
+              "the new backend got its port")
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        if orphan and not dead(orphan):
+            os.kill(orphan, signal.SIGKILL)
+    return app.close()
+
+
 def killed_with_shells():
     """SIGKILL leaves the tabs' shells to the next start, which ends them."""
     app = AppRun("zx-hung-shells-")
@@ -239,7 +291,8 @@ def killed_with_shells():
 
 def run():
     status = 0
-    for part in (stopped_first, error_window_first, another_display, killed_with_shells):
+    for part in (stopped_first, error_window_first, another_display, killed_with_forking_backend,
+                 killed_with_shells):
         print("--", part.__name__, flush=True)
         status = part() or status
     return status

@@ -1,5 +1,5 @@
 #include "zx/pty/pty.h"
-#include "zx/pty/session_record.h"
+#include "zx/base/left_behind.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -258,25 +258,25 @@ TEST(PtyTest, SessionsLeftByAKilledOwnerAreEndedByTheNext) {
   const pid_t job = std::stoi(out.substr(out.find("job=") + 4));
   const pid_t own = std::stoi(out.substr(out.find("own=") + 4));
   const pid_t shell = (*pty)->pid();
-  ASSERT_TRUE(zx::pty::RecordSession(root.path, shell).ok());
+  ASSERT_TRUE(zx::RecordLeader(root.path, shell).ok());
   const std::string mine = root.path + "/" + std::to_string(::getpid()) + "-" + std::to_string(shell);
   ASSERT_TRUE(std::filesystem::exists(mine));
 
   // While its owner runs, a session is not another's to end.
-  EXPECT_EQ(zx::pty::EndLeftSessions(root.path, std::chrono::milliseconds(50)), 0u);
+  EXPECT_EQ(zx::EndLeftBehind(root.path, std::chrono::milliseconds(50)), 0u);
   EXPECT_EQ(::kill(job, 0), 0);
 
   // A record of the same id under another start time: a later process was given the id.
   const std::string reused = root.path + "/" + std::to_string(GoneProcess()) + "-" + std::to_string(shell);
   { std::ofstream(reused) << "1\n"; }
-  EXPECT_EQ(zx::pty::EndLeftSessions(root.path, std::chrono::milliseconds(50)), 0u);
+  EXPECT_EQ(zx::EndLeftBehind(root.path, std::chrono::milliseconds(50)), 0u);
   EXPECT_EQ(::kill(job, 0), 0) << "a record whose leader is another process ended the session";
   EXPECT_FALSE(std::filesystem::exists(reused)) << "a dead owner's record is gone once looked at";
 
   // The owner is killed: its record is now a dead owner's.
   const std::string dead = root.path + "/" + std::to_string(GoneProcess()) + "-" + std::to_string(shell);
   std::filesystem::rename(mine, dead);
-  EXPECT_EQ(zx::pty::EndLeftSessions(root.path, std::chrono::milliseconds(50)), 1u);
+  EXPECT_EQ(zx::EndLeftBehind(root.path, std::chrono::milliseconds(50)), 1u);
   EXPECT_TRUE(Ends(job));
   EXPECT_TRUE(Ends(shell));
   EXPECT_EQ(::kill(own, 0), 0) << "the setsid job was ended too";

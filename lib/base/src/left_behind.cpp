@@ -1,4 +1,4 @@
-#include "zx/pty/session_record.h"
+#include "zx/base/left_behind.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -16,10 +16,11 @@
 #include "zx/base/atomic_file.h"
 #include "zx/base/runtime_folder.h"
 
-namespace zx::pty {
+namespace zx {
 namespace {
 
 struct Stat {
+  long group = 0;
   long session = 0;
   std::string start;  // clock ticks since boot, as text
   bool live = false;  // not a zombie
@@ -37,13 +38,15 @@ std::optional<Stat> ReadStat(const std::string& pid) {
   for (std::string f; rest >> f;) fields.push_back(std::move(f));
   if (fields.size() < 20) return std::nullopt;
   Stat s;
+  s.group = std::strtol(fields[2].c_str(), nullptr, 10);
   s.session = std::strtol(fields[3].c_str(), nullptr, 10);
   s.start = fields[19];
   s.live = fields[0] != "Z" && fields[0] != "X";
   return s;
 }
 
-std::vector<pid_t> Members(long sid) {
+// The live processes of the group or the session `id`.
+std::vector<pid_t> Members(long id) {
   std::vector<pid_t> out;
   DIR* proc = ::opendir("/proc");
   if (!proc) return out;
@@ -52,7 +55,8 @@ std::vector<pid_t> Members(long sid) {
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     auto s = ReadStat(e->d_name);
-    if (s && s->live && s->session == sid) out.push_back(static_cast<pid_t>(pid));
+    if (s && s->live && (s->group == id || s->session == id))
+      out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
   return out;
@@ -66,21 +70,21 @@ std::string RecordName(pid_t owner, pid_t session) {
 
 }  // namespace
 
-Status RecordSession(const std::string& root, pid_t session) {
-  if (auto st = PrivateFolder(root); !st) return st.error().Wrap("recording a terminal session");
-  auto stat = ReadStat(std::to_string(session));
-  if (!stat) return Error("recording a terminal session: process " + std::to_string(session) +
-                          " is gone");
-  return WriteFileAtomic(root + "/" + RecordName(::getpid(), session), stat->start + "\n",
+Status RecordLeader(const std::string& root, pid_t leader) {
+  if (auto st = PrivateFolder(root); !st) return st.error().Wrap("recording a child process");
+  auto stat = ReadStat(std::to_string(leader));
+  if (!stat)
+    return Error("recording a child process: process " + std::to_string(leader) + " is gone");
+  return WriteFileAtomic(root + "/" + RecordName(::getpid(), leader), stat->start + "\n",
                          {.mode = 0600, .force_mode = true});
 }
 
-void ForgetSession(const std::string& root, pid_t session) {
+void ForgetLeader(const std::string& root, pid_t leader) {
   std::error_code ec;
-  std::filesystem::remove(root + "/" + RecordName(::getpid(), session), ec);
+  std::filesystem::remove(root + "/" + RecordName(::getpid(), leader), ec);
 }
 
-size_t EndLeftSessions(const std::string& root, std::chrono::milliseconds grace) {
+size_t EndLeftBehind(const std::string& root, std::chrono::milliseconds grace) {
   std::vector<long> ended;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
@@ -97,13 +101,14 @@ size_t EndLeftSessions(const std::string& root, std::chrono::milliseconds grace)
     if (!recorded) continue;
     std::string start = *recorded;
     while (!start.empty() && (start.back() == '\n' || start.back() == ' ')) start.pop_back();
-    // While a process of the session lives, the kernel gives its id to no new process: a
+    // While a process of the group or session lives, the kernel gives its id to no new process: a
     // leader that runs under it with another start time is another process's.
     if (auto leader = ReadStat(std::to_string(sid)); leader && leader->start != start) continue;
     auto members = Members(sid);
     if (members.empty()) continue;
     for (pid_t p : members) {
       ::kill(p, SIGHUP);
+      ::kill(p, SIGTERM);
       ::kill(p, SIGCONT);
     }
     ended.push_back(sid);
@@ -127,4 +132,4 @@ size_t EndLeftSessions(const std::string& root, std::chrono::milliseconds grace)
   return ended.size();
 }
 
-}  // namespace zx::pty
+}  // namespace zx
