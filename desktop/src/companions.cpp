@@ -27,6 +27,8 @@
 
 #include "capped_log_file.h"
 #include "logging.h"
+#include "zx/base/left_behind.h"
+#include "zx/base/runtime_folder.h"
 #include "zx/base/subprocess.h"
 #include "zx/http/peer_account.h"
 
@@ -454,7 +456,22 @@ zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::strin
   }
   std::thread(PumpOutput, out_pipe[0], err_pipe[0], std::move(*out_file), std::move(*err_file))
       .detach();
+  if (auto st = zx::RecordLeader(LeftBehindRecords(), child->pid()); !st)
+    Log(Level::kWarn, kMainLogTarget, "Failed to record " + name + ": " + st.error().what());
   return child->Release();
+}
+
+std::string LeftBehindRecords() {
+  auto runtime = zx::PrivateRuntimeFolder();
+  return (runtime ? *runtime : zx::RuntimeFolderPlace()) + "/companions";
+}
+
+size_t EndLeftBehindCompanions(std::chrono::milliseconds grace) {
+  const size_t n = zx::EndLeftBehind(LeftBehindRecords(), grace);
+  if (n > 0)
+    Log(Level::kInfo, kMainLogTarget,
+        "Ended what " + std::to_string(n) + " companions of an instance that was killed left running");
+  return n;
 }
 
 void StopChildren(const std::vector<pid_t>& children, std::chrono::milliseconds grace) {
