@@ -27,6 +27,8 @@
 
 #include "capped_log_file.h"
 #include "logging.h"
+#include "zx/base/left_behind.h"
+#include "zx/base/runtime_folder.h"
 #include "zx/base/subprocess.h"
 #include "zx/http/accepting_account.h"
 #include "zx/http/client.h"
@@ -531,7 +533,23 @@ zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::strin
   }
   std::thread(PumpOutput, out_pipe[0], err_pipe[0], std::move(*out_file), std::move(*err_file))
       .detach();
+  if (auto st = zx::RecordLeader(LeftBehindRecords(), child->pid()); !st)
+    Log(Level::kWarn, kMainLogTarget, "Failed to record " + name + ": " + st.error().what());
   return child->Release();
+}
+
+std::string LeftBehindRecords() {
+  auto runtime = zx::PrivateRuntimeFolder();
+  return (runtime ? *runtime : zx::RuntimeFolderPlace()) + "/companions";
+}
+
+size_t EndLeftBehindCompanions(std::chrono::milliseconds grace) {
+  const size_t n = zx::EndLeftBehind(LeftBehindRecords(), grace);
+  if (n > 0)
+    Log(Level::kInfo, kMainLogTarget,
+        "Ended what " + std::to_string(n) +
+            " companions of an instance that was killed left running");
+  return n;
 }
 
 void StopChildren(const std::vector<pid_t>& children, std::chrono::milliseconds grace) {
@@ -702,6 +720,10 @@ void CompanionSupervisor::Watch() {
         std::lock_guard lock(mu_);
         started_[i].pid.reset();
       }
+      // What it started is ended with it: its group keeps the leader's id while one of them
+      // lives, so the id names no other process.
+      ::kill(-*pid, SIGKILL);
+      zx::ForgetLeader(LeftBehindRecords(), *pid);
       const Companion& c = companions_[i];
       const std::string why = EndText(info.si_code, info.si_status);
       Log(Level::kError, kMainLogTarget,
@@ -763,8 +785,11 @@ void CompanionSupervisor::Restart(size_t index, const std::string& why) {
     } else {
       last = "it did not accept connections on port " + std::to_string(c.port) + " in time";
     }
-    // A start that does not hold its port is ended: it is not the service the page would reach.
+    // A start that does not hold its port is ended, with what it started: it is not the service
+    // the page would reach.
+    if (end == HeadStartEnd::kExited) ::kill(-*pid, SIGKILL);
     StopChildren({*pid}, std::chrono::milliseconds(1000));
+    zx::ForgetLeader(LeftBehindRecords(), *pid);
     {
       std::lock_guard lock(mu_);
       started_[index].pid.reset();

@@ -191,8 +191,10 @@ std::string BuildChildPath(const std::optional<std::string>& own_path,
 // file each; a thread of ours writes them from the child's pipes), with the widened PATH, as the
 // leader of a process group of its own (so that a stop reaches what it starts, and the terminal's
 // Ctrl+C does not), and ending with this process however it ends (SIGKILL when this process is
-// gone, a crash included). Returns the child's id. A start again after the companion ended
-// (`append`) keeps what its logs hold and adds to them: the end's reason stays readable.
+// gone, a crash included). Its group is recorded (LeftBehindRecords), so that what it started is
+// ended by the next start even when this process was killed. Returns the child's id. A start
+// again after the companion ended (`append`) keeps what its logs hold and adds to them: the
+// end's reason stays readable.
 zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::string& name,
                                        const std::string& log_folder, bool append = false);
 
@@ -203,6 +205,13 @@ zx::Result<pid_t> spawn_hidden_process(const std::string& path, const std::strin
 // Every child is reaped. An id that is not a child of this process (never started here, or
 // already reaped) is never signalled.
 void StopChildren(const std::vector<pid_t>& children, std::chrono::milliseconds grace);
+
+// Where the companions' process groups are recorded: "companions" in the private runtime folder.
+std::string LeftBehindRecords();
+// Ends what the companions of an earlier instance that was killed left running (a backend's
+// wrapper that forked its server, say), before the ports are claimed. Gives how many groups had
+// processes to end.
+size_t EndLeftBehindCompanions(std::chrono::milliseconds grace);
 
 // How long StopChildren waits after SIGTERM: 5 s; ZEPHRANOX_STOP_WAIT_MS replaces it (for tests).
 std::chrono::milliseconds StopGrace();

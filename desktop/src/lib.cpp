@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,7 @@
 #include "start_waits.h"
 #include "terminal/terminal_manager.h"
 #include "zx/app/app.h"
+#include "zx/app/display.h"
 #include "zx/app/origin.h"
 #include "zx/desktop/context.h"
 #include "zx/desktop/plugins/http_client.h"
@@ -212,22 +215,82 @@ void HandleExitSignals() {
   g_unix_signal_add(SIGHUP, &OnExitSignal, const_cast<char*>("SIGHUP"));
 }
 
+namespace {
+
+// A start dialog with `primary` and `secondary` texts and `buttons` (label, response), shown
+// where a display can be opened; the response, or GTK_RESPONSE_NONE without a display. The
+// dialog needs no GL, and the process ends (or starts anew) after it; an exit signal closes it.
+int RunStartDialog(GtkMessageType type, const std::string& primary, const std::string& secondary,
+                   const std::vector<std::pair<const char*, int>>& buttons) {
+  if (!zx::app::OpenDisplayForDialogs()) return GTK_RESPONSE_NONE;
+  start_error_dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
+                                              "%s", primary.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(start_error_dialog), "%s",
+                                           secondary.c_str());
+  for (const auto& [label, response] : buttons)
+    gtk_dialog_add_button(GTK_DIALOG(start_error_dialog), label, response);
+  gtk_window_set_title(GTK_WINDOW(start_error_dialog), Config().product_name.c_str());
+  const int response = gtk_dialog_run(GTK_DIALOG(start_error_dialog));
+  gtk_widget_destroy(start_error_dialog);
+  start_error_dialog = nullptr;
+  return response;
+}
+
+bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Waits up to `limit` for `pid` to end (it is not our child: its parent or init reaps it).
+bool AwaitGone(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!Gone(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    g_usleep(20 * 1000);
+  }
+  return true;
+}
+
+}  // namespace
+
 int ReportStartError(const std::string& text, const std::vector<pid_t>& children) {
   Log(Level::kError, kMainLogTarget, text);
   CleanUp(nullptr, children);
-  // Without a display the error line above is all there is. The dialog needs no GL, and the
-  // process ends after it.
-  g_setenv("GDK_GL", "disable", TRUE);
-  if (!gtk_init_check(nullptr, nullptr)) return 1;
-  start_error_dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
-                                              GTK_BUTTONS_CLOSE, "%s", "Zephranox cannot start");
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(start_error_dialog), "%s",
-                                           text.c_str());
-  gtk_window_set_title(GTK_WINDOW(start_error_dialog), Config().product_name.c_str());
-  gtk_dialog_run(GTK_DIALOG(start_error_dialog));
-  gtk_widget_destroy(start_error_dialog);
-  start_error_dialog = nullptr;
+  // Without a display the error line above is all there is.
+  RunStartDialog(GTK_MESSAGE_ERROR, "Zephranox cannot start", text, {{"_Close", GTK_RESPONSE_CLOSE}});
   return 1;
+}
+
+void ReportRunningElsewhere(const std::string& display) {
+  const std::string text = "Zephranox is already running on display " + display;
+  std::fprintf(stderr, "%s\n", text.c_str());
+  Log(Level::kInfo, kMainLogTarget, text);
+  RunStartDialog(GTK_MESSAGE_INFO, text,
+                 "Its window was brought forward there. Quit it there to use Zephranox on this "
+                 "display.",
+                 {{"_Close", GTK_RESPONSE_CLOSE}});
+}
+
+bool OfferToEndUnresponsive(const std::string& text, pid_t pid) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  Log(Level::kError, kMainLogTarget, text);
+  constexpr int kEnd = 1;
+  const std::string how =
+      pid > 0 ? "It may be stopped, or its window frozen. End it to start Zephranox again; what "
+                "it has not saved is lost."
+              : "It may be stopped, or its window frozen. End it from your task manager, then start "
+                "Zephranox again.";
+  std::vector<std::pair<const char*, int>> buttons{{"_Close", GTK_RESPONSE_CLOSE}};
+  if (pid > 0) buttons.emplace_back("_End Zephranox", kEnd);
+  if (RunStartDialog(GTK_MESSAGE_WARNING, text, how, buttons) != kEnd) return false;
+  // A stopped process takes SIGTERM only once continued; one whose main loop hangs never acts
+  // on it, and is killed after a grace.
+  Log(Level::kInfo, kMainLogTarget, "Ending the instance that does not answer, process " +
+                                        std::to_string(pid));
+  ::kill(pid, SIGTERM);
+  ::kill(pid, SIGCONT);
+  if (!AwaitGone(pid, std::chrono::seconds(3))) {
+    ::kill(pid, SIGKILL);
+    if (!AwaitGone(pid, std::chrono::seconds(3))) return false;
+  }
+  return true;
 }
 
 int run(std::vector<StartedCompanion> started) {

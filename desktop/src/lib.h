@@ -22,6 +22,15 @@ void HandleExitSignals();
 // after stopping the companions `children`. Returns the process's exit status.
 int ReportStartError(const std::string& text, const std::vector<pid_t>& children);
 
+// Tells the user on this display that the running instance's window is on another one
+// (`display`): on standard error, and in a dialog where this display can be opened.
+void ReportRunningElsewhere(const std::string& display);
+
+// Tells the user that an instance of the app is running but does not answer (`text`), and offers
+// to end it where its process `pid` is known (0: not known). Returns true when the user chose to
+// end it and it has ended; the start may then begin anew.
+bool OfferToEndUnresponsive(const std::string& text, pid_t pid);
+
 // Builds the desktop application on the framework and runs it until it exits. `started` are
 // the companion programs as the start left them: the exit clean-up stops those that run, and
 // nothing else; the splash page's pauses look at them. Returns the process's exit status.

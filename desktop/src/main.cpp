@@ -1,6 +1,7 @@
 // The desktop application's entry: starts the companion programs, then the application.
 #include <cxxabi.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -86,13 +87,34 @@ int main(int argc, char** argv) {
   zx::desktop::SetCurrentDeepLinks(links);
   const bool restarting = std::getenv(zx::desktop::kRestartEnv.data()) != nullptr;
   auto socket = zx::desktop::DefaultInstanceSocket();
-  auto instance = socket ? zx::desktop::SingleInstance::Claim(*socket, links, nullptr, restarting)
-                         : zx::Result<std::unique_ptr<zx::desktop::SingleInstance>>(socket.error());
-  if (instance && !*instance) return 0;
+  zx::desktop::RunningInstance running;
+  auto instance =
+      socket ? zx::desktop::SingleInstance::Claim(*socket, links, nullptr, restarting, &running)
+             : zx::Result<std::unique_ptr<zx::desktop::SingleInstance>>(socket.error());
+  if (instance && !*instance) {
+    // Handed over. A window on another display is not seen from this one: say where it is.
+    const char* own = std::getenv("DISPLAY");
+    if (own && *own && !running.display.empty() && running.display != own)
+      app_lib::ReportRunningElsewhere(running.display);
+    return 0;
+  }
+  if (!instance && instance.error().code() == zx::ErrorCode::kDeadlineExceeded) {
+    // A hung instance holds the guard. Once the user has ended it, the start begins anew in a
+    // fresh process, as nothing of this one's display may be carried into the app.
+    if (!app_lib::OfferToEndUnresponsive(instance.error().what(), running.pid)) return 1;
+    ::execv("/proc/self/exe", argv);
+    std::perror("failed to start again");
+    return 1;
+  }
   // Without the guard this launch runs on its own, and hands nothing to anyone.
   if (!instance)
     Log(Level::kWarn, app_lib::kMainLogTarget,
         std::string("Running without the single-instance guard: ") + instance.error().what());
+  // A start that can only show an error is no instance to hand over to: a later start, made
+  // once the cause is mended, takes over.
+  auto release_guard = [&instance] {
+    if (instance) instance->reset();
+  };
   Info("Zephranox application starting...");
   const std::string log_folder = app_lib::LogFolder(app_lib::Config().identifier);
   auto companions = app_lib::Companions();
@@ -102,12 +124,17 @@ int main(int argc, char** argv) {
   // From here on a SIGTERM, SIGINT or SIGHUP runs the exit clean-up.
   app_lib::HandleExitSignals();
   std::vector<app_lib::StartedCompanion> started;
+  // What an earlier instance's companions started lives on when that instance was killed (a
+  // wrapper's child outlives the wrapper's end); it goes before the ports are looked at.
+  app_lib::EndLeftBehindCompanions(app_lib::StopGrace());
   // The page talks to the companions' ports: a port that another account holds is never theirs,
   // and the application does not start then. An earlier service of this account that a
   // crashed application left behind gives its port up first.
   for (const auto& c : companions) {
-    if (auto claimed = app_lib::ClaimPort(c, app_lib::StopGrace()); !claimed)
+    if (auto claimed = app_lib::ClaimPort(c, app_lib::StopGrace()); !claimed) {
+      release_guard();
       return app_lib::ReportStartError(claimed.error().what(), {});
+    }
   }
   // Each head start lasts until that companion accepts connections or is gone, and never
   // longer than its limit, so the window asks nothing of a companion still coming up.
@@ -127,6 +154,7 @@ int main(int argc, char** argv) {
       std::vector<pid_t> children;
       for (const auto& s : started)
         if (s.pid) children.push_back(*s.pid);
+      release_guard();
       return app_lib::ReportStartError(text, children);
     }
   }

@@ -87,7 +87,7 @@ test('pod detail: the tab survives a reload; 25 events show 10 until "Show All"'
   await page.close();
 });
 
-test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and finalizers; a second save merges over the status write; a clash shows the conflict', async () => {
+test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and finalizers; a second save merges over another writer\'s change; a clash shows the conflict', async () => {
   await seed(stack, DEPLOYMENT('web', 'nginx:1.25'));
   await until(async () => (await get('deployment', 'web', '-n', 'shop')).status?.availableReplicas === 1, 'web available');
   const { page, errors } = await stack.newPage();
@@ -130,16 +130,15 @@ test('deployment YAML: Save waits for an edit; the PUT keeps resourceVersion and
   assert.equal(sent.metadata.uid, undefined);
   assert.equal(sent.status, undefined);
 
-  // Edited again from the text the save left in the editor: the controller has
-  // written the status since, so the PUT answers 409 and the edit is merged
-  // onto the fresh object, without a word to the user.
+  // Edited again; another writer changes it while the edit is open, so the PUT
+  // answers 409 and the edit is merged onto the fresh object, without a word
+  // to the user.
   const first = JSON.parse(bodies[0]);
   await until(async () => (await get('deployment', 'web', '-n', 'shop')).metadata.resourceVersion !== reply.metadata.resourceVersion, 'the status written after the save');
-  const again = structuredClone(reply);
-  delete again.metadata.managedFields;
-  again.metadata.labels.tier = 'front';
-  await replaceText(page, JSON.stringify(again));
+  await replaceText(page, await edited('deployment', 'web', 'shop', (o) => (o.metadata.labels.tier = 'front')));
   await page.getByText('Unsaved changes').waitFor();
+  await kubectlOk(stack, 'annotate', 'deployment/web', '-n', 'shop', 'note=meanwhile');
+  await page.locator('[data-newer="changed"]').waitFor();
   await clearRequests(stack);
   await save.click();
   await until(async () => (await get('deployment', 'web', '-n', 'shop')).metadata.labels.tier === 'front', 'kubectl sees the label');

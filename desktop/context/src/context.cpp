@@ -181,19 +181,23 @@ zx::app::DragDropHandler MakeDropAllowances(std::shared_ptr<PathScope> scope) {
 void AttachBuiltInContext(const zx::app::AppHandle& app) {
   // A later start of the app (from the menu, a launcher or a link) hands over to this one: its
   // window comes forward, restored and raised, and its links go to the page.
-  SetDeepLinkSink([app](const std::vector<std::string>& links) {
+  SetDeepLinkSink([app](const std::vector<std::string>& links, std::function<void()> taken) {
     if (!links.empty()) {
       boost::json::array payload;
       for (const auto& l : links) payload.push_back(boost::json::string(l));
       app.Emit("deep-link://new-url", payload);
     }
-    app.PostToMain([app] {
+    // The answer comes from the main thread: a window that no longer answers there leaves the
+    // launch unanswered, and it says so instead of ending as if handed over.
+    app.PostToMain([app, taken = std::move(taken)] {
       // While the app starts the splash stands for it; "main" shows once the start is done.
       zx::app::Window* window = app.GetWindow("splashscreen");
       if (!window) window = app.GetWindow("main");
-      if (!window) return;
-      window->Show();
-      window->Focus();
+      if (window) {
+        window->Show();
+        window->Focus();
+      }
+      if (taken) taken();
     });
   });
 #ifdef __linux__

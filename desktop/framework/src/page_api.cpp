@@ -81,8 +81,13 @@ constexpr std::string_view kRelay = R"JS((function () {
     const back = function (s) {
       document.dispatchEvent(new CustomEvent('__zx_reply', { detail: s }));
     };
-    handler.postMessage(e.detail).then(back, function (err) {
-      back(JSON.stringify({ id: id, ok: false, value: String((err && err.message) || err) }));
+    // The native side answers with the text of the reply's error, which begins as its answers
+    // do; any other text is a refusal, or WebKit's own failure.
+    handler.postMessage(e.detail).then(function () {
+      back(JSON.stringify({ id: id, ok: false, value: 'the bridge gave no answer' }));
+    }, function (err) {
+      const text = String((err && err.message) || err);
+      back(text.startsWith('{"id":') ? text : JSON.stringify({ id: id, ok: false, value: text }));
     });
   });
 })();

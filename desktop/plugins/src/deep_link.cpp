@@ -23,7 +23,7 @@ namespace {
 
 std::mutex links_mu;  // guards links
 std::vector<std::string> links;
-std::function<void(const std::vector<std::string>&)> sink;  // guarded by links_mu
+DeepLinkSink sink;  // guarded by links_mu
 
 }  // namespace
 
@@ -47,20 +47,24 @@ void SetCurrentDeepLinks(std::vector<std::string> l) {
   links = std::move(l);
 }
 
-void SetDeepLinkSink(std::function<void(const std::vector<std::string>&)> s) {
+void SetDeepLinkSink(DeepLinkSink s) {
   std::lock_guard lock(links_mu);
   sink = std::move(s);
 }
 
-void ReceiveDeepLinks(const std::vector<std::string>& received) {
+void ReceiveDeepLinks(const std::vector<std::string>& received, std::function<void()> taken) {
   // Every hand-over counts, with links or without: a start from the menu has none.
   if (!received.empty()) SetCurrentDeepLinks(received);
-  std::function<void(const std::vector<std::string>&)> to;
+  DeepLinkSink to;
   {
     std::lock_guard lock(links_mu);
     to = sink;
   }
-  if (to) to(received);
+  if (to) {
+    to(received, std::move(taken));
+  } else if (taken) {
+    taken();
+  }
 }
 
 namespace {

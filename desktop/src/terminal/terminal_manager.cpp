@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "logging.h"
 #include "zx/base/utf8.h"
+#include "zx/base/left_behind.h"
 
 extern char** environ;
 
@@ -96,13 +98,14 @@ class PtySession {
  public:
   PtySession(std::string id, std::string name, uint64_t created_at,
              std::unique_ptr<zx::pty::Pty> pty, size_t max_queued,
-             std::optional<zx::kube::PrivateKubeconfig> kubeconfig)
+             std::optional<zx::kube::PrivateKubeconfig> kubeconfig, std::string sessions_root)
       : id_(std::move(id)),
         name_(std::move(name)),
         created_at_(created_at),
         pty_(std::move(pty)),
         max_queued_(max_queued),
-        kubeconfig_(std::move(kubeconfig)) {}
+        kubeconfig_(std::move(kubeconfig)),
+        sessions_root_(std::move(sessions_root)) {}
 
   ~PtySession() { Shutdown(std::chrono::milliseconds(0)); }
 
@@ -207,6 +210,7 @@ class PtySession {
     if (reader_.joinable()) reader_.join();
     if (initial_writer_.joinable()) initial_writer_.join();
     if (exit_watcher_.joinable()) exit_watcher_.join();
+    zx::ForgetLeader(sessions_root_, pty_->pid());
     kubeconfig_.reset();
   }
 
@@ -279,6 +283,7 @@ class PtySession {
   std::thread initial_writer_;
   std::thread exit_watcher_;
   std::optional<zx::kube::PrivateKubeconfig> kubeconfig_;  // removed with the session
+  const std::string sessions_root_;
 };
 
 boost::json::value ToJson(const TerminalSessionInfo& info) {
@@ -319,6 +324,12 @@ std::vector<std::string> ShellArgs(const std::string& shell_path) {
 }
 
 TerminalManager::TerminalManager(Options options) : options_(std::move(options)) {
+  if (options_.sessions_root.empty())
+    options_.sessions_root =
+        (std::filesystem::path(options_.kubeconfig_root).parent_path() / "terminals").string();
+  // The shells of an instance that was killed go before their kubeconfigs do.
+  if (size_t n = zx::EndLeftBehind(options_.sessions_root, options_.hangup_grace); n > 0)
+    LogAt(Level::kInfo, "Ended " + std::to_string(n) + " terminal sessions left by an instance that was killed");
   zx::kube::PrivateKubeconfig::RemoveStale(options_.kubeconfig_root);
 }
 
@@ -360,10 +371,14 @@ zx::Result<TerminalSessionInfo> TerminalManager::CreateLocalShell(const CreateSh
   if (auto st = (*pty)->Spawn(spawn); !st) {
     return zx::Error("Failed to spawn shell: " + st.error().what());
   }
+  const pid_t shell_pid = (*pty)->pid();
+  if (auto st = zx::RecordLeader(options_.sessions_root, shell_pid); !st)
+    LogAt(Level::kWarn, "Failed to record the terminal session: " + st.error().what());
   std::string id = NewUuid();
   std::string name = args.name.value_or("Terminal " + id.substr(0, 6));
   auto session = std::make_shared<PtySession>(id, name, NowSeconds(), std::move(*pty),
-                                              options_.max_queued_bytes, std::move(kubeconfig));
+                                              options_.max_queued_bytes, std::move(kubeconfig),
+                                              options_.sessions_root);
   if (notice) session->Notice(std::move(*notice));
   session->Start(std::move(initial_command), options_.initial_command_delay, options_.hangup_grace);
   TerminalSessionInfo info = session->Info();

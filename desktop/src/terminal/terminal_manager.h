@@ -71,6 +71,10 @@ class TerminalManager {
     // Where the terminals' private kubeconfigs go; what a crash left there is removed when
     // the manager starts.
     std::string kubeconfig_root = zx::kube::DefaultPrivateKubeconfigRoot();
+    // Where the manager records its shells' sessions ("terminals" beside kubeconfig_root when
+    // empty). The shells that a manager killed with its process left there, jobs that ignore
+    // the hang-up included, are ended when the next manager starts.
+    std::string sessions_root;
   };
   TerminalManager() : TerminalManager(Options{}) {}
   explicit TerminalManager(Options options);

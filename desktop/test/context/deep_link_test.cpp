@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -127,6 +128,97 @@ TEST(CtxSingleInstance, ReleasedOnDestructionAndStaleFilesAreTakenOver) {
   auto d = SingleInstance::Claim(socket, {}, nullptr);
   EXPECT_FALSE(d.ok());
   EXPECT_TRUE(fs::is_regular_file(socket));
+}
+
+// An instance that no longer takes hand-overs (stopped, its window frozen) is told from one
+// that does: each later launch says so within its limit, with the process, however many come,
+// and none ends as if handed over.
+TEST(CtxSingleInstance, AnInstanceThatDoesNotAnswerIsNamedAndNeverWaitedOnForGood) {
+  TempFolder dir;
+  const fs::path socket = dir.path / "instance.sock";
+  const int hung = BoundSocket(socket);  // listens, never accepts
+  ASSERT_GE(hung, 0);
+  for (int i = 0; i < 12; ++i) {  // more than the listener's queue holds
+    RunningInstance running;
+    const auto before = std::chrono::steady_clock::now();
+    auto claim = SingleInstance::Claim(socket, {"zephranox://open"}, nullptr, false, &running,
+                                       std::chrono::milliseconds(300));
+    const auto took = std::chrono::steady_clock::now() - before;
+    ASSERT_FALSE(claim.ok()) << "launch " << i << " ended as if handed over";
+    EXPECT_EQ(claim.error().code(), ErrorCode::kDeadlineExceeded) << claim.error().what();
+    EXPECT_LT(took, std::chrono::seconds(5)) << "launch " << i;
+    EXPECT_NE(std::string(claim.error().what()).find("does not answer"), std::string::npos);
+    // The process is told from the socket, or from the file beside it once the queue is full.
+    if (running.pid != 0) {
+      EXPECT_EQ(running.pid, ::getpid()) << "launch " << i;
+    }
+  }
+  ::close(hung);
+}
+
+// A running instance answers with its process and display; the sink's own answer is awaited, so
+// a window that never comes forward is not taken for one that did.
+TEST(CtxSingleInstance, TheAnswerComesWhenTheSinkHasTakenTheHandOver) {
+  TempFolder dir;
+  const fs::path socket = dir.path / "instance.sock";
+  ::setenv("DISPLAY", ":42", 1);
+  auto first = SingleInstance::Claim(socket, {}, nullptr);
+  ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "" : first.error().what());
+
+  RunningInstance running;
+  auto handed = SingleInstance::Claim(socket, {}, nullptr, false, &running);
+  ASSERT_TRUE(handed.ok() && !*handed) << (handed.ok() ? "not handed" : handed.error().what());
+  EXPECT_EQ(running.pid, ::getpid());
+  EXPECT_EQ(running.display, ":42");
+
+  // A sink that keeps the hand-over without taking it: the launch is told it was not answered.
+  std::mutex mu;
+  std::vector<std::function<void()>> kept;
+  SetDeepLinkSink([&](const std::vector<std::string>&, std::function<void()> taken) {
+    std::lock_guard lock(mu);
+    kept.push_back(std::move(taken));
+  });
+  auto unanswered = SingleInstance::Claim(socket, {}, nullptr, false, nullptr,
+                                          std::chrono::milliseconds(300));
+  ASSERT_FALSE(unanswered.ok());
+  EXPECT_EQ(unanswered.error().code(), ErrorCode::kDeadlineExceeded);
+  // A sink that takes it later, within the limit, is answered.
+  SetDeepLinkSink([&](const std::vector<std::string>&, std::function<void()> taken) {
+    std::thread([taken = std::move(taken)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      taken();
+    }).detach();
+  });
+  auto late = SingleInstance::Claim(socket, {}, nullptr);
+  EXPECT_TRUE(late.ok() && !*late) << (late.ok() ? "not handed" : late.error().what());
+  SetDeepLinkSink(nullptr);
+  {
+    std::lock_guard lock(mu);
+    kept.clear();
+  }
+  ::unsetenv("DISPLAY");
+}
+
+// A folder whose path is longer than a socket address holds keeps the guard: the second launch
+// hands over as usual, and the file is still the account's own, mode 0600.
+TEST(CtxSingleInstance, ALongFolderPathKeepsTheGuard) {
+  TempFolder dir;
+  fs::path deep = dir.path;
+  while (deep.string().size() < 140) deep /= "a-rather-long-folder-name";
+  fs::create_directories(deep);
+  const fs::path socket = deep / "instance.sock";
+  Received got;
+  auto first = SingleInstance::Claim(socket, {}, got.Sink());
+  ASSERT_TRUE(first.ok() && *first) << (first.ok() ? "" : first.error().what());
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto second = SingleInstance::Claim(socket, {"zephranox://long"}, nullptr);
+  ASSERT_TRUE(second.ok() && !*second) << (second.ok() ? "not handed" : second.error().what());
+  ASSERT_TRUE(got.WaitFor(1));
+  first->reset();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
 fs::path PlaceOrNone() {

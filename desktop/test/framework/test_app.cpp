@@ -4,12 +4,14 @@
 // are appended to the file named by ZX_TEST_EVENTS.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -49,6 +51,17 @@ double Num(const json::object& o, const char* key) {
   boost::system::error_code ec;
   double d = v->to_number<double>(ec);
   return ec ? 0 : d;
+}
+
+std::mutex held_mutex;
+std::vector<Invocation> held;  // guarded by held_mutex
+
+// `size` letters, from one that depends on `n`: "BCDE..." for n = 1.
+std::string Filler(double size, double n) {
+  std::string s(static_cast<std::size_t>(std::clamp(size, 0.0, 64.0 * 1024 * 1024)), 'A');
+  const auto first = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('A' + (first + i) % 26);
+  return s;
 }
 
 void RecordLoad(WebView& v, LoadStage stage, const std::string& url) {
@@ -110,6 +123,36 @@ bool Route(Invocation& inv) {
         inv.Reject(json::value(url.error().what()));
       }
     });
+  } else if (cmd == "hold") {
+    // Kept until "release", then answered from a worker thread with `size` characters.
+    std::lock_guard lock(held_mutex);
+    held.push_back(inv);
+  } else if (cmd == "release") {
+    std::vector<Invocation> out;
+    {
+      std::lock_guard lock(held_mutex);
+      out.swap(held);
+    }
+    for (auto& h : out) {
+      app.runtime().Post([h] {
+        h.Resolve(json::object{{"held", true}, {"data", Filler(Num(h.args(), "size"), 0)}});
+      });
+    }
+    inv.Resolve(json::value(out.size()));
+  } else if (cmd == "echo_later") {
+    // Answered from a worker thread: `n` and `size` characters that depend on it.
+    app.runtime().Post([inv] {
+      const double n = Num(inv.args(), "n");
+      inv.Resolve(json::object{{"n", n}, {"data", Filler(Num(inv.args(), "size"), n)}});
+    });
+  } else if (cmd == "not_utf8") {
+    // A text with a stray byte, as a file name can have: the answer, or an event's payload.
+    if (Str(args, "event").empty()) {
+      inv.Resolve(json::value("caf\xe9"));
+    } else {
+      app.Emit(Str(args, "event"), json::value("caf\xe9"));
+      inv.Resolve(nullptr);
+    }
   } else if (cmd == "fail") {
     inv.Reject(json::value("it failed"));
   } else if (cmd == "drop") {

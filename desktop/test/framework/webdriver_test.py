@@ -10,6 +10,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -130,6 +131,57 @@ def test_bridge(d):
           d.run("try { window.__ZX__ = null; } catch (e) {} return typeof window.__ZX__.core.invoke"), "function")
 
 
+CHURN = """
+const state = {calls: 0, wrong: [], running: 4};
+window.churn = state;
+const letter = (n) => String.fromCharCode(65 + (n % 26));
+async function loop(k) {
+  for (let i = 0; state.calls < arguments[0]; i++) {
+    const n = k * 1000003 + i;
+    // Mostly log-sized pieces, now and then a large one.
+    const size = 20 + ((n * 7919) % 3000) * (n % 17 ? 1 : 20);
+    try {
+      const v = await window.__ZX__.core.invoke('echo_later', {n, size});
+      if (v.n !== n || v.data.length !== size || v.data[0] !== letter(n)) state.wrong.push(n);
+    } catch (e) {
+      state.wrong.push(String(e));
+    }
+    state.calls++;
+  }
+  state.running--;
+}
+for (let k = 0; k < 4; k++) loop(k);
+return null;
+"""
+
+
+def test_late_answers(d):
+    """An answer given after the page has been quiet for longer than WebKit keeps an unused
+    script context (10 s), then answers of many sizes from worker threads, as a followed log
+    gets them: each arrives whole and the app stays up."""
+    d.run("window.held = window.__ZX__.core.invoke('hold', {size: 300}).then("
+          "  v => ({ok: v}), e => ({err: e})); return null;")
+    quiet = time.monotonic()
+    # No call crosses the bridge meanwhile: the quiet spell is what the check is about.
+    wait_until(lambda: time.monotonic() - quiet >= 12, timeout=15, step=0.5)
+    check("the held call is released", d.invoke("release"), {"ok": 1})
+    held = d.run_async("const done = arguments[arguments.length - 1]; window.held.then(done);")
+    check("the late answer arrives whole", (held.get("ok", {}).get("held"), len(held.get("ok", {}).get("data", ""))),
+          (True, 300))
+    d.run(CHURN.replace("arguments[0]", "20000"))
+    try:
+        state = wait_for("the answers of many sizes", lambda: (lambda s: s if s["running"] == 0 else None)(
+            d.run("return window.churn;")), timeout=120)
+    except WebDriverError as e:
+        raise AssertionError(f"the app ended while answers came in ({e})") from e
+    check("answers of many sizes arrive whole, each to its call", (state["calls"] >= 20000, state["wrong"][:5]),
+          (True, []))
+    big = d.invoke("echo_later", {"n": 2, "size": 8 * 1024 * 1024})["ok"]
+    check("an answer of 8 MiB arrives whole", (big["n"], len(big["data"]), big["data"][:3]), (2, 8 * 1024 * 1024, "CDE"))
+    check("an answer whose text is not UTF-8 arrives, the stray byte replaced",
+          d.invoke("not_utf8"), {"ok": "caf\ufffd"})
+
+
 def test_events(d):
     r = d.run_async(
         "const done = arguments[arguments.length - 1];"
@@ -144,6 +196,11 @@ def test_events(d):
         "            .then(() => window.__ZX__.core.invoke('emit', {event: 't-done'}))); })));")
     check("events reach listeners, in order, until unlisten; EmitTo reaches only its view",
           r, [["a", "t-event", {"n": 1, "s": "</script>\u2028"}], ["b", {"n": 1, "s": "</script>\u2028"}], ["b", 2]])
+    r = d.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__ZX__.event.listen('t-bytes', e => done(e.payload))"
+        ".then(() => window.__ZX__.core.invoke('not_utf8', {event: 't-bytes'}));")
+    check("an event whose text is not UTF-8 arrives, the stray byte replaced", r, "caf\ufffd")
 
 
     r = d.run_async(
@@ -327,7 +384,7 @@ def main():
         d.start(binary)
         check("automation reports the app's name", (d.capabilities.get("browserName"), d.capabilities.get("browserVersion")),
               ("zx-test-app", "1.2.3"))
-        for step in (test_bridge, test_events, test_scheme, lambda d: test_iframe(d, origin),
+        for step in (test_bridge, test_late_answers, test_events, test_scheme, lambda d: test_iframe(d, origin),
                      lambda d: test_outside_top_level(d, origin), lambda d: test_child_views(d, origin),
                      test_own_child_view,
                      test_navigation_refusal, test_screenshot):

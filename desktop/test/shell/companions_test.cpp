@@ -501,7 +501,8 @@ TEST(CompanionsTest, ASupervisedServiceThatEndsIsStartedAgainOrReportedFailed) {
   const fs::path script =
       Script(dir, "zephranox-operator-x86_64-unknown-linux-gnu",
              "echo started\n[ -e '" + (dir / "broken").string() +
-                 "' ] && exit 3\nexec python3 -c 'import socket,time\ns=socket.socket()\n"
+                 "' ] && exit 3\nsleep 1000 &\necho $! > '" + (dir / "job").string() +
+                 "'\nexec python3 -c 'import socket,time\ns=socket.socket()\n"
                  "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
                  "s.bind((\"127.0.0.1\", " +
                  std::to_string(port) + "))\ns.listen(4)\ntime.sleep(1000)'\n");
@@ -528,8 +529,11 @@ TEST(CompanionsTest, ASupervisedServiceThatEndsIsStartedAgainOrReportedFailed) {
     return last_state() == state;
   };
 
+  const pid_t job = PidIn(dir / "job");
+  ASSERT_GT(job, 0);
   ::kill(*first, SIGKILL);
   ASSERT_TRUE(wait_for("restarted"));
+  EXPECT_FALSE(Alive(job)) << "what the ended service started was left running";
   {
     std::lock_guard lock(mu);
     ASSERT_EQ(reports.size(), 2u);

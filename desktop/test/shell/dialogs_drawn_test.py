@@ -33,8 +33,19 @@ from zxtest import (FAILURES, CheckServers, Driver, Pointer, UserStart, app_env,
 APP = os.path.abspath(sys.argv[1])
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 LOG = os.path.join(".local", "state", "com.zephranox.desktop", "zephranox.log")
-# The start configurations: the policy, and GDK_SCALE (None: unset).
-STARTS = [("never", None), ("always", None), ("never", "2")]
+# The start configurations: the policy, GDK_SCALE (None: unset), and WAYLAND_DISPLAY (None: unset;
+# a name with no compositor behind it, as a variable left over from another session carries it).
+STARTS = [("never", None, None), ("always", None, None), ("never", "2", None), ("never", None, "wayland-0")]
+# A listener of the account nobody: the start that finds it can only show its error dialog.
+NOBODY_LISTENER = """import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', 4688))
+s.listen(4)
+print('up', flush=True)
+while True:
+    s.accept()[0].close()
+"""
 BLACK = 24  # a channel at or below this is black
 
 
@@ -163,15 +174,21 @@ def web_environ(pid):
         return {}
 
 
-def one_start(display, env, screen, policy, scale):
-    what = "policy %s%s" % (policy, ", GDK_SCALE=%s" % scale if scale else "")
+def one_start(display, env, screen, policy, scale, wayland):
+    what = "policy %s%s%s" % (policy, ", GDK_SCALE=%s" % scale if scale else "",
+                              ", WAYLAND_DISPLAY=%s" % wayland if wayland else "")
     env = dict(env, ZEPHRANOX_HARDWARE_ACCELERATION=policy)
     if scale:
         env["GDK_SCALE"] = scale
+    if wayland:
+        # As a user's session has it: no backend named, the toolkit chooses.
+        env["WAYLAND_DISPLAY"] = wayland
+        env.pop("GDK_BACKEND", None)
     own = screen.x.screen_visual()
     before = root_cache(display)
     starts = read_text(os.path.join(env["HOME"], LOG)).count("Application initialization complete")
-    driver = Driver(env, env["TMPDIR"], open(os.path.join(env["TMPDIR"], "driver-%s-%s.log" % (policy, scale)), "w"))
+    driver = Driver(env, env["TMPDIR"], open(os.path.join(env["TMPDIR"], "driver-%s-%s-%s.log" % (policy, scale, wayland)),
+                                             "w"))
     try:
         driver.start(APP)
         check(wait_until(lambda: read_text(os.path.join(env["HOME"], LOG)).count(
@@ -234,6 +251,48 @@ def one_start(display, env, screen, policy, scale):
           % (what, root_cache(display), before))
 
 
+def start_error(display, env, screen):
+    """The dialog of a start that cannot go on (another account on the service's port) is drawn
+    on the screen's own visual, as the app's windows are."""
+    import pwd
+    nobody = pwd.getpwnam("nobody")
+
+    def drop():
+        os.setgroups([])
+        os.setgid(nobody.pw_gid)
+        os.setuid(nobody.pw_uid)
+
+    stranger = subprocess.Popen(["/usr/bin/python3", "-c", NOBODY_LISTENER], preexec_fn=drop, cwd="/",
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    proc = None
+    try:
+        check(stranger.stdout.readline().strip() == "up", "nobody listens on 4688")
+        before = root_cache(display)
+        own = screen.x.screen_visual()
+        window, visual, shown = [None] * 3
+
+        def start():
+            nonlocal proc
+            proc = subprocess.Popen([APP], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        window, visual, shown = screen.popup(start)
+        check(window, "the start error shows in a window")
+        check(visual == own, "the start error's window is on the screen's own visual (%r, the screen's %r)"
+              % (visual, own))
+        check(shown, "the start error's window is drawn, not black")
+        check(root_cache(display) == before, "the X server's cache is put back while the dialog shows (%r, was %r)"
+              % (root_cache(display), before))
+    finally:
+        if proc:
+            proc.terminate()
+            try:
+                proc.wait(20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        stranger.kill()
+        stranger.wait()
+
+
 def run():
     tmp = tempfile.mkdtemp(prefix="zx-dialogs-drawn-")
     home = os.path.join(tmp, "home")
@@ -265,8 +324,11 @@ def run():
 
         env = app_env(display, home, resources, 1, 100, "https://127.0.0.1:9/latest.json")
         env["TMPDIR"] = tmp
-        for policy, scale in STARTS:
-            one_start(display, env, screen, policy, scale)
+        for policy, scale, wayland in STARTS:
+            one_start(display, env, screen, policy, scale, wayland)
+        # The check ports are given up: the stranger takes the service's.
+        checks.stop()
+        start_error(display, env, screen)
     except Exception:
         traceback.print_exc()
         FAILURES.append("exception")

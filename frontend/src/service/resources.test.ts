@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/testing';
+import { withExactIntegers } from '@/shared/exact-json';
 import { deleteResource, getResource, listResources, replaceResource, ResourceError, resourcePath } from './resources';
 
 let desktop: FakeDesktop | undefined;
@@ -67,6 +68,18 @@ describe('resource client', () => {
     // An HTTP date has a resolution of one second: the wait is rounded up.
     if (typeof header === 'function') expect((failure as ResourceError).retryAfter).toBeGreaterThanOrEqual(seconds! - 1);
     else expect((failure as ResourceError).retryAfter).toBe(seconds);
+  });
+
+  it('reads and writes int64 members with their digits', async () => {
+    const served = '{"kind":"Ledger","metadata":{"name":"l"},"spec":{"limit":9007199254740993}}';
+    desktop = installFakeDesktop((request) => new Response(request.method === 'PUT' ? request.body : served, { status: 200, headers: { 'content-type': 'application/json' } }));
+    const read = await getResource<{ spec: { limit: number } }>('c', 'ledgers', 'l');
+    expect(read.spec).toEqual({ limit: 9007199254740992 });
+    const exact = withExactIntegers(read);
+    expect(exact.spec.limit).toBe(9007199254740993n);
+    const saved = await replaceResource('c', 'ledgers', 'l', exact);
+    expect(await desktop.requests[1]!.request.text()).toBe(served);
+    expect(withExactIntegers(saved).spec.limit).toBe(9007199254740993n);
   });
 
   it('replaces with a PUT of the whole object and deletes without a body', async () => {

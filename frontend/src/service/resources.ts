@@ -1,5 +1,6 @@
 // The resource client: Kubernetes objects through the service's proxy route,
 // on the bridged fetch. Every path value is percent-encoded.
+import { exactJsonText, parseExactJson } from '@/shared/exact-json';
 import { jsonMemberFailure } from './failures';
 import { clusterProxyUrl, encodeSegment } from './paths';
 import { send } from './request';
@@ -103,12 +104,12 @@ export async function getResource<T extends KubeObject = KubeObject>(
   apiGroup?: string,
   apiVersion = 'v1',
 ): Promise<T> {
-  const [found] = await listResources<T>(cluster, plural, {
-    name,
-    apiVersion,
-    ...(namespace ? { namespace } : {}),
-    ...(apiGroup ? { apiGroup } : {}),
-  });
+  const options = { name, apiVersion, ...(namespace ? { namespace } : {}), ...(apiGroup ? { apiGroup } : {}) };
+  const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, options)), { headers: JSON_HEADERS });
+  if (!response.ok || isHtml(response)) throw await failure(response, 'Failed to list resources');
+  // One object, read so that the YAML tab can show and save its int64 members exactly.
+  const body = parseExactJson(await response.text()) as ({ items?: T[] } & T) | null;
+  const found = body && (Array.isArray(body.items) ? body.items[0] : body);
   if (!found) throw new Error(`Resource not found: ${plural}/${name}`);
   return found;
 }
@@ -119,14 +120,15 @@ type Where = Pick<ResourceOptions, 'namespace' | 'apiGroup' | 'apiVersion'>;
 export class ConflictError extends Error {}
 
 export async function replaceResource<T extends KubeObject = KubeObject>(cluster: string, plural: string, name: string, object: T, where: Where = {}): Promise<T> {
+  // Written and read back with int64 members as their digits.
   const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, { ...where, name })), {
     method: 'PUT',
     headers: JSON_HEADERS,
-    json: object,
+    body: exactJsonText(object),
   });
   if (response.status === 409) throw new ConflictError((await failure(response, 'Failed to update resource')).message);
   if (!response.ok) throw await failure(response, 'Failed to update resource');
-  return (await response.json()) as T;
+  return parseExactJson(await response.text()) as T;
 }
 
 export async function deleteResource(cluster: string, plural: string, name: string, where: Where = {}): Promise<unknown> {

@@ -12,6 +12,7 @@
 // over HTTP, whose status tells; a reload refused with 403 tells the same.
 // Only `stop`, a switch to another cluster, the owner going away and such a
 // refusal close a stream for good.
+import { parseExactJson } from '@/shared/exact-json';
 import { serviceAvailable } from './companion-status';
 import { clusterProxyUrl, watchSocketUrl } from './paths';
 import { send } from './request';
@@ -86,7 +87,7 @@ export class WatchIndex<T extends KubeObject> {
 }
 
 export function parseWatchMessage<T>(data: string): WatchEvent<T> | undefined {
-  const parsed: unknown = JSON.parse(data);
+  const parsed: unknown = parseExactJson(data);
   if (typeof parsed !== 'object' || parsed === null) return undefined;
   const { type, object } = parsed as { type?: unknown; object?: unknown };
   if (typeof type !== 'string' || object === undefined || object === null) return undefined;

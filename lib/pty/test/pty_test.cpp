@@ -1,10 +1,13 @@
 #include "zx/pty/pty.h"
+#include "zx/base/left_behind.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -206,3 +209,79 @@ TEST(PtyTest, CancelledReadConsumesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder of its own, removed at the end.
+struct RecordFolder {
+  std::string path;
+  RecordFolder() {
+    std::string templ = "/tmp/zx-sessions-XXXXXX";
+    if (::mkdtemp(templ.data())) path = templ;
+  }
+  ~RecordFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A process id that no longer runs: a child that has exited and been reaped.
+pid_t GoneProcess() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+}  // namespace
+
+// The sessions of an owner that was killed (SIGKILL: nothing of it ran) are ended by the next
+// one, jobs that ignore the hang-up included; a job that left the session stays, the sessions of
+// owners that run stay, and a record whose id now names another process touches nothing.
+TEST(PtyTest, SessionsLeftByAKilledOwnerAreEndedByTheNext) {
+  RecordFolder root;
+  auto pty = Pty::Open({80, 24});
+  ASSERT_TRUE(pty.ok());
+  ASSERT_TRUE((*pty)->Spawn({"/bin/bash", {"--norc", "--noprofile", "-i"}, Env(), ""}).ok());
+  ASSERT_TRUE((*pty)
+                  ->Write("trap '' HUP; sleep 1000 & echo jo''b=$!; "
+                          "setsid sh -c 'echo ow''n=$$; exec sleep 1001' &\n")
+                  .ok());
+  std::string out = ReadUntil(**pty, "own=");
+  while (out.find('\n', out.find("own=")) == std::string::npos) {
+    std::string more = ReadUntil(**pty, "\n");
+    if (more.empty()) break;
+    out += more;
+  }
+  ASSERT_NE(out.find("job="), std::string::npos) << out;
+  const pid_t job = std::stoi(out.substr(out.find("job=") + 4));
+  const pid_t own = std::stoi(out.substr(out.find("own=") + 4));
+  const pid_t shell = (*pty)->pid();
+  ASSERT_TRUE(zx::RecordLeader(root.path, shell).ok());
+  const std::string mine = root.path + "/" + std::to_string(::getpid()) + "-" + std::to_string(shell);
+  ASSERT_TRUE(std::filesystem::exists(mine));
+
+  // While its owner runs, a session is not another's to end.
+  EXPECT_EQ(zx::EndLeftBehind(root.path, std::chrono::milliseconds(50)), 0u);
+  EXPECT_EQ(::kill(job, 0), 0);
+
+  // A record of the same id under another start time: a later process was given the id.
+  const std::string reused = root.path + "/" + std::to_string(GoneProcess()) + "-" + std::to_string(shell);
+  { std::ofstream(reused) << "1\n"; }
+  EXPECT_EQ(zx::EndLeftBehind(root.path, std::chrono::milliseconds(50)), 0u);
+  EXPECT_EQ(::kill(job, 0), 0) << "a record whose leader is another process ended the session";
+  EXPECT_FALSE(std::filesystem::exists(reused)) << "a dead owner's record is gone once looked at";
+
+  // The owner is killed: its record is now a dead owner's.
+  const std::string dead = root.path + "/" + std::to_string(GoneProcess()) + "-" + std::to_string(shell);
+  std::filesystem::rename(mine, dead);
+  EXPECT_EQ(zx::EndLeftBehind(root.path, std::chrono::milliseconds(50)), 1u);
+  EXPECT_TRUE(Ends(job));
+  EXPECT_TRUE(Ends(shell));
+  EXPECT_EQ(::kill(own, 0), 0) << "the setsid job was ended too";
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  ::kill(own, SIGKILL);
+  EXPECT_TRUE(Ends(own));
+  (*pty)->Terminate(std::chrono::milliseconds(50));
+}

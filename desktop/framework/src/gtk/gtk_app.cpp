@@ -12,6 +12,7 @@
 #include "gtk/gtk_backend.h"
 #include "gtk/screen_visuals.h"
 #include "page_api.h"
+#include "zx/base/utf8.h"
 
 namespace zx::app {
 
@@ -596,7 +597,9 @@ Result<WebView*> GtkCore::AddChildWebView(std::string_view window_label, WebView
 
 void GtkCore::Emit(std::string_view event, const boost::json::value& payload,
                    const std::string* view_label) {
-  std::string script = detail::EmitScript(event, payload);
+  // WebKit runs nothing of a script that is not UTF-8: a stray byte (a file name's) would lose
+  // the whole event.
+  std::string script = Utf8Lossy(detail::EmitScript(event, payload));
   std::optional<std::string> only;
   if (view_label) only = *view_label;
   auto body = [self = shared_from_this(), script = std::move(script), only = std::move(only)] {

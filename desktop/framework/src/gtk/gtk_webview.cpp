@@ -6,6 +6,7 @@
 
 #include "gtk/gtk_backend.h"
 #include "page_api.h"
+#include "zx/base/utf8.h"
 
 namespace zx::app::gtk {
 
@@ -36,30 +37,34 @@ int ClampSize(double v) {
 }
 
 // Sends an invocation's answer back through the bridge, on the main thread.
+//
+// The answer travels as text, the message of the reply's error, which the relay hands on to
+// the page as the answer it is. WebKit takes a reply's script value into a context of its own
+// to send it, a context it drops after some seconds without messages and makes anew: a value
+// made in the context of a message whose answer came later than that (a followed log's next
+// piece, after a quiet spell) would have its strings entered into the new context's tables
+// while they belong to the old one, and freed with it, and the next reply would crash on them.
+// Text takes no script context at all.
 class BridgeResponder final : public Responder {
  public:
-  BridgeResponder(AppHandle app, double id, WebKitScriptMessageReply* reply, JSCContext* context)
-      : app_(std::move(app)),
-        id_(id),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  BridgeResponder(AppHandle app, double id, WebKitScriptMessageReply* reply)
+      : app_(std::move(app)), id_(id), reply_(webkit_script_message_reply_ref(reply)) {}
 
   void Answer(bool ok, const boost::json::value& value) override {
     boost::json::object m{{"id", id_}, {"ok", ok}, {"value", value}};
-    std::string text = boost::json::serialize(m);
-    auto send = [reply = reply_, context = context_, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
+    // WebKit takes the text as UTF-8 and drops it whole where it is not.
+    std::string text = Utf8Lossy(boost::json::serialize(m));
+    // Only the main thread touches the reply, even to let it go; a task dropped after the
+    // loop's end keeps it, as the page is gone by then anyway.
+    auto send = [reply = reply_, text = std::move(text)] {
+      webkit_script_message_reply_return_error_message(reply, text.c_str());
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     };
     reply_ = nullptr;
-    context_ = nullptr;
     if (app_.IsMainThread()) {
       send();
     } else {
-      app_.PostToMain(std::move(send));  // after the loop's end the page is gone anyway
+      app_.PostToMain(std::move(send));
     }
   }
 
@@ -67,7 +72,6 @@ class BridgeResponder final : public Responder {
   AppHandle app_;
   double id_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
 };
 
 }  // namespace
@@ -350,8 +354,7 @@ void GtkWebView::HandleBridgeMessage(JSCValue* message, WebKitScriptMessageReply
   }
   double call_id = id->to_number<double>(ec);
   std::string name(cmd->as_string());
-  auto responder = std::make_unique<BridgeResponder>(core_.handle(), call_id, reply,
-                                                     jsc_value_get_context(message));
+  auto responder = std::make_unique<BridgeResponder>(core_.handle(), call_id, reply);
   boost::json::object args;
   const boost::json::value* a = obj->if_contains("args");
   bool args_ok = true;

@@ -2,9 +2,17 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <gtk/gtk.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <string_view>
+
+#include "zx/app/display.h"
 
 namespace zx::app::gtk {
 
@@ -12,10 +20,31 @@ namespace {
 ::Display* Dpy(void* d) { return static_cast<::Display*>(d); }
 }  // namespace
 
+bool WaylandCompositorAnswers() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (!name || !*name) return false;
+  std::string path = name;
+  if (path[0] != '/') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    path = std::string(runtime) + "/" + path;
+  }
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 ScreenVisualsAtOpen::ScreenVisualsAtOpen() {
+  // GTK opens Wayland only where a compositor answers on WAYLAND_DISPLAY; a name left over from
+  // another session (su, sudo -E, tmux, a remote shell) has it fall back to X11, which needs this.
   const char* backend = std::getenv("GDK_BACKEND");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (backend ? !std::string_view(backend).starts_with("x11") : (wayland && *wayland)) return;
+  if (backend ? !std::string_view(backend).starts_with("x11") : WaylandCompositorAnswers()) return;
   ::Display* display = XOpenDisplay(nullptr);
   if (!display) return;
   display_ = display;
@@ -55,3 +84,25 @@ void ScreenVisualsAtOpen::Write(std::array<long, 2> ids) {
 }
 
 }  // namespace zx::app::gtk
+
+namespace zx::app {
+
+bool OpenDisplayForDialogs() {
+  // The dialogs need no GL; the environment is put back for whatever the process starts later.
+  const char* gl = std::getenv("GDK_GL");
+  const std::string kept = gl ? gl : "";
+  ::setenv("GDK_GL", "disable", 1);
+  bool opened;
+  {
+    gtk::ScreenVisualsAtOpen screen_visuals;
+    opened = gtk_init_check(nullptr, nullptr);
+  }
+  if (gl) {
+    ::setenv("GDK_GL", kept.c_str(), 1);
+  } else {
+    ::unsetenv("GDK_GL");
+  }
+  return opened;
+}
+
+}  // namespace zx::app

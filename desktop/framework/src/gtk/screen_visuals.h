@@ -10,7 +10,12 @@ namespace zx::app::gtk {
 // read even when this process uses no GL. On an X server without a GPU the secondary windows on
 // them (dialogs, menus, popups) can stay black. For the life of the holder, around the toolkit's
 // opening of its display, the cache names the screen's own visual, whatever was cached; then it
-// is put back as it was, for the other programs. Nothing happens where GTK opens no X display.
+// is put back as it was, for the other programs. Nothing happens where GTK opens no X display
+// (GDK_BACKEND names another backend, or a Wayland compositor answers).
+// Whether a Wayland compositor answers on WAYLAND_DISPLAY, as GTK finds it: GTK opens X11
+// otherwise.
+bool WaylandCompositorAnswers();
+
 class ScreenVisualsAtOpen {
  public:
   ScreenVisualsAtOpen();

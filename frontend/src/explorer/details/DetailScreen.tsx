@@ -20,6 +20,7 @@ import { kindWords, type DetailContext, type DetailKind, type DetailTab } from '
 import { ManagedPods } from './ManagedPods';
 import { Revisions } from './Revisions';
 import { toneOf } from './cards';
+import { keptEdits, objectKey } from './identity';
 import { YamlTab } from './YamlTab';
 
 function Placeholders() {
@@ -80,10 +81,9 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
   const { isReconMode } = useReconMode();
   const cluster = currentContext?.name;
   const [params, setParams] = useSearchParams();
+  // The object as the cluster has it now (last read, saved or watched). The
+  // YAML tab follows it while it holds no edit, and offers it beside one.
   const [object, setObject] = useState<K8sObject | null>(null);
-  // The object as last read or saved: the YAML tab edits this one, so that a
-  // change coming in through the watch never replaces an edit in progress.
-  const [read, setRead] = useState<K8sObject | null>(null);
   const [events, setEvents] = useState<K8sObject[]>([]);
   const [extra, setExtra] = useState<unknown>(undefined);
   const [owners, setOwners] = useState<OwnerLink[]>([]);
@@ -109,8 +109,6 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
         const found = await getResource<K8sObject>(cluster, def.plural, name, def.namespaced ? namespace : undefined, def.group || undefined, def.version);
         if (run !== generation.current) return;
         setObject(found);
-        // The same version read again is no new load for the YAML tab.
-        setRead((last) => (last && sameVersion(last, found) ? last : found));
         setGone(false);
         setError(null);
         const eventsLoad = loadEvents(cluster, def, found).catch((e) => {
@@ -151,7 +149,7 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
   // The object is followed through the shared watch of its name: changes made
   // elsewhere (kubectl, a controller) show in place, a delete says so and
   // keeps the screen, and an object made again under the name is taken up
-  // (the YAML tab is offered it as a new load).
+  // (the YAML tab says it is another object).
   const loaded = object !== null;
   useEffect(() => {
     if (!cluster || !name || !loaded) return;
@@ -160,9 +158,7 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
       onEvent: (event) => {
         if (event.object?.metadata?.name !== name) return;
         if (event.type === 'ADDED' || event.type === 'MODIFIED') {
-          const next = event.object;
-          setObject(next);
-          setRead((last) => (last && last.metadata?.uid !== next.metadata?.uid ? next : last));
+          setObject(event.object);
           setGone(false);
         } else if (event.type === 'DELETED') {
           setGone(true);
@@ -237,6 +233,7 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
     ...(def.yamlFirst ? [] : [{ value: 'yaml', label: 'YAML', render: () => null }]),
   ];
   const active = tabs.some((t) => t.value === tab) ? tab : tabs[0]!.value;
+  const editKey = objectKey(cluster!, object);
   const alert = def.alert?.(ctx) ?? null;
   const eventsCard = <EventsCard events={events} name={object.metadata?.name} kind={def.kind} namespace={object.metadata?.namespace} onRefresh={() => void load(true)} onAnalyse={setAnalysing} />;
 
@@ -256,6 +253,7 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
         ...(def.namespaced ? { namespace: object.metadata?.namespace ?? '' } : {}),
       });
       setDeleting(false);
+      keptEdits.drop(editKey);
       navigate(def.afterDelete ?? `/dashboard/explore/${def.plural}`);
     } catch (e) {
       // Refused (no right to delete, say): the object is still there, so the
@@ -336,7 +334,11 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
             type="button"
             role="tab"
             aria-selected={active === t.value}
-            onClick={() => openTab(t.value)}
+            onClick={() => {
+              // Leaving the YAML tab for another tab of the object drops its unsaved edit.
+              if (active === 'yaml' && t.value !== 'yaml') keptEdits.drop(editKey);
+              openTab(t.value);
+            }}
             className={`-mb-px border-b-2 px-3 py-1.5 text-sm ${active === t.value ? 'border-primary font-medium' : 'border-transparent text-muted-foreground hover:text-foreground'}`}
           >
             {t.label}
@@ -380,16 +382,7 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
           </div>
         )}
         {active === 'events' && eventsCard}
-        {active === 'yaml' && (
-          <YamlTab
-            object={read ?? object}
-            cluster={cluster!}
-            onSaved={(saved) => {
-              setObject(saved);
-              setRead(saved);
-            }}
-          />
-        )}
+        {active === 'yaml' && <YamlTab key={editKey} object={object} cluster={cluster!} gone={gone} onSaved={setObject} />}
         {tabs.find((t) => t.value === active && !['overview', 'events', 'yaml'].includes(t.value))?.render(ctx)}
       </div>
 
@@ -412,10 +405,6 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
       {analysing && cluster && <EventAnalysis event={analysing} cluster={cluster} onClose={() => setAnalysing(null)} onOpenObject={() => setAnalysing(null)} />}
     </div>
   );
-}
-
-function sameVersion(a: K8sObject, b: K8sObject): boolean {
-  return a.metadata?.uid === b.metadata?.uid && a.metadata?.resourceVersion === b.metadata?.resourceVersion;
 }
 
 function SummaryRow({ ctx, def }: { ctx: DetailContext; def: DetailKind }) {

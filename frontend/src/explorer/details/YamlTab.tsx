@@ -7,22 +7,32 @@
 // the two changes touch different fields; otherwise the conflict dialog shows
 // the edit against the cluster's object and the edit stays, and "Overwrite
 // with My Edit" puts only the user's own changes over the cluster's object.
-// An unsaved edit is never replaced: a newer object read meanwhile (a reload
-// after the watch ended, "Refresh") is named in a notice that offers the
-// merge a save would make, or the cluster's version in place of the edit.
+// One tab edits one object (the parent keys it by the object): without an
+// edit the text follows the object as the cluster has it; an unsaved edit is
+// never replaced: a newer version (through the watch, a reload, "Refresh") is
+// named in a notice as it arrives, offering the merge a save would make or
+// the cluster's version in place of the edit. Another object made under the
+// name is said to be another object, and a save never lands on it unasked.
+// An unsaved edit is kept aside while the user is on another object's
+// address, and is there again when they come back.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { useDrawer } from '@/assistant/DrawerProvider';
 import { RECON_REFUSAL, useReconMode } from '@/app/recon/ReconModeProvider';
 import { YamlDiff, YamlEditor, ScanView, EDITOR_THEMES, useEditorTheme, type EditorTheme } from '@/editor';
 import { ConflictError, getResource, replaceResource } from '@/service';
+import { withExactIntegers } from '@/shared/exact-json';
 import { toast } from '@/shared/notices/use-toast';
 import { Button, Dialog } from '@/ui/dialog';
 import { resolveKind, splitApiVersion } from '../kind-resolver';
 import { buildResourceContext } from '../resource-context';
 import type { K8sObject } from '../types';
 import { overwriting, saveEdit, threeWay, withoutServerKept, type SaveOutcome } from './merge';
+import { keptEdits, objectKey, sameVersion } from './identity';
 import { fromYaml, toYaml, unsavable } from './rules';
+
+// The text of an object as read from the cluster, its int64 members as written there.
+const yamlOf = (object: K8sObject) => toYaml(withExactIntegers(object));
 
 const ASSIST_TABS = ['Chat', 'Security', 'Diff', 'History'] as const;
 
@@ -30,7 +40,7 @@ const ASSIST_TABS = ['Chat', 'Security', 'Diff', 'History'] as const;
 // does not read as one.
 function editedObject(text: string): K8sObject | null {
   try {
-    return fromYaml(text);
+    return fromYaml(text, { exact: true });
   } catch (error) {
     toast({ title: 'Error', description: (error as Error).message, variant: 'destructive' });
     return null;
@@ -38,26 +48,47 @@ function editedObject(text: string): K8sObject | null {
 }
 type AssistTab = (typeof ASSIST_TABS)[number];
 
-export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; cluster: string; onSaved?(object: K8sObject): void }) {
+// Why the edited text cannot be saved onto `object`: it names another object.
+function elsewhere(edited: K8sObject, object: K8sObject): string | null {
+  const kind = object.kind ?? '';
+  const name = object.metadata?.name ?? '';
+  const namespace = object.metadata?.namespace;
+  const named = edited.metadata?.name;
+  const space = edited.metadata?.namespace;
+  if (edited.kind === kind && named === name && (space === undefined || space === namespace)) return null;
+  const other = `${String(edited.kind)} "${String(named)}"${space !== undefined ? ` in namespace "${String(space)}"` : ''}`;
+  return `The text names ${other}; this screen saves ${kind} "${name}"${namespace ? ` in namespace "${namespace}"` : ''}. Open that object's own screen to change it.`;
+}
+
+// A version of the object newer than the one the edit was made from, or
+// another object made under its name since (another uid).
+type Newer = { object: K8sObject; remade: boolean };
+
+export function YamlTab({ object, cluster, gone = false, onSaved }: { object: K8sObject; cluster: string; gone?: boolean; onSaved?(object: K8sObject): void }) {
   const navigate = useNavigate();
   const { isReconMode } = useReconMode();
   const { addResourceContext } = useDrawer();
   const [theme, setTheme] = useEditorTheme();
-  const loaded = useRef(object);
-  const [base, setBase] = useState(() => toYaml(object));
+  // The object this tab edits, for its whole life, and an unsaved edit of it
+  // kept from before.
+  const [key] = useState(() => objectKey(cluster, object));
+  const [start] = useState(() => keptEdits.get(key));
+  const loaded = useRef(start?.from ?? object);
+  const [base, setBase] = useState(() => yamlOf(loaded.current));
   // The editor owns the text while the user types: a key only updates the
   // refs and the unsaved flag (no render unless the flag flips). The assist
   // panel's copy follows after a pause in typing. `shown` is what the editor
   // is told to show: a new load replaces the editor's text with it.
-  const [shown, setShown] = useState(() => ({ text: base, revision: 0 }));
-  const latestText = useRef(base);
+  const [shown, setShown] = useState(() => ({ text: start?.text ?? base, revision: 0 }));
+  const latestText = useRef(shown.text);
   const baseText = useRef(base);
-  const [text, setText] = useState(base);
-  const [unsaved, setUnsaved] = useState(false);
+  const [text, setText] = useState(shown.text);
+  const [unsaved, setUnsaved] = useState(shown.text !== base);
+  // The edit shown is the one kept from before.
+  const [restored, setRestored] = useState(Boolean(start));
   const follow = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [saving, setSaving] = useState(false);
-  // A newer object than the one the unsaved edit was made from.
-  const [newer, setNewer] = useState<K8sObject | null>(null);
+  const [newer, setNewer] = useState<Newer | null>(null);
   // The conflict the last save ended in: the cluster's object, the fields
   // both sides changed, the edit that was sent and the object it was made from.
   const [conflict, setConflict] = useState<{ server: K8sObject; fields: string[]; edited: K8sObject; base: K8sObject; text: string } | null>(null);
@@ -69,12 +100,22 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
   const kind = object.kind ?? '';
   const name = object.metadata?.name ?? '';
 
+  // The edit, kept aside for when the user comes back; none without one.
+  const keep = useCallback(
+    (text: string) => {
+      if (text === baseText.current) keptEdits.drop(key);
+      else keptEdits.set(key, { text, from: loaded.current });
+    },
+    [key],
+  );
+
   const typed = useCallback((value: string) => {
     latestText.current = value;
     setUnsaved(value !== baseText.current);
+    keep(value);
     clearTimeout(follow.current);
     follow.current = setTimeout(() => setText(latestText.current), 150);
-  }, []);
+  }, [keep]);
   useEffect(() => () => clearTimeout(follow.current), []);
   // The assist panel shows the latest text as soon as it opens or changes tab.
   const caughtUp = useCallback(() => {
@@ -87,9 +128,9 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
   }, [caughtUp]);
 
   // The editor shows `text` as an edit made from `from`.
-  const edit = useCallback((from: K8sObject, text = toYaml(from)) => {
+  const edit = useCallback((from: K8sObject, text = yamlOf(from)) => {
     loaded.current = from;
-    const fresh = toYaml(from);
+    const fresh = yamlOf(from);
     clearTimeout(follow.current);
     latestText.current = text;
     baseText.current = fresh;
@@ -98,7 +139,9 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
     setShown((last) => ({ text, revision: last.revision + 1 }));
     setUnsaved(text !== fresh);
     setNewer(null);
-  }, []);
+    setRestored(false);
+    keep(text);
+  }, [keep]);
   // The object as it stands in the cluster, in place of the edit.
   const adopt = useCallback(
     (from: K8sObject) => {
@@ -108,17 +151,15 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
     [edit],
   );
 
-  // A new load of the object resets both texts (the first one is already
-  // shown), unless the text holds an unsaved edit: that one stays, and a newer
-  // version is offered beside it.
+  // Another version of the object replaces both texts, unless the text holds
+  // an unsaved edit: that one stays, and the version is offered beside it as
+  // soon as it arrives. The same version read again changes nothing.
   useEffect(() => {
-    if (loaded.current === object) return;
-    if (latestText.current !== baseText.current) {
-      if (object.metadata?.resourceVersion !== loaded.current.metadata?.resourceVersion || object.metadata?.uid !== loaded.current.metadata?.uid) setNewer(object);
-      return;
-    }
-    adopt(object);
-  }, [object, adopt]);
+    const from = loaded.current;
+    if (from === object || sameVersion(from, object) || objectKey(cluster, object) !== key) return;
+    if (latestText.current === baseText.current) adopt(object);
+    else setNewer({ object, remade: object.metadata?.uid !== from.metadata?.uid });
+  }, [object, adopt, cluster, key]);
 
   useEffect(() => {
     const move = (event: PointerEvent) => {
@@ -149,20 +190,35 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
     };
   }, [object, cluster, kind, name]);
 
+  // The object under the name is another one now: nothing was saved, and
+  // the edit stays, with the notice that says so.
+  const remadeMeanwhile = useCallback(
+    (other: K8sObject) => {
+      setConflict(null);
+      setNewer({ object: other, remade: true });
+      toast({ title: 'Not saved', description: `${kind} "${name}" was deleted and made again in the cluster. Your edit is kept.`, variant: 'destructive' });
+    },
+    [kind, name],
+  );
+
   const finish = useCallback(
     (outcome: SaveOutcome, text: string, edited: K8sObject, base: K8sObject) => {
       if ('conflict' in outcome) {
         setConflict({ server: outcome.conflict, fields: outcome.fields, edited, base, text });
         return;
       }
+      if ('remade' in outcome) {
+        remadeMeanwhile(outcome.remade);
+        return;
+      }
       toast({ title: 'Success', description: `${kind} updated successfully`, variant: 'success' });
       setConflict(null);
       // The saved object becomes the text, unless the user typed on meanwhile:
       // that text stays, as an edit made from the saved object.
-      edit(outcome.saved, latestText.current === text ? toYaml(outcome.saved) : latestText.current);
+      edit(outcome.saved, latestText.current === text ? yamlOf(outcome.saved) : latestText.current);
       onSaved?.(outcome.saved);
     },
-    [kind, onSaved, edit],
+    [kind, onSaved, edit, remadeMeanwhile],
   );
 
   // The edit merged onto the newer object, as a save would do it: the merged
@@ -173,11 +229,11 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
     const edited = editedObject(text);
     if (!edited) return;
     const from = loaded.current;
-    const merge = threeWay(from, edited, newer);
-    if (merge.ok) edit(newer, toYaml(merge.object));
+    const merge = threeWay(from, edited, newer.object);
+    if (merge.ok) edit(newer.object, toYaml(merge.object));
     else {
       setNewer(null);
-      setConflict({ server: newer, fields: merge.fields, edited, base: from, text });
+      setConflict({ server: newer.object, fields: merge.fields, edited, base: from, text });
     }
   }, [newer, edit]);
 
@@ -189,7 +245,7 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
     const text = latestText.current;
     const edited = editedObject(text);
     if (!edited) return;
-    const problem = unsavable(edited);
+    const problem = unsavable(edited) ?? elsewhere(edited, object);
     if (problem) {
       toast({ title: 'Error', description: problem, variant: 'destructive' });
       return;
@@ -203,7 +259,7 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
     } finally {
       setSaving(false);
     }
-  }, [isReconMode, kind, road, finish]);
+  }, [isReconMode, kind, road, finish, object]);
 
   // The user's changes over the cluster's object, as it stands in the dialog.
   const overwrite = useCallback(async () => {
@@ -216,14 +272,16 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
     } catch (error) {
       if (error instanceof ConflictError) {
         const way = await road();
-        setConflict({ ...conflict, server: await way.read(), fields: [] });
+        const server = await way.read();
+        if (server.metadata?.uid !== conflict.server.metadata?.uid) remadeMeanwhile(server);
+        else setConflict({ ...conflict, server, fields: [] });
       } else {
         toast({ title: 'Error', description: error instanceof Error && error.message ? error.message : `Failed to save ${kind}`, variant: 'destructive' });
       }
     } finally {
       setSaving(false);
     }
-  }, [conflict, road, finish, kind]);
+  }, [conflict, road, finish, kind, remadeMeanwhile]);
 
   const handToChat = useCallback(async () => {
     try {
@@ -271,17 +329,37 @@ export function YamlTab({ object, cluster, onSaved }: { object: K8sObject; clust
           </div>
         </Dialog>
       )}
-      {newer && (
-        <div role="status" data-newer className="flex flex-wrap items-center gap-2 rounded-lg border border-yellow-500/50 bg-yellow-500/10 p-3 text-sm">
-          <div className="min-w-0 flex-1">
-            <p className="font-semibold">{`${kind} "${name}" changed in the cluster`}</p>
-            <p className="text-muted-foreground">A newer version was read while you were editing. Your edit is kept; merge it onto the newer version, or load that version in its place.</p>
-          </div>
+      {newer && !gone && (
+        <div role="status" data-newer={newer.remade ? 'remade' : 'changed'} className="flex flex-wrap items-center gap-2 rounded-lg border border-yellow-500/50 bg-yellow-500/10 p-3 text-sm">
+          {newer.remade ? (
+            <div className="min-w-0 flex-1">
+              <p className="font-semibold">{`${kind} "${name}" was made again in the cluster`}</p>
+              <p className="text-muted-foreground">
+                The object under this name now is another one than the one you edited, which was deleted. Your edit is kept; carry it over onto the new object, or load the new object in its place.
+              </p>
+            </div>
+          ) : (
+            <div className="min-w-0 flex-1">
+              <p className="font-semibold">{`${kind} "${name}" changed in the cluster`}</p>
+              <p className="text-muted-foreground">A newer version was read while you were editing. Your edit is kept; merge it onto the newer version, or load that version in its place.</p>
+            </div>
+          )}
           <Button small variant="primary" onClick={mergeNewer}>
-            Merge My Edit
+            {newer.remade ? 'Carry My Edit Over' : 'Merge My Edit'}
           </Button>
-          <Button small onClick={() => adopt(newer)}>
+          <Button small onClick={() => adopt(newer.object)}>
             Load Cluster Version
+          </Button>
+        </div>
+      )}
+      {restored && unsaved && !newer && (
+        <div role="status" data-kept className="flex flex-wrap items-center gap-2 rounded-lg border border-blue-500/50 bg-blue-500/10 p-3 text-sm">
+          <div className="min-w-0 flex-1">
+            <p className="font-semibold">{`Your unsaved edit of ${kind} "${name}"`}</p>
+            <p className="text-muted-foreground">It was kept while you were on other screens. Save it, or discard it for the cluster's version.</p>
+          </div>
+          <Button small onClick={() => adopt(object)}>
+            Discard My Edit
           </Button>
         </div>
       )}

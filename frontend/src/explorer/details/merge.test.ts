@@ -109,8 +109,8 @@ describe('keyed lists and missing maps', () => {
       mine: (o) => (main(o).env.push({ name: 'B', value: 'mine' }), main(o).ports.push({ containerPort: 443 }), o.spec.template.spec.volumes.push({ name: 'mine', emptyDir: {} })),
       theirs: (o) => (main(o).env.push({ name: 'C', value: 'theirs' }), main(o).ports.push({ containerPort: 8080 }), main(o).volumeMounts.push({ name: 'x', mountPath: '/x' })),
       check: (sent) => {
-        expect(main(sent).env.map((e: { name: string }) => e.name)).toEqual(['A', 'C', 'B']);
-        expect(main(sent).ports).toEqual([{ containerPort: 80 }, { containerPort: 8080 }, { containerPort: 443 }]);
+        expect(main(sent).env.map((e: { name: string }) => e.name)).toEqual(['A', 'B', 'C']);
+        expect(main(sent).ports).toEqual([{ containerPort: 80 }, { containerPort: 443 }, { containerPort: 8080 }]);
         expect(main(sent).volumeMounts).toHaveLength(2);
         expect(sent.spec.template.spec.volumes.map((v: { name: string }) => v.name)).toEqual(['data', 'mine']);
       },
@@ -143,7 +143,99 @@ describe('keyed lists and missing maps', () => {
     main(edited).image = 'nginx:1.26';
     const server = from((o) => o.spec.template.spec.containers.splice(0, 1));
     expect(threeWay(bare, edited, server)).toEqual({ ok: false, fields: ['spec.template.spec.containers[name=main]'] });
-    expect(overwriting(bare, edited, server).spec.template.spec.containers).toEqual([{ name: 'side', image: 'busybox' }, main(edited)]);
+    expect(overwriting(bare, edited, server).spec.template.spec.containers).toEqual([main(edited), { name: 'side', image: 'busybox' }]);
+  });
+});
+
+// The order of named items: init containers run in it, an env var may refer
+// only to those before it, and the first container is the default one.
+describe('the order of keyed lists', () => {
+  const pod: K8sObject = {
+    apiVersion: 'apps/v1',
+    kind: 'Deployment',
+    metadata: { name: 'web', namespace: 'shop', resourceVersion: '10' },
+    spec: {
+      template: {
+        spec: {
+          initContainers: [{ name: 'migrate', image: 'tool' }],
+          containers: [
+            { name: 'main', image: 'nginx:1.25', env: [{ name: 'PORT', value: '80' }, { name: 'URL', value: 'http://$(HOST):$(PORT)' }] },
+            { name: 'side', image: 'busybox' },
+          ],
+        },
+      },
+    },
+  };
+  const change = (edit: Edit) => {
+    const o = structuredClone(pod);
+    edit(o);
+    return o;
+  };
+  const podSpec = (o: K8sObject) => o.spec.template.spec;
+  const names = (list: { name: string }[]) => list.map((i) => i.name);
+  const env = (o: K8sObject) => names(podSpec(o).containers[0].env);
+  const annotate: Edit = (o) => (o.metadata!.annotations = { note: 'theirs' });
+
+  it.each<{ what: string; mine: Edit; theirs: Edit; check(o: K8sObject): void }>([
+    {
+      what: 'an init container inserted before another stays before it',
+      mine: (o) => podSpec(o).initContainers.unshift({ name: 'wait-db', image: 'busybox' }),
+      theirs: annotate,
+      check: (o) => expect(names(podSpec(o).initContainers)).toEqual(['wait-db', 'migrate']),
+    },
+    {
+      what: 'an env var inserted before the one that refers to it, while the other writer adds one',
+      mine: (o) => podSpec(o).containers[0].env.splice(1, 0, { name: 'HOST', value: 'db' }),
+      theirs: (o) => podSpec(o).containers[0].env.push({ name: 'EXTRA', value: 'x' }),
+      check: (o) => expect(env(o)).toEqual(['PORT', 'HOST', 'URL', 'EXTRA']),
+    },
+    {
+      what: 'the user\'s reorder of env vars',
+      mine: (o) => podSpec(o).containers[0].env.reverse(),
+      theirs: (o) => (podSpec(o).containers[0].image = 'nginx:1.27'),
+      check: (o) => (expect(env(o)).toEqual(['URL', 'PORT']), expect(podSpec(o).containers[0].image).toBe('nginx:1.27')),
+    },
+    {
+      what: 'the user\'s reorder of containers (the first is the default one)',
+      mine: (o) => podSpec(o).containers.reverse(),
+      theirs: (o) => (podSpec(o).containers[0].image = 'nginx:1.27'),
+      check: (o) => (expect(names(podSpec(o).containers)).toEqual(['side', 'main']), expect(podSpec(o).containers[1].image).toBe('nginx:1.27')),
+    },
+    {
+      what: 'a container renamed while its image changes keeps its place',
+      mine: (o) => Object.assign(podSpec(o).containers[0], { name: 'app', image: 'nginx:1.26' }),
+      theirs: annotate,
+      check: (o) => expect(names(podSpec(o).containers)).toEqual(['app', 'side']),
+    },
+    {
+      what: 'an item the other writer inserted stays beside its neighbours',
+      mine: (o) => (podSpec(o).containers[0].env[0].value = '8080'),
+      theirs: (o) => podSpec(o).containers[0].env.splice(1, 0, { name: 'HOST', value: 'db' }),
+      check: (o) => expect(env(o)).toEqual(['PORT', 'HOST', 'URL']),
+    },
+    {
+      what: 'the other writer\'s reorder, where the user kept the order',
+      mine: (o) => (podSpec(o).containers[0].image = 'nginx:1.26'),
+      theirs: (o) => podSpec(o).containers.reverse(),
+      check: (o) => (expect(names(podSpec(o).containers)).toEqual(['side', 'main']), expect(podSpec(o).containers[1].image).toBe('nginx:1.26')),
+    },
+  ])('$what', ({ mine, theirs, check }) => {
+    const edited = change(mine);
+    const server = change(theirs);
+    server.metadata!.resourceVersion = '11';
+    const merged = threeWay(pod, edited, server);
+    expect(merged.ok).toBe(true);
+    if (merged.ok) check(merged.object);
+    check(overwriting(pod, edited, server));
+  });
+
+  it('both sides reordering one list differently is a clash; the overwrite takes the user\'s order', () => {
+    const three = (o: K8sObject) => podSpec(o).containers.push({ name: 'third', image: 'x' });
+    const base = change(three);
+    const edited = change((o) => (three(o), podSpec(o).containers.reverse()));
+    const server = change((o) => (three(o), podSpec(o).containers.push(podSpec(o).containers.shift())));
+    expect(threeWay(base, edited, server)).toEqual({ ok: false, fields: ['spec.template.spec.containers (the order of its items)'] });
+    expect(names(podSpec(overwriting(base, edited, server)).containers)).toEqual(['third', 'side', 'main']);
   });
 });
 
@@ -220,6 +312,14 @@ describe('saveEdit', () => {
     const out = await saveEdit(base, edit((o) => ((o.metadata!.labels!.tier = 'front'), delete o.metadata!.resourceVersion)), r);
     expect(r.sent.map((b) => b.metadata?.resourceVersion)).toEqual(['10', '12']);
     expect(out).toMatchObject({ merged: true, saved: { spec: { replicas: 6 }, metadata: { labels: { tier: 'front' } } } });
+  });
+
+  it('never merges onto another object made under the name since: nothing more is sent', async () => {
+    const withUid = (o: K8sObject, uid: string) => ({ ...o, metadata: { ...o.metadata, uid } });
+    const other = withUid(fresh, 'uid-2');
+    const r = road([() => new Conflict('modified')], [other]);
+    expect(await saveEdit(withUid(base, 'uid-1'), withUid(edit((o) => (o.spec.replicas = 3)), 'uid-1'), r)).toEqual({ remade: other });
+    expect(r.sent).toHaveLength(1);
   });
 
   it('other failures are thrown, without a read', async () => {

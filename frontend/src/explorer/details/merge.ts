@@ -5,6 +5,7 @@
 // a label or annotation it set), applies the user's change to the fresh
 // object and sends it once more. Changes to the same field are the user's to
 // resolve: the outcome names them with the server's object.
+import { withExactIntegers } from '@/shared/exact-json';
 import type { K8sObject } from '../types';
 import { forSave } from './rules';
 
@@ -131,11 +132,89 @@ function applied(target: Record<string, unknown>, change: Change, source: unknow
   else list.push(structuredClone(change.value));
 }
 
+type Id = string | number;
+const sameOrder = (a: Id[], b: Id[]) => a.length === b.length && a.every((id, i) => id === b[i]);
+
+// Where `id`, an item of `from` missing in `out`, goes in `out`: after the
+// item before it in `from`, or before the one after it when it came first;
+// last when nothing after it is in `out` (an item added at the end stays at
+// the end).
+function place(out: Id[], from: Id[], index: number): void {
+  const placed = new Set(out);
+  const id = from[index]!;
+  if (!from.slice(index + 1).some((x) => placed.has(x))) {
+    out.push(id);
+    return;
+  }
+  for (let i = index - 1; i >= 0; i -= 1) {
+    if (placed.has(from[i]!)) {
+      out.splice(out.indexOf(from[i]!) + 1, 0, id);
+      return;
+    }
+  }
+  const next = from.slice(index + 1).find((x) => placed.has(x))!;
+  out.splice(out.indexOf(next), 0, id);
+}
+
+// The order of a keyed list's items after a merge (their ids in `present`):
+// the order of the side that moved the items all three versions share (the
+// user's when neither or only they did), with the other side's own items
+// beside their neighbours. Both sides moved them, differently: null, unless
+// the user's order wins (the overwrite).
+function mergedOrder(base: Id[], mine: Id[], theirs: Id[], present: Set<Id>, userWins: boolean): Id[] | null {
+  const inMine = new Set(mine);
+  const inTheirs = new Set(theirs);
+  const shared = new Set(base.filter((id) => inMine.has(id) && inTheirs.has(id)));
+  const sharedOf = (list: Id[]) => list.filter((id) => shared.has(id));
+  const mineMoved = !sameOrder(sharedOf(mine), sharedOf(base));
+  const theirsMoved = !sameOrder(sharedOf(theirs), sharedOf(base));
+  if (mineMoved && theirsMoved && !userWins && !sameOrder(sharedOf(mine), sharedOf(theirs))) return null;
+  const [first, second] = theirsMoved && !mineMoved ? [theirs, mine] : [mine, theirs];
+  const out = first.filter((id) => present.has(id));
+  second.forEach((id, i) => {
+    if (present.has(id) && !out.includes(id)) place(out, second, i);
+  });
+  for (const id of present) if (!out.includes(id)) out.push(id);
+  return out;
+}
+
+const member = (v: unknown, key: string) => (isMapping(v) ? v[key] : undefined);
+const listOf = (v: unknown) => (Array.isArray(v) ? v : []);
+
+// Puts the keyed lists of a merged object (`result`, changed in place) in the
+// order mergedOrder gives, walking base, mine and theirs beside it; each list
+// whose order cannot be kept is named in `clashes`.
+function arrange(result: unknown, base: unknown, mine: unknown, theirs: unknown, path: Step[], userWins: boolean, clashes: Set<string>): void {
+  if (SERVER_KEPT.some((p) => within(path, p))) return;
+  if (isMapping(result)) {
+    for (const key of Object.keys(result)) arrange(result[key], member(base, key), member(mine, key), member(theirs, key), [...path, key], userWins, clashes);
+    return;
+  }
+  if (!Array.isArray(result)) return;
+  const lists = [listOf(base), listOf(mine), listOf(theirs)];
+  const by = keyOf(path[path.length - 1], [result, ...lists]);
+  if (!by) return;
+  const ids = (list: unknown[]) => list.map((item) => (item as Record<string, Id>)[by]!);
+  const order = mergedOrder(ids(lists[0]!), ids(lists[1]!), ids(lists[2]!), new Set(ids(result)), userWins);
+  if (!order) clashes.add(`${dotted(path)} (the order of its items)`);
+  else {
+    const byId = new Map(result.map((item) => [(item as Record<string, Id>)[by]!, item]));
+    result.splice(0, result.length, ...order.map((id) => byId.get(id)));
+  }
+  for (const item of result) {
+    const step = { by, id: (item as Record<string, Id>)[by]! };
+    arrange(item, itemOf(lists[0]!, step), itemOf(lists[1]!, step), itemOf(lists[2]!, step), [...path, step], userWins, clashes);
+  }
+}
+
 export type Merge = { ok: true; object: K8sObject } | { ok: false; fields: string[] };
 
 // The user's change (base → mine) applied to the server's object (theirs).
 // Fails with the dotted fields that both sides changed differently.
+// Objects read from the cluster take part with their int64 members exact.
 export function threeWay(base: K8sObject, mine: K8sObject, theirs: K8sObject): Merge {
+  base = withExactIntegers(base);
+  theirs = withExactIntegers(theirs);
   const ours = changes(base, mine).filter((c) => !serverKept(c));
   const their = changes(base, theirs).filter((c) => !serverKept(c));
   const clashes = new Set<string>();
@@ -147,12 +226,16 @@ export function threeWay(base: K8sObject, mine: K8sObject, theirs: K8sObject): M
     }
   }
   if (clashes.size) return { ok: false, fields: [...clashes] };
-  return { ok: true, object: withChanges(theirs, ours, mine) };
+  const object = withChanges(base, theirs, ours, mine, false, clashes);
+  return clashes.size ? { ok: false, fields: [...clashes] } : { ok: true, object };
 }
 
-function withChanges(server: K8sObject, ours: Change[], mine: K8sObject): K8sObject {
+// The user's changes applied to the server's object, its keyed lists in the
+// order mergedOrder gives.
+function withChanges(base: K8sObject, server: K8sObject, ours: Change[], mine: K8sObject, userWins: boolean, clashes = new Set<string>()): K8sObject {
   const object = structuredClone(server) as Record<string, unknown>;
   for (const c of ours) applied(object, c, mine);
+  arrange(object, base, mine, server, [], userWins, clashes);
   return object as K8sObject;
 }
 
@@ -160,7 +243,10 @@ export type SaveOutcome =
   | { saved: K8sObject; merged: boolean }
   // The server's object, and the fields both sides changed (empty when it
   // changed again while the merged object was on its way).
-  | { conflict: K8sObject; fields: string[] };
+  | { conflict: K8sObject; fields: string[] }
+  // Another object stands under the name now (the edited one was deleted and
+  // one made again): nothing was saved, and nothing is merged onto it.
+  | { remade: K8sObject };
 
 export interface SaveRoad {
   put(object: K8sObject): Promise<K8sObject>;
@@ -168,8 +254,11 @@ export interface SaveRoad {
   isConflict(error: unknown): boolean;
 }
 
+const otherObject = (a: K8sObject, b: K8sObject) => a.metadata?.uid !== b.metadata?.uid;
+
 // One save of an edit made from `base`: the edit as it is, and after a
-// conflict at most one merged retry. Other failures are thrown.
+// conflict at most one merged retry, onto a newer version of the same object
+// only. Other failures are thrown.
 export async function saveEdit(base: K8sObject, edited: K8sObject, road: SaveRoad): Promise<SaveOutcome> {
   try {
     return { saved: await road.put(forSave(edited, base)), merged: false };
@@ -177,20 +266,22 @@ export async function saveEdit(base: K8sObject, edited: K8sObject, road: SaveRoa
     if (!road.isConflict(error)) throw error;
   }
   const fresh = await road.read();
+  if (otherObject(base, fresh)) return { remade: fresh };
   const merge = threeWay(base, edited, fresh);
   if (!merge.ok) return { conflict: fresh, fields: merge.fields };
   try {
     return { saved: await road.put(forSave(merge.object, fresh)), merged: true };
   } catch (error) {
     if (!road.isConflict(error)) throw error;
-    return { conflict: await road.read(), fields: [] };
+    const again = await road.read();
+    return otherObject(base, again) ? { remade: again } : { conflict: again, fields: [] };
   }
 }
 
 // The object without the members the server keeps: what the conflict
 // dialog compares, so that it shows the fields a user can change.
 export function withoutServerKept(object: K8sObject): K8sObject {
-  const out = structuredClone(object) as Record<string, unknown>;
+  const out = structuredClone(withExactIntegers(object)) as Record<string, unknown>;
   for (const path of SERVER_KEPT) {
     const parent = at(out, path.slice(0, -1));
     if (isMapping(parent)) delete parent[path[path.length - 1] as string];
@@ -204,5 +295,7 @@ export function withoutServerKept(object: K8sObject): K8sObject {
 // server has it. Sent with the server's resourceVersion, it goes through
 // unless the object changed once more.
 export function overwriting(base: K8sObject, edited: K8sObject, server: K8sObject): K8sObject {
-  return forSave(withChanges(server, changes(base, edited).filter((c) => !serverKept(c)), edited), server);
+  base = withExactIntegers(base);
+  server = withExactIntegers(server);
+  return forSave(withChanges(base, server, changes(base, edited).filter((c) => !serverKept(c)), edited, true), server);
 }

@@ -104,6 +104,14 @@ describe('the save', () => {
     }
   });
 
+  it('reads back its own text whatever the length of a key', () => {
+    // Written plain or quoted, a key ends near 1,024 characters on either side.
+    for (const key of ['k'.repeat(1024), 'k'.repeat(1025), '1'.repeat(1022), '1'.repeat(1023), `${'k'.repeat(2000)} x`]) {
+      const object = { apiVersion: 'v1', kind: 'ConfigMap', metadata: { name: 'long' }, data: { [key]: 'v', short: 'w' } };
+      expect(fromYaml(toYaml(object))).toEqual(object);
+    }
+  });
+
   it('refuses text that does not parse with the parser message', () => {
     expect(() => fromYaml('a: [1, 2')).toThrow(/^Failed to parse YAML: /);
     expect(() => fromYaml('a: 1\n---\nb: 2\n---\nc: 3\n')).toThrow(new Error('The text holds 3 documents; this screen saves one object at a time.'));

@@ -163,11 +163,13 @@ function dumpYaml(value: unknown): string {
 // reader would take them for another type (their characters need no escapes).
 const PLAIN = /^[A-Za-z0-9_/][A-Za-z0-9_./:-]*(?: [A-Za-z0-9_./:-]+)*$/;
 const COLON_BREAK = /:(?: |$)/;
+const MAX_IMPLICIT_KEY = 1024;
 
 function plainScalar(value: unknown): string | undefined {
   if (value === null) return 'null';
   if (typeof value === 'boolean') return String(value);
   if (typeof value === 'number') return Number.isSafeInteger(value) && !Object.is(value, -0) ? String(value) : undefined;
+  if (typeof value === 'bigint') return String(value);
   if (typeof value !== 'string' || !PLAIN.test(value) || COLON_BREAK.test(value)) return undefined;
   return readsAsAnotherType(value) ? `"${value}"` : value;
 }
@@ -199,7 +201,9 @@ function plainBlock(value: object, indent: string, lines: string[]): boolean {
   if (Object.getPrototypeOf(value) !== Object.prototype) return false;
   for (const [key, member] of Object.entries(value)) {
     const written = plainScalar(key);
-    if (written === undefined) return false;
+    // A key written plain ends its ":" within 1,024 characters, or no reader
+    // takes it back; the library writes a longer one as an explicit key.
+    if (written === undefined || written.length > MAX_IMPLICIT_KEY) return false;
     const leaf = plainScalar(member) ?? emptyCollection(member);
     if (leaf !== undefined) {
       lines.push(`${indent}${written}: ${leaf}`);
@@ -214,8 +218,8 @@ function plainBlock(value: object, indent: string, lines: string[]): boolean {
 
 // The documents of a text that hold something: a trailing "---" opens an
 // empty one, which is no second object.
-function filledDocuments(text: string) {
-  return parseAllDocuments(text).filter((doc) => !(doc.contents === null || (isScalar(doc.contents) && doc.contents.value === null)));
+function filledDocuments(text: string, exact = false) {
+  return parseAllDocuments(text, exact ? { intAsBigInt: true } : {}).filter((doc) => !(doc.contents === null || (isScalar(doc.contents) && doc.contents.value === null)));
 }
 
 // The screens that save one object refuse a text of several documents.
@@ -224,13 +228,20 @@ export function multiDocumentRefusal(text: string): string | null {
   return count > 1 ? `The text holds ${count} documents; this screen saves one object at a time.` : null;
 }
 
-export function fromYaml(text: string): K8sObject {
+// Integers a number cannot hold stay BigInt values, the others are numbers.
+const exactInteger = (_key: unknown, value: unknown) => (typeof value === 'bigint' && value >= MIN_SAFE && value <= MAX_SAFE ? Number(value) : value);
+const MIN_SAFE = BigInt(Number.MIN_SAFE_INTEGER);
+const MAX_SAFE = BigInt(Number.MAX_SAFE_INTEGER);
+
+// The object of a YAML text; with `exact`, integers beyond 2^53 keep their
+// digits as BigInt values (the YAML tab's save writes them so).
+export function fromYaml(text: string, { exact = false } = {}): K8sObject {
   const refusal = multiDocumentRefusal(text);
   if (refusal) throw new Error(refusal);
   try {
-    const docs = parseAllDocuments(text);
-    if (docs.length > 1 && docs.every((doc) => doc.errors.length === 0)) return (filledDocuments(text)[0]?.toJS() ?? null) as K8sObject;
-    return parse(text) as K8sObject;
+    const docs = parseAllDocuments(text, exact ? { intAsBigInt: true } : {});
+    if (docs.length > 1 && docs.every((doc) => doc.errors.length === 0)) return (filledDocuments(text, exact)[0]?.toJS(exact ? { reviver: exactInteger } : {}) ?? null) as K8sObject;
+    return (exact ? parse(text, exactInteger, { intAsBigInt: true }) : parse(text)) as K8sObject;
   } catch (error) {
     throw new Error(`Failed to parse YAML: ${error instanceof Error ? error.message : String(error)}`);
   }

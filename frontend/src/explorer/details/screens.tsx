@@ -9,6 +9,7 @@ import type { K8sObject } from '../types';
 import { SummaryCards, Table } from './cards';
 import { CRD_KIND, useCustomKind } from './custom';
 import { DetailScreen } from './DetailScreen';
+import { addressKey } from './identity';
 import { DETAIL_KINDS } from './kinds';
 import { useEffect } from 'react';
 
@@ -45,7 +46,10 @@ export function detailScreenFor(plural: string, listTitle: string): ComponentTyp
     const title = LIST_TITLES[plural] ?? listTitle;
     screen = named(`${def.kind}Detail`, () => {
       const params = useParams();
-      return <DetailScreen def={def} name={params[param]} namespace={params.namespace} listTitle={title} />;
+      const cluster = useCluster().currentContext?.name;
+      const name = params[param];
+      // One screen per object: another address (or cluster) is a new screen.
+      return <DetailScreen key={addressKey(cluster, def.plural, def.group, def.version, params.namespace, name)} def={def} name={name} namespace={params.namespace} listTitle={title} />;
     });
   }
   screens.set(plural, screen);
@@ -55,8 +59,9 @@ export function detailScreenFor(plural: string, listTitle: string): ComponentTyp
 function CustomResourceView() {
   const params = useParams();
   const def = useCustomKind(Boolean(params.namespace));
+  const cluster = useCluster().currentContext?.name;
   if (!def) return <p className="p-6 text-sm">Missing required parameters</p>;
-  return <DetailScreen def={def} name={params.name} namespace={params.namespace} listTitle="Custom Resources" />;
+  return <DetailScreen key={addressKey(cluster, def.plural, def.group, def.version, params.namespace, params.name)} def={def} name={params.name} namespace={params.namespace} listTitle="Custom Resources" />;
 }
 
 const ago = (t: number, now = Date.now()) => {

@@ -24,12 +24,18 @@ std::vector<std::string> DeepLinksIn(int argc, char** argv);
 // The addresses that opened the application, most recent last (empty: none).
 std::vector<std::string> CurrentDeepLinks();
 void SetCurrentDeepLinks(std::vector<std::string> links);
-// Where links that a later launch hands over go (besides becoming the current ones).
-void SetDeepLinkSink(std::function<void(const std::vector<std::string>&)> sink);
+// Where links that a later launch hands over go (besides becoming the current ones). The sink
+// calls `taken` (once, from any thread) when the hand-over has been taken: the window is
+// forward. A sink that drops a hand-over (the app ending) drops `taken` uncalled.
+using DeepLinkSink =
+    std::function<void(const std::vector<std::string>& links, std::function<void()> taken)>;
+void SetDeepLinkSink(DeepLinkSink sink);
 // What a later launch handed over: its links (none: a plain second start from the menu or a
 // launcher). Links become the current ones; every hand-over goes to the sink, which brings the
-// running window forward and gives the links to the page.
-void ReceiveDeepLinks(const std::vector<std::string>& links);
+// running window forward, gives the links to the page, then calls `taken`. With no sink yet
+// (the app still starting, its window to come) `taken` is called at once.
+void ReceiveDeepLinks(const std::vector<std::string>& links,
+                      std::function<void()> taken = nullptr);
 
 // Writes the user's handler entry for "zephranox:" addresses
 // ($XDG_DATA_HOME/applications/zephranox-handler.desktop) and makes it the default handler of
