@@ -306,8 +306,9 @@ const KUBECTL_VERBS: ReadonlyMap<string, Flags> = new Map<string, Flags>([
         ['--no-headers', false],
         ['--output-watch-events', false],
         // A path on the configured server: the request keeps the server's address whatever
-        // address the path is written as.
-        ['--raw', true],
+        // address the path is written as. Through the API server's proxy a GET reaches a
+        // workload or a node, which may act on it; an encoded or dotted path cannot be judged.
+        ['--raw', true, (v) => (/proxy|%|\.\.|\\/i.test(v) ? 'reaches a workload or a node through the API server, or a path that cannot be judged' : null)],
         ['-l, --selector', true],
         ['--server-print', false],
         ['--show-kind', false],

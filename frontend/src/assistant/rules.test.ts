@@ -286,6 +286,11 @@ describe('commands that may run', () => {
     ['kubectl cluster-info dump -A', true],
     ['kubectl api-resources --cached -o wide', true],
     ['kubectl get pods -h', true],
+    ['kubectl get --raw /api/v1/namespaces/default/services/web:80/proxy/admin/reset', false],
+    ['kubectl get --raw=/api/v1/nodes/node-1/proxy/pods', false],
+    ['kubectl get --raw /api/v1/namespaces/default/services/web/pr%6Fxy/', false],
+    ['kubectl get --raw /api/v1/namespaces/default/x/../services/web/PROXY/', false],
+    ['kubectl get --raw /api/v1/namespaces/default/pods/web-1/log', true],
   ])('read-only, as kubectl reads it: %j passes %s', (code, passes) => {
     const verdict = checkCommand(code, true);
     expect(verdict.ok ? null : verdict.reason).toBe(passes ? null : 'Recon Mode');

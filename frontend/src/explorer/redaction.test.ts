@@ -96,6 +96,8 @@ export const SPELLINGS: [string, string][] = [
   ['a YAML 1.1 directive', `%YAML 1.1\n---\nkind: Secret\ndata:\n  password: ${HIDDEN}\n`],
   ['a Secret nested in another object', `kind: ConfigMap\nnested:\n  deeper:\n    kind: Secret\n    data: {password: ${HIDDEN}}\n`],
   ['a Secret manifest held as JSON in a string', `kind: ConfigMap\ndata:\n  secret.json: '{"kind":"Secret","data":{"password":"${HIDDEN}"}}'\n`],
+  ['the names taken through aliases', `kind: List\nitems:\n- {a: &k kind, b: &d data}\n- {*k : Secret, *d : {password: ${HIDDEN}}}\n`],
+  ['a Secret inside a config map under a tag of its own', `kind: ConfigMap\ndata: !!omap\n- nested: {kind: Secret, data: {password: ${HIDDEN}}}\n`],
   ['the Secret anchored and named elsewhere', `kind: List\nitems:\n- &s {kind: Secret, data: {password: ${HIDDEN}}}\n- {kind: ConfigMap, copy: *s}\n`],
 ];
 
@@ -126,6 +128,13 @@ describe('Secrets in every YAML spelling', () => {
     expect(redactSecrets({ KIND: 'secret', StringData: { password: HIDDEN } })).toEqual({ KIND: 'secret', StringData: { password: '<redacted>' } });
     const held = { kind: 'ConfigMap', data: { 'secret.yaml': `kind: Secret\ndata: {password: ${HIDDEN}}\n`, plain: 'kind: Deployment' } };
     expect(redactSecrets(held)).toEqual({ kind: 'ConfigMap', data: { 'secret.yaml': '<redacted>', plain: 'kind: Deployment' } });
+  });
+
+  it('drops the comments of a Secret, the decoded copy of a value elsewhere, and values a reader takes as dates or numbers', () => {
+    const out = redactSecretText(`kind: List\nitems:\n- kind: Secret\n  data:\n    # was: hunter1\n    password: ${HIDDEN}\n- {kind: ConfigMap, data: {copy: hunter2}}\n`);
+    expect(out.ok && out.text).not.toMatch(/hunter|aHVud/);
+    const dated = redactSecretText('%YAML 1.1\n---\nkind: Secret\nstringData: {since: 2001-12-14, pin: 0o17}\n');
+    expect(dated.ok && dated.text).not.toMatch(/2001|0o17/);
   });
 
   it('leaves a text with no Secret as written, anchors, merges and comments too', () => {

@@ -24,13 +24,26 @@ const LAST_APPLIED = 'kubectl.kubernetes.io/last-applied-configuration';
 export type Redacted = { ok: true; text: string } | { ok: false; reason: string };
 
 type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v) && !ArrayBuffer.isView(v);
+// A plain object: a map as JSON and a YAML reader give it (a Date, bytes or a Map is not one).
+const isObj = (v: unknown): v is Obj =>
+  typeof v === 'object' && v !== null && [Object.prototype, null].includes(Object.getPrototypeOf(v) as object | null);
 
 // A name as a reader that ignores case takes it ("KIND", "stringdata", the Kelvin sign).
 const fold = (name: unknown): string | undefined => (typeof name === 'string' ? name.toUpperCase().toLowerCase() : undefined);
 const kindOf = (value: Obj): string[] => Object.keys(value).filter((k) => fold(k) === 'kind').map((k) => fold(value[k]) ?? '');
 const isValuesKey = (key: string) => fold(key) === 'data' || fold(key) === 'stringdata';
 const READ_OPTIONS = { maxAliasCount: 100 } as const;
+
+// A resolved value with the maps and sets that some tags give (!!omap, !!pairs, !!set) as plain
+// objects and arrays, so that nothing in them goes unseen.
+function plain(value: unknown, depth = 0): unknown {
+  if (depth > 200) throw new Error('the document nests too deep');
+  if (value instanceof Map) return Object.fromEntries([...value].map(([k, v]) => [String(k), plain(v, depth + 1)]));
+  if (value instanceof Set) return [...value].map((v) => plain(v, depth + 1));
+  if (Array.isArray(value)) return value.map((v) => plain(v, depth + 1));
+  if (isObj(value)) return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, plain(v, depth + 1)]));
+  return value;
+}
 
 // Whether an object is a Secret: its kind says so, or it stands where Secrets stand (the items
 // of a SecretList, an object read as a Secret) with no kind of its own.
@@ -49,7 +62,7 @@ function holdsSecret(text: string, depth = 0): boolean {
   try {
     const docs = parseAllDocuments(text, { merge: true });
     if (docs.some((d) => d.errors.length > 0)) return false;
-    values = docs.map((d) => d.toJS(READ_OPTIONS) as unknown);
+    values = docs.map((d) => plain(d.toJS(READ_OPTIONS)));
   } catch {
     return false;
   }
@@ -176,6 +189,15 @@ function redactNode(text: string, node: Node): Edit | null {
   return { start, end, text: replacement };
 }
 
+// A Base64 value as the UTF-8 text it holds, or null.
+function base64Text(value: string): string | null {
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(atob(value), (c) => c.charCodeAt(0)));
+  } catch {
+    return null;
+  }
+}
+
 function unreadable(what: string, message: string): string {
   return `${what} was not sent: it is not valid YAML (${message.split('\n')[0]}), so the Secret values in it cannot be found and redacted.`;
 }
@@ -189,6 +211,8 @@ interface Reading {
   edits: Edit[];
   // Where the text's Secrets and their values lie, as [start, end) offsets.
   regions: [number, number][];
+  // Whether a comment stands within a Secret: it may hold what a value once was.
+  commented: boolean;
 }
 
 function read(text: string): { ok: true; docs: Document.Parsed[]; resolved: unknown[] } | { ok: false; message: string } {
@@ -196,7 +220,7 @@ function read(text: string): { ok: true; docs: Document.Parsed[]; resolved: unkn
   const broken = docs.find((d) => d.errors.length > 0);
   if (broken) return { ok: false, message: broken.errors[0]!.message };
   try {
-    return { ok: true, docs, resolved: docs.map((d) => d.toJS(READ_OPTIONS) as unknown) };
+    return { ok: true, docs, resolved: docs.map((d) => plain(d.toJS(READ_OPTIONS))) };
   } catch (e) {
     // An alias without its anchor, or one that grows too large.
     return { ok: false, message: e instanceof Error ? e.message : String(e) };
@@ -211,7 +235,12 @@ function readSecrets(text: string): { ok: true; reading: Reading } | { ok: false
   secretValues(resolved, false, values);
   // A value already redacted gives nothing away.
   values.delete(REDACTED);
-  const reading: Reading = { resolved, values, edits: [], regions: [] };
+  // A Base64 value decoded is the same secret where it stands whole elsewhere.
+  for (const s of [...values]) {
+    const decoded = base64Text(s);
+    if (decoded !== null && decoded.length >= 4) values.add(decoded);
+  }
+  const reading: Reading = { resolved, values, edits: [], regions: [], commented: false };
   if (values.size === 0) return { ok: true, reading };
   for (const doc of docs) {
     visit(doc, {
@@ -219,11 +248,14 @@ function readSecrets(text: string): { ok: true; reading: Reading } | { ok: false
         // A map that resolves to a Secret, through merge keys and aliases too.
         let value: unknown;
         try {
-          value = node.toJS(doc, READ_OPTIONS);
+          value = plain(node.toJS(doc, READ_OPTIONS));
         } catch {
           value = null;
         }
-        if (isObj(value) && kindOf(value).includes('secret') && node.range) reading.regions.push([node.range[0], node.range[2]]);
+        if (isObj(value) && kindOf(value).includes('secret') && node.range) {
+          reading.regions.push([node.range[0], node.range[2]]);
+          if (/(^|[ \t])#/m.test(text.slice(node.range[0], node.range[2]))) reading.commented = true;
+        }
       },
       Scalar(_key, node) {
         const value = leafText(node.value);
@@ -264,11 +296,13 @@ function withoutValues(value: unknown, values: ReadonlySet<string>): unknown {
 export function redactSecretText(text: string): Redacted {
   const secrets = readSecrets(text);
   if (!secrets.ok) return { ok: false, reason: unreadable('The manifest', secrets.message) };
-  const { values, edits, resolved } = secrets.reading;
+  const { values, edits, resolved, commented } = secrets.reading;
   if (values.size === 0) return { ok: true, text };
-  const edited = applied(text, edits);
-  const check = read(edited);
-  if (check.ok && keepsNone(check.resolved, values)) return { ok: true, text: edited };
+  if (!commented) {
+    const edited = applied(text, edits);
+    const check = read(edited);
+    if (check.ok && keepsNone(check.resolved, values)) return { ok: true, text: edited };
+  }
   const plain = resolved.map((doc) => yamlText(withoutValues(redactSecrets(doc), values))).join('---\n');
   const again = read(plain);
   if (again.ok && keepsNone(again.resolved, values)) return { ok: true, text: plain };
@@ -336,12 +370,8 @@ function spellings(values: ReadonlySet<string>): string[] {
   for (const s of values) {
     if (s.length < 2) continue;
     out.add(s);
-    try {
-      const decoded = new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(atob(s), (c) => c.charCodeAt(0)));
-      if (decoded.length >= 2) out.add(decoded);
-    } catch {
-      // Not Base64: the text as read alone.
-    }
+    const decoded = base64Text(s);
+    if (decoded !== null && decoded.length >= 2) out.add(decoded);
   }
   return [...out].sort((a, b) => b.length - a.length);
 }
