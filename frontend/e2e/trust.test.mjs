@@ -8,7 +8,7 @@ import { createServer } from 'node:http';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
-import { seed, until } from './kube.mjs';
+import { WRITES, clearRequests, fakeRequests, kubectlJson, seed, until } from './kube.mjs';
 import { startStack } from './stack.mjs';
 
 const data = (value) => `data: ${JSON.stringify(value)}\n\n`;
@@ -143,6 +143,84 @@ test('read-only: typed text, a code block\'s "Run" and an approval let through o
   await page.close();
 });
 
+// Spellings that kubectl and helm read as flags that do more than read, each refused in read-only
+// mode on the typed road and on an approval card.
+const FLAG_SPELLINGS = [
+  'kubectl get pods -As https://127.0.0.2:6443',
+  'kubectl get pods -Af https://127.0.0.2/x.yaml',
+  'kubectl get pods -Ak ./overlay',
+  'kubectl get pods -wAshttps://127.0.0.2',
+  'kubectl get pods -l app=web --insecure-skip-tls-verify=1',
+  'kubectl get pods {-s,https://127.0.0.2}',
+  'kubectl get --raw /api/v1/namespaces/default/services/web:80/proxy/',
+  'kubectl ge pods',
+];
+
+test('read-only: grouped short flags and other spellings are refused when typed and on the card', async () => {
+  await setRecon(true);
+  const approvals = [FLAG_SPELLINGS[0], FLAG_SPELLINGS[1], 'helm list -n default --kube-apiserver=https://127.0.0.2'];
+  for (const [i, command] of approvals.entries()) {
+    stack.orchestrator.scriptStream('/api/chat', [
+      data({ type: 'session', session_id: 's-f', trace_id: 't-f' }),
+      data({ type: 'tool_approval_request', tool: i === 2 ? 'helm' : 'shell', arguments: { command }, call_id: `c-f${i}`, message: 'Run?' }),
+      { awaitApproval: `c-f${i}` },
+      data({ type: 'done' }),
+      DONE,
+    ]);
+  }
+  const { page, errors, drawer, ask } = await openDrawer();
+  await page.getByText('RECON', { exact: true }).waitFor();
+  const card = drawer.getByTestId('approval-card');
+  for (const command of approvals) {
+    await ask(`please run ${command}`);
+    await card.getByText(command).waitFor();
+    await card.getByText('Recon mode is on: only a call that runs a reading command can be allowed.').waitFor();
+    await card.getByRole('button', { name: 'Allow', exact: true }).click();
+    await card.getByRole('button', { name: 'Deny' }).click();
+    await card.waitFor({ state: 'detached' });
+  }
+  assert.deepEqual((await orchestratorRequests('/chat/tool-approval')).map((r) => r.body.decision), ['deny', 'deny', 'deny']);
+
+  for (const command of FLAG_SPELLINGS) await ask(command);
+  // The refusals come at once; a reading command typed after them runs, and alone.
+  await ask('kubectl get pods -A');
+  await drawer.getByText('ran: kubectl get pods -A').waitFor();
+  assert.deepEqual(await executed(), ['kubectl get pods -A']);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+// Read-only mode whose first read fails: the mode stays on and a delete is refused.
+for (const [failure, answer] of [
+  ['a 503', (route) => route.fulfill({ status: 503, body: 'starting' })],
+  ['no answer', () => new Promise(() => {})],
+  ['a refused connection', (route) => route.abort('connectionrefused')],
+]) {
+  test(`read-only: after ${failure} to the first read of the setting, RECON stays and a delete is refused`, async () => {
+    await setRecon(false);
+    const { page, errors } = await stack.newPage({ storage: { 'current-kube-context': 'fake' } });
+    await page.route(
+      (url) => decodeURIComponent(url.href).includes('127.0.0.1:4689/orchestrator/api/config'),
+      (route) => (route.request().method() === 'GET' ? answer(route) : route.fallback()),
+    );
+    await clearRequests(stack);
+    await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/pods?namespace=default`);
+    await page.getByText('RECON', { exact: true }).waitFor();
+    const row = page.locator('tr[data-row$="/web-1"]');
+    await row.getByRole('button', { name: 'Row actions' }).click();
+    await page.getByRole('menuitem', { name: 'Delete', exact: true }).click();
+    // Said once the read has failed; a read that hangs keeps the mode on meanwhile.
+    if (failure !== 'no answer') await page.locator('label[data-recon-unread]').getByText('RECON', { exact: true }).waitFor();
+    await page.getByText("This action can't be performed while recon mode is on. Disable recon mode to proceed.").first().waitFor();
+    await screenshot(page, `recon-unread-${failure.replaceAll(' ', '-')}`);
+    assert.deepEqual((await fakeRequests(stack)).filter((r) => WRITES.has(r.method)), []);
+    assert.equal((await kubectlJson(stack, 'get', 'pod', 'web-1', '-n', 'default')).metadata.name, 'web-1');
+    assert.equal(await page.getByText('AGENT', { exact: true }).count(), 0);
+    assert.deepEqual(errors.filter((e) => !e.includes('recon')), []);
+    await page.close();
+  });
+}
+
 test('a typed changing command waits on its card for "Allow", naming the cluster and the words taken as names', async () => {
   stack.orchestrator.scriptStream('/api/chat', answer('It would delete the pod.'));
   stack.orchestrator.scriptStream('/api/chat', answer('Profiling.'));
@@ -271,6 +349,59 @@ test('the scan, its remediation and a chat selection send Secrets redacted at an
   await page.keyboard.press('Control+A');
   await page.keyboard.press('Control+K');
   await page.getByText('Selection not sent').first().waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+const HIDDEN = 'aHVudGVyMg==';
+// What a YAML reader resolves to a Secret's values: merge keys at the Secret's level, merges of
+// merges, a kind through a merge or an alias, names in another case, a manifest in a string.
+const YAML_SPELLINGS = [
+  `kind: List\nitems:\n- &cm {kind: ConfigMap, data: {password: ${HIDDEN}}}\n- {<<: *cm, kind: Secret}\n`,
+  `kind: List\nitems:\n- &a {data: {p: ${HIDDEN}}}\n- &b {stringData: {q: x}}\n- {<<: [*a, *b], kind: Secret}\n`,
+  `kind: List\nitems:\n- &base {kind: Secret}\n- {<<: *base, data: {password: ${HIDDEN}}}\n`,
+  `kind: List\nitems:\n- {kind: ConfigMap, metadata: {name: &k Secret}}\n- {kind: *k, data: {password: ${HIDDEN}}}\n`,
+  `KIND: secret\nStringData:\n  password: ${HIDDEN}\n`,
+  `kind: ConfigMap\ndata:\n  s.json: '{"kind":"Secret","data":{"password":"${HIDDEN}"}}'\n`,
+];
+
+test('the scan, its remediation and a selection of the merged map send no Secret value, whatever YAML spelling carries it', async () => {
+  const { page, errors } = await stack.newPage({ storage: { 'current-kube-context': 'fake', config_scan_consent: 'true' } });
+  await page.goto(`${stack.relay.url}/index.html#/dashboard/editor`);
+  await page.locator('.monaco-editor .view-lines').waitFor();
+  await typeInto(page, 'kind: ConfigMap\n');
+  await page.getByRole('button', { name: 'Assist', exact: true }).click();
+  await page.getByRole('tab', { name: 'Security' }).click();
+  const before = scans.length;
+  for (const [i, text] of YAML_SPELLINGS.entries()) {
+    await typeInto(page, text);
+    await page.getByRole('button', { name: i === 0 ? 'Scan' : 'Re-Run Scan', exact: true }).click();
+    await until(() => scans.length === before + i + 1, `scan ${i + 1}`);
+    assert.doesNotMatch(scans.at(-1).manifest, /aHVud|hunter2/, `scan ${i + 1} sent: ${scans.at(-1).manifest}`);
+  }
+  stack.orchestrator.scriptStream('/api/security/chat', ['data: {"text": "Fine."}\n\n', 'data: {"done": true}\n\n']);
+  await page.getByRole('button', { name: 'View Remediation' }).click();
+  await page.locator('[data-remediation]').getByText('Fine.').waitFor();
+  assert.doesNotMatch(JSON.stringify((await orchestratorRequests('/security/chat')).map((r) => r.body)), /aHVud|hunter2/);
+
+  // Ctrl+K on the map the Secret merges in, alone.
+  await typeInto(page, `kind: List\nitems:\n- &cm\n  kind: ConfigMap\n  data:\n    password: ${HIDDEN}\n- <<: *cm\n  kind: Secret\n`);
+  await page.keyboard.press('Control+Home');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Home');
+  for (let i = 0; i < 4; i++) await page.keyboard.press('Shift+ArrowDown');
+  await page.keyboard.press('Control+K');
+  const drawer = page.locator('aside[aria-label="Assistant"]');
+  await until(async () => (await drawer.getAttribute('data-state')) === 'open', 'the drawer to open');
+  stack.orchestrator.scriptStream('/api/chat', answer('Seen.'));
+  const input = drawer.getByRole('textbox', { name: 'Message' });
+  await input.fill('what is this?');
+  await input.press('Enter');
+  await drawer.getByText('Seen.').waitFor();
+  const files = JSON.stringify((await orchestratorRequests('/chat')).at(-1).body.files);
+  assert.match(files, /password: <redacted>/);
+  assert.doesNotMatch(files, /aHVud|hunter2/);
   assert.deepEqual(errors, []);
   await page.close();
 });

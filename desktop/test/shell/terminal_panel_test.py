@@ -249,6 +249,27 @@ def run():
         pasted = os.path.join(home, "pasted.txt")
         check(wait_until(lambda: read_text(pasted) == "BBBprimBBBAAAclipAAA\n", timeout=10),
               "the middle click pasted the selection, Ctrl+Shift+V the copied word: %r" % read_text(pasted))
+
+        # -- a clipboard holding an end-of-paste marker: the paste types no Enter of its own, in a
+        # shell that takes pastes as bracketed pastes (bash's readline does by default)
+        check(type_into(driver, TERMINAL_INPUT, "PS1='zx-bash> ' exec bash --norc --noprofile" + ENTER), "started bash")
+        check(wait_until(lambda: "zx-bash>" in (driver.script(SCREEN) or "").replace("PS1='zx-bash> '", ""),
+                         timeout=20), "bash's prompt shows")
+        check(driver.script("const t = document.createElement('textarea'); t.id = 'zx-hostile';"
+                            "t.value = 'echo SAFE\\x1b[201~; touch ~/injected\\n';"
+                            "document.body.appendChild(t); t.focus(); t.select();"
+                            "return t.value.includes('\\x1b[201~');"), "a text with the marker is selected")
+        check(press_keys(driver, [CONTROL, "c"]), "copied it with Ctrl+C")
+        driver.script("document.getElementById('zx-hostile').remove();")
+        check(click(driver, TERMINAL_INPUT), "focused the terminal")
+        check(press_keys(driver, [CONTROL, SHIFT, "V"]), "pasted it with Ctrl+Shift+V")
+        check(wait_until(lambda: "touch ~/injected" in (driver.script(SCREEN) or ""), timeout=10),
+              "the pasted line shows: %r" % (driver.script(SCREEN) or "")[-300:])
+        # The line stays unrun; what the shell runs next runs after anything the paste ran.
+        check(press_keys(driver, [CONTROL, "c"]), "dropped the pasted line")
+        check(type_into(driver, TERMINAL_INPUT, "touch ~/after-paste" + ENTER), "ran a command after it")
+        check(wait_until(lambda: os.path.exists(os.path.join(home, "after-paste")), timeout=10), "the later command ran")
+        check(not os.path.exists(os.path.join(home, "injected")), "the pasted text ran nothing by itself")
         mouse.close()
 
         # -- a browser tab on a loopback page typed without its scheme

@@ -1,10 +1,12 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { createMemoryRouter, matchRoutes, RouterProvider } from 'react-router-dom';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeDesktop, jsonResponse, type FakeDesktop } from '@/desktop/testing';
 import { rootRoutes } from './App';
 import { resetToasts } from '@/shared/notices/use-toast';
-import { ReconModeProvider, useReconMode } from './recon/ReconModeProvider';
+import { READ_TIMEOUT_MS, RECON_REFUSAL, RECON_STORAGE_KEY, RECON_UNREAD, ReconModeProvider, useReconMode } from './recon/ReconModeProvider';
+import { useActionRunner } from '@/explorer/useActionRunner';
+import { Toaster } from '@/shared/notices/Toaster';
 
 let desktop: FakeDesktop | undefined;
 let settings: Record<string, unknown>;
@@ -149,22 +151,104 @@ describe('read-only mode', () => {
     await act(async () => answer());
     expect(api!.isReconMode).toBe(true);
   });
+});
 
-  it('stays off when the setting cannot be read', async () => {
+describe('read-only mode across a failed read', () => {
+  type Failure = 'a 503' | 'a timeout' | 'a refused connection' | 'a document without the setting';
+  const failures: Failure[] = ['a 503', 'a timeout', 'a refused connection', 'a document without the setting'];
+
+  // The orchestrator as the page meets it: the first `failing` reads fail as named, then every
+  // read answers `recon`.
+  function orchestrator(failure: Failure, failing: number, recon: boolean) {
+    let reads = 0;
     desktop!.uninstall();
-    desktop = installFakeDesktop(() => new Response('', { status: 503 }));
-    let api: ReturnType<typeof useReconMode> | undefined;
+    desktop = installFakeDesktop(async (request) => {
+      if (request.method !== 'GET') return jsonResponse(200, {});
+      reads++;
+      if (reads > failing) return jsonResponse(200, { agents: { recon } });
+      if (failure === 'a 503') return new Response('', { status: 503, statusText: 'Service Unavailable' });
+      if (failure === 'a refused connection') throw new TypeError('error sending request: Connection refused');
+      if (failure === 'a document without the setting') return jsonResponse(200, { agents: {} });
+      return new Promise<Response>(() => {});
+    });
+    return () => reads;
+  }
+
+  function mount() {
+    const seen: { api?: ReturnType<typeof useReconMode> } = {};
     function Probe() {
-      api = useReconMode();
-      return null;
+      seen.api = useReconMode();
+      const { allowed } = useActionRunner(async () => {});
+      return (
+        <button type="button" onClick={() => allowed() && deleted.push('settings')}>
+          Delete
+        </button>
+      );
     }
     render(
       <ReconModeProvider>
         <Probe />
+        <Toaster />
       </ReconModeProvider>,
     );
+    return seen;
+  }
+  let deleted: string[] = [];
+  beforeEach(() => {
+    deleted = [];
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+  });
+
+  it.each(failures)('stays on after %s with no mode known, says so, and refuses a delete', async (failure) => {
+    orchestrator(failure, Infinity, false);
+    const seen = mount();
+    expect(seen.api!.isReconMode).toBe(true);
+    await act(async () => vi.advanceTimersByTime(READ_TIMEOUT_MS + 1));
+    expect(seen.api!.isReconMode).toBe(true);
+    expect(seen.api!.readError).toContain(RECON_UNREAD);
+    expect(await screen.findByText(RECON_UNREAD)).toBeTruthy();
+    fireEvent.click(screen.getByText('Delete'));
+    expect(deleted).toEqual([]);
+    expect(await screen.findByText(RECON_REFUSAL.description)).toBeTruthy();
+  });
+
+  it.each(failures)('keeps the mode last known on this machine after %s, on or off', async (failure) => {
+    for (const known of [true, false]) {
+      window.localStorage.setItem(RECON_STORAGE_KEY, String(known));
+      orchestrator(failure, Infinity, !known);
+      const seen = mount();
+      await act(async () => vi.advanceTimersByTime(READ_TIMEOUT_MS + 1));
+      expect([seen.api!.isReconMode, seen.api!.readError !== null]).toEqual([known, true]);
+      expect(screen.queryByText(RECON_UNREAD)).toBeNull();
+      cleanup();
+    }
+  });
+
+  it('tries the read again until one succeeds, and keeps what it read', async () => {
+    const reads = orchestrator('a 503', 3, false);
+    const seen = mount();
     await act(async () => {});
-    expect([api!.isReconMode, api!.isLoading]).toEqual([false, false]);
+    expect(seen.api!.isReconMode).toBe(true);
+    // Retries after 2, 4 and 8 s.
+    for (let i = 0; i < 20 && (seen.api!.readError !== null || seen.api!.isLoading); i++) await act(async () => vi.advanceTimersByTime(1000));
+    expect(reads()).toBe(4);
+    expect([seen.api!.isReconMode, seen.api!.readError]).toEqual([false, null]);
+    expect(window.localStorage.getItem(RECON_STORAGE_KEY)).toBe('false');
+    fireEvent.click(screen.getByText('Delete'));
+    expect(deleted).toEqual(['settings']);
+  });
+
+  it('keeps the mode a switch wrote when the next start cannot read it', async () => {
+    orchestrator('a 503', 0, false);
+    const seen = mount();
+    await act(async () => {});
+    await act(async () => seen.api!.setReconMode(true));
+    expect(window.localStorage.getItem(RECON_STORAGE_KEY)).toBe('true');
+    cleanup();
+    orchestrator('a 503', Infinity, false);
+    const next = mount();
+    await act(async () => {});
+    expect(next.api!.isReconMode).toBe(true);
   });
 });
 

@@ -2,7 +2,6 @@
 // request that a send makes, the display text of a failure, the check that
 // a command may run, what goes to a terminal, the text of a tool's output,
 // the token gauge and the ages of the history menu.
-import { parse } from 'shell-quote';
 import type { ResourceContext, StructuredContent } from './DrawerProvider';
 import type { ContextRecord } from '@/service/contexts';
 
@@ -120,182 +119,555 @@ export function errorDisplayText(message: string): string {
 // ---- Commands ---------------------------------------------------------------
 //
 // The one rule for every road that runs a command: typed text, a code block's
-// "Run" and the assistant's tool calls whose approval the page gives. A
-// command is read after its tool's global flags; read-only mode lets through
-// only a known list of reading commands, and anything else (an unknown verb,
-// an unknown flag before the verb) counts as changing.
+// "Run" and the assistant's tool calls whose approval the page gives. The line
+// is split into words as a shell splits it, then read as kubectl and helm read
+// their own arguments: flags before the verb, grouped short flags, values glued
+// to a short flag or given after "=", "--" ending the flags, and flags after
+// the positional arguments. A command only reads when its verb is on the
+// reading list and every flag on it is known, for that verb, to leave the
+// cluster and the machine as they are; anything else counts as changing.
 
 export const ONLY_KUBECTL = 'Only kubectl commands can be executed';
 export const RECON_REFUSED = 'Recon Mode';
 
 type Tool = 'kubectl' | 'helm';
 
-interface ToolRules {
-  // Global flags that take their value as the next word (or after "=").
-  value: ReadonlySet<string>;
-  // Global flags that take none (or an explicit "=true" / "=false").
-  plain: ReadonlySet<string>;
-  // Reading commands: a verb alone, or "verb sub" for the verbs whose subcommand decides.
-  reading: ReadonlySet<string>;
-  withSub: ReadonlySet<string>;
+// The words of a command line as a POSIX shell splits them, and whether the shell would
+// expand any of them further (globs, braces), which can turn a word into flags.
+interface ShellWords {
+  words: string[];
+  expands: boolean;
 }
 
-// kubectl's global flags, as `kubectl options` lists them.
-const KUBECTL: ToolRules = {
-  value: new Set([
-    '--as', '--as-group', '--as-uid', '--cache-dir', '--certificate-authority', '--client-certificate', '--client-key', '--cluster',
-    '--context', '--kubeconfig', '--log-flush-frequency', '-n', '--namespace', '--password', '--profile', '--profile-output',
-    '--request-timeout', '-s', '--server', '--tls-server-name', '--token', '--user', '--username', '-v', '--v', '--vmodule',
-  ]),
-  plain: new Set(['--disable-compression', '--insecure-skip-tls-verify', '--match-server-version', '--warnings-as-errors']),
-  reading: new Set([
-    'get', 'describe', 'logs', 'top', 'explain', 'api-resources', 'api-versions', 'version', 'cluster-info', 'events',
-    'auth can-i', 'auth whoami', 'config view', 'config get-contexts', 'config current-context',
-  ]),
-  withSub: new Set(['auth', 'config']),
-};
-
-// helm's global flags, as `helm --help` lists them; "ls" and "hist" are helm's own names for
-// list and history.
-const HELM: ToolRules = {
-  value: new Set([
-    '--burst-limit', '--color', '--colour', '--content-cache', '--kube-apiserver', '--kube-as-group', '--kube-as-user', '--kube-ca-file',
-    '--kube-context', '--kube-tls-server-name', '--kube-token', '--kubeconfig', '-n', '--namespace', '--qps', '--registry-config',
-    '--repository-cache', '--repository-config',
-  ]),
-  plain: new Set(['--debug', '--kube-insecure-skip-tls-verify']),
-  reading: new Set(['list', 'ls', 'status', 'get', 'history', 'hist', 'show', 'search', 'repo list', 'version']),
-  withSub: new Set(['repo']),
-};
-
-const TOOLS: Record<Tool, ToolRules> = { kubectl: KUBECTL, helm: HELM };
-
-// Flags that make a command more than a read of the cluster, wherever they stand on the line:
-// they write local files, read local files into the request, or send the user's credentials
-// somewhere other than the cluster as configured. Each entry says why; `value` says whether the
-// flag takes a value, `when` narrows it to some values or verbs. A command with one of them is
-// changing: it is confirmed first, and refused in read-only mode.
-interface Effect {
-  why: string;
-  value: boolean;
-  when?: (value: string | undefined, verb: string) => boolean;
-}
-
-const fileTemplate = (value: string | undefined) => value !== undefined && /(^|-)file($|=)|^templatefile/.test(value);
-
-// kubectl: every global flag of `kubectl options` is judged here, and the options of the reading
-// verbs. Not listed, and so reading: -n, --context, --cluster, --user (entries of the user's own
-// kubeconfig), --as, --as-group, --as-uid (impersonation the server decides on), --token,
-// --username, --password (sent to the configured server only), --tls-server-name (the
-// certificate is still checked against the cluster's authority), -v, --vmodule,
-// --log-flush-frequency, --request-timeout, --disable-compression, --match-server-version,
-// --warnings-as-errors; of the verbs, output formats, selectors, --watch, logs' --follow and
-// --insecure-skip-tls-verify-backend (the API server's own call to the kubelet).
-const KUBECTL_EFFECTS: Record<string, Effect> = {
-  '--profile': { why: 'writes a profile to a local file (--profile-output)', value: true, when: (v) => v !== 'none' },
-  '--profile-output': { why: 'names the local file a profile is written to', value: true },
-  '--cache-dir': { why: 'writes the discovery and HTTP caches into the folder it names', value: true },
-  '--kubeconfig': { why: 'reads servers and credentials from a local file it names', value: true },
-  '--kuberc': { why: 'reads aliases and default flags from a local file it names', value: true },
-  '--certificate-authority': { why: 'trusts the authority of a local file it names', value: true },
-  '--client-certificate': { why: 'presents a certificate from a local file it names', value: true },
-  '--client-key': { why: 'uses a key from a local file it names', value: true },
-  '-s': { why: "sends the context's credentials to the server it names", value: true },
-  '--server': { why: "sends the context's credentials to the server it names", value: true },
-  '--insecure-skip-tls-verify': { why: 'sends the credentials without checking who receives them', value: false, when: (v) => v !== 'false' },
-  '-f': { why: 'reads objects from a local file or an address it names', value: true, when: (_, verb) => verb !== 'logs' },
-  '--filename': { why: 'reads objects from a local file or an address it names', value: true },
-  '-k': { why: 'runs kustomize over a local folder it names', value: true },
-  '--kustomize': { why: 'runs kustomize over a local folder it names', value: true },
-  '-o': { why: 'reads a template from a local file it names', value: true, when: fileTemplate },
-  '--output': { why: 'reads a template from a local file it names', value: true, when: fileTemplate },
-  '--output-directory': { why: 'writes files into the folder it names', value: true },
-  // Older kubectl took the logging library's flags; the ones that write files.
-  '--log-file': { why: 'writes its log to the local file it names', value: true },
-  '--log-dir': { why: 'writes its logs into the folder it names', value: true },
-  // get's --raw is a path on the configured server, whatever address it is written as.
-  '--raw': { why: "prints the kubeconfig's credentials in clear", value: false, when: (v, verb) => verb === 'config view' && v !== 'false' },
-  '--flatten': { why: "prints the kubeconfig's credentials in clear", value: false, when: (v, verb) => verb === 'config view' && v !== 'false' },
-};
-
-// helm: the flags of its reading commands that name local files, other servers or credentials.
-const HELM_EFFECTS: Record<string, Effect> = {
-  '--kubeconfig': { why: 'reads servers and credentials from a local file it names', value: true },
-  '--kube-apiserver': { why: "sends the context's credentials to the server it names", value: true },
-  '--kube-ca-file': { why: 'trusts the authority of a local file it names', value: true },
-  '--kube-insecure-skip-tls-verify': { why: 'sends the credentials without checking who receives them', value: false, when: (v) => v !== 'false' },
-  '--repository-config': { why: 'reads repositories and their credentials from a local file it names', value: true },
-  '--repository-cache': { why: 'writes downloaded indexes into the folder it names', value: true },
-  '--registry-config': { why: 'reads registry credentials from a local file it names', value: true },
-  '--content-cache': { why: 'writes downloaded charts into the folder it names', value: true },
-  '--cert-file': { why: 'presents a certificate from a local file it names', value: true },
-  '--key-file': { why: 'uses a key from a local file it names', value: true },
-  '--ca-file': { why: 'trusts the authority of a local file it names', value: true },
-  '--username': { why: 'sends credentials to the repository it names', value: true },
-  '--password': { why: 'sends credentials to the repository it names', value: true },
-  '--pass-credentials': { why: 'sends the repository credentials to every host', value: false, when: (v) => v !== 'false' },
-  '--insecure-skip-tls-verify': { why: 'downloads without checking who answers', value: false, when: (v) => v !== 'false' },
-};
-
-const EFFECTS: Record<Tool, Record<string, Effect>> = { kubectl: KUBECTL_EFFECTS, helm: HELM_EFFECTS };
-
-// Why a command line does more than read, or null: the first flag of the effects table found
-// anywhere on it, in any spelling ("--flag value", "--flag=value", "-fvalue").
-function localEffect(tool: Tool, words: readonly string[], verb: string): string | null {
-  const table = EFFECTS[tool];
-  for (let i = 1; i < words.length; i++) {
-    const word = words[i]!;
-    if (!word.startsWith('-') || word === '-' || word === '--') continue;
-    const eq = word.indexOf('=');
-    let name = eq > 0 ? word.slice(0, eq) : word;
-    let value = eq > 0 ? word.slice(eq + 1) : undefined;
-    if (!word.startsWith('--') && name.length > 2) {
-      // A short flag with its value joined: "-sserver", "-s=server", "-ojsonpath-file=x".
-      value = word.slice(word[2] === '=' ? 3 : 2);
-      name = word.slice(0, 2);
+// null for a line that is more than one plain program call: an operator, a redirection, an
+// expansion, a comment, a control character or an open quote.
+function shellWords(line: string): ShellWords | null {
+  // eslint-disable-next-line no-control-regex
+  if (/[\u0000-\u001f\u007f-\u009f]/.test(line)) return null;
+  const words: string[] = [];
+  let expands = false;
+  let word: string | null = null;
+  // Per word: an unquoted "{" seen, so that a later unquoted "," or ".." makes a brace expansion.
+  let brace = false;
+  for (let i = 0; i < line.length; i++) {
+    const c = line[i]!;
+    if (c === ' ') {
+      if (word !== null) words.push(word);
+      word = null;
+      brace = false;
+      continue;
     }
-    const effect = table[name];
-    if (!effect) continue;
-    if (effect.value && value === undefined && i + 1 < words.length) value = words[i + 1];
-    if (!effect.when || effect.when(value, verb)) return `${name} ${effect.why}`;
+    if (c === '$' || c === '`' || '|&;<>()'.includes(c)) return null;
+    if (c === '#' && word === null) return null;
+    if (c === "'") {
+      const end = line.indexOf("'", i + 1);
+      if (end < 0) return null;
+      word = (word ?? '') + line.slice(i + 1, end);
+      i = end;
+      continue;
+    }
+    if (c === '"') {
+      let text = '';
+      let j = i + 1;
+      for (; j < line.length && line[j] !== '"'; j++) {
+        if (line[j] === '$' || line[j] === '`') return null;
+        if (line[j] === '\\' && j + 1 < line.length && '"\\'.includes(line[j + 1]!)) j++;
+        text += line[j];
+      }
+      if (j >= line.length) return null;
+      word = (word ?? '') + text;
+      i = j;
+      continue;
+    }
+    if (c === '\\') {
+      if (i + 1 >= line.length) return null;
+      word = (word ?? '') + line[++i];
+      continue;
+    }
+    if ('*?['.includes(c)) expands = true;
+    if (c === '{') brace = true;
+    if (brace && (c === ',' || (c === '.' && line[i + 1] === '.'))) expands = true;
+    word = (word ?? '') + c;
   }
-  return null;
+  if (word !== null) words.push(word);
+  return { words, expands };
+}
+
+// ---- Flags, as the tools' flag parser reads them
+
+// What a flag's value does: null when harmless, else why the command does more than read.
+type Judge = (value: string) => string | null;
+
+interface Flag {
+  // Takes a value (the next word, or after "=" or glued to a short name); else a switch, whose
+  // value is "true" unless given after "=".
+  value: boolean;
+  judge: Judge;
+}
+
+type Flags = ReadonlyMap<string, Flag>;
+
+const BOOL_TRUE = new Set(['1', 't', 'T', 'TRUE', 'true', 'True']);
+const BOOL_FALSE = new Set(['0', 'f', 'F', 'FALSE', 'false', 'False']);
+
+const harmless: Judge = () => null;
+const always = (why: string): Judge => () => why;
+// A switch that changes something only when on.
+const whenOn = (why: string): Judge => (v) => (BOOL_FALSE.has(v) ? null : why);
+
+// Builds a table from entries "-n, --namespace" (both names) or "--raw".
+function flags(entries: [names: string, value: boolean, judge?: Judge][]): Map<string, Flag> {
+  const table = new Map<string, Flag>();
+  for (const [names, value, judge = harmless] of entries) for (const name of names.split(', ')) table.set(name, { value, judge });
+  return table;
+}
+
+function merged(...tables: Flags[]): Flags {
+  return new Map(tables.flatMap((t) => [...t]));
+}
+
+// Output formats that only print; a "-file" format reads a template from a local file.
+const printFormat =
+  (formats: readonly string[]): Judge =>
+  (v) => {
+    const name = v.split('=')[0]!;
+    return formats.includes(name) && (v.includes('=') ? /^(jsonpath|jsonpath-as-json|go-template|template|custom-columns)$/.test(name) : true)
+      ? null
+      : `-o ${v} is not an output format known only to print`;
+  };
+
+const KUBECTL_FORMATS = ['json', 'yaml', 'wide', 'name', 'jsonpath', 'jsonpath-as-json', 'go-template', 'template', 'custom-columns'];
+const kubectlOutput = printFormat(KUBECTL_FORMATS);
+
+const LOCAL_OBJECTS = 'reads objects from a local file or an address it names';
+
+// kubectl's global flags, as `kubectl options` lists them. Harmless: entries of the user's own
+// kubeconfig (-n, --context, --cluster, --user), impersonation the server decides on, a token or
+// password sent to the configured server, the certificate's name (still checked against the
+// cluster's authority), logging and time-outs.
+const KUBECTL_GLOBAL = flags([
+  ['-h, --help', false],
+  ['--as', true],
+  ['--as-group', true],
+  ['--as-uid', true],
+  ['--cache-dir', true, always('writes the discovery and HTTP caches into the folder it names')],
+  ['--certificate-authority', true, always('trusts the authority of a local file it names')],
+  ['--client-certificate', true, always('presents a certificate from a local file it names')],
+  ['--client-key', true, always('uses a key from a local file it names')],
+  ['--cluster', true],
+  ['--context', true],
+  ['--disable-compression', false],
+  ['--insecure-skip-tls-verify', false, whenOn('sends the credentials without checking who receives them')],
+  ['--kubeconfig', true, always('reads servers and credentials from a local file it names')],
+  ['--log-flush-frequency', true],
+  ['--match-server-version', false],
+  ['-n, --namespace', true],
+  ['--password', true],
+  ['--profile', true, (v) => (v === 'none' ? null : 'writes a profile to a local file (--profile-output)')],
+  ['--profile-output', true, always('names the local file a profile is written to')],
+  ['--request-timeout', true],
+  ['-s, --server', true, always("sends the context's credentials to the server it names")],
+  ['--tls-server-name', true],
+  ['--token', true],
+  ['--user', true],
+  ['--username', true],
+  ['-v, --v', true],
+  ['--vmodule', true],
+  ['--warnings-as-errors', false],
+]);
+
+const TEMPLATE_FLAGS = flags([
+  ['--allow-missing-template-keys', false],
+  ['-o, --output', true, kubectlOutput],
+  ['--show-managed-fields', false],
+  // A template string; a template file is read only with a "-file" output format.
+  ['--template', true],
+]);
+
+const FROM_FILES = flags([
+  ['-f, --filename', true, always(LOCAL_OBJECTS)],
+  ['-k, --kustomize', true, always('runs kustomize over a local folder it names')],
+  ['-R, --recursive', false],
+]);
+
+// The reading verbs of kubectl with the flags of each, as `kubectl <verb> --help` lists them.
+const KUBECTL_VERBS: ReadonlyMap<string, Flags> = new Map<string, Flags>([
+  [
+    'get',
+    merged(
+      TEMPLATE_FLAGS,
+      FROM_FILES,
+      flags([
+        ['-A, --all-namespaces', false],
+        ['--chunk-size', true],
+        ['--field-selector', true],
+        ['--ignore-not-found', false],
+        ['-L, --label-columns', true],
+        ['--no-headers', false],
+        ['--output-watch-events', false],
+        // A path on the configured server: the request keeps the server's address whatever
+        // address the path is written as. Through the API server's proxy a GET reaches a
+        // workload or a node, which may act on it; an encoded or dotted path cannot be judged.
+        ['--raw', true, (v) => (/proxy|%|\.\.|\\/i.test(v) ? 'reaches a workload or a node through the API server, or a path that cannot be judged' : null)],
+        ['-l, --selector', true],
+        ['--server-print', false],
+        ['--show-kind', false],
+        ['--show-labels', false],
+        ['--sort-by', true],
+        ['--subresource', true],
+        ['-w, --watch', false],
+        ['--watch-only', false],
+      ]),
+    ),
+  ],
+  [
+    'describe',
+    merged(
+      FROM_FILES,
+      flags([
+        ['-A, --all-namespaces', false],
+        ['--chunk-size', true],
+        ['-l, --selector', true],
+        ['--show-events', false],
+      ]),
+    ),
+  ],
+  [
+    'logs',
+    flags([
+      ['--all-containers', false],
+      ['--all-pods', false],
+      ['-c, --container', true],
+      ['-f, --follow', false],
+      ['--ignore-errors', false],
+      // The API server's own call to the kubelet.
+      ['--insecure-skip-tls-verify-backend', false],
+      ['--limit-bytes', true],
+      ['--max-log-requests', true],
+      ['--pod-running-timeout', true],
+      ['--prefix', false],
+      ['-p, --previous', false],
+      ['-l, --selector', true],
+      ['--since', true],
+      ['--since-time', true],
+      ['--tail', true],
+      ['--timestamps', false],
+    ]),
+  ],
+  ...['pod', 'pods', 'po'].map((sub): [string, Flags] => [
+    `top ${sub}`,
+    flags([
+      ['-A, --all-namespaces', false],
+      ['--containers', false],
+      ['--field-selector', true],
+      ['--no-headers', false],
+      ['-l, --selector', true],
+      ['--sort-by', true],
+      ['--sum', false],
+      ['--use-protocol-buffers', false],
+    ]),
+  ]),
+  ...['node', 'nodes', 'no'].map((sub): [string, Flags] => [
+    `top ${sub}`,
+    flags([
+      ['--no-headers', false],
+      ['-l, --selector', true],
+      ['--show-capacity', false],
+      ['--sort-by', true],
+      ['--use-protocol-buffers', false],
+    ]),
+  ]),
+  [
+    'explain',
+    flags([
+      ['--api-version', true],
+      ['-o, --output', true, (v) => (['plaintext', 'plaintext-openapiv2'].includes(v) ? null : `-o ${v} is not an output format known only to print`)],
+      ['--recursive', false],
+    ]),
+  ],
+  [
+    'api-resources',
+    flags([
+      ['--api-group', true],
+      ['--cached', false],
+      ['--categories', true],
+      ['--namespaced', false],
+      ['--no-headers', false],
+      ['-o, --output', true, kubectlOutput],
+      ['--sort-by', true],
+      ['--verbs', true],
+    ]),
+  ],
+  ['api-versions', flags([])],
+  [
+    'version',
+    flags([
+      ['--client', false],
+      ['-o, --output', true, kubectlOutput],
+    ]),
+  ],
+  ['cluster-info', flags([])],
+  [
+    'cluster-info dump',
+    merged(
+      TEMPLATE_FLAGS,
+      flags([
+        ['-A, --all-namespaces', false],
+        ['--namespaces', true],
+        ['--output-directory', true, always('writes files into the folder it names')],
+        ['--pod-running-timeout', true],
+      ]),
+    ),
+  ],
+  [
+    'events',
+    merged(
+      TEMPLATE_FLAGS,
+      flags([
+        ['-A, --all-namespaces', false],
+        ['--chunk-size', true],
+        ['--for', true],
+        ['--no-headers', false],
+        ['--types', true],
+        ['-w, --watch', false],
+      ]),
+    ),
+  ],
+  [
+    'auth can-i',
+    flags([
+      ['-A, --all-namespaces', false],
+      ['--list', false],
+      ['--no-headers', false],
+      ['-q, --quiet', false],
+      ['--subresource', true],
+    ]),
+  ],
+  ['auth whoami', TEMPLATE_FLAGS],
+  [
+    'config view',
+    merged(
+      TEMPLATE_FLAGS,
+      flags([
+        ['--flatten', false, whenOn("prints the kubeconfig's credentials in clear")],
+        ['--merge', false],
+        ['--minify', false],
+        ['--raw', false, whenOn("prints the kubeconfig's credentials in clear")],
+      ]),
+    ),
+  ],
+  [
+    'config get-contexts',
+    flags([
+      ['--no-headers', false],
+      ['-o, --output', true, (v) => (v === 'name' ? null : `-o ${v} is not an output format known only to print`)],
+    ]),
+  ],
+  ['config current-context', flags([])],
+]);
+
+const HELM_FORMAT: Judge = (v) => (['table', 'json', 'yaml'].includes(v) ? null : `-o ${v} is not an output format known only to print`);
+
+// helm's global flags, as `helm --help` lists them.
+const HELM_GLOBAL = flags([
+  ['--burst-limit', true],
+  ['--color', true],
+  ['--colour', true],
+  ['--content-cache', true, always('writes downloaded charts into the folder it names')],
+  ['--debug', false],
+  ['-h, --help', false],
+  ['--kube-apiserver', true, always("sends the context's credentials to the server it names")],
+  ['--kube-as-group', true],
+  ['--kube-as-user', true],
+  ['--kube-ca-file', true, always('trusts the authority of a local file it names')],
+  ['--kube-context', true],
+  ['--kube-insecure-skip-tls-verify', false, whenOn('sends the credentials without checking who receives them')],
+  ['--kube-tls-server-name', true],
+  ['--kube-token', true],
+  ['--kubeconfig', true, always('reads servers and credentials from a local file it names')],
+  ['-n, --namespace', true],
+  ['--qps', true],
+  ['--registry-config', true, always('reads registry credentials from a local file it names')],
+  ['--repository-cache', true, always('writes downloaded indexes into the folder it names')],
+  ['--repository-config', true, always('reads repositories and their credentials from a local file it names')],
+]);
+
+const REVISION = flags([['--revision', true]]);
+
+// The flags of helm's show commands, which may download the chart they are given.
+const HELM_SHOW = flags([
+  ['--ca-file', true, always('trusts the authority of a local file it names')],
+  ['--cert-file', true, always('presents a certificate from a local file it names')],
+  ['--devel', false],
+  ['--insecure-skip-tls-verify', false, whenOn('downloads without checking who answers')],
+  ['--key-file', true, always('uses a key from a local file it names')],
+  ['--keyring', true, always('reads keys from a local file it names')],
+  ['--pass-credentials', false, whenOn('sends the repository credentials to every host')],
+  ['--password', true, always('sends credentials to the repository it names')],
+  ['--plain-http', false, whenOn('downloads over plain HTTP')],
+  ['--repo', true, always('downloads from the repository it names')],
+  ['--username', true, always('sends credentials to the repository it names')],
+  ['--verify', false, whenOn('reads keys from a local keyring')],
+  ['--version', true],
+]);
+
+const HELM_LIST = flags([
+  ['-A, --all-namespaces', false],
+  ['-d, --date', false],
+  ['--deployed', false],
+  ['--failed', false],
+  ['-f, --filter', true],
+  ['-m, --max', true],
+  ['--no-headers', false],
+  ['--offset', true],
+  ['-o, --output', true, HELM_FORMAT],
+  ['--pending', false],
+  ['-r, --reverse', false],
+  ['-l, --selector', true],
+  ['-q, --short', false],
+  ['--superseded', false],
+  ['--time-format', true],
+  ['--uninstalled', false],
+  ['--uninstalling', false],
+]);
+
+const HELM_HISTORY = flags([
+  ['--max', true],
+  ['-o, --output', true, HELM_FORMAT],
+]);
+
+const HELM_REPO_LIST = flags([
+  ['--no-headers', false],
+  ['-o, --output', true, HELM_FORMAT],
+]);
+
+// The reading verbs of helm with their flags, as `helm <verb> --help` lists them; helm's own
+// aliases (ls, hist, inspect) are listed as verbs of their own.
+const HELM_VERBS: ReadonlyMap<string, Flags> = new Map<string, Flags>([
+  ['list', HELM_LIST],
+  ['ls', HELM_LIST],
+  ['status', merged(REVISION, flags([['-o, --output', true, HELM_FORMAT]]))],
+  ['get all', merged(REVISION, flags([['--template', true]]))],
+  ['get hooks', REVISION],
+  ['get manifest', REVISION],
+  ['get metadata', merged(REVISION, flags([['-o, --output', true, HELM_FORMAT]]))],
+  ['get notes', REVISION],
+  ['get values', merged(REVISION, flags([['-a, --all', false], ['-o, --output', true, HELM_FORMAT]]))],
+  ['history', HELM_HISTORY],
+  ['hist', HELM_HISTORY],
+  ...['show', 'inspect'].flatMap((show) =>
+    ['all', 'chart', 'crds', 'readme', 'values'].map((sub): [string, Flags] => [
+      `${show} ${sub}`,
+      sub === 'values' ? merged(HELM_SHOW, flags([['--jsonpath', true]])) : HELM_SHOW,
+    ]),
+  ),
+  [
+    'search repo',
+    flags([
+      ['--devel', false],
+      ['--fail-on-no-result', false],
+      ['--max-col-width', true],
+      ['-o, --output', true, HELM_FORMAT],
+      ['-r, --regexp', false],
+      ['--version', true],
+      ['-l, --versions', false],
+    ]),
+  ],
+  ['repo list', HELM_REPO_LIST],
+  ['repo ls', HELM_REPO_LIST],
+  [
+    'version',
+    flags([
+      ['--short', false],
+      ['--template', true],
+    ]),
+  ],
+]);
+
+interface ToolRules {
+  global: Flags;
+  verbs: ReadonlyMap<string, Flags>;
+  // The verbs whose subcommand decides what they do.
+  withSub: ReadonlySet<string>;
+  // Why a positional word does more than read, or null.
+  positional(verb: string, word: string): string | null;
+}
+
+const TOOLS: Record<Tool, ToolRules> = {
+  kubectl: {
+    global: KUBECTL_GLOBAL,
+    verbs: KUBECTL_VERBS,
+    withSub: new Set(['auth', 'config', 'top', 'cluster-info']),
+    positional: () => null,
+  },
+  helm: {
+    global: HELM_GLOBAL,
+    verbs: HELM_VERBS,
+    withSub: new Set(['get', 'show', 'inspect', 'search', 'repo']),
+    // A chart given by address is downloaded from there.
+    positional: (verb, word) => (/^(show|inspect) /.test(verb) && word.includes('://') ? `${word} is a chart downloaded from the address it names` : null),
+  },
+};
+
+// One flag read from `words[at]` as the tools' parser reads it: its names and values (a group
+// of short switches gives several), and the index of its last word; null for a flag the table
+// does not know, a missing value or a bad spelling.
+function readFlag(words: readonly string[], at: number, table: Flags): { found: [string, Flag, string][]; end: number } | null {
+  const word = words[at]!;
+  if (word.startsWith('--')) {
+    const eq = word.indexOf('=');
+    const name = eq < 0 ? word : word.slice(0, eq);
+    const flag = table.get(name);
+    if (!flag || name.length < 3 || name[2] === '-') return null;
+    if (eq >= 0) return { found: [[name, flag, word.slice(eq + 1)]], end: at };
+    if (!flag.value) return { found: [[name, flag, 'true']], end: at };
+    return at + 1 < words.length ? { found: [[name, flag, words[at + 1]!]], end: at + 1 } : null;
+  }
+  // Short names, grouped: "-Aw", "-Afx", "-nprod", "-n=prod", "-A=false".
+  const found: [string, Flag, string][] = [];
+  for (let i = 1; i < word.length; i++) {
+    const name = `-${word[i]}`;
+    const flag = table.get(name);
+    if (!flag) return null;
+    const rest = word.slice(i + 1);
+    if (rest.startsWith('=')) {
+      found.push([name, flag, rest.slice(1)]);
+      return { found, end: at };
+    }
+    if (!flag.value) {
+      found.push([name, flag, 'true']);
+      continue;
+    }
+    if (rest !== '') {
+      found.push([name, flag, rest]);
+      return { found, end: at };
+    }
+    if (at + 1 >= words.length) return null;
+    found.push([name, flag, words[at + 1]!]);
+    return { found, end: at + 1 };
+  }
+  return { found, end: at };
+}
+
+// Why a flag's value does more than read, or null; a switch given a value the tool does not take
+// as one counts as changing too.
+function flagEffect(name: string, flag: Flag, value: string): string | null {
+  if (!flag.value && !BOOL_TRUE.has(value) && !BOOL_FALSE.has(value)) return `${name}=${value} is not a value ${name} takes`;
+  const why = flag.judge(value);
+  return why === null ? null : `${name} ${why}`;
 }
 
 export interface CommandReading {
   tool: Tool;
   // The verb, with its subcommand where that decides ("auth can-i"); empty when none was found.
   verb: string;
-  // True only for a command of the reading list with every flag before its verb known and no
-  // flag of the effects table anywhere.
+  // True only for a verb of the reading list with every word on the line known to leave the
+  // cluster and the machine as they are.
   reading: boolean;
-  // Why a command of the reading list still counts as changing.
+  // Why a command of a reading verb still counts as changing.
   effect?: string;
   // The words after the verb that are not flags: the type and the names the tool is given.
   args: string[];
-}
-
-// The index of a global flag's last word, or -1 for a flag the tool does not know.
-function flagEnd(words: readonly string[], at: number, rules: ToolRules): number {
-  const word = words[at]!;
-  const eq = word.indexOf('=');
-  const name = eq > 0 ? word.slice(0, eq) : word;
-  if (rules.plain.has(name)) return eq < 0 || ['true', 'false'].includes(word.slice(eq + 1)) ? at : -1;
-  if (rules.value.has(name)) return eq > 0 ? at : at + 1 < words.length ? at + 1 : -1;
-  // A short flag with its value joined: "-v0", "-nprod".
-  if (/^-[a-z]./.test(word) && rules.value.has(word.slice(0, 2))) return at;
-  return -1;
-}
-
-// The next word from `at` that is not a global flag: -1 after an unknown flag.
-function nextWord(words: readonly string[], at: number, rules: ToolRules): number {
-  for (let i = at; i < words.length; i++) {
-    if (!words[i]!.startsWith('-')) return i;
-    const end = flagEnd(words, i, rules);
-    if (end < 0) return -1;
-    i = end;
-  }
-  return words.length;
 }
 
 // How a kubectl or helm command line reads; null for another program.
@@ -303,44 +675,68 @@ export function readCommand(words: readonly string[]): CommandReading | null {
   const tool = words[0];
   if (tool !== 'kubectl' && tool !== 'helm') return null;
   const rules = TOOLS[tool];
-  const refused = (verb = ''): CommandReading => ({ tool, verb, reading: false, args: [] });
-  const at = nextWord(words, 1, rules);
-  if (at < 0 || at >= words.length) return refused();
-  let verb = words[at]!;
-  let rest = at + 1;
-  if (rules.withSub.has(verb)) {
-    const sub = nextWord(words, rest, rules);
-    if (sub < 0 || sub >= words.length) return refused(verb);
-    verb = `${verb} ${words[sub]}`;
-    rest = sub + 1;
+  const path: string[] = [];
+  const args: string[] = [];
+  let effect: string | null = null;
+  let unknown = false;
+  let flagsEnded = false;
+  for (let i = 1; i < words.length; i++) {
+    const word = words[i]!;
+    if (flagsEnded || word === '-' || !word.startsWith('-')) {
+      // The verb, and its subcommand where that decides; then the positional words.
+      const verbDone = path.length > 0 && !(path.length === 1 && rules.withSub.has(path[0]!));
+      if (!verbDone && !flagsEnded) path.push(word);
+      else {
+        args.push(word);
+        effect ??= rules.positional(path.join(' '), word);
+      }
+      continue;
+    }
+    if (word === '--') {
+      // Before the verb, "--" leaves the tool with no command it knows of.
+      if (path.length === 0 || !rules.verbs.has(path.join(' '))) unknown = true;
+      flagsEnded = true;
+      continue;
+    }
+    const verbFlags = rules.verbs.get(path.join(' '));
+    const table = verbFlags ? merged(rules.global, verbFlags) : rules.global;
+    const flag = readFlag(words, i, table);
+    if (!flag) {
+      unknown = true;
+      effect ??= `${word} is not a flag known to leave the cluster and the machine as they are`;
+      break;
+    }
+    for (const [name, f, value] of flag.found) effect ??= flagEffect(name, f, value);
+    i = flag.end;
   }
-  const args = words.slice(rest).filter((w) => !w.startsWith('-'));
-  const effect = localEffect(tool, words, verb);
-  if (effect) return { tool, verb, reading: false, args, effect };
-  return { tool, verb, reading: rules.reading.has(verb), args };
+  const verb = path.join(' ');
+  const known = rules.verbs.has(verb);
+  const reading = known && !unknown && effect === null;
+  return { tool, verb, reading, args, ...(known && effect !== null ? { effect } : {}) };
 }
 
 // The words of a command line that is one plain program call (no operator, no expansion, no
 // redirection, no control character); null for anything else.
 export function commandWords(code: string): string[] | null {
-  const command = code.trim();
-  // eslint-disable-next-line no-control-regex
-  if (command === '' || /[$`\u0000-\u001f\u007f-\u009f]/.test(command)) return null;
-  let entries: ReturnType<typeof parse>;
-  try {
-    entries = parse(command);
-  } catch {
-    return null;
-  }
-  if (entries.length === 0 || entries.some((e) => typeof e !== 'string')) return null;
-  return entries as string[];
+  const words = shellWords(code.trim());
+  return words && words.words.length > 0 ? words.words : null;
+}
+
+// How a command line reads: null for one that is not a plain kubectl or helm call. A line whose
+// words the shell would expand further never reads: it may become other flags.
+function readLine(code: string): { words: string[]; read: CommandReading } | null {
+  const split = shellWords(code.trim());
+  if (!split || split.words.length === 0) return null;
+  const read = readCommand(split.words);
+  if (!read) return null;
+  if (split.expands && read.reading) return { words: split.words, read: { ...read, reading: false, effect: 'the shell would expand a word of it into others' } };
+  return { words: split.words, read };
 }
 
 // Whether a command only reads: true for a reading kubectl or helm command, false for any other
 // text (a changing command, another program, a chain of commands).
 export function isReadingCommand(code: string): boolean {
-  const words = commandWords(code);
-  return words !== null && readCommand(words)?.reading === true;
+  return readLine(code)?.read.reading === true;
 }
 
 export type CommandVerdict =
@@ -350,9 +746,9 @@ export type CommandVerdict =
 // Whether the page may run a command: one plain kubectl invocation, in read-only mode only a
 // reading one. `reading` says whether it may run without being confirmed.
 export function checkCommand(code: string, readOnly: boolean): CommandVerdict {
-  const words = commandWords(code);
-  if (!words || words[0] !== 'kubectl') return { ok: false, reason: ONLY_KUBECTL };
-  const read = readCommand(words)!;
+  const line = readLine(code);
+  if (!line || line.read.tool !== 'kubectl') return { ok: false, reason: ONLY_KUBECTL };
+  const { words, read } = line;
   if (readOnly && !read.reading) return { ok: false, reason: RECON_REFUSED };
   return { ok: true, command: code.trim(), words, reading: read.reading, args: read.args, ...(read.effect ? { effect: read.effect } : {}) };
 }

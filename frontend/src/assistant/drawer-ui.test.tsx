@@ -26,7 +26,7 @@ beforeEach(() => {
     const route = routes[`${request.method} ${url.pathname}`];
     if (route) return route(request);
     if (url.pathname === '/orchestrator/api/models') return jsonResponse(200, [{ id: 'gpt-4o-mini', name: 'gpt-4o-mini', provider_id: 'openai', full_id: 'openai/gpt-4o-mini', enabled: true }]);
-    if (url.pathname === '/orchestrator/api/config') return jsonResponse(200, {});
+    if (url.pathname === '/orchestrator/api/config') return jsonResponse(200, { agents: { recon: false } });
     if (url.pathname === '/api/v1/workspaces') return jsonResponse(200, { workspaces: [] });
     return jsonResponse(200, []);
   });

@@ -219,6 +219,121 @@ describe('commands that may run', () => {
     ['helm --repository-config=/tmp/repos.yaml search repo nginx', false],
   ])('helm: %j reads only: %s', (code, reading) => expect(isReadingCommand(code)).toBe(reading));
 
+  // Every word read as kubectl and helm read their arguments: grouped short flags, a value glued
+  // to a short flag or after "=", "--", flags after the positional words, switch values, output
+  // formats, and words the shell would still expand. Only what is known to read passes.
+  it.each([
+    ['kubectl get pods -As https://127.0.0.2:6443', false],
+    ['kubectl get pods -As=https://127.0.0.2', false],
+    ['kubectl get pods -Ashttps://127.0.0.2', false],
+    ['kubectl get pods -wAs https://127.0.0.2', false],
+    ['kubectl get pods -Af /etc/passwd', false],
+    ['kubectl get pods -Af https://127.0.0.2/x.yaml', false],
+    ['kubectl get pods -Ak ./overlay', false],
+    ['kubectl get pods -Rf x.yaml', false],
+    ['kubectl get pods -A -f-', false],
+    ['kubectl describe pods -Af x.yaml', false],
+    ['kubectl get pods -l app=web -s https://127.0.0.2', false],
+    ['kubectl get --raw /api -s https://127.0.0.2', false],
+    ["kubectl get pods '-s' https://127.0.0.2", false],
+    ['kubectl get pods "-shttps://127.0.0.2"', false],
+    ['kubectl get pods -\\s https://127.0.0.2', false],
+    ['kubectl get pods {-s,https://127.0.0.2}', false],
+    ['kubectl get pods -o jsonpath={.items[*].metadata.name}', false],
+    ['kubectl -As https://127.0.0.2 get pods', false],
+    ['kubectl get pods --insecure-skip-tls-verify=1', false],
+    ['kubectl get pods --insecure-skip-tls-verify=T', false],
+    ['kubectl get pods --insecure-skip-tls-verify=TRUE', false],
+    ['kubectl get pods --insecure-skip-tls-verify=yes', false],
+    ['kubectl get pods -o custom-columns-file=/etc/passwd', false],
+    ['kubectl get pods -o=jsonpath-file=/tmp/t', false],
+    ['kubectl get pods --output jsonpath-file=/tmp/t', false],
+    ['kubectl get pods -o yaml=x', false],
+    ['kubectl get pods -A=maybe', false],
+    ['kubectl get pods --kuberc /tmp/kuberc', false],
+    ['kubectl get pods --not-a-flag', false],
+    ['kubectl get pods ---server=https://127.0.0.2', false],
+    ['kubectl get pods --=x', false],
+    ['kubectl get pods -n', false],
+    ['kubectl ge pods', false],
+    ['kubectl get-pods', false],
+    ['kubectl --namespace=x -- get pods', false],
+    ['kubectl top pod -f x', false],
+    ['kubectl top', false],
+    ['kubectl config view --raw=1', false],
+    ['kubectl config view --flatten=True', false],
+    ['kubectl config view -R', false],
+    ['kubectl logs -f web-1 -s https://127.0.0.2', false],
+    ['kubectl cluster-info dump --output-directory=/tmp/dump', false],
+    ['kubectl get pods -A', true],
+    ['kubectl get pods -Aw', true],
+    ['kubectl get pods -A=false -owide', true],
+    ['kubectl get pods -o=yaml --show-labels=true', true],
+    ["kubectl get pods -o jsonpath='{.items[*].metadata.name}'", true],
+    ['kubectl get pods -o custom-columns=NAME:.metadata.name,NS:.metadata.namespace', true],
+    ['kubectl get pods -l app=web -n=prod --insecure-skip-tls-verify=F', true],
+    ['kubectl get --raw https://127.0.0.2/api', true],
+    ['kubectl get -- pods -s', true],
+    ['kubectl get pods -v9', true],
+    ['kubectl config view --raw=0', true],
+    ['kubectl logs web-1 -p -c main --follow=true --tail=-1', true],
+    ['kubectl top po -A --containers', true],
+    ['kubectl top nodes --show-capacity', true],
+    ['kubectl auth can-i --list --as system:admin', true],
+    ['kubectl version --client -o json', true],
+    ['kubectl explain pods --recursive', true],
+    ['kubectl events --for pod/web-1 -w', true],
+    ['kubectl cluster-info dump -A', true],
+    ['kubectl api-resources --cached -o wide', true],
+    ['kubectl get pods -h', true],
+    ['kubectl get --raw /api/v1/namespaces/default/services/web:80/proxy/admin/reset', false],
+    ['kubectl get --raw=/api/v1/nodes/node-1/proxy/pods', false],
+    ['kubectl get --raw /api/v1/namespaces/default/services/web/pr%6Fxy/', false],
+    ['kubectl get --raw /api/v1/namespaces/default/x/../services/web/PROXY/', false],
+    ['kubectl get --raw /api/v1/namespaces/default/pods/web-1/log', true],
+  ])('read-only, as kubectl reads it: %j passes %s', (code, passes) => {
+    const verdict = checkCommand(code, true);
+    expect(verdict.ok ? null : verdict.reason).toBe(passes ? null : 'Recon Mode');
+    expect(toolCallReads('kubectl', { command: code })).toBe(passes);
+  });
+
+  it.each([
+    ['helm list -Aq', true],
+    ['helm list -Af web', true],
+    ['helm ls -n x --debug', true],
+    ['helm get values web -a -o json', true],
+    ['helm inspect values ./chart', true],
+    ['helm repo ls', true],
+    ['helm history web --max 3', true],
+    ['helm status web -o yaml', true],
+    ['helm list --kube-insecure-skip-tls-verify=false', true],
+    ['helm list -Aa', false],
+    ['helm list --kube-apiserver=https://127.0.0.2', false],
+    ['helm list -n x --kube-apiserver https://127.0.0.2', false],
+    ['helm list --kube-insecure-skip-tls-verify=1', false],
+    ['helm get values web --revision 2 --kube-apiserver=https://127.0.0.2', false],
+    ['helm get web', false],
+    ['helm show values oci://127.0.0.2/charts/x', false],
+    ['helm show values ./chart --repo https://127.0.0.2', false],
+    ['helm show values ./chart --verify', false],
+    ['helm status web -o template', false],
+    ['helm list --post-renderer ./x', false],
+    ['helm list --repository-config=/tmp/repos.yaml', false],
+    ['helm search hub nginx --endpoint https://127.0.0.2', false],
+    ['helm plugin list', false],
+    ['helm -- list', false],
+  ])('read-only, as helm reads it: %j reads only: %s', (code, reading) => {
+    expect(isReadingCommand(code)).toBe(reading);
+    expect(toolCallReads('helm', { command: code })).toBe(reading);
+  });
+
+  it('says why a command of a reading verb still counts as changing', () => {
+    const verdict = checkCommand('kubectl get pods -As https://127.0.0.2', false);
+    expect(verdict.ok && [verdict.reading, verdict.effect]).toEqual([false, "-s sends the context's credentials to the server it names"]);
+    const unknown = checkCommand('kubectl get pods --kuberc x', false);
+    expect(unknown.ok && unknown.effect).toBe('--kuberc is not a flag known to leave the cluster and the machine as they are');
+  });
+
   // An approval in read-only mode: only a tool that just runs its command, with a reading one.
   it.each([
     ['shell', { command: 'kubectl get pods' }, true],

@@ -73,6 +73,81 @@ describe('Secrets in a manifest', () => {
   });
 });
 
+// The spellings a YAML reader resolves to a Secret's values: merge keys at any level, merges of
+// merges, a kind taken through a merge or an alias, names in any case or quoted, tags, flow and
+// JSON documents, escapes, directives, and a manifest held in a string.
+const HIDDEN = 'aHVudGVyMg=='; // "hunter2"
+export const SPELLINGS: [string, string][] = [
+  ['a merge key at the Secret level', `kind: List\nitems:\n- &cm {kind: ConfigMap, data: {password: ${HIDDEN}}}\n- {<<: *cm, kind: Secret}\n`],
+  ['a merge key at the Secret level, in block style', `kind: List\nitems:\n- &cm\n  kind: ConfigMap\n  data:\n    password: ${HIDDEN}\n- <<: *cm\n  kind: Secret\n`],
+  ['a merge of merges', `kind: List\nitems:\n- &a {data: {p: ${HIDDEN}}}\n- &b {stringData: {q: x}}\n- {<<: [*a, *b], kind: Secret}\n`],
+  ['a merge in a merge', `kind: List\nitems:\n- &inner {password: ${HIDDEN}}\n- &outer {<<: *inner, user: x}\n- {kind: Secret, data: {<<: *outer}}\n`],
+  ['the kind taken through a merge key', `kind: List\nitems:\n- &base {kind: Secret, type: Opaque}\n- {<<: *base, data: {p: ${HIDDEN}}}\n`],
+  ['the kind taken through an alias', `kind: List\nitems:\n- {kind: ConfigMap, metadata: {name: &k Secret}}\n- {kind: *k, data: {p: ${HIDDEN}}}\n`],
+  ['quoted names', `"kind": 'Secret'\n"data": {"password": ${HIDDEN}}\n`],
+  ['names in other cases', `Kind: secret\nStringData:\n  password: ${HIDDEN}\n`],
+  ['names in capitals', `KIND: SECRET\nDATA: {password: ${HIDDEN}}\n`],
+  ['tags', `kind: !!str Secret\ndata: !!map\n  password: !!binary ${HIDDEN}\n`],
+  ['an explicit key', `kind: Secret\n? data\n: password: ${HIDDEN}\n`],
+  ['a whole document in flow style', `{kind: Secret, data: {password: ${HIDDEN}}}`],
+  ['a JSON document among YAML ones', `kind: ConfigMap\n---\n{"kind": "Secret", "stringData": {"password": "${HIDDEN}"}}\n...\n`],
+  ['an escaped value', `kind: Secret\ndata:\n  password: "aHVud\\x47VyMg=="\n`],
+  ['a folded block', `kind: Secret\nstringData:\n  password: >-\n    ${HIDDEN}\n`],
+  ['a YAML 1.1 directive', `%YAML 1.1\n---\nkind: Secret\ndata:\n  password: ${HIDDEN}\n`],
+  ['a Secret nested in another object', `kind: ConfigMap\nnested:\n  deeper:\n    kind: Secret\n    data: {password: ${HIDDEN}}\n`],
+  ['a Secret manifest held as JSON in a string', `kind: ConfigMap\ndata:\n  secret.json: '{"kind":"Secret","data":{"password":"${HIDDEN}"}}'\n`],
+  ['the names taken through aliases', `kind: List\nitems:\n- {a: &k kind, b: &d data}\n- {*k : Secret, *d : {password: ${HIDDEN}}}\n`],
+  ['a Secret inside a config map under a tag of its own', `kind: ConfigMap\ndata: !!omap\n- nested: {kind: Secret, data: {password: ${HIDDEN}}}\n`],
+  ['the Secret anchored and named elsewhere', `kind: List\nitems:\n- &s {kind: Secret, data: {password: ${HIDDEN}}}\n- {kind: ConfigMap, copy: *s}\n`],
+];
+
+// Every scalar of a text as readers resolve it, with merge keys expanded or not.
+function resolved(text: string): string {
+  return [true, false].map((merge) => JSON.stringify(parseAllDocuments(text, { merge }).map((d) => d.toJS()))).join('\n');
+}
+
+describe('Secrets in every YAML spelling', () => {
+  it.each(SPELLINGS)('%s: no reader finds the value in what leaves', (_, text) => {
+    expect(text + resolved(text)).toMatch(/aHVudGVyMg==|hunter2/);
+    const out = redactSecretText(text);
+    expect(out.ok).toBe(true);
+    if (!out.ok) return;
+    expect(out.text).not.toMatch(/aHVudGVyMg==|hunter2|aHVud/);
+    expect(resolved(out.text)).not.toMatch(/aHVudGVyMg==|hunter2/);
+    expect(parseAllDocuments(out.text).every((d) => d.errors.length === 0)).toBe(true);
+  });
+
+  it.each(SPELLINGS)('%s: a selection of the value alone does not give it', (_, text) => {
+    const start = text.indexOf('password: ') >= 0 ? text.indexOf('password: ') : text.indexOf('p: ');
+    const end = text.indexOf('\n', start) < 0 ? text.length : text.indexOf('\n', start);
+    const out = redactSelection(text, start, end);
+    expect(out.ok ? out.text : '').not.toMatch(/aHVudGVyMg==|hunter2|aHVud/);
+  });
+
+  it('redacts an object whose names are in another case, or that holds a Secret manifest in a string', () => {
+    expect(redactSecrets({ KIND: 'secret', StringData: { password: HIDDEN } })).toEqual({ KIND: 'secret', StringData: { password: '<redacted>' } });
+    const held = { kind: 'ConfigMap', data: { 'secret.yaml': `kind: Secret\ndata: {password: ${HIDDEN}}\n`, plain: 'kind: Deployment' } };
+    expect(redactSecrets(held)).toEqual({ kind: 'ConfigMap', data: { 'secret.yaml': '<redacted>', plain: 'kind: Deployment' } });
+  });
+
+  it('drops the comments of a Secret, the decoded copy of a value elsewhere, and values a reader takes as dates or numbers', () => {
+    const out = redactSecretText(`kind: List\nitems:\n- kind: Secret\n  data:\n    # was: hunter1\n    password: ${HIDDEN}\n- {kind: ConfigMap, data: {copy: hunter2}}\n`);
+    expect(out.ok && out.text).not.toMatch(/hunter|aHVud/);
+    const dated = redactSecretText('%YAML 1.1\n---\nkind: Secret\nstringData: {since: 2001-12-14, pin: 0o17}\n');
+    expect(dated.ok && dated.text).not.toMatch(/2001|0o17/);
+  });
+
+  it('leaves a text with no Secret as written, anchors, merges and comments too', () => {
+    const plain = `kind: List # all\nitems:\n- &cm {kind: ConfigMap, data: {a: b}}\n- {<<: *cm, metadata: {name: other}}\n`;
+    expect(redactSecretText(plain)).toEqual({ ok: true, text: plain });
+  });
+
+  it('does not send a text that does not read, whatever it holds', () => {
+    expect(redactSecretText(`kind: Secret\ndata: {password: ${HIDDEN}, password: x}\n`).ok).toBe(false);
+    expect(redactSecretText(`kind: Secret\ndata: *nowhere\n`).ok).toBe(false);
+  });
+});
+
 describe('a selection', () => {
   const text = `kind: ConfigMap\ndata:\n  colour: blue\n---\nkind: Secret\nmetadata:\n  name: db\ndata:\n  password: ${SECRET}\n  pem: |\n    -----BEGIN-----\n    abc\n`;
   const select = (t: string, part: string) => redactSelection(t, t.indexOf(part), t.indexOf(part) + part.length);
@@ -81,7 +156,7 @@ describe('a selection', () => {
     ['outside every Secret: as it is', text, 'data:\n  colour: blue', { ok: true, text: 'data:\n  colour: blue' }],
     ['inside a Secret: line by line', text, `  password: ${SECRET}\n  pem: |\n    -----BEGIN-----\n    abc`, { ok: true, text: '  password: <redacted>\n  pem: |\n    <redacted>\n    <redacted>' }],
     ['the whole Secret', text, text.slice(text.indexOf('kind: Secret')), { ok: true, text: 'kind: Secret\nmetadata:\n  name: <redacted>\ndata:\n  password: <redacted>\n  pem: |\n    <redacted>\n    <redacted>\n' }],
-    ['a copy of a value outside the Secret', `kind: ConfigMap\ndata: {copy: "${SECRET}"}\n---\nkind: Secret\ndata: {password: ${SECRET}}\n`, `copy: "${SECRET}"`, { ok: true, text: 'copy: "<redacted>"' }],
+    ['a copy of a value outside the Secret', `kind: ConfigMap\ndata: {copy: "${SECRET}"}\n---\nkind: Secret\ndata: {password: ${SECRET}}\n`, `copy: "${SECRET}"`, { ok: true, text: 'copy: <redacted>' }],
     ['an anchor a Secret merges from', `kind: List\nitems:\n- kind: ConfigMap\n  data: &base\n    password: ${SECRET}\n- kind: Secret\n  stringData: {<<: *base}\n`, `password: ${SECRET}`, { ok: true, text: 'password: <redacted>' }],
     ['a text that does not parse: line by line', `kind: Secret\ndata:\n  password: ${SECRET}\n  bad: [\n`, `  password: ${SECRET}`, { ok: true, text: '  password: <redacted>' }],
   ])('%s', (_, whole, part, expected) => expect(select(whole, part)).toEqual(expected));

@@ -1,8 +1,10 @@
 // What of a cluster object or a manifest may leave the page, and the resource context that
 // "Ask AI" hands to the chat. Secrets are redacted here and only here, at any depth (a List,
-// a SecretList, every document of a text): every data and stringData value, and kubectl's
-// last-applied copy of them, become "<redacted>". Text that cannot be read is not sent.
-import { isAlias, isMap, isScalar, isSeq, parseAllDocuments, type Document, type Node } from 'yaml';
+// a SecretList, every document of a text, a manifest held in a string): every data and
+// stringData value, and kubectl's last-applied copy of them, become "<redacted>". A text is
+// judged by what a YAML reader makes of it, with aliases and merge keys expanded and names read
+// without regard to case; text that cannot be read is not sent.
+import { isScalar, parseAllDocuments, visit, type Document, type Node } from 'yaml';
 import { yamlText } from '@/shared/yaml-text';
 import type { ResourceContext } from '@/assistant/DrawerProvider';
 import type { K8sObject } from './types';
@@ -22,7 +24,58 @@ const LAST_APPLIED = 'kubectl.kubernetes.io/last-applied-configuration';
 export type Redacted = { ok: true; text: string } | { ok: false; reason: string };
 
 type Obj = Record<string, unknown>;
-const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
+// A plain object: a map as JSON and a YAML reader give it (a Date, bytes or a Map is not one).
+const isObj = (v: unknown): v is Obj =>
+  typeof v === 'object' && v !== null && [Object.prototype, null].includes(Object.getPrototypeOf(v) as object | null);
+
+// A name as a reader that ignores case takes it ("KIND", "stringdata", the Kelvin sign).
+const fold = (name: unknown): string | undefined => (typeof name === 'string' ? name.toUpperCase().toLowerCase() : undefined);
+const kindOf = (value: Obj): string[] => Object.keys(value).filter((k) => fold(k) === 'kind').map((k) => fold(value[k]) ?? '');
+const isValuesKey = (key: string) => fold(key) === 'data' || fold(key) === 'stringdata';
+const READ_OPTIONS = { maxAliasCount: 100 } as const;
+
+// A resolved value with the maps and sets that some tags give (!!omap, !!pairs, !!set) as plain
+// objects and arrays, so that nothing in them goes unseen.
+function plain(value: unknown, depth = 0): unknown {
+  if (depth > 200) throw new Error('the document nests too deep');
+  if (value instanceof Map) return Object.fromEntries([...value].map(([k, v]) => [String(k), plain(v, depth + 1)]));
+  if (value instanceof Set) return [...value].map((v) => plain(v, depth + 1));
+  if (Array.isArray(value)) return value.map((v) => plain(v, depth + 1));
+  if (isObj(value)) return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, plain(v, depth + 1)]));
+  return value;
+}
+
+// Whether an object is a Secret: its kind says so, or it stands where Secrets stand (the items
+// of a SecretList, an object read as a Secret) with no kind of its own.
+function secretObject(value: Obj, secret: boolean): boolean {
+  const kinds = kindOf(value);
+  return kinds.includes('secret') || (secret && kinds.length === 0);
+}
+
+const isSecretList = (value: Obj) => kindOf(value).includes('secretlist');
+
+// Whether a string holds a manifest with a Secret in it (JSON or YAML, as an annotation or a
+// config map's file may): such a string is a Secret value as a whole.
+function holdsSecret(text: string, depth = 0): boolean {
+  if (depth > 3 || text.length < 10 || !/kind/i.test(text) || !/secret/i.test(text)) return false;
+  let values: unknown[];
+  try {
+    const docs = parseAllDocuments(text, { merge: true });
+    if (docs.some((d) => d.errors.length > 0)) return false;
+    values = docs.map((d) => plain(d.toJS(READ_OPTIONS)));
+  } catch {
+    return false;
+  }
+  const found = (v: unknown, secret: boolean): boolean => {
+    if (Array.isArray(v)) return v.some((x) => found(x, secret));
+    if (typeof v === 'string') return holdsSecret(v, depth + 1);
+    if (!isObj(v)) return false;
+    if (secretObject(v, secret) && Object.keys(v).some(isValuesKey)) return true;
+    const list = isSecretList(v);
+    return Object.entries(v).some(([k, x]) => found(x, list && fold(k) === 'items'));
+  };
+  return values.some((v) => found(v, false));
+}
 
 function redactValues(values: unknown): unknown {
   if (values === null || values === undefined) return values;
@@ -31,22 +84,30 @@ function redactValues(values: unknown): unknown {
 }
 
 function redactLastApplied(metadata: unknown): unknown {
-  if (!isObj(metadata) || !isObj(metadata.annotations) || !(LAST_APPLIED in metadata.annotations)) return metadata;
-  return { ...metadata, annotations: { ...metadata.annotations, [LAST_APPLIED]: REDACTED } };
+  if (!isObj(metadata)) return metadata;
+  return Object.fromEntries(
+    Object.entries(metadata).map(([k, annotations]) => [
+      k,
+      fold(k) === 'annotations' && isObj(annotations)
+        ? Object.fromEntries(Object.entries(annotations).map(([a, v]) => [a, fold(a) === LAST_APPLIED ? REDACTED : v]))
+        : annotations,
+    ]),
+  );
 }
 
 // A value with every Secret in it redacted, at any depth. `secret`: the value is a Secret
 // even without a "kind" (the items of a SecretList, an object read as a Secret).
 export function redactSecrets<T>(value: T, secret = false): T {
   if (Array.isArray(value)) return value.map((v) => redactSecrets(v, secret)) as T;
+  if (typeof value === 'string') return (holdsSecret(value) ? REDACTED : value) as T;
   if (!isObj(value)) return value;
-  const kind = value.kind;
-  const isSecret = kind === 'Secret' || (secret && kind === undefined);
+  const isSecret = secretObject(value, secret);
+  const list = isSecretList(value);
   const out: Obj = {};
   for (const [k, v] of Object.entries(value)) {
-    if (isSecret && (k === 'data' || k === 'stringData')) out[k] = redactValues(v);
-    else if (isSecret && k === 'metadata') out[k] = redactSecrets(redactLastApplied(v));
-    else out[k] = redactSecrets(v, kind === 'SecretList' && k === 'items');
+    if (isSecret && isValuesKey(k)) out[k] = redactValues(v);
+    else if (isSecret && fold(k) === 'metadata') out[k] = redactSecrets(redactLastApplied(v));
+    else out[k] = redactSecrets(v, list && fold(k) === 'items');
   }
   return out as T;
 }
@@ -64,75 +125,76 @@ interface Edit {
   text: string;
 }
 
-function keyOf(node: unknown): unknown {
-  return isScalar(node) ? node.value : undefined;
+// A scalar as a text, the way both the resolved value and the node that wrote it give it.
+const leafText = (value: unknown): string | null =>
+  value === null || value === undefined || value === '' || isObj(value) || Array.isArray(value) ? null : String(value);
+
+function leaves(value: unknown, into: string[]): void {
+  if (Array.isArray(value)) value.forEach((v) => leaves(v, into));
+  else if (isObj(value)) Object.values(value).forEach((v) => leaves(v, into));
+  else {
+    const text = leafText(value);
+    if (text !== null) into.push(text);
+  }
 }
 
-// The edit that puts "<redacted>" in place of a value node, in the value's own style. An alias
-// of a map becomes a map of the same keys, so that a merge key ("<<: *base") still reads.
-function redactNode(text: string, node: Node, edits: Edit[], doc: Document.Parsed): void {
-  const [start, end] = node.range ?? [0, 0];
-  if (end <= start) return;
-  let replacement = REDACTED;
-  const target = isAlias(node) ? node.resolve(doc) : undefined;
-  if (isMap(target)) replacement = `{${target.items.map((p) => `${JSON.stringify(String(keyOf(p.key)))}: "${REDACTED}"`).join(', ')}}`;
-  else if (isScalar(node) && node.type === 'QUOTE_DOUBLE') replacement = `"${REDACTED}"`;
-  else if (isScalar(node) && node.type === 'QUOTE_SINGLE') replacement = `'${REDACTED}'`;
-  if (text[end - 1] === '\n') replacement += '\n';
-  edits.push({ start, end, text: replacement });
-}
-
-// Every alias in a Secret's value, so that the anchors they name are redacted where they are
-// written, inside the Secret or not.
-function aliasesIn(node: unknown, into: Node[]): void {
-  if (isAlias(node)) into.push(node);
-  else if (isMap(node)) for (const pair of node.items) aliasesIn(pair.value, into);
-  else if (isSeq(node)) for (const item of node.items) aliasesIn(item, into);
-}
-
-// The edits that redact every value of an anchored node, following the aliases within it.
-function redactAnchored(text: string, node: unknown, doc: Document.Parsed, edits: Edit[], seen: Set<unknown>): void {
-  if (seen.has(node)) return;
-  seen.add(node);
-  if (isAlias(node)) redactAnchored(text, node.resolve(doc), doc, edits, seen);
-  else if (isMap(node)) for (const pair of node.items) redactAnchored(text, pair.value, doc, edits, seen);
-  else if (isSeq(node)) for (const item of node.items) redactAnchored(text, item, doc, edits, seen);
-  else if (isScalar(node) && node.value !== null) redactNode(text, node, edits, doc);
-}
-
-function secretEdits(text: string, doc: Document.Parsed, node: unknown, inSecretList: boolean, reading: Reading): void {
-  const { edits, regions, aliases } = reading;
-  if (isSeq(node)) {
-    for (const item of node.items) secretEdits(text, doc, item, inSecretList, reading);
+// Every Secret value of a resolved value: data and stringData, at any depth, the last-applied
+// copy, and every string that holds a Secret manifest of its own.
+function secretValues(value: unknown, secret: boolean, into: Set<string>): void {
+  if (Array.isArray(value)) return value.forEach((v) => secretValues(v, secret, into));
+  if (typeof value === 'string') {
+    if (holdsSecret(value)) into.add(value);
     return;
   }
-  if (!isMap(node)) return;
-  const kindPair = node.items.find((p) => keyOf(p.key) === 'kind');
-  const kind = kindPair && isScalar(kindPair.value) ? kindPair.value.value : undefined;
-  const isSecret = kind === 'Secret' || (inSecretList && kind === undefined);
-  if (isSecret && node.range) regions.push([node.range[0], node.range[2]]);
-  for (const pair of node.items) {
-    const key = keyOf(pair.key);
-    const value = pair.value as Node | null;
-    if (!value) continue;
-    if (isSecret && (key === 'data' || key === 'stringData')) {
-      aliasesIn(value, aliases);
-      if (isMap(value)) {
-        for (const entry of value.items) if (entry.value) redactNode(text, entry.value as Node, edits, doc);
-      } else if (!(isScalar(value) && value.value === null)) {
-        redactNode(text, value, edits, doc);
+  if (!isObj(value)) return;
+  const isSecret = secretObject(value, secret);
+  const list = isSecretList(value);
+  for (const [k, v] of Object.entries(value)) {
+    if (isSecret && isValuesKey(k)) {
+      const found: string[] = [];
+      leaves(v, found);
+      found.forEach((s) => into.add(s));
+    } else if (isSecret && fold(k) === 'metadata' && isObj(v)) {
+      for (const [a, annotations] of Object.entries(v)) {
+        if (fold(a) !== 'annotations' || !isObj(annotations)) continue;
+        for (const [name, copy] of Object.entries(annotations)) {
+          const text = leafText(copy);
+          if (fold(name) === LAST_APPLIED && text !== null) into.add(text);
+        }
       }
-      continue;
-    }
-    if (isSecret && key === 'metadata' && isMap(value)) {
-      const annotations = value.items.find((p) => keyOf(p.key) === 'annotations')?.value;
-      const copy = isMap(annotations) ? annotations.items.find((p) => keyOf(p.key) === LAST_APPLIED)?.value : undefined;
-      if (copy) {
-        aliasesIn(copy, aliases);
-        redactNode(text, copy as Node, edits, doc);
-      }
-    }
-    secretEdits(text, doc, value, kind === 'SecretList' && key === 'items', reading);
+      secretValues(v, false, into);
+    } else secretValues(v, list && fold(k) === 'items', into);
+  }
+}
+
+// Whether the resolved documents keep no Secret value: every Secret's values are "<redacted>",
+// and no value anywhere is one of `values`.
+function keepsNone(resolved: readonly unknown[], values: ReadonlySet<string>): boolean {
+  const all: string[] = [];
+  leaves(resolved, all);
+  if (all.some((s) => values.has(s))) return false;
+  const left = new Set<string>();
+  secretValues(resolved, false, left);
+  return [...left].every((s) => s === REDACTED);
+}
+
+// The edit that puts "<redacted>" in place of a scalar node, in the node's own style.
+function redactNode(text: string, node: Node): Edit | null {
+  const [start, end] = node.range ?? [0, 0];
+  if (end <= start) return null;
+  let replacement = REDACTED;
+  if (isScalar(node) && node.type === 'QUOTE_DOUBLE') replacement = `"${REDACTED}"`;
+  else if (isScalar(node) && node.type === 'QUOTE_SINGLE') replacement = `'${REDACTED}'`;
+  if (text[end - 1] === '\n') replacement += '\n';
+  return { start, end, text: replacement };
+}
+
+// A Base64 value as the UTF-8 text it holds, or null.
+function base64Text(value: string): string | null {
+  try {
+    return new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(atob(value), (c) => c.charCodeAt(0)));
+  } catch {
+    return null;
   }
 }
 
@@ -141,46 +203,74 @@ function unreadable(what: string, message: string): string {
 }
 
 interface Reading {
-  // The replacements of every Secret value where it is written.
+  // The documents as a reader resolves them.
+  resolved: unknown[];
+  // Every Secret value of the text, as a reader sees it.
+  values: Set<string>;
+  // The replacements of every node that writes one of them, wherever it stands.
   edits: Edit[];
-  // Where the text's Secrets lie, as [start, end) offsets.
+  // Where the text's Secrets and their values lie, as [start, end) offsets.
   regions: [number, number][];
-  // The aliases that a Secret's values take; their anchors hold Secret values too.
-  aliases: Node[];
+  // Whether a comment stands within a Secret: it may hold what a value once was.
+  commented: boolean;
 }
 
-function readSecrets(text: string): { ok: true; reading: Reading; values: unknown[] } | { ok: false; message: string } {
-  const docs = parseAllDocuments(text);
+function read(text: string): { ok: true; docs: Document.Parsed[]; resolved: unknown[] } | { ok: false; message: string } {
+  const docs = parseAllDocuments(text, { merge: true });
   const broken = docs.find((d) => d.errors.length > 0);
   if (broken) return { ok: false, message: broken.errors[0]!.message };
-  let values: unknown[];
   try {
-    values = docs.map((d) => d.toJS({ maxAliasCount: 100 }) as unknown);
+    return { ok: true, docs, resolved: docs.map((d) => plain(d.toJS(READ_OPTIONS))) };
   } catch (e) {
     // An alias without its anchor, or one that grows too large.
     return { ok: false, message: e instanceof Error ? e.message : String(e) };
   }
-  const reading: Reading = { edits: [], regions: [], aliases: [] };
-  for (const doc of docs) {
-    const from = reading.aliases.length;
-    secretEdits(text, doc, doc.contents, false, reading);
-    const seen = new Set<unknown>();
-    for (const alias of reading.aliases.slice(from)) redactAnchored(text, alias, doc, reading.edits, seen);
-  }
-  return { ok: true, reading, values };
 }
 
-// A manifest (one or more documents, YAML or JSON) as it may leave the page: every Secret's
-// values replaced where they stand, the rest of the text as written.
-export function redactSecretText(text: string): Redacted {
-  const read = readSecrets(text);
-  if (!read.ok) return { ok: false, reason: unreadable('The manifest', read.message) };
-  // Values are replaced where they are written: an alias elsewhere only names an anchor; an
-  // alias inside a Secret is replaced itself, and so is every value its anchor holds, wherever
-  // that stands.
-  const { edits } = read.reading;
-  if (edits.length === 0) return { ok: true, text };
-  // Each value once: an edit that lies within another (an anchor inside a Secret) is part of it.
+function readSecrets(text: string): { ok: true; reading: Reading } | { ok: false; message: string } {
+  const parsed = read(text);
+  if (!parsed.ok) return parsed;
+  const { docs, resolved } = parsed;
+  const values = new Set<string>();
+  secretValues(resolved, false, values);
+  // A value already redacted gives nothing away.
+  values.delete(REDACTED);
+  // A Base64 value decoded is the same secret where it stands whole elsewhere.
+  for (const s of [...values]) {
+    const decoded = base64Text(s);
+    if (decoded !== null && decoded.length >= 4) values.add(decoded);
+  }
+  const reading: Reading = { resolved, values, edits: [], regions: [], commented: false };
+  if (values.size === 0) return { ok: true, reading };
+  for (const doc of docs) {
+    visit(doc, {
+      Map(_key, node) {
+        // A map that resolves to a Secret, through merge keys and aliases too.
+        let value: unknown;
+        try {
+          value = plain(node.toJS(doc, READ_OPTIONS));
+        } catch {
+          value = null;
+        }
+        if (isObj(value) && kindOf(value).includes('secret') && node.range) {
+          reading.regions.push([node.range[0], node.range[2]]);
+          if (/(^|[ \t])#/m.test(text.slice(node.range[0], node.range[2]))) reading.commented = true;
+        }
+      },
+      Scalar(_key, node) {
+        const value = leafText(node.value);
+        if (value === null || !values.has(value) || !node.range) return;
+        reading.regions.push([node.range[0], node.range[1]]);
+        const edit = redactNode(text, node);
+        if (edit) reading.edits.push(edit);
+      },
+    });
+  }
+  return { ok: true, reading };
+}
+
+function applied(text: string, edits: readonly Edit[]): string {
+  // Each node once: an edit within another is part of it.
   const kept: Edit[] = [];
   for (const e of [...edits].sort((a, b) => a.start - b.start || b.end - a.end)) {
     const last = kept[kept.length - 1];
@@ -188,7 +278,35 @@ export function redactSecretText(text: string): Redacted {
   }
   let out = text;
   for (const e of kept.reverse()) out = out.slice(0, e.start) + e.text + out.slice(e.end);
-  return { ok: true, text: out };
+  return out;
+}
+
+// Every value of a resolved value that is one of `values`, as "<redacted>".
+function withoutValues(value: unknown, values: ReadonlySet<string>): unknown {
+  if (Array.isArray(value)) return value.map((v) => withoutValues(v, values));
+  if (isObj(value)) return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, withoutValues(v, values)]));
+  const text = leafText(value);
+  return text !== null && values.has(text) ? REDACTED : value;
+}
+
+// A manifest (one or more documents, YAML or JSON) as it may leave the page: every node that
+// writes a Secret's value replaced where it stands, the rest of the text as written. Where the
+// text, so edited, would still give a Secret value to a reader, the documents go as the reader
+// resolves them, redacted, without their anchors, merges and comments.
+export function redactSecretText(text: string): Redacted {
+  const secrets = readSecrets(text);
+  if (!secrets.ok) return { ok: false, reason: unreadable('The manifest', secrets.message) };
+  const { values, edits, resolved, commented } = secrets.reading;
+  if (values.size === 0) return { ok: true, text };
+  if (!commented) {
+    const edited = applied(text, edits);
+    const check = read(edited);
+    if (check.ok && keepsNone(check.resolved, values)) return { ok: true, text: edited };
+  }
+  const plain = resolved.map((doc) => yamlText(withoutValues(redactSecrets(doc), values))).join('---\n');
+  const again = read(plain);
+  if (again.ok && keepsNone(again.resolved, values)) return { ok: true, text: plain };
+  return { ok: false, reason: 'The manifest was not sent: its Secret values could not be redacted.' };
 }
 
 // Top-level members that hold no Secret value.
@@ -245,56 +363,36 @@ function balanced(value: string): boolean {
   return depth === 0;
 }
 
-// Every text within a value (a merge key's map holds values of its own).
-function stringLeaves(value: unknown): unknown[] {
-  if (Array.isArray(value)) return value.flatMap(stringLeaves);
-  if (isObj(value)) return Object.values(value).flatMap(stringLeaves);
-  return [value];
-}
-
-// Every Secret value of an object, as stored and, for "data", decoded: so that a copy of one
-// elsewhere in a text is found too.
-function secretValues(value: unknown, secret: boolean, into: Set<string>): void {
-  if (Array.isArray(value)) return value.forEach((v) => secretValues(v, secret, into));
-  if (!isObj(value)) return;
-  const kind = value.kind;
-  const isSecret = kind === 'Secret' || (secret && kind === undefined);
-  for (const [k, v] of Object.entries(value)) {
-    if (isSecret && (k === 'data' || k === 'stringData') && isObj(v)) {
-      for (const s of stringLeaves(v)) {
-        if (typeof s !== 'string' || s.length < 2) continue;
-        into.add(s);
-        if (k === 'data') {
-          try {
-            const decoded = new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(atob(s), (c) => c.charCodeAt(0)));
-            if (decoded.length >= 2) into.add(decoded);
-          } catch {
-            // Not Base64: the stored text alone.
-          }
-        }
-      }
-    } else secretValues(v, kind === 'SecretList' && k === 'items', into);
+// The texts a value may take in a text: as read, and for Base64 data decoded too, so that a copy
+// of one elsewhere in a text is found.
+function spellings(values: ReadonlySet<string>): string[] {
+  const out = new Set<string>();
+  for (const s of values) {
+    if (s.length < 2) continue;
+    out.add(s);
+    const decoded = base64Text(s);
+    if (decoded !== null && decoded.length >= 2) out.add(decoded);
   }
+  return [...out].sort((a, b) => b.length - a.length);
 }
 
 // A selection of a text as it may go to the chat (`start` and `end` are its offsets in the
-// text). Outside every Secret it goes as it is; a selection that reaches into a Secret, or of
-// a text that does not parse, is redacted line by line or not sent. A Secret's value found
-// anywhere in it becomes "<redacted>" too.
+// text). Outside every Secret and every value a Secret takes it goes as it is; a selection that
+// reaches into one (the map a Secret merges in, an anchor it names), or of a text that does not
+// parse, is redacted line by line or not sent. A Secret's value found anywhere in it becomes
+// "<redacted>" too.
 export function redactSelection(text: string, start: number, end: number): Redacted {
   const selection = text.slice(start, end);
-  const read = readSecrets(text);
-  if (!read.ok) {
+  const secrets = readSecrets(text);
+  if (!secrets.ok) {
     const lines = redactLines(selection);
-    return lines.ok ? lines : { ok: false, reason: unreadable('The selection', read.message) };
+    return lines.ok ? lines : { ok: false, reason: unreadable('The selection', secrets.message) };
   }
-  const inSecret = read.reading.regions.some(([s, e]) => start < e && end > s);
+  const inSecret = secrets.reading.regions.some(([s, e]) => start < e && end > s);
   const result = inSecret ? redactLines(selection) : { ok: true as const, text: selection };
   if (!result.ok) return result;
-  const values = new Set<string>();
-  for (const value of read.values) secretValues(value, false, values);
   let out = result.text;
-  for (const v of [...values].sort((a, b) => b.length - a.length)) out = out.split(v).join(REDACTED);
+  for (const v of spellings(secrets.reading.values)) out = out.split(v).join(REDACTED);
   return { ok: true, text: out };
 }
 

@@ -33,7 +33,7 @@ function Tip({ text, children }: { text: ReactNode; children: ReactNode }) {
 const ICON_BUTTON = 'inline-flex h-7 min-w-7 items-center justify-center rounded px-1.5 text-sm hover:bg-muted disabled:opacity-40 disabled:hover:bg-transparent';
 
 export function ReconSwitch() {
-  const { isReconMode, setReconMode } = useReconMode();
+  const { isReconMode, readError, setReconMode } = useReconMode();
   const [busy, setBusy] = useState(false);
   const change = (on: boolean) => {
     setBusy(true);
@@ -49,10 +49,11 @@ export function ReconSwitch() {
           <span className="block">
             Provides secure, read-only access to your Kubernetes cluster. All modifying actions - including create, update, delete, exec, port forwarding, and node operations are disabled.
           </span>
+          {readError && <span className="block text-amber-500">{readError}</span>}
         </span>
       }
     >
-      <label className="flex items-center gap-1.5 text-[11px] font-semibold" data-no-drag>
+      <label className="flex items-center gap-1.5 text-[11px] font-semibold" data-no-drag data-recon-unread={readError ? '' : undefined}>
         <Switch.Root
           aria-label="Read-only mode"
           checked={isReconMode}

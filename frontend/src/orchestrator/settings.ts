@@ -26,8 +26,11 @@ export async function getWebSearchFlag(): Promise<boolean> {
   return section(await getConfig(), 'agents').webSearch === true;
 }
 
+// "agents"."recon"; a document that does not say either way is a failed read, never "off".
 export async function getReconFlag(): Promise<boolean> {
-  return section(await getConfig(), 'agents').recon === true;
+  const recon = section(await getConfig(), 'agents').recon;
+  if (typeof recon !== 'boolean') throw new Error('the settings document holds no recon mode setting');
+  return recon;
 }
 
 export function setReconFlag(value: boolean): Promise<void> {

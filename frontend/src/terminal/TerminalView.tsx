@@ -9,7 +9,7 @@ import { useDrawer } from '@/assistant/DrawerProvider';
 import { invoke } from '@/desktop';
 import { toast } from '@/shared/notices/use-toast';
 import { useTerminal } from './TerminalProvider';
-import { FILE_PATTERN, URL_PATTERN, fileName, findAll, linkTarget, terminalContent, typeInto } from './rules';
+import { FILE_PATTERN, URL_PATTERN, fileName, findAll, linkTarget, pasteText, terminalContent, typeInto } from './rules';
 
 export const TERMINAL_THEME: ITheme = {
   background: '#1d1a2607',
@@ -48,23 +48,30 @@ export function exitNotice(error: unknown): string | null {
   return how ? `The process ended: ${how}.` : 'The process ended.';
 }
 
-// Within a second of a middle button's press: the paste event of the web
-// view's own middle-click paste is stopped before the widget, and the text
-// the web view then inserts into the widget's input field is handed to
-// `paste`. Gives the function that removes the listeners.
-export function middleClickPaste(root: HTMLElement, paste: (text: string) => void): () => void {
+// Every paste into the widget, by the keys, the context menu or the middle button, handed to
+// `paste` instead of the widget's own handling, so that one rule cleans each of them. Within
+// a second of a middle button's press, the paste event of the web view's own middle-click
+// paste carries the clipboard: it is dropped, and the text the web view then inserts into the
+// widget's input field (the primary selection) is pasted. Gives the function that removes the
+// listeners.
+export function pasteRoads(root: HTMLElement, paste: (text: string) => void): () => void {
   let pressed = -Infinity;
   let before: { value: string; start: number; end: number } | null = null;
   const onDown = (event: MouseEvent) => {
     pressed = event.button === 1 ? performance.now() : -Infinity;
   };
-  const onPaste = (event: Event) => {
-    if (performance.now() - pressed > 1000) return;
-    pressed = -Infinity;
+  const onPaste = (event: ClipboardEvent) => {
     const field = event.target;
     if (!(field instanceof HTMLTextAreaElement)) return;
     event.stopPropagation();
-    before = { value: field.value, start: field.selectionStart, end: field.selectionEnd };
+    if (performance.now() - pressed <= 1000) {
+      pressed = -Infinity;
+      before = { value: field.value, start: field.selectionStart, end: field.selectionEnd };
+      return;
+    }
+    event.preventDefault();
+    const text = event.clipboardData?.getData('text/plain') ?? '';
+    if (text) paste(text);
   };
   const onInput = (event: Event) => {
     const field = event.target;
@@ -211,11 +218,11 @@ export function TerminalView({ sessionId, name, isActive, onNewShell }: { sessio
 
     registerTerminalInstance(sessionId, () => terminalContent(t.buffer.active, t.rows));
 
-    // A middle click pastes the primary selection. The web view inserts that
-    // selection into the terminal's input field, but the paste event it sends
-    // first carries the clipboard, which the widget would paste instead: that
-    // event is kept from the widget, and what the web view inserted is pasted.
-    const primary = middleClickPaste(el, (text) => t.paste(text));
+    // Every paste reaches the shell cleaned; a middle click pastes the primary selection.
+    const primary = pasteRoads(el, (text) => {
+      const clean = pasteText(text);
+      if (clean) t.paste(clean);
+    });
 
     const links = t.registerLinkProvider({
       provideLinks(y, callback) {

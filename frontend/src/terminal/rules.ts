@@ -180,3 +180,23 @@ export function findAll(pattern: RegExp, line: string): { text: string; index: n
   }
   return out;
 }
+
+// Pasted text as it may reach the shell: escape sequences and control characters removed, as
+// terminal emulators do, so that a paste can neither end the shell's bracketed paste early (an
+// end marker inside the text would let what follows run as typed) nor act as keys. Tab, new
+// line and carriage return stay; the terminal widget turns new lines into what the shell reads.
+export function pasteText(text: string): string {
+  return (
+    text
+      // CSI (ESC "[" or the one-byte C1 form), OSC, DCS, SOS, PM and APC strings, then any other escape.
+      // eslint-disable-next-line no-control-regex
+      .replace(/(?:\u001b\[|\u009b)[0-?]*[ -/]*[@-~]/g, '')
+      // eslint-disable-next-line no-control-regex
+      .replace(/(?:\u001b[\]PX^_]|[\u009d\u0090\u0098\u009e\u009f])[^\u0007\u001b\u009c]*(?:\u0007|\u001b\\|\u009c)?/g, '')
+      // eslint-disable-next-line no-control-regex
+      .replace(/\u001b[ -/]*[0-~]?/g, '')
+      // Whatever is left of a sequence: no escape character ever passes.
+      // eslint-disable-next-line no-control-regex
+      .replace(/[\u0000-\u0008\u000b\u000c\u000e-\u001f\u007f-\u009f]/g, '')
+  );
+}

@@ -6,6 +6,9 @@ import { toast } from '@/shared/notices/use-toast';
 interface ReconModeValue {
   isReconMode: boolean;
   isLoading: boolean;
+  // Why the setting is not known from the orchestrator, while no read has succeeded; the mode
+  // is then the last one known on this machine, or on.
+  readError: string | null;
   setReconMode(on: boolean): Promise<void>;
 }
 
@@ -15,33 +18,96 @@ export const RECON_REFUSAL = {
   variant: 'recon',
 } as const;
 
+export const RECON_UNREAD = 'The recon mode setting could not be read, so recon mode stays on until it can be.';
+
+// The last mode read from or written to the orchestrator, kept so that a failed read at the next
+// start keeps it rather than guessing.
+export const RECON_STORAGE_KEY = 'recon-mode';
+
+// A read that gets no answer counts as failed after this long; failed reads are tried again
+// after 2 s, doubling up to 30 s, until one succeeds.
+export const READ_TIMEOUT_MS = 10_000;
+const RETRY_FIRST_MS = 2_000;
+const RETRY_LAST_MS = 30_000;
+
 const ReconModeContext = createContext<ReconModeValue | null>(null);
 
-async function readFlag(): Promise<boolean> {
+function storedMode(): boolean | null {
   try {
-    return await getReconFlag();
-  } catch (error) {
-    console.error('Failed to read the recon mode setting:', error);
-    return false;
+    const value = window.localStorage.getItem(RECON_STORAGE_KEY);
+    return value === 'true' ? true : value === 'false' ? false : null;
+  } catch {
+    return null;
   }
 }
 
+function storeMode(on: boolean): void {
+  try {
+    window.localStorage.setItem(RECON_STORAGE_KEY, String(on));
+  } catch {
+    // Storage refused: the mode in memory still holds for this page.
+  }
+}
+
+// The setting as the orchestrator has it; throws when it cannot be read in time.
+async function readFlag(): Promise<boolean> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no answer within ${READ_TIMEOUT_MS / 1000} s`)), READ_TIMEOUT_MS);
+  });
+  try {
+    return await Promise.race([getReconFlag(), late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+const message = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
 export function ReconModeProvider({ children }: { children: ReactNode }) {
-  const [isReconMode, setIsReconMode] = useState(false);
+  // On unless this machine last knew it off: a mode that cannot be read never opens the app.
+  const [isReconMode, setIsReconMode] = useState(() => storedMode() ?? true);
   const [isLoading, setIsLoading] = useState(true);
+  const [readError, setReadError] = useState<string | null>(null);
   const inFlight = useRef(false);
   // A switch made before the first read came back wins over that read.
   const switched = useRef(false);
 
   useEffect(() => {
     let live = true;
-    void readFlag().then((on) => {
-      if (!live) return;
-      if (!switched.current) setIsReconMode(on);
-      setIsLoading(false);
-    });
+    let retry: ReturnType<typeof setTimeout> | undefined;
+    let delay = RETRY_FIRST_MS;
+    let told = false;
+    const attempt = () => {
+      readFlag().then(
+        (on) => {
+          if (!live) return;
+          if (!switched.current) {
+            setIsReconMode(on);
+            storeMode(on);
+          }
+          setReadError(null);
+          setIsLoading(false);
+        },
+        (error: unknown) => {
+          if (!live) return;
+          console.error('Failed to read the recon mode setting:', error);
+          setReadError(`${RECON_UNREAD} (${message(error)})`);
+          setIsLoading(false);
+          // Said once per start, and only when no mode is known here: a known one stays in force.
+          if (!told && !switched.current && storedMode() === null) {
+            told = true;
+            toast({ title: 'Recon Mode', description: RECON_UNREAD, variant: 'recon' });
+          }
+          retry = setTimeout(attempt, delay);
+          delay = Math.min(delay * 2, RETRY_LAST_MS);
+        },
+      );
+    };
+    attempt();
     return () => {
       live = false;
+      clearTimeout(retry);
     };
   }, []);
 
@@ -51,9 +117,13 @@ export function ReconModeProvider({ children }: { children: ReactNode }) {
     switched.current = true;
     try {
       await setReconFlag(on);
+      storeMode(on);
       // Committed before the in-flight flag drops, so that the next switch
       // starts from the mode just written.
-      flushSync(() => setIsReconMode(on));
+      flushSync(() => {
+        setIsReconMode(on);
+        setReadError(null);
+      });
       toast(
         on
           ? { title: 'Recon Mode Enabled', description: 'All modifications blocked, read-only access only.', variant: 'recon' }
@@ -62,7 +132,9 @@ export function ReconModeProvider({ children }: { children: ReactNode }) {
     } catch (error) {
       toast({ title: 'Error', description: 'Failed to update recon mode setting', variant: 'destructive' });
       try {
-        setIsReconMode(await getReconFlag());
+        const read = await readFlag();
+        setIsReconMode(read);
+        storeMode(read);
       } catch (readError) {
         // Keep the last known value rather than showing the mode as off.
         console.error('Failed to read the recon mode setting:', readError);
@@ -73,7 +145,7 @@ export function ReconModeProvider({ children }: { children: ReactNode }) {
     }
   }, []);
 
-  const value = useMemo(() => ({ isReconMode, isLoading, setReconMode }), [isReconMode, isLoading, setReconMode]);
+  const value = useMemo(() => ({ isReconMode, isLoading, readError, setReconMode }), [isReconMode, isLoading, readError, setReconMode]);
   return <ReconModeContext.Provider value={value}>{children}</ReconModeContext.Provider>;
 }
 
