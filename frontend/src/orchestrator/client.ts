@@ -44,13 +44,16 @@ export function orchestratorFetch(road: Road, path: string, options: RequestOpti
 export const BACKEND_NOT_RUNNING = "The assistant's backend is not running";
 
 // A request that got no answer: the backend does not run, or the application refused its
-// port's holder. Cancellations stay as they are.
+// port's holder. It stays a TypeError, as fetch reports a request with no answer, so that callers
+// that tell "no answer" from "an answer with an error" keep doing so. Cancellations stay as they are.
+export class BackendNotRunningError extends TypeError {}
+
 function backendFailure(error: unknown): unknown {
   if (error instanceof DOMException && error.name === 'AbortError') return error;
   const text = error instanceof Error ? error.message : String(error);
   if (text === REQUEST_CANCELLED) return error;
-  if (text.startsWith(BACKEND_NOT_RUNNING)) return new Error(text);
-  return new Error(`${BACKEND_NOT_RUNNING}: ${text}`);
+  if (text.startsWith(BACKEND_NOT_RUNNING)) return new BackendNotRunningError(text);
+  return new BackendNotRunningError(`${BACKEND_NOT_RUNNING}: ${text}`);
 }
 
 type Failure = string | ((response: Response) => string);

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeDesktop, jsonResponse, type FakeDesktop, type Handler } from '@/desktop/testing';
 import * as api from './index';
+import { BackendNotRunningError } from './client';
 import { chunked } from './testing';
 
 let desktop: FakeDesktop | undefined;
@@ -42,8 +43,10 @@ describe('plain operations', () => {
     ],
   ])('says the backend is not running on %s, on both roads', async (_name, failure, text) => {
     install(() => Promise.reject(failure));
-    await expect(api.patchConfig({ models: {} })).rejects.toThrow(new Error(text));
-    await expect(api.getTask('t')).rejects.toThrow(new Error(text));
+    // A TypeError still, as fetch reports a request with no answer.
+    await expect(api.patchConfig({ models: {} })).rejects.toThrow(new BackendNotRunningError(text));
+    await expect(api.getTask('t')).rejects.toThrow(new BackendNotRunningError(text));
+    await expect(api.getTask('t')).rejects.toBeInstanceOf(TypeError);
   });
 
   it('answers 404 on a cluster configuration with its own text', async () => {
