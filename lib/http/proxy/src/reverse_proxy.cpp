@@ -26,6 +26,7 @@
 #include <boost/url/parse.hpp>
 
 #include "zx/base/atomic_file.h"
+#include "zx/base/memory_trim.h"
 #include "zx/base/splice.h"
 #include "zx/http/raw_connection.h"
 #include "browser_url.h"
@@ -638,6 +639,9 @@ Task<Status> ReverseProxy::ServeUpgrade(Exchange& ex, std::string mount) {
   (void)co_await Relay(*client, upstream);
   client->Close();
   upstream.Close();
+  // A relay's buffers are freed in the thread's heap, which keeps them: after many relays end
+  // together (a page's watch sockets, all closed at once) they go back to the system.
+  ReleaseFreedMemorySoon();
   co_return Ok();
 }
 
