@@ -125,6 +125,10 @@ Result<std::string> Host(std::string_view raw) {
     if (c <= 0x20 || c == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) !=
                                       std::string_view::npos)
       return Error("the address's host has a character no host may have");
+    // Browsers differ on the rest of what the standard lets a host have (",", "!", "$"...),
+    // and no host of a real redirect has it.
+    if (!std::isalnum(c) && c != '-' && c != '.' && c != '_')
+      return Error("the address's host has a character hosts do not have");
   }
   std::vector<std::string_view> labels;
   std::string_view rest(host);
