@@ -339,6 +339,8 @@ TEST(ReverseProxyTest, RelayedLocations) {
        "\x8f\xef\xbd\x93\xef\xbd\x94:4688/api/v1/terminal",
        std::nullopt, api},
       {"http://", std::nullopt, api},
+      {"http://127.0.0.1,:4688/api/v1/terminal", std::nullopt, api},
+      {"http://127.0.0.1%3A4688/api/v1/terminal", std::nullopt, api},
   };
   // The service's other routes by every spelling of its address: as text none of them is
   // "127.0.0.1:4688", and each one reaches it.
