@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { clearRequests, fakeRequests, kubectlJson, kubectlOk, seed, until } from './kube.mjs';
-import { startStack } from './stack.mjs';
+import { serviceJson, startStack } from './stack.mjs';
 
 let stack;
 before(async () => {
@@ -16,6 +16,7 @@ after(async () => {
 
 const get = (...args) => kubectlJson(stack, 'get', ...args);
 const open = (page, path) => page.goto(`${stack.relay.url}/index.html#${path}`);
+const hashTo = (page, path) => page.evaluate((to) => (location.hash = to), `#${path}`);
 const editorText = (page) => page.locator('.monaco-editor .view-lines').first().evaluate((e) => e.innerText.replace(/\u00a0/g, ' '));
 
 const ROLE = (name) => `apiVersion: rbac.authorization.k8s.io/v1
@@ -42,6 +43,70 @@ test('roles named with characters a selector or an address must escape: each one
   const refused = (await fakeRequests(stack)).filter((r) => r.status === 400).map((r) => `${r.path}?${r.query}`);
   assert.deepEqual(refused, []);
   for (const name of names) assert.equal((await get('role', name, '-n', 'shop')).metadata.labels.seen, 'yes');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+async function replaceText(page, text) {
+  await page.locator('.monaco-editor .view-lines').first().click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.insertText(text);
+}
+
+const CONFIGMAP = (name, mode = 'calm') => `apiVersion: v1
+kind: ConfigMap
+metadata: {name: ${name}, namespace: shop}
+data: {mode: ${mode}}
+`;
+
+// The config map as the YAML tab reads it, with the user's changes on it, as one line.
+async function edited(name, change) {
+  const { body: object } = await serviceJson(stack, `/clusters/dev-cluster/api/v1/namespaces/shop/configmaps/${name}`);
+  delete object.metadata.managedFields;
+  change(object);
+  return JSON.stringify(object);
+}
+
+test('a save on its way while the user goes to bravo and back: what they type meanwhile on alpha is kept when the save lands', async () => {
+  await seed(stack, CONFIGMAP('alpha') + '---\n' + CONFIGMAP('bravo'));
+  const bravoBefore = await get('configmap', 'bravo', '-n', 'shop');
+  const { page, errors } = await stack.newPage({ storage: { 'current-kube-context': 'dev-cluster' } });
+  await open(page, '/dashboard/explore/configmaps/shop/alpha?tab=yaml');
+  await until(async () => (await editorText(page)).includes('name: alpha'), 'alpha');
+  const first = await edited('alpha', (o) => (o.data.mode = 'first'));
+  await replaceText(page, first);
+  await page.getByText('Unsaved changes').waitFor();
+  // The PUT is held in the page (the page's own reads go on meanwhile); the
+  // user leaves, comes back, types on and leaves again before it lands.
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route(
+    (url) => url.pathname === '/__relay' || url.href.includes('127.0.0.1:4688'),
+    async (route) => {
+      if (route.request().method() === 'PUT') await held;
+      await route.fallback();
+    },
+  );
+  await clearRequests(stack);
+  await page.getByRole('button', { name: 'Save' }).click();
+  await hashTo(page, '/dashboard/explore/configmaps/shop/bravo?tab=yaml');
+  await page.getByRole('heading', { name: 'bravo', exact: true }).waitFor();
+  await page.evaluate(() => history.back());
+  await page.getByRole('heading', { name: 'alpha', exact: true }).waitFor();
+  await until(async () => (await editorText(page)).includes('"mode":"first"'), 'the edit on its way, shown again');
+  await replaceText(page, first.replace('"mode":"first"', '"mode":"first","more":"typed meanwhile"'));
+  await page.evaluate(() => history.forward());
+  await page.getByRole('heading', { name: 'bravo', exact: true }).waitFor();
+  release();
+  await until(async () => (await fakeRequests(stack)).some((r) => r.method === 'PUT' && r.status === 200), 'the save landed');
+  await until(async () => (await get('configmap', 'alpha', '-n', 'shop')).data.mode === 'first', 'alpha saved');
+  // Back on alpha: what was typed meanwhile is there, unsaved, beside the saved object.
+  await page.evaluate(() => history.back());
+  await page.getByRole('heading', { name: 'alpha', exact: true }).waitFor();
+  await until(async () => /"more":"typed meanwhile"/.test(await editorText(page)), 'what was typed meanwhile', 5000);
+  await page.getByText('Unsaved changes').waitFor();
+  assert.deepEqual((await get('configmap', 'alpha', '-n', 'shop')).data, { mode: 'first' });
+  assert.deepEqual(await get('configmap', 'bravo', '-n', 'shop'), bravoBefore);
   assert.deepEqual(errors, []);
   await page.close();
 });
