@@ -110,3 +110,53 @@ test('a save on its way while the user goes to bravo and back: what they type me
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// alpha four times over: a config map in another namespace, a secret, and a
+// custom kind that is also called ConfigMap, in another API group.
+test('an unsaved edit of config map shop/alpha shows on no other alpha: another namespace, a secret, a custom ConfigMap kind; its save writes it alone', async () => {
+  await seed(stack, `apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: configmaps.example.com}
+spec:
+  group: example.com
+  scope: Namespaced
+  names: {kind: ConfigMap, plural: configmaps, singular: configmap}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema: {openAPIV3Schema: {type: object, properties: {data: {type: object, x-kubernetes-preserve-unknown-fields: true}}}}
+`);
+  await until(async () => (await kubectlOk(stack, 'api-resources', '--api-group=example.com')).includes('configmaps'), 'the custom kind served');
+  await kubectlOk(stack, 'create', 'namespace', 'other');
+  await seed(stack, [CONFIGMAP('alpha'), CONFIGMAP('alpha').replace('namespace: shop', 'namespace: other'), 'apiVersion: v1\nkind: Secret\nmetadata: {name: alpha, namespace: shop}\nstringData: {mode: calm}\n', 'apiVersion: example.com/v1\nkind: ConfigMap\nmetadata: {name: alpha, namespace: shop}\ndata: {mode: calm}\n'].join('---\n'));
+  const others = [
+    ['/dashboard/explore/configmaps/other/alpha?tab=yaml', () => get('configmap', 'alpha', '-n', 'other'), 'namespace: other'],
+    ['/dashboard/explore/secrets/shop/alpha?tab=yaml', () => get('secret', 'alpha', '-n', 'shop'), 'kind: Secret'],
+    ['/dashboard/explore/customresources/view/shop/alpha?apiGroup=example.com&apiVersion=v1&plural=configmaps', () => get('configmaps.example.com', 'alpha', '-n', 'shop'), 'apiVersion: example.com/v1'],
+  ];
+  const before = await Promise.all(others.map(([, read]) => read()));
+  const { page, errors } = await stack.newPage({ storage: { 'current-kube-context': 'dev-cluster' } });
+  const mine = '/dashboard/explore/configmaps/shop/alpha?tab=yaml';
+  await open(page, mine);
+  await until(async () => (await editorText(page)).includes('name: alpha'), 'alpha');
+  await replaceText(page, await edited('alpha', (o) => (o.data.mode = 'shop-alpha-edit')));
+  await page.getByText('Unsaved changes').waitFor();
+  for (const [path, , own] of others) {
+    await hashTo(page, path);
+    await page.getByRole('heading', { name: 'alpha', exact: true }).waitFor();
+    await until(async () => (await editorText(page)).includes(own), `${path}'s own text`);
+    const text = await editorText(page);
+    assert.doesNotMatch(text, /shop-alpha-edit/, path);
+    assert.equal(await page.getByText('Unsaved changes').count(), 0, path);
+    assert.equal(await page.locator('[data-newer], [data-kept]').count(), 0, path);
+  }
+  await hashTo(page, mine);
+  await page.locator('[data-kept]').getByText('Your unsaved edit of ConfigMap "alpha"').waitFor();
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByText('ConfigMap updated successfully').first().waitFor();
+  assert.equal((await get('configmap', 'alpha', '-n', 'shop')).data.mode, 'shop-alpha-edit');
+  assert.deepEqual(await Promise.all(others.map(([, read]) => read())), before);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
