@@ -160,3 +160,31 @@ spec:
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('a reload under an unsaved edit asks first, and staying keeps the edit; with nothing unsaved it goes through at once', async () => {
+  await seed(stack, CONFIGMAP('golf'));
+  const { page, errors } = await stack.newPage({ storage: { 'current-kube-context': 'dev-cluster' } });
+  await open(page, '/dashboard/explore/configmaps/shop/golf?tab=yaml');
+  await until(async () => (await editorText(page)).includes('name: golf'), 'golf');
+  await replaceText(page, await edited('golf', (o) => (o.data.mode = 'golf-edit')));
+  await page.getByText('Unsaved changes').waitFor();
+  const asked = [];
+  page.on('dialog', (dialog) => {
+    asked.push(dialog.type());
+    void dialog.dismiss();
+  });
+  await page.reload({ timeout: 2000 }).catch(() => {});
+  await until(() => asked.length === 1, 'the question before the reload');
+  assert.deepEqual(asked, ['beforeunload']);
+  assert.match(await editorText(page), /"mode":"golf-edit"/);
+  await page.getByText('Unsaved changes').waitFor();
+  // Saved, nothing is kept: the reload asks nothing.
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByText('ConfigMap updated successfully').first().waitFor();
+  await page.reload();
+  await until(async () => (await editorText(page).catch(() => '')).includes('mode: golf-edit'), 'golf as saved, after the reload');
+  assert.deepEqual(asked, ['beforeunload']);
+  assert.equal((await get('configmap', 'golf', '-n', 'shop')).data.mode, 'golf-edit');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
