@@ -188,3 +188,48 @@ test('a reload under an unsaved edit asks first, and staying keeps the edit; wit
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+async function switchContext(page, name) {
+  await page.getByRole('heading').first().click();
+  const dialog = page.getByRole('dialog', { name: 'Kube Spotlight' });
+  for (let i = 0; i < 20 && !(await dialog.isVisible()); i++) {
+    await page.keyboard.press('Control+k');
+    await dialog.waitFor({ timeout: 1000 }).catch(() => {});
+  }
+  const input = dialog.getByRole('textbox', { name: 'Spotlight query' });
+  await input.press('Enter');
+  await dialog.getByRole('region', { name: 'Kubernetes Contexts' }).waitFor();
+  await input.fill(name);
+  await input.press('Enter');
+  await page.waitForFunction((to) => localStorage.getItem('current-kube-context') === to, name);
+  await page.locator('nav[aria-label="Breadcrumb"]').getByText(`⎈ ${name}`).waitFor();
+}
+
+// Two contexts on one server: one object, read through each.
+test('an unsaved edit made through one context is not on the screen of another context; back on its own, it merges over the save made there', async () => {
+  await seed(stack, CONFIGMAP('hotel'));
+  const { page, errors } = await stack.newPage({ storage: { 'current-kube-context': 'dev-cluster' } });
+  await open(page, '/dashboard/explore/configmaps/shop/hotel?tab=yaml');
+  await until(async () => (await editorText(page)).includes('name: hotel'), 'hotel');
+  await replaceText(page, await edited('hotel', (o) => (o.data.mine = 'through dev-cluster')));
+  await page.getByText('Unsaved changes').waitFor();
+
+  await switchContext(page, 'twin');
+  await until(async () => (await editorText(page)).includes('name: hotel'), 'hotel through twin');
+  assert.doesNotMatch(await editorText(page), /through dev-cluster/);
+  assert.equal(await page.getByText('Unsaved changes').count(), 0);
+  assert.equal(await page.locator('[data-newer], [data-kept]').count(), 0);
+  await replaceText(page, await edited('hotel', (o) => (o.data.mode = 'twin-saved')));
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByText('ConfigMap updated successfully').first().waitFor();
+
+  await switchContext(page, 'dev-cluster');
+  await page.locator('[data-newer="changed"]').getByText('ConfigMap "hotel" changed in the cluster').waitFor();
+  assert.match(await editorText(page), /"mine":"through dev-cluster"/);
+  await page.locator('[data-newer]').getByRole('button', { name: 'Merge My Edit' }).click();
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByText('ConfigMap updated successfully').first().waitFor();
+  assert.deepEqual((await get('configmap', 'hotel', '-n', 'shop')).data, { mode: 'twin-saved', mine: 'through dev-cluster' });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
