@@ -70,3 +70,10 @@ describe('int64 members through the YAML tab', () => {
     expect(threeWay(read, mine, theirs)).toEqual({ ok: false, fields: ['spec.limit'] });
   });
 });
+
+describe('a member named __proto__', () => {
+  it('stays beside an integer beyond 2^53', () => {
+    const text = '{"spec":{"__proto__":"kept","n":9007199254740993}}';
+    expect(exactJsonText(withExactIntegers(parseExactJson(text)))).toBe(text);
+  });
+});

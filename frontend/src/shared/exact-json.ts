@@ -71,7 +71,8 @@ export function withExactIntegers<T>(value: T): T {
     // A member changed since it was read keeps its new value.
     const exact = written !== undefined && typeof member === 'number' && member === Number(written) ? BigInt(written) : withExactIntegers(member);
     if (Array.isArray(copy)) copy.push(exact);
-    else copy[key] = exact;
+    // Defined, not assigned: a member named "__proto__" stays a member.
+    else Object.defineProperty(copy, key, { value: exact, writable: true, enumerable: true, configurable: true });
   }
   exactCopies.set(value, copy);
   return copy as T;

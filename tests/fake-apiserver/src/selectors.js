@@ -50,15 +50,47 @@ export function matchLabels(reqs, labels) {
   });
 }
 
+// As the API server reads them: terms split at commas a backslash does not
+// escape, and in a value "\\", "\\," and "\\=" stand for themselves while a
+// bare "," or "=" is refused.
+function splitUnescaped(text, at) {
+  const parts = [];
+  let part = '';
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text[i];
+    if (c === '\\' && i + 1 < text.length) { part += c + text[i + 1]; i += 1; continue; }
+    if (c === at) { parts.push(part); part = ''; continue; }
+    part += c;
+  }
+  parts.push(part);
+  return parts;
+}
+
+function unescapeValue(value) {
+  let out = '';
+  for (let i = 0; i < value.length; i += 1) {
+    const c = value[i];
+    if (c === '\\') {
+      const next = value[i + 1];
+      if (next !== '\\' && next !== ',' && next !== '=') throw new SelectorError(`invalid field selector: invalid escape sequence: \\${next ?? ''}`);
+      out += next;
+      i += 1;
+    } else if (c === ',' || c === '=') {
+      throw new SelectorError(`invalid field selector: unescaped character in value: ${c}`);
+    } else out += c;
+  }
+  return out;
+}
+
 export function parseFieldSelector(text) {
   const reqs = [];
   if (!text) return reqs;
-  for (const raw of text.split(',')) {
+  for (const raw of splitUnescaped(text, ',')) {
     const p = raw.trim();
     if (!p) continue;
-    const m = /^([^!=]+)(==|=|!=)(.*)$/.exec(p);
+    const m = /^([^!=\\]+)(==|=|!=)(.*)$/.exec(p);
     if (!m) throw new SelectorError(`invalid selector: '${p}'; can't understand '${p}'`);
-    reqs.push({ path: m[1].trim(), op: m[2] === '!=' ? '!=' : '=', value: m[3].trim() });
+    reqs.push({ path: m[1].trim(), op: m[2] === '!=' ? '!=' : '=', value: unescapeValue(m[3].trim()) });
   }
   return reqs;
 }

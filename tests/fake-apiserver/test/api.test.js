@@ -195,6 +195,16 @@ test('label and field selectors', () => withFake(async (fake) => {
   assert.deepEqual(r.json().items.map((o) => o.metadata.namespace), ['default', 'default', 'kube-system']);
   r = await request(fake, 'GET', '/api/v1/configmaps?labelSelector=a%20in%20(');
   assert.equal(r.status, 400);
+  // Role names may hold "," "=" and "\\": escaped in a field selector they match; bare, the selector is refused.
+  for (const name of ['a,b', 'a=b', 'a\\b']) await request(fake, 'POST', '/apis/rbac.authorization.k8s.io/v1/namespaces/default/roles', { body: { metadata: { name }, rules: [] } });
+  for (const [value, want] of [['a\\,b', 'a,b'], ['a\\=b', 'a=b'], ['a\\\\b', 'a\\b']]) {
+    r = await request(fake, 'GET', `/apis/rbac.authorization.k8s.io/v1/namespaces/default/roles?fieldSelector=${encodeURIComponent(`metadata.name=${value}`)}`);
+    assert.deepEqual(r.json().items.map((o) => o.metadata.name), [want], value);
+  }
+  for (const value of ['a,b', 'a=b', 'a\\b']) {
+    r = await request(fake, 'GET', `/apis/rbac.authorization.k8s.io/v1/namespaces/default/roles?fieldSelector=${encodeURIComponent(`metadata.name=${value}`)}`);
+    assert.equal(r.status, 400, value);
+  }
 }));
 
 // Encodes the few protobuf messages the test needs.

@@ -49,13 +49,17 @@ function Failure({ title, text, children }: { title: string; text: string; child
   );
 }
 
+// A value inside a field selector: "," and "=" would end it (a role may be
+// named "a,b"), so they and the backslash are escaped as the API server reads them.
+const selectorValue = (value: string) => value.replace(/[\\,=]/g, '\\$&');
+
 async function loadEvents(cluster: string, def: DetailKind, object: K8sObject): Promise<K8sObject[]> {
   const mode = def.events ?? (def.namespaced ? 'object' : 'cluster');
   const namespace = object.metadata?.namespace;
   if (mode === 'object' && namespace) {
     return listResources<K8sObject>(cluster, 'events', {
       namespace,
-      fieldSelector: `involvedObject.name=${object.metadata?.name ?? ''},involvedObject.kind=${def.kind}`,
+      fieldSelector: `involvedObject.name=${selectorValue(object.metadata?.name ?? '')},involvedObject.kind=${def.kind}`,
     });
   }
   if (mode === 'namespace' && namespace) return listResources<K8sObject>(cluster, 'events', { namespace });
@@ -154,7 +158,7 @@ export function DetailScreen({ def, name, namespace, listTitle }: { def: DetailK
   useEffect(() => {
     if (!cluster || !name || !loaded) return;
     const collection = resourcePath(def.plural, { apiVersion: def.version, ...(def.group ? { apiGroup: def.group } : {}), ...(def.namespaced && namespace ? { namespace } : {}) });
-    return followWatch<K8sObject>(cluster, collection, { fieldSelector: `metadata.name=${name}` }, {
+    return followWatch<K8sObject>(cluster, collection, { fieldSelector: `metadata.name=${selectorValue(name)}` }, {
       onEvent: (event) => {
         if (event.object?.metadata?.name !== name) return;
         if (event.type === 'ADDED' || event.type === 'MODIFIED') {

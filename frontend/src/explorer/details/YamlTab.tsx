@@ -28,7 +28,7 @@ import { resolveKind, splitApiVersion } from '../kind-resolver';
 import { buildResourceContext } from '../resource-context';
 import type { K8sObject } from '../types';
 import { overwriting, saveEdit, threeWay, withoutServerKept, type SaveOutcome } from './merge';
-import { keptEdits, objectKey, sameVersion } from './identity';
+import { keptEdits, objectKey, sameVersion, type KeptEdit } from './identity';
 import { fromYaml, toYaml, unsavable } from './rules';
 
 // The text of an object as read from the cluster, its int64 members as written there.
@@ -100,11 +100,28 @@ export function YamlTab({ object, cluster, gone = false, onSaved }: { object: K8
   const kind = object.kind ?? '';
   const name = object.metadata?.name ?? '';
 
-  // The edit, kept aside for when the user comes back; none without one.
+  // The kept edit this tab wrote last, and whether the tab is on the screen.
+  const mine = useRef<KeptEdit | undefined>(start);
+  const onScreen = useRef(true);
+  useEffect(() => {
+    onScreen.current = true;
+    return () => {
+      onScreen.current = false;
+    };
+  }, []);
+  // The edit, kept aside for when the user comes back; none without one. A
+  // save that lands after the user left this tab leaves alone an edit that
+  // another tab of the object has kept since (the user came back and typed on).
   const keep = useCallback(
     (text: string) => {
-      if (text === baseText.current) keptEdits.drop(key);
-      else keptEdits.set(key, { text, from: loaded.current });
+      if (!onScreen.current && keptEdits.get(key) !== mine.current) return;
+      if (text === baseText.current) {
+        keptEdits.drop(key);
+        mine.current = undefined;
+      } else {
+        mine.current = { text, from: loaded.current };
+        keptEdits.set(key, mine.current);
+      }
     },
     [key],
   );

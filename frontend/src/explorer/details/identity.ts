@@ -36,6 +36,17 @@ export interface KeptEdit {
 export const KEPT_EDITS = 50;
 const kept = new Map<string, KeptEdit>();
 
+// The kept edits live in this page alone: while there is one, a reload (or
+// any other leaving of the page) asks first.
+function askBeforeLeaving(event: BeforeUnloadEvent): void {
+  event.preventDefault();
+  event.returnValue = '';
+}
+function guardLeaving(): void {
+  if (kept.size) window.addEventListener('beforeunload', askBeforeLeaving);
+  else window.removeEventListener('beforeunload', askBeforeLeaving);
+}
+
 export const keptEdits = {
   get(key: string): KeptEdit | undefined {
     return kept.get(key);
@@ -44,11 +55,14 @@ export const keptEdits = {
     kept.delete(key);
     kept.set(key, edit);
     while (kept.size > KEPT_EDITS) kept.delete(kept.keys().next().value!);
+    guardLeaving();
   },
   drop(key: string): void {
     kept.delete(key);
+    guardLeaving();
   },
   clear(): void {
     kept.clear();
+    guardLeaving();
   },
 };

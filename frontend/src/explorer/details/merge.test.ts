@@ -344,3 +344,23 @@ describe('unsavable', () => {
     else expect(out).toBeNull();
   });
 });
+
+// "__proto__" is a valid config map key; JSON.parse and the YAML reader make it
+// an own member like any other, and the merge must too.
+describe('a member named __proto__', () => {
+  const json = (data: string, rv: string): K8sObject => JSON.parse(`{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"a","namespace":"n","resourceVersion":"${rv}"},"data":{${data}}}`);
+  const from = json('"k":"v"', '1');
+  const mine = json('"k":"v","__proto__":"mine"', '1');
+  const theirs = json('"k":"v","other":"theirs"', '2');
+  const keys = (o: K8sObject) => Object.entries(o.data as object);
+
+  it('added by the user is kept by the merge and the overwrite, and nothing reaches Object.prototype', () => {
+    const merged = threeWay(from, mine, theirs);
+    expect(merged.ok && keys(merged.object)).toEqual([['k', 'v'], ['other', 'theirs'], ['__proto__', 'mine']]);
+    expect(keys(overwriting(from, mine, theirs))).toEqual([['k', 'v'], ['other', 'theirs'], ['__proto__', 'mine']]);
+    const deep = JSON.parse('{"apiVersion":"x/v1","kind":"T","metadata":{"name":"a","resourceVersion":"1"},"spec":{"__proto__":{"polluted":"yes"}}}');
+    const out = overwriting({ ...deep, spec: {} }, deep, { ...deep, spec: {}, metadata: { name: 'a', resourceVersion: '2' } });
+    expect(({} as Record<string, unknown>).polluted).toBeUndefined();
+    expect(JSON.stringify(out.spec)).toBe('{"__proto__":{"polluted":"yes"}}');
+  });
+});

@@ -24,6 +24,10 @@ interface Change {
 const SERVER_KEPT: Path[] = [['status'], ['metadata', 'resourceVersion'], ['metadata', 'generation'], ['metadata', 'managedFields'], ['metadata', 'uid'], ['metadata', 'creationTimestamp'], ['metadata', 'selfLink']];
 
 const isMapping = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+// A mapping's own member, and one set as its own: "__proto__" is a key like
+// any other here (a config map may hold one), never the object's prototype.
+const own = (v: unknown, key: string): unknown => (isMapping(v) && Object.hasOwn(v, key) ? v[key] : undefined);
+const setOwn = (v: Record<string, unknown>, key: string, value: unknown) => Object.defineProperty(v, key, { value, writable: true, enumerable: true, configurable: true });
 
 function same(a: unknown, b: unknown): boolean {
   if (a === b) return true;
@@ -63,7 +67,7 @@ function changes(a: unknown, b: unknown, path: Step[] = []): Change[] {
   if (a === undefined && isMapping(b)) a = {};
   if (isMapping(a) && isMapping(b)) {
     const out: Change[] = [];
-    for (const key of new Set([...Object.keys(a), ...Object.keys(b)])) out.push(...changes(a[key], b[key], [...path, key]));
+    for (const key of new Set([...Object.keys(a), ...Object.keys(b)])) out.push(...changes(own(a, key), own(b, key), [...path, key]));
     return out;
   }
   if (a === undefined && Array.isArray(b)) a = [];
@@ -90,7 +94,7 @@ const dotted = (path: Path) => path.map((k, i) => (typeof k === 'string' ? `${i 
 
 function at(object: unknown, path: Path): unknown {
   let v = object;
-  for (const k of path) v = typeof k === 'string' ? (isMapping(v) ? v[k] : undefined) : Array.isArray(v) ? itemOf(v, k) : undefined;
+  for (const k of path) v = typeof k === 'string' ? own(v, k) : Array.isArray(v) ? itemOf(v, k) : undefined;
   return v;
 }
 
@@ -105,7 +109,7 @@ function applied(target: Record<string, unknown>, change: Change, source: unknow
     const fits = (x: unknown) => (typeof next === 'string' ? isMapping(x) : Array.isArray(x));
     if (typeof k === 'string') {
       const parent = v as Record<string, unknown>;
-      if (!fits(parent[k])) parent[k] = fresh();
+      if (!fits(own(parent, k))) setOwn(parent, k, fresh());
       v = parent[k] as Record<string, unknown> | unknown[];
     } else {
       const list = v as unknown[];
@@ -120,7 +124,7 @@ function applied(target: Record<string, unknown>, change: Change, source: unknow
   const last = change.path[change.path.length - 1]!;
   if (typeof last === 'string') {
     const parent = v as Record<string, unknown>;
-    if ('value' in change) parent[last] = structuredClone(change.value);
+    if ('value' in change) setOwn(parent, last, structuredClone(change.value));
     else delete parent[last];
     return;
   }
@@ -178,7 +182,6 @@ function mergedOrder(base: Id[], mine: Id[], theirs: Id[], present: Set<Id>, use
   return out;
 }
 
-const member = (v: unknown, key: string) => (isMapping(v) ? v[key] : undefined);
 const listOf = (v: unknown) => (Array.isArray(v) ? v : []);
 
 // Puts the keyed lists of a merged object (`result`, changed in place) in the
@@ -187,7 +190,7 @@ const listOf = (v: unknown) => (Array.isArray(v) ? v : []);
 function arrange(result: unknown, base: unknown, mine: unknown, theirs: unknown, path: Step[], userWins: boolean, clashes: Set<string>): void {
   if (SERVER_KEPT.some((p) => within(path, p))) return;
   if (isMapping(result)) {
-    for (const key of Object.keys(result)) arrange(result[key], member(base, key), member(mine, key), member(theirs, key), [...path, key], userWins, clashes);
+    for (const key of Object.keys(result)) arrange(result[key], own(base, key), own(mine, key), own(theirs, key), [...path, key], userWins, clashes);
     return;
   }
   if (!Array.isArray(result)) return;
