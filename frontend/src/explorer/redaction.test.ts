@@ -98,6 +98,10 @@ export const SPELLINGS: [string, string][] = [
   ['a Secret manifest held as JSON in a string', `kind: ConfigMap\ndata:\n  secret.json: '{"kind":"Secret","data":{"password":"${HIDDEN}"}}'\n`],
   ['the names taken through aliases', `kind: List\nitems:\n- {a: &k kind, b: &d data}\n- {*k : Secret, *d : {password: ${HIDDEN}}}\n`],
   ['a Secret inside a config map under a tag of its own', `kind: ConfigMap\ndata: !!omap\n- nested: {kind: Secret, data: {password: ${HIDDEN}}}\n`],
+  ['a Secret manifest in a string that does not read', `kind: ConfigMap\ndata:\n  s.yaml: "kind: Secret\\ndata:\\n  password: ${HIDDEN}\\n  q: [x"\n`],
+  ['a Secret manifest in a string with a repeated name', `kind: ConfigMap\ndata:\n  s.yaml: "kind: Secret\\ndata: {password: ${HIDDEN}, password: x}"\n`],
+  ['the value as a name elsewhere, beside a comment', `kind: List\nitems:\n- kind: Secret # c\n  data: {password: ${HIDDEN}}\n- kind: ConfigMap\n  data: {${HIDDEN}: v}\n`],
+  ['the value within a longer text elsewhere', `kind: List\nitems:\n- {kind: Secret, data: {password: ${HIDDEN}}}\n- {kind: ConfigMap, data: {url: "https://u:${HIDDEN}@db"}}\n`],
   ['the Secret anchored and named elsewhere', `kind: List\nitems:\n- &s {kind: Secret, data: {password: ${HIDDEN}}}\n- {kind: ConfigMap, copy: *s}\n`],
 ];
 
@@ -135,6 +139,19 @@ describe('Secrets in every YAML spelling', () => {
     expect(out.ok && out.text).not.toMatch(/hunter|aHVud/);
     const dated = redactSecretText('%YAML 1.1\n---\nkind: Secret\nstringData: {since: 2001-12-14, pin: 0o17}\n');
     expect(dated.ok && dated.text).not.toMatch(/2001|0o17/);
+  });
+
+  it('takes a string that holds a Secret manifest in Base64, or nested too deep to follow, as a value', () => {
+    const manifest = `kind: Secret\ndata:\n  password: ${HIDDEN}\n`;
+    const deep = [1, 2, 3, 4, 5].reduce((t) => JSON.stringify(t), manifest);
+    const text = `kind: ConfigMap\nbinaryData:\n  s.yaml: ${btoa(manifest)}\ndata:\n  deep: ${JSON.stringify(deep)}\n`;
+    const out = redactSecretText(text);
+    expect(out.ok && out.text).toBe(`kind: ConfigMap\nbinaryData:\n  s.yaml: <redacted>\ndata:\n  deep: "<redacted>"\n`);
+    expect(redactSecrets({ kind: 'ConfigMap', binaryData: { s: btoa(manifest) }, data: { s: `kind: Secret\ndata: {password: ${HIDDEN}, q: [x` } })).toEqual({
+      kind: 'ConfigMap',
+      binaryData: { s: '<redacted>' },
+      data: { s: '<redacted>' },
+    });
   });
 
   it('leaves a text with no Secret as written, anchors, merges and comments too', () => {
