@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { parseAllDocuments } from 'yaml';
-import { redactLines, redactSecrets, redactSecretText, redactSelection } from './resource-context';
+import { redactFreeText, redactLines, redactSecrets, redactSecretText, redactSelection, UNREAD_TEXT } from './resource-context';
+import { codeBlockContext, terminalContext } from '@/assistant/attachments';
 
 const SECRET = 'c2VjcmV0'; // "secret"
 const LAST = 'kubectl.kubernetes.io/last-applied-configuration';
@@ -187,5 +188,23 @@ describe('a selection', () => {
     expect(redactLines(`password: ${SECRET}\n  wrapped on`).ok).toBe(false);
     expect(redactLines('data: {a: b,\n  c: d}').ok).toBe(false);
     expect(redactLines(`- ${SECRET}\n- name: x\n# a note`)).toEqual({ ok: true, text: '- <redacted>\n- name: <redacted>\n# a note' });
+  });
+});
+
+describe('a terminal or a code block that leaves', () => {
+  const yaml = `apiVersion: v1\ndata:\n  password: ${HIDDEN}\nkind: Secret\nmetadata:\n  name: db\n`;
+  const json = JSON.stringify({ apiVersion: 'v1', kind: 'Secret', data: { password: HIDDEN } }, null, 2);
+  const table = '$ kubectl --context kind-a get secrets\nNAME   TYPE     DATA   AGE\ndb     Opaque   1      2d\n';
+  it.each([
+    ['a prompt above a Secret as YAML', `$ kubectl get secret db -o yaml\n${yaml}$ `, UNREAD_TEXT],
+    ['a Secret as JSON alone', json, JSON.stringify({ apiVersion: 'v1', kind: 'Secret', data: { password: '<redacted>' } }, null, 2)],
+    ['a Secret as YAML alone', yaml, yaml.replace(HIDDEN, '<redacted>')],
+    ['a list of Secrets, no values', table, table],
+    ['no Secret at all', '$ ls\nsecret.txt\n', '$ ls\nsecret.txt\n'],
+    ['prose naming a kind of secret', 'kind: ConfigMap\ndata: {note: this kind of secret is kept elsewhere}\n', 'kind: ConfigMap\ndata: {note: this kind of secret is kept elsewhere}\n'],
+  ])('%s', (_, text, sent) => {
+    expect(terminalContext('t', text).resourceContent).toBe(sent);
+    expect(codeBlockContext('c', text).resourceContent).toBe(sent);
+    expect(redactFreeText(text)).toBe(sent);
   });
 });

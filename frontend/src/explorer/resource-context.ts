@@ -75,7 +75,8 @@ function holdsSecret(text: string, depth = 0): boolean {
   }
   const found = (v: unknown, secret: boolean): boolean => {
     if (Array.isArray(v)) return v.some((x) => found(x, secret));
-    if (typeof v === 'string') return holdsSecret(v, depth + 1);
+    // A string that reads as itself (a plain scalar) holds nothing more.
+    if (typeof v === 'string') return v.trim() !== text.trim() && holdsSecret(v, depth + 1);
     if (!isObj(v)) return false;
     if (secretObject(v, secret) && Object.keys(v).some(isValuesKey)) return true;
     const list = isSecretList(v);
@@ -338,6 +339,17 @@ export function redactSecretText(text: string): Redacted {
   const again = read(plain);
   if (again.ok && keepsNone(again.resolved, values)) return { ok: true, text: plain };
   return { ok: false, reason: 'The manifest was not sent: its Secret values could not be redacted.' };
+}
+
+export const UNREAD_TEXT = '<redacted: this text names a Secret but does not read as YAML, so none of it is sent>';
+
+// A free text (a terminal's lines, a code block) as it may leave the page: as it is when no
+// Secret can be in it, redacted as a manifest when it reads as one, and none of it when it names
+// a Secret but does not read (a shell prompt above a Secret's YAML, a table beside it).
+export function redactFreeText(text: string): string {
+  if (!holdsSecret(text)) return text;
+  const out = redactSecretText(text);
+  return out.ok ? out.text : UNREAD_TEXT;
 }
 
 // Top-level members that hold no Secret value.
