@@ -238,6 +238,42 @@ describe('read-only mode across a failed read', () => {
     expect(deleted).toEqual(['settings']);
   });
 
+  it('takes a later read when a switch failed while the mode could not be read', async () => {
+    // Known off here; the orchestrator cannot be read, and the switch's write loses its answer
+    // after it has been applied. The read that then succeeds must be taken.
+    window.localStorage.setItem(RECON_STORAGE_KEY, 'false');
+    let reads = 0;
+    desktop!.uninstall();
+    desktop = installFakeDesktop(async (request) => {
+      if (request.method === 'PATCH') throw new TypeError('error sending request: connection reset');
+      reads++;
+      if (reads <= 2) return new Response('', { status: 503, statusText: 'Service Unavailable' });
+      return jsonResponse(200, { agents: { recon: true } });
+    });
+    const seen = mount();
+    await act(async () => {});
+    expect(seen.api!.isReconMode).toBe(false);
+    await act(async () => seen.api!.setReconMode(true).catch(() => {}));
+    for (let i = 0; i < 20 && reads < 3; i++) await act(async () => vi.advanceTimersByTime(1000));
+    await act(async () => {});
+    expect([reads, seen.api!.isReconMode, seen.api!.readError]).toEqual([3, true, null]);
+    fireEvent.click(screen.getByText('Delete'));
+    expect(deleted).toEqual([]);
+  });
+
+  it('follows the mode another window of the app has read or written', async () => {
+    orchestrator('a 503', 0, false);
+    const seen = mount();
+    await act(async () => {});
+    expect(seen.api!.isReconMode).toBe(false);
+    for (const [value, on] of [['true', true], ['junk', true], ['false', false], [null, false]] as const) {
+      await act(async () => {
+        window.dispatchEvent(new StorageEvent('storage', { key: RECON_STORAGE_KEY, newValue: value }));
+      });
+      expect([value, seen.api!.isReconMode]).toEqual([value, on]);
+    }
+  });
+
   it('keeps the mode a switch wrote when the next start cannot read it', async () => {
     orchestrator('a 503', 0, false);
     const seen = mount();

@@ -1,7 +1,7 @@
 // What the chat attaches for a mention or a picker: cluster objects (a
-// Secret's values redacted), terminals, code blocks and alerts, and the
+// Secret's values redacted, in terminals and code blocks too), terminals, code blocks and alerts, and the
 // lists those choices come from.
-import { buildResourceContext, shareable } from '@/explorer/resource-context';
+import { buildResourceContext, redactFreeText, shareable } from '@/explorer/resource-context';
 import type { K8sObject } from '@/explorer/types';
 import { getResource, listResources, searchResources, type Alert } from '@/service';
 import type { KubeObject } from '@/service/watch';
@@ -16,11 +16,11 @@ export function objectContext(type: MentionType, object: K8sObject): ResourceCon
 }
 
 export function terminalContext(name: string, content: string): ResourceContext {
-  return { resourceType: 'terminal', resourceName: name, namespace: '', namespaced: false, group: 'terminal', version: 'v1', resourceContent: content };
+  return { resourceType: 'terminal', resourceName: name, namespace: '', namespaced: false, group: 'terminal', version: 'v1', resourceContent: redactFreeText(content) };
 }
 
 export function codeBlockContext(id: string, code: string): ResourceContext {
-  return { resourceType: 'codeblock', resourceName: id, namespace: '', namespaced: false, group: 'codeblock', version: 'v1', resourceContent: code };
+  return { resourceType: 'codeblock', resourceName: id, namespace: '', namespaced: false, group: 'codeblock', version: 'v1', resourceContent: redactFreeText(code) };
 }
 
 export function alertContext(alert: Alert, namespace: string, fallbackName: string): ResourceContext {

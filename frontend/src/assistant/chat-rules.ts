@@ -144,6 +144,9 @@ interface ShellWords {
 function shellWords(line: string): ShellWords | null {
   // eslint-disable-next-line no-control-regex
   if (/[\u0000-\u001f\u007f-\u009f]/.test(line)) return null;
+  // A space other than " " (which another reader of the line may split on) or an invisible
+  // format character (which may show the approval card words in another order).
+  if (/(?! )[\p{Z}\p{Cf}]/u.test(line)) return null;
   const words: string[] = [];
   let expands = false;
   let word: string | null = null;
@@ -591,6 +594,8 @@ interface ToolRules {
   withSub: ReadonlySet<string>;
   // Why a positional word does more than read, or null.
   positional(verb: string, word: string): string | null;
+  // Why a verb of the reading list does more than read whatever its flags, or null.
+  verbEffect(verb: string): string | null;
 }
 
 const TOOLS: Record<Tool, ToolRules> = {
@@ -599,6 +604,9 @@ const TOOLS: Record<Tool, ToolRules> = {
     verbs: KUBECTL_VERBS,
     withSub: new Set(['auth', 'config', 'top', 'cluster-info']),
     positional: () => null,
+    // Without --raw kubectl hides tokens, passwords and key data, but not an auth provider's
+    // client secret and tokens, an exec plugin's environment or a proxy address's password.
+    verbEffect: (verb) => (verb === 'config view' ? "prints credentials of the kubeconfig that kubectl shows in clear" : null),
   },
   helm: {
     global: HELM_GLOBAL,
@@ -606,6 +614,7 @@ const TOOLS: Record<Tool, ToolRules> = {
     withSub: new Set(['get', 'show', 'inspect', 'search', 'repo']),
     // A chart given by address is downloaded from there.
     positional: (verb, word) => (/^(show|inspect) /.test(verb) && word.includes('://') ? `${word} is a chart downloaded from the address it names` : null),
+    verbEffect: () => null,
   },
 };
 
@@ -711,6 +720,7 @@ export function readCommand(words: readonly string[]): CommandReading | null {
   }
   const verb = path.join(' ');
   const known = rules.verbs.has(verb);
+  if (known) effect ??= rules.verbEffect(verb);
   const reading = known && !unknown && effect === null;
   return { tool, verb, reading, args, ...(known && effect !== null ? { effect } : {}) };
 }

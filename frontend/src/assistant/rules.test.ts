@@ -92,6 +92,12 @@ describe('commands that may run', () => {
     ['kubectl get $(whoami)', false, 'Only kubectl commands can be executed'],
     ['kubectl get `id`', false, 'Only kubectl commands can be executed'],
     ['kubectl get pods\nrm -rf ~', false, 'Only kubectl commands can be executed'],
+    // Spaces another reader of the line may split on, and characters that reorder or hide words.
+    ['kubectl get pods \u00a0-s https://127.0.0.2', true, 'Only kubectl commands can be executed'],
+    ['kubectl get pods\u3000-s\u3000https://127.0.0.2', true, 'Only kubectl commands can be executed'],
+    ['kubectl get pods\u2028-s https://127.0.0.2', true, 'Only kubectl commands can be executed'],
+    ['kubectl get pods \u202e2.0.0.721//:sptth s-', true, 'Only kubectl commands can be executed'],
+    ['kubectl get pods -l app=\u200bweb', true, 'Only kubectl commands can be executed'],
     ['helm list', false, 'Only kubectl commands can be executed'],
     ['kubectl delete pod x', false, null],
     ['kubectl delete pod x', true, 'Recon Mode'],
@@ -151,7 +157,7 @@ describe('commands that may run', () => {
     ['kubectl auth can-i delete pods', true],
     ['kubectl --context fake auth --namespace x can-i list pods', true],
     ['kubectl auth whoami', true],
-    ['kubectl config view', true],
+    ['kubectl config view', false],
     ['kubectl config get-contexts', true],
     ['kubectl config current-context', true],
     // Reading verbs with a flag that writes a local file, reads one into the request, or sends
@@ -185,7 +191,7 @@ describe('commands that may run', () => {
     ['kubectl get --raw /api/v1/namespaces', true],
     ['kubectl config view --raw', false],
     ['kubectl config view --flatten', false],
-    ['kubectl config view --minify', true],
+    ['kubectl config view --minify', false],
     ['kubectl get pods --log-file=/tmp/log', false],
   ])('read-only: %j passes %s', (code, passes) => {
     const verdict = checkCommand(code, true);
@@ -275,7 +281,8 @@ describe('commands that may run', () => {
     ['kubectl get --raw https://127.0.0.2/api', true],
     ['kubectl get -- pods -s', true],
     ['kubectl get pods -v9', true],
-    ['kubectl config view --raw=0', true],
+    ['kubectl config view --raw=0', false],
+    ['kubectl config view -o jsonpath={.users}', false],
     ['kubectl logs web-1 -p -c main --follow=true --tail=-1', true],
     ['kubectl top po -A --containers', true],
     ['kubectl top nodes --show-capacity', true],

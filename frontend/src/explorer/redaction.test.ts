@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { parseAllDocuments } from 'yaml';
-import { redactLines, redactSecrets, redactSecretText, redactSelection } from './resource-context';
+import { redactFreeText, redactLines, redactSecrets, redactSecretText, redactSelection, UNREAD_TEXT } from './resource-context';
+import { codeBlockContext, terminalContext } from '@/assistant/attachments';
 
 const SECRET = 'c2VjcmV0'; // "secret"
 const LAST = 'kubectl.kubernetes.io/last-applied-configuration';
@@ -98,6 +99,10 @@ export const SPELLINGS: [string, string][] = [
   ['a Secret manifest held as JSON in a string', `kind: ConfigMap\ndata:\n  secret.json: '{"kind":"Secret","data":{"password":"${HIDDEN}"}}'\n`],
   ['the names taken through aliases', `kind: List\nitems:\n- {a: &k kind, b: &d data}\n- {*k : Secret, *d : {password: ${HIDDEN}}}\n`],
   ['a Secret inside a config map under a tag of its own', `kind: ConfigMap\ndata: !!omap\n- nested: {kind: Secret, data: {password: ${HIDDEN}}}\n`],
+  ['a Secret manifest in a string that does not read', `kind: ConfigMap\ndata:\n  s.yaml: "kind: Secret\\ndata:\\n  password: ${HIDDEN}\\n  q: [x"\n`],
+  ['a Secret manifest in a string with a repeated name', `kind: ConfigMap\ndata:\n  s.yaml: "kind: Secret\\ndata: {password: ${HIDDEN}, password: x}"\n`],
+  ['the value as a name elsewhere, beside a comment', `kind: List\nitems:\n- kind: Secret # c\n  data: {password: ${HIDDEN}}\n- kind: ConfigMap\n  data: {${HIDDEN}: v}\n`],
+  ['the value within a longer text elsewhere', `kind: List\nitems:\n- {kind: Secret, data: {password: ${HIDDEN}}}\n- {kind: ConfigMap, data: {url: "https://u:${HIDDEN}@db"}}\n`],
   ['the Secret anchored and named elsewhere', `kind: List\nitems:\n- &s {kind: Secret, data: {password: ${HIDDEN}}}\n- {kind: ConfigMap, copy: *s}\n`],
 ];
 
@@ -137,6 +142,19 @@ describe('Secrets in every YAML spelling', () => {
     expect(dated.ok && dated.text).not.toMatch(/2001|0o17/);
   });
 
+  it('takes a string that holds a Secret manifest in Base64, or nested too deep to follow, as a value', () => {
+    const manifest = `kind: Secret\ndata:\n  password: ${HIDDEN}\n`;
+    const deep = [1, 2, 3, 4, 5].reduce((t) => JSON.stringify(t), manifest);
+    const text = `kind: ConfigMap\nbinaryData:\n  s.yaml: ${btoa(manifest)}\ndata:\n  deep: ${JSON.stringify(deep)}\n`;
+    const out = redactSecretText(text);
+    expect(out.ok && out.text).toBe(`kind: ConfigMap\nbinaryData:\n  s.yaml: <redacted>\ndata:\n  deep: "<redacted>"\n`);
+    expect(redactSecrets({ kind: 'ConfigMap', binaryData: { s: btoa(manifest) }, data: { s: `kind: Secret\ndata: {password: ${HIDDEN}, q: [x` } })).toEqual({
+      kind: 'ConfigMap',
+      binaryData: { s: '<redacted>' },
+      data: { s: '<redacted>' },
+    });
+  });
+
   it('leaves a text with no Secret as written, anchors, merges and comments too', () => {
     const plain = `kind: List # all\nitems:\n- &cm {kind: ConfigMap, data: {a: b}}\n- {<<: *cm, metadata: {name: other}}\n`;
     expect(redactSecretText(plain)).toEqual({ ok: true, text: plain });
@@ -170,5 +188,23 @@ describe('a selection', () => {
     expect(redactLines(`password: ${SECRET}\n  wrapped on`).ok).toBe(false);
     expect(redactLines('data: {a: b,\n  c: d}').ok).toBe(false);
     expect(redactLines(`- ${SECRET}\n- name: x\n# a note`)).toEqual({ ok: true, text: '- <redacted>\n- name: <redacted>\n# a note' });
+  });
+});
+
+describe('a terminal or a code block that leaves', () => {
+  const yaml = `apiVersion: v1\ndata:\n  password: ${HIDDEN}\nkind: Secret\nmetadata:\n  name: db\n`;
+  const json = JSON.stringify({ apiVersion: 'v1', kind: 'Secret', data: { password: HIDDEN } }, null, 2);
+  const table = '$ kubectl --context kind-a get secrets\nNAME   TYPE     DATA   AGE\ndb     Opaque   1      2d\n';
+  it.each([
+    ['a prompt above a Secret as YAML', `$ kubectl get secret db -o yaml\n${yaml}$ `, UNREAD_TEXT],
+    ['a Secret as JSON alone', json, JSON.stringify({ apiVersion: 'v1', kind: 'Secret', data: { password: '<redacted>' } }, null, 2)],
+    ['a Secret as YAML alone', yaml, yaml.replace(HIDDEN, '<redacted>')],
+    ['a list of Secrets, no values', table, table],
+    ['no Secret at all', '$ ls\nsecret.txt\n', '$ ls\nsecret.txt\n'],
+    ['prose naming a kind of secret', 'kind: ConfigMap\ndata: {note: this kind of secret is kept elsewhere}\n', 'kind: ConfigMap\ndata: {note: this kind of secret is kept elsewhere}\n'],
+  ])('%s', (_, text, sent) => {
+    expect(terminalContext('t', text).resourceContent).toBe(sent);
+    expect(codeBlockContext('c', text).resourceContent).toBe(sent);
+    expect(redactFreeText(text)).toBe(sent);
   });
 });

@@ -56,19 +56,27 @@ const isSecretList = (value: Obj) => kindOf(value).includes('secretlist');
 
 // Whether a string holds a manifest with a Secret in it (JSON or YAML, as an annotation or a
 // config map's file may): such a string is a Secret value as a whole.
+// A string that names both but cannot be read, or nests too deep to follow, counts as one.
+// A Base64 string is judged by the text it holds too (a config map's binaryData).
 function holdsSecret(text: string, depth = 0): boolean {
-  if (depth > 3 || text.length < 10 || !/kind/i.test(text) || !/secret/i.test(text)) return false;
+  if (text.length < 10) return false;
+  if (!/kind/i.test(text) || !/secret/i.test(text)) {
+    const decoded = /^[A-Za-z0-9+/=\s]+$/.test(text) ? base64Text(text.replace(/\s/g, '')) : null;
+    return decoded !== null && decoded !== text && holdsSecret(decoded, depth + 1);
+  }
+  if (depth > 3) return true;
   let values: unknown[];
   try {
     const docs = parseAllDocuments(text, { merge: true });
-    if (docs.some((d) => d.errors.length > 0)) return false;
+    if (docs.some((d) => d.errors.length > 0)) return true;
     values = docs.map((d) => plain(d.toJS(READ_OPTIONS)));
   } catch {
-    return false;
+    return true;
   }
   const found = (v: unknown, secret: boolean): boolean => {
     if (Array.isArray(v)) return v.some((x) => found(x, secret));
-    if (typeof v === 'string') return holdsSecret(v, depth + 1);
+    // A string that reads as itself (a plain scalar) holds nothing more.
+    if (typeof v === 'string') return v.trim() !== text.trim() && holdsSecret(v, depth + 1);
     if (!isObj(v)) return false;
     if (secretObject(v, secret) && Object.keys(v).some(isValuesKey)) return true;
     const list = isSecretList(v);
@@ -129,6 +137,16 @@ interface Edit {
 const leafText = (value: unknown): string | null =>
   value === null || value === undefined || value === '' || isObj(value) || Array.isArray(value) ? null : String(value);
 
+// Every name of a map, at any depth: a value may stand as one elsewhere.
+function names(value: unknown, into: string[]): void {
+  if (Array.isArray(value)) value.forEach((v) => names(v, into));
+  else if (isObj(value))
+    for (const [k, v] of Object.entries(value)) {
+      into.push(k);
+      names(v, into);
+    }
+}
+
 function leaves(value: unknown, into: string[]): void {
   if (Array.isArray(value)) value.forEach((v) => leaves(v, into));
   else if (isObj(value)) Object.values(value).forEach((v) => leaves(v, into));
@@ -172,7 +190,13 @@ function secretValues(value: unknown, secret: boolean, into: Set<string>): void 
 function keepsNone(resolved: readonly unknown[], values: ReadonlySet<string>): boolean {
   const all: string[] = [];
   leaves(resolved, all);
-  if (all.some((s) => values.has(s))) return false;
+  const keys: string[] = [];
+  names(resolved, keys);
+  if (all.some((s) => values.has(s)) || keys.some((s) => values.has(s))) return false;
+  // Nor within a longer text: a copy in an address or a command line.
+  const parts = spellings(values);
+  const texts = all.filter((s) => s !== REDACTED && s.length >= 2);
+  if (texts.some((s) => s.split(REDACTED).some((part) => parts.some((v) => part.includes(v))))) return false;
   const left = new Set<string>();
   secretValues(resolved, false, left);
   return [...left].every((s) => s === REDACTED);
@@ -270,23 +294,31 @@ function readSecrets(text: string): { ok: true; reading: Reading } | { ok: false
 }
 
 function applied(text: string, edits: readonly Edit[]): string {
-  // Each node once: an edit within another is part of it.
-  const kept: Edit[] = [];
+  // Each node once: an edit within another is part of it. Built in one pass, so that a Secret
+  // of many values takes no longer than its length.
+  const out: string[] = [];
+  let at = 0;
   for (const e of [...edits].sort((a, b) => a.start - b.start || b.end - a.end)) {
-    const last = kept[kept.length - 1];
-    if (!last || e.start >= last.end) kept.push(e);
+    if (e.start < at) continue;
+    out.push(text.slice(at, e.start), e.text);
+    at = e.end;
   }
-  let out = text;
-  for (const e of kept.reverse()) out = out.slice(0, e.start) + e.text + out.slice(e.end);
-  return out;
+  out.push(text.slice(at));
+  return out.join('');
 }
 
-// Every value of a resolved value that is one of `values`, as "<redacted>".
-function withoutValues(value: unknown, values: ReadonlySet<string>): unknown {
-  if (Array.isArray(value)) return value.map((v) => withoutValues(v, values));
-  if (isObj(value)) return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, withoutValues(v, values)]));
+// Every value and name of a resolved value that is one of `values`, as "<redacted>", and
+// every copy of one within a longer text.
+function withoutValues(value: unknown, values: ReadonlySet<string>, parts = spellings(values)): unknown {
+  if (Array.isArray(value)) return value.map((v) => withoutValues(v, values, parts));
+  if (isObj(value))
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [values.has(k) ? REDACTED : k, withoutValues(v, values, parts)]));
   const text = leafText(value);
-  return text !== null && values.has(text) ? REDACTED : value;
+  if (text !== null && values.has(text)) return REDACTED;
+  if (typeof value !== 'string') return value;
+  let out = value;
+  for (const v of parts) out = out.split(v).join(REDACTED);
+  return out;
 }
 
 // A manifest (one or more documents, YAML or JSON) as it may leave the page: every node that
@@ -307,6 +339,17 @@ export function redactSecretText(text: string): Redacted {
   const again = read(plain);
   if (again.ok && keepsNone(again.resolved, values)) return { ok: true, text: plain };
   return { ok: false, reason: 'The manifest was not sent: its Secret values could not be redacted.' };
+}
+
+export const UNREAD_TEXT = '<redacted: this text names a Secret but does not read as YAML, so none of it is sent>';
+
+// A free text (a terminal's lines, a code block) as it may leave the page: as it is when no
+// Secret can be in it, redacted as a manifest when it reads as one, and none of it when it names
+// a Secret but does not read (a shell prompt above a Secret's YAML, a table beside it).
+export function redactFreeText(text: string): string {
+  if (!holdsSecret(text)) return text;
+  const out = redactSecretText(text);
+  return out.ok ? out.text : UNREAD_TEXT;
 }
 
 // Top-level members that hold no Secret value.

@@ -16,6 +16,7 @@ import { TerminalView } from './TerminalView';
 // The editor and log query tabs load with the first one opened.
 const EditorTab = lazy(async () => ({ default: (await import('@/panel/EditorTab')).EditorTab }));
 const LogQueryTab = lazy(async () => ({ default: (await import('@/panel/LogQueryTab')).LogQueryTab }));
+import { redactFreeText } from '@/explorer/resource-context';
 import { useTerminal } from './TerminalProvider';
 import {
   DEFAULT_PROFILE_KEY,
@@ -422,7 +423,7 @@ export function TerminalPanel() {
       namespaced: false,
       group: 'terminal',
       version: 'v1',
-      resourceContent: getTerminalContent(tab.data.id),
+      resourceContent: redactFreeText(getTerminalContent(tab.data.id)),
     });
     toast({ title: 'Added to Chat', description: `Terminal session "${tab.data.name}" added to context.` });
   };

@@ -10,6 +10,7 @@ import { invoke } from '@/desktop';
 import { toast } from '@/shared/notices/use-toast';
 import { useTerminal } from './TerminalProvider';
 import { FILE_PATTERN, URL_PATTERN, fileName, findAll, linkTarget, pasteText, terminalContent, typeInto } from './rules';
+import { redactFreeText } from '@/explorer/resource-context';
 
 export const TERMINAL_THEME: ITheme = {
   background: '#1d1a2607',
@@ -325,7 +326,7 @@ export function TerminalView({ sessionId, name, isActive, onNewShell }: { sessio
       namespaced: false,
       group: 'terminal',
       version: 'v1',
-      resourceContent: t.getSelection(),
+      resourceContent: redactFreeText(t.getSelection()),
     });
     toast({ title: 'Added to Chat', description: 'Selected terminal content added to chat context' });
     t.clearSelection();

@@ -32,10 +32,11 @@ const RETRY_LAST_MS = 30_000;
 
 const ReconModeContext = createContext<ReconModeValue | null>(null);
 
+const modeOf = (value: string | null): boolean | null => (value === 'true' ? true : value === 'false' ? false : null);
+
 function storedMode(): boolean | null {
   try {
-    const value = window.localStorage.getItem(RECON_STORAGE_KEY);
-    return value === 'true' ? true : value === 'false' ? false : null;
+    return modeOf(window.localStorage.getItem(RECON_STORAGE_KEY));
   } catch {
     return null;
   }
@@ -70,7 +71,8 @@ export function ReconModeProvider({ children }: { children: ReactNode }) {
   const [isLoading, setIsLoading] = useState(true);
   const [readError, setReadError] = useState<string | null>(null);
   const inFlight = useRef(false);
-  // A switch made before the first read came back wins over that read.
+  // A mode written, read after a failed write, or stored by another window wins over a read
+  // made before it that comes back after it.
   const switched = useRef(false);
 
   useEffect(() => {
@@ -105,18 +107,31 @@ export function ReconModeProvider({ children }: { children: ReactNode }) {
       );
     };
     attempt();
+    // Another window of the app stores the mode only once it has read or written it: that
+    // mode is known, and newer than this window's.
+    const onStorage = (event: StorageEvent) => {
+      const known = event.key === RECON_STORAGE_KEY ? modeOf(event.newValue) : null;
+      if (known === null) return;
+      switched.current = true;
+      setIsReconMode(known);
+      setReadError(null);
+    };
+    window.addEventListener('storage', onStorage);
     return () => {
       live = false;
       clearTimeout(retry);
+      window.removeEventListener('storage', onStorage);
     };
   }, []);
 
   const setReconMode = useCallback(async (on: boolean) => {
     if (inFlight.current) return;
     inFlight.current = true;
-    switched.current = true;
     try {
       await setReconFlag(on);
+      // Only a write that is known to have been made wins over a read still to come: after a
+      // failed one, the orchestrator may hold either mode.
+      switched.current = true;
       storeMode(on);
       // Committed before the in-flight flag drops, so that the next switch
       // starts from the mode just written.
@@ -133,8 +148,10 @@ export function ReconModeProvider({ children }: { children: ReactNode }) {
       toast({ title: 'Error', description: 'Failed to update recon mode setting', variant: 'destructive' });
       try {
         const read = await readFlag();
+        switched.current = true;
         setIsReconMode(read);
         storeMode(read);
+        setReadError(null);
       } catch (readError) {
         // Keep the last known value rather than showing the mode as off.
         console.error('Failed to read the recon mode setting:', readError);
