@@ -3,7 +3,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <cstdlib>
 #include <string_view>
 
@@ -72,30 +76,47 @@ bool IsFloatText(std::string_view s) {
   return i == s.size();
 }
 
+// The integer of `digits` in `base`: an int64 when it fits, else a uint64 when it fits, else none
+// (the caller keeps the text). `negative` for a leading "-" already taken off.
+std::optional<json::value> IntegerValue(std::string_view digits, int base, bool negative) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (negative) {
+    if (v > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return json::value(static_cast<std::int64_t>(0 - v));
+  }
+  if (v <= static_cast<std::uint64_t>(INT64_MAX)) return json::value(static_cast<std::int64_t>(v));
+  return json::value(v);
+}
+
+// A plain scalar typed as YAML's core schema reads it. A number the value cannot hold (an integer
+// beyond 64 bits, a float beyond a double's range) stays the text it was, as does anything else.
 json::value PlainScalar(const std::string& s) {
   if (IsNullText(s)) return nullptr;
   if (auto b = BoolText(s)) return *b;
   if (s.size() < 40) {
     if (IsIntegerText(s)) {
-      errno = 0;
-      char* end = nullptr;
-      if (s[0] == '-') {
-        long long v = std::strtoll(s.c_str(), &end, 10);
-        if (errno == 0) return static_cast<std::int64_t>(v);
-      } else {
-        unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-        if (errno == 0) {
-          if (v <= static_cast<unsigned long long>(INT64_MAX)) return static_cast<std::int64_t>(v);
-          return static_cast<std::uint64_t>(v);
-        }
-      }
-      return std::strtod(s.c_str(), nullptr);
+      std::string_view digits(s);
+      const bool negative = digits[0] == '-';
+      if (digits[0] == '-' || digits[0] == '+') digits.remove_prefix(1);
+      if (auto v = IntegerValue(digits, 10, negative)) return *v;
+      return json::string(s);
     }
-    if (IsPrefixedText(s, "0x", IsHexDigit))
-      return static_cast<std::int64_t>(std::strtoll(s.c_str() + 2, nullptr, 16));
-    if (IsPrefixedText(s, "0o", IsOctal))
-      return static_cast<std::int64_t>(std::strtoll(s.c_str() + 2, nullptr, 8));
-    if (IsFloatText(s)) return std::strtod(s.c_str(), nullptr);
+    if (IsPrefixedText(s, "0x", IsHexDigit)) {
+      if (auto v = IntegerValue(std::string_view(s).substr(2), 16, false)) return *v;
+      return json::string(s);
+    }
+    if (IsPrefixedText(s, "0o", IsOctal)) {
+      if (auto v = IntegerValue(std::string_view(s).substr(2), 8, false)) return *v;
+      return json::string(s);
+    }
+    if (IsFloatText(s)) {
+      errno = 0;
+      const double d = std::strtod(s.c_str(), nullptr);
+      if (errno == ERANGE && std::isinf(d)) return json::string(s);
+      return d;
+    }
     if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") return HUGE_VAL;
     if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -HUGE_VAL;
   }
