@@ -151,6 +151,37 @@ const std::string& RepairEscapes(const std::string& s, std::string& repaired) {
   return repaired;
 }
 
+// YAML 1.1, which kubectl and helm read with, counts a raw U+2028 or U+2029 as a line break: the
+// spaces and tabs about it are indentation, not text, and the break itself stays ("'a<U+2028>
+//     b'" reads "a<U+2028>b"); kubectl writes such text so. YAML 1.2 readers keep those blanks as
+// text. So the blanks about a raw one are dropped before the text is read; an escaped "\L" or "\P"
+// is no raw break and keeps what follows.
+std::string DropBlanksAboutRawBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const bool raw_break = text.compare(i, 3, "\xE2\x80\xA8") == 0 ||
+                           text.compare(i, 3, "\xE2\x80\xA9") == 0;
+    if (!raw_break) {
+      out += text[i++];
+      continue;
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    out.append(text.substr(i, 3));
+    i += 3;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  }
+  return out;
+}
+
+// The text as the YAML library gets it.
+std::string ReadableText(std::string_view text) {
+  if (text.find("\xE2\x80\xA8") == std::string_view::npos &&
+      text.find("\xE2\x80\xA9") == std::string_view::npos)
+    return std::string(text);
+  return DropBlanksAboutRawBreaks(text);
+}
+
 struct Converter {
   std::size_t nodes = 0;
   std::string error;
@@ -228,7 +259,7 @@ std::string YamlErrorText(const YAML::Exception& e) {
 
 Result<std::vector<json::value>> ParseYamlDocuments(std::string_view text) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+    std::vector<YAML::Node> docs = YAML::LoadAll(ReadableText(text));
     std::vector<json::value> out;
     Converter conv;
     for (const auto& doc : docs) {
@@ -247,7 +278,7 @@ Result<std::vector<json::value>> ParseYamlDocuments(std::string_view text) {
 
 Result<json::value> ParseYaml(std::string_view text) {
   try {
-    YAML::Node doc = YAML::Load(std::string(text));
+    YAML::Node doc = YAML::Load(ReadableText(text));
     Converter conv;
     json::value v = conv.Convert(doc, 0);
     if (!conv.error.empty()) return Error("yaml: " + conv.error);
