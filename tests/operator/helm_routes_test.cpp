@@ -339,6 +339,22 @@ TEST_F(HelmRoutes, AnAddNeverReplacesTheUsersRepositoryOfTheSameName) {
   EXPECT_EQ(entry(*zx::ReadFile(repositories), 0), entry(users, 0));
   EXPECT_EQ(entry(users, 0).at("password"), "s3cret");
 
+  // A PUT that names only the address changes only the address: the credentials and every other
+  // member the body leaves out stay, and helm reads the new address.
+  const std::string moved = "https://127.0.0.1:" + std::to_string(charts_->port()) + "/charts";
+  service_->Walk({{"PUT", api + "/repositories",
+                   json::serialize(json::object{{"name", "fake"}, {"url", moved}}), 200,
+                   R"({"message":"repository updated successfully"})"}});
+  json::value updated = entry(*zx::ReadFile(repositories), 0);
+  json::value want = entry(users, 0);
+  want.as_object()["url"] = moved;
+  EXPECT_EQ(updated, want);
+  EXPECT_EQ(json::serialize(UserHelmJson({"repo", "list", "-o", "json"}).at(0)),
+            json::serialize(json::object{{"name", "fake"}, {"url", moved}}));
+  service_->Walk({{"PUT", api + "/repositories",
+                   json::serialize(json::object{{"name", "fake"}, {"url", mine}}), 200,
+                   R"({"message":"repository updated successfully"})"}});
+
   // The install of the hub's chart names the repository by the name in use.
   auto r = Call("POST", api + "/release/install", InstallBody("hub", "default", "fake-2/demo"));
   ASSERT_EQ(r.status, 202) << r.body;
