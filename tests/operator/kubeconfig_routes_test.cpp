@@ -896,6 +896,7 @@ TEST_F(KubeconfigRoutesTest, RenamedUploadKeepsItsNameAcrossRestarts) {
   const std::map<std::string, std::string> want{{"prod", "https://ctx0.t:6443 tok-ctx0"},
                                                 {"team-ctx1", "https://ctx1.t:6443 tok-ctx1"},
                                                 {"lab", "https://ctx1.x:6443 tok-ctx1"}};
+  EXPECT_EQ(ReachedByKubectl(Persistence()), want);
   for (int start = 1; start <= 2; ++start) {
     Restart();
     EXPECT_EQ(Reached(), want) << "after restart " << start;

@@ -733,7 +733,10 @@ zx::Result<bool> RenameUploadedContextFiles(const config::Paths& paths, const st
     zx::kube::ContextEntry entry = std::move(file.contexts.at(key));
     zx::kube::Cluster cluster = std::move(file.clusters.at(key));
     zx::kube::AuthInfo user = std::move(file.users.at(key));
-    (void)RemoveOwnEntry(file, key);
+    file.contexts.erase(key);
+    file.clusters.erase(key);
+    file.users.erase(key);
+    if (file.current_context == key) file.current_context = newKey;
     entry.cluster = newKey;
     entry.user = newKey;
     SetCustomName(entry, newKey);
