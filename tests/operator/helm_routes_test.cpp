@@ -1021,9 +1021,11 @@ TEST_F(HelmRoutes, AddOnsAndReleaseRoutesTakeOneLockPerRelease) {
                                  .delay_ms = 5000,
                                  .times = 1})
                   .ok());
-  const std::string upgrade = json::serialize(json::object{
-      {"name", "mon"}, {"namespace", "default"}, {"description", "d"}, {"chart", "fake/demo"},
-      {"version", "0.2.0"}});
+  const std::string upgrade = json::serialize(json::object{{"name", "mon"},
+                                                           {"namespace", "default"},
+                                                           {"description", "d"},
+                                                           {"chart", "fake/demo"},
+                                                           {"version", "0.2.0"}});
   ASSERT_EQ(Call("POST", api + "/release/upgrade", upgrade).status, 202);
   auto refused = addons.UninstallNow(**context, "mon", "default", std::chrono::seconds(60));
   ASSERT_FALSE(refused.ok());

@@ -116,7 +116,8 @@ class KubeconfigRoutesTest : public ::testing::Test {
     if (!all.ok()) return out;
     for (const auto& s : *all) {
       const auto& c = *s.context;
-      out[s.key] = (c.Cluster ? c.Cluster->server : "-") + " " + (c.AuthInfo ? c.AuthInfo->token : "-");
+      out[s.key] =
+          (c.Cluster ? c.Cluster->server : "-") + " " + (c.AuthInfo ? c.AuthInfo->token : "-");
     }
     return out;
   }
@@ -143,7 +144,8 @@ class KubeconfigRoutesTest : public ::testing::Test {
       return found;
     };
     std::map<std::string, std::string> reached;
-    if (const auto* contexts = view.as_object().if_contains("contexts"); contexts && contexts->is_array())
+    if (const auto* contexts = view.as_object().if_contains("contexts");
+        contexts && contexts->is_array())
       for (const auto& c : contexts->as_array()) {
         const auto& ctx = c.at("context");
         const auto* cluster = named("clusters", ctx.at("cluster"), "cluster");
@@ -328,9 +330,11 @@ TEST_F(KubeconfigRoutesTest, TwoUploadsOfOneSourceWithinASecondKeepTheirOwnFolde
 // and two that differ only there stay two; a folder of an older version, named by the cleaned
 // source alone, still loads under that name.
 TEST_F(KubeconfigRoutesTest, SourceNamesStayAsGivenAcrossARestart) {
-  const std::vector<std::pair<std::string, std::string>> sources = {
-      {"team x", "team__x"}, {"team_x", "team_x"}, {"team/x", "team--x"},
-      {"a:b*c?", "a:b*c?"},  {"été 東京", "été__東京"}};
+  const std::vector<std::pair<std::string, std::string>> sources = {{"team x", "team__x"},
+                                                                    {"team_x", "team_x"},
+                                                                    {"team/x", "team--x"},
+                                                                    {"a:b*c?", "a:b*c?"},
+                                                                    {"été 東京", "été__東京"}};
   std::map<std::string, std::string> want;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const std::string host = "h" + std::to_string(i);
@@ -788,8 +792,9 @@ TEST_F(KubeconfigRoutesTest, UploadsWhoseNamesRepeatNeverCrossClusters) {
     EXPECT_EQ(ReachedByKubectl(Persistence()), want) << "after restart " << start;
   }
 
-  Walk({{"DELETE", "/contexts/one-ctx-a", "", 200,
-         R"({"success":true,"message":"Context 'one-ctx-a' deleted successfully","contextName":"one-ctx-a","source":"imported"})"}});
+  Walk(
+      {{"DELETE", "/contexts/one-ctx-a", "", 200,
+        R"({"success":true,"message":"Context 'one-ctx-a' deleted successfully","contextName":"one-ctx-a","source":"imported"})"}});
   auto rest = want;
   rest.erase("one-ctx-a");
   EXPECT_EQ(Reached(), rest);
@@ -811,9 +816,8 @@ TEST_F(KubeconfigRoutesTest, SameNamedUploadsAreEachListedUnderTheNameTheirReply
     const std::string server = "https://127.6.0." + std::to_string(i) + ":6443";
     HttpReply r = Call("POST", "/upload-content",
                        Json(json::object{{"content", KubeadmFile(server, "t" + std::to_string(i),
-                                                                  "kubernetes-admin@kubernetes",
-                                                                  "kubernetes",
-                                                                  "kubernetes-admin")},
+                                                                 "kubernetes-admin@kubernetes",
+                                                                 "kubernetes", "kubernetes-admin")},
                                          {"sourceName", "config"}}));
     EXPECT_EQ(r.status, 200) << r.body;
     auto v = json::parse(r.body);
@@ -845,8 +849,8 @@ TEST_F(KubeconfigRoutesTest, SameNamedUploadsAreEachListedUnderTheNameTheirReply
   EXPECT_EQ(ReachedByKubectl(Persistence()), want);
 
   // The first and the third deleted: the others keep their names, nothing deleted comes back.
-  for (const std::string& key :
-       {std::string("config-kubernetes-admin@kubernetes"), std::string("config-kubernetes-admin@kubernetes-3")}) {
+  for (const std::string& key : {std::string("config-kubernetes-admin@kubernetes"),
+                                 std::string("config-kubernetes-admin@kubernetes-3")}) {
     EXPECT_EQ(Call("DELETE", "/contexts/" + key).status, 200);
     want.erase(key);
   }
@@ -863,10 +867,10 @@ TEST_F(KubeconfigRoutesTest, SameNamedUploadsAreEachListedUnderTheNameTheirReply
 // listed, and what the user deletes stays deleted across restarts.
 TEST_F(KubeconfigRoutesTest, ASourceUploadedTwiceKeepsBothAndDeletedStaysDeleted) {
   Upload(KubeadmFile("https://127.7.0.1:6443", "old", "prod"), "prod");
-  HttpReply second = Call("POST", "/upload-content",
-                          Json(json::object{{"content", KubeadmFile("https://127.7.0.2:6443",
-                                                                     "new", "prod")},
-                                            {"sourceName", "prod"}}));
+  HttpReply second =
+      Call("POST", "/upload-content",
+           Json(json::object{{"content", KubeadmFile("https://127.7.0.2:6443", "new", "prod")},
+                             {"sourceName", "prod"}}));
   ASSERT_EQ(second.status, 200) << second.body;
   EXPECT_NE(second.body.find(R"(\"prod-prod\" as \"prod-prod-2\")"), std::string::npos)
       << second.body;
@@ -875,7 +879,8 @@ TEST_F(KubeconfigRoutesTest, ASourceUploadedTwiceKeepsBothAndDeletedStaysDeleted
   EXPECT_EQ(Reached(), both);
   EXPECT_EQ(Call("DELETE", "/contexts/prod-prod").status, 200);
   Restart();
-  EXPECT_EQ(Reached(), (std::map<std::string, std::string>{{"prod-prod-2", both.at("prod-prod-2")}}));
+  EXPECT_EQ(Reached(),
+            (std::map<std::string, std::string>{{"prod-prod-2", both.at("prod-prod-2")}}));
   EXPECT_EQ(Call("DELETE", "/contexts/prod-prod-2").status, 200);
   Restart();
   EXPECT_TRUE(Reached().empty());
@@ -889,10 +894,11 @@ TEST_F(KubeconfigRoutesTest, RenamedUploadKeepsItsNameAcrossRestarts) {
   Upload(Kubeconfig({"ctx0", "ctx1"}, "t"), "team");
   Upload(Kubeconfig({"ctx1"}, "x"), "team x");
   EXPECT_EQ(Keys(), (std::set<std::string>{"team-ctx0", "team-ctx1", "team__x-ctx1"}));
-  Walk({{"PATCH", "/contexts/team-ctx0", R"({"name":"prod"})", 200,
-         R"({"success":true,"message":"Context renamed from 'team-ctx0' to 'prod' in all locations","oldName":"team-ctx0","newName":"prod","source":"imported"})"},
-        {"PATCH", "/contexts/team__x-ctx1", R"({"name":"lab"})", 200,
-         R"({"success":true,"message":"Context renamed from 'team__x-ctx1' to 'lab' in all locations","oldName":"team__x-ctx1","newName":"lab","source":"imported"})"}});
+  Walk(
+      {{"PATCH", "/contexts/team-ctx0", R"({"name":"prod"})", 200,
+        R"({"success":true,"message":"Context renamed from 'team-ctx0' to 'prod' in all locations","oldName":"team-ctx0","newName":"prod","source":"imported"})"},
+       {"PATCH", "/contexts/team__x-ctx1", R"({"name":"lab"})", 200,
+        R"({"success":true,"message":"Context renamed from 'team__x-ctx1' to 'lab' in all locations","oldName":"team__x-ctx1","newName":"lab","source":"imported"})"}});
   const std::map<std::string, std::string> want{{"prod", "https://ctx0.t:6443 tok-ctx0"},
                                                 {"team-ctx1", "https://ctx1.t:6443 tok-ctx1"},
                                                 {"lab", "https://ctx1.x:6443 tok-ctx1"}};
@@ -914,11 +920,11 @@ TEST_F(KubeconfigRoutesTest, RenamedUploadKeepsItsNameAcrossRestarts) {
 // Context names of one file that the key form makes equal get distinct names, each its own
 // cluster, then and after a restart.
 TEST_F(KubeconfigRoutesTest, NamesTheKeyFormMakesEqualStayApart) {
-  HttpReply r = Call("POST", "/upload-content",
-                     Json(json::object{
-                         {"content", Kubeconfig({"team/prod", "team--prod", "my cluster",
-                                                 "my__cluster"})},
-                         {"sourceName", "s"}}));
+  HttpReply r =
+      Call("POST", "/upload-content",
+           Json(json::object{
+               {"content", Kubeconfig({"team/prod", "team--prod", "my cluster", "my__cluster"})},
+               {"sourceName", "s"}}));
   ASSERT_EQ(r.status, 200) << r.body;
   const std::map<std::string, std::string> want{
       {"s-team--prod", "https://team--prod.h:6443 tok-team--prod"},
@@ -934,16 +940,19 @@ TEST_F(KubeconfigRoutesTest, NamesTheKeyFormMakesEqualStayApart) {
 // file upload is the file's name; a numbered folder of an older version that lost its "source"
 // file still comes back under its source.
 TEST_F(KubeconfigRoutesTest, SourceNamesAreCheckedAndKept) {
-  for (const std::string& bad : {std::string("a\nb"), std::string("a\tb"), std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       {std::string("a\nb"), std::string("a\tb"), std::string("a\0b", 3)}) {
     HttpReply r = Call("POST", "/upload-content",
                        Json(json::object{{"content", Kubeconfig({"x"})}, {"sourceName", bad}}));
     EXPECT_EQ(r.status, 400) << r.body;
-    EXPECT_EQ(r.body,
-              R"({"success":false,"message":"Invalid source name: sourceName holds a control character"})");
+    EXPECT_EQ(
+        r.body,
+        R"({"success":false,"message":"Invalid source name: sourceName holds a control character"})");
   }
   EXPECT_FALSE(fs::exists(uploads_) && !fs::is_empty(uploads_));
-  HttpReply r = Call("POST", "/upload-file", Multipart("lab.yaml", Kubeconfig({"dev"}), {{"sourceName", ""}}),
-                     "multipart/form-data; boundary=XB");
+  HttpReply r =
+      Call("POST", "/upload-file", Multipart("lab.yaml", Kubeconfig({"dev"}), {{"sourceName", ""}}),
+           "multipart/form-data; boundary=XB");
   EXPECT_EQ(r.status, 200) << r.body;
   WriteAll(uploads_ / "config_old_20240101_101010_002" / "config", Kubeconfig({"dev"}, "old"));
   Restart();

@@ -246,7 +246,8 @@ zx::Status renameImportedContext(const config::Paths& paths, const std::string& 
     undo_files();
     return s.error().Wrap("failed to remove old context from store");
   }
-  Log(LevelInfo, both, nullptr, *in_files ? "Renamed uploaded context" : "Renamed context in memory");
+  Log(LevelInfo, both, nullptr,
+      *in_files ? "Renamed uploaded context" : "Renamed context in memory");
   return zx::Ok();
 }
 

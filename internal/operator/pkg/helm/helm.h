@@ -186,7 +186,8 @@ class Helm {
   // for on reading it is taken
   std::map<std::string, Hold> holds_;
   // Frees the release lock of `id` when the hold `serial` (0: any) still has it.
-  void FreeRelease(const std::string& id, std::uint64_t serial);};
+  void FreeRelease(const std::string& id, std::uint64_t serial);
+};
 
 // For the start: removes what writes of this service cut short left in helm's folders, the
 // temporaries beside the repositories file and in the repository cache whose writer no longer

@@ -4,10 +4,9 @@ namespace zephranox::helm {
 
 std::string ReleaseLockId(const kubeconfig::Context* context, const std::string& cluster,
                           const std::string& ns, const std::string& name) {
-  const std::string where =
-      context && context->Cluster && !context->Cluster->server.empty()
-          ? "server " + context->Cluster->server
-          : "cluster " + cluster;
+  const std::string where = context && context->Cluster && !context->Cluster->server.empty()
+                                ? "server " + context->Cluster->server
+                                : "cluster " + cluster;
   return where + '\n' + ns + '\n' + name;
 }
 
@@ -22,8 +21,7 @@ zx::Result<std::uint64_t> ReleaseLocks::Take(const std::string& id, const std::s
   const std::uint64_t serial = ++next_serial_;
   auto [it, inserted] = held_.emplace(id, Hold{action, serial});
   if (!inserted)
-    return zx::Error("another " + it->second.action + " of release \"" + name +
-                     "\" is in progress")
+    return zx::Error("another " + it->second.action + " of release \"" + name + "\" is in progress")
         .WithCode(zx::ErrorCode::kConflict);
   return serial;
 }

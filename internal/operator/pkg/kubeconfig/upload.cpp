@@ -366,8 +366,8 @@ KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
   zx::kube::Kubeconfig own;  // what goes into the persistence file
   for (const auto& c : loaded.contexts) {
     auto key = c.StoreKey();
-    zx::Status filed = key ? store.AddContextWithKeyAndTTL(Filed(c, *key), *key, ttl)
-                           : zx::Status(key.error());
+    zx::Status filed =
+        key ? store.AddContextWithKeyAndTTL(Filed(c, *key), *key, ttl) : zx::Status(key.error());
     if (!filed) {
       errors.push_back("Failed to add context '" + c.Name + "': " + filed.error().what());
       continue;
@@ -466,7 +466,7 @@ zx::Status LoadUploadedKubeconfigs(const config::Paths& paths, ContextStore& sto
       for (const auto& c : u.loaded.contexts) {
         const std::string custom = c.KubeContext ? CustomNameOf(*c.KubeContext) : "";
         if (custom.empty() == kept_key) continue;
-        std::string key = !custom.empty() ? custom
+        std::string key = !custom.empty()    ? custom
                           : u.source.empty() ? c.Name
                                              : u.source + "-" + c.Name;
         key = FreeKey(key, taken);
@@ -718,7 +718,8 @@ zx::Result<bool> RenameUploadedContextFiles(const config::Paths& paths, const st
   if (files->is_upload) {
     zx::Status s = ChangeKubeconfigFile(files->origin.string(), [&](zx::kube::Kubeconfig& file) {
       auto it = file.contexts.find(name);
-      if (it == file.contexts.end()) return zx::Status(zx::Error("context not found in kubeconfig"));
+      if (it == file.contexts.end())
+        return zx::Status(zx::Error("context not found in kubeconfig"));
       SetCustomName(it->second, newKey);
       return zx::Ok();
     });

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace zx::kube {
@@ -160,8 +160,8 @@ std::string DropBlanksAboutRawBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const bool raw_break = text.compare(i, 3, "\xE2\x80\xA8") == 0 ||
-                           text.compare(i, 3, "\xE2\x80\xA9") == 0;
+    const bool raw_break =
+        text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0;
     if (!raw_break) {
       out += text[i++];
       continue;

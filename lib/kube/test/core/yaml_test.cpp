@@ -231,8 +231,7 @@ TEST(YamlReader, TokensKubectlWroteComeBackToKubectlUnchanged) {
       out[Text(u.at("name"))] = Text(u.at("user").at("token"));
     return out;
   };
-  const std::map<std::string, std::string> want{{"big", "0x10000000000000000"},
-                                                {"ls", "a\u2028b"}};
+  const std::map<std::string, std::string> want{{"big", "0x10000000000000000"}, {"ls", "a\u2028b"}};
   ASSERT_EQ(tokens(), want);
   auto ours = LoadKubeconfigFile(path);
   ASSERT_TRUE(ours.ok()) << ours.error().what();
