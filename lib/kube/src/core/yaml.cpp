@@ -545,6 +545,11 @@ void Emit(std::string& out, const json::value& v, int indent, bool inline_first)
 
 }  // namespace
 
+std::string RepairYamlEscapes(const std::string& scalar) {
+  std::string repaired;
+  return RepairEscapes(scalar, repaired);
+}
+
 bool HasYamlControlCharacter(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i)
     if (EscapedLength(text, i) > 0) return true;
