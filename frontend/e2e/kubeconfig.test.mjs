@@ -75,3 +75,31 @@ test('a rename and a delete', async () => {
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+// Two kubeadm files share every name inside: each is named by its file, and both are listed.
+test('files whose cluster and context names repeat are each listed under their file name', async () => {
+  const { page, errors } = await stack.newPage();
+  await page.goto(`${stack.relay.url}/index.html#/`);
+  await page.getByTestId('cluster-card').first().waitFor();
+  const kubeadm = [{ name: 'kubernetes-admin@kubernetes', cluster: 'kubernetes', user: 'kubernetes-admin' }];
+  for (const file of ['prod.yaml', 'staging.yaml']) {
+    await page.getByRole('button', { name: 'Load Kubeconfig' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Add Kubeconfig Files' });
+    await dialog.getByRole('tab', { name: 'Paste YAML' }).click();
+    await dialog.getByLabel('File Name (optional)').fill(file);
+    await dialog.getByLabel('YAML Content').fill(kubeconfigFor(stack.apiserver.url, kubeadm));
+    await dialog.getByRole('button', { name: 'Add YAML Content' }).click();
+    await dialog.getByText('1 valid').waitFor({ timeout: 15_000 });
+    await dialog.getByRole('button', { name: 'Add 1 Kubeconfig' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+  }
+  const wanted = ['prod-kubernetes-admin@kubernetes', 'staging-kubernetes-admin@kubernetes'];
+  await page.waitForFunction(
+    (names) => names.every((n) => [...document.querySelectorAll('[data-testid="cluster-card"]')].some((c) => c.textContent.includes(n))),
+    wanted,
+  );
+  const { body } = await serviceJson(stack, '/contexts');
+  for (const name of wanted) assert.ok(body.some((c) => c.name === name), JSON.stringify(body.map((c) => c.name)));
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -339,6 +339,22 @@ TEST_F(HelmRoutes, AnAddNeverReplacesTheUsersRepositoryOfTheSameName) {
   EXPECT_EQ(entry(*zx::ReadFile(repositories), 0), entry(users, 0));
   EXPECT_EQ(entry(users, 0).at("password"), "s3cret");
 
+  // A PUT that names only the address changes only the address: the credentials and every other
+  // member the body leaves out stay, and helm reads the new address.
+  const std::string moved = "https://127.0.0.1:" + std::to_string(charts_->port()) + "/charts";
+  service_->Walk({{"PUT", api + "/repositories",
+                   json::serialize(json::object{{"name", "fake"}, {"url", moved}}), 200,
+                   R"({"message":"repository updated successfully"})"}});
+  json::value updated = entry(*zx::ReadFile(repositories), 0);
+  json::value want = entry(users, 0);
+  want.as_object()["url"] = moved;
+  EXPECT_EQ(updated, want);
+  EXPECT_EQ(json::serialize(UserHelmJson({"repo", "list", "-o", "json"}).at(0)),
+            json::serialize(json::object{{"name", "fake"}, {"url", moved}}));
+  service_->Walk({{"PUT", api + "/repositories",
+                   json::serialize(json::object{{"name", "fake"}, {"url", mine}}), 200,
+                   R"({"message":"repository updated successfully"})"}});
+
   // The install of the hub's chart names the repository by the name in use.
   auto r = Call("POST", api + "/release/install", InstallBody("hub", "default", "fake-2/demo"));
   ASSERT_EQ(r.status, 202) << r.body;
@@ -966,6 +982,58 @@ TEST_F(HelmRoutesTokenFile, ActionsCarryTheContextsWholeCredentials) {
   EXPECT_EQ(done["status"], "success") << json::serialize(done);
   auto history = Parse(Call("GET", api + "/release/history?name=web&namespace=default").body);
   ASSERT_EQ(history.at("releases").as_array().size(), 1u);
+}
+
+// The add-on installer and the release routes take one lock per release: while an add-on install
+// of a release runs, the release route refuses to change it, naming the install; while a route's
+// action runs, an add-on removal of the release is refused; once each ended, the other runs.
+TEST_F(HelmRoutes, AddOnsAndReleaseRoutesTakeOneLockPerRelease) {
+  const std::string api = kApi;
+  AddFakeRepo();
+  zephranox::helm::AddonClient addons(service_->paths(), {.program = zx::testing::HelmBinary()});
+  ASSERT_TRUE(addons.AddRepositoryNow("fake", charts_->repo_url()).ok());
+  auto context = service_->store()->GetContext("fake");
+  ASSERT_TRUE(context.ok());
+  ASSERT_TRUE(service_->fake()
+                  ->InjectFault({.method = "PATCH",
+                                 .path = "^/apis/apps/v1/namespaces/default/deployments/mon-web",
+                                 .delay_ms = 5000,
+                                 .times = 1})
+                  .ok());
+  zx::Status installed = zx::Ok();
+  std::thread install([&] {
+    installed = addons.InstallOrUpgradeNow(
+        **context, {.release = "mon", .ns = "default", .chart = "fake/demo"});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (UserHelm({"history", "mon", "-n", "default"}).status.code != 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  service_->Walk({{"DELETE", api + "/release?name=mon&namespace=default", "", 409,
+                   R"({"error":"another add-on install of release \"mon\" is in progress"})"}});
+  install.join();
+  ASSERT_TRUE(installed.ok()) << installed.error().what();
+  EXPECT_EQ(UserHelmJson({"list", "-n", "default", "-o", "json"}).as_array().size(), 1u);
+
+  ASSERT_TRUE(service_->fake()
+                  ->InjectFault({.method = "PATCH",
+                                 .path = "^/apis/apps/v1/namespaces/default/deployments/mon-web",
+                                 .delay_ms = 5000,
+                                 .times = 1})
+                  .ok());
+  const std::string upgrade = json::serialize(json::object{{"name", "mon"},
+                                                           {"namespace", "default"},
+                                                           {"description", "d"},
+                                                           {"chart", "fake/demo"},
+                                                           {"version", "0.2.0"}});
+  ASSERT_EQ(Call("POST", api + "/release/upgrade", upgrade).status, 202);
+  auto refused = addons.UninstallNow(**context, "mon", "default", std::chrono::seconds(60));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), zx::ErrorCode::kConflict);
+  EXPECT_EQ(refused.error().what(), "another upgrade of release \"mon\" is in progress");
+  EXPECT_EQ(WaitFor("mon", "upgrade", "default")["status"], "success");
+  ASSERT_TRUE(addons.UninstallNow(**context, "mon", "default", std::chrono::seconds(60)).ok());
+  EXPECT_EQ(UserHelmJson({"list", "-n", "default", "-o", "json"}).as_array().size(), 0u);
 }
 
 }  // namespace

@@ -108,6 +108,62 @@ class KubeconfigRoutesTest : public ::testing::Test {
     return b;
   }
 
+  // What every listed uploaded context reaches: its key -> "<server> <token>".
+  std::map<std::string, std::string> Reached() {
+    std::map<std::string, std::string> out;
+    auto all = service_.store()->GetContexts();
+    EXPECT_TRUE(all.ok());
+    if (!all.ok()) return out;
+    for (const auto& s : *all) {
+      const auto& c = *s.context;
+      out[s.key] =
+          (c.Cluster ? c.Cluster->server : "-") + " " + (c.AuthInfo ? c.AuthInfo->token : "-");
+    }
+    return out;
+  }
+
+  // The same read by kubectl from a file we wrote: context -> "<server> <token>".
+  std::map<std::string, std::string> ReachedByKubectl(const fs::path& file) {
+    auto out = zx::Subprocess({"kubectl", "--kubeconfig", file.string(), "config", "view", "--raw",
+                               "-o", "json"})
+                   .ReplaceEnvironment({"HOME=" + service_.home().string(), "PATH=/usr/bin:/bin"})
+                   .Timeout(std::chrono::seconds(30))
+                   .Run();
+    EXPECT_TRUE(out.ok());
+    if (!out.ok()) return {};
+    EXPECT_EQ(out->status.code, 0) << out->err;
+    boost::system::error_code ec;
+    json::value view = json::parse(out->out, ec);
+    EXPECT_FALSE(ec) << out->out;
+    if (ec) return {};
+    auto named = [&](const char* list, const json::value& name, const char* member) {
+      const json::value* found = nullptr;
+      if (const auto* a = view.as_object().if_contains(list); a && a->is_array())
+        for (const auto& e : a->as_array())
+          if (e.at("name") == name) found = e.as_object().if_contains(member);
+      return found;
+    };
+    std::map<std::string, std::string> reached;
+    if (const auto* contexts = view.as_object().if_contains("contexts");
+        contexts && contexts->is_array())
+      for (const auto& c : contexts->as_array()) {
+        const auto& ctx = c.at("context");
+        const auto* cluster = named("clusters", ctx.at("cluster"), "cluster");
+        const auto* user = named("users", ctx.at("user"), "user");
+        auto text = [](const json::value* o, const char* k) {
+          const json::value* v = o && o->is_object() ? o->as_object().if_contains(k) : nullptr;
+          return v && v->is_string() ? std::string(v->as_string()) : std::string("-");
+        };
+        reached[std::string(c.at("name").as_string())] =
+            text(cluster, "server") + " " + text(user, "token");
+      }
+    return reached;
+  }
+
+  // Every listed context as kubectl reads the files the service keeps: the persistence file's
+  // entries, and each upload's own file through the context's custom name.
+  fs::path Persistence() const { return uploads_ / "config"; }
+
   // The store of each start: ~/.kube/config when it exists, then the uploads, as the service
   // loads them, with no file watched and settings.json not read.
   zx::testing::ServiceFixture service_{
@@ -175,7 +231,7 @@ TEST_F(KubeconfigRoutesTest, UploadFile) {
   for (const Case& c : std::vector<Case>{{"my-kubeconfig.txt", {}, "my-kubeconfig-a"},
                                          {"prod.YAML", {}, "prod.YAML-a"},
                                          {"dev.yaml", {{"ttl", " 5"}}, "dev-a"},
-                                         {"config", {{"sourceName", ""}}, "-a"},
+                                         {"config", {{"sourceName", ""}}, "config-a"},
                                          {"named.json", {{"sourceName", "team"}}, "team-a"}}) {
     HttpReply r =
         Call("POST", "/upload-file", Multipart(c.filename, Kubeconfig({"a"}), c.fields), type);
@@ -213,14 +269,15 @@ TEST_F(KubeconfigRoutesTest, UploadsOfTheSameNamesStayApartAcrossARestart) {
     Restart();
     EXPECT_EQ(servers(), expected) << "after restart " << start + 1;
   }
-  // An entry of the persistence file that no upload folder holds keeps its own name.
+  // An entry of the persistence file that no upload folder holds (a folder removed by hand) is
+  // listed under the name it had, with its own cluster.
   for (const auto& e : fs::directory_iterator(uploads_))
     if (e.is_directory() && e.path().filename().string().rfind("config_prod_", 0) == 0)
       fs::remove_all(e.path());
-  Restart();
-  EXPECT_EQ(servers(), (std::map<std::string, std::string>{
-                           {"kubernetes-admin@kubernetes", "https://10.0.0.1:6443"},
-                           {"staging-kubernetes-admin@kubernetes", "https://10.0.0.2:6443"}}));
+  for (int start = 0; start < 2; ++start) {
+    Restart();
+    EXPECT_EQ(servers(), expected);
+  }
 }
 
 // An upload whose folder name another upload of the source took within the same second gets a
@@ -273,12 +330,17 @@ TEST_F(KubeconfigRoutesTest, TwoUploadsOfOneSourceWithinASecondKeepTheirOwnFolde
 // and two that differ only there stay two; a folder of an older version, named by the cleaned
 // source alone, still loads under that name.
 TEST_F(KubeconfigRoutesTest, SourceNamesStayAsGivenAcrossARestart) {
-  const std::vector<std::string> sources = {"team x", "team_x", "team/x", "a:b*c?", "été 東京"};
+  const std::vector<std::pair<std::string, std::string>> sources = {{"team x", "team__x"},
+                                                                    {"team_x", "team_x"},
+                                                                    {"team/x", "team--x"},
+                                                                    {"a:b*c?", "a:b*c?"},
+                                                                    {"été 東京", "été__東京"}};
   std::map<std::string, std::string> want;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     const std::string host = "h" + std::to_string(i);
-    Upload(Kubeconfig({"dev"}, host), sources[i]);
-    want[sources[i] + "-dev"] = "https://dev." + host + ":6443";
+    const fs::path saved = Upload(Kubeconfig({"dev"}, host), sources[i].first);
+    EXPECT_EQ(ReadAll(saved.parent_path() / "source"), sources[i].first);
+    want[sources[i].second + "-dev"] = "https://dev." + host + ":6443";
   }
   WriteAll(uploads_ / "config_old_x_20240101_101010" / "config", Kubeconfig({"dev"}, "old"));
   want["old_x-dev"] = "https://dev.old:6443";
@@ -504,7 +566,7 @@ TEST_F(KubeconfigRoutesTest, UploadReportsAPersistenceFileItCannotLock) {
   EXPECT_FALSE(fs::exists(lock));
   auto persisted = zx::kube::LoadKubeconfigFile((uploads_ / "config").string());
   ASSERT_TRUE(persisted.ok());
-  EXPECT_EQ(persisted->contexts.count("a"), 1u);
+  EXPECT_EQ(persisted->contexts.count("s-a"), 1u);
 }
 
 TEST_F(KubeconfigRoutesTest, SystemContextDeleteAndRename) {
@@ -701,6 +763,239 @@ TEST_F(KubeconfigRoutesTest, TwoUploadsWithOneNameDeletedInTurn) {
   EXPECT_EQ(Keys(), (std::set<std::string>{"m-q"}));
 }
 
+// A kubeadm-style kubeconfig: one cluster, one user, one context, names as given.
+std::string KubeadmFile(const std::string& server, const std::string& token,
+                        const std::string& context, const std::string& cluster = "kubernetes",
+                        const std::string& user = "admin") {
+  return "apiVersion: v1\nkind: Config\nclusters:\n- name: \"" + cluster +
+         "\"\n  cluster: {server: \"" + server + "\"}\nusers:\n- name: \"" + user +
+         "\"\n  user: {token: \"" + token + "\"}\ncontexts:\n- name: \"" + context +
+         "\"\n  context: {cluster: \"" + cluster + "\", user: \"" + user +
+         "\"}\ncurrent-context: \"" + context + "\"\n";
+}
+
+// Uploads whose cluster and user names repeat never share an entry: after every restart each
+// listed context reaches its own upload's server with its own upload's token, in the store and
+// for kubectl reading the persistence file; deleting an upload takes its credentials out of every
+// file the service keeps, and nothing of it comes back.
+TEST_F(KubeconfigRoutesTest, UploadsWhoseNamesRepeatNeverCrossClusters) {
+  Upload(KubeadmFile("https://127.5.0.1:6443", "ONE", "ctx-a"), "one");
+  Upload(KubeadmFile("https://127.5.0.2:6443", "TWO", "ctx-b"), "two");
+  Upload(KubeadmFile("https://127.5.0.3:6443", "THREE", "ctx-c", "2024_01", "+_1"), "three");
+  const std::map<std::string, std::string> want{{"one-ctx-a", "https://127.5.0.1:6443 ONE"},
+                                                {"two-ctx-b", "https://127.5.0.2:6443 TWO"},
+                                                {"three-ctx-c", "https://127.5.0.3:6443 THREE"}};
+  EXPECT_EQ(Reached(), want);
+  for (int start = 1; start <= 2; ++start) {
+    Restart();
+    EXPECT_EQ(Reached(), want) << "after restart " << start;
+    EXPECT_EQ(ReachedByKubectl(Persistence()), want) << "after restart " << start;
+  }
+
+  Walk(
+      {{"DELETE", "/contexts/one-ctx-a", "", 200,
+        R"({"success":true,"message":"Context 'one-ctx-a' deleted successfully","contextName":"one-ctx-a","source":"imported"})"}});
+  auto rest = want;
+  rest.erase("one-ctx-a");
+  EXPECT_EQ(Reached(), rest);
+  Restart();
+  EXPECT_EQ(Reached(), rest);
+  EXPECT_EQ(ReachedByKubectl(Persistence()), rest);
+  for (const auto& e : fs::recursive_directory_iterator(uploads_))
+    if (e.is_regular_file()) {
+      EXPECT_EQ(ReadAll(e.path()).find("ONE"), std::string::npos) << e.path();
+    }
+}
+
+// Ten kubeadm files uploaded under one source, one at a time and then ten at once: each upload
+// is listed as contexts of its own under a distinct name that its reply gives, and keeps that name
+// and its own cluster across restarts and the deletion of others.
+TEST_F(KubeconfigRoutesTest, SameNamedUploadsAreEachListedUnderTheNameTheirReplyGave) {
+  std::map<std::string, std::string> want;
+  auto upload = [&](int i) {
+    const std::string server = "https://127.6.0." + std::to_string(i) + ":6443";
+    HttpReply r = Call("POST", "/upload-content",
+                       Json(json::object{{"content", KubeadmFile(server, "t" + std::to_string(i),
+                                                                 "kubernetes-admin@kubernetes",
+                                                                 "kubernetes", "kubernetes-admin")},
+                                         {"sourceName", "config"}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto v = json::parse(r.body);
+    EXPECT_EQ(v.at("contextsAdded").as_array().size(), 1u) << r.body;
+    return std::make_pair(std::string(v.at("contextsAdded").at(0).as_string()),
+                          server + " t" + std::to_string(i));
+  };
+  for (int i = 1; i <= 10; ++i) {
+    auto [key, reached] = upload(i);
+    EXPECT_TRUE(want.emplace(key, reached).second) << key << " given twice";
+  }
+  EXPECT_EQ(want.count("config-kubernetes-admin@kubernetes"), 1u);
+  EXPECT_EQ(want.count("config-kubernetes-admin@kubernetes-10"), 1u);
+  {
+    std::vector<std::thread> at_once;
+    std::mutex mu;
+    for (int i = 11; i <= 20; ++i)
+      at_once.emplace_back([&, i] {
+        auto added = upload(i);
+        std::lock_guard<std::mutex> lock(mu);
+        EXPECT_TRUE(want.insert(added).second) << added.first << " given twice";
+      });
+    for (auto& t : at_once) t.join();
+  }
+  ASSERT_EQ(want.size(), 20u);
+  EXPECT_EQ(Reached(), want);
+  Restart();
+  EXPECT_EQ(Reached(), want);
+  EXPECT_EQ(ReachedByKubectl(Persistence()), want);
+
+  // The first and the third deleted: the others keep their names, nothing deleted comes back.
+  for (const std::string& key : {std::string("config-kubernetes-admin@kubernetes"),
+                                 std::string("config-kubernetes-admin@kubernetes-3")}) {
+    EXPECT_EQ(Call("DELETE", "/contexts/" + key).status, 200);
+    want.erase(key);
+  }
+  for (int start = 1; start <= 2; ++start) {
+    Restart();
+    EXPECT_EQ(Reached(), want) << "after restart " << start;
+  }
+  // A new upload takes a free name, never one a kept upload has.
+  auto [key, reached] = upload(30);
+  EXPECT_EQ(want.count(key), 0u) << key;
+}
+
+// One source uploaded twice, first with an old cluster and token, then with a new one: both are
+// listed, and what the user deletes stays deleted across restarts.
+TEST_F(KubeconfigRoutesTest, ASourceUploadedTwiceKeepsBothAndDeletedStaysDeleted) {
+  Upload(KubeadmFile("https://127.7.0.1:6443", "old", "prod"), "prod");
+  HttpReply second =
+      Call("POST", "/upload-content",
+           Json(json::object{{"content", KubeadmFile("https://127.7.0.2:6443", "new", "prod")},
+                             {"sourceName", "prod"}}));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_NE(second.body.find(R"(\"prod-prod\" as \"prod-prod-2\")"), std::string::npos)
+      << second.body;
+  const std::map<std::string, std::string> both{{"prod-prod", "https://127.7.0.1:6443 old"},
+                                                {"prod-prod-2", "https://127.7.0.2:6443 new"}};
+  EXPECT_EQ(Reached(), both);
+  EXPECT_EQ(Call("DELETE", "/contexts/prod-prod").status, 200);
+  Restart();
+  EXPECT_EQ(Reached(),
+            (std::map<std::string, std::string>{{"prod-prod-2", both.at("prod-prod-2")}}));
+  EXPECT_EQ(Call("DELETE", "/contexts/prod-prod-2").status, 200);
+  Restart();
+  EXPECT_TRUE(Reached().empty());
+  EXPECT_TRUE(ReachedByKubectl(Persistence()).empty());
+  EXPECT_EQ(Names(uploads_), (std::set<std::string>{"config"}));
+}
+
+// A rename is kept in the files: after restarts the context is found under the name the user
+// gave, with its own cluster, and a later rename and delete hold as well.
+TEST_F(KubeconfigRoutesTest, RenamedUploadKeepsItsNameAcrossRestarts) {
+  Upload(Kubeconfig({"ctx0", "ctx1"}, "t"), "team");
+  Upload(Kubeconfig({"ctx1"}, "x"), "team x");
+  EXPECT_EQ(Keys(), (std::set<std::string>{"team-ctx0", "team-ctx1", "team__x-ctx1"}));
+  Walk(
+      {{"PATCH", "/contexts/team-ctx0", R"({"name":"prod"})", 200,
+        R"({"success":true,"message":"Context renamed from 'team-ctx0' to 'prod' in all locations","oldName":"team-ctx0","newName":"prod","source":"imported"})"},
+       {"PATCH", "/contexts/team__x-ctx1", R"({"name":"lab"})", 200,
+        R"({"success":true,"message":"Context renamed from 'team__x-ctx1' to 'lab' in all locations","oldName":"team__x-ctx1","newName":"lab","source":"imported"})"}});
+  const std::map<std::string, std::string> want{{"prod", "https://ctx0.t:6443 tok-ctx0"},
+                                                {"team-ctx1", "https://ctx1.t:6443 tok-ctx1"},
+                                                {"lab", "https://ctx1.x:6443 tok-ctx1"}};
+  EXPECT_EQ(ReachedByKubectl(Persistence()), want);
+  for (int start = 1; start <= 2; ++start) {
+    Restart();
+    EXPECT_EQ(Reached(), want) << "after restart " << start;
+    EXPECT_EQ(ReachedByKubectl(Persistence()), want) << "after restart " << start;
+  }
+  EXPECT_EQ(Call("PATCH", "/contexts/prod", R"({"name":"prod2"})").status, 200);
+  EXPECT_EQ(Call("PATCH", "/contexts/lab", R"({"name":"prod2"})").status, 400);
+  Restart();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"prod2", "team-ctx1", "lab"}));
+  EXPECT_EQ(Call("DELETE", "/contexts/prod2").status, 200);
+  Restart();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"team-ctx1", "lab"}));
+}
+
+// Context names of one file that the key form makes equal get distinct names, each its own
+// cluster, then and after a restart.
+TEST_F(KubeconfigRoutesTest, NamesTheKeyFormMakesEqualStayApart) {
+  HttpReply r =
+      Call("POST", "/upload-content",
+           Json(json::object{
+               {"content", Kubeconfig({"team/prod", "team--prod", "my cluster", "my__cluster"})},
+               {"sourceName", "s"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::map<std::string, std::string> want{
+      {"s-team--prod", "https://team--prod.h:6443 tok-team--prod"},
+      {"s-team--prod-2", "https://team/prod.h:6443 tok-team/prod"},
+      {"s-my__cluster", "https://my cluster.h:6443 tok-my cluster"},
+      {"s-my__cluster-2", "https://my__cluster.h:6443 tok-my__cluster"}};
+  EXPECT_EQ(Reached(), want);
+  Restart();
+  EXPECT_EQ(Reached(), want);
+}
+
+// The source names an upload gives: one with a control character is refused; an empty one of a
+// file upload is the file's name; a numbered folder of an older version that lost its "source"
+// file still comes back under its source.
+TEST_F(KubeconfigRoutesTest, SourceNamesAreCheckedAndKept) {
+  for (const std::string& bad :
+       {std::string("a\nb"), std::string("a\tb"), std::string("a\0b", 3)}) {
+    HttpReply r = Call("POST", "/upload-content",
+                       Json(json::object{{"content", Kubeconfig({"x"})}, {"sourceName", bad}}));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(
+        r.body,
+        R"({"success":false,"message":"Invalid source name: sourceName holds a control character"})");
+  }
+  EXPECT_FALSE(fs::exists(uploads_) && !fs::is_empty(uploads_));
+  HttpReply r =
+      Call("POST", "/upload-file", Multipart("lab.yaml", Kubeconfig({"dev"}), {{"sourceName", ""}}),
+           "multipart/form-data; boundary=XB");
+  EXPECT_EQ(r.status, 200) << r.body;
+  WriteAll(uploads_ / "config_old_20240101_101010_002" / "config", Kubeconfig({"dev"}, "old"));
+  Restart();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"lab-dev", "old-dev"}));
+  Restart();
+  EXPECT_EQ(Keys(), (std::set<std::string>{"lab-dev", "old-dev"}));
+}
+
+// Folders and a persistence file as an older version left them: two uploads sharing the cluster
+// and user names, merged into one entry. After the start no context reaches another upload's
+// cluster, the legacy names stay, and the persistence file holds each upload apart.
+TEST_F(KubeconfigRoutesTest, AnOlderVersionsMergeLeavesNoPhantom) {
+  WriteAll(uploads_ / "config_one_20240101_101010" / "source", "one");
+  WriteAll(uploads_ / "config_one_20240101_101010" / "config",
+           KubeadmFile("https://127.5.0.1:6443", "ONE", "prod"));
+  WriteAll(uploads_ / "config_two_20240101_101011" / "source", "two");
+  WriteAll(uploads_ / "config_two_20240101_101011" / "config",
+           KubeadmFile("https://127.5.0.2:6443", "TWO", "staging"));
+  WriteAll(Persistence(), R"(apiVersion: v1
+kind: Config
+clusters:
+- name: kubernetes
+  cluster: {server: "https://127.5.0.1:6443"}
+users:
+- name: admin
+  user: {token: ONE}
+contexts:
+- name: prod
+  context: {cluster: kubernetes, user: admin}
+- name: staging
+  context: {cluster: kubernetes, user: admin}
+- name: deleted-long-ago
+  context: {cluster: kubernetes, user: admin}
+)");
+  const std::map<std::string, std::string> want{{"one-prod", "https://127.5.0.1:6443 ONE"},
+                                                {"two-staging", "https://127.5.0.2:6443 TWO"}};
+  for (int start = 1; start <= 2; ++start) {
+    Restart();
+    EXPECT_EQ(Reached(), want) << "after restart " << start;
+    EXPECT_EQ(ReachedByKubectl(Persistence()), want) << "after restart " << start;
+  }
+}
+
 TEST_F(KubeconfigRoutesTest, CorruptSettingsFileIsLeftAlone) {
   const std::string x = Upload(Kubeconfig({"dev"}), "x");
   const std::string corrupt = R"({"kubeconfig": {"externalPaths": [")" + x + R"(")";
@@ -710,16 +1005,6 @@ TEST_F(KubeconfigRoutesTest, CorruptSettingsFileIsLeftAlone) {
         R"({"success":true,"message":"Context 'x-dev' deleted successfully","contextName":"x-dev","source":"imported"})"}});
   EXPECT_FALSE(fs::exists(fs::path(x).parent_path()));
   EXPECT_EQ(ReadAll(settings_), corrupt);
-}
-
-TEST_F(KubeconfigRoutesTest, ImportedRenameStaysInMemory) {
-  Upload(Kubeconfig({"dev"}), "src");
-  Walk(
-      {{"PATCH", "/contexts/src-dev", R"({"name":"renamed"})", 200,
-        R"({"success":true,"message":"Context renamed from 'src-dev' to 'renamed' in all locations","oldName":"src-dev","newName":"renamed","source":"imported"})"}});
-  EXPECT_EQ(Keys(), (std::set<std::string>{"renamed"}));
-  Restart();
-  EXPECT_EQ(Keys(), (std::set<std::string>{"src-dev"}));
 }
 
 // The service binary on ~/.kube/config of its own HOME, with its file watcher; restartable.

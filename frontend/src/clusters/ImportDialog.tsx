@@ -115,9 +115,11 @@ export function ImportDialog({ open, onOpenChange, onUploaded }: { open: boolean
     setUploading(true);
     let added = 0;
     const paths: string[] = [];
+    let current = '';
     try {
       for (const entry of valid) {
-        const source = sourceNameOf(entry.file.name, entry.check?.contexts ?? []);
+        current = entry.file.name;
+        const source = sourceNameOf(entry.file.name);
         const reply = entry.fromText
           ? await uploadKubeconfigContent(await entry.file.text(), source)
           : await uploadKubeconfigFile(entry.file, source);
@@ -126,7 +128,10 @@ export function ImportDialog({ open, onOpenChange, onUploaded }: { open: boolean
       }
     } catch (e) {
       console.error('Failed to upload kubeconfig files:', e);
-      toast({ title: 'Error uploading files', description: 'Failed to upload kubeconfig files. Please try again.', variant: 'destructive' });
+      const reason = e instanceof Error && e.message !== '' ? e.message : 'Please try again.';
+      const done = added > 0 ? ` ${added} context(s) from earlier files were added.` : '';
+      toast({ title: 'Error uploading files', description: `Failed to upload ${current}: ${reason}${done}`, variant: 'destructive' });
+      if (paths.length > 0) onUploaded(paths);
       setUploading(false);
       return;
     }

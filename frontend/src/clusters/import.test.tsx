@@ -18,7 +18,7 @@ vi.mock('@/service', async (original) => ({
 }));
 const mocked = vi.mocked(service);
 
-const YAML = 'apiVersion: v1\nclusters:\n- name: team\ncontexts:\n- name: existing\n- name: fresh\n';
+const YAML = 'apiVersion: v1\nclusters:\n- name: kubernetes\ncontexts:\n- name: existing\n- name: fresh\n';
 
 beforeEach(() => {
   window.localStorage.clear();
@@ -62,13 +62,13 @@ async function paste(text: string, name = '') {
 }
 
 describe('import dialog', () => {
-  it('checks pasted YAML, warns of existing contexts and uploads it under its first name', async () => {
+  it('checks pasted YAML, warns of existing contexts and uploads it under the file name', async () => {
     mocked.uploadKubeconfigContent.mockResolvedValue({ success: true, contextsAdded: ['team-existing', 'team-fresh'], filePath: '/u/team.yaml' });
     const onUploaded = await mount();
     await paste(YAML, 'team.yaml');
     expect(screen.getByText('From text')).toBeTruthy();
-    expect(screen.getByText('Warning: Context(s) already exist: existing. Upload will overwrite existing contexts.')).toBeTruthy();
-    expect(screen.getByText('Contexts: team, existing, fresh')).toBeTruthy();
+    expect(screen.getByText('Warning: Context(s) already exist: existing. The upload adds its own under distinct names.')).toBeTruthy();
+    expect(screen.getByText('Contexts: kubernetes, existing, fresh')).toBeTruthy();
     expect(screen.getByText('1 valid')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Add 1 Kubeconfig' }));
     await act(async () => {});
@@ -86,14 +86,14 @@ describe('import dialog', () => {
     expect((screen.getByRole('button', { name: 'Add Kubeconfigs' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
-  it('stops at the first failed upload and stays open', async () => {
-    mocked.uploadKubeconfigContent.mockRejectedValue(new Error('Failed to upload kubeconfig content'));
+  it('stops at the first failed upload, says the service reason and stays open', async () => {
+    mocked.uploadKubeconfigContent.mockRejectedValue(new Error('Invalid source name: sourceName holds a control character'));
     const onUploaded = await mount();
-    await paste(YAML);
+    await paste(YAML, 'lab.yaml');
     fireEvent.click(screen.getByRole('button', { name: 'Add 1 Kubeconfig' }));
     await act(async () => {});
     expect(screen.getByText('Error uploading files')).toBeTruthy();
-    expect(screen.getByText('Failed to upload kubeconfig files. Please try again.')).toBeTruthy();
+    expect(screen.getByText('Failed to upload lab.yaml: Invalid source name: sourceName holds a control character')).toBeTruthy();
     expect(onUploaded).not.toHaveBeenCalled();
     expect(screen.getByText('Add Kubeconfig Files')).toBeTruthy();
   });

@@ -114,8 +114,7 @@ describe('kubeconfig check of the import dialog', () => {
   ])('reads the names of a %s kubeconfig without their quotes', (_, text) => {
     const result = checkKubeconfigText(text, ['dev']);
     expect(result).toMatchObject({ valid: true, contexts: ['team-a', 'dev'] });
-    expect(result.message).toBe('Warning: Context(s) already exist: dev. Upload will overwrite existing contexts.');
-    expect(sourceNameOf('x.yaml', result.contexts)).toBe('team-a');
+    expect(result.message).toBe('Warning: Context(s) already exist: dev. The upload adds its own under distinct names.');
   });
   it.each([
     ['kind: Config\ncontexts: []', 'Missing apiVersion field'],
@@ -131,9 +130,15 @@ describe('kubeconfig check of the import dialog', () => {
     const json = JSON.stringify({ apiVersion: 'v1', contexts: [{ name: 'A' }, { name: 'B' }], clusters: [{ name: 'k' }] });
     const result = checkKubeconfigText(json, ['B', 'k']);
     expect(result.contexts).toEqual(['A', 'B', 'k']);
-    expect(result.message).toBe('Warning: Context(s) already exist: B, k. Upload will overwrite existing contexts.');
-    expect(sourceNameOf('team.json', result.contexts)).toBe('A');
-    expect(sourceNameOf('team.YML', [])).toBe('team');
+    expect(result.message).toBe('Warning: Context(s) already exist: B, k. The upload adds its own under distinct names.');
+  });
+  it.each([
+    ['team.json', 'team'],
+    ['team.YML', 'team'],
+    ['config', 'config'],
+    ['arn:aws:eks:eu-west-1:123456789012:cluster/prod.yaml', 'arn:aws:eks:eu-west-1:123456789012:cluster/prod'],
+  ])('names the source of %j by the file', (file, source) => {
+    expect(sourceNameOf(file)).toBe(source);
   });
   it.each([
     ['config', '', true],

@@ -76,13 +76,14 @@ export function checkKubeconfigText(text: string, existing: readonly string[]): 
   const known = new Set(existing);
   const clashes = contexts.filter((c) => known.has(c));
   const message = clashes.length
-    ? `Warning: Context(s) already exist: ${clashes.join(', ')}. Upload will overwrite existing contexts.`
+    ? `Warning: Context(s) already exist: ${clashes.join(', ')}. The upload adds its own under distinct names.`
     : 'Valid kubeconfig';
   return { valid: true, message, contexts };
 }
 
-// The source name of an upload: its primary context, else the file name
-// without a ".yaml", ".yml" or ".json" ending.
-export function sourceNameOf(fileName: string, contexts: readonly string[]): string {
-  return contexts[0] || fileName.replace(/\.(ya?ml|json)$/i, '');
+// The source name of an upload: the file's name without a ".yaml", ".yml" or
+// ".json" ending, the name the user knows the file by (a context or cluster
+// name inside it is the same in many files, "kubernetes" or "default").
+export function sourceNameOf(fileName: string): string {
+  return fileName.replace(/\.(ya?ml|json)$/i, '');
 }

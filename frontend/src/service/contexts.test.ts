@@ -44,8 +44,9 @@ describe('context and kubeconfig calls', () => {
 
   it.each<[string, () => Promise<unknown>, Response, string]>([
     ['list contexts', () => listContexts(), jsonResponse(500, { error: 'boom' }), 'Failed to get cluster contexts'],
-    ['upload a file', () => uploadKubeconfigFile(fileOf(['x'], 'x.yaml'), 'x'), jsonResponse(400, { success: false, message: 'Failed to add any contexts' }), 'Upload failed: {"success":false,"message":"Failed to add any contexts"}'],
-    ['upload pasted text', () => uploadKubeconfigContent('x', 'y'), jsonResponse(400, { message: 'no' }), 'Failed to upload kubeconfig content'],
+    ['upload a file', () => uploadKubeconfigFile(fileOf(['x'], 'x.yaml'), 'x'), jsonResponse(400, { success: false, message: 'Failed to add any contexts' }), 'Failed to add any contexts'],
+    ['upload pasted text', () => uploadKubeconfigContent('x', 'y'), jsonResponse(400, { success: false, message: 'Invalid source name: sourceName is longer than 128 characters' }), 'Invalid source name: sourceName is longer than 128 characters'],
+    ['upload with a reply that is no record', () => uploadKubeconfigContent('x', 'y'), new Response('down', { status: 500 }), 'Upload failed (500): down'],
     ['delete a context', () => deleteContext('gone', false), jsonResponse(404, { success: false, message: 'Context not found' }), 'Failed to delete context: {"success":false,"message":"Context not found"}'],
     ['rename a context', () => renameContext('a', 'b'), new Response('plain', { status: 500 }), 'Failed to rename context: plain'],
     ['validate a path', () => validateKubeconfigPath('/nope'), jsonResponse(400, { error: 'Path does not exist' }), 'Path does not exist'],

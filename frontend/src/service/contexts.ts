@@ -1,5 +1,5 @@
 // The service's context list and kubeconfig files, on the HTTP plugin road.
-import { isRecord, replyTextFailure } from './failures';
+import { isRecord, jsonMemberFailure, replyTextFailure } from './failures';
 import { path, serviceUrl } from './paths';
 import { readJsonBody, send } from './request';
 
@@ -33,13 +33,14 @@ export async function listContexts(): Promise<ContextRecord[]> {
   return Array.isArray(body) ? (body as ContextRecord[]) : [];
 }
 
+// A refused upload throws the service's reason (its reply's "message").
 export async function uploadKubeconfigFile(file: File, sourceName: string, ttl = 0): Promise<UploadReply> {
   const form = new FormData();
   form.append('file', file, file.name);
   form.append('sourceName', sourceName);
   if (ttl !== 0) form.append('ttl', String(ttl));
   const response = await send('plugin', serviceUrl('/kubeconfig/upload-file'), { method: 'POST', body: form });
-  if (!response.ok) throw await replyTextFailure('Upload failed: ', response);
+  if (!response.ok) throw await jsonMemberFailure(response, 'message', 'Upload failed');
   return ((await readJsonBody(response)) ?? {}) as UploadReply;
 }
 
@@ -48,7 +49,7 @@ export async function uploadKubeconfigContent(content: string, sourceName: strin
     method: 'POST',
     json: { content, sourceName, ttl: 0 },
   });
-  if (!response.ok) throw new Error('Failed to upload kubeconfig content');
+  if (!response.ok) throw await jsonMemberFailure(response, 'message', 'Upload failed');
   return ((await readJsonBody(response)) ?? {}) as UploadReply;
 }
 

@@ -152,6 +152,24 @@ TEST_F(WatcherConfigTest, TextsThatReadAsOtherTypesAreWrittenQuoted) {
   EXPECT_EQ(EncodeYaml(again), yaml);
 }
 
+// The escapes of a next line and a no-break space read back as those characters, in every kind
+// of text the file holds, and a written file reads back as it was.
+TEST_F(WatcherConfigTest, EscapedNextLineAndNoBreakSpaceReadAsThemselves) {
+  Config c;
+  ASSERT_TRUE(DecodeYaml("namespace: \"a\\Nb\\_c\"\nskipClusters: [\"x\\Ny\"]\n"
+                         "handler: {smtp: {headers: {\"k\\N\": \"v\\_\"}}}\n",
+                         c)
+                  .ok());
+  EXPECT_EQ(c.Namespace, "a\u0085b\u00a0c");
+  EXPECT_EQ(c.SkipClusters, (std::vector<std::string>{"x\u0085y"}));
+  ASSERT_TRUE(c.Handler.SMTP.Headers.has_value());
+  EXPECT_EQ(*c.Handler.SMTP.Headers, (std::map<std::string, std::string>{{"k\u0085", "v\u00a0"}}));
+  Config again;
+  ASSERT_TRUE(DecodeYaml(EncodeYaml(c), again).ok());
+  EXPECT_EQ(EncodeYaml(again), EncodeYaml(c));
+  EXPECT_EQ(again.Namespace, c.Namespace);
+}
+
 TEST_F(WatcherConfigTest, DecodingRules) {
   Config only;
   ASSERT_TRUE(DecodeYaml("enabled: true\n", only).ok());

@@ -155,7 +155,7 @@ void GetStr(const YAML::Node& m, const char* key, std::string& out, const std::s
   YAML::Node n = m[key];
   if (Absent(n)) return;
   Need(n, YAML::NodeType::Scalar, path + "." + key + " as a text");
-  out = n.Scalar();
+  out = zx::kube::RepairYamlEscapes(n.Scalar());
 }
 
 void GetBool(const YAML::Node& m, const char* key, bool& out, const std::string& path) {
@@ -175,7 +175,7 @@ std::vector<std::string> GetStrList(const YAML::Node& m, const char* key, const 
   Need(n, YAML::NodeType::Sequence, path + "." + key + " as a list");
   for (const auto& item : n) {
     Need(item, YAML::NodeType::Scalar, path + "." + key + " items as texts");
-    out.push_back(item.Scalar());
+    out.push_back(zx::kube::RepairYamlEscapes(item.Scalar()));
   }
   return out;
 }
@@ -231,11 +231,12 @@ void DecodeHandler(const YAML::Node& h, Handler& out) {
       for (const auto& kv : hd) {
         Need(kv.first, YAML::NodeType::Scalar, "smtp.headers keys as texts");
         if (Absent(kv.second)) {
-          (*out.SMTP.Headers)[kv.first.Scalar()] = "";
+          (*out.SMTP.Headers)[zx::kube::RepairYamlEscapes(kv.first.Scalar())] = "";
           continue;
         }
         Need(kv.second, YAML::NodeType::Scalar, "smtp.headers values as texts");
-        (*out.SMTP.Headers)[kv.first.Scalar()] = kv.second.Scalar();
+        (*out.SMTP.Headers)[zx::kube::RepairYamlEscapes(kv.first.Scalar())] =
+            zx::kube::RepairYamlEscapes(kv.second.Scalar());
       }
     }
     if (YAML::Node a = GetMap(n, "auth", "smtp"); a.IsDefined()) {

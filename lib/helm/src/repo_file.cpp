@@ -137,8 +137,8 @@ void RepoFile::Upsert(const std::string& name, const std::string& url) {
   json::value& list = doc_["repositories"];
   if (!list.is_array()) list = json::array();
   for (auto& item : list.get_array()) {
-    if (const json::object* o = item.if_object(); o != nullptr && Str(*o, "name") == name) {
-      item = std::move(entry);
+    if (json::object* o = item.if_object(); o != nullptr && Str(*o, "name") == name) {
+      (*o)["url"] = url;
       return;
     }
   }

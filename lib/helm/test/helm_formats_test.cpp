@@ -157,9 +157,10 @@ TEST(HelmRepoFile, EntriesKeepOrderAndUnknownMembers) {
   EXPECT_EQ(entries[2].name, "third");
   const std::string text = file.Serialize();
   EXPECT_NE(text.find("custom-top: kept"), std::string::npos) << text;
-  // The replaced entry drops what the old one held.
-  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
-  EXPECT_EQ(text.find("x-extra"), std::string::npos) << text;
+  // The entry given a new address keeps everything else it held.
+  EXPECT_NE(text.find("password: secret"), std::string::npos) << text;
+  EXPECT_NE(text.find("caFile: /ca.pem"), std::string::npos) << text;
+  EXPECT_NE(text.find("x-extra: 7"), std::string::npos) << text;
 
   EXPECT_FALSE(file.Remove("missing"));
   EXPECT_TRUE(file.Remove("second"));

@@ -214,34 +214,40 @@ zx::Status renameSystemContextAggressive(const config::Paths& paths, const std::
   return zx::Ok();
 }
 
-zx::Status renameImportedContextMemoryOnly(const std::string& oldName, const std::string& newName,
-                                           ContextStore& store) {
+// An uploaded context's files follow first (its upload's file and the persistence file), so that
+// the name given is the one found after a restart; other imported contexts (external paths,
+// header-supplied) change in memory only.
+zx::Status renameImportedContext(const config::Paths& paths, const std::string& oldName,
+                                 const std::string& newName, ContextStore& store) {
   const logger::Fields both{{"oldName", oldName}, {"newName", newName}};
-  Log(LevelInfo, both, nullptr, "MEMORY-ONLY rename started");
   auto found = store.GetContext(oldName);
   if (!found) {
     Log(LevelError, {{"oldName", oldName}}, found.error(), "Context not found in store");
     return found.error().Wrap("failed to get context");
   }
-  Log(LevelInfo, {{"oldName", oldName}}, nullptr, "Found context in memory store");
-  Log(LevelInfo, {{"newName", newName}}, nullptr, "Created context copy with new name");
-  Log(LevelInfo, {{"newName", newName}}, nullptr, "Adding new context to memory store");
-  if (zx::Status s = AddUnderKey(store, **found, newName, false); !s) {
+  const kubeconfig::Context& record = **found;
+  auto in_files = kubeconfig::RenameUploadedContextFiles(paths, oldName, newName, record);
+  if (!in_files) {
+    Log(LevelError, both, in_files.error(), "failed to rename uploaded context files");
+    return in_files.error();
+  }
+  auto undo_files = [&] {
+    if (*in_files) (void)kubeconfig::RenameUploadedContextFiles(paths, newName, oldName, record);
+  };
+  if (zx::Status s = AddUnderKey(store, record, newName, false); !s) {
     Log(LevelError, {{"newName", newName}}, s.error(), "Failed to add new context to store");
+    undo_files();
     return s.error().Wrap("failed to add renamed context to store");
   }
-  Log(LevelInfo, {{"newName", newName}}, nullptr, "Successfully added new context to memory store");
-  Log(LevelInfo, {{"oldName", oldName}}, nullptr, "Removing old context from memory store");
   if (zx::Status s = store.RemoveContext(oldName); !s) {
     Log(LevelError, both, s.error(), "Failed to remove old context - attempting rollback");
     if (zx::Status r = store.RemoveContext(newName); !r)
       Log(LevelError, {{"newName", newName}}, r.error(), "Rollback failed");
+    undo_files();
     return s.error().Wrap("failed to remove old context from store");
   }
-  Log(LevelInfo, {{"oldName", oldName}}, nullptr,
-      "Successfully removed old context from memory store");
   Log(LevelInfo, both, nullptr,
-      "MEMORY-ONLY rename completed successfully (skipped all file operations)");
+      *in_files ? "Renamed uploaded context" : "Renamed context in memory");
   return zx::Ok();
 }
 
@@ -321,7 +327,7 @@ RenameReply RenameContext(const config::Paths& paths, const std::string& oldName
     return r;
   }
   r.Source = "imported";
-  if (zx::Status s = renameImportedContextMemoryOnly(oldName, newName, store); !s) {
+  if (zx::Status s = renameImportedContext(paths, oldName, newName, store); !s) {
     r.status = 500;
     r.Message = "Failed to rename imported context: " + s.error().what();
     return r;

@@ -174,6 +174,17 @@ json::object RedactedContextJson(const kubeconfig::Context& c) {
   return out;
 }
 
+namespace {
+
+// "uploaded-<seconds since 1970>", the source of an upload that names none.
+std::string TimedSourceName() {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return "uploaded-" + std::to_string(now.count());
+}
+
+}  // namespace
+
 zx::http::Task<void> KubeconfigHandler::UploadKubeconfigFileHandler(zx::http::Exchange& ex) {
   const zx::http::Request& req = ex.request();
   std::optional<zx::http::Form> form;
@@ -204,15 +215,16 @@ zx::http::Task<void> KubeconfigHandler::UploadKubeconfigFileHandler(zx::http::Ex
     co_return;
   }
 
-  std::string sourceName;
-  if (auto given = form->values.Get("sourceName")) {
-    sourceName = std::string(*given);
-  } else {
+  // The source is the one given, else the file's name without its extension, else (a file
+  // named only by its extension) one made of the time, as for pasted text.
+  std::string sourceName(form->values.GetOr("sourceName"));
+  if (sourceName.empty()) {
     sourceName = filename;
     if (!ext.empty() && sourceName.size() >= ext.size() &&
         sourceName.compare(sourceName.size() - ext.size(), ext.size(), ext) == 0)
       sourceName.resize(sourceName.size() - ext.size());
   }
+  if (sourceName.empty()) sourceName = TimedSourceName();
   const long long ttl = LenientInteger(form->values.GetOr("ttl", "0"));
 
   auto process = [store = store_, paths = paths_, content = file->content, sourceName, ttl] {
@@ -245,9 +257,7 @@ zx::http::Task<void> KubeconfigHandler::UploadKubeconfigContentHandler(zx::http:
     co_return;
   }
   if (body->SourceName.empty()) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    body->SourceName = "uploaded-" + std::to_string(now.count());
+    body->SourceName = TimedSourceName();
   }
   auto process = [store = store_, paths = paths_, b = std::move(*body)] {
     return kubeconfig::processKubeconfigContent(paths, b.Content, b.SourceName, b.TTL, *store);

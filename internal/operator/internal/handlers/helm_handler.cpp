@@ -9,6 +9,7 @@
 
 #include "internal/handlers/errors.h"
 #include "pkg/helm/addon.h"
+#include "pkg/helm/release_lock.h"
 #include "pkg/logger/logger.h"
 #include "zx/base/blocking.h"
 #include "zx/base/json_binding.h"
@@ -339,8 +340,10 @@ std::optional<std::pair<Request, helm::Target>> BindAction(const feature::Contex
 // Marks the action "processing", starts it and answers 202; 409 while any action on the release
 // still runs.
 void Accept(helm::Helm& helm, zx::http::Exchange& ex, const helm::ActionKey& key,
-            std::function<void()> run) {
-  if (auto s = helm.StartAction(key, std::move(run)); !s) {
+            const helm::Target& target, std::function<void()> run) {
+  const std::string lock =
+      helm::ReleaseLockId(target.context.get(), target.cluster, key.ns, key.release);
+  if (auto s = helm.StartAction(key, std::move(run), lock); !s) {
     ex.Reply(
         ErrorReply(s.error().code() == zx::ErrorCode::kConflict ? 409 : 500, s.error().what()));
     return;
@@ -354,7 +357,7 @@ zx::http::Task<void> HelmHandler::InstallReleaseHandler(zx::http::Exchange& ex) 
   auto bound = BindAction<helm::InstallRequest>(ctx_, ex);
   if (!bound) co_return;
   auto& [req, target] = *bound;
-  Accept(*helm_, ex, {target.cluster, req.Namespace, "install", req.Name},
+  Accept(*helm_, ex, {target.cluster, req.Namespace, "install", req.Name}, target,
          [h = helm_, target = target, req = req] { h->InstallRelease(target, req); });
 }
 
@@ -369,7 +372,7 @@ zx::http::Task<void> HelmHandler::UpgradeReleaseHandler(zx::http::Exchange& ex) 
       co_return;
     }
   }
-  Accept(*helm_, ex, {target.cluster, req.Namespace, "upgrade", req.Name},
+  Accept(*helm_, ex, {target.cluster, req.Namespace, "upgrade", req.Name}, target,
          [h = helm_, target = target, req = req] { h->UpgradeRelease(target, req); });
 }
 
@@ -381,7 +384,7 @@ zx::http::Task<void> HelmHandler::RollbackReleaseHandler(zx::http::Exchange& ex)
     ex.Reply(std::move(*refusal));
     co_return;
   }
-  Accept(*helm_, ex, {target.cluster, req.Namespace, "rollback", req.Name},
+  Accept(*helm_, ex, {target.cluster, req.Namespace, "rollback", req.Name}, target,
          [h = helm_, target = target, req = req] { h->RollbackRelease(target, req); });
 }
 
@@ -401,7 +404,7 @@ zx::http::Task<void> HelmHandler::UninstallReleaseHandler(zx::http::Exchange& ex
     co_return;
   }
   helm::UninstallReleaseRequest req{name, ns};
-  Accept(*helm_, ex, {r.target.cluster, ns, "uninstall", name},
+  Accept(*helm_, ex, {r.target.cluster, ns, "uninstall", name}, r.target,
          [h = helm_, target = r.target, req] { h->UninstallRelease(target, req); });
 }
 

@@ -1,5 +1,7 @@
 #include "pkg/helm/addon.h"
 
+#include "pkg/helm/release_lock.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -134,6 +136,10 @@ zx::Status AddonClient::InstallOrUpgradeNow(const kubeconfig::Context& context,
   if (!install.version.empty()) {
     if (auto s = CheckVersion(install.version); !s) return s;
   }
+  // The release's one lock, which the release routes take too, for the whole install.
+  auto held = HeldRelease::Take(ReleaseLockId(&context, context.Name, install.ns, install.release),
+                                "add-on install", install.release);
+  if (!held) return held.error();
   zx::helm::HelmCall show;
   show.args = {"show", "crds"};
   if (!install.version.empty()) show.args.push_back("--version=" + install.version);
@@ -172,6 +178,9 @@ zx::Status AddonClient::UninstallNow(const kubeconfig::Context& context, const s
     std::erase_if(removals_, [](const auto& entry) { return entry.second.expired(); });
   }
   std::lock_guard one_at_a_time(*removal);
+  auto held = HeldRelease::Take(ReleaseLockId(&context, context.Name, ns, release),
+                                "add-on removal", release);
+  if (!held) return held.error();
   zx::helm::HelmCall call;
   call.kubeconfig = context.ClientConfig();
   call.kube_context = context.Name;

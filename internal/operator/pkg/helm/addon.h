@@ -74,7 +74,9 @@ class AddonClient {
   // The chart's CRDs first (helm show crds, each applied server-side by the field manager
   // "zephranox-addons"), then `helm upgrade --install` with --wait=watcher --wait-for-jobs.
   // Once begun it runs to its end on a worker, even when the awaiting caller goes away.
-  // Errors carry helm's text or the API's.
+  // Errors carry helm's text or the API's. The release's lock (ReleaseLocks) is held for the
+  // whole install: while a release route's action or another add-on call has the release, it
+  // fails at once with code() kConflict naming that action.
   zx::Task<zx::Status> InstallOrUpgrade(kubeconfig::ContextPtr context, AddonInstall install);
 
   // The deployed releases of `ns` ("" for every namespace): the latest revision of each
@@ -84,7 +86,8 @@ class AddonClient {
 
   // `helm uninstall --wait`; a release that is not there is no error. Runs to its end as
   // InstallOrUpgrade does. Removals of one release run one after another: a second one that
-  // came while the first ran finds nothing left and succeeds.
+  // came while the first ran finds nothing left and succeeds. While a release route's action or
+  // an add-on install has the release, it fails with code() kConflict, as the install does.
   zx::Task<zx::Status> Uninstall(kubeconfig::ContextPtr context, std::string release,
                                  std::string ns,
                                  std::chrono::seconds timeout = std::chrono::seconds(300));

@@ -1,5 +1,7 @@
 #include "pkg/helm/helm.h"
 
+#include "pkg/helm/release_lock.h"
+
 #include <algorithm>
 #include <cctype>
 #include <utility>
@@ -267,10 +269,7 @@ zx::helm::HelmCall Helm::CallFor(const Target& target) const {
 void Helm::Finish(const ActionKey& key, const std::string& chart,
                   const zx::Result<std::string>& out, const std::string& ok_message,
                   const std::string& failed_message) {
-  {
-    std::lock_guard lk(mu_);
-    running_.erase(ReleaseId(key));  // this action's own entry: it runs on the action's thread
-  }
+  FreeRelease(ReleaseId(key), 0);  // this action's own hold: it runs on the action's thread
   logger::Fields fields{{"releaseName", key.release}, {"action", key.action}};
   if (!chart.empty()) fields["chart"] = chart;
   if (out) {
@@ -377,22 +376,28 @@ void Helm::RollbackRelease(const Target& target, const RollbackReleaseRequest& r
          "rolling back release");
 }
 
-zx::Status Helm::StartAction(const ActionKey& key, std::function<void()> action) {
+void Helm::FreeRelease(const std::string& id, std::uint64_t serial) {
+  std::lock_guard lk(mu_);
+  auto it = holds_.find(id);
+  if (it == holds_.end() || (serial != 0 && it->second.serial != serial)) return;
+  ReleaseLocks::Process().Free(it->second.lock_id, it->second.serial);
+  holds_.erase(it);
+}
+
+zx::Status Helm::StartAction(const ActionKey& key, std::function<void()> action,
+                             const std::string& lock_id) {
   const std::string id = ReleaseId(key);
-  std::uint64_t serial = 0;
+  const std::string lock =
+      lock_id.empty() ? ReleaseLockId(nullptr, key.cluster, key.ns, key.release) : lock_id;
+  auto taken = ReleaseLocks::Process().Take(lock, key.action, key.release);
+  if (!taken) return taken.error();
+  const std::uint64_t serial = *taken;
   {
     std::lock_guard lk(mu_);
-    serial = ++next_serial_;
-    auto [it, inserted] = running_.emplace(id, Running{key.action, serial});
-    if (!inserted) {
-      return zx::Error("another " + it->second.action + " of release \"" + key.release +
-                       "\" is in progress")
-          .WithCode(zx::ErrorCode::kConflict);
-    }
+    holds_[id] = Hold{lock, serial};
   }
   if (auto s = SetReleaseStatus(key, "processing"); !s) {
-    std::lock_guard lk(mu_);
-    running_.erase(id);
+    FreeRelease(id, serial);
     return s;
   }
   std::list<std::thread> done;
@@ -409,7 +414,10 @@ zx::Status Helm::StartAction(const ActionKey& key, std::function<void()> action)
   }
   for (auto& t : done) t.join();
   if (stopped_) {
-    running_.erase(id);
+    if (auto it = holds_.find(id); it != holds_.end() && it->second.serial == serial) {
+      ReleaseLocks::Process().Free(it->second.lock_id, serial);
+      holds_.erase(it);
+    }
     return zx::Ok();
   }
   threads_.emplace_back([this, id, serial, action = std::move(action)] {
@@ -418,10 +426,9 @@ zx::Status Helm::StartAction(const ActionKey& key, std::function<void()> action)
     } catch (const std::exception& e) {
       Log(LevelError, {}, zx::Error(e.what()), "helm action failed");
     }
-    std::lock_guard lk(mu_);
     // Unless its outcome freed the release already, and another action took it since.
-    if (auto it = running_.find(id); it != running_.end() && it->second.serial == serial)
-      running_.erase(it);
+    FreeRelease(id, serial);
+    std::lock_guard lk(mu_);
     finished_.push_back(std::this_thread::get_id());
   });
   return zx::Ok();

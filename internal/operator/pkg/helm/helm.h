@@ -158,7 +158,10 @@ class Helm {
   // still runs, fails with code() kConflict naming the running action, writing and starting
   // nothing, so that no two helm calls change one release at once and the status record stays
   // the running action's own.
-  zx::Status StartAction(const ActionKey& key, std::function<void()> action);
+  // The release's lock is the one lock of ReleaseLocks, named `lock_id` (ReleaseLockId; by the
+  // key's cluster when empty), which the add-on managers take too.
+  zx::Status StartAction(const ActionKey& key, std::function<void()> action,
+                         const std::string& lock_id = "");
   // Ends the helm calls in flight (SIGTERM, SIGKILL after 10 s) and waits for the action threads.
   void Stop();
 
@@ -174,14 +177,16 @@ class Helm {
   bool stopped_ = false;                 // guarded by mu_
   std::list<std::thread> threads_;       // guarded by mu_
   std::list<std::thread::id> finished_;  // guarded by mu_
-  struct Running {
-    std::string action;
+  struct Hold {
+    std::string lock_id;
     std::uint64_t serial = 0;
   };
-  // guarded by mu_: the action in flight on each release, by cluster, namespace and release; an
-  // entry goes as its outcome is written, so that an action asked for on reading it is taken
-  std::map<std::string, Running> running_;
-  std::uint64_t next_serial_ = 0;  // guarded by mu_
+  // guarded by mu_: the hold of the release lock of the action in flight on each release, by
+  // cluster, namespace and release; it goes as its outcome is written, so that an action asked
+  // for on reading it is taken
+  std::map<std::string, Hold> holds_;
+  // Frees the release lock of `id` when the hold `serial` (0: any) still has it.
+  void FreeRelease(const std::string& id, std::uint64_t serial);
 };
 
 // For the start: removes what writes of this service cut short left in helm's folders, the

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -106,15 +108,13 @@ struct SavedUpload {
 // Each upload gets a folder of its own, "config_<source>_<stamp>", or with "_002", "_003", ...
 // when other uploads of the source took that name within the same second. The source name is kept
 // as given in the folder's "source", written before its "config".
-zx::Result<SavedUpload> SaveUpload(const config::Paths& paths, const std::string& content,
+zx::Result<SavedUpload> SaveUpload(const config::Paths& paths, zx::kube::Kubeconfig config,
                                    const std::string& sourceName) {
   auto dir = getZephraNoxConfigDir(paths);
   if (!dir) return dir.error();
-  auto parsed = zx::kube::ParseKubeconfig(content);
-  if (!parsed) return parsed.error().Wrap("failed to parse kubeconfig");
 
   SavedUpload saved;
-  saved.config = std::move(*parsed);
+  saved.config = std::move(config);
   const std::string base = *dir + "/config_" + FolderPart(sourceName) + "_" + Stamp();
   for (int n = 1;; ++n) {
     char number[8];
@@ -143,44 +143,87 @@ void UndoSave(const SavedUpload& saved) {
   fs::remove_all(saved.folder, ec);
 }
 
-// True when the persistence file's entry `name` is the one this context was loaded with.
-bool SameEntry(const zx::kube::Kubeconfig& file, const std::string& name, const Context& context) {
-  auto it = file.contexts.find(name);
-  if (it == file.contexts.end() || !context.KubeContext) return false;
-  if (it->second.cluster != context.KubeContext->cluster ||
-      it->second.user != context.KubeContext->user)
-    return false;
-  auto cluster = file.clusters.find(it->second.cluster);
-  const std::string server = context.Cluster ? context.Cluster->server : "";
-  return cluster != file.clusters.end() && cluster->second.server == server;
-}
-
 // The source an upload folder was saved under: its "source" file, or for a folder of an older
-// version that has none, its name "config_<source>_<date>_<time>" with the source as
-// cleanFileName left it. Empty for a folder of neither kind.
+// version that has none, its name "config_<source>_<date>_<time>", perhaps with a number, with the
+// source as cleanFileName left it. Empty for a folder of neither kind.
 std::string UploadSource(const fs::path& folder) {
   if (auto kept = zx::ReadFile((folder / kSourceFile).string())) return *kept;
-  static const std::regex kFolder("config_(.+)_[0-9]{8}_[0-9]{6}");
+  static const std::regex kFolder("config_(.+)_[0-9]{8}_[0-9]{6}(_[0-9]{3})?");
   const std::string name = folder.filename().string();
   std::smatch m;
   if (!std::regex_match(name, m, kFolder)) return "";
   return m[1].str();
 }
 
-// A context's name and server, which tell an upload's entry in the persistence file.
-std::string EntryOf(const Context& c) {
-  return c.Name + '\n' + (c.Cluster ? c.Cluster->server : std::string());
+// The custom name a context entry carries in its zephranox_info extension, "" for none.
+std::string CustomNameOf(const zx::kube::ContextEntry& entry) {
+  const auto* ext = entry.extensions.if_contains(kInfoExtension);
+  if (ext == nullptr) return "";
+  auto custom = DecodeCustomObject(*ext);
+  return custom ? custom->CustomName : "";
 }
 
-// Files one context of an upload as "<source>-<name>", also when it carries a custom name; a
-// zero ttl never expires. Answers the key.
-zx::Result<std::string> FileUnderSource(ContextStore& store, const Context& c,
-                                        const std::string& source, cache::Duration ttl) {
+// Gives the context entry the custom name `key`, keeping the extension's other members.
+void SetCustomName(zx::kube::ContextEntry& entry, const std::string& key) {
+  json::value& ext = entry.extensions[kInfoExtension];
+  if (!ext.is_object()) ext = json::object{};
+  ext.get_object()["customName"] = key;
+}
+
+// `wanted` when it is free, else the first free of "<wanted>-2", "<wanted>-3", ...
+std::string FreeKey(const std::string& wanted,
+                    const std::function<bool(const std::string&)>& taken) {
+  if (!taken(wanted)) return wanted;
+  for (int n = 2;; ++n) {
+    std::string key = wanted + "-" + std::to_string(n);
+    if (!taken(key)) return key;
+  }
+}
+
+// The persistence file keeps every uploaded context under its store key, with a cluster and a
+// user of the same name that no other context names: whatever names the uploads share, each of
+// its contexts reaches its own upload's cluster with its own upload's credentials, for kubectl
+// as for the service, and its entry can be removed or renamed alone.
+bool IsOwnEntry(const zx::kube::Kubeconfig& file, const std::string& key) {
+  auto it = file.contexts.find(key);
+  return it != file.contexts.end() && it->second.cluster == key && it->second.user == key &&
+         file.clusters.count(key) != 0 && file.users.count(key) != 0;
+}
+
+// Adds the context filed under `key` to `file` as its own entry (see IsOwnEntry).
+void AddOwnEntry(zx::kube::Kubeconfig& file, const std::string& key, const Context& c) {
+  zx::kube::ContextEntry entry = c.KubeContext ? *c.KubeContext : zx::kube::ContextEntry{};
+  entry.cluster = key;
+  entry.user = key;
+  SetCustomName(entry, key);
+  file.clusters[key] = c.Cluster ? *c.Cluster : zx::kube::Cluster{};
+  file.users[key] = c.AuthInfo ? *c.AuthInfo : zx::kube::AuthInfo{};
+  file.contexts[key] = std::move(entry);
+}
+
+// Removes the own entry `key` from `file`; false when it holds none.
+bool RemoveOwnEntry(zx::kube::Kubeconfig& file, const std::string& key) {
+  if (!IsOwnEntry(file, key)) return false;
+  file.contexts.erase(key);
+  file.clusters.erase(key);
+  file.users.erase(key);
+  if (file.current_context == key) file.current_context.clear();
+  return true;
+}
+
+// The record filed under `key`: Name and custom name are the key.
+ContextPtr Filed(const Context& c, const std::string& key) {
   auto copy = std::make_shared<Context>(c);
-  copy->Name = source + "-" + c.Name;
-  std::string key = copy->Name;
-  if (zx::Status s = store.AddContextWithKeyAndTTL(copy, key, ttl); !s) return s.error();
-  return key;
+  copy->Name = key;
+  if (copy->KubeContext) SetCustomName(*copy->KubeContext, key);
+  return copy;
+}
+
+// A source name the folder's "source" file and the store keys can carry: no control character.
+std::string CheckSourceCharacters(const std::string& source) {
+  for (unsigned char ch : source)
+    if (ch < 0x20 || ch == 0x7f) return "sourceName holds a control character";
+  return {};
 }
 
 }  // namespace
@@ -234,8 +277,10 @@ std::string cleanFileName(const std::string& name) {
 zx::Result<std::string> saveKubeconfigUsingExistingInfra(const config::Paths& paths,
                                                          const std::string& content,
                                                          const std::string& sourceName) {
+  auto parsed = zx::kube::ParseKubeconfig(content);
+  if (!parsed) return parsed.error().Wrap("failed to parse kubeconfig");
   std::lock_guard<std::mutex> guard(UploadsLock());
-  auto saved = SaveUpload(paths, content, sourceName);
+  auto saved = SaveUpload(paths, std::move(*parsed), sourceName);
   if (!saved) return saved.error();
   return saved->path;
 }
@@ -245,14 +290,64 @@ KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
                                                   const std::string& sourceName, long long ttlHours,
                                                   ContextStore& store) {
   KubeconfigUploadResponse out;
-  if (std::string too_long =
-          config::CheckLength("sourceName", sourceName, config::kSourceNameLimit);
-      !too_long.empty()) {
-    out.Message = "Invalid source name: " + too_long;
+  std::string bad_source = config::CheckLength("sourceName", sourceName, config::kSourceNameLimit);
+  if (bad_source.empty()) bad_source = CheckSourceCharacters(sourceName);
+  if (!bad_source.empty()) {
+    out.Message = "Invalid source name: " + bad_source;
+    return out;
+  }
+  auto parsed = zx::kube::ParseKubeconfig(content);
+  if (!parsed) {
+    out.Message = "Failed to save kubeconfig file: " +
+                  parsed.error().Wrap("failed to parse kubeconfig").what();
     return out;
   }
   std::lock_guard<std::mutex> guard(UploadsLock());
-  auto saved = SaveUpload(paths, content, sourceName);
+  auto dir = getZephraNoxConfigDir(paths);
+  if (!dir) {
+    out.Message = "Failed to save kubeconfig file: " + dir.error().what();
+    return out;
+  }
+  const std::string persistence = *dir + "/config";
+  zx::kube::Kubeconfig persisted;
+  if (Exists(persistence)) {
+    auto loaded = zx::kube::LoadKubeconfigFile(persistence);
+    if (!loaded) {
+      out.ServiceFault = true;
+      out.Message = "Failed to save to main persistence file: " +
+                    loaded.error().Wrap("failed to load merged kubeconfig").what();
+      return out;
+    }
+    persisted = std::move(*loaded);
+  }
+
+  // Each context's key: "<source>-<name>" in the key form, or, when another context (of this
+  // upload, of an earlier one, of any file) holds that, the first free "<source>-<name>-<n>".
+  // The key is kept as the context's custom name in the upload's file, so that it comes back
+  // after a restart whatever other uploads come or go.
+  const std::string prefix = makeDNSFriendly(sourceName) + "-";
+  std::set<std::string> chosen;
+  auto taken = [&](const std::string& key) {
+    return chosen.count(key) != 0 || persisted.contexts.count(key) != 0 ||
+           store.GetContext(key).ok();
+  };
+  std::vector<std::string> renamed;  // "<wanted>" as "<key>"
+  for (auto& [name, entry] : parsed->contexts) {
+    const std::string wanted = prefix + makeDNSFriendly(name);
+    const std::string key = FreeKey(wanted, taken);
+    if (std::string too_long =
+            config::CheckLength("context name \"" + key + "\"", key, config::kContextNameLimit);
+        !too_long.empty()) {
+      out.Message =
+          "Invalid context name: " + too_long + " (the source name, \"-\" and the context's name)";
+      return out;
+    }
+    if (key != wanted) renamed.push_back("\"" + wanted + "\" as \"" + key + "\"");
+    chosen.insert(key);
+    SetCustomName(entry, key);
+  }
+
+  auto saved = SaveUpload(paths, std::move(*parsed), sourceName);
   if (!saved) {
     out.Message = "Failed to save kubeconfig file: " + saved.error().what();
     return out;
@@ -264,29 +359,20 @@ KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
     return out;
   }
 
-  // Every name the upload makes must be one the other routes take; else nothing is added.
-  for (const auto& c : loaded.contexts) {
-    const std::string name = sourceName + "-" + c.Name;
-    if (std::string too_long =
-            config::CheckLength("context name \"" + name + "\"", name, config::kContextNameLimit);
-        !too_long.empty()) {
-      UndoSave(*saved);
-      out.Message =
-          "Invalid context name: " + too_long + " (the source name, \"-\" and the context's name)";
-      return out;
-    }
-  }
-
   const long long hours = std::min(ttlHours, kMaxTtlHours);
   const cache::Duration ttl = hours > 0 ? cache::Duration(std::chrono::hours(hours))
                                         : cache::Duration::zero();  // zero never expires
   std::vector<std::string> errors;
+  zx::kube::Kubeconfig own;  // what goes into the persistence file
   for (const auto& c : loaded.contexts) {
-    auto key = FileUnderSource(store, c, sourceName, ttl);
-    if (!key) {
-      errors.push_back("Failed to add context '" + c.Name + "': " + key.error().what());
+    auto key = c.StoreKey();
+    zx::Status filed =
+        key ? store.AddContextWithKeyAndTTL(Filed(c, *key), *key, ttl) : zx::Status(key.error());
+    if (!filed) {
+      errors.push_back("Failed to add context '" + c.Name + "': " + filed.error().what());
       continue;
     }
+    AddOwnEntry(own, *key, c);
     out.ContextsAdded.push_back(*key);
   }
   for (const auto& f : loaded.failures)
@@ -297,13 +383,17 @@ KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
   if (!errors.empty() && !out.ContextsAdded.empty())
     out.Message += " with " + std::to_string(errors.size()) + " error(s)";
   if (!errors.empty() && out.ContextsAdded.empty()) out.Message = "Failed to add any contexts";
+  if (!renamed.empty() && !out.ContextsAdded.empty()) {
+    out.Message += "; names already in use, added under others: ";
+    for (std::size_t i = 0; i < renamed.size(); ++i)
+      out.Message += (i == 0 ? "" : ", ") + renamed[i];
+  }
 
   if (out.ContextsAdded.empty()) {
     // Nothing of a failed upload stays on disk, so nothing of it comes back at the next start.
     UndoSave(*saved);
   } else {
-    auto dir = getZephraNoxConfigDir(paths);
-    zx::Status merged = dir ? WriteToFile(*dir, saved->config) : zx::Status(dir.error());
+    zx::Status merged = WriteToFile(*dir, own);
     if (!merged) {
       // The upload is taken back whole, so that the failure reply is the whole truth.
       Log(LevelError, {}, merged.error(), "failed to save to main persistence file");
@@ -338,48 +428,120 @@ zx::Result<std::vector<std::string>> ListUploadedKubeconfigs(const config::Paths
 zx::Status LoadUploadedKubeconfigs(const config::Paths& paths, ContextStore& store) {
   std::lock_guard<std::mutex> guard(UploadsLock());
   auto uploads = ListUploadedKubeconfigs(paths);
-  // Each upload's contexts, read once: they come back under "<source>-<name>", as the upload
-  // filed them, and their entries merged into the persistence file stay out of the store.
-  std::vector<std::pair<std::string, LoadResult>> loaded_uploads;
-  std::set<std::string> held_by_uploads;  // the uploads' entries, by EntryOf
-  if (uploads) {
-    for (const auto& path : *uploads) {
-      LoadResult loaded = LoadContextsFromFile(path, DynamicCluster);
-      for (const auto& c : loaded.contexts) held_by_uploads.insert(EntryOf(c));
-      loaded_uploads.emplace_back(path, std::move(loaded));
-    }
-  }
-
-  auto persistence = defaultKubeConfigPersistenceFile(paths);
-  if (!persistence) {
-    Log(LevelError, {}, persistence.error(), "getting default kubeconfig persistence file");
-  } else if (Exists(*persistence)) {
-    LoadResult loaded = LoadContextsFromFile(*persistence, DynamicCluster);
-    std::erase_if(loaded.contexts,
-                  [&](const Context& c) { return held_by_uploads.count(EntryOf(c)) != 0; });
-    if (zx::Status s = StoreLoadedContexts(store, loaded); !s)
-      Log(LevelError, {}, s.error(), "loading dynamic kubeconfig from persistence file");
-  }
   if (!uploads) {
     Log(LevelError, {}, uploads.error(), "listing uploaded kubeconfigs");
     return uploads.error();
   }
-  for (const auto& [path, loaded] : loaded_uploads) {
-    const std::string source = UploadSource(fs::path(path).parent_path());
-    if (source.empty() || loaded.error) {
-      // (A folder not named by an upload keeps the contexts' own names.)
-      if (zx::Status s = StoreLoadedContexts(store, loaded); !s)
-        Log(LevelError, {{"configPath", path}}, s.error(), "loading uploaded kubeconfig");
+  const std::string persistence = paths.UploadsDir + "/config";
+
+  // Each upload's contexts under the keys kept in its file; then the contexts of an older
+  // version's folder, which kept none, as that version filed them, "<source>-<name>". A key
+  // another context holds by then gets a free one. Keys given here are written into the folder's
+  // file, so that the name seen now is the one seen after the next start.
+  struct Upload {
+    std::string path;
+    std::string source;
+    LoadResult loaded;
+    std::map<std::string, std::string> recorded;  // name in the file -> key to keep there
+    std::vector<zx::Error> problems;
+  };
+  std::vector<Upload> all;
+  for (const auto& path : *uploads) {
+    LoadResult loaded = LoadContextsFromFile(path, DynamicCluster);
+    if (loaded.error) {
+      Log(LevelError, {{"configPath", path}}, *loaded.error, "loading uploaded kubeconfig");
       continue;
     }
-    std::vector<zx::Error> problems;
-    for (const auto& c : loaded.contexts)
-      if (auto key = FileUnderSource(store, c, source, cache::Duration::zero()); !key)
-        problems.push_back(key.error());
-    for (const auto& f : loaded.failures)
-      problems.push_back(zx::Error("error in context " + f.ContextName + ": " + f.Error.what()));
-    if (auto joined = JoinErrors(problems))
-      Log(LevelError, {{"configPath", path}}, *joined, "loading uploaded kubeconfig");
+    all.push_back({path, UploadSource(fs::path(path).parent_path()), std::move(loaded), {}, {}});
+  }
+  std::set<std::string> held;   // the keys of the uploads' contexts
+  zx::kube::Kubeconfig wanted;  // the persistence file as the uploads make it
+  for (const bool kept_key : {true, false}) {
+    for (auto& u : all) {
+      auto taken = [&](const std::string& key) {
+        if (held.count(key) != 0) return true;
+        auto other = store.GetContext(key);
+        return other.ok() && (*other)->OriginFile != u.path;  // the same file as an external path
+      };
+      for (const auto& c : u.loaded.contexts) {
+        const std::string custom = c.KubeContext ? CustomNameOf(*c.KubeContext) : "";
+        if (custom.empty() == kept_key) continue;
+        std::string key = !custom.empty()    ? custom
+                          : u.source.empty() ? c.Name
+                                             : u.source + "-" + c.Name;
+        key = FreeKey(key, taken);
+        if (key != custom) u.recorded[c.OriginalName] = key;
+        if (zx::Status s =
+                store.AddContextWithKeyAndTTL(Filed(c, key), key, cache::Duration::zero());
+            !s) {
+          u.problems.push_back(s.error());
+          continue;
+        }
+        held.insert(key);
+        AddOwnEntry(wanted, key, c);
+      }
+    }
+  }
+  for (auto& u : all) {
+    for (const auto& f : u.loaded.failures)
+      u.problems.push_back(zx::Error("error in context " + f.ContextName + ": " + f.Error.what()));
+    if (auto joined = JoinErrors(u.problems))
+      Log(LevelError, {{"configPath", u.path}}, *joined, "loading uploaded kubeconfig");
+    if (u.recorded.empty()) continue;
+    zx::Status kept = ChangeKubeconfigFile(u.path, [&](zx::kube::Kubeconfig& file) {
+      for (const auto& [name, key] : u.recorded)
+        if (auto it = file.contexts.find(name); it != file.contexts.end())
+          SetCustomName(it->second, key);
+      return zx::Ok();
+    });
+    if (!kept)
+      Log(LevelWarn, {{"configPath", u.path}}, kept.error(), "keeping uploaded context names");
+  }
+
+  // The persistence file: its own entries that no upload holds stay and are listed (an upload
+  // folder removed by hand); an entry of an older version, merged under the names the upload's
+  // file used and so perhaps joined with another upload's cluster or user, is dropped, since
+  // every upload it could have come from is loaded from its own folder.
+  std::set<std::string> orphans;
+  if (Exists(persistence)) {
+    auto file = zx::kube::LoadKubeconfigFile(persistence);
+    if (!file) {
+      Log(LevelError, {{"persistenceFile", persistence}}, file.error(),
+          "loading dynamic kubeconfig from persistence file");
+    } else {
+      for (const auto& [name, entry] : file->contexts) {
+        if (held.count(name) != 0) continue;
+        if (!IsOwnEntry(*file, name) || CustomNameOf(entry) != name) {
+          Log(LevelWarn, {{"contextName", name}, {"persistenceFile", persistence}}, nullptr,
+              "dropping merged entry of an older version from the persistence file");
+          continue;
+        }
+        if (auto other = store.GetContext(name); other.ok()) {
+          Log(LevelWarn, {{"contextName", name}, {"persistenceFile", persistence}}, nullptr,
+              "persistence file entry not loaded: its name is taken");
+        } else {
+          orphans.insert(name);
+        }
+        wanted.clusters[name] = file->clusters.at(name);
+        wanted.users[name] = file->users.at(name);
+        wanted.contexts[name] = entry;
+      }
+      if (zx::kube::KubeconfigToYaml(wanted) != zx::kube::KubeconfigToYaml(*file)) {
+        if (zx::Status s = WriteKubeconfigLocked(persistence, wanted); !s)
+          Log(LevelError, {{"persistenceFile", persistence}}, s.error(),
+              "rewriting the persistence file");
+      }
+    }
+  }
+  if (!orphans.empty()) {
+    LoadResult loaded = LoadContextsFromFile(persistence, DynamicCluster);
+    std::erase_if(loaded.contexts, [&](const Context& c) {
+      auto key = c.StoreKey();
+      return !key || orphans.count(*key) == 0;
+    });
+    loaded.failures.clear();
+    if (zx::Status s = StoreLoadedContexts(store, loaded); !s)
+      Log(LevelError, {}, s.error(), "loading dynamic kubeconfig from persistence file");
   }
   return zx::Ok();
 }
@@ -474,37 +636,57 @@ std::string findDynamicClusterKubeconfigPath(const config::Paths& paths,
   return "";
 }
 
-zx::Status cleanupImportedContextFiles(const config::Paths& paths, const std::string& key,
-                                       const Context& context) {
-  if (context.OriginFile.empty()) return zx::Ok();
+namespace {
+
+// Where an imported context's files are: the persistence file, and the upload's own file when it
+// came from an upload folder. Neither for a context of no upload (external paths, headers).
+struct UploadFiles {
+  std::string persistence;
+  fs::path origin;
+  bool is_persistence = false;
+  bool is_upload = false;
+};
+
+zx::Result<UploadFiles> FilesOf(const config::Paths& paths, const Context& context) {
+  UploadFiles out;
+  if (context.OriginFile.empty()) return out;
   auto dir = getZephraNoxConfigDir(paths);
   if (!dir) return dir.error();
-  const std::string persistence = *dir + "/config";
+  out.persistence = *dir + "/config";
+  out.origin = fs::path(context.OriginFile).lexically_normal();
+  const fs::path folder = out.origin.parent_path();
+  out.is_persistence = out.origin == fs::path(out.persistence).lexically_normal();
+  out.is_upload = !out.is_persistence && out.origin.filename() == "config" &&
+                  folder.parent_path() == fs::path(*dir).lexically_normal() &&
+                  StartsWith(folder.filename().string(), "config_");
+  return out;
+}
+
+}  // namespace
+
+zx::Status cleanupImportedContextFiles(const config::Paths& paths, const std::string& key,
+                                       const Context& context) {
+  auto files = FilesOf(paths, context);
+  if (!files) return files.error();
+  if (!files->is_persistence && !files->is_upload) return zx::Ok();  // not one of the uploads
   const std::string name = context.OriginalName.empty() ? context.Name : context.OriginalName;
-  const fs::path origin = fs::path(context.OriginFile).lexically_normal();
+  const fs::path& origin = files->origin;
   const fs::path folder = origin.parent_path();
-  const bool is_persistence = origin == fs::path(persistence).lexically_normal();
-  const bool is_upload = !is_persistence && origin.filename() == "config" &&
-                         folder.parent_path() == fs::path(*dir).lexically_normal() &&
-                         StartsWith(folder.filename().string(), "config_");
-  if (!is_persistence && !is_upload) return zx::Ok();  // not one of the uploads
 
   std::lock_guard<std::mutex> guard(UploadsLock());
-  // The persistence file's entry, when it is this context's.
-  if (Exists(persistence)) {
-    auto file = zx::kube::LoadKubeconfigFile(persistence);
-    if (file && (is_persistence || SameEntry(*file, name, context))) {
-      Log(LevelInfo, {{"contextName", key}, {"persistenceFile", persistence}}, nullptr,
-          "Removing context from persistence file");
-      if (zx::Status s = RemoveContextFromFile(name, persistence); !s) {
-        Log(LevelWarn, {{"contextName", key}}, s.error(), "failed to remove from persistence file");
-      } else {
-        Log(LevelInfo, {{"contextName", key}}, nullptr,
-            "Successfully removed from persistence file");
-      }
-    }
+  // The persistence file's own entry of the context first: should the service stop before the
+  // upload's folder is gone, the context comes back from there whole, never from the
+  // persistence file alone.
+  if (Exists(files->persistence)) {
+    zx::Status s = ChangeKubeconfigFile(files->persistence, [&](zx::kube::Kubeconfig& file) {
+      (void)RemoveOwnEntry(file, key);
+      return zx::Ok();
+    });
+    if (!s) return s.error().Wrap("failed to remove from persistence file");
+    Log(LevelInfo, {{"contextName", key}, {"persistenceFile", files->persistence}}, nullptr,
+        "Removed context from persistence file");
   }
-  if (is_persistence || !Exists(origin.string())) return zx::Ok();
+  if (files->is_persistence || !Exists(origin.string())) return zx::Ok();
 
   auto upload = zx::kube::LoadKubeconfigFile(origin.string());
   if (!upload) return upload.error().Wrap("failed to load kubeconfig file");
@@ -523,6 +705,57 @@ zx::Status cleanupImportedContextFiles(const config::Paths& paths, const std::st
   Log(LevelInfo, {{"contextName", key}, {"configPath", origin.string()}}, nullptr,
       "Removing context from config file");
   return RemoveContextFromFile(name, origin.string());
+}
+
+zx::Result<bool> RenameUploadedContextFiles(const config::Paths& paths, const std::string& key,
+                                            const std::string& newKey, const Context& context) {
+  auto files = FilesOf(paths, context);
+  if (!files) return files.error();
+  if (!files->is_persistence && !files->is_upload) return false;
+  const std::string name = context.OriginalName.empty() ? context.Name : context.OriginalName;
+
+  std::lock_guard<std::mutex> guard(UploadsLock());
+  if (files->is_upload) {
+    zx::Status s = ChangeKubeconfigFile(files->origin.string(), [&](zx::kube::Kubeconfig& file) {
+      auto it = file.contexts.find(name);
+      if (it == file.contexts.end())
+        return zx::Status(zx::Error("context not found in kubeconfig"));
+      SetCustomName(it->second, newKey);
+      return zx::Ok();
+    });
+    if (!s) return s.error().Wrap("failed to rename in uploaded kubeconfig");
+  }
+  if (!Exists(files->persistence)) return true;
+  zx::Status s = ChangeKubeconfigFile(files->persistence, [&](zx::kube::Kubeconfig& file) {
+    if (file.contexts.count(newKey) != 0 || file.clusters.count(newKey) != 0 ||
+        file.users.count(newKey) != 0)
+      return zx::Status(zx::Error("new context name already exists in persistence file"));
+    if (!IsOwnEntry(file, key)) return zx::Ok();
+    zx::kube::ContextEntry entry = std::move(file.contexts.at(key));
+    zx::kube::Cluster cluster = std::move(file.clusters.at(key));
+    zx::kube::AuthInfo user = std::move(file.users.at(key));
+    file.contexts.erase(key);
+    file.clusters.erase(key);
+    file.users.erase(key);
+    if (file.current_context == key) file.current_context = newKey;
+    entry.cluster = newKey;
+    entry.user = newKey;
+    SetCustomName(entry, newKey);
+    file.contexts[newKey] = std::move(entry);
+    file.clusters[newKey] = std::move(cluster);
+    file.users[newKey] = std::move(user);
+    return zx::Ok();
+  });
+  if (!s) {
+    if (files->is_upload)  // the upload's file goes back to the old key
+      (void)ChangeKubeconfigFile(files->origin.string(), [&](zx::kube::Kubeconfig& file) {
+        if (auto it = file.contexts.find(name); it != file.contexts.end())
+          SetCustomName(it->second, key);
+        return zx::Ok();
+      });
+    return s.error().Wrap("failed to rename in persistence file");
+  }
+  return true;
 }
 
 }  // namespace zephranox::kubeconfig

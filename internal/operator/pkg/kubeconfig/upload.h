@@ -48,12 +48,17 @@ zx::Result<std::string> saveKubeconfigUsingExistingInfra(const config::Paths& pa
                                                          const std::string& content,
                                                          const std::string& sourceName);
 
-// Saves the upload and files its contexts as "<source>-<context>", with an expiry of ttlHours when
-// positive. A source name beyond config::kSourceNameLimit characters, or a context name
-// "<source>-<context>" beyond config::kContextNameLimit, fails the upload, naming the limit, with
-// nothing saved. An upload that adds no context leaves no file behind; one that adds a context is
-// merged into the persistence file. When that merge fails (its lock cannot be had, say), the
-// upload is undone, in the store and on disk, and the reply is a ServiceFault.
+// Saves the upload and files each of its contexts under "<source>-<context>" in the key form
+// ("/" written "--", " " written "__"), with an expiry of ttlHours when positive. A key that
+// another context already holds (of this upload, of an earlier one, of any other file) is made
+// distinct as "<key>-2", "<key>-3", ..., and the message names each one so given. The key is kept
+// as the context's custom name in the upload's file, and the upload is merged into the
+// persistence file with a cluster and a user of its own for each context, so that no two uploads
+// share an entry there. A source name beyond config::kSourceNameLimit characters or holding a
+// control character, or a key beyond config::kContextNameLimit, fails the upload, naming the
+// reason, with nothing saved. An upload that adds no context leaves no file behind. When the merge
+// into the persistence file fails (its lock cannot be had, say), the upload is undone, in the
+// store and on disk, and the reply is a ServiceFault.
 KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
                                                   const std::string& content,
                                                   const std::string& sourceName, long long ttlHours,
@@ -62,12 +67,14 @@ KubeconfigUploadResponse processKubeconfigContent(const config::Paths& paths,
 // The "config" files of the upload folders, in folder-name order.
 zx::Result<std::vector<std::string>> ListUploadedKubeconfigs(const config::Paths& paths);
 
-// Loads the persistence file and then every upload folder into the store. An upload's contexts
-// come back as "<source>-<name>", as the upload filed them, the source read from the folder's
-// "source" file (or, for a folder of an older version without one, from the folder's name); the
-// persistence file's entries that an upload holds (same name and server) are left out, and its
-// others keep their own names. Only an unreadable uploads folder is an error; every other problem
-// is logged.
+// Loads every upload folder into the store, each context under the key kept in its file; a
+// context of an older version's folder, which kept none, under "<source>-<name>" as that version
+// filed it, the source read from the folder's "source" file or else from the folder's name. A key
+// that another context holds by then is made distinct as at upload, and the keys given here are
+// written into the folder's file. The persistence file is then made to hold exactly the uploads'
+// contexts, each as its own entry, and its own entries of no upload (a folder removed by hand),
+// which are listed too; its entries of an older version's merge are dropped. Only an unreadable
+// uploads folder is an error; every other problem is logged.
 zx::Status LoadUploadedKubeconfigs(const config::Paths& paths, ContextStore& store);
 
 // The files of a folder (not its sub-folders) that load as kubeconfigs with at least one context.
@@ -89,13 +96,19 @@ bool contextExistsInFile(const std::string& configPath, const std::string& conte
 std::string findDynamicClusterKubeconfigPath(const config::Paths& paths,
                                              const std::string& contextName);
 
-// Removes the files of an imported context that has left the store, by the file it was loaded
-// from and its name there: an upload folder whose file held only this context is removed with its
-// "externalPaths" entry of settings.json; otherwise the context is removed from that file. Its
-// entry in the persistence file is removed when that entry is this context's. Contexts that came
-// from no upload (external paths, request headers) have no files to clean.
+// Removes the files of an imported context that has left the store (`key` its store key), by
+// the file it was loaded from and its name there: first its entry in the persistence file; then
+// an upload folder whose file held only this context is removed with its "externalPaths" entry of
+// settings.json; otherwise the context is removed from that file. Contexts that came from no
+// upload (external paths, request headers) have no files to clean.
 zx::Status cleanupImportedContextFiles(const config::Paths& paths, const std::string& key,
                                        const Context& context);
+
+// Keeps the new store key of an uploaded context on disk: the custom name in its upload's file
+// and its entry in the persistence file follow the rename. False, with nothing written, for a
+// context of no upload; on an error nothing is changed.
+zx::Result<bool> RenameUploadedContextFiles(const config::Paths& paths, const std::string& key,
+                                            const std::string& newKey, const Context& context);
 
 // For the start: removes what kubeconfig writes cut short by a crash left behind, beside every
 // file the service writes: the ":"-list `kubeConfigs` (the main kubeconfig), the default

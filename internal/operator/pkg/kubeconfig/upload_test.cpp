@@ -79,7 +79,7 @@ TEST_F(UploadTest, UploadFilesPrefixedNamesAndReloadsThemAfterRestart) {
   KubeconfigUploadResponse r =
       processKubeconfigContent(paths_, Kubeconfig({"a", "b"}), "team x", 0, *store);
   ASSERT_TRUE(r.Success) << r.Message;
-  EXPECT_EQ(r.ContextsAdded, (std::vector<std::string>{"team x-a", "team x-b"}));
+  EXPECT_EQ(r.ContextsAdded, (std::vector<std::string>{"team__x-a", "team__x-b"}));
   EXPECT_TRUE(r.Errors.empty());
   EXPECT_EQ(r.Message, "Added 2 context(s), saved to " + r.FilePath);
   auto folders = UploadFolders();
@@ -92,9 +92,9 @@ TEST_F(UploadTest, UploadFilesPrefixedNamesAndReloadsThemAfterRestart) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((uploads_ / folders[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(Keys(*store), (std::set<std::string>{"team x-a", "team x-b"}));
+  EXPECT_EQ(Keys(*store), (std::set<std::string>{"team__x-a", "team__x-b"}));
   // The record remembers its file and its own name there.
-  auto a = store->GetContext("team x-a");
+  auto a = store->GetContext("team__x-a");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ((*a)->OriginFile, r.FilePath);
   EXPECT_EQ((*a)->OriginalName, "a");
@@ -107,8 +107,8 @@ TEST_F(UploadTest, UploadFilesPrefixedNamesAndReloadsThemAfterRestart) {
   auto restarted = NewContextStore();
   ASSERT_TRUE(LoadUploadedKubeconfigs(paths_, *restarted).ok());
   // The source comes back as given, from the "source" file beside the upload.
-  EXPECT_EQ(Keys(*restarted), (std::set<std::string>{"team x-a", "team x-b"}));
-  auto reloaded = restarted->GetContext("team x-a");
+  EXPECT_EQ(Keys(*restarted), (std::set<std::string>{"team__x-a", "team__x-b"}));
+  auto reloaded = restarted->GetContext("team__x-a");
   ASSERT_TRUE(reloaded.ok());
   EXPECT_EQ((*reloaded)->OriginFile, r.FilePath);  // the upload's file, not the persistence file
   EXPECT_EQ((*reloaded)->OriginalName, "a");

@@ -190,6 +190,16 @@ zx::Status WriteToFile(const std::string& folder, const Kubeconfig& config) {
   });
 }
 
+zx::Status ChangeKubeconfigFile(const std::string& path,
+                                const std::function<zx::Status(Kubeconfig&)>& change) {
+  return WithFileLocks(path, [&](const std::string& file) -> zx::Status {
+    auto loaded = LoadForChange(file);
+    if (!loaded) return loaded.error();
+    if (zx::Status s = change(*loaded); !s) return s;
+    return WriteUnlocked(file, *loaded);
+  });
+}
+
 zx::Status RemoveContextFromFile(const std::string& context, const std::string& path) {
   return WithFileLocks(path, [&](const std::string& file) -> zx::Status {
     auto loaded = LoadForChange(file);

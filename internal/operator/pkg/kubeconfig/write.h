@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ zx::Status RemoveContextFromFile(const std::string& context, const std::string& 
 // custom name of its "zephranox_info" extension when it has one.
 zx::Status RenameContextInFile(const std::string& oldName, const std::string& newName,
                                const std::string& path);
+
+// Loads the kubeconfig at `path`, lets `change` edit it and writes it back, all under the locks
+// above. A missing file fails ("failed to load kubeconfig file: ..."); so does `change`, which then
+// leaves the file as it was.
+zx::Status ChangeKubeconfigFile(const std::string& path,
+                                const std::function<zx::Status(zx::kube::Kubeconfig&)>& change);
 
 // Writes `config` to `path` under the locks above: the folder is created with mode 0755 when
 // missing, a new file gets mode 0600.

@@ -3,8 +3,12 @@
 #include <yaml-cpp/yaml.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace zx::kube {
@@ -72,30 +76,47 @@ bool IsFloatText(std::string_view s) {
   return i == s.size();
 }
 
+// The integer of `digits` in `base`: an int64 when it fits, else a uint64 when it fits, else none
+// (the caller keeps the text). `negative` for a leading "-" already taken off.
+std::optional<json::value> IntegerValue(std::string_view digits, int base, bool negative) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (negative) {
+    if (v > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return json::value(static_cast<std::int64_t>(0 - v));
+  }
+  if (v <= static_cast<std::uint64_t>(INT64_MAX)) return json::value(static_cast<std::int64_t>(v));
+  return json::value(v);
+}
+
+// A plain scalar typed as YAML's core schema reads it. A number the value cannot hold (an integer
+// beyond 64 bits, a float beyond a double's range) stays the text it was, as does anything else.
 json::value PlainScalar(const std::string& s) {
   if (IsNullText(s)) return nullptr;
   if (auto b = BoolText(s)) return *b;
   if (s.size() < 40) {
     if (IsIntegerText(s)) {
-      errno = 0;
-      char* end = nullptr;
-      if (s[0] == '-') {
-        long long v = std::strtoll(s.c_str(), &end, 10);
-        if (errno == 0) return static_cast<std::int64_t>(v);
-      } else {
-        unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-        if (errno == 0) {
-          if (v <= static_cast<unsigned long long>(INT64_MAX)) return static_cast<std::int64_t>(v);
-          return static_cast<std::uint64_t>(v);
-        }
-      }
-      return std::strtod(s.c_str(), nullptr);
+      std::string_view digits(s);
+      const bool negative = digits[0] == '-';
+      if (digits[0] == '-' || digits[0] == '+') digits.remove_prefix(1);
+      if (auto v = IntegerValue(digits, 10, negative)) return *v;
+      return json::string(s);
     }
-    if (IsPrefixedText(s, "0x", IsHexDigit))
-      return static_cast<std::int64_t>(std::strtoll(s.c_str() + 2, nullptr, 16));
-    if (IsPrefixedText(s, "0o", IsOctal))
-      return static_cast<std::int64_t>(std::strtoll(s.c_str() + 2, nullptr, 8));
-    if (IsFloatText(s)) return std::strtod(s.c_str(), nullptr);
+    if (IsPrefixedText(s, "0x", IsHexDigit)) {
+      if (auto v = IntegerValue(std::string_view(s).substr(2), 16, false)) return *v;
+      return json::string(s);
+    }
+    if (IsPrefixedText(s, "0o", IsOctal)) {
+      if (auto v = IntegerValue(std::string_view(s).substr(2), 8, false)) return *v;
+      return json::string(s);
+    }
+    if (IsFloatText(s)) {
+      errno = 0;
+      const double d = std::strtod(s.c_str(), nullptr);
+      if (errno == ERANGE && std::isinf(d)) return json::string(s);
+      return d;
+    }
     if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") return HUGE_VAL;
     if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -HUGE_VAL;
   }
@@ -128,6 +149,37 @@ const std::string& RepairEscapes(const std::string& s, std::string& repaired) {
     repaired += s[i++];
   }
   return repaired;
+}
+
+// YAML 1.1, which kubectl and helm read with, counts a raw U+2028 or U+2029 as a line break: the
+// spaces and tabs about it are indentation, not text, and the break itself stays ("'a<U+2028>
+//     b'" reads "a<U+2028>b"); kubectl writes such text so. YAML 1.2 readers keep those blanks as
+// text. So the blanks about a raw one are dropped before the text is read; an escaped "\L" or "\P"
+// is no raw break and keeps what follows.
+std::string DropBlanksAboutRawBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const bool raw_break =
+        text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0;
+    if (!raw_break) {
+      out += text[i++];
+      continue;
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    out.append(text.substr(i, 3));
+    i += 3;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  }
+  return out;
+}
+
+// The text as the YAML library gets it.
+std::string ReadableText(std::string_view text) {
+  if (text.find("\xE2\x80\xA8") == std::string_view::npos &&
+      text.find("\xE2\x80\xA9") == std::string_view::npos)
+    return std::string(text);
+  return DropBlanksAboutRawBreaks(text);
 }
 
 struct Converter {
@@ -207,7 +259,7 @@ std::string YamlErrorText(const YAML::Exception& e) {
 
 Result<std::vector<json::value>> ParseYamlDocuments(std::string_view text) {
   try {
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
+    std::vector<YAML::Node> docs = YAML::LoadAll(ReadableText(text));
     std::vector<json::value> out;
     Converter conv;
     for (const auto& doc : docs) {
@@ -226,7 +278,7 @@ Result<std::vector<json::value>> ParseYamlDocuments(std::string_view text) {
 
 Result<json::value> ParseYaml(std::string_view text) {
   try {
-    YAML::Node doc = YAML::Load(std::string(text));
+    YAML::Node doc = YAML::Load(ReadableText(text));
     Converter conv;
     json::value v = conv.Convert(doc, 0);
     if (!conv.error.empty()) return Error("yaml: " + conv.error);
@@ -492,6 +544,11 @@ void Emit(std::string& out, const json::value& v, int indent, bool inline_first)
 }
 
 }  // namespace
+
+std::string RepairYamlEscapes(const std::string& scalar) {
+  std::string repaired;
+  return RepairEscapes(scalar, repaired);
+}
 
 bool HasYamlControlCharacter(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i)

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -181,6 +182,66 @@ TEST(YamlEmitter, KubectlReadsTheHardScalarsBackAsTheSameStrings) {
     if (s.find('\t') == std::string::npos) {
       EXPECT_EQ(names.count(s), 1u) << s;
     }
+}
+
+// Plain scalars as the reader types them: numbers only where the value holds them exactly, the
+// text as it was otherwise.
+TEST(YamlReader, PlainScalarsTheValueCannotHoldStayText) {
+  struct Case {
+    const char* plain;
+    const char* json;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0x10000000000000000", R"("0x10000000000000000")"},
+           {"18446744073709551616", R"("18446744073709551616")"},
+           {"-9223372036854775809", R"("-9223372036854775809")"},
+           {"0o2000000000000000000000", R"("0o2000000000000000000000")"},
+           {"1e400", R"("1e400")"},
+           {"0xFF", "255"},
+           {"0o17", "15"},
+           {"9223372036854775807", "9223372036854775807"},
+           {"18446744073709551615", "18446744073709551615"},
+           {"0xFFFFFFFFFFFFFFFF", "18446744073709551615"},
+           {"-9223372036854775808", "-9223372036854775808"},
+           {"+12", "12"},
+           {"1.5", "1.5E0"},
+       }) {
+    auto v = ParseYaml(std::string("v: ") + c.plain);
+    ASSERT_TRUE(v.ok()) << c.plain;
+    EXPECT_EQ(json::serialize(v->at("v")), c.json) << c.plain;
+  }
+}
+
+// Tokens as kubectl writes them: one too big for any integer, written plain, and one holding a
+// line separator, which kubectl writes as a line break with indentation after it. Read, rewritten
+// by us and read again by kubectl, each is the token kubectl read at first.
+TEST(YamlReader, TokensKubectlWroteComeBackToKubectlUnchanged) {
+  TempHome home;
+  const std::string path = (home.dir() / "config").string();
+  const std::string kubectl = "HOME=" + home.dir().string() + " kubectl --kubeconfig " + path;
+  int status = -1;
+  Shell(kubectl + " config set-credentials big --token=0x10000000000000000", &status);
+  ASSERT_EQ(status, 0);
+  Shell(kubectl + " config set-credentials ls --token=$(printf 'a\\342\\200\\250b')", &status);
+  ASSERT_EQ(status, 0);
+  auto tokens = [&] {
+    std::map<std::string, std::string> out;
+    const json::value v = json::parse(Shell(kubectl + " config view --raw -o json", &status));
+    for (const auto& u : v.at("users").as_array())
+      out[Text(u.at("name"))] = Text(u.at("user").at("token"));
+    return out;
+  };
+  const std::map<std::string, std::string> want{{"big", "0x10000000000000000"}, {"ls", "a\u2028b"}};
+  ASSERT_EQ(tokens(), want);
+  auto ours = LoadKubeconfigFile(path);
+  ASSERT_TRUE(ours.ok()) << ours.error().what();
+  EXPECT_EQ(ours->users.at("big").token, want.at("big"));
+  EXPECT_EQ(ours->users.at("ls").token, want.at("ls"));
+  ASSERT_TRUE(WriteKubeconfigFile(path, *ours).ok());
+  EXPECT_EQ(tokens(), want);
+  auto again = LoadKubeconfigFile(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->users.at("ls").token, want.at("ls"));
 }
 
 }  // namespace

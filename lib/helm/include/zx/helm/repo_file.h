@@ -34,8 +34,9 @@ class RepoFile {
   // `name`, "<name>-2", "<name>-3", ... whose entry points at that address already (a trailing
   // "/" aside), else the first of them that no entry has.
   std::string NameFor(const std::string& name, const std::string& url) const;
-  // A new entry holding only the name and the URL (and helm's empty defaults) takes the place
-  // of the first entry of that name, dropping whatever that one held; else it is appended.
+  // The first entry of that name gets the URL and keeps every other member it holds
+  // (credentials, TLS files, members we do not know); without one, a new entry holding only the
+  // name and the URL (and helm's empty defaults) is appended.
   void Upsert(const std::string& name, const std::string& url);
   // Drops every entry of that name, and empty entries. True when an entry of that name went.
   bool Remove(const std::string& name);

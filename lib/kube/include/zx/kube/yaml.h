@@ -26,6 +26,11 @@ Result<std::vector<boost::json::value>> ParseYamlDocuments(std::string_view text
 // other strings stay plain. Ends with a newline. Every YAML file we write goes through here.
 std::string EmitYaml(const boost::json::value& value);
 
+// A scalar's text as the YAML library gave it, with the escapes "\N" and "\_", which the library
+// turns into the single bytes 0x85 and 0xA0, made the UTF-8 of U+0085 and U+00A0 again. For the
+// readers that walk the library's nodes themselves; ParseYaml applies it to every scalar.
+std::string RepairYamlEscapes(const std::string& scalar);
+
 // True when `text` holds a character that EmitYaml writes only as an escape, because YAML readers
 // refuse it raw or read it as a line break: a C0 or C1 control (NEL among them), DEL, U+2028,
 // U+2029, U+FFFE or U+FFFF.
