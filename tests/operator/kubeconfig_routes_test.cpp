@@ -807,6 +807,54 @@ TEST_F(KubeconfigRoutesTest, UploadsWhoseNamesRepeatNeverCrossClusters) {
     }
 }
 
+// A name the main kubeconfig takes from an upload between two starts moves the upload's context to
+// a free name; the old name's entry goes from the persistence file with it. Deleting the main
+// kubeconfig's context of that name then leaves it deleted: nothing under its name, with the
+// upload's credentials, comes back from the persistence file at the next start.
+TEST_F(KubeconfigRoutesTest, ANameTheMainKubeconfigTookStaysWithItAfterADelete) {
+  Upload(KubeadmFile("https://127.5.0.1:6443", "ONE", "a"), "one");
+  WriteAll(system_, KubeadmFile("https://127.9.0.9:6443", "MAIN", "one-a"));
+  Restart();
+  const std::map<std::string, std::string> moved{{"one-a", "https://127.9.0.9:6443 MAIN"},
+                                                 {"one-a-2", "https://127.5.0.1:6443 ONE"}};
+  EXPECT_EQ(Reached(), moved);
+  EXPECT_EQ(ReachedByKubectl(Persistence()),
+            (std::map<std::string, std::string>{{"one-a-2", "https://127.5.0.1:6443 ONE"}}));
+
+  HttpReply r = Call("DELETE", "/contexts/one-a", R"({"allowSystemKubeconfigDeletion":true})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::map<std::string, std::string> rest{{"one-a-2", "https://127.5.0.1:6443 ONE"}};
+  EXPECT_EQ(Reached(), rest);
+  Restart();
+  EXPECT_EQ(Reached(), rest);
+  EXPECT_EQ(ReachedByKubectl(Persistence()), rest);
+}
+
+// A rename and a delete of one uploaded context sent at once: one of them acts and the other finds
+// no such context, and what stays is what the one that acted says, also after a restart. Neither
+// answers success for a context that then lives on under the other's name.
+TEST_F(KubeconfigRoutesTest, ARenameAndADeleteAtOnceNeverBothSucceed) {
+  std::map<std::string, std::string> want;
+  for (int i = 1; i <= 30; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string reached = "https://127.6.0." + n + ":6443 T" + n;
+    Upload(KubeadmFile("https://127.6.0." + n + ":6443", "T" + n, "a"), "r" + n);
+    HttpReply renamed, deleted;
+    std::thread rename(
+        [&] { renamed = Call("PATCH", "/contexts/r" + n + "-a", R"({"name":"n)" + n + R"("})"); });
+    std::thread remove([&] { deleted = Call("DELETE", "/contexts/r" + n + "-a"); });
+    rename.join();
+    remove.join();
+    const bool rename_acted = renamed.status == 200, delete_acted = deleted.status == 200;
+    EXPECT_NE(rename_acted, delete_acted) << renamed.body << " / " << deleted.body;
+    if (rename_acted) want["n" + n] = reached;
+  }
+  EXPECT_EQ(Reached(), want);
+  Restart();
+  EXPECT_EQ(Reached(), want);
+  EXPECT_EQ(ReachedByKubectl(Persistence()), want);
+}
+
 // Ten kubeadm files uploaded under one source, one at a time and then ten at once: each upload
 // is listed as contexts of its own under a distinct name that its reply gives, and keeps that name
 // and its own cluster across restarts and the deletion of others.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -251,8 +252,17 @@ zx::Status renameImportedContext(const config::Paths& paths, const std::string& 
   return zx::Ok();
 }
 
+// Deletes and renames of contexts run one at a time: each finds the context, changes its files and
+// then the store, and another acting on the same context in between would act on a record that is
+// no longer there (a delete answering success for a context that a rename has just moved on).
+std::mutex& ManageLock() {
+  static std::mutex mu;
+  return mu;
+}
+
 DeleteReply DeleteContext(const config::Paths& paths, const std::string& name, bool allow_system,
                           ContextStore& store) {
+  std::lock_guard<std::mutex> guard(ManageLock());
   DeleteReply r;
   r.ContextName = name;
   auto found = store.GetContext(name);
@@ -300,6 +310,7 @@ DeleteReply DeleteContext(const config::Paths& paths, const std::string& name, b
 
 RenameReply RenameContext(const config::Paths& paths, const std::string& oldName,
                           const std::string& newName, ContextStore& store) {
+  std::lock_guard<std::mutex> guard(ManageLock());
   RenameReply r;
   r.OldName = oldName;
   if (zx::Status s = validateNewContextName(newName, store); !s) {

@@ -455,6 +455,7 @@ zx::Status LoadUploadedKubeconfigs(const config::Paths& paths, ContextStore& sto
     all.push_back({path, UploadSource(fs::path(path).parent_path()), std::move(loaded), {}, {}});
   }
   std::set<std::string> held;   // the keys of the uploads' contexts
+  std::set<std::string> moved;  // kept keys another context took, so given up by their uploads
   zx::kube::Kubeconfig wanted;  // the persistence file as the uploads make it
   for (const bool kept_key : {true, false}) {
     for (auto& u : all) {
@@ -471,6 +472,7 @@ zx::Status LoadUploadedKubeconfigs(const config::Paths& paths, ContextStore& sto
                                              : u.source + "-" + c.Name;
         key = FreeKey(key, taken);
         if (key != custom) u.recorded[c.OriginalName] = key;
+        if (!custom.empty() && key != custom) moved.insert(custom);
         if (zx::Status s =
                 store.AddContextWithKeyAndTTL(Filed(c, key), key, cache::Duration::zero());
             !s) {
@@ -511,6 +513,13 @@ zx::Status LoadUploadedKubeconfigs(const config::Paths& paths, ContextStore& sto
     } else {
       for (const auto& [name, entry] : file->contexts) {
         if (held.count(name) != 0) continue;
+        // The entry an upload kept under a key it has just given up is that upload's: it must
+        // not come back as a context of its own once the key's new holder is gone.
+        if (moved.count(name) != 0) {
+          Log(LevelInfo, {{"contextName", name}, {"persistenceFile", persistence}}, nullptr,
+              "dropping the persistence file's entry of a key its upload gave up");
+          continue;
+        }
         if (!IsOwnEntry(*file, name) || CustomNameOf(entry) != name) {
           Log(LevelWarn, {{"contextName", name}, {"persistenceFile", persistence}}, nullptr,
               "dropping merged entry of an older version from the persistence file");
