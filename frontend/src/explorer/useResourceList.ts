@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { encodeSegment, WatchStream, type WatchEvent } from '@/service';
 import { rowKey } from './format';
-import { incompleteText, loadKind, type LoadResult, type UnreadNamespace } from './loader';
+import { forgetListRights, incompleteText, loadKind, type LoadResult, type UnreadNamespace } from './loader';
 import { mergeEvent, type Rows } from './rules';
 import type { K8sObject, KindDefinition } from './types';
 
@@ -90,6 +90,9 @@ export function useResourceList(
   const [notLive, setNotLive] = useState<string | null>(null);
   const [connected, setConnected] = useState(false);
   const generation = useRef(0);
+  // The cluster and namespaces of the last load that ended well, while no
+  // other load runs: a selection narrowed from them needs no read.
+  const loadedFor = useRef<{ cluster: string; names: ReadonlySet<string> } | null>(null);
   const abortRef = useRef<AbortController | null>(null);
   const clusterRef = useRef(cluster);
   clusterRef.current = cluster;
@@ -154,6 +157,7 @@ export function useResourceList(
       const fresh = rowsRef.current.size === 0;
       let first = fresh;
       partialCost.current = { at: 0, ms: 0 };
+      loadedFor.current = null;
       setLoading(true);
       try {
         const result = await loadKind(target, def, asked, {
@@ -181,6 +185,7 @@ export function useResourceList(
         setUnread(result.unread ?? []);
         setIncomplete(result.incomplete ? incompleteText(def.kindText, result.items.length, result.incomplete) : null);
         setError(null);
+        loadedFor.current = def.namespaced && !allRef.current ? { cluster: target, names: new Set(asked) } : null;
         render();
         return result;
       } catch (failure) {
@@ -290,6 +295,7 @@ export function useResourceList(
   // A change of cluster empties the rows, stops the load and closes the old socket.
   useEffect(() => {
     rowsRef.current = new Map();
+    loadedFor.current = null;
     setError(null);
     setFailedText(null);
     setUnread([]);
@@ -324,6 +330,16 @@ export function useResourceList(
         abortRef.current?.abort();
         stopStream();
         setLoading(false);
+        loadedFor.current = null;
+        return;
+      }
+      // A narrower selection (a namespace unselected, or removed from the
+      // cluster) keeps the rows read: the watch on screen, cluster-wide or
+      // none, serves it as well.
+      const last = loadedFor.current;
+      if (last && last.cluster === cluster && namespacesRef.current.every((n) => last.names.has(n))) {
+        loadedFor.current = { cluster, names: keep };
+        setUnread((unread) => (unread.some((u) => !keep.has(u.namespace)) ? unread.filter((u) => keep.has(u.namespace)) : unread));
         return;
       }
     }
@@ -337,10 +353,13 @@ export function useResourceList(
     await load(clusterRef.current).catch(() => {});
   }, [load, def.namespaced]);
 
+  // An explicit refresh asks the cluster again what it refused before:
+  // rights may have been granted since.
   const refresh = useCallback(() => {
     const target = clusterRef.current;
     if (!target) return;
     if (def.namespaced && namespacesRef.current.length === 0) return;
+    forgetListRights(target, def);
     const stream = streamRef.current;
     if (stream && stream.isOpen) {
       stream.stop();
@@ -348,7 +367,7 @@ export function useResourceList(
     } else {
       loadAndWatch(target).catch(() => {});
     }
-  }, [loadAndWatch, def.namespaced]);
+  }, [loadAndWatch, def]);
 
   const removeRow = useCallback(
     (object: K8sObject) => {
