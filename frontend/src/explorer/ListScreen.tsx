@@ -349,6 +349,11 @@ export function ListScreen({ def }: { def: KindDefinition }) {
       )}
       {!list.error && <UnreadNotice kindText={def.kindText} unread={list.unread} />}
       {!list.error && <IncompleteNotice text={list.incomplete} />}
+      {!list.error && list.waiting && (
+        <p role="status" aria-label="More rows coming" className="rounded border border-border bg-muted/40 p-2 text-sm">
+          {list.waiting}
+        </p>
+      )}
       {!list.error && list.notLive && (
         <div role="status" aria-label="Not live" className="flex items-center gap-3 rounded border border-border bg-muted/40 p-2 text-sm">
           <span className="flex-1">{list.notLive}</span>

@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { WatchStreamOptions } from '@/service';
 import type { LoadOptions, LoadResult } from './loader';
 import type { K8sObject, KindDefinition } from './types';
-import { PER_NAMESPACE_TEXT, REFUSED_WATCH_TEXT, useResourceList } from './useResourceList';
+import { PER_NAMESPACE_TEXT, REFUSED_WATCH_TEXT, useResourceList, waitingText } from './useResourceList';
 
 interface Stream {
   options: WatchStreamOptions<K8sObject>;
@@ -177,6 +177,36 @@ describe('the rows of a list through its loads', () => {
     await act(async () => loads[1]!.finish({ items: podsOf(['a', 'b']), across: true }));
     expect(streams.at(-1)?.options.path).toBe('api/v1/pods');
     expect(screen.queryByText(PER_NAMESPACE_TEXT)).toBeNull();
+  });
+
+  it('says more rows are coming while the server asks to wait before a later page', async () => {
+    render(<Probe namespaces={['a', 'b']} all />);
+    await waitFor(() => expect(loads).toHaveLength(1));
+    act(() => loads[0]!.options.onRows!(podsOf(['a', 'b'])));
+    act(() => loads[0]!.options.onWait!(30_000));
+    expect(latest!.waiting).toBe(waitingText('pods', 2, 30_000));
+    expect(latest!.waiting).toMatch(/2 pods read so far.*wait 30 s/);
+    act(() => loads[0]!.options.onWait!(0));
+    expect(latest!.waiting).toBeNull();
+    act(() => loads[0]!.options.onWait!(5_000));
+    await act(async () => loads[0]!.finish({ items: podsOf(['a', 'b', 'c']), across: true }));
+    expect(latest!.waiting).toBeNull();
+  });
+
+  it('drops the notice of a cut list once the watch has brought every object it held', async () => {
+    render(<Probe namespaces={['a', 'b', 'c']} all />);
+    await waitFor(() => expect(loads).toHaveLength(1));
+    await act(async () => loads[0]!.finish({ items: [pod('a')], across: true, incomplete: 'too many requests', expected: 3 }));
+    expect(latest!.incomplete).toBe('1 pods: too many requests');
+    const stream = streams.at(-1)!;
+    act(() => stream.options.onEvent({ type: 'ADDED', object: pod('b') }, 'dev'));
+    await waitFor(() => expect(shown()).toBe(2));
+    expect(latest!.incomplete).not.toBeNull();
+    await runFrames();
+    act(() => stream.options.onEvent({ type: 'ADDED', object: pod('c') }, 'dev'));
+    await runFrames();
+    await waitFor(() => expect(shown()).toBe(3));
+    expect(latest!.incomplete).toBeNull();
   });
 
   it('says so when the watch is refused', async () => {

@@ -303,13 +303,16 @@ describe('a server that refuses for a while', () => {
     vi.useFakeTimers();
     let refusals = 0;
     servePages(names, (token) => (token === '2' && refusals++ < 2 ? busy(3) : undefined));
-    const done = loadKind('c', DEFINITIONS.pods!, names, { all: true });
+    const waits: number[] = [];
+    const done = loadKind('c', DEFINITIONS.pods!, names, { all: true, onWait: (ms) => waits.push(ms) });
     await vi.advanceTimersByTimeAsync(5_900);
     expect(page).toHaveBeenCalledTimes(4); // pages 0, 1 and two refusals of page 2
     await vi.advanceTimersByTimeAsync(200);
     const { items, incomplete } = await done;
     expect(items).toHaveLength(4);
     expect(incomplete).toBeUndefined();
+    // Each wait is told as it starts and as it ends.
+    expect(waits).toEqual([3000, 0, 3000, 0]);
   });
 
   it.each([

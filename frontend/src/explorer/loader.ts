@@ -46,6 +46,8 @@ export interface LoadResult {
   // The cluster-wide list failed after some of its pages: the rows are
   // those pages', and this is why the rest is missing.
   incomplete?: string;
+  // How many objects that whole list holds (every namespace's), when the server counted them.
+  expected?: number;
 }
 
 export interface LoadOptions {
@@ -178,6 +180,7 @@ async function list(cluster: string, def: KindDefinition, version: string, names
 interface Across {
   items: K8sObject[];
   incomplete?: string;
+  expected?: number;
   // How many objects the whole list holds (every namespace's), when known.
   total?: number;
   // The first page showed the rest cheaper to read namespace by namespace: nothing more was read.
@@ -202,6 +205,7 @@ async function listAcross(
   let token: string | undefined;
   let restarted = false;
   let seen = 0;
+  let expected: number | undefined;
   for (;;) {
     let page: { items: K8sObject[]; continue?: string; remaining?: number };
     try {
@@ -226,11 +230,12 @@ async function listAcross(
         seen = 0;
         continue;
       }
-      if (token) return { items, incomplete: reasonOf(error) };
+      if (token) return { items, incomplete: reasonOf(error), ...(expected !== undefined ? { expected } : {}) };
       throw error;
     }
     const first = token === undefined;
     seen += page.items.length;
+    if (page.remaining !== undefined) expected = seen + page.remaining;
     const rows = stamp(page.items, def, version).filter(keep);
     token = page.continue;
     if (!token) return { items: items.concat(rows), total: seen };
@@ -320,7 +325,7 @@ export async function loadKind(cluster: string, def: KindDefinition, namespaces:
     const selected = new Set(namespaces);
     const keep = all ? () => true : (item: K8sObject) => selected.has(item.metadata?.namespace ?? '');
     try {
-      const { items, incomplete, total, cheaperEach } = await inVersions(def, (version) =>
+      const { items, incomplete, expected, total, cheaperEach } = await inVersions(def, (version) =>
         listAcross(cluster, def, version, keep, {
           ...(onRows ? { onRows } : {}),
           ...(signal ? { signal } : {}),
@@ -329,7 +334,7 @@ export async function loadKind(cluster: string, def: KindDefinition, namespaces:
         }),
       );
       learn(key, { across: true, ...(total !== undefined ? { total } : {}) });
-      if (!cheaperEach) return { items, across: true, ...(incomplete ? { incomplete } : {}) };
+      if (!cheaperEach) return { items, across: true, ...(incomplete ? { incomplete, ...(expected !== undefined ? { expected } : {}) } : {}) };
     } catch (error) {
       if (signal?.aborted) throw error;
       if (!isForbidden(error)) {

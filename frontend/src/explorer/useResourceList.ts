@@ -49,6 +49,8 @@ export interface ResourceList {
   unread: UnreadNamespace[];
   // The cluster-wide list ended early: the rows are its first pages', and this says so.
   incomplete: string | null;
+  // The rows on screen are the first pages', and the server asked to wait before the rest: this says so.
+  waiting: string | null;
   // Why the rows do not follow the cluster (no watch serves them), or null.
   notLive: string | null;
   connected: boolean;
@@ -58,6 +60,10 @@ export interface ResourceList {
 }
 
 export const PARTIAL_EVERY_MS = 250;
+
+export function waitingText(kindText: string, count: number, ms: number): string {
+  return `Showing the ${count.toLocaleString('en-US')} ${kindText} read so far: the server asked to wait ${Math.ceil(ms / 1000)} s before the rest, which follows.`;
+}
 
 export const PER_NAMESPACE_TEXT = 'Read namespace by namespace: these rows do not follow changes in the cluster.';
 export const REFUSED_WATCH_TEXT = 'The watch of these rows was refused: they do not follow changes in the cluster.';
@@ -87,6 +93,9 @@ export function useResourceList(
   const [failedText, setFailedText] = useState<string | null>(null);
   const [unread, setUnread] = useState<UnreadNamespace[]>([]);
   const [incomplete, setIncomplete] = useState<string | null>(null);
+  // Under "All namespaces", the number of objects the incomplete list held: the watch brings them all.
+  const incompleteOf = useRef<number | null>(null);
+  const [waiting, setWaiting] = useState<string | null>(null);
   const [notLive, setNotLive] = useState<string | null>(null);
   const [connected, setConnected] = useState(false);
   const generation = useRef(0);
@@ -176,6 +185,10 @@ export function useResourceList(
           all: allRef.current,
           ...(availableRef.current !== undefined ? { available: availableRef.current } : {}),
           signal: controller.signal,
+          onWait: (ms) => {
+            // A list on screen keeps its rows meanwhile; an empty one shows its first pages'.
+            if (fresh && current()) setWaiting(ms > 0 ? waitingText(def.kindText, rowsRef.current.size, ms) : null);
+          },
         });
         if (!current()) return null;
         const next: Rows = new Map();
@@ -184,6 +197,7 @@ export function useResourceList(
         setFailedText(result.failedText ?? null);
         setUnread(result.unread ?? []);
         setIncomplete(result.incomplete ? incompleteText(def.kindText, result.items.length, result.incomplete) : null);
+        incompleteOf.current = result.incomplete && allRef.current && result.expected !== undefined ? result.expected : null;
         setError(null);
         loadedFor.current = def.namespaced && !allRef.current ? { cluster: target, names: new Set(asked) } : null;
         render();
@@ -193,7 +207,10 @@ export function useResourceList(
         setError(messageOf(failure, def));
         throw failure;
       } finally {
-        if (mine === generation.current) setLoading(false);
+        if (mine === generation.current) {
+          setLoading(false);
+          setWaiting(null);
+        }
         if (abortRef.current === controller) abortRef.current = null;
       }
     },
@@ -226,6 +243,11 @@ export function useResourceList(
       changed = true;
       if (had && rows.has(key)) changedInPlace.current?.add(key);
       else changedInPlace.current = null;
+    }
+    // The watch brought every object the cut list held: the rows are whole again.
+    if (changed && incompleteOf.current !== null && rows.size >= incompleteOf.current) {
+      incompleteOf.current = null;
+      setIncomplete(null);
     }
     // Rendered at once: an update left to the scheduler from inside an
     // animation frame lands after that frame's paint, a frame late.
@@ -300,6 +322,8 @@ export function useResourceList(
     setFailedText(null);
     setUnread([]);
     setIncomplete(null);
+    incompleteOf.current = null;
+    setWaiting(null);
     setNotLive(null);
     render();
     return () => {
@@ -396,5 +420,5 @@ export function useResourceList(
     return list;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tick]);
-  return { rows, loading, error, setError, failedText, unread, incomplete, notLive, connected, reload, refresh, removeRow };
+  return { rows, loading, error, setError, failedText, unread, incomplete, waiting, notLive, connected, reload, refresh, removeRow };
 }
