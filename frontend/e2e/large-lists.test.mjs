@@ -271,16 +271,30 @@ test('a busy server (429 with Retry-After) on a later page is waited for; a page
     assert.deepEqual(errors, []);
     await page.close();
 
+    // A long Retry-After: the rows read so far, and a notice that the rest follows.
+    await faults();
+    await faults({ ...page429, status: 429, retryAfter: '4', times: 1 });
+    ({ page, errors } = await stack.newPage());
+    await openList(page, 'pods');
+    const coming = page.getByLabel('More rows coming');
+    await coming.getByText(/^Showing the 500 pods read so far: the server asked to wait 4 s before the rest, which follows\.$/).waitFor({ timeout: 30_000 });
+    await until(async () => (await rowCount(page)) === NAMESPACES, 'all the pods after the wait', 30_000);
+    await coming.waitFor({ state: 'hidden' });
+    await page.close();
+
+    // The watch opens late, so that the notice is seen before it brings the rows.
     await faults();
     await faults({ ...page429, status: 503, times: 100 });
+    await faults({ method: 'GET', path: '^/api/v1/pods\\?.*watch=', delayMs: 3000 });
     ({ page, errors } = await stack.newPage());
     await openList(page, 'pods');
     const notice = page.getByLabel('Incomplete list');
-    await notice.waitFor({ timeout: 30_000 });
-    assert.match(await notice.textContent(), /^Showing the 500 pods read before the list failed: /);
-    // The watch that follows brings the others.
-    assert.ok((await rowCount(page)) >= 500);
+    await notice.getByText(/^Showing the 500 pods read before the list failed: /).waitFor({ timeout: 30_000 });
     assert.equal(await page.getByText('Oups! Something went wrong!').count(), 0);
+    // The watch that follows brings the others, and the notice goes.
+    await until(async () => (await rowCount(page)) === NAMESPACES, 'the pods brought by the watch', 30_000);
+    await notice.waitFor({ state: 'hidden' });
+    assert.deepEqual(errors, []);
     await page.close();
   } finally {
     await faults();
