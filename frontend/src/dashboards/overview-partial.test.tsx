@@ -75,6 +75,17 @@ describe('the overview with partial rights', () => {
     expect(within(card).queryByText('Not Configured')).toBeNull();
   });
 
+  it('shows no cost figure while the cost tool answers its allocation with a failure, and says why', async () => {
+    vi.mocked(metrics.getOpenCostStatus).mockResolvedValue({ installed: true } as Awaited<ReturnType<typeof metrics.getOpenCostStatus>>);
+    vi.mocked(service.kubeProxyRequest).mockRejectedValue(new Error('Request failed (503): no endpoints available for service "opencost"'));
+    mount();
+    const card = await screen.findByTestId('cost-card');
+    await within(card).findByText('Could not read the cost allocation');
+    expect(within(card).getByText(/503.*no endpoints/)).toBeTruthy();
+    expect(screen.getByTestId('cost-total').textContent).toBe('—');
+    expect(card.textContent).not.toMatch(/\$0\.00/);
+  });
+
   it('calls a registered metrics API that is not Available "Not Ready", with its reason, and offers no install', async () => {
     cluster.metricsServerNotReady = 'FailedDiscoveryCheck: failing or missing response';
     mount();
