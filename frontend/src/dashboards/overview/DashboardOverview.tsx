@@ -6,7 +6,7 @@ import { useCluster } from '@/clusters/ClusterProvider';
 import { kubeProxyRequest } from '@/service';
 import { getNodeMetrics, getOpenCostStatus } from '@/service/metrics';
 import { getClusterReport } from '@/service/security';
-import { bandFill, bandText, gradeColour, scoreColour } from '@/ui/score-colours';
+import { bandFill, bandText, gradeColour, graded, scoreColour, ungradedText } from '@/ui/score-colours';
 import { Button } from '@/ui/dialog';
 import {
   clusterTotals,
@@ -223,11 +223,14 @@ function ClusterReportCard({ cluster }: { cluster?: string }) {
   else if (!report) body = <p className="text-sm text-muted-foreground">No cluster report available</p>;
   else {
     const band = scoreColour(report.score);
+    const gradeShown = graded(report.read, report.unread.length);
     body = (
       <>
         <div className="flex items-center justify-between">
           <h2 className="text-sm font-semibold">Cluster Report</h2>
-          <span className={`rounded border border-current px-1.5 py-0.5 text-xs font-semibold ${bandText(gradeColour(report.grade))}`}>{`Grade ${report.grade}`}</span>
+          {gradeShown && (
+            <span className={`rounded border border-current px-1.5 py-0.5 text-xs font-semibold ${bandText(gradeColour(report.grade))}`}>{`Grade ${report.grade}`}</span>
+          )}
         </div>
         <div className="grid grid-cols-4 gap-2 text-center">
           {(
@@ -244,13 +247,19 @@ function ClusterReportCard({ cluster }: { cluster?: string }) {
             </div>
           ))}
         </div>
-        <div className="flex items-center gap-2">
-          <span className={`text-xl font-semibold ${bandText(band)}`}>{report.score}</span>
-          <span className="text-xs text-muted-foreground">score</span>
-          <div className="h-1.5 flex-1 rounded bg-muted">
-            <div className={`h-full rounded ${bandFill(band)}`} style={{ width: `${Math.max(0, Math.min(100, report.score))}%` }} />
+        {gradeShown ? (
+          <div className="flex items-center gap-2">
+            <span className={`text-xl font-semibold ${bandText(band)}`}>{report.score}</span>
+            <span className="text-xs text-muted-foreground">score</span>
+            <div className="h-1.5 flex-1 rounded bg-muted">
+              <div className={`h-full rounded ${bandFill(band)}`} style={{ width: `${Math.max(0, Math.min(100, report.score))}%` }} />
+            </div>
           </div>
-        </div>
+        ) : (
+          <p className="text-sm font-medium" data-testid="report-ungraded">
+            {ungradedText(report.read, report.unread.length)}
+          </p>
+        )}
         {report.error === 0 && report.warning === 0 && report.ok > 0 && (
           <div className="text-xs">
             <p className="font-medium text-green-500">{report.unread.length ? 'All checks passed on what could be read' : 'All checks passed'}</p>
