@@ -72,9 +72,9 @@ describe('the overview with partial rights', () => {
   });
 
   it('grades a report that read most of the kinds', async () => {
-    const report = await security.getClusterReport('dev');
+    const report = (await security.getClusterReport('dev'))!;
     const sections = Array.from({ length: 3 }, (_, i) => ({ ...report.popeye.sections[0]!, linter: `kind-${i}` }));
-    vi.mocked(security.getClusterReport).mockResolvedValue({ ...report, popeye: { ...report.popeye, sections } });
+    vi.mocked(security.getClusterReport).mockResolvedValue({ ...report, popeye: { ...report.popeye, sections } } as typeof report);
     mount();
     expect((await screen.findByText('Grade A')).textContent).toBe('Grade A');
     expect(screen.queryByTestId('report-ungraded')).toBeNull();
