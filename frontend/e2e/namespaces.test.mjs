@@ -182,3 +182,26 @@ test('a user allowed to list namespaces while the app is open lists them on the 
     await fetch(`${stack.apiserver.url}/__fake/faults`, { method: 'DELETE' });
   }
 });
+
+test('a context with no namespace, for a user who may read neither the namespace list nor "default", is shown the road to type theirs', async () => {
+  const refusal = { method: 'GET', path: '^/api/v1/namespaces(\\?|$)', status: 403, reason: 'namespaces is forbidden: User "dev" cannot list resource "namespaces" in API group "" at the cluster scope' };
+  await fetch(`${stack.apiserver.url}/__fake/faults`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(refusal) });
+  await fetch(`${stack.apiserver.url}/__fake/access`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ namespaces: ['team-x'], clusterWide: false, resources: ['pods'] }) });
+  try {
+    const { page, errors } = await stack.newPage();
+    await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/pods`);
+    const list = page.locator('[data-list="pods"]');
+    await list.getByText('Type the namespaces you may read in the namespace selector above.', { exact: false }).waitFor();
+    assert.equal(await list.getByRole('button', { name: 'Namespaces' }).textContent(), 'default');
+    await list.getByRole('button', { name: 'Namespaces' }).click();
+    await page.getByLabel('Namespace to add').fill('team-x');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await page.locator('tr[data-row="team-x/pod-of-team-x"]').waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await fetch(`${stack.apiserver.url}/__fake/faults`, { method: 'DELETE' });
+    await fetch(`${stack.apiserver.url}/__fake/access`, { method: 'DELETE' });
+    await fetch(`${stack.apiserver.url}/__fake/requests`, { method: 'DELETE' });
+  }
+});
