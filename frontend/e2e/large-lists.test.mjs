@@ -160,6 +160,68 @@ test('all namespaces but one: the cluster-wide list, filtered on the page, and n
   }
 });
 
+test('half the namespaces chosen before a first visit: the cluster-wide list, once its first page counts the rest', async () => {
+  const { page, errors } = await stack.newPage();
+  try {
+    await page.goto(`${stack.relay.url}/index.html#/dashboard`);
+    await page.getByRole('navigation', { name: 'Dashboard' }).waitFor();
+    await page.keyboard.press('Control+n');
+    const picker = page.getByRole('dialog', { name: 'Namespaces' });
+    await picker.getByRole('option').first().waitFor();
+    await picker.getByPlaceholder('Search namespaces...').fill('team-0');
+    await until(async () => (await picker.getByRole('option').count()) === 1000, 'the namespaces team-0000 to team-0999');
+    await picker.getByRole('button', { name: 'Select All' }).click();
+    await picker.getByText(/^1000 selected/).waitFor();
+    await page.keyboard.press('Escape');
+    await clearRequests(stack);
+    const start = Date.now();
+    await page.evaluate(() => {
+      window.location.hash = '#/dashboard/explore/pods';
+    });
+    await page.locator('[data-list="pods"]').waitFor();
+    await until(async () => (await rowCount(page)) === 1000, 'the pods of the chosen half', 30_000);
+    const all = Date.now() - start;
+    await quiet(500);
+    const log = reads(await fakeRequests(stack), LISTS[0].collection);
+    console.log(`figure: pods of 1,000 of ${NAMESPACES} namespaces on a first visit: all rows after ${all} ms, ${log.length} requests for the rows`);
+    assert.ok(log.length <= 5, `the pages of one cluster-wide list, got ${log.length} reads`);
+    assert.ok(log.every((r) => !r.path.includes('/namespaces/')), 'no per-namespace reads');
+    assert.equal(await rowCount(page), 1000);
+    assert.deepEqual(errors, []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('rights across namespaces granted while the list is open: Refresh reads the cluster-wide list and follows it', async () => {
+  const allowed = Array.from({ length: 50 }, (_, i) => `team-${String(i * 40).padStart(4, '0')}`);
+  await fake(stack, 'access', { namespaces: allowed, clusterWide: false, resources: ['pods'] });
+  const { page, errors } = await stack.newPage();
+  try {
+    await openList(page, 'pods');
+    const notLive = page.getByLabel('Not live');
+    await notLive.waitFor({ timeout: 30_000 });
+    assert.ok((await rowCount(page)) < 100, 'the allowed pods only');
+    await fetch(`${stack.apiserver.url}/__fake/access`, { method: 'DELETE' });
+    await clearRequests(stack);
+    const start = Date.now();
+    await notLive.getByRole('button', { name: 'Refresh' }).click();
+    await until(async () => (await rowCount(page)) >= NAMESPACES, 'every pod', 30_000);
+    const all = Date.now() - start;
+    await notLive.waitFor({ state: 'hidden' });
+    await quiet(500);
+    const log = reads(await fakeRequests(stack), LISTS[0].collection);
+    console.log(`figure: pods after rights granted and Refresh at ${NAMESPACES} namespaces: all rows after ${all} ms, ${log.length} requests for the rows`);
+    assert.ok(log.length <= 5 && log.every((r) => !r.path.includes('/namespaces/')), `one paged cluster-wide list, got ${log.length} reads`);
+    // Followed by the cluster-wide watch.
+    await until(async () => (await fakeRequests(stack)).some((r) => r.path === '/api/v1/pods' && /watch=/.test(r.query) && r.status === 101), 'the cluster-wide watch');
+    assert.deepEqual(errors, []);
+  } finally {
+    await fetch(`${stack.apiserver.url}/__fake/access`, { method: 'DELETE' });
+    await page.close();
+  }
+});
+
 test('under "All namespaces" a namespace made and removed costs no list read, and its rows come and go by the watch', async () => {
   const { page, errors } = await stack.newPage();
   try {
@@ -209,16 +271,30 @@ test('a busy server (429 with Retry-After) on a later page is waited for; a page
     assert.deepEqual(errors, []);
     await page.close();
 
+    // A long Retry-After: the rows read so far, and a notice that the rest follows.
+    await faults();
+    await faults({ ...page429, status: 429, retryAfter: '4', times: 1 });
+    ({ page, errors } = await stack.newPage());
+    await openList(page, 'pods');
+    const coming = page.getByLabel('More rows coming');
+    await coming.getByText(/^Showing the 500 pods read so far: the server asked to wait 4 s before the rest, which follows\.$/).waitFor({ timeout: 30_000 });
+    await until(async () => (await rowCount(page)) === NAMESPACES, 'all the pods after the wait', 30_000);
+    await coming.waitFor({ state: 'hidden' });
+    await page.close();
+
+    // The watch opens late, so that the notice is seen before it brings the rows.
     await faults();
     await faults({ ...page429, status: 503, times: 100 });
+    await faults({ method: 'GET', path: '^/api/v1/pods\\?.*watch=', delayMs: 3000 });
     ({ page, errors } = await stack.newPage());
     await openList(page, 'pods');
     const notice = page.getByLabel('Incomplete list');
-    await notice.waitFor({ timeout: 30_000 });
-    assert.match(await notice.textContent(), /^Showing the 500 pods read before the list failed: /);
-    // The watch that follows brings the others.
-    assert.ok((await rowCount(page)) >= 500);
+    await notice.getByText(/^Showing the 500 pods read before the list failed: /).waitFor({ timeout: 30_000 });
     assert.equal(await page.getByText('Oups! Something went wrong!').count(), 0);
+    // The watch that follows brings the others, and the notice goes.
+    await until(async () => (await rowCount(page)) === NAMESPACES, 'the pods brought by the watch', 30_000);
+    await notice.waitFor({ state: 'hidden' });
+    assert.deepEqual(errors, []);
     await page.close();
   } finally {
     await faults();
@@ -302,7 +378,8 @@ test('per-namespace rights: a list of one namespace watches it, a wider one says
     assert.equal(await rowCount(page), 51);
     assert.equal(await least(), 51, 'the rows never fell below those read');
     log = reads(await fakeRequests(stack), LISTS[0].collection);
-    assert.equal(log.filter((r) => !r.path.includes('/namespaces/')).length, 0, 'the refused cluster-wide list is not asked again');
+    // An explicit refresh asks the cluster-wide list once more (rights may have been granted since).
+    assert.deepEqual(log.filter((r) => !r.path.includes('/namespaces/')).map((r) => r.status), [403], 'the refused cluster-wide list asked once');
     assert.deepEqual(errors, []);
 
     // A list left while it reads: no read starts after.

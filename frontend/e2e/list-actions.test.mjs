@@ -206,6 +206,23 @@ test('cron jobs: trigger one owned and annotated run, then suspend', async () =>
   await rowOf('/nightly').getByText('Suspended').waitFor();
 });
 
+test('deployments: a restart of several rows refused on one restarts the others and names both', async () => {
+  const deployment = (name) => DEPLOYMENT.replace('name: web,', `name: ${name},`).replaceAll('app: web', `app: ${name}`);
+  await seed(stack, ['again-a', 'again-b', 'again-c'].map(deployment).join('---\n'));
+  await openList('deployments');
+  for (const name of ['again-a', 'again-b', 'again-c']) await rowOf(`/${name}`).waitFor();
+  await fake(stack, 'faults', { method: 'PATCH', path: '^/apis/apps/v1/namespaces/act/deployments/again-a', status: 403, times: 1 });
+  for (const name of ['again-a', 'again-b', 'again-c']) await rowOf(`/${name}`).click({ modifiers: ['Control'] });
+  await contextMenu('/again-b', 'Restart (3)');
+  const notice = page.getByRole('status').filter({ hasText: /Failed to restart/ });
+  await notice.getByText(/^Done: again-b, again-c\. Failed: again-a \(.*forbidden.*\)$/).waitFor();
+  const restarted = async (name) => Object.keys((await get('deployment', name, '-n', 'act')).spec.template.metadata.annotations ?? {}).some((k) => /restartedAt/.test(k));
+  await settle('the two restarted', async () => (await restarted('again-b')) && (await restarted('again-c')));
+  assert.equal(await restarted('again-a'), false);
+  assert.equal(await page.getByText('Oups! Something went wrong!').count(), 0);
+  assert.deepEqual(errors, []);
+});
+
 test('a failed row action keeps the list and says what failed and why', async () => {
   await seed(stack, cronJob('weekly', '0 1 * * 0'));
   await openList('cronjobs');

@@ -129,3 +129,79 @@ test('a user who may not list namespaces is told so, reads the namespace in the 
     await fetch(`${stack.apiserver.url}/__fake/faults`, { method: 'DELETE' });
   }
 });
+
+for (const status of [500, 401]) {
+  test(`one ${status} on the namespace list at connect: the lists show their rows once it is read again`, async () => {
+    await fetch(`${stack.apiserver.url}/__fake/requests`, { method: 'DELETE' });
+    await fetch(`${stack.apiserver.url}/__fake/faults`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ method: 'GET', path: '^/api/v1/namespaces(\\?|$)', status, reason: 'the server could not answer', times: 1 }),
+    });
+    try {
+      const seeded = await fetch(`${stack.apiserver.url}/__fake/seed`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify([{ apiVersion: 'v1', kind: 'Pod', metadata: { name: `after-${status}`, namespace: 'default' }, spec: { containers: [{ name: 'main', image: 'nginx:1.25' }] } }]),
+      });
+      assert.equal(seeded.status, 200);
+      const { page, errors } = await stack.newPage();
+      await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/pods`);
+      await page.locator(`tr[data-row="default/after-${status}"]`).waitFor();
+      const log = await (await fetch(`${stack.apiserver.url}/__fake/requests`)).json();
+      assert.ok(log.some((r) => r.path === '/api/v1/namespaces' && r.status === status), `the namespace list was answered ${status}`);
+      await page.locator('[data-list="pods"]').getByRole('button', { name: 'Namespaces' }).getByText('All namespaces').waitFor();
+      assert.deepEqual(errors, []);
+      await page.close();
+    } finally {
+      await fetch(`${stack.apiserver.url}/__fake/faults`, { method: 'DELETE' });
+    }
+  });
+}
+
+test('a user allowed to list namespaces while the app is open lists them on the picker\'s next read', async () => {
+  const refusal = { method: 'GET', path: '^/api/v1/namespaces(\\?|$)', status: 403, reason: 'namespaces is forbidden: User "dev" cannot list resource "namespaces" in API group "" at the cluster scope' };
+  await fetch(`${stack.apiserver.url}/__fake/faults`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(refusal) });
+  try {
+    const { page, errors } = await stack.newPage();
+    await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/pods`);
+    const list = page.locator('[data-list="pods"]');
+    // The context's own namespace, typed: never "All namespaces".
+    await list.getByRole('button', { name: 'Namespaces' }).getByText('default', { exact: true }).waitFor();
+    await fetch(`${stack.apiserver.url}/__fake/faults`, { method: 'DELETE' });
+    await page.keyboard.press('Control+n');
+    const picker = page.getByRole('dialog', { name: 'Namespaces' });
+    await picker.getByRole('option', { name: 'kube-system' }).waitFor();
+    await page.keyboard.press('Escape');
+    await list.getByRole('button', { name: 'Namespaces' }).getByText('All namespaces').waitFor();
+    await list.getByRole('button', { name: 'Namespaces' }).click();
+    assert.equal(await page.getByLabel('Namespaces not listed').count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await fetch(`${stack.apiserver.url}/__fake/faults`, { method: 'DELETE' });
+  }
+});
+
+test('a context with no namespace, for a user who may read neither the namespace list nor "default", is shown the road to type theirs', async () => {
+  const refusal = { method: 'GET', path: '^/api/v1/namespaces(\\?|$)', status: 403, reason: 'namespaces is forbidden: User "dev" cannot list resource "namespaces" in API group "" at the cluster scope' };
+  await fetch(`${stack.apiserver.url}/__fake/faults`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(refusal) });
+  await fetch(`${stack.apiserver.url}/__fake/access`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ namespaces: ['team-x'], clusterWide: false, resources: ['pods'] }) });
+  try {
+    const { page, errors } = await stack.newPage();
+    await page.goto(`${stack.relay.url}/index.html#/dashboard/explore/pods`);
+    const list = page.locator('[data-list="pods"]');
+    await list.getByText('Type the namespaces you may read in the namespace selector above.', { exact: false }).waitFor();
+    assert.equal(await list.getByRole('button', { name: 'Namespaces' }).textContent(), 'default');
+    await list.getByRole('button', { name: 'Namespaces' }).click();
+    await page.getByLabel('Namespace to add').fill('team-x');
+    await page.getByRole('button', { name: 'Add', exact: true }).click();
+    await page.locator('tr[data-row="team-x/pod-of-team-x"]').waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    await fetch(`${stack.apiserver.url}/__fake/faults`, { method: 'DELETE' });
+    await fetch(`${stack.apiserver.url}/__fake/access`, { method: 'DELETE' });
+    await fetch(`${stack.apiserver.url}/__fake/requests`, { method: 'DELETE' });
+  }
+});

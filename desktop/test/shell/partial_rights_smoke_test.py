@@ -92,6 +92,23 @@ def run():
         check(driver.script(ROW_COUNT) == "2", "still two rows: %r" % driver.script(ROW_COUNT))
         check(driver.script("return window.__least;") == 2, "the rows never fell below those read: %r"
               % driver.script("return window.__least;"))
+
+        # Rights across namespaces granted while the app is open: Refresh asks again, and the list follows the cluster.
+        req = urllib.request.Request(app.api_url + "/__fake/access", method="DELETE")
+        with urllib.request.urlopen(req, timeout=5) as r:
+            r.read()
+        check(click(driver, REFRESH), "clicked the notice's Refresh once the rights were granted")
+        check(wait_until(lambda: "team-c/web" in (driver.script(ROWS) or []), timeout=20),
+              "the namespace refused before is read: %r" % driver.script(ROWS))
+        check(wait_until(lambda: NOT_LIVE not in text_of(driver), timeout=10), "the list no longer says it does not follow the cluster")
+        check("Could not read pods in " not in text_of(driver), "no namespace named as unread")
+        check(wait_until(lambda: any(r.get("status") == 101 for r in fake_requests(app.api_url, "/api/v1/pods")
+                                     if "watch" in (r.get("query") or "")), timeout=20), "the cluster-wide watch follows the rows")
+        seed(app.api_url, "apiVersion: v1\nkind: Pod\nmetadata: {name: later, namespace: team-c}\n"
+                          "spec: {containers: [{name: main, image: nginx:1.25}]}\n")
+        check(wait_until(lambda: "team-c/later" in (driver.script(ROWS) or []), timeout=20),
+              "a pod made since comes by the watch: %r" % driver.script(ROWS))
+        screenshot(driver, shots, "pods-rights-granted-webkit.png")
     except Exception:
         traceback.print_exc()
         FAILURES.append("exception")

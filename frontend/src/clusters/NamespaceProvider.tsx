@@ -45,6 +45,9 @@ function messageOf(error: unknown): string {
 
 const isForbidden = (error: unknown) => error instanceof ResourceError && error.status === 403;
 
+// The longest wait between two tries of a namespace list that failed.
+export const NAMESPACE_RETRY_MAX_MS = 30_000;
+
 export function NamespaceProvider({ children }: { children: ReactNode }) {
   const { currentContext } = useCluster();
   const cluster = currentContext?.name ?? null;
@@ -92,43 +95,68 @@ export function NamespaceProvider({ children }: { children: ReactNode }) {
     });
   }
 
+  // The cluster whose namespaces were listed: its watch runs, and a read
+  // again keeps the selection.
+  const listedRef = useRef<string | null>(null);
+  // A first list, from connect or after failures: the selection starts anew and the watch follows it.
+  const listed = useCallback((name: string, list: KubeObject[]) => {
+    const wasRefused = refusedRef.current !== null;
+    listedRef.current = name;
+    setRefused(null);
+    refusedRef.current = null;
+    // Typed namespaces keep their selection where the cluster lists them.
+    setState((s) => (wasRefused ? reloadedState(s, list) : loadedState(list, addressRef.current)));
+    setError(null);
+    streamRef.current!.listLoaded(name);
+  }, []);
+
   useEffect(() => {
     const stream = streamRef.current!;
     setState(EMPTY_NAMESPACES);
+    listedRef.current = null;
     if (!cluster) {
       setError('No cluster context available');
       setLoading(false);
       return;
     }
     let live = true;
+    let timer: ReturnType<typeof setTimeout> | undefined;
     setLoading(true);
     setError(null);
     setRefused(null);
-    listResources(cluster, 'namespaces')
-      .then((list) => {
-        if (!live) return;
-        setState(loadedState(list, addressRef.current));
-        stream.listLoaded(cluster);
-      })
-      .catch((e: unknown) => {
-        console.error('Failed to fetch namespaces:', e);
-        if (!live) return;
-        if (isForbidden(e)) {
-          // The user names the namespaces they may read.
-          setRefused(messageOf(e));
-          setState(typedState(contextNamespaceRef.current, readJson<string[]>(typedNamespacesKey(cluster), []), addressRef.current));
-        } else {
-          setError(messageOf(e));
-        }
-      })
-      .finally(() => {
-        if (live) setLoading(false);
-      });
+    refusedRef.current = null;
+    // A failure other than a refusal of rights is told and tried again,
+    // 0.5 s after the first and twice as long each time after, up to 30 s,
+    // until a list is read (here or by the picker).
+    const attempt = (tries: number) => {
+      listResources(cluster, 'namespaces')
+        .then((list) => {
+          if (live && listedRef.current !== cluster) listed(cluster, list);
+        })
+        .catch((e: unknown) => {
+          console.error('Failed to fetch namespaces:', e);
+          if (!live || listedRef.current === cluster) return;
+          if (isForbidden(e)) {
+            // The user names the namespaces they may read.
+            setRefused(messageOf(e));
+            refusedRef.current = messageOf(e);
+            setState(typedState(contextNamespaceRef.current, readJson<string[]>(typedNamespacesKey(cluster), []), addressRef.current));
+          } else {
+            setError(`${messageOf(e)} (trying again)`);
+            timer = setTimeout(() => attempt(tries + 1), Math.min(500 * 2 ** tries, NAMESPACE_RETRY_MAX_MS));
+          }
+        })
+        .finally(() => {
+          if (live) setLoading(false);
+        });
+    };
+    attempt(0);
     return () => {
       live = false;
+      clearTimeout(timer);
       stream.stop();
     };
-  }, [cluster]);
+  }, [cluster, listed]);
 
   // A listed "namespace" in a changed address becomes the selection; where
   // the namespaces cannot be listed, the address's joins the typed ones.
@@ -142,29 +170,33 @@ export function NamespaceProvider({ children }: { children: ReactNode }) {
     // Only a change of the address re-selects; the list is read through the setter.
   }, [addressNamespace]);
 
+  // Asks the cluster again, also when it refused before: the user may have
+  // been allowed to list namespaces since.
   const refreshNamespaces = useCallback(async () => {
     const name = clusterRef.current;
     if (!name) {
       setError('No cluster context available');
       throw new Error('No cluster context available');
     }
-    // The names typed by a user who may not list them stay as they are.
-    if (refusedRef.current !== null) return;
     setLoading(true);
     try {
       const list = await listResources(name, 'namespaces');
-      if (clusterRef.current === name) {
+      if (clusterRef.current !== name) return;
+      if (listedRef.current === name) {
         setState((s) => reloadedState(s, list));
         setError(null);
+      } else {
+        listed(name, list);
       }
     } catch (e) {
-      // The selection stays as it was.
+      // The selection stays as it was; the typed names of a user still refused, too.
+      if (clusterRef.current !== name || (refusedRef.current !== null && isForbidden(e))) return;
       setError(messageOf(e));
       throw e;
     } finally {
       setLoading(false);
     }
-  }, []);
+  }, [listed]);
 
   // A choice of the user's: the address's namespace no longer decides.
   const dropAddressNamespace = useCallback(() => {

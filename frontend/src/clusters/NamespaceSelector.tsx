@@ -6,9 +6,11 @@ import { Button, Input } from '@/ui/dialog';
 import { everySelected } from './namespace-state';
 import { useNamespace } from './NamespaceProvider';
 
-export function selectionText(selected: readonly string[], available: readonly string[]): string {
+// Names typed by a user who may not list namespaces are never "All namespaces":
+// the cluster may hold others.
+export function selectionText(selected: readonly string[], available: readonly string[], typed = false): string {
   if (selected.length === 0) return 'No namespaces selected';
-  if (everySelected(selected, available)) return 'All namespaces';
+  if (!typed && everySelected(selected, available)) return 'All namespaces';
   if (selected.length === 1) return selected[0]!;
   return `${selected.length} namespaces selected`;
 }
@@ -24,8 +26,9 @@ export function NamespaceSelector({ label }: { label?: (selected: readonly strin
     setTypedRefusal(refusal);
     if (refusal === null) setTyped('');
   };
-  const base = selectionText(selectedNamespaces, availableNamespaces);
-  const text = label ? label(selectedNamespaces, availableNamespaces) : base;
+  const typedOnly = namespacesRefused !== null;
+  const base = selectionText(selectedNamespaces, availableNamespaces, typedOnly);
+  const text = label && !typedOnly ? label(selectedNamespaces, availableNamespaces) : base;
   const partial = selectedNamespaces.length > 0 && base !== 'All namespaces';
   const shown = availableNamespaces.filter((n) => n.toLowerCase().includes(query.trim().toLowerCase()));
   const toggle = (name: string) =>

@@ -98,6 +98,28 @@ describe('namespace state', () => {
     expect(hooks!.ns.error).toBe('Failed to list resources (503): down');
     expect(hooks!.ns.selectedNamespaces).toHaveLength(3);
   });
+
+  it.each([
+    ['a 500', 500],
+    ['a 401', 401],
+  ])('after %s at connect says so, tries again, and takes the first list read as a fresh one', async (_what, status) => {
+    mocked.listResources.mockRejectedValueOnce(new service.ResourceError(`Failed to list resources (${status})`, status));
+    await mount('/');
+    expect(hooks!.ns.error).toMatch(new RegExp(`\\(${status}\\).*trying again`));
+    expect(hooks!.ns.selectedNamespaces).toEqual([]);
+    await vi.waitFor(() => expect(hooks!.ns.selectedNamespaces).toHaveLength(3), { timeout: 3000 });
+    expect(hooks!.ns.error).toBeNull();
+    expect(hooks!.ns.availableNamespaces).toEqual(['apps', 'default', 'kube-system']);
+  });
+
+  it('after a failure at connect takes the picker\'s read as a fresh one', async () => {
+    mocked.listResources.mockRejectedValueOnce(new service.ResourceError('Failed to list resources (500)', 500));
+    await mount('/');
+    expect(hooks!.ns.selectedNamespaces).toEqual([]);
+    await act(async () => hooks!.ns.refreshNamespaces());
+    expect(hooks!.ns.selectedNamespaces).toHaveLength(3);
+    expect(hooks!.ns.error).toBeNull();
+  });
 });
 
 describe('a user who may not list namespaces', () => {
@@ -131,6 +153,17 @@ describe('a user who may not list namespaces', () => {
     // The picker's fresh read keeps them.
     await act(async () => hooks!.ns.refreshNamespaces());
     expect(hooks!.ns.availableNamespaces).toEqual(['team-a', 'team-b']);
+  });
+
+  it('lists the namespaces once allowed to, on the picker\'s fresh read', async () => {
+    await mount('/');
+    expect(hooks!.ns.namespacesRefused).not.toBeNull();
+    mocked.listResources.mockResolvedValue([{ metadata: { name: 'team-a' } }, { metadata: { name: 'team-z' } }]);
+    await act(async () => hooks!.ns.refreshNamespaces());
+    expect(hooks!.ns.namespacesRefused).toBeNull();
+    expect(hooks!.ns.availableNamespaces).toEqual(['team-a', 'team-z']);
+    // Every typed name was selected: every listed one is.
+    expect(hooks!.ns.selectedNamespaces).toEqual(['team-a', 'team-z']);
   });
 
   it('honours the address\'s namespace', async () => {

@@ -220,4 +220,9 @@ describe('namespace selector text', () => {
   ])('%j', (selected, text) => {
     expect(selectionText(selected, ['a', 'b', 'c'])).toBe(text);
   });
+
+  it('never calls typed namespaces all of them', () => {
+    expect(selectionText(['a', 'b', 'c'], ['a', 'b', 'c'], true)).toBe('3 namespaces selected');
+    expect(selectionText(['default'], ['default'], true)).toBe('default');
+  });
 });

@@ -58,7 +58,7 @@ describe('overview card figures', () => {
 
   it('sums the report tally over sections, missing members counting 0', () => {
     const r = reportFigures({ popeye: { score: 87, grade: 'B', sections: [{ tally: { ok: 3, warning: 1 } }, { tally: { ok: 2, info: 4, error: 1 } }, {}] } });
-    expect(r).toEqual({ ok: 5, info: 4, warning: 1, error: 1, score: 87, grade: 'B', unread: [] });
+    expect(r).toEqual({ ok: 5, info: 4, warning: 1, error: 1, score: 87, grade: 'B', unread: [], read: 3 });
   });
 
   it('names the kinds the report could not read, with why', () => {

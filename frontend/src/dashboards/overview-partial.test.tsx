@@ -60,11 +60,24 @@ describe('the overview with partial rights', () => {
     expect((await screen.findByTestId('node-running')).textContent).toBe('Pods: — (could not read pods: forbidden)');
   });
 
-  it('grades what was read and names what was not', async () => {
+  it('shows what was read with no grade when most kinds could not be read, and names those', async () => {
     mount();
     expect((await screen.findByTestId('report-unread')).textContent).toBe('Not graded, could not be read: pods (forbidden), secrets (forbidden)');
     expect(screen.getByText('All checks passed on what could be read')).toBeTruthy();
     expect(screen.queryByText('Cluster follows security best practices')).toBeNull();
+    // One kind read of three: no grade, no score.
+    expect(screen.getByTestId('report-ungraded').textContent).toBe('No grade: only 1 of 3 kinds could be read');
+    expect(screen.queryByText(/^Grade /)).toBeNull();
+    expect(screen.queryByText('100')).toBeNull();
+  });
+
+  it('grades a report that read most of the kinds', async () => {
+    const report = (await security.getClusterReport('dev'))!;
+    const sections = Array.from({ length: 3 }, (_, i) => ({ ...report.popeye.sections[0]!, linter: `kind-${i}` }));
+    vi.mocked(security.getClusterReport).mockResolvedValue({ ...report, popeye: { ...report.popeye, sections } } as typeof report);
+    mount();
+    expect((await screen.findByText('Grade A')).textContent).toBe('Grade A');
+    expect(screen.queryByTestId('report-ungraded')).toBeNull();
   });
 
   it('gives the cost status its reason and offers no install while the add-on is not known to be absent', async () => {
@@ -73,6 +86,17 @@ describe('the overview with partial rights', () => {
     await within(card).findByText('failed to get OpenCost status: deployments.apps is forbidden');
     expect(within(card).queryByText('Install OpenCost')).toBeNull();
     expect(within(card).queryByText('Not Configured')).toBeNull();
+  });
+
+  it('shows no cost figure while the cost tool answers its allocation with a failure, and says why', async () => {
+    vi.mocked(metrics.getOpenCostStatus).mockResolvedValue({ installed: true } as Awaited<ReturnType<typeof metrics.getOpenCostStatus>>);
+    vi.mocked(service.kubeProxyRequest).mockRejectedValue(new Error('Request failed (503): no endpoints available for service "opencost"'));
+    mount();
+    const card = await screen.findByTestId('cost-card');
+    await within(card).findByText('Could not read the cost allocation');
+    expect(within(card).getByText(/503.*no endpoints/)).toBeTruthy();
+    expect(screen.getByTestId('cost-total').textContent).toBe('—');
+    expect(card.textContent).not.toMatch(/\$0\.00/);
   });
 
   it('calls a registered metrics API that is not Available "Not Ready", with its reason, and offers no install', async () => {

@@ -148,6 +148,30 @@ export const events: KindDefinition = {
 
 export const AUTO_REFRESH_MS = 10_000;
 
+// While `on`, reads again AUTO_REFRESH_MS after the last read ended: a read
+// slower than that is never cut short by the next.
+export function useAutoRefresh(on: boolean, reload: () => Promise<void>): void {
+  useEffect(() => {
+    if (!on) return;
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const next = () => {
+      timer = setTimeout(() => {
+        void reload()
+          .catch(() => {})
+          .finally(() => {
+            if (!stopped) next();
+          });
+      }, AUTO_REFRESH_MS);
+    };
+    next();
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }, [on, reload]);
+}
+
 export function EventsScreen() {
   const navigate = useNavigate();
   const { currentContext } = useCluster();
@@ -171,11 +195,7 @@ export function EventsScreen() {
   const [auto, setAuto] = useState(false);
   const reload = list.reload;
 
-  useEffect(() => {
-    if (!auto) return;
-    const timer = setInterval(() => void reload(), AUTO_REFRESH_MS);
-    return () => clearInterval(timer);
-  }, [auto, reload]);
+  useAutoRefresh(auto, reload);
 
   const filtered = useMemo(() => filterEvents(list.rows, filters), [list.rows, filters]);
   const shownRows = useMemo(() => sortRows(searchRows(filtered, search, events.searchFields), sort, defs), [filtered, search, sort, defs]);

@@ -60,7 +60,7 @@ interface MenuState {
 export function ListScreen({ def }: { def: KindDefinition }) {
   const navigate = useNavigate();
   const { currentContext, isMetricsServerInstalled } = useCluster();
-  const { selectedNamespaces, availableNamespaces, namespacesRefused } = useNamespace();
+  const { selectedNamespaces, availableNamespaces, namespacesRefused, error: namespaceError } = useNamespace();
   // Names typed by a user who may not list namespaces are a selection, never the whole cluster.
   const allNamespaces = useMemo(
     () => !namespacesRefused && everySelected(selectedNamespaces, availableNamespaces),
@@ -311,6 +311,8 @@ export function ListScreen({ def }: { def: KindDefinition }) {
     if (search.trim()) return `No ${def.kindText} matching "${search}"`;
     if (def.namespaced && selectedNamespaces.length === 0 && namespacesRefused && availableNamespaces.length === 0)
       return `The namespaces could not be listed (${namespacesRefused}). Type the namespaces you may read in the namespace picker.`;
+    if (def.namespaced && selectedNamespaces.length === 0 && namespaceError && availableNamespaces.length === 0)
+      return `The namespaces could not be listed: ${namespaceError}`;
     if (def.namespaced && selectedNamespaces.length === 0) return 'Please select at least one namespace';
     if (def.emptyText?.none) return def.emptyText.none;
     return def.namespaced ? `No ${def.kindText} found in the selected namespaces` : (def.emptyText?.cluster ?? `No ${def.kindText} found in the cluster`);
@@ -347,6 +349,11 @@ export function ListScreen({ def }: { def: KindDefinition }) {
       )}
       {!list.error && <UnreadNotice kindText={def.kindText} unread={list.unread} />}
       {!list.error && <IncompleteNotice text={list.incomplete} />}
+      {!list.error && list.waiting && (
+        <p role="status" aria-label="More rows coming" className="rounded border border-border bg-muted/40 p-2 text-sm">
+          {list.waiting}
+        </p>
+      )}
       {!list.error && list.notLive && (
         <div role="status" aria-label="Not live" className="flex items-center gap-3 rounded border border-border bg-muted/40 p-2 text-sm">
           <span className="flex-1">{list.notLive}</span>
@@ -356,7 +363,10 @@ export function ListScreen({ def }: { def: KindDefinition }) {
         </div>
       )}
       {list.error ? (
-        <ErrorView text={list.error} />
+        <ErrorView
+          text={list.error}
+          hint={def.namespaced && namespacesRefused ? `The namespaces could not be listed (${namespacesRefused}). Type the namespaces you may read in the namespace selector above.` : undefined}
+        />
       ) : list.loading && rows.length === 0 ? (
         <div role="status" className="flex flex-1 items-center justify-center text-sm text-muted-foreground">
           <span className="mr-2 inline-block h-4 w-4 animate-spin rounded-full border-2 border-primary border-t-transparent" />

@@ -33,22 +33,40 @@ describe('action runner', () => {
     expect(reload).toHaveBeenCalledTimes(1);
   });
 
-  it.each<[string, Error, Record<string, string>]>([
-    ['says why when the failure has a text', new Error('pods "b" is forbidden'), { title: 'Failed to restart pod(s)', description: 'pods "b" is forbidden' }],
-    ["names the action's failure alone without one", new Error(''), { title: 'Failed to restart pod(s)' }],
-  ])('stops at the first failure with a notice that %s', async (_name, failure, shown) => {
+  it.each<[string, string[], (o: K8sObject) => Error | undefined, Record<string, string>, boolean]>([
+    [
+      'runs every row past a refusal and names the rows done and those that failed',
+      ['a', 'b', 'c'],
+      (o) => (o.metadata!.name === 'b' ? new Error('pods "b" is forbidden') : undefined),
+      { title: 'Failed to restart pod(s)', description: 'Done: a, c. Failed: b (pods "b" is forbidden)' },
+      true,
+    ],
+    [
+      'names every row that failed, with its namespace where the rows span several',
+      ['a', 'b', 'c'],
+      (o) => (o.metadata!.name === 'a' ? undefined : new Error('forbidden')),
+      { title: 'Failed to restart pod(s)', description: 'Done: team-a/a. Failed: team-b/b (forbidden); team-a/c (forbidden)' },
+      true,
+    ],
+    ['says why a single row failed', ['b'], () => new Error('pods "b" is forbidden'), { title: 'Failed to restart pod(s)', description: 'pods "b" is forbidden' }, false],
+    ["names the action's failure alone when a single row failed without a text", ['b'], () => new Error(''), { title: 'Failed to restart pod(s)' }, false],
+  ])('%s', async (name, names, fail, shown, reloads) => {
     const { result, reload } = setup();
     const order: string[] = [];
+    const spread = name.includes('namespace');
+    const objects: K8sObject[] = names.map((n, i) => ({ metadata: { name: n, ...(spread ? { namespace: i === 1 ? 'team-b' : 'team-a' } : {}) } }));
     await act(() =>
-      result.current.runner.run('Failed to restart pod(s)', rows, async (o) => {
+      result.current.runner.run('Failed to restart pod(s)', objects, async (o) => {
         order.push(o.metadata!.name!);
-        if (o.metadata!.name === 'b') throw failure;
+        const failure = fail(o);
+        if (failure) throw failure;
       }, { reload: true }),
     );
-    expect(order).toEqual(['a', 'b']);
+    expect(order).toEqual(names);
     expect(result.current.toasts.toasts).toEqual([expect.objectContaining({ ...shown, variant: 'destructive' })]);
     expect(result.current.toasts.toasts[0]).toEqual(shown.description ? expect.anything() : expect.not.objectContaining({ description: expect.anything() }));
-    expect(reload).not.toHaveBeenCalled();
+    // The rows done show their new state.
+    expect(reload).toHaveBeenCalledTimes(reloads ? 1 : 0);
   });
 
   it('refuses every write in read-only mode with the "Recon Mode" notice', async () => {

@@ -216,11 +216,13 @@ export function AskDialog({ request }: { request: AskRequest }) {
   );
 }
 
-export function ErrorView({ text }: { text: string }) {
+// `hint` says what the user can do about it, under the failure's text.
+export function ErrorView({ text, hint }: { text: string; hint?: string | undefined }) {
   return (
     <div role="alert" className="flex flex-1 flex-col items-center justify-center gap-3 p-10 text-center">
       <h2 className="text-xl font-semibold">Oups! Something went wrong!</h2>
       <p className="max-w-xl break-words text-sm text-muted-foreground">{text}</p>
+      {hint && <p className="max-w-xl break-words text-sm font-medium">{hint}</p>}
       <p className="text-sm">Will you please try one more time? Pretty please? 🥺</p>
       <Button variant="primary" onClick={() => window.location.reload()}>
         Try again

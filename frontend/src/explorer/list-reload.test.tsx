@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { WatchStreamOptions } from '@/service';
 import type { LoadOptions, LoadResult } from './loader';
 import type { K8sObject, KindDefinition } from './types';
-import { PER_NAMESPACE_TEXT, REFUSED_WATCH_TEXT, useResourceList } from './useResourceList';
+import { PER_NAMESPACE_TEXT, REFUSED_WATCH_TEXT, useResourceList, waitingText } from './useResourceList';
 
 interface Stream {
   options: WatchStreamOptions<K8sObject>;
@@ -45,7 +45,9 @@ vi.mock('./loader', () => ({
   loadKind: (_cluster: string, _def: KindDefinition, namespaces: readonly string[], options: LoadOptions) =>
     new Promise<LoadResult>((resolve) => loads.push({ namespaces, options, finish: resolve })),
   incompleteText: (kind: string, count: number, reason: string) => `${count} ${kind}: ${reason}`,
+  forgetListRights: (...args: unknown[]) => forgotten.push(args),
 }));
+const forgotten: unknown[][] = [];
 
 const pod = (namespace: string, name = 'web'): K8sObject => ({ metadata: { name, namespace } });
 const podsOf = (namespaces: readonly string[]) => namespaces.map((n) => pod(n));
@@ -74,6 +76,7 @@ describe('the rows of a list through its loads', () => {
     loads.length = 0;
     frames.length = 0;
     renders = 0;
+    forgotten.length = 0;
     vi.stubGlobal('requestAnimationFrame', (run: FrameRequestCallback) => frames.push(run));
   });
   afterEach(() => vi.unstubAllGlobals());
@@ -144,6 +147,66 @@ describe('the rows of a list through its loads', () => {
     expect(streams.at(-1)?.options.path ?? null).toBe(path);
     if (path) expect(streams.at(-1)!.opened).toEqual(['dev']);
     expect(screen.queryByText(notice ?? PER_NAMESPACE_TEXT) !== null).toBe(notice !== null);
+  });
+
+  it('keeps the rows read for a narrower selection without reading again, and reads a wider one', async () => {
+    const { rerender } = render(<Probe namespaces={['a', 'b', 'c']} />);
+    await waitFor(() => expect(loads).toHaveLength(1));
+    await act(async () => loads[0]!.finish({ items: podsOf(['a', 'b', 'c']), across: true, unread: [{ namespace: 'b', reason: 'forbidden' }] }));
+    // "b" removed from the cluster, then "c" unselected.
+    rerender(<Probe namespaces={['a', 'c']} />);
+    rerender(<Probe namespaces={['a']} />);
+    await act(async () => {});
+    expect(loads).toHaveLength(1);
+    expect(shown()).toBe(1);
+    expect(latest!.unread).toEqual([]);
+    rerender(<Probe namespaces={['a', 'c']} />);
+    await waitFor(() => expect(loads).toHaveLength(2));
+    expect(loads[1]!.namespaces).toEqual(['a', 'c']);
+  });
+
+  it('asks the cluster again on an explicit refresh what it refused before', async () => {
+    render(<Probe namespaces={['a', 'b']} />);
+    await waitFor(() => expect(loads).toHaveLength(1));
+    await act(async () => loads[0]!.finish({ items: podsOf(['a', 'b']), perNamespace: true }));
+    expect(forgotten).toEqual([]);
+    act(() => latest!.refresh());
+    await waitFor(() => expect(loads).toHaveLength(2));
+    expect(forgotten).toEqual([['dev', def]]);
+    // Granted since: the cluster-wide list answers, and its watch follows the rows.
+    await act(async () => loads[1]!.finish({ items: podsOf(['a', 'b']), across: true }));
+    expect(streams.at(-1)?.options.path).toBe('api/v1/pods');
+    expect(screen.queryByText(PER_NAMESPACE_TEXT)).toBeNull();
+  });
+
+  it('says more rows are coming while the server asks to wait before a later page', async () => {
+    render(<Probe namespaces={['a', 'b']} all />);
+    await waitFor(() => expect(loads).toHaveLength(1));
+    act(() => loads[0]!.options.onRows!(podsOf(['a', 'b'])));
+    act(() => loads[0]!.options.onWait!(30_000));
+    expect(latest!.waiting).toBe(waitingText('pods', 2, 30_000));
+    expect(latest!.waiting).toMatch(/2 pods read so far.*wait 30 s/);
+    act(() => loads[0]!.options.onWait!(0));
+    expect(latest!.waiting).toBeNull();
+    act(() => loads[0]!.options.onWait!(5_000));
+    await act(async () => loads[0]!.finish({ items: podsOf(['a', 'b', 'c']), across: true }));
+    expect(latest!.waiting).toBeNull();
+  });
+
+  it('drops the notice of a cut list once the watch has brought every object it held', async () => {
+    render(<Probe namespaces={['a', 'b', 'c']} all />);
+    await waitFor(() => expect(loads).toHaveLength(1));
+    await act(async () => loads[0]!.finish({ items: [pod('a')], across: true, incomplete: 'too many requests', expected: 3 }));
+    expect(latest!.incomplete).toBe('1 pods: too many requests');
+    const stream = streams.at(-1)!;
+    act(() => stream.options.onEvent({ type: 'ADDED', object: pod('b') }, 'dev'));
+    await waitFor(() => expect(shown()).toBe(2));
+    expect(latest!.incomplete).not.toBeNull();
+    await runFrames();
+    act(() => stream.options.onEvent({ type: 'ADDED', object: pod('c') }, 'dev'));
+    await runFrames();
+    await waitFor(() => expect(shown()).toBe(3));
+    expect(latest!.incomplete).toBeNull();
   });
 
   it('says so when the watch is refused', async () => {

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import * as service from '@/service';
 import { DEFINITIONS } from './kinds';
-import { forgetListRights, LIST_RETRIES, loadKind, NAMESPACE_CONCURRENCY, unreadText } from './loader';
+import { forgetListRights, LIST_RETRIES, loadKind, NAMESPACE_CONCURRENCY, PAGE_SIZE, unreadText } from './loader';
 
 vi.mock('@/service', async (original) => ({ ...(await original<typeof import('@/service')>()), listResources: vi.fn(), listResourcePage: vi.fn() }));
 const list = vi.mocked(service.listResources);
@@ -185,10 +185,8 @@ describe('which list serves a selection', () => {
     expect(across).toBe(true);
     expect(list).not.toHaveBeenCalled();
     expect(items.map((o) => o.metadata?.namespace)).toEqual(allButOne);
-    // Once the cluster answered it, a selection of two is served the same way; one namespace is read alone.
+    // One namespace is read alone.
     page.mockClear();
-    expect((await loadKind('c', DEFINITIONS.pods!, ['ns-1', 'ns-7'], { available: 10 })).items.map((o) => o.metadata?.name)).toEqual(['p-ns-1', 'p-ns-7']);
-    expect(page).toHaveBeenCalledTimes(10);
     serve({ 'v1/ns-4': ['alone'] });
     expect((await loadKind('c', DEFINITIONS.pods!, ['ns-4'], { available: 10 })).across).toBeUndefined();
     expect(calls()).toEqual(['v1/ns-4']);
@@ -224,6 +222,79 @@ describe('which list serves a selection', () => {
   });
 });
 
+// A cluster of `count` namespaces holding `each` pods apiece: the
+// cluster-wide list honours its limit and counts what is left, as a real
+// server does (or does not count, with `uncounted`).
+function serveCluster(count: number, each: number, { uncounted = false, refused = false } = {}) {
+  const namespaces = Array.from({ length: count }, (_, i) => `ns-${i}`);
+  const pods = namespaces.flatMap((namespace) => Array.from({ length: each }, (_, i) => ({ metadata: { name: `p-${i}`, namespace } })));
+  page.mockImplementation(async (_c, _p, o) => {
+    if (refused) throw forbidden('at the cluster scope');
+    const start = Number(o.continue ?? 0);
+    const end = Math.min(pods.length, start + (o.limit ?? pods.length));
+    const rest = pods.length - end;
+    return { items: pods.slice(start, end).map((p) => ({ ...p })), ...(rest > 0 ? { continue: String(end), ...(uncounted ? {} : { remaining: rest }) } : {}) };
+  });
+  list.mockImplementation(async (_c, _p, o = {}) => pods.filter((p) => p.metadata.namespace === o.namespace).map((p) => ({ ...p })));
+  return { namespaces, reads: () => page.mock.calls.length + list.mock.calls.length };
+}
+
+describe('the cheaper road for a selection', () => {
+  const pods = DEFINITIONS.pods!;
+
+  it('reads about half of many namespaces as the cluster-wide list once its first page counts the rest', async () => {
+    const { namespaces, reads } = serveCluster(2004, 3);
+    const half = namespaces.slice(0, 1000);
+    const { items, across } = await loadKind('c', pods, half, { available: 2004 });
+    expect(across).toBe(true);
+    expect(items).toHaveLength(3000);
+    expect(reads()).toBe(Math.ceil(6012 / PAGE_SIZE));
+  });
+
+  it('reads a few namespaces one by one after the cluster-wide list showed them cheaper, and the same for a large cluster asked first', async () => {
+    const { namespaces, reads } = serveCluster(2000, 3);
+    await loadKind('c', pods, namespaces, { all: true, available: 2000 });
+    page.mockClear();
+    list.mockClear();
+    const ten = namespaces.slice(0, 10);
+    const { items, across } = await loadKind('c', pods, ten, { available: 2000 });
+    expect(across).toBeUndefined();
+    expect(items).toHaveLength(30);
+    expect(reads()).toBe(10);
+    // Twenty namespaces take more reads than the cluster's 12 pages.
+    page.mockClear();
+    list.mockClear();
+    await loadKind('c', pods, namespaces.slice(0, 20), { available: 2000 });
+    expect([page.mock.calls.length, list.mock.calls.length]).toEqual([12, 0]);
+    // A first visit with 11 of them: the first page counts 11 pages more, no fewer than the namespaces, which are then read one by one.
+    forgetListRights();
+    page.mockClear();
+    list.mockClear();
+    await loadKind('c', pods, namespaces.slice(0, 11), { available: 2000 });
+    expect([page.mock.calls.length, list.mock.calls.length]).toEqual([1, 11]);
+  });
+
+  it('reads namespace by namespace when the first page does not count the rest', async () => {
+    const { namespaces } = serveCluster(100, 10, { uncounted: true });
+    const { items, across } = await loadKind('c', pods, namespaces.slice(0, 20), { available: 100 });
+    expect(across).toBeUndefined();
+    expect(items).toHaveLength(200);
+    expect([page.mock.calls.length, list.mock.calls.length]).toEqual([1, 20]);
+  });
+
+  it('asks the cluster-wide list again once told to forget a refusal, for that kind and cluster only', async () => {
+    const cluster = serveCluster(20, 1, { refused: true });
+    expect((await loadKind('c', pods, cluster.namespaces, { all: true })).perNamespace).toBe(true);
+    expect((await loadKind('c', DEFINITIONS.deployments!, cluster.namespaces, { all: true })).perNamespace).toBe(true);
+    serveCluster(20, 1);
+    forgetListRights('c', pods);
+    page.mockClear();
+    expect((await loadKind('c', pods, cluster.namespaces, { all: true })).across).toBe(true);
+    expect((await loadKind('c', DEFINITIONS.deployments!, cluster.namespaces, { all: true })).perNamespace).toBe(true);
+    expect(page).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe('a server that refuses for a while', () => {
   const names = ['a', 'b', 'c', 'd'];
   const busy = (after?: number) => new service.ResourceError('the server is busy', 429, after);
@@ -232,13 +303,16 @@ describe('a server that refuses for a while', () => {
     vi.useFakeTimers();
     let refusals = 0;
     servePages(names, (token) => (token === '2' && refusals++ < 2 ? busy(3) : undefined));
-    const done = loadKind('c', DEFINITIONS.pods!, names, { all: true });
+    const waits: number[] = [];
+    const done = loadKind('c', DEFINITIONS.pods!, names, { all: true, onWait: (ms) => waits.push(ms) });
     await vi.advanceTimersByTimeAsync(5_900);
     expect(page).toHaveBeenCalledTimes(4); // pages 0, 1 and two refusals of page 2
     await vi.advanceTimersByTimeAsync(200);
     const { items, incomplete } = await done;
     expect(items).toHaveLength(4);
     expect(incomplete).toBeUndefined();
+    // Each wait is told as it starts and as it ends.
+    expect(waits).toEqual([3000, 0, 3000, 0]);
   });
 
   it.each([

@@ -1,16 +1,19 @@
 // Loading a kind's objects, with the kind's tolerance and version fallbacks.
-// A namespaced kind is read as one cluster-wide list, page by page as
-// `kubectl get -A` does, whenever that serves the selection: every namespace,
-// most of them, or any selection of several once the cluster has answered
-// the cluster-wide list on this kind; the rows outside the selection are
-// dropped here. A selection of one namespace, and a user who may not list
-// across namespaces, are served namespace by namespace, at most
-// NAMESPACE_CONCURRENCY at a time; a namespace that cannot be read is
-// reported beside the rows of the others and never hides them. A busy or
-// failing server (429, 500, 503) is asked again a few times, after its
-// Retry-After when it gives one. Each object is stamped with the apiVersion
-// and kind it was read as (list items carry neither), so that deletes and
-// patches address the version it came from.
+// A namespaced kind is read by the cheaper of two roads: one cluster-wide
+// list, page by page as `kubectl get -A` does (the rows outside the
+// selection are dropped here), or namespace by namespace, at most
+// NAMESPACE_CONCURRENCY at a time. Every namespace is read cluster-wide; one
+// namespace, and a user who may not list across namespaces, namespace by
+// namespace. For other selections the number of objects the cluster-wide
+// list last held decides (its pages against the selected namespaces); while
+// that is unknown, a selection of most namespaces is read cluster-wide, and
+// one of more than NAMESPACE_CONCURRENCY namespaces asks the first page and
+// goes on only if the server's count of the rest makes that cheaper. A
+// namespace that cannot be read is reported beside the rows of the others
+// and never hides them. A busy or failing server (429, 500, 503) is asked
+// again a few times, after its Retry-After when it gives one. Each object is
+// stamped with the apiVersion and kind it was read as (list items carry
+// neither), so that deletes and patches address the version it came from.
 import { listResourcePage, listResources, ResourceError } from '@/service';
 import { mapLimited } from '@/shared/map-limited';
 import type { K8sObject, KindDefinition } from './types';
@@ -43,6 +46,8 @@ export interface LoadResult {
   // The cluster-wide list failed after some of its pages: the rows are
   // those pages', and this is why the rest is missing.
   incomplete?: string;
+  // How many objects that whole list holds (every namespace's), when the server counted them.
+  expected?: number;
 }
 
 export interface LoadOptions {
@@ -54,25 +59,50 @@ export interface LoadOptions {
   available?: number;
   // The screen went away, or a newer load replaced this one: no further read starts.
   signal?: AbortSignal;
+  // The server asked to wait this long before the next page (a 429's or 503's Retry-After); 0 once reading goes on.
+  onWait?: (ms: number) => void;
 }
 
-// Whether the cluster-wide list of a kind was answered (true) or refused
-// (false) on a cluster, as learnt by this page.
-const acrossRights = new Map<string, boolean>();
+// What this page learnt of a kind's cluster-wide list on a cluster: whether
+// it was answered (true) or refused (false), and how many objects it held.
+interface Learnt {
+  across?: boolean;
+  total?: number;
+}
+const learnt = new Map<string, Learnt>();
 const rightsKey = (cluster: string, def: KindDefinition) => `${cluster}\u0000${def.group ?? ''}/${def.plural}`;
 
-export function forgetListRights(): void {
-  acrossRights.clear();
+function learn(key: string, what: Learnt): void {
+  learnt.set(key, { ...learnt.get(key), ...what });
 }
 
+// Forgets what was learnt (of one kind on one cluster, or of everything), so
+// that the next load asks the cluster again: an explicit refresh does so, as
+// rights may have been granted since.
+export function forgetListRights(cluster?: string, def?: KindDefinition): void {
+  if (cluster === undefined || def === undefined) learnt.clear();
+  else learnt.delete(rightsKey(cluster, def));
+}
+
+// The pages a cluster-wide list of `objects` objects takes.
+const pagesOf = (objects: number) => Math.max(1, Math.ceil(objects / PAGE_SIZE));
+
+type Road = 'across' | 'probe' | 'each';
+
+function roadOf(cluster: string, def: KindDefinition, namespaces: readonly string[], all: boolean, available?: number): Road {
+  if (!def.namespaced) return 'each';
+  const { across, total } = learnt.get(rightsKey(cluster, def)) ?? {};
+  if (across === false) return 'each';
+  if (all) return 'across';
+  if (namespaces.length <= 1) return 'each';
+  if (total !== undefined) return pagesOf(total) < namespaces.length ? 'across' : 'each';
+  if (available !== undefined && namespaces.length * 2 > available) return 'across';
+  return namespaces.length > NAMESPACE_CONCURRENCY ? 'probe' : 'each';
+}
+
+// Whether the selection is read as the cluster-wide list (at least its first page).
 export function readsAcross(cluster: string, def: KindDefinition, namespaces: readonly string[], all: boolean, available?: number): boolean {
-  if (!def.namespaced) return false;
-  const known = acrossRights.get(rightsKey(cluster, def));
-  if (known === false) return false;
-  if (all) return true;
-  if (namespaces.length <= 1) return false;
-  if (known === true) return true;
-  return available !== undefined && namespaces.length * 2 > available;
+  return roadOf(cluster, def, namespaces, all, available) !== 'each';
 }
 
 function stamp(items: K8sObject[], def: KindDefinition, version: string): K8sObject[] {
@@ -116,13 +146,19 @@ export function retryWaitMs(error: unknown, attempt: number): number {
   return after !== undefined ? Math.min(after * 1000, MAX_RETRY_WAIT_MS) : 500 * 2 ** attempt;
 }
 
-async function withRetries<T>(read: () => Promise<T>, signal?: AbortSignal): Promise<T> {
+async function withRetries<T>(read: () => Promise<T>, signal?: AbortSignal, onWait?: (ms: number) => void): Promise<T> {
   for (let attempt = 0; ; attempt++) {
     try {
       return await read();
     } catch (error) {
       if (attempt >= LIST_RETRIES || !RETRIED.has(statusOf(error) ?? 0) || signal?.aborted) throw error;
-      await pause(retryWaitMs(error, attempt), signal);
+      const wait = retryWaitMs(error, attempt);
+      onWait?.(wait);
+      try {
+        await pause(wait, signal);
+      } finally {
+        onWait?.(0);
+      }
     }
   }
 }
@@ -144,25 +180,34 @@ async function list(cluster: string, def: KindDefinition, version: string, names
 interface Across {
   items: K8sObject[];
   incomplete?: string;
+  expected?: number;
+  // How many objects the whole list holds (every namespace's), when known.
+  total?: number;
+  // The first page showed the rest cheaper to read namespace by namespace: nothing more was read.
+  cheaperEach?: boolean;
 }
 
 // Every object of the kind across namespaces, PAGE_SIZE at a time. A
 // continue token that outlived the server's history (410) starts the list
 // again, once; a page that still fails after its retries ends the list with
-// the pages read before it.
+// the pages read before it. With `each` (the number of namespaces the
+// selection would read instead), the list stops after its first page when
+// the server's count of the rest needs as many pages or more, or gives none.
 async function listAcross(
   cluster: string,
   def: KindDefinition,
   version: string,
   keep: (item: K8sObject) => boolean,
-  onRows?: (items: K8sObject[]) => void,
-  signal?: AbortSignal,
+  options: { onRows?: (items: K8sObject[]) => void; signal?: AbortSignal; onWait?: (ms: number) => void; each?: number },
 ): Promise<Across> {
+  const { onRows, signal, onWait, each } = options;
   let items: K8sObject[] = [];
   let token: string | undefined;
   let restarted = false;
+  let seen = 0;
+  let expected: number | undefined;
   for (;;) {
-    let page: { items: K8sObject[]; continue?: string };
+    let page: { items: K8sObject[]; continue?: string; remaining?: number };
     try {
       page = await withRetries(
         () =>
@@ -174,6 +219,7 @@ async function listAcross(
             ...(signal ? { signal } : {}),
           }),
         signal,
+        token ? onWait : undefined,
       );
     } catch (error) {
       if (signal?.aborted) throw error;
@@ -181,15 +227,24 @@ async function listAcross(
         restarted = true;
         token = undefined;
         items = [];
+        seen = 0;
         continue;
       }
-      if (token) return { items, incomplete: reasonOf(error) };
+      if (token) return { items, incomplete: reasonOf(error), ...(expected !== undefined ? { expected } : {}) };
       throw error;
     }
+    const first = token === undefined;
+    seen += page.items.length;
+    if (page.remaining !== undefined) expected = seen + page.remaining;
     const rows = stamp(page.items, def, version).filter(keep);
-    items = items.concat(rows);
     token = page.continue;
-    if (!token) return { items };
+    if (!token) return { items: items.concat(rows), total: seen };
+    if (first && each !== undefined) {
+      const total = page.remaining !== undefined ? seen + page.remaining : undefined;
+      const rest = page.remaining !== undefined ? pagesOf(page.remaining) : undefined;
+      if (rest === undefined || rest >= each) return { items: [], cheaperEach: true, ...(total !== undefined ? { total } : {}) };
+    }
+    items = items.concat(rows);
     if (rows.length > 0) onRows?.(rows);
   }
 }
@@ -264,14 +319,22 @@ export async function loadKind(cluster: string, def: KindDefinition, namespaces:
     }
   }
   const key = rightsKey(cluster, def);
-  let perNamespace = acrossRights.get(key) === false;
-  if (readsAcross(cluster, def, namespaces, all, available)) {
+  let perNamespace = learnt.get(key)?.across === false;
+  const road = roadOf(cluster, def, namespaces, all, available);
+  if (road !== 'each') {
     const selected = new Set(namespaces);
     const keep = all ? () => true : (item: K8sObject) => selected.has(item.metadata?.namespace ?? '');
     try {
-      const { items, incomplete } = await inVersions(def, (version) => listAcross(cluster, def, version, keep, onRows, signal));
-      acrossRights.set(key, true);
-      return { items, across: true, ...(incomplete ? { incomplete } : {}) };
+      const { items, incomplete, expected, total, cheaperEach } = await inVersions(def, (version) =>
+        listAcross(cluster, def, version, keep, {
+          ...(onRows ? { onRows } : {}),
+          ...(signal ? { signal } : {}),
+          ...(options.onWait ? { onWait: options.onWait } : {}),
+          ...(road === 'probe' ? { each: namespaces.length } : {}),
+        }),
+      );
+      learn(key, { across: true, ...(total !== undefined ? { total } : {}) });
+      if (!cheaperEach) return { items, across: true, ...(incomplete ? { incomplete, ...(expected !== undefined ? { expected } : {}) } : {}) };
     } catch (error) {
       if (signal?.aborted) throw error;
       if (!isForbidden(error)) {
@@ -280,7 +343,7 @@ export async function loadKind(cluster: string, def: KindDefinition, namespaces:
         return { items: [] };
       }
       // Rights per namespace: read the namespaces one by one.
-      acrossRights.set(key, false);
+      learn(key, { across: false });
       perNamespace = true;
     }
   }

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { encodeSegment, WatchStream, type WatchEvent } from '@/service';
 import { rowKey } from './format';
-import { incompleteText, loadKind, type LoadResult, type UnreadNamespace } from './loader';
+import { forgetListRights, incompleteText, loadKind, type LoadResult, type UnreadNamespace } from './loader';
 import { mergeEvent, type Rows } from './rules';
 import type { K8sObject, KindDefinition } from './types';
 
@@ -49,6 +49,8 @@ export interface ResourceList {
   unread: UnreadNamespace[];
   // The cluster-wide list ended early: the rows are its first pages', and this says so.
   incomplete: string | null;
+  // The rows on screen are the first pages', and the server asked to wait before the rest: this says so.
+  waiting: string | null;
   // Why the rows do not follow the cluster (no watch serves them), or null.
   notLive: string | null;
   connected: boolean;
@@ -58,6 +60,10 @@ export interface ResourceList {
 }
 
 export const PARTIAL_EVERY_MS = 250;
+
+export function waitingText(kindText: string, count: number, ms: number): string {
+  return `Showing the ${count.toLocaleString('en-US')} ${kindText} read so far: the server asked to wait ${Math.ceil(ms / 1000)} s before the rest, which follows.`;
+}
 
 export const PER_NAMESPACE_TEXT = 'Read namespace by namespace: these rows do not follow changes in the cluster.';
 export const REFUSED_WATCH_TEXT = 'The watch of these rows was refused: they do not follow changes in the cluster.';
@@ -87,9 +93,15 @@ export function useResourceList(
   const [failedText, setFailedText] = useState<string | null>(null);
   const [unread, setUnread] = useState<UnreadNamespace[]>([]);
   const [incomplete, setIncomplete] = useState<string | null>(null);
+  // Under "All namespaces", the number of objects the incomplete list held: the watch brings them all.
+  const incompleteOf = useRef<number | null>(null);
+  const [waiting, setWaiting] = useState<string | null>(null);
   const [notLive, setNotLive] = useState<string | null>(null);
   const [connected, setConnected] = useState(false);
   const generation = useRef(0);
+  // The cluster and namespaces of the last load that ended well, while no
+  // other load runs: a selection narrowed from them needs no read.
+  const loadedFor = useRef<{ cluster: string; names: ReadonlySet<string> } | null>(null);
   const abortRef = useRef<AbortController | null>(null);
   const clusterRef = useRef(cluster);
   clusterRef.current = cluster;
@@ -154,6 +166,7 @@ export function useResourceList(
       const fresh = rowsRef.current.size === 0;
       let first = fresh;
       partialCost.current = { at: 0, ms: 0 };
+      loadedFor.current = null;
       setLoading(true);
       try {
         const result = await loadKind(target, def, asked, {
@@ -172,6 +185,10 @@ export function useResourceList(
           all: allRef.current,
           ...(availableRef.current !== undefined ? { available: availableRef.current } : {}),
           signal: controller.signal,
+          onWait: (ms) => {
+            // A list on screen keeps its rows meanwhile; an empty one shows its first pages'.
+            if (fresh && current()) setWaiting(ms > 0 ? waitingText(def.kindText, rowsRef.current.size, ms) : null);
+          },
         });
         if (!current()) return null;
         const next: Rows = new Map();
@@ -180,7 +197,9 @@ export function useResourceList(
         setFailedText(result.failedText ?? null);
         setUnread(result.unread ?? []);
         setIncomplete(result.incomplete ? incompleteText(def.kindText, result.items.length, result.incomplete) : null);
+        incompleteOf.current = result.incomplete && allRef.current && result.expected !== undefined ? result.expected : null;
         setError(null);
+        loadedFor.current = def.namespaced && !allRef.current ? { cluster: target, names: new Set(asked) } : null;
         render();
         return result;
       } catch (failure) {
@@ -188,7 +207,10 @@ export function useResourceList(
         setError(messageOf(failure, def));
         throw failure;
       } finally {
-        if (mine === generation.current) setLoading(false);
+        if (mine === generation.current) {
+          setLoading(false);
+          setWaiting(null);
+        }
         if (abortRef.current === controller) abortRef.current = null;
       }
     },
@@ -221,6 +243,11 @@ export function useResourceList(
       changed = true;
       if (had && rows.has(key)) changedInPlace.current?.add(key);
       else changedInPlace.current = null;
+    }
+    // The watch brought every object the cut list held: the rows are whole again.
+    if (changed && incompleteOf.current !== null && rows.size >= incompleteOf.current) {
+      incompleteOf.current = null;
+      setIncomplete(null);
     }
     // Rendered at once: an update left to the scheduler from inside an
     // animation frame lands after that frame's paint, a frame late.
@@ -290,10 +317,13 @@ export function useResourceList(
   // A change of cluster empties the rows, stops the load and closes the old socket.
   useEffect(() => {
     rowsRef.current = new Map();
+    loadedFor.current = null;
     setError(null);
     setFailedText(null);
     setUnread([]);
     setIncomplete(null);
+    incompleteOf.current = null;
+    setWaiting(null);
     setNotLive(null);
     render();
     return () => {
@@ -324,6 +354,16 @@ export function useResourceList(
         abortRef.current?.abort();
         stopStream();
         setLoading(false);
+        loadedFor.current = null;
+        return;
+      }
+      // A narrower selection (a namespace unselected, or removed from the
+      // cluster) keeps the rows read: the watch on screen, cluster-wide or
+      // none, serves it as well.
+      const last = loadedFor.current;
+      if (last && last.cluster === cluster && namespacesRef.current.every((n) => last.names.has(n))) {
+        loadedFor.current = { cluster, names: keep };
+        setUnread((unread) => (unread.some((u) => !keep.has(u.namespace)) ? unread.filter((u) => keep.has(u.namespace)) : unread));
         return;
       }
     }
@@ -337,10 +377,13 @@ export function useResourceList(
     await load(clusterRef.current).catch(() => {});
   }, [load, def.namespaced]);
 
+  // An explicit refresh asks the cluster again what it refused before:
+  // rights may have been granted since.
   const refresh = useCallback(() => {
     const target = clusterRef.current;
     if (!target) return;
     if (def.namespaced && namespacesRef.current.length === 0) return;
+    forgetListRights(target, def);
     const stream = streamRef.current;
     if (stream && stream.isOpen) {
       stream.stop();
@@ -348,7 +391,7 @@ export function useResourceList(
     } else {
       loadAndWatch(target).catch(() => {});
     }
-  }, [loadAndWatch, def.namespaced]);
+  }, [loadAndWatch, def]);
 
   const removeRow = useCallback(
     (object: K8sObject) => {
@@ -377,5 +420,5 @@ export function useResourceList(
     return list;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [tick]);
-  return { rows, loading, error, setError, failedText, unread, incomplete, notLive, connected, reload, refresh, removeRow };
+  return { rows, loading, error, setError, failedText, unread, incomplete, waiting, notLive, connected, reload, refresh, removeRow };
 }

@@ -10,7 +10,7 @@ import { clearColumns, defaultColumns, loadColumns, saveColumns, type ColumnStat
 import type { ColumnDef } from '@/explorer/types';
 import { getClusterReport, type ClusterLintReport, type LintSection } from '@/service';
 import { Button } from '@/ui/dialog';
-import { bandHex, bandText, gradeColour, scoreColour } from '@/ui/score-colours';
+import { bandHex, bandText, gradeColour, graded, scoreColour, ungradedText } from '@/ui/score-colours';
 import { VirtualTableBody } from '@/ui/VirtualTableBody';
 import { Bar } from './charts';
 import {
@@ -432,18 +432,26 @@ export default function ClusterReportPage() {
         )}
         <div className="grid gap-3 md:grid-cols-2">
           <Card title="Overall Score">
-            <div className="flex items-baseline gap-2">
-              <span className={`text-4xl font-bold ${bandText(scoreColour(p.score))}`} data-testid="overall-score">
-                {p.score}
-              </span>
-              <span className="text-muted-foreground">/ 100</span>
-              <span className={`ml-auto text-4xl font-bold ${bandText(gradeColour(p.grade))}`} data-testid="overall-grade">
-                {p.grade}
-              </span>
-            </div>
-            <div className="mt-3">
-              <ScoreBar score={p.score} />
-            </div>
+            {graded(p.sections.length, p.unread.length) ? (
+              <>
+                <div className="flex items-baseline gap-2">
+                  <span className={`text-4xl font-bold ${bandText(scoreColour(p.score))}`} data-testid="overall-score">
+                    {p.score}
+                  </span>
+                  <span className="text-muted-foreground">/ 100</span>
+                  <span className={`ml-auto text-4xl font-bold ${bandText(gradeColour(p.grade))}`} data-testid="overall-grade">
+                    {p.grade}
+                  </span>
+                </div>
+                <div className="mt-3">
+                  <ScoreBar score={p.score} />
+                </div>
+              </>
+            ) : (
+              <p className="text-sm font-medium" data-testid="report-ungraded">
+                {ungradedText(p.sections.length, p.unread.length)}
+              </p>
+            )}
           </Card>
           <Card title="Report Details">
             <dl className="grid grid-cols-[6rem_1fr] gap-y-1">

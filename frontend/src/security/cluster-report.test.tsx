@@ -108,6 +108,16 @@ describe('the cluster report page', () => {
     expect(screen.getByTestId('overall-score').textContent).toBe('72');
   });
 
+  it('shows the sections read and no grade when most kinds could not be read', async () => {
+    const unread = ['pods', 'secrets', 'services', 'nodes'];
+    const errors = Object.fromEntries(unread.map((k) => [k, `${k} is forbidden`]));
+    await openPage(() => jsonResponse(200, { ...REPORT, popeye: { ...REPORT.popeye, score: 100, grade: 'A', errors, unread } }));
+    expect((await screen.findByTestId('report-ungraded')).textContent).toBe('No grade: only 3 of 7 kinds could be read');
+    expect(screen.queryByTestId('overall-score')).toBeNull();
+    expect(screen.queryByTestId('overall-grade')).toBeNull();
+    expect(screen.getAllByTestId('overview-row')).toHaveLength(3);
+  });
+
   it('draws a large Issues tab a window at a time, and sorts and searches all of it', async () => {
     const issues: LintSection['issues'] = {};
     for (let i = 0; i < 5000; i++) issues[`team/pod-${String(i).padStart(4, '0')}`] = [{ group: '__root__', gvr: 'v1/pods', level: i % 4, message: `finding ${i}` }];

@@ -88,12 +88,18 @@ export async function listResourcePage<T extends KubeObject = KubeObject>(
   cluster: string,
   plural: string,
   options: PageOptions,
-): Promise<{ items: T[]; continue?: string }> {
+): Promise<{ items: T[]; continue?: string; remaining?: number }> {
   const response = await send('bridge', clusterProxyUrl(cluster, resourcePath(plural, options)), { headers: JSON_HEADERS, ...(options.signal ? { signal: options.signal } : {}) });
   if (!response.ok || isHtml(response)) throw await failure(response, 'Failed to list resources');
-  const body = (await response.json()) as { items?: T[]; metadata?: { continue?: string } };
+  const body = (await response.json()) as { items?: T[]; metadata?: { continue?: string; remainingItemCount?: number } };
   const next = body.metadata?.continue;
-  return { items: Array.isArray(body.items) ? body.items : [], ...(next ? { continue: next } : {}) };
+  // How many objects the later pages hold, when the server says so.
+  const remaining = body.metadata?.remainingItemCount;
+  return {
+    items: Array.isArray(body.items) ? body.items : [],
+    ...(next ? { continue: next } : {}),
+    ...(next && typeof remaining === 'number' && remaining >= 0 ? { remaining } : {}),
+  };
 }
 
 export async function getResource<T extends KubeObject = KubeObject>(

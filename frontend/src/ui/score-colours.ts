@@ -60,3 +60,16 @@ const HEX: Record<Band, string> = {
 };
 
 export const bandHex = (band: Band) => HEX[band];
+
+// A grade and a score speak for the cluster only when most of its kinds were
+// read; below that share the report shows what it read, and no grade.
+export const GRADED_SHARE = 0.5;
+
+export function graded(read: number, unread: number): boolean {
+  const all = read + unread;
+  return all > 0 && read / all >= GRADED_SHARE;
+}
+
+export function ungradedText(read: number, unread: number): string {
+  return `No grade: only ${read} of ${read + unread} kinds could be read`;
+}

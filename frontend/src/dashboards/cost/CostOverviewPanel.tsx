@@ -18,6 +18,8 @@ export function CostOverviewPanel({ cluster, connection, window, reload }: { clu
   const [loading, setLoading] = useState(false);
   const [totals, setTotals] = useState<CostTotals>(ZERO_TOTALS);
   const [points, setPoints] = useState<DailyPoint[]>([]);
+  // Why the window's cost could not be read: no figure is shown then.
+  const [failure, setFailure] = useState<string | null>(null);
 
   useEffect(() => {
     if (!cluster || !connection || !window) return;
@@ -33,16 +35,19 @@ export function CostOverviewPanel({ cluster, connection, window, reload }: { clu
         if (dailySets.length === 0 && totalSets.length === 0) {
           setTotals(ZERO_TOTALS);
           setPoints([]);
+          setFailure(null);
           return;
         }
         setPoints(dailyPoints(dailySets));
         setTotals(clusterTotals(totalSets[0]));
+        setFailure(null);
       })
       .catch((error: unknown) => {
         console.error('Failed to load the cost overview:', error);
         if (!live) return;
         setTotals(ZERO_TOTALS);
         setPoints([]);
+        setFailure(error instanceof Error && error.message ? error.message : String(error));
       })
       .finally(() => live && setLoading(false));
     return () => {
@@ -51,7 +56,14 @@ export function CostOverviewPanel({ cluster, connection, window, reload }: { clu
   }, [cluster, connection, window, reload]);
 
   if (!cluster) return <p className="text-sm text-muted-foreground">No cluster selected. Please select a cluster to view cost data.</p>;
-  if (loading && totals === ZERO_TOTALS) return <p className="py-8 text-center text-sm text-muted-foreground">Loading cost data...</p>;
+  if (loading && totals === ZERO_TOTALS && failure === null) return <p className="py-8 text-center text-sm text-muted-foreground">Loading cost data...</p>;
+  if (failure !== null)
+    return (
+      <div role="alert" aria-label="Cost not read" className="rounded-lg border border-destructive/50 bg-destructive/10 p-4 text-sm">
+        <p className="font-medium">Could not read the cost over this window</p>
+        <p className="break-words text-muted-foreground">{failure}</p>
+      </div>
+    );
 
   const parts = [
     ['CPU', totals.cpu],

@@ -6,7 +6,7 @@ import { useCluster } from '@/clusters/ClusterProvider';
 import { kubeProxyRequest } from '@/service';
 import { getNodeMetrics, getOpenCostStatus } from '@/service/metrics';
 import { getClusterReport } from '@/service/security';
-import { bandFill, bandText, gradeColour, scoreColour } from '@/ui/score-colours';
+import { bandFill, bandText, gradeColour, graded, scoreColour, ungradedText } from '@/ui/score-colours';
 import { Button } from '@/ui/dialog';
 import {
   clusterTotals,
@@ -51,11 +51,14 @@ function CostSummaryCard({ cluster }: { cluster?: string }) {
   const [installed, setInstalled] = useState(false);
   const [error, setError] = useState('');
   const [cost, setCost] = useState<CostFigures | null>(null);
+  // Why the last allocation read failed: with none read yet, no figure is shown.
+  const [allocationError, setAllocationError] = useState('');
 
   useEffect(() => {
     setInstalled(false);
     setError('');
     setCost(null);
+    setAllocationError('');
     if (!cluster) {
       setLoading(false);
       return;
@@ -65,8 +68,15 @@ function CostSummaryCard({ cluster }: { cluster?: string }) {
     let timer: ReturnType<typeof setInterval> | undefined;
     const allocation = () =>
       kubeProxyRequest(cluster, ALLOCATION)
-        .then((reply) => live && setCost(costFigures(reply, cluster)))
-        .catch((e: unknown) => console.error('Failed to fetch the cost allocation:', e));
+        .then((reply) => {
+          if (!live) return;
+          setCost(costFigures(reply, cluster));
+          setAllocationError('');
+        })
+        .catch((e: unknown) => {
+          console.error('Failed to fetch the cost allocation:', e);
+          if (live) setAllocationError(e instanceof Error && e.message ? e.message : String(e));
+        });
     getOpenCostStatus(cluster)
       .then((status) => {
         if (!live) return;
@@ -87,6 +97,8 @@ function CostSummaryCard({ cluster }: { cluster?: string }) {
 
   const toCost = () => navigate('/dashboard/cost');
   const c = cost ?? costFigures(undefined, '');
+  // A figure is shown only once read: a dash before, or when the allocation could not be read.
+  const money = (value: number, digits: number) => (cost ? `$${value.toFixed(digits)}` : '—');
   return (
     <Panel testId="cost-card">
       {loading ? (
@@ -103,16 +115,16 @@ function CostSummaryCard({ cluster }: { cluster?: string }) {
               </Tabs.Trigger>
             ))}
           </Tabs.List>
-          {error && (
+          {(error || (installed && allocationError)) && (
             <div role="alert" className="mb-2 text-xs text-destructive">
-              <p className="font-medium">Error loading cost data</p>
-              <p className="break-words">{error}</p>
+              <p className="font-medium">{error ? 'Error loading cost data' : cost ? 'The last cost read failed; the figures are the ones read before' : 'Could not read the cost allocation'}</p>
+              <p className="break-words">{error || allocationError}</p>
             </div>
           )}
           <Tabs.Content value="cloud" className="space-y-1">
             <p className="text-xs text-muted-foreground">Last 24h</p>
             <p className="text-2xl font-semibold" data-testid="cost-total">
-              {installed ? `$${c.totalCost.toFixed(2)}` : error ? '—' : 'Not Configured'}
+              {installed ? money(c.totalCost, 2) : error ? '—' : 'Not Configured'}
             </p>
             <p className="text-xs text-muted-foreground">Cluster cost data from OpenCost</p>
             {/* The install is offered only when the add-on is known to be absent. */}
@@ -137,7 +149,7 @@ function CostSummaryCard({ cluster }: { cluster?: string }) {
                 ).map(([label, value]) => (
                   <div key={label} className="flex justify-between">
                     <span>{label}</span>
-                    <span>{`$${value.toFixed(3)}`}</span>
+                    <span>{money(value, 3)}</span>
                   </div>
                 ))}
                 <div className="flex items-center gap-2">
@@ -145,7 +157,7 @@ function CostSummaryCard({ cluster }: { cluster?: string }) {
                   <div className="h-1.5 flex-1 rounded bg-muted">
                     <div className="h-full rounded bg-green-500" style={{ width: `${Math.min(100, c.totalEfficiency * 100)}%` }} />
                   </div>
-                  <span>{`${(c.totalEfficiency * 100).toFixed(1)}%`}</span>
+                  <span>{cost ? `${(c.totalEfficiency * 100).toFixed(1)}%` : '—'}</span>
                 </div>
                 <Button small onClick={toCost}>
                   Full Details
@@ -211,11 +223,14 @@ function ClusterReportCard({ cluster }: { cluster?: string }) {
   else if (!report) body = <p className="text-sm text-muted-foreground">No cluster report available</p>;
   else {
     const band = scoreColour(report.score);
+    const gradeShown = graded(report.read, report.unread.length);
     body = (
       <>
         <div className="flex items-center justify-between">
           <h2 className="text-sm font-semibold">Cluster Report</h2>
-          <span className={`rounded border border-current px-1.5 py-0.5 text-xs font-semibold ${bandText(gradeColour(report.grade))}`}>{`Grade ${report.grade}`}</span>
+          {gradeShown && (
+            <span className={`rounded border border-current px-1.5 py-0.5 text-xs font-semibold ${bandText(gradeColour(report.grade))}`}>{`Grade ${report.grade}`}</span>
+          )}
         </div>
         <div className="grid grid-cols-4 gap-2 text-center">
           {(
@@ -232,13 +247,19 @@ function ClusterReportCard({ cluster }: { cluster?: string }) {
             </div>
           ))}
         </div>
-        <div className="flex items-center gap-2">
-          <span className={`text-xl font-semibold ${bandText(band)}`}>{report.score}</span>
-          <span className="text-xs text-muted-foreground">score</span>
-          <div className="h-1.5 flex-1 rounded bg-muted">
-            <div className={`h-full rounded ${bandFill(band)}`} style={{ width: `${Math.max(0, Math.min(100, report.score))}%` }} />
+        {gradeShown ? (
+          <div className="flex items-center gap-2">
+            <span className={`text-xl font-semibold ${bandText(band)}`}>{report.score}</span>
+            <span className="text-xs text-muted-foreground">score</span>
+            <div className="h-1.5 flex-1 rounded bg-muted">
+              <div className={`h-full rounded ${bandFill(band)}`} style={{ width: `${Math.max(0, Math.min(100, report.score))}%` }} />
+            </div>
           </div>
-        </div>
+        ) : (
+          <p className="text-sm font-medium" data-testid="report-ungraded">
+            {ungradedText(report.read, report.unread.length)}
+          </p>
+        )}
         {report.error === 0 && report.warning === 0 && report.ok > 0 && (
           <div className="text-xs">
             <p className="font-medium text-green-500">{report.unread.length ? 'All checks passed on what could be read' : 'All checks passed'}</p>

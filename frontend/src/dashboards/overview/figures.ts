@@ -185,6 +185,8 @@ export interface ReportFigures {
   grade: string;
   // The kinds the report could not read (not graded), each with why.
   unread: { kind: string; reason: string }[];
+  // How many kinds it read.
+  read: number;
 }
 
 // A list's failure as a card says it: a refusal of rights is "forbidden", else the failure's text.
@@ -205,7 +207,7 @@ export function reportFigures(report: unknown): ReportFigures {
   const unread = (Array.isArray(popeye.unread) ? popeye.unread : [])
     .filter((k): k is string => typeof k === 'string')
     .map((kind) => ({ kind, reason: shortReason(str(errors[kind]) ?? 'not read') }));
-  const out = { ok: 0, info: 0, warning: 0, error: 0, score: num(popeye.score), grade: str(popeye.grade) ?? '', unread };
+  const out = { ok: 0, info: 0, warning: 0, error: 0, score: num(popeye.score), grade: str(popeye.grade) ?? '', unread, read: sections.length };
   for (const s of sections) {
     const t = rec(rec(s).tally);
     out.ok += num(t.ok);
