@@ -802,6 +802,118 @@ TEST_F(SearchRoutes, EveryReadRefusedIsAnErrorWithItsReason) {
   EXPECT_EQ(Status()["status"], "healthy");
 }
 
+// A first build the cluster does not let through leaves an index that says so: searches go to
+// the cluster (and fail while it cannot be read), and once it can, the index is built by itself,
+// across a restart too, and follows the cluster.
+TEST_F(SearchRoutes, AFirstBuildThatFailsIsNotHealthyAndIsBuiltOnceTheClusterAnswers) {
+  FakeApiServer& fake = *service_.fake();
+  auto refuse_connections = [&](bool on) {
+    return fake.Control("POST", "/__fake/connections",
+                        json::serialize(json::object{{"refuse", on}}));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> cut;
+    std::string reason;  // in the status's error
+  };
+  const std::vector<Case> cases = {
+      {"every read refused",
+       [&] {
+         FakeFault refuse;
+         refuse.method = "GET";
+         refuse.path = "^/api";
+         refuse.status = 403;
+         ASSERT_TRUE(fake.InjectFault(refuse).ok());
+       },
+       "forbidden"},
+      {"the cluster down", [&] { ASSERT_TRUE(refuse_connections(true).ok()); },
+       "failed to get standard resources"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    ASSERT_EQ(service_.Call("DELETE", "/api/v1/cluster/fake/index").status, 200);
+    c.cut();
+    HttpReply built = Build(R"({"action": "rebuild"})");
+    EXPECT_EQ(built.status, 500) << built.body;
+    // Failed, or being built again (and failing again) in the background: never healthy.
+    auto failed = [&] {
+      json::object st = Status();
+      EXPECT_TRUE(st["status"] == "error" || st["status"] == "indexing") << json::serialize(st);
+      EXPECT_TRUE(st["state"] == "failed" || st["state"] == "building") << json::serialize(st);
+      const std::string error = st["error"].is_string() ? std::string(st["error"].get_string()) : "";
+      EXPECT_NE(error.find("the last build failed"), std::string::npos) << error;
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    };
+    failed();
+    // Not "0 results from the index": the cluster is asked, and says it cannot be read.
+    HttpReply searched = service_.Call("POST", "/api/v1/cluster/fake/search",
+                                       R"({"query": "db-config"})",
+                                       {{"Content-Type", "application/json"}});
+    EXPECT_EQ(searched.status, 500) << searched.body;
+    EXPECT_EQ(Json(searched).count("source"), 0u) << searched.body;
+    // The service restarts meanwhile: still not healthy.
+    service_.Restart();
+    failed();
+    ASSERT_TRUE(fake.ClearFaults().ok());
+    ASSERT_TRUE(refuse_connections(false).ok());
+    EXPECT_TRUE(Eventually([&] { return Status()["status"] == "healthy"; }))
+        << json::serialize(Status());
+    EXPECT_EQ(Status()["state"], "complete");
+    json::object r = Search(R"({"query": "db-config"})");
+    EXPECT_EQ(r["source"], "index");
+    EXPECT_EQ(Hits(r).count("team-a/configmaps/db-config"), 1u);
+    const std::string made = "after-failure-" + std::to_string(round);
+    Kubectl({"create", "configmap", made, "-n", "default"});
+    EXPECT_TRUE(Eventually([&] {
+      return Hits(Search(json::serialize(json::object{{"query", made}})))
+          .count("default/configmaps/" + made);
+    }));
+  }
+}
+
+// A rebuild of an index whose file was damaged makes it anew and fills it; it never reports a
+// build complete that could not write.
+TEST_F(SearchRoutes, ARebuildMakesADamagedIndexAnew) {
+  std::string many;
+  for (int i = 0; i < 300; ++i)
+    many += "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: bulk-" + std::to_string(i) +
+            ", namespace: default, labels: {app: bulk}}\n";
+  ASSERT_TRUE(service_.fake()->Seed(many).ok());
+  HttpReply first = Build(R"({"action": "rebuild"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto documents = Json(first)["stats"].get_object()["documentCount"].to_number<int>();
+  service_.Stop();
+  // Garbage over the middle of the file, as a crash of the disk leaves it.
+  const fs::path file = fs::path(service_.paths().SearchIndexDir) / "fake" / "index.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const auto size = fs::file_size(file);
+  ASSERT_GT(size, 64u * 1024);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 3));
+    std::mt19937 rng(7);
+    for (uintmax_t i = 0; i < size / 3; ++i) f.put(static_cast<char>(rng()));
+  }
+  service_.Start();
+  HttpReply rebuilt = Build(R"({"action": "rebuild"})");
+  ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
+  EXPECT_EQ(Json(rebuilt)["stats"].get_object()["documentCount"], documents) << rebuilt.body;
+  EXPECT_TRUE(Eventually([&] { return Status()["status"] == "healthy"; }))
+      << json::serialize(Status());
+  EXPECT_EQ(Status()["stats"].get_object()["documentCount"], documents);
+  json::object r = Search(R"({"query": "bulk-299"})");
+  EXPECT_EQ(r["source"], "index");
+  EXPECT_EQ(Hits(r).count("default/configmaps/bulk-299"), 1u);
+}
+
 TEST_F(SearchRoutes, EventsSyncedCountsOnlyTheChangesAfterTheList) {
   ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
   // Right after the build the watchers have listed every type: no event has been synced yet.
