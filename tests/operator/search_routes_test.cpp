@@ -914,6 +914,54 @@ TEST_F(SearchRoutes, ARebuildMakesADamagedIndexAnew) {
   EXPECT_EQ(Hits(r).count("default/configmaps/bulk-299"), 1u);
 }
 
+// The objects a chart makes for one workload, all under its name.
+std::string ChartObjects(const std::string& name, const std::string& ns) {
+  const std::string md = "metadata: {name: " + name + ", namespace: " + ns + "}\n";
+  return "---\napiVersion: v1\nkind: ConfigMap\n" + md + "---\napiVersion: v1\nkind: Secret\n" +
+         md + "---\napiVersion: v1\nkind: ServiceAccount\n" + md +
+         "---\napiVersion: v1\nkind: Endpoints\n" + md + "---\napiVersion: v1\nkind: Service\n" +
+         md + "spec: {ports: [{port: 80}]}\n---\napiVersion: apps/v1\nkind: Deployment\n" + md +
+         "spec:\n  selector: {matchLabels: {app: " + name + "}}\n  template:\n    metadata: "
+         "{labels: {app: " + name + "}}\n    spec: {containers: [{name: c, image: nginx}]}\n";
+}
+
+// Typed a key at a time, the workload a user names comes before the Service, Endpoints,
+// ConfigMap, Secret and ServiceAccount a chart names after it, live and from the index.
+TEST_F(SearchRoutes, TheWorkloadComesBeforeTheObjectsNamedAfterIt) {
+  ASSERT_TRUE(service_.fake()
+                  ->Seed(ChartObjects("api-gateway", "shop") + ChartObjects("api", "shop") +
+                         ChartObjects("api", "team-a"))
+                  .ok());
+  auto first_hits = [&](const std::string& query, std::size_t n) {
+    json::object r = Search(json::serialize(json::object{{"query", query}, {"limit", 5}}));
+    std::vector<std::string> out;
+    for (const auto& hit : r["results"].get_array()) {
+      if (out.size() == n) break;
+      const auto& o = hit.get_object();
+      out.push_back(std::string(o.at("resourceType").get_string()) + "/" +
+                    std::string(o.at("namespace").get_string()) + "/" +
+                    std::string(o.at("resourceName").get_string()));
+    }
+    return std::make_pair(std::string(r["source"].get_string()), out);
+  };
+  auto typed = [&](const std::string& source) {
+    SCOPED_TRACE(source);
+    const std::string name = "api-gateway";
+    for (std::size_t n = 4; n <= name.size(); ++n) {
+      auto [from, hits] = first_hits(name.substr(0, n), 1);
+      EXPECT_EQ(from, source);
+      EXPECT_EQ(hits, std::vector<std::string>{"deployments/shop/api-gateway"}) << name.substr(0, n);
+    }
+    // Named so in two namespaces: both Deployments first.
+    auto [from, hits] = first_hits("api", 2);
+    std::sort(hits.begin(), hits.end());
+    EXPECT_EQ(hits, (std::vector<std::string>{"deployments/shop/api", "deployments/team-a/api"}));
+  };
+  typed("k8s_api");
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  typed("index");
+}
+
 TEST_F(SearchRoutes, EventsSyncedCountsOnlyTheChangesAfterTheList) {
   ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
   // Right after the build the watchers have listed every type: no event has been synced yet.
