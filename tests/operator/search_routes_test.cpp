@@ -239,6 +239,31 @@ TEST_F(SearchRoutes, LiveSearchWithoutAnIndex) {
   EXPECT_TRUE(saw_secrets);
 }
 
+// A live search of which no list could be read says so, instead of answering "nothing found".
+TEST_F(SearchRoutes, ALiveSearchThatCouldNotReadTheClusterSaysSo) {
+  // The types are known (discovery is kept), then every list is refused.
+  EXPECT_EQ(Search(R"({"query": "web", "resourceType": "nodes"})")["source"], "k8s_api");
+  FakeFault refuse;
+  refuse.method = "GET";
+  refuse.path = "limit=";
+  refuse.status = 403;
+  ASSERT_TRUE(service_.fake()->InjectFault(refuse).ok());
+  for (const std::string body : {R"({"query": "db", "resourceType": "secrets"})",
+                                 R"({"query": "db", "resourceType": "configmaps", "namespaces": ["team-a"]})"}) {
+    HttpReply r = service_.Call("POST", "/api/v1/cluster/fake/search", body,
+                                {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 500) << body << " " << r.body;
+    EXPECT_NE(r.body.find("the cluster could not be read"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("forbidden"), std::string::npos) << r.body;
+  }
+  // Some types readable: what they hold is the answer (the user's rights).
+  ASSERT_TRUE(service_.fake()->ClearFaults().ok());
+  refuse.path = "/secrets\\?.*limit=";
+  ASSERT_TRUE(service_.fake()->InjectFault(refuse).ok());
+  EXPECT_EQ(Hits(Search(R"({"query": "db-config"})")),
+            std::set<std::string>{"team-a/configmaps/db-config"});
+}
+
 TEST_F(SearchRoutes, TheTypedNameIsTheFirstHitLiveAndFromTheIndex) {
   const std::vector<std::string> pods = SeedReplicaSetPods(*service_.fake());
   for (const auto& name : pods) EXPECT_EQ(FirstHit(name, "k8s_api"), name);
