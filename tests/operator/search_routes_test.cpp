@@ -939,6 +939,46 @@ TEST_F(SearchRoutes, ARebuildMakesADamagedIndexAnew) {
   EXPECT_EQ(Hits(r).count("default/configmaps/bulk-299"), 1u);
 }
 
+// Two builds of one cluster at once, the first held up in the middle and the second at its end:
+// neither removes what the other wrote.
+TEST_F(SearchRoutes, TwoBuildsAtOnceKeepEveryDocument) {
+  HttpReply first = Build(R"({"action": "rebuild"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto documents = Json(first)["stats"].get_object()["documentCount"];
+  FakeApiServer& fake = *service_.fake();
+  auto slow = [&](const std::string& path) {
+    FakeFault f;
+    f.method = "GET";
+    f.path = path;
+    f.delay_ms = 1500;
+    f.times = 1;
+    ASSERT_TRUE(fake.InjectFault(f).ok());
+  };
+  slow("^/api/v1/configmaps$");
+  slow("^/apis/rbac.authorization.k8s.io/v1/clusterrolebindings$");
+  ASSERT_TRUE(fake.ClearRequests().ok());
+  HttpReply a, b;
+  std::thread first_build([&] { a = Build(R"({"action": "rebuild"})"); });
+  // The first is listing the ConfigMaps when the second begins.
+  ASSERT_TRUE(Eventually([&] {
+    auto requests = fake.Requests();
+    if (!requests.ok()) return false;
+    for (const auto& r : *requests)
+      if (r.path == "/api/v1/configmaps" && r.query.empty()) return true;
+    return false;
+  }));
+  std::thread second_build([&] { b = Build(R"({"action": "rebuild"})"); });
+  first_build.join();
+  second_build.join();
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(Status()["stats"].get_object()["documentCount"], documents) << json::serialize(Status());
+  EXPECT_EQ(Hits(Search(R"({"query": "db"})")),
+            (std::set<std::string>{"team-a/configmaps/db-config", "team-a/secrets/db-secret"}));
+  EXPECT_EQ(Hits(Search(R"({"query": "builder"})")),
+            std::set<std::string>{"team-a/serviceaccounts/builder"});
+}
+
 // The objects a chart makes for one workload, all under its name.
 std::string ChartObjects(const std::string& name, const std::string& ns) {
   const std::string md = "metadata: {name: " + name + ", namespace: " + ns + "}\n";
