@@ -239,6 +239,31 @@ TEST_F(SearchRoutes, LiveSearchWithoutAnIndex) {
   EXPECT_TRUE(saw_secrets);
 }
 
+// A live search of which no list could be read says so, instead of answering "nothing found".
+TEST_F(SearchRoutes, ALiveSearchThatCouldNotReadTheClusterSaysSo) {
+  // The types are known (discovery is kept), then every list is refused.
+  EXPECT_EQ(Search(R"({"query": "web", "resourceType": "nodes"})")["source"], "k8s_api");
+  FakeFault refuse;
+  refuse.method = "GET";
+  refuse.path = "limit=";
+  refuse.status = 403;
+  ASSERT_TRUE(service_.fake()->InjectFault(refuse).ok());
+  for (const std::string body : {R"({"query": "db", "resourceType": "secrets"})",
+                                 R"({"query": "db", "resourceType": "configmaps", "namespaces": ["team-a"]})"}) {
+    HttpReply r = service_.Call("POST", "/api/v1/cluster/fake/search", body,
+                                {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 500) << body << " " << r.body;
+    EXPECT_NE(r.body.find("the cluster could not be read"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("forbidden"), std::string::npos) << r.body;
+  }
+  // Some types readable: what they hold is the answer (the user's rights).
+  ASSERT_TRUE(service_.fake()->ClearFaults().ok());
+  refuse.path = "/secrets\\?.*limit=";
+  ASSERT_TRUE(service_.fake()->InjectFault(refuse).ok());
+  EXPECT_EQ(Hits(Search(R"({"query": "db-config"})")),
+            std::set<std::string>{"team-a/configmaps/db-config"});
+}
+
 TEST_F(SearchRoutes, TheTypedNameIsTheFirstHitLiveAndFromTheIndex) {
   const std::vector<std::string> pods = SeedReplicaSetPods(*service_.fake());
   for (const auto& name : pods) EXPECT_EQ(FirstHit(name, "k8s_api"), name);
@@ -800,6 +825,206 @@ TEST_F(SearchRoutes, EveryReadRefusedIsAnErrorWithItsReason) {
   Kubectl({"create", "configmap", "partial", "-n", "default"});
   EXPECT_TRUE(Eventually([&] { return !Hits(Search(R"({"query": "partial"})")).empty(); }));
   EXPECT_EQ(Status()["status"], "healthy");
+}
+
+// A first build the cluster does not let through leaves an index that says so: searches go to
+// the cluster (and fail while it cannot be read), and once it can, the index is built by itself,
+// across a restart too, and follows the cluster.
+TEST_F(SearchRoutes, AFirstBuildThatFailsIsNotHealthyAndIsBuiltOnceTheClusterAnswers) {
+  FakeApiServer& fake = *service_.fake();
+  auto refuse_connections = [&](bool on) {
+    return fake.Control("POST", "/__fake/connections",
+                        json::serialize(json::object{{"refuse", on}}));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> cut;
+    std::string reason;  // in the status's error
+  };
+  const std::vector<Case> cases = {
+      {"every read refused",
+       [&] {
+         FakeFault refuse;
+         refuse.method = "GET";
+         refuse.path = "^/api";
+         refuse.status = 403;
+         ASSERT_TRUE(fake.InjectFault(refuse).ok());
+       },
+       "forbidden"},
+      {"the cluster down", [&] { ASSERT_TRUE(refuse_connections(true).ok()); },
+       "failed to get standard resources"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    ASSERT_EQ(service_.Call("DELETE", "/api/v1/cluster/fake/index").status, 200);
+    c.cut();
+    HttpReply built = Build(R"({"action": "rebuild"})");
+    EXPECT_EQ(built.status, 500) << built.body;
+    // Failed, or being built again (and failing again) in the background: never healthy.
+    auto failed = [&] {
+      json::object st = Status();
+      EXPECT_TRUE(st["status"] == "error" || st["status"] == "indexing") << json::serialize(st);
+      EXPECT_TRUE(st["state"] == "failed" || st["state"] == "building") << json::serialize(st);
+      const std::string error = st["error"].is_string() ? std::string(st["error"].get_string()) : "";
+      EXPECT_NE(error.find("the last build failed"), std::string::npos) << error;
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    };
+    failed();
+    // Not "0 results from the index": the cluster is asked, and says it cannot be read.
+    HttpReply searched = service_.Call("POST", "/api/v1/cluster/fake/search",
+                                       R"({"query": "db-config"})",
+                                       {{"Content-Type", "application/json"}});
+    EXPECT_EQ(searched.status, 500) << searched.body;
+    EXPECT_EQ(Json(searched).count("source"), 0u) << searched.body;
+    // The service restarts meanwhile: still not healthy.
+    service_.Restart();
+    failed();
+    ASSERT_TRUE(fake.ClearFaults().ok());
+    ASSERT_TRUE(refuse_connections(false).ok());
+    EXPECT_TRUE(Eventually([&] { return Status()["status"] == "healthy"; }))
+        << json::serialize(Status());
+    EXPECT_EQ(Status()["state"], "complete");
+    json::object r = Search(R"({"query": "db-config"})");
+    EXPECT_EQ(r["source"], "index");
+    EXPECT_EQ(Hits(r).count("team-a/configmaps/db-config"), 1u);
+    const std::string made = "after-failure-" + std::to_string(round);
+    Kubectl({"create", "configmap", made, "-n", "default"});
+    EXPECT_TRUE(Eventually([&] {
+      return Hits(Search(json::serialize(json::object{{"query", made}})))
+          .count("default/configmaps/" + made);
+    }));
+  }
+}
+
+// A rebuild of an index whose file was damaged makes it anew and fills it; it never reports a
+// build complete that could not write.
+TEST_F(SearchRoutes, ARebuildMakesADamagedIndexAnew) {
+  std::string many;
+  for (int i = 0; i < 300; ++i)
+    many += "---\napiVersion: v1\nkind: ConfigMap\nmetadata: {name: bulk-" + std::to_string(i) +
+            ", namespace: default, labels: {app: bulk}}\n";
+  ASSERT_TRUE(service_.fake()->Seed(many).ok());
+  HttpReply first = Build(R"({"action": "rebuild"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto documents = Json(first)["stats"].get_object()["documentCount"].to_number<int>();
+  service_.Stop();
+  // Garbage over the middle of the file, as a crash of the disk leaves it.
+  const fs::path file = fs::path(service_.paths().SearchIndexDir) / "fake" / "index.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  const auto size = fs::file_size(file);
+  ASSERT_GT(size, 64u * 1024);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size / 3));
+    std::mt19937 rng(7);
+    for (uintmax_t i = 0; i < size / 3; ++i) f.put(static_cast<char>(rng()));
+  }
+  service_.Start();
+  HttpReply rebuilt = Build(R"({"action": "rebuild"})");
+  ASSERT_EQ(rebuilt.status, 200) << rebuilt.body;
+  EXPECT_EQ(Json(rebuilt)["stats"].get_object()["documentCount"], documents) << rebuilt.body;
+  EXPECT_TRUE(Eventually([&] { return Status()["status"] == "healthy"; }))
+      << json::serialize(Status());
+  EXPECT_EQ(Status()["stats"].get_object()["documentCount"], documents);
+  json::object r = Search(R"({"query": "bulk-299"})");
+  EXPECT_EQ(r["source"], "index");
+  EXPECT_EQ(Hits(r).count("default/configmaps/bulk-299"), 1u);
+}
+
+// Two builds of one cluster at once, the first held up in the middle and the second at its end:
+// neither removes what the other wrote.
+TEST_F(SearchRoutes, TwoBuildsAtOnceKeepEveryDocument) {
+  HttpReply first = Build(R"({"action": "rebuild"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto documents = Json(first)["stats"].get_object()["documentCount"];
+  FakeApiServer& fake = *service_.fake();
+  auto slow = [&](const std::string& path) {
+    FakeFault f;
+    f.method = "GET";
+    f.path = path;
+    f.delay_ms = 1500;
+    f.times = 1;
+    ASSERT_TRUE(fake.InjectFault(f).ok());
+  };
+  slow("^/api/v1/configmaps$");
+  slow("^/apis/rbac.authorization.k8s.io/v1/clusterrolebindings$");
+  ASSERT_TRUE(fake.ClearRequests().ok());
+  HttpReply a, b;
+  std::thread first_build([&] { a = Build(R"({"action": "rebuild"})"); });
+  // The first is listing the ConfigMaps when the second begins.
+  ASSERT_TRUE(Eventually([&] {
+    auto requests = fake.Requests();
+    if (!requests.ok()) return false;
+    for (const auto& r : *requests)
+      if (r.path == "/api/v1/configmaps" && r.query.empty()) return true;
+    return false;
+  }));
+  std::thread second_build([&] { b = Build(R"({"action": "rebuild"})"); });
+  first_build.join();
+  second_build.join();
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(Status()["stats"].get_object()["documentCount"], documents) << json::serialize(Status());
+  EXPECT_EQ(Hits(Search(R"({"query": "db"})")),
+            (std::set<std::string>{"team-a/configmaps/db-config", "team-a/secrets/db-secret"}));
+  EXPECT_EQ(Hits(Search(R"({"query": "builder"})")),
+            std::set<std::string>{"team-a/serviceaccounts/builder"});
+}
+
+// The objects a chart makes for one workload, all under its name.
+std::string ChartObjects(const std::string& name, const std::string& ns) {
+  const std::string md = "metadata: {name: " + name + ", namespace: " + ns + "}\n";
+  return "---\napiVersion: v1\nkind: ConfigMap\n" + md + "---\napiVersion: v1\nkind: Secret\n" +
+         md + "---\napiVersion: v1\nkind: ServiceAccount\n" + md +
+         "---\napiVersion: v1\nkind: Endpoints\n" + md + "---\napiVersion: v1\nkind: Service\n" +
+         md + "spec: {ports: [{port: 80}]}\n---\napiVersion: apps/v1\nkind: Deployment\n" + md +
+         "spec:\n  selector: {matchLabels: {app: " + name + "}}\n  template:\n    metadata: "
+         "{labels: {app: " + name + "}}\n    spec: {containers: [{name: c, image: nginx}]}\n";
+}
+
+// Typed a key at a time, the workload a user names comes before the Service, Endpoints,
+// ConfigMap, Secret and ServiceAccount a chart names after it, live and from the index.
+TEST_F(SearchRoutes, TheWorkloadComesBeforeTheObjectsNamedAfterIt) {
+  ASSERT_TRUE(service_.fake()
+                  ->Seed(ChartObjects("api-gateway", "shop") + ChartObjects("api", "shop") +
+                         ChartObjects("api", "team-a"))
+                  .ok());
+  auto first_hits = [&](const std::string& query, std::size_t n) {
+    json::object r = Search(json::serialize(json::object{{"query", query}, {"limit", 5}}));
+    std::vector<std::string> out;
+    for (const auto& hit : r["results"].get_array()) {
+      if (out.size() == n) break;
+      const auto& o = hit.get_object();
+      out.push_back(std::string(o.at("resourceType").get_string()) + "/" +
+                    std::string(o.at("namespace").get_string()) + "/" +
+                    std::string(o.at("resourceName").get_string()));
+    }
+    return std::make_pair(std::string(r["source"].get_string()), out);
+  };
+  auto typed = [&](const std::string& source) {
+    SCOPED_TRACE(source);
+    const std::string name = "api-gateway";
+    for (std::size_t n = 4; n <= name.size(); ++n) {
+      auto [from, hits] = first_hits(name.substr(0, n), 1);
+      EXPECT_EQ(from, source);
+      EXPECT_EQ(hits, std::vector<std::string>{"deployments/shop/api-gateway"}) << name.substr(0, n);
+    }
+    // Named so in two namespaces: both Deployments first.
+    auto [from, hits] = first_hits("api", 2);
+    std::sort(hits.begin(), hits.end());
+    EXPECT_EQ(hits, (std::vector<std::string>{"deployments/shop/api", "deployments/team-a/api"}));
+  };
+  typed("k8s_api");
+  ASSERT_EQ(Build(R"({"action": "rebuild"})").status, 200);
+  typed("index");
 }
 
 TEST_F(SearchRoutes, EventsSyncedCountsOnlyTheChangesAfterTheList) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The Indexing settings screen in the real application, under Xvfb and WebKit, while the
-cluster refuses every read (credentials expired, rights taken away): the index of a cluster
-that no longer answers is shown as an error with the API server's reason, not as healthy, and
-is healthy again once the reads are allowed. A screenshot of the refused index is kept.
+cluster refuses every read (credentials expired, rights taken away): a first build that the
+cluster refuses is shown as a failed build with its reason, not as a healthy empty index, and is
+built by itself once the reads are allowed; the index of a cluster that no longer answers is
+shown as an error with the API server's reason, not as healthy, and is healthy again once the
+reads are allowed. Screenshots of the failed build and of the refused index are kept.
 
 Usage: indexing_smoke_test.py <zephranox executable> <zephranox-operator executable> [screenshot dir]
 Runs in a network namespace of its own (desktop/test/private_network.sh).
@@ -48,8 +50,16 @@ def run():
         driver = app.start()
         app.past_first_start("#/settings/indexing")
         check(wait_until(lambda: driver.script(SECTION), timeout=30), "the dev-cluster's index is listed")
+        # The first build, refused: a failed build with its reason, never "Healthy" with nothing.
+        control(app.api_url, "POST", "/faults", {"method": "GET", "path": "^/api", "status": 403})
         check(click(driver, SECTION_BUTTON, "Index"), "clicked Index")
-        check(wait_until(lambda: "(Healthy)" in section(), timeout=60), "indexed: %r" % section())
+        check(wait_until(lambda: "the last build failed" in section(), timeout=60),
+              "the failed first build is shown: %r" % section())
+        check("(Healthy)" not in section() and "forbidden" in section(), "as failed, with its reason: %r" % section())
+        screenshot(driver, shots, "indexing-first-build-failed-webkit.png")
+        control(app.api_url, "DELETE", "/faults")
+        check(wait_until(lambda: "(Healthy)" in section() and "failed" not in section(), timeout=60),
+              "built by itself once reads are allowed: %r" % section())
 
         for status, reason in ((403, "Forbidden"), (401, "Unauthorized")):
             # Every list and watch refused; the watches open when the fault came are ended.

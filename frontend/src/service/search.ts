@@ -24,6 +24,8 @@ export interface SearchReply {
 export interface IndexStatus {
   cluster: string;
   status: string;
+  // What the last build came to: "complete", "building", "failed" or "unfinished".
+  state?: string;
   stats?: { documentCount: number; indexSize: string; lastIndexed?: string } | null;
   sync?: { enabled: boolean; status: string; lastEvent: string; eventsProcessed: number } | null;
   currentOperation?: { operationId: string; type: string; status: string; progress: number; startedAt: string } | null;

@@ -149,7 +149,8 @@ export function IndexingScreen() {
                   </div>
                 </div>
               )}
-              {st.status === 'error' && st.error && <p className="mt-2 text-sm text-destructive">{st.error}</p>}
+              {/* Why the index does not answer: also while it is being built again after a failed build. */}
+              {(st.status === 'error' || st.status === 'indexing') && st.error && <p className="mt-2 text-sm text-destructive">{st.error}</p>}
             </section>
           );
         })}

@@ -1,6 +1,9 @@
 #include "internal/handlers/search_handler.h"
 
+#include <algorithm>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+#include <filesystem>
 #include <set>
 
 #include "internal/handlers/errors.h"
@@ -13,6 +16,7 @@
 
 namespace zephranox::handlers {
 namespace json = boost::json;
+namespace fs = std::filesystem;
 using logger::LevelError;
 using logger::LevelInfo;
 using logger::LevelWarn;
@@ -65,6 +69,7 @@ void SearchHandler::Stop() {
     tasks.swap(tasks_);
   }
   tasks_cv_.notify_all();
+  stopCancel_->Cancel();
   for (auto& t : tasks) t.thread.join();
   if (controller_) (*controller_)->StopWatchers();
 }
@@ -144,16 +149,21 @@ zx::http::Task<void> SearchHandler::SearchResources(zx::http::Exchange& ex) {
     if (took) o["searchTime"] = *took;
     ex.Reply(zx::http::JsonReply(200, o));
   };
-  if (controller_) {
-    auto query = [c = *controller_, key = target->key, o = *opts]()
-        -> zx::Result<std::pair<std::vector<search::SearchResult>, std::chrono::nanoseconds>> {
-      auto index = c->GetClusterIndex(key);
-      if (!index) return zx::Error(index.error()).WithCode(zx::ErrorCode::kNotFound);
-      const auto start = std::chrono::steady_clock::now();
-      auto hits = (*index)->Search(searchindex::BuildQuery(o));
-      if (!hits) return hits.error().Wrap("search failed");
-      return std::make_pair(std::move(*hits), std::chrono::steady_clock::now() - start);
-    };
+  // The index answers only while it is complete and follows the cluster; else the cluster is
+  // searched live, and the index answers only when the cluster cannot be read, saying so.
+  auto from_index = [c = controller_ ? *controller_ : nullptr, key = target->key, o = *opts]()
+      -> zx::Result<std::pair<std::vector<search::SearchResult>, std::chrono::nanoseconds>> {
+    if (!c) return zx::Error("no index").WithCode(zx::ErrorCode::kNotFound);
+    auto index = c->GetClusterIndex(key);
+    if (!index) return zx::Error(index.error()).WithCode(zx::ErrorCode::kNotFound);
+    const auto start = std::chrono::steady_clock::now();
+    auto hits = (*index)->Search(searchindex::BuildQuery(o));
+    if (!hits) return hits.error().Wrap("search failed");
+    return std::make_pair(std::move(*hits), std::chrono::steady_clock::now() - start);
+  };
+  std::string not_answering;
+  if (controller_ && (*controller_)->Answers(target->key, &not_answering)) {
+    auto query = from_index;
     auto found = co_await zx::RunBlocking(std::move(query));
     if (found) {
       reply(search::ToJson(found->first), kIndexSource, search::DurationText(found->second));
@@ -162,6 +172,7 @@ zx::http::Task<void> SearchHandler::SearchResources(zx::http::Exchange& ex) {
     if (found.error().code() != zx::ErrorCode::kNotFound)
       Log(LevelWarn, {{"cluster", cluster}}, found.error(),
           "index search failed, searching the cluster live");
+    not_answering = found.error().what();
   }
   auto live = [rest = target->clients->Rest(), o = *opts] {
     search::Controller controller(rest);
@@ -170,21 +181,92 @@ zx::http::Task<void> SearchHandler::SearchResources(zx::http::Exchange& ex) {
   auto hits = co_await zx::RunBlocking(std::move(live));
   if (!hits) {
     Log(LevelError, {{"contextKey", target->key}}, hits.error(), "searching resources");
+    // What an index holds is better than nothing while the cluster cannot be read.
+    auto query = from_index;
+    auto held = co_await zx::RunBlocking(std::move(query));
+    if (held && !held->first.empty()) {
+      json::object o{{"count", held->first.size()},
+                     {"query", opts->Query},
+                     {"cluster", cluster},
+                     {"source", kIndexSource},
+                     {"searchTime", search::DurationText(held->second)},
+                     {"warning", "the cluster could not be read (" + utils::ErrorText(hits.error()) +
+                                     "): these answers come from the index, which may be out of "
+                                     "date (" + not_answering + ")"}};
+      o["results"] = search::ToJson(held->first);
+      ex.Reply(zx::http::JsonReply(200, o));
+      co_return;
+    }
     ex.Reply(ErrorReply(500, "search failed: " + utils::ErrorText(hits.error())));
     co_return;
   }
   reply(search::ToJson(*hits), "k8s_api", std::nullopt);
 }
 
+namespace {
+
+std::string OptionsText(const IndexOptions& opts) {
+  json::array types(opts.ResourceTypes.begin(), opts.ResourceTypes.end());
+  json::array namespaces(opts.Namespaces.begin(), opts.Namespaces.end());
+  return json::serialize(json::object{{"action", opts.Action},
+                                      {"resourceTypes", std::move(types)},
+                                      {"namespaces", std::move(namespaces)}});
+}
+
+IndexOptions OptionsOf(const std::string& text) {
+  IndexOptions opts;
+  if (auto bound = zx::BindJson(text, IndexOptions::Schema())) opts = *bound;
+  return opts;
+}
+
+}  // namespace
+
+searchindex::RunHooks SearchHandler::StopHooks() {
+  searchindex::RunHooks hooks;
+  hooks.cancelled = [this] {
+    std::lock_guard lk(tasks_mu_);
+    return stopping_;
+  };
+  hooks.cancel = stopCancel_;
+  return hooks;
+}
+
 zx::Result<IndexStats> SearchHandler::PerformIndexing(
     const std::string& cluster, std::shared_ptr<searchindex::Index> index,
     std::shared_ptr<clusters::ClusterClients> clients, const IndexOptions& opts,
-    const searchindex::RunHooks& hooks) {
+    const searchindex::RunHooks& hooks, bool repair) {
   if (opts.Action != "rebuild" && opts.Action != "refresh")
     return zx::Error("unknown action: " + opts.Action);
-  searchindex::Indexer indexer(index, clients->Rest());
-  auto stats = indexer.IndexAllResources(opts, opts.Action == "rebuild", hooks);
-  if (!stats) return stats.error();
+  auto controller = *controller_;
+  auto turn = controller->TakeBuildTurn(cluster);
+  if (repair) {
+    auto last = controller->LastBuild(cluster);
+    if (!last) return zx::Error("index not found for cluster: " + cluster);
+    if (last->phase == searchindex::BuildRecord::Phase::kComplete) return IndexStats{};
+  }
+  // The index the build writes is the one open now (a damaged one may have been made anew).
+  if (auto open = controller->GetClusterIndex(cluster)) index = *open;
+  if (opts.Action == "rebuild") {
+    if (auto sound = index->CheckFile(); !sound) {
+      Log(LevelWarn, {{"cluster", cluster}}, sound.error(), "making the damaged index anew");
+      auto fresh = controller->RecreateClusterIndex(cluster);
+      if (!fresh) return fresh.error();
+      index = *fresh;
+    }
+  }
+  auto run = [&]() -> zx::Result<IndexStats> {
+    if (auto begun = controller->BeginBuild(cluster, index, OptionsText(opts)); !begun)
+      return begun.error();
+    searchindex::Indexer indexer(index, clients->Rest());
+    return indexer.IndexAllResources(opts, opts.Action == "rebuild", hooks);
+  };
+  auto stats = run();
+  if (!stats) {
+    controller->EndBuild(cluster, index, stats.error());
+    if (stats.error().code() != zx::ErrorCode::kCancelled)
+      ScheduleRepair(cluster, watcherOptions.retry.initial);
+    return stats.error();
+  }
   // A build limited to some namespaces adds them to those followed; it never drops others.
   std::vector<std::string> follow;
   if (!opts.Namespaces.empty()) {
@@ -202,35 +284,80 @@ zx::Result<IndexStats> SearchHandler::PerformIndexing(
   if (auto saved = index->SetFollowedNamespaces(follow); !saved)
     Log(LevelWarn, {{"cluster", cluster}}, saved.error(), "failed to record followed namespaces");
   const auto count = stats->DocumentCount;
-  (void)(*controller_)->UpdateMetadata(cluster, [count](searchindex::ClusterIndexMetadata& m) {
+  (void)controller->UpdateMetadata(cluster, [count](searchindex::ClusterIndexMetadata& m) {
     m.LastIndexed = Clock::now();
     m.DocumentCount = count;
   });
-  auto start = [this, cluster, index, clients] {
-    StartWatchersForCluster(cluster, index, clients);
-  };
-  Spawn(std::move(start));
+  // The watchers run before the build is complete, so that the index answers searches only
+  // while they follow the cluster.
+  StartWatchersForCluster(cluster, index, clients);
+  controller->EndBuild(cluster, index, {});
   return stats;
+}
+
+void SearchHandler::ScheduleRepair(const std::string& cluster, std::chrono::milliseconds first) {
+  if (!controller_) return;
+  {
+    std::lock_guard lk(tasks_mu_);
+    if (stopping_ || !repairing_.insert(cluster).second) return;
+  }
+  auto repair = [this, cluster, first, controller = *controller_] {
+    auto delay = first;
+    while (Linger(delay)) {
+      delay = std::min(std::max(delay * 2, watcherOptions.retry.initial), watcherOptions.retry.max);
+      auto last = controller->LastBuild(cluster);
+      if (!last || last->phase == searchindex::BuildRecord::Phase::kComplete) break;
+      auto index = controller->GetClusterIndex(cluster);
+      if (!index) break;
+      if (!clusterManager_->GetContext(cluster)) continue;
+      auto clients = clusters_->For(cluster);
+      if (!clients) continue;
+      IndexOptions opts = OptionsOf(last->options);
+      opts.Action = "rebuild";
+      auto stats = PerformIndexing(cluster, *index, *clients, opts, StopHooks(), true);
+      if (stats) {
+        Log(LevelInfo, {{"cluster", cluster}}, nullptr, "the index was built again");
+        break;
+      }
+      Log(LevelWarn, {{"cluster", cluster}}, stats.error(), "building the index again failed");
+      if (stats.error().code() == zx::ErrorCode::kCancelled) break;
+    }
+    std::lock_guard lk(tasks_mu_);
+    repairing_.erase(cluster);
+  };
+  Spawn(std::move(repair));
 }
 
 void SearchHandler::Start() {
   if (!controller_) return;
-  auto resume = [this, controller = *controller_] {
-    for (const auto& status : controller->ListIndexedClusters()) {
-      if (!Linger(std::chrono::milliseconds(0))) return;  // stopping
-      const std::string& cluster = status.Cluster;
-      if (!status.Stats || !clusterManager_->GetContext(cluster)) continue;
-      auto clients = clusters_->For(cluster);
-      auto index = controller->GetClusterIndex(cluster);
-      if (!clients || !index) {
-        Log(LevelWarn, {{"cluster", cluster}}, clients ? index.error() : clients.error(),
-            "failed to resume the index's watchers");
-        continue;
-      }
-      StartWatchersForCluster(cluster, *index, *clients);
+  // Before the first request: an index answers searches only once its watchers run. Opening
+  // an index and starting its watchers do not wait for the cluster.
+  auto controller = *controller_;
+  for (const std::string& cluster : controller->IndexedClusters()) {
+    if (!clusterManager_->GetContext(cluster)) continue;
+    auto index = controller->GetClusterIndex(cluster);
+    if (!index && fs::exists(controller->basePath() + "/" + cluster)) {
+      // A file that is no index any more: made anew, and built again below.
+      Log(LevelWarn, {{"cluster", cluster}}, index.error(), "making the damaged index anew");
+      index = controller->RecreateClusterIndex(cluster);
     }
-  };
-  Spawn(std::move(resume));
+    auto last = controller->LastBuild(cluster);
+    auto clients = clusters_->For(cluster);
+    if (!clients || !index || !last) {
+      Log(LevelWarn, {{"cluster", cluster}}, clients ? index.error() : clients.error(),
+          "failed to resume the index's watchers");
+      continue;
+    }
+    if (last->phase != searchindex::BuildRecord::Phase::kComplete &&
+        controller->GetIndexStatus(cluster).State != "complete") {
+      // Cut short or failed before the service stopped: built again, from the start.
+      Log(LevelInfo, {{"cluster", cluster}}, nullptr,
+          "the index's last build did not complete, building it again");
+      ScheduleRepair(cluster, std::chrono::milliseconds(0));
+      continue;
+    }
+    StartWatchersForCluster(cluster, *index, *clients);
+  }
 }
 
 void SearchHandler::StartWatchersForCluster(const std::string& cluster,
@@ -281,11 +408,7 @@ zx::http::Task<void> SearchHandler::IndexCluster(zx::http::Exchange& ex) {
     controller->SetOperation(cluster, OperationInfo{id, opts->Action, "in_progress", 0, started});
     auto run = [this, controller, cluster, id, index = *index, clients = target->clients,
                 o = *opts] {
-      searchindex::RunHooks hooks;
-      hooks.cancelled = [this] {
-        std::lock_guard lk(tasks_mu_);
-        return stopping_;
-      };
+      searchindex::RunHooks hooks = StopHooks();
       hooks.progress = [controller, cluster, id](int p) {
         controller->UpdateOperation(cluster, id, [p](OperationInfo& op) { op.Progress = p; });
       };
@@ -321,7 +444,7 @@ zx::http::Task<void> SearchHandler::IndexCluster(zx::http::Exchange& ex) {
     co_return;
   }
   auto run = [this, cluster, index = *index, clients = target->clients, o = *opts] {
-    return PerformIndexing(cluster, index, clients, o, {});
+    return PerformIndexing(cluster, index, clients, o, StopHooks());
   };
   auto stats = co_await zx::RunBlocking(std::move(run));
   if (!stats) {

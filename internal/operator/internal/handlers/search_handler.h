@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +39,8 @@ class SearchHandler : public feature::Component {
   zx::http::Task<void> ListIndexedClusters(zx::http::Exchange& ex);
 
   void Routes(zx::http::RouteGroup& api) override;
-  // Resumes, in the background, the watchers of every index on disk whose cluster is known.
+  // Resumes, in the background, the watchers of every complete index on disk whose cluster is
+  // known, and builds again the ones whose last build failed or did not finish.
   void Start() override;
   // Ends the background builds and stops the watchers.
   void Stop() override;
@@ -53,10 +55,20 @@ class SearchHandler : public feature::Component {
   zx::http::Task<std::optional<Target>> Resolve(zx::http::Exchange& ex);
   // One build; records the namespaces the index follows from now on (every one for a build of
   // all; else those it followed and the build's) and starts the watchers after a successful one.
+  // One build at a time per cluster; a rebuild first makes a damaged file anew. The build is
+  // recorded in the index as it begins and ends, and one that failed is tried again in the
+  // background (ScheduleRepair). With `repair`, a build that finds the index complete once its
+  // turn comes does nothing.
   zx::Result<searchindex::IndexStats> PerformIndexing(
       const std::string& cluster, std::shared_ptr<searchindex::Index> index,
       std::shared_ptr<clusters::ClusterClients> clients, const searchindex::IndexOptions& opts,
-      const searchindex::RunHooks& hooks);
+      const searchindex::RunHooks& hooks, bool repair = false);
+  // Builds the cluster's index again in the background, after `first` and then with the
+  // watchers' back-off, until a build completes, the index goes or the handler stops; one such
+  // task per cluster.
+  void ScheduleRepair(const std::string& cluster, std::chrono::milliseconds first);
+  // The hooks of a build: cancelled when the handler stops.
+  searchindex::RunHooks StopHooks();
   // Watchers over the namespaces the index follows (every one when it never recorded any).
   void StartWatchersForCluster(const std::string& cluster,
                                std::shared_ptr<searchindex::Index> index,
@@ -79,6 +91,10 @@ class SearchHandler : public feature::Component {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::vector<Task> tasks_;  // guarded by tasks_mu_; ended ones are joined at the next Spawn
+  std::set<std::string> repairing_;  // guarded by tasks_mu_
+  // Cancelled by Stop: ends the lists of the builds under way.
+  const std::shared_ptr<zx::kube::Cancellation> stopCancel_ =
+      std::make_shared<zx::kube::Cancellation>();
 };
 
 }  // namespace zephranox::handlers

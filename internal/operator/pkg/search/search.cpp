@@ -345,6 +345,10 @@ struct SearchState {
   std::vector<SearchResult> hits;  // guarded by mu
   int running = 0;                 // guarded by mu
   int limit = 0;
+  // Lists (or cached lists) that answered, and the first failure: a search of which no list
+  // answered could not read the cluster.
+  int answered = 0;                  // guarded by mu
+  std::optional<zx::Error> failure;  // guarded by mu
 };
 
 // The hits among listed items: in namespace `ns`, or each in its own when it is null.
@@ -401,7 +405,13 @@ asio::awaitable<void> SearchType(std::shared_ptr<kube::RestClient> client, APIRe
       if (!list) {
         Log(LevelError, {{"resource", resource.Resource}}, list.error(),
             "searching cluster-wide resources");
+        std::lock_guard lk(state->mu);
+        if (!state->failure) state->failure = list.error();
         co_return;
+      }
+      {
+        std::lock_guard lk(state->mu);
+        ++state->answered;
       }
       const bool first = options.continue_token.empty();
       std::string next = next_token(*list);
@@ -419,7 +429,13 @@ asio::awaitable<void> SearchType(std::shared_ptr<kube::RestClient> client, APIRe
       if (!list) {
         Log(LevelError, {{"resource", resource.Resource}, {"namespace", ns}}, list.error(),
             "searching namespaced resources");
+        std::lock_guard lk(state->mu);
+        if (!state->failure) state->failure = list.error();
         break;
+      }
+      {
+        std::lock_guard lk(state->mu);
+        ++state->answered;
       }
       const bool first = options.continue_token.empty();
       std::string next = next_token(*list);
@@ -446,6 +462,7 @@ zx::Result<std::vector<SearchResult>> Controller::Search(
   state->limit = terms.empty() ? options.Limit : 0;
   auto exec = client_->transport().executor();
   constexpr int kParallel = 10;
+  bool cached = false;  // some type was answered from the lists kept
   std::unique_lock lk(state->mu);
   for (const auto& resource : chosen) {
     // What the cache holds is matched here; the task lists only the rest.
@@ -455,6 +472,7 @@ zx::Result<std::vector<SearchResult>> Controller::Search(
     // A list of every namespace answers for any of them.
     if (!everywhere)
       if (ListCache::Items all = lists_.Get(client_, resource, "")) {
+        cached = true;
         for (const std::string& ns : options.Namespaces) {
           json::array in_ns;
           for (const auto& v : *all)
@@ -472,6 +490,7 @@ zx::Result<std::vector<SearchResult>> Controller::Search(
         to_list.push_back(ns);
         continue;
       }
+      cached = true;
       for (auto& hit : CollectHits(*items, terms, resource, everywhere ? nullptr : &ns))
         state->hits.push_back(std::move(hit));
       full = state->limit > 0 && static_cast<int>(state->hits.size()) >= state->limit;
@@ -492,7 +511,10 @@ zx::Result<std::vector<SearchResult>> Controller::Search(
   }
   state->cv.wait_until(lk, deadline, [&] { return state->running == 0; });
   std::vector<SearchResult> hits = state->hits;
+  const bool unread = state->answered == 0 && state->failure && !cached;
+  std::optional<zx::Error> failure = state->failure;
   lk.unlock();
+  if (unread) return failure->Wrap("the cluster could not be read").WithCodeOf(*failure);
   RankByName(hits, options.Query);
   if (options.Limit > 0 && static_cast<int>(hits.size()) > options.Limit)
     hits.resize(options.Limit);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <tuple>
 
 #include "pkg/logger/logger.h"
 #include "zx/base/ascii.h"
@@ -149,6 +150,7 @@ json::object ToJson(const IndexStats& s) {
 
 json::object ToJson(const IndexStatus& s) {
   json::object o{{"cluster", s.Cluster}, {"status", s.Status}};
+  if (!s.State.empty()) o["state"] = s.State;
   if (s.Stats) o["stats"] = ToJson(*s.Stats);
   if (s.Sync) o["sync"] = ToJson(*s.Sync);
   if (s.CurrentOperation) o["currentOperation"] = ToJson(*s.CurrentOperation);
@@ -252,6 +254,12 @@ zx::Result<std::shared_ptr<Index>> Controller::OpenLocked(const std::string& clu
   }
   if (!index) return index.error();
   indices_[cluster] = *index;
+  auto last = (*index)->LastBuild();
+  Build& build = builds_[cluster];
+  build.record = last ? *last : BuildRecord{BuildRecord::Phase::kFailed,
+                                            "failed to read the last build: " +
+                                                last.error().what(),
+                                            {}};
   if (!metadata_.count(cluster)) {
     ClusterIndexMetadata m;
     m.ClusterName = cluster;
@@ -294,11 +302,33 @@ zx::Status Controller::CloseClusterIndex(const std::string& cluster) {
       if (auto closed = it->second->Close(); !closed)
         return closed.error().Wrap("failed to close index");
       indices_.erase(it);
+      if (auto b = builds_.find(cluster); b != builds_.end()) b->second.record = {};
     }
     watcher = TakeWatcherLocked(cluster);
   }
   if (watcher) watcher->Stop();
   return {};
+}
+
+zx::Result<std::shared_ptr<Index>> Controller::RecreateClusterIndex(const std::string& cluster) {
+  if (!UsableClusterName(cluster))
+    return zx::Error("cluster name \"" + cluster + "\" cannot name an index");
+  std::shared_ptr<Watcher> watcher;
+  zx::Result<std::shared_ptr<Index>> index = zx::Error("index not found for cluster: " + cluster);
+  {
+    std::unique_lock lk(mu_);
+    if (auto it = indices_.find(cluster); it != indices_.end()) {
+      (void)it->second->Close();
+      indices_.erase(it);
+    }
+    watcher = TakeWatcherLocked(cluster);
+    std::error_code ec;
+    fs::remove_all(FolderOf(cluster), ec);
+    if (ec) return zx::Error("failed to remove the damaged index: " + ec.message());
+    index = OpenLocked(cluster, true);
+  }
+  if (watcher) watcher->Stop();
+  return index;
 }
 
 zx::Status Controller::DeleteClusterIndex(const std::string& cluster) {
@@ -316,6 +346,7 @@ zx::Status Controller::DeleteClusterIndex(const std::string& cluster) {
         Log(LevelWarn, {{"cluster", cluster}}, closed.error(),
             "failed to close index before deletion");
       indices_.erase(it);
+      if (auto b = builds_.find(cluster); b != builds_.end()) b->second.record = {};
     }
     watcher = TakeWatcherLocked(cluster);
     fs::remove_all(FolderOf(cluster), ec);
@@ -379,14 +410,28 @@ IndexStatus Controller::GetIndexStatus(const std::string& cluster) {
   stats.IndexSize = md ? FormatBytes(DirectorySize(md->IndexPath)) : "0 B";
   if (md) stats.LastIndexed = stats.LastUpdated = md->LastIndexed;
   st.Stats = stats;
-  st.Status = op && op->Status == "in_progress" ? "indexing" : "healthy";
+  std::string reason;
+  {
+    std::shared_lock lk(mu_);
+    std::tie(st.State, reason) = StateLocked(cluster);
+  }
+  if (op && op->Status == "in_progress") st.State = "building";
+  if (st.State == "building") {
+    st.Status = "indexing";
+    st.Error = reason;
+  } else if (st.State != "complete") {
+    st.Status = "error";
+    st.Error = reason;
+  } else {
+    st.Status = "healthy";
+  }
   if (watcher) {
     SyncStatus sync;
     sync.LastEvent = watcher->GetLastEventTime();
     sync.EventsProcessed = watcher->GetEventsProcessed();
     sync.Error = watcher->GetSyncError();
     if (!sync.Error.empty()) {
-      // The index still answers from what it holds, but it no longer follows the cluster.
+      // It no longer follows the cluster: searches go live, and the status says why.
       sync.Status = "error";
       if (st.Status == "healthy") {
         st.Status = "error";
@@ -394,9 +439,19 @@ IndexStatus Controller::GetIndexStatus(const std::string& cluster) {
       }
     }
     st.Sync = sync;
+  } else if (st.Status == "healthy") {
+    st.Status = "error";
+    st.Error = "the index does not follow the cluster: its watchers are not running";
   }
   st.CurrentOperation = op;
   return st;
+}
+
+std::vector<std::string> Controller::IndexedClusters() const {
+  std::vector<std::string> names;
+  std::shared_lock lk(mu_);
+  for (const auto& [name, md] : metadata_) names.push_back(name);
+  return names;
 }
 
 std::vector<IndexStatus> Controller::ListIndexedClusters() {
@@ -480,6 +535,142 @@ void Controller::StopWatchers() {
     running.swap(watchers_);
   }
   for (auto& [name, w] : running) w->Stop();
+}
+
+// Builds ----------------------------------------------------------------------------------------
+
+Controller::BuildTurn::BuildTurn(Controller* c, std::string cluster,
+                                 std::shared_ptr<std::mutex> turn)
+    : controller_(c), cluster_(std::move(cluster)), turn_(std::move(turn)) {
+  lock_ = std::unique_lock(*turn_);
+}
+
+Controller::BuildTurn::~BuildTurn() {
+  if (!controller_) return;
+  lock_ = {};
+  std::unique_lock lk(controller_->mu_);
+  if (auto it = controller_->builds_.find(cluster_); it != controller_->builds_.end())
+    --it->second.running;
+}
+
+Controller::BuildTurn Controller::TakeBuildTurn(const std::string& cluster) {
+  std::shared_ptr<std::mutex> turn;
+  {
+    std::unique_lock lk(mu_);
+    Build& build = builds_[cluster];
+    ++build.running;
+    turn = build.turn;
+  }
+  return BuildTurn(this, cluster, std::move(turn));
+}
+
+zx::Status Controller::BeginBuild(const std::string& cluster, const std::shared_ptr<Index>& index,
+                                  const std::string& options) {
+  // Why the build before failed stays until this one ends: the status goes on saying it.
+  std::string before;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = builds_.find(cluster);
+        it != builds_.end() && it->second.record.phase == BuildRecord::Phase::kFailed)
+      before = it->second.record.reason;
+  }
+  BuildRecord record{BuildRecord::Phase::kBuilding, before, options};
+  if (auto saved = index->RecordBuild(record); !saved)
+    return saved.error().Wrap("failed to write the index");
+  {
+    std::unique_lock lk(mu_);
+    if (auto open = indices_.find(cluster); open != indices_.end() && open->second == index)
+      builds_[cluster].record = std::move(record);
+  }
+  // The record of a first build reaches indices.json now, so that the next start knows of the
+  // index even when this build never ends.
+  if (auto saved = SaveMetadata(); !saved) return saved.error().Wrap("failed to write the index");
+  return {};
+}
+
+void Controller::EndBuild(const std::string& cluster, const std::shared_ptr<Index>& index,
+                          const zx::Status& outcome) {
+  if (!outcome && outcome.error().code() == zx::ErrorCode::kCancelled) return;
+  BuildRecord record;
+  {
+    std::shared_lock lk(mu_);
+    if (auto it = builds_.find(cluster); it != builds_.end()) record = it->second.record;
+  }
+  record.phase = outcome ? BuildRecord::Phase::kComplete : BuildRecord::Phase::kFailed;
+  record.reason = outcome ? std::string() : outcome.error().what();
+  if (auto saved = index->RecordBuild(record); !saved) {
+    // A full disk: the file still says "building", so the next start builds again too.
+    Log(LevelWarn, {{"cluster", cluster}}, saved.error(), "failed to record the build");
+    if (outcome) {
+      record.phase = BuildRecord::Phase::kFailed;
+      record.reason = saved.error().what();
+    }
+  }
+  std::unique_lock lk(mu_);
+  if (auto open = indices_.find(cluster); open != indices_.end() && open->second == index)
+    builds_[cluster].record = std::move(record);
+}
+
+std::optional<BuildRecord> Controller::LastBuild(const std::string& cluster) const {
+  std::shared_lock lk(mu_);
+  if (!indices_.count(cluster)) return std::nullopt;
+  auto it = builds_.find(cluster);
+  return it == builds_.end() ? BuildRecord{} : it->second.record;
+}
+
+std::pair<std::string, std::string> Controller::StateLocked(const std::string& cluster) const {
+  auto it = builds_.find(cluster);
+  if (it != builds_.end() && it->second.running > 0)
+    return {"building", it->second.record.reason.empty()
+                            ? std::string()
+                            : "the last build failed: " + it->second.record.reason};
+  const BuildRecord::Phase phase =
+      it == builds_.end() ? BuildRecord::Phase::kUnknown : it->second.record.phase;
+  switch (phase) {
+    case BuildRecord::Phase::kComplete:
+      return {"complete", {}};
+    case BuildRecord::Phase::kFailed:
+      return {"failed", "the last build failed: " + it->second.record.reason};
+    case BuildRecord::Phase::kBuilding:
+      return {"unfinished", "the last build did not finish: the service stopped during it"};
+    case BuildRecord::Phase::kUnknown:
+      break;
+  }
+  // An index made before builds were recorded: complete when a build ever ended.
+  auto md = metadata_.find(cluster);
+  if (md != metadata_.end() && md->second.LastIndexed != Clock::time_point{})
+    return {"complete", {}};
+  return {"unfinished", "the index has not been built"};
+}
+
+bool Controller::Answers(const std::string& cluster, std::string* why) const {
+  std::shared_ptr<Watcher> watcher;
+  {
+    std::shared_lock lk(mu_);
+    if (!indices_.count(cluster)) {
+      if (why) *why = "index not found for cluster: " + cluster;
+      return false;
+    }
+    auto [state, reason] = StateLocked(cluster);
+    if (auto op = operations_.find(cluster);
+        op != operations_.end() && op->second.Status == "in_progress")
+      state = "building";
+    if (state != "complete") {
+      if (why) *why = state == "building" ? "the index is being built" : reason;
+      return false;
+    }
+    if (auto w = watchers_.find(cluster); w != watchers_.end()) watcher = w->second;
+  }
+  if (!watcher) {
+    if (why) *why = "the index does not follow the cluster: its watchers are not running";
+    return false;
+  }
+  std::string error = watcher->GetSyncError();
+  if (!error.empty()) {
+    if (why) *why = std::move(error);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace zephranox::searchindex

@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -61,6 +64,10 @@ struct IndexStats {
 
 struct IndexStatus {
   std::string Cluster;
+  // What the index's last build came to: "complete", "building", "failed" or "unfinished" (cut
+  // short, the service stopped during it); empty without an index. Only a complete index
+  // that its watcher follows is "healthy".
+  std::string State;
   // "healthy", "indexing", "not_indexed", "error" (also while the watcher cannot reach the
   // cluster: the index then answers from what it holds, and Error says why)
   std::string Status;
@@ -109,9 +116,14 @@ class Controller {
   // for cluster: <name>" when there is none.
   zx::Result<std::shared_ptr<Index>> GetClusterIndex(const std::string& cluster);
   zx::Status CloseClusterIndex(const std::string& cluster);
+  // Replaces the cluster's index by an empty one (a damaged file), stopping its watcher; the
+  // metadata record stays.
+  zx::Result<std::shared_ptr<Index>> RecreateClusterIndex(const std::string& cluster);
   zx::Status DeleteClusterIndex(const std::string& cluster);
   IndexStatus GetIndexStatus(const std::string& cluster);
   std::vector<IndexStatus> ListIndexedClusters();
+  // The clusters that have a metadata record.
+  std::vector<std::string> IndexedClusters() const;
   zx::Status UpdateMetadata(const std::string& cluster,
                             const std::function<void(ClusterIndexMetadata&)>& update);
 
@@ -122,6 +134,45 @@ class Controller {
   // Drops the cluster's operation only while its id is `id`.
   void ClearOperation(const std::string& cluster, const std::string& id);
   std::optional<OperationInfo> GetOperation(const std::string& cluster) const;
+
+  // One bulk run of a cluster's index at a time: a run holds its turn for its whole length
+  // (two runs at once would each remove what the other wrote), and the status says
+  // "indexing" meanwhile.
+  class BuildTurn {
+   public:
+    BuildTurn(BuildTurn&& other) noexcept
+        : controller_(std::exchange(other.controller_, nullptr)),
+          cluster_(std::move(other.cluster_)),
+          turn_(std::move(other.turn_)),
+          lock_(std::move(other.lock_)) {}
+    BuildTurn& operator=(BuildTurn&&) = delete;
+    ~BuildTurn();
+
+   private:
+    friend class Controller;
+    BuildTurn(Controller* c, std::string cluster, std::shared_ptr<std::mutex> turn);
+    Controller* controller_;
+    std::string cluster_;
+    std::shared_ptr<std::mutex> turn_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  // Waits for the runs of the cluster before this one.
+  BuildTurn TakeBuildTurn(const std::string& cluster);
+  // Records in the index file, before the run writes anything, that a run with these options
+  // (JSON) began; a run that never ends is thereby known as unfinished at the next start.
+  zx::Status BeginBuild(const std::string& cluster, const std::shared_ptr<Index>& index,
+                        const std::string& options);
+  // Records how the run ended: complete, or failed with the error's text. A run cancelled
+  // because the service stops stays "building", to be taken up again at the next start.
+  void EndBuild(const std::string& cluster, const std::shared_ptr<Index>& index,
+                const zx::Status& outcome);
+  // The last run of the cluster's open index as recorded (options included); none when the
+  // index is not open.
+  std::optional<BuildRecord> LastBuild(const std::string& cluster) const;
+  // Whether searches of the cluster are answered from its index: it is open, its last run
+  // completed, no run is under way, and a watcher follows the cluster without error. `why`
+  // gets the reason when not.
+  bool Answers(const std::string& cluster, std::string* why = nullptr) const;
 
   // Registers a watcher of `index`, stopping the one it replaces, only while `index` is the
   // cluster's open index (a watcher made for an index closed or deleted meanwhile would follow
@@ -149,6 +200,14 @@ class Controller {
   std::map<std::string, std::shared_ptr<Watcher>> watchers_;  // guarded by mu_
   std::map<std::string, ClusterIndexMetadata> metadata_;      // guarded by mu_
   std::map<std::string, OperationInfo> operations_;           // guarded by mu_
+  struct Build {
+    BuildRecord record;  // as the open index holds it
+    int running = 0;     // runs holding or waiting for the turn
+    std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
+  };
+  std::map<std::string, Build> builds_;  // guarded by mu_
+  // The state and reason of a cluster's open index (State of IndexStatus); needs mu_ held.
+  std::pair<std::string, std::string> StateLocked(const std::string& cluster) const;
   std::mutex save_mu_;                                        // one save of indices.json at a time
 };
 

@@ -640,6 +640,97 @@ zx::Result<bool> Index::AdoptClusterIdentity(const std::string& uid) {
   return other;
 }
 
+std::string_view PhaseName(BuildRecord::Phase phase) {
+  switch (phase) {
+    case BuildRecord::Phase::kBuilding:
+      return "building";
+    case BuildRecord::Phase::kComplete:
+      return "complete";
+    case BuildRecord::Phase::kFailed:
+      return "failed";
+    case BuildRecord::Phase::kUnknown:
+      break;
+  }
+  return "";
+}
+
+zx::Result<BuildRecord> Index::LastBuild() const {
+  auto db = TakeReader();
+  if (!db) return db.error();
+  zx::Result<BuildRecord> out = BuildRecord{};
+  {
+    Stmt st(*db,
+            "SELECT key, value FROM cluster WHERE key IN ('build', 'build_reason', "
+            "'build_options')");
+    int rc = SQLITE_ERROR;
+    if (st.ok())
+      while ((rc = st.Step()) == SQLITE_ROW) {
+        const std::string key = st.ColumnText(0), value = st.ColumnText(1);
+        if (key == "build_reason") {
+          out->reason = value;
+        } else if (key == "build_options") {
+          out->options = value;
+        } else {
+          for (auto p : {BuildRecord::Phase::kBuilding, BuildRecord::Phase::kComplete,
+                         BuildRecord::Phase::kFailed})
+            if (value == PhaseName(p)) out->phase = p;
+        }
+      }
+    if (rc != SQLITE_DONE) out = SqlError(*db, "failed to read the last build");
+  }
+  ReturnReader(*db);
+  return out;
+}
+
+zx::Status Index::RecordBuild(const BuildRecord& record) {
+  std::lock_guard lk(write_mu_);
+  sqlite3* db = writer_;
+  if (!db) return zx::Error("the index is closed");
+  if (auto s = Exec(db, "BEGIN IMMEDIATE"); !s) return s.error().Wrap("failed to begin a write");
+  Stmt save(db, "INSERT OR REPLACE INTO cluster(key, value) VALUES(?1, ?2)");
+  const std::pair<const char*, std::string> rows[] = {
+      {"build", std::string(PhaseName(record.phase))},
+      {"build_reason", record.reason},
+      {"build_options", record.options}};
+  for (const auto& [key, value] : rows) {
+    save.Reset();
+    if (!save.ok() || save.Text(1, key).Text(2, value).Step() != SQLITE_DONE) {
+      zx::Error e = SqlError(db, "failed to record the build");
+      (void)Exec(db, "ROLLBACK");
+      return e;
+    }
+  }
+  if (auto s = Exec(db, "COMMIT"); !s) {
+    (void)Exec(db, "ROLLBACK");
+    return s.error().Wrap("failed to record the build");
+  }
+  return {};
+}
+
+zx::Status Index::CheckFile() const {
+  auto db = TakeReader();
+  if (!db) return db.error();
+  zx::Status out;
+  {
+    Stmt st(*db, "PRAGMA quick_check");
+    std::string problems;
+    int rc = SQLITE_ERROR;
+    if (st.ok())
+      while ((rc = st.Step()) == SQLITE_ROW) {
+        std::string line = st.ColumnText(0);
+        if (line == "ok") continue;
+        if (!problems.empty()) problems += "; ";
+        problems += line;
+      }
+    if (rc != SQLITE_DONE)
+      out = SqlError(*db, "the index file is damaged");
+    else if (!problems.empty())
+      out = zx::Error("the index file is damaged: " + problems);
+  }
+  ReturnReader(*db);
+  return out;
+}
+
 zx::Result<std::optional<std::vector<std::string>>> Index::FollowedNamespaces() const {
   auto db = TakeReader();
   if (!db) return db.error();

@@ -53,6 +53,22 @@ struct IndexQuery {
   std::string typed;
 };
 
+// What the last bulk run of an index came to. It is kept in the index file, written before the
+// run writes its first document, so that a run cut short (the service killed, the machine off)
+// is known as unfinished at the next start.
+struct BuildRecord {
+  enum class Phase {
+    kUnknown,   // an index made before runs were recorded
+    kBuilding,  // begun and not ended: still running, or cut short
+    kComplete,
+    kFailed,
+  };
+  Phase phase = Phase::kUnknown;
+  std::string reason;   // kFailed: why
+  std::string options;  // the run's options (JSON), for a run begun again
+};
+std::string_view PhaseName(BuildRecord::Phase phase);
+
 // The FTS5 MATCH text of a query; empty when it matches every document. With `every_term`,
 // each term of each word must occur, not just one per word. Never fails: terms are quoted with
 // '"' doubled, so no text of a request changes the query's structure.
@@ -102,6 +118,11 @@ class Index {
   // check); the stored versions are then forgotten, so that every watch lists again. An empty
   // `uid` (the cluster does not say) changes nothing and gives false.
   zx::Result<bool> AdoptClusterIdentity(const std::string& uid);
+
+  zx::Result<BuildRecord> LastBuild() const;
+  zx::Status RecordBuild(const BuildRecord& record);
+  // Whether the file is sound (SQLite's quick check): the error says what is damaged.
+  zx::Status CheckFile() const;
 
   // The namespaces the watchers follow: empty for every namespace; none when never recorded.
   zx::Result<std::optional<std::vector<std::string>>> FollowedNamespaces() const;

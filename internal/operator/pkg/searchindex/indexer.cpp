@@ -69,9 +69,11 @@ boost::asio::awaitable<zx::Result<std::string>> ClusterIdentity(
 }
 
 zx::Result<uint64_t> Indexer::IndexList(const APIResource& resource, const std::string& ns,
-                                        int64_t generation, bool replace) {
+                                        int64_t generation, bool replace, bool& write_failed) {
+  write_failed = false;
   kube::ListOptions options;
   options.accept = kube::kMetadataListAccept;
+  options.cancel = cancel_;
   kube::ResourceClient rc = client_->Resource(resource.gvr());
   if (!ns.empty()) rc = rc.Namespace(ns);
   auto list = search::Await(client_->transport().executor(), rc.List(options));
@@ -85,7 +87,10 @@ zx::Result<uint64_t> Indexer::IndexList(const APIResource& resource, const std::
     if (batch.empty()) return {};
     auto applied = index_->Apply(batch, generation);
     batch.clear();
-    if (!applied) return applied.error().Wrap(step);
+    if (!applied) {
+      write_failed = true;
+      return applied.error().Wrap(step);
+    }
     return {};
   };
   for (const auto& item : items->get_array()) {
@@ -103,6 +108,7 @@ zx::Result<uint64_t> Indexer::IndexList(const APIResource& resource, const std::
 zx::Result<IndexStats> Indexer::IndexAllResources(const IndexOptions& opts, bool rebuild,
                                                   const RunHooks& hooks) {
   const auto start = Clock::now();
+  cancel_ = hooks.cancel;
   IndexStats stats;
   stats.ResourceCounts.emplace();
   stats.IndexingStarted = start;
@@ -119,40 +125,51 @@ zx::Result<IndexStats> Indexer::IndexAllResources(const IndexOptions& opts, bool
   auto generation = index_->BeginGeneration(rebuild || *anew);
   if (!generation) return generation.error();
   std::set<std::string> indexed_types;
-  std::size_t done = 0;
+  std::size_t done = 0, lists = 0, refused = 0;
+  std::optional<zx::Error> first_refusal;
   for (const auto& resource : chosen) {
-    if (hooks.cancelled && hooks.cancelled()) return zx::Error("context canceled");
+    if (hooks.cancelled && hooks.cancelled())
+      return zx::Error("context canceled").WithCode(zx::ErrorCode::kCancelled);
+    const std::vector<std::string> where = resource.Namespaced && !opts.Namespaces.empty()
+                                               ? opts.Namespaces
+                                               : std::vector<std::string>{""};
     uint64_t count = 0;
-    bool ok = true;
-    if (resource.Namespaced && !opts.Namespaces.empty()) {
-      for (const auto& ns : opts.Namespaces) {
-        auto n = IndexList(resource, ns, *generation, *anew);
-        if (!n) {
-          Log(LevelWarn, {{"resource", resource.Resource}, {"namespace", ns}}, n.error(),
-              "failed to index namespaced resources");
-          ok = false;  // its unseen documents stay
-          continue;
-        }
+    bool whole = true;  // every list of the type answered: its unseen documents can go
+    for (const auto& ns : where) {
+      ++lists;
+      bool write_failed = false;
+      auto n = IndexList(resource, ns, *generation, *anew, write_failed);
+      if (n) {
         count += *n;
-      }
-    } else {
-      auto n = IndexList(resource, "", *generation, *anew);
-      if (!n) {
-        Log(LevelError, {{"resource", resource.Resource}, {"group", resource.Group}}, n.error(),
-            "failed to index resource type");
-        ++done;
-        if (hooks.progress) hooks.progress(static_cast<int>(done * 99 / chosen.size()));
         continue;
       }
-      count = *n;
+      if (write_failed) return n.error().Wrap("failed to write the index");
+      if (n.error().code() == zx::ErrorCode::kCancelled ||
+          (hooks.cancelled && hooks.cancelled()))
+        return zx::Error("context canceled").WithCode(zx::ErrorCode::kCancelled);
+      // A list the cluster refuses is the user's rights: the type (there) stays out. Any other
+      // failure ends the run, which is then not complete; what the index held stays.
+      if (!kube::IsForbidden(n.error()) && !kube::IsUnauthorized(n.error()) &&
+          !kube::IsNotFound(n.error())) {
+        std::string what = "failed to list " + resource.Resource;
+        if (!ns.empty()) what += " in " + ns;
+        return n.error().Wrap(what);
+      }
+      Log(LevelWarn, {{"resource", resource.Resource}, {"namespace", ns}}, n.error(),
+          "the cluster refuses to list a type");
+      ++refused;
+      if (!first_refusal) first_refusal = n.error();
+      whole = false;
     }
-    if (ok) indexed_types.insert(resource.Resource);
+    if (whole) indexed_types.insert(resource.Resource);
     (*stats.ResourceCounts)[resource.Resource] = count;
     stats.DocumentCount += count;
     stats.TotalBatches += 1;
     ++done;
     if (hooks.progress) hooks.progress(static_cast<int>(done * 99 / chosen.size()));
   }
+  if (lists > 0 && refused == lists)
+    return first_refusal->Wrap("the cluster refuses every read").WithCodeOf(*first_refusal);
   if (!indexed_types.empty()) {
     auto removed = index_->RemoveUnseen(*generation, indexed_types, opts.Namespaces);
     if (!removed) return removed.error().Wrap("failed to remove unseen documents");

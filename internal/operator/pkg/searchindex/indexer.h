@@ -29,6 +29,8 @@ struct RunHooks {
   std::function<bool()> cancelled;
   // The share of types done, 0 to 99, after each type.
   std::function<void(int)> progress;
+  // Ends a list under way when cancelled (the run then ends as cancelled).
+  std::shared_ptr<zx::kube::Cancellation> cancel;
 };
 
 constexpr std::size_t kBatchSize = 1000;
@@ -52,11 +54,13 @@ class Indexer {
 
  private:
   // Lists one type in `ns` ("" for everywhere) and writes its documents; the count written.
+  // `write_failed` tells a failure of the index's own file from one of the list.
   zx::Result<uint64_t> IndexList(const search::APIResource& resource, const std::string& ns,
-                                 int64_t generation, bool replace);
+                                 int64_t generation, bool replace, bool& write_failed);
 
   std::shared_ptr<Index> index_;
   std::shared_ptr<zx::kube::RestClient> client_;
+  std::shared_ptr<zx::kube::Cancellation> cancel_;  // of the run under way
 };
 
 // The uid of the cluster's kube-system namespace: what tells a cluster made anew under the same

@@ -82,12 +82,32 @@ NameMatch TypedName::Match(std::string_view name, std::string_view ns) const {
   return best;
 }
 
+int KindTier(std::string_view resource_type) {
+  static const std::string_view kWorkloads[] = {"deployments", "statefulsets", "daemonsets",
+                                                "cronjobs",    "jobs",         "pods"};
+  static const std::string_view kFronts[] = {"services", "ingresses"};
+  static const std::string_view kSupporting[] = {
+      "configmaps",  "secrets",      "serviceaccounts",     "endpoints",
+      "endpointslices", "roles",     "rolebindings",        "poddisruptionbudgets",
+      "horizontalpodautoscalers",    "verticalpodautoscalers", "leases"};
+  auto in = [&](const auto& list) {
+    return std::find(std::begin(list), std::end(list), resource_type) != std::end(list);
+  };
+  if (in(kWorkloads)) return 0;
+  if (in(kFronts)) return 1;
+  if (in(kSupporting)) return 3;
+  return 2;
+}
+
 NameRank RankOf(const TypedName& typed, std::string_view name, std::string_view ns,
                 std::string_view resource_type) {
   NameRank r;
   r.match = typed.Match(name, ns);
   r.event = resource_type == "events";
-  if (r.match != NameMatch::kNone) r.length = name.size();
+  if (r.match != NameMatch::kNone) {
+    r.kind = KindTier(resource_type);
+    r.length = name.size();
+  }
   return r;
 }
 

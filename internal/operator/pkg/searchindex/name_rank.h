@@ -10,7 +10,9 @@
 // query and the live search share. A name that begins with the typed text comes first, one that
 // holds it next; the typed text may name the namespace too ("shop/web", "shop web", "web shop").
 // Among equals, an object comes before Events (an Event is about some object and is named after
-// it, "<name>.<hex>"), and a shorter name before a longer one.
+// it, "<name>.<hex>"), a workload before the objects a chart names after it (its Service, then
+// its ConfigMaps, Secrets, ServiceAccount, Endpoints and the like), and a shorter name before a
+// longer one.
 namespace zephranox::searchindex {
 
 enum class NameMatch { kExact = 0, kBegins = 1, kHolds = 2, kNone = 3 };
@@ -41,10 +43,17 @@ class TypedName {
 struct NameRank {
   NameMatch match = NameMatch::kNone;
   bool event = false;
+  int kind = 0;  // KindTier of the type, only for a match
   std::size_t length = 0;  // of the name, only for a match (the rest keep their order)
 
   auto operator<=>(const NameRank&) const = default;
 };
+
+// 0 for workloads (Deployments, StatefulSets, DaemonSets, CronJobs, Jobs, Pods), 1 for what
+// serves them to users (Services, Ingresses), 3 for what a chart names after a workload to
+// configure or wire it (ConfigMaps, Secrets, ServiceAccounts, Endpoints, EndpointSlices, roles
+// and their bindings, PodDisruptionBudgets, autoscalers, Leases), 2 for every other type.
+int KindTier(std::string_view resource_type);
 
 NameRank RankOf(const TypedName& typed, std::string_view name, std::string_view ns,
                 std::string_view resource_type);
