@@ -333,17 +333,22 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
   }, [search]);
   // The current line dropped off the top: the next match that is left becomes
   // the current one, and is shown. One that matches first after none did
-  // becomes the current one where it is.
-  useEffect(() => {
+  // becomes the current one where it is. Before the frame is drawn, so that
+  // the counter never shows no current match meanwhile.
+  useLayoutEffect(() => {
     if (current >= 0 || matches.length === 0) return;
     if (currentLine) scrollToCurrent.current = true;
     setCurrentLine(lines[matches[0]!]!);
   }, [current, currentLine, matches, lines]);
-  useEffect(() => {
-    if (!scrollToCurrent.current || current < 0) return;
+  // The view moves once to the current match, at once: the rows of a
+  // followed log move under any scroll that takes longer.
+  useLayoutEffect(() => {
+    const view = viewRef.current;
+    if (!scrollToCurrent.current || current < 0 || !view) return;
     scrollToCurrent.current = false;
-    virtualizer.scrollToIndex(matches[current]!, { align: 'center' });
-  }, [current, matches, virtualizer]);
+    view.scrollTop = Math.max(0, matches[current]! * ROW_HEIGHT - (view.clientHeight - ROW_HEIGHT) / 2);
+    lastScrollTop.current = view.scrollTop;
+  }, [current, matches]);
 
   const closeSearch = () => {
     setSearchOpen(false);
