@@ -446,6 +446,7 @@ TEST_F(HeldShells, ATerminalStaysOnItsContextOrSaysWhichOneKubectlUses) {
     std::string typed;           // before "kubectl config current-context"
     bool stays;                  // kubectl names the terminal's context
     std::string hook;            // printed by the user's prompt hook, when one is set
+    std::vector<std::string> env = {};  // more of the terminal's environment
   } cases[] = {
       {"bashrc sets PROMPT_COMMAND, then execs bash",
        "/bin/bash",
@@ -516,6 +517,21 @@ TEST_F(HeldShells, ATerminalStaysOnItsContextOrSaysWhichOneKubectlUses) {
        "",
        true,
        "hook-ran-3"},
+      {"bashrc sets nounset",
+       "/bin/bash",
+       {{".bashrc", other + "set -u\nPROMPT_COMMAND+=('echo hook-ran-$((2+3))')\n"}},
+       "",
+       true,
+       "hook-ran-5"},
+      // The hook stood where the inherited command was: that command is given back there, "&"
+      // and all.
+      {"an inherited PROMPT_COMMAND that a bashrc builds on",
+       "/bin/bash",
+       {{".bashrc", other + "PROMPT_COMMAND=\"echo own-$((3+3)); $PROMPT_COMMAND\"\n"}},
+       "",
+       true,
+       "inherited-7&",
+       {"PROMPT_COMMAND=echo inherited-$((3+4))\\& && true"}},
       {"bashrc sets an array, then execs bash, which sets it again",
        "/bin/bash",
        {{".bashrc", other + "PROMPT_COMMAND=('echo hook-ran-$((2+2))')\n" + again}},
@@ -526,7 +542,9 @@ TEST_F(HeldShells, ATerminalStaysOnItsContextOrSaysWhichOneKubectlUses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string home = Home(c.name, c.files);
-    auto held = file_->HoldShell(c.shell, Env(home), false);
+    std::vector<std::string> base = Env(home);
+    base.insert(base.end(), c.env.begin(), c.env.end());
+    auto held = file_->HoldShell(c.shell, base, false);
     ASSERT_TRUE(held.ok()) << held.error().what();
     std::vector<std::string> argv = {c.shell};
     argv.insert(argv.end(), held->args.begin(), held->args.end());
@@ -556,6 +574,7 @@ TEST_F(HeldShells, ATerminalStaysOnItsContextOrSaysWhichOneKubectlUses) {
     }
     EXPECT_NE(out.find("status=1\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("syntax error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unbound variable"), std::string::npos) << out;
     if (!c.hook.empty()) {
       EXPECT_NE(out.find(c.hook + "\r\n"), std::string::npos) << out;
     }
