@@ -42,7 +42,12 @@ std::string DefaultPrivateKubeconfigRoot();
 // - fish: --init-command sets it after fish has read its configuration.
 // For bash, zsh and sh the environment carries the hold on to a shell that a start-up file starts
 // by `exec` (ZDOTDIR, ENV, and PROMPT_COMMAND, which a bash holds itself with before its first
-// prompt); each is the user's again once a shell has held itself.
+// prompt); each is the user's again once a shell has held itself, PROMPT_COMMAND in the form the
+// user's files left it (a string or an array), with what the user had in the hook's place. After
+// every prompt a held bash or zsh checks KUBECONFIG, and says on the terminal which file and
+// context kubectl uses once it no longer names the terminal's file (a hook of the user's that
+// exports another, as direnv does), and again once it does. A shell started without the hold is
+// named from outside by HoldWatch.
 // Any other shell cannot be held: it gets KUBECONFIG in its environment, `first_line` is the
 // export to type into it, and `held` is false.
 struct HeldShell {
