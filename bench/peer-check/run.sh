@@ -6,6 +6,9 @@
 # kept-alive connections, where it is paid once per connection. The table gives the medians
 # over the runs, each run's figures, and checked / open: the median of each run's own ratio
 # (the two are measured back to back), and the ratio of the medians.
+# Then the service itself (flood.py): its CPU per connection for connect-and-close at 100 a
+# second while the machine holds 20,000 sockets, with peers gone before their owner is read and
+# with plain requests.
 # Usage: bench/peer-check/run.sh <build-dir> [seconds per measurement, default 5] [runs, default 3]
 # Prints figures only; it never fails on a time.
 set -euo pipefail
@@ -86,3 +89,9 @@ for load in ("fresh", "keepalive"):
         print(f"  checked / open requests/s, median of the runs' ratios: {statistics.median(ratios):.2f}x{goal};"
               f" ratio of the medians {of_medians:.2f}x; each run: " + " ".join(f"{r:.2f}x" for r in ratios))
 PY
+service="$build/internal/operator/zephranox-operator"
+if [[ -x "$service" ]]; then
+  python3 "$(dirname "$0")/flood.py" "$service" 10 20000
+else
+  echo "peer-check: $service not built; the flood of connections skipped"
+fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The live channels: the watch multiplexer against the proxy route (mux.mjs), and a port forward
-# against `kubectl port-forward` to the same echo pod of the fake API server (portforward.mjs).
+# The live channels: the watch multiplexer against the proxy route (mux.mjs), a port forward
+# against `kubectl port-forward` to the same echo pod of the fake API server (portforward.mjs),
+# and the service's memory before and after storms of proxied WebSocket watches (storm.mjs).
 # Usage: bench/streams/run.sh <build-dir>. Prints figures only; it never fails on a time.
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
@@ -14,3 +15,4 @@ fi
 here=$(cd "$(dirname "$0")" && pwd)
 node "$here/mux.mjs" "$binary"
 node "$here/portforward.mjs" "$binary"
+(ulimit -n 8192 2>/dev/null || true; node "$here/storm.mjs" "$binary")

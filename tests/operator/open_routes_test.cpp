@@ -1,5 +1,7 @@
 // The opening routes against stubs of xdg-open and x-terminal-emulator that record their argv.
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "zx/base/subprocess.h"
+#include "pkg/logger/logger.h"
 #include "zx/testing/service_fixture.h"
 
 namespace zx::testing {
@@ -129,14 +132,36 @@ TEST_F(OpenRoutes, ActingGetsRefuseDocumentLoads) {
       {{"Sec-Fetch-Dest", "object"}},
       {{"Sec-Fetch-Dest", "document"}},
   };
+  // A page can send these in a loop: they are logged a line a second at most, with the count
+  // held back, and not a request log line each.
+  std::mutex mu;
+  size_t refusal_lines = 0;
+  zephranox::logger::SetLogFunc([&](unsigned, const zephranox::logger::Fields& fields,
+                                    const zephranox::logger::LogError&, std::string_view msg,
+                                    const zephranox::logger::SourceLocation&) {
+    auto reason = fields.find("reason");
+    if (msg == "request refused" && reason != fields.end() &&
+        reason->second == "this address acts and cannot be opened as a page") {
+      std::lock_guard lock(mu);
+      ++refusal_lines;
+    }
+  });
+  size_t refusals = 0;
   for (const std::string target : {"/api/v1/externalUrl?url=https%3A%2F%2Fevil.example%2F",
                                    "/api/v1/terminal", "/api/v1/cluster/dev/report"}) {
     for (const auto& headers : loads) {
       auto r = service_->Call("GET", target, "", headers);
+      ++refusals;
       EXPECT_EQ(r.status, 403) << target << " " << headers.begin()->second;
       EXPECT_EQ(r.body, R"({"error":"this address acts and cannot be opened as a page"})");
     }
   }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GE(refusal_lines, 1u);
+    EXPECT_LT(refusal_lines, refusals / 2) << "a line per refusal";
+  }
+  zephranox::logger::SetLogFunc(nullptr);
   // The page's fetch, and a tool's request.
   const std::map<std::string, std::string> fetched = {
       {"Sec-Fetch-Mode", "cors"}, {"Sec-Fetch-Dest", "empty"}, {"Origin", "zxapp://localhost"}};

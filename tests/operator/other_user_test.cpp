@@ -1,7 +1,11 @@
 // Another account of the machine reaches nothing of the service: not its routes, not its
 // WebSockets, not the clusters behind its proxy; the owner is served beside it, across the
 // cluster's idle closes and a restart.
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 
 #include <filesystem>
 #include <string>
@@ -108,13 +112,21 @@ class OtherUserTest : public BinaryOnFake {
     EXPECT_NE(kubectl->body.find("secret/db"), std::string::npos) << kubectl->body;
   }
 
-  size_t RefusalLines() {
-    size_t n = 0;
-    for (const auto& line : proc_->StderrLines())
-      if (line.find("connection from another user refused") != std::string::npos &&
-          line.find("65534") != std::string::npos)
-        ++n;
-    return n;
+  // The refusal lines with the peer's account, and the refusals they stand for: each line
+  // counts itself and those held back before it ("suppressed").
+  std::pair<size_t, size_t> RefusalLines() {
+    size_t lines = 0, refusals = 0;
+    for (const auto& line : proc_->StderrLines()) {
+      if (line.find("connection from another user refused") == std::string::npos ||
+          line.find("65534") == std::string::npos)
+        continue;
+      ++lines;
+      ++refusals;
+      auto parsed = boost::json::parse(line).as_object();
+      if (auto* n = parsed.if_contains("suppressed"))
+        refusals += std::stoul(std::string(n->as_string()));
+    }
+    return {lines, refusals};
   }
 
 };
@@ -124,9 +136,11 @@ TEST_F(OtherUserTest, IsRefusedEverywhereWhileTheOwnerIsServed) {
   StartService();
   ExpectOwnerServed();
   ExpectStrangerRefused();
-  // One line per refused connection, with the peer's account.
-  EXPECT_EQ(RefusalLines(), StrangerCalls().size())
-      << ::testing::PrintToString(proc_->StderrLines());
+  // Logged with the peer's account, at most a line a second: a stranger that connects in a
+  // loop cannot grow the log without end.
+  const auto [lines, refusals] = RefusalLines();
+  EXPECT_GE(lines, 1u) << ::testing::PrintToString(proc_->StderrLines());
+  EXPECT_LE(lines, StrangerCalls().size());
 
   // The owner's kept cluster connections are closed by the cluster's idle time-out meanwhile;
   // the next calls still reach it.
@@ -137,6 +151,11 @@ TEST_F(OtherUserTest, IsRefusedEverywhereWhileTheOwnerIsServed) {
   StartService();
   ExpectStrangerRefused();
   ExpectOwnerServed();
+  // At the stop, what was held back is counted too: every refusal is accounted for.
+  proc_->Signal(SIGTERM);
+  ASSERT_EQ(proc_->WaitForExit(), 0);
+  EXPECT_GE(RefusalLines().second, StrangerCalls().size())
+      << ::testing::PrintToString(proc_->StderrLines());
 }
 
 }  // namespace

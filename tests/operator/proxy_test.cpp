@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "operator_process.h"
+#include "zx/base/subprocess.h"
 #include "zx/kube/kubeconfig.h"
 #include "zx/testing/connect_proxy.h"
 #include "zx/testing/fake_apiserver.h"
@@ -391,7 +392,7 @@ TEST_F(ProxyTest, FailureAnswers) {
   };
   const std::vector<Case> cases = {
       {"/api/v1/clusters/nosuch/api", 404, R"({"error":"Context not found"})"},
-      {"/api/v1/clusters/down/api/v1/pods", 502, ""},
+      {"/api/v1/clusters/down/api/v1/pods", 502, ""},  // the reason: below
       {"/api/v1/clusters/badurl/api/v1/pods", 500, R"({"error":"Failed to proxy request"})"},
       {"/api/v1/clusters/failing-plugin/api/v1/pods", 500,
        R"({"error":"Failed to proxy request"})"},
@@ -400,7 +401,15 @@ TEST_F(ProxyTest, FailureAnswers) {
     SCOPED_TRACE(c.target);
     auto r = Request("GET", c.target);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
+    if (c.status == 502) {
+      // The proxy's own answer says why, as the routes' answers do.
+      auto body = json::parse(r.body).as_object();
+      EXPECT_NE(std::string(body.at("error").as_string()).find("connection refused"),
+                std::string::npos)
+          << r.body;
+    } else {
+      EXPECT_EQ(r.body, c.body);
+    }
   }
   EXPECT_TRUE(proc_->WaitForStderr("\"contextKey\":\"nosuch\""));
 }
@@ -475,13 +484,18 @@ TEST_F(ProxyTest, KubectlThroughTheProxy) {
 TEST_F(ProxyTest, RelayedRedirectsStayInsideTheClustersProxy) {
   Start();
   const std::string own = "http://127.0.0.1:" + std::to_string(port_);
-  auto service = [](const std::string& name, const std::string& location) {
+  auto service = [](const std::string& name, const std::string& location,
+                    const std::string& only = {}) {
     return "apiVersion: v1\nkind: Service\nmetadata: {name: " + name +
-           ", namespace: default, annotations: {fake.zx/proxy-redirect: '" + location +
-           "'}}\nspec: {ports: [{port: 80}]}\n---\n";
+           ", namespace: default, annotations: {fake.zx/proxy-redirect: '" + location + "'" +
+           (only.empty() ? "" : ", fake.zx/proxy-redirect-only: '" + only + "'") +
+           "}}\nspec: {ports: [{port: 80}]}\n---\n";
   };
   ASSERT_TRUE(fake_
                   ->Seed(service("hop", "/api/v1/namespaces/default/configmaps") +
+                         service("inside",
+                                 "/api/v1/namespaces/default/services/inside:80/proxy/landed",
+                                 "/") +
                          service("terminal", own + "/api/v1/terminal") +
                          service("other", "http://localhost:" + std::to_string(port_) +
                                               "/api/v1/clusters/prefixed/api/v1/secrets") +
@@ -489,9 +503,9 @@ TEST_F(ProxyTest, RelayedRedirectsStayInsideTheClustersProxy) {
                          "default}\n")
                   .ok());
   const std::string proxied = "/api/v1/clusters/fake/api/v1/namespaces/default/services/";
-  auto hop = Request("GET", proxied + "hop:80/proxy/login");
-  EXPECT_EQ(hop.status, 302);
-  EXPECT_EQ(hop.headers["location"], "/api/v1/clusters/fake/api/v1/namespaces/default/configmaps");
+  auto inside = Request("GET", proxied + "inside:80/proxy/");
+  EXPECT_EQ(inside.status, 302);
+  EXPECT_EQ(inside.headers["location"], proxied + "inside:80/proxy/landed");
   for (const std::string name : {"terminal", "other"}) {
     auto refused = Request("GET", proxied + name + ":80/proxy/");
     EXPECT_EQ(refused.status, 502) << name;
@@ -499,16 +513,84 @@ TEST_F(ProxyTest, RelayedRedirectsStayInsideTheClustersProxy) {
               std::string::npos)
         << refused.body;
   }
+  // A workload's page leads nowhere else in its cluster: not to its ConfigMaps.
+  auto hop = Request("GET", proxied + "hop:80/proxy/login");
+  EXPECT_EQ(hop.status, 502);
+  EXPECT_NE(hop.body.find("the workload's redirect leaves the path it was served under"),
+            std::string::npos)
+      << hop.body;
 
-  // kubectl follows the redirect, and lands on the cluster's list.
+  // kubectl follows the redirect inside the workload, and gets the refusal of the other.
   const fs::path empty = home_.path() / "empty-kubeconfig";
   std::ofstream(empty) << "apiVersion: v1\nkind: Config\n";
   // (--raw takes the path as it stands, without the server's.)
   auto raw = Command(home_.path(), {"kubectl", "--kubeconfig=" + empty.string(), "--server=" + own,
-                                    "get", "--raw", proxied + "hop:80/proxy/login"});
+                                    "get", "--raw", proxied + "inside:80/proxy/"});
   ASSERT_EQ(raw.status, 0) << raw.out;
-  auto list = json::parse(raw.out);
-  EXPECT_EQ(list.at("kind").as_string(), "ConfigMapList");
+  auto echoed = json::parse(raw.out);
+  EXPECT_EQ(echoed.at("path").as_string(), "/landed") << raw.out;
+  auto left = Command(home_.path(), {"kubectl", "--kubeconfig=" + empty.string(), "--server=" + own,
+                                     "get", "--raw", proxied + "hop:80/proxy/login"});
+  EXPECT_NE(left.status, 0) << left.out;
+  EXPECT_EQ(left.out.find("ConfigMapList"), std::string::npos) << left.out;
+}
+
+// kubectl's own time-out ends a request the cluster never answers, and Ctrl-C ends a watch of a
+// quiet list: the upstream exchanges end with them, and no connection to the cluster is held
+// after either.
+TEST_F(ProxyTest, KubectlsTimeOutsAndInterruptsEndTheUpstreamExchange) {
+  Start();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  const fs::path empty = home_.path() / "empty-kubeconfig";
+  std::ofstream(empty) << "apiVersion: v1\nkind: Config\n";
+  auto held = [&](auto pick) {
+    uint64_t n = 999;
+    for (int i = 0; i < 200; ++i) {
+      auto state = fake_->ConnectionState();
+      if (state.ok() && (n = pick(*state)) == 0) return n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return n;
+  };
+  auto busy = [](const FakeApiServer::Connections& c) { return c.busy; };
+  const std::string hung = "/api/v1/namespaces/default/configmaps";
+  ASSERT_TRUE(fake_->InjectFault({.method = "GET", .path = "^" + hung, .hang = true}).ok());
+  // The fake itself, judged by kubectl: the time-out closes the hung request.
+  auto direct = Command(home_.path(), {"kubectl", "--kubeconfig=" + main_kubeconfig_.string(),
+                                       "--context=fake", "get", "--raw", hung,
+                                       "--request-timeout=2s"});
+  EXPECT_NE(direct.status, 0) << direct.out;
+  EXPECT_EQ(held(busy), 0u) << "the fake holds kubectl's own request";
+  for (int i = 0; i < 10; ++i) {
+    auto r = Command(home_.path(), {"kubectl", "--kubeconfig=" + empty.string(), "--server=" + own,
+                                    "get", "--raw", "/api/v1/clusters/fake" + hung,
+                                    "--request-timeout=2s"});
+    EXPECT_NE(r.status, 0) << r.out;
+  }
+  EXPECT_EQ(held(busy), 0u) << "the service holds the requests kubectl gave up";
+  ASSERT_TRUE(fake_->ClearFaults().ok());
+
+  // A watch of a quiet list, left with Ctrl-C.
+  auto watch = zx::Subprocess({"kubectl", "--kubeconfig=" + empty.string(),
+                               "--server=" + own + "/api/v1/clusters/fake", "get", "configmaps",
+                               "-n", "kube-public", "-w"})
+                   .SetEnv("HOME", home_.path().string())
+                   .StdoutToFile((home_.path() / "watch.out").string())
+                   .StderrToFile((home_.path() / "watch.err").string())
+                   .Start();
+  ASSERT_TRUE(watch.ok()) << watch.error().what();
+  bool watching = false;
+  for (int i = 0; i < 200 && !watching; ++i) {
+    auto state = fake_->ConnectionState();
+    watching = state.ok() && state->watches > 0;
+    if (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(watching) << "kubectl's watch never reached the cluster";
+  ::kill(-watch->pgid(), SIGINT);
+  watch->Terminate(std::chrono::seconds(5));
+  EXPECT_EQ(held([](const FakeApiServer::Connections& c) { return c.watches; }), 0u)
+      << "the service holds the watch kubectl left";
+  EXPECT_EQ(held(busy), 0u);
 }
 
 TEST_F(ProxyTest, ContextListing) {

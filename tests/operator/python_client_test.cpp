@@ -108,11 +108,14 @@ TEST_F(PythonClientTest, APagesWebSocketFromAnotherOriginIsStillRefused) {
       {"a page on a port forward's port", {{"Origin", "http://localhost:1"}}, 403},
       {"a sandboxed page", {{"Origin", "null"}}, 403},
       {"a foreign site", {{"Origin", "https://evil.example"}}, 403},
-      // No page runs at the service's own origin (every answer is sandboxed), so what a client
-      // says of its site changes nothing.
-      {"the client's address, saying it is a page of it",
+      // No page of the service's runs at its own origin (every answer is sandboxed): a browser
+      // naming it holds a page another program served on the port, and is refused.
+      {"a browser's page at the client's address, saying so",
        {{"Origin", "http://localhost:" + port}, {"Sec-Fetch-Site", "same-origin"}},
-       101},
+       403},
+      {"a browser's page at the client's address",
+       {{"Origin", "http://127.0.0.1:" + port}, {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64)"}},
+       403},
   };
   for (const auto& c : cases) {
     auto headers = c.headers;

@@ -52,6 +52,17 @@ TEST(OperatorRouter, WebSocketOriginCheck) {
     req.headers.Set("Origin", own);
     EXPECT_TRUE(routes::WebSocketOriginCheck(false)(req)) << own;
   }
+  // From a browser the same Origin is a page another program served on the port: refused.
+  for (const char* mark : {"User-Agent", "Sec-Fetch-Mode"}) {
+    req.headers.Set(mark, mark == std::string("User-Agent") ? "Mozilla/5.0" : "websocket");
+    for (const char* own : {"http://127.0.0.1:4688", "http://localhost:4688", "http://[::1]:4688"}) {
+      req.headers.Set("Origin", own);
+      EXPECT_FALSE(routes::WebSocketOriginCheck(false)(req)) << own << " with " << mark;
+    }
+    req.headers.Set("Origin", "zxapp://localhost");
+    EXPECT_TRUE(routes::WebSocketOriginCheck(false)(req)) << mark;
+    req.headers.Remove(mark);
+  }
   req.headers.Set("Origin", "http://10.1.2.3:4688");
   EXPECT_FALSE(routes::WebSocketOriginCheck(false)(req));
   EXPECT_TRUE(routes::WebSocketOriginCheck(false, "10.1.2.3")(req));

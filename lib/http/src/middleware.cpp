@@ -21,6 +21,7 @@ Middleware RequestLogger(RequestLogSink sink) {
     } catch (...) {
       failure = std::current_exception();
     }
+    if (ex.left_out_of_log() && !failure) co_return;
     entry.latency = std::chrono::steady_clock::now() - steady_start;
     entry.status = ex.status() != 0 ? ex.status() : (failure ? 500 : 200);
     entry.bytes_written = ex.bytes_written();

@@ -1,6 +1,7 @@
 #include "zx/http/peer_account.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -203,8 +205,11 @@ struct TableRow {
   SocketOwner owner;
 };
 
+std::atomic<uint64_t> table_reads{0};
+
 // Calls `row` for each socket of the table of the family of `v4`, until it returns true.
 Status ScanProcNet(bool v4, const std::function<bool(const TableRow&)>& row) {
+  table_reads.fetch_add(1, std::memory_order_relaxed);
   const char* table = v4 ? "/proc/net/tcp" : "/proc/net/tcp6";
   std::ifstream in(table);
   if (!in) return IoError(std::string("failed to read ") + table, errno);
@@ -229,7 +234,37 @@ Status ScanProcNet(bool v4, const std::function<bool(const TableRow&)>& row) {
 constexpr uint32_t kAnyState = ~0U;
 constexpr unsigned kListenState = 10;  // TCP_LISTEN
 
+// Whether the socket diagnostics answer here, asked once: they find a listener of this process's
+// own. Where they do, their "no such socket" (ENOENT, or a socket no process holds) is the
+// kernel's definite word, and a table read (a scan of every socket of the machine, slow with
+// tens of thousands open) would only tell the same. Where they do not (no diagnostics module, a
+// sandbox that forbids netlink), their ENOENT means nothing and the tables answer.
+bool DiagnosticsAnswer() {
+  static const bool answer = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    bool found = false;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
+      struct stat own {};
+      const tcp::endpoint listener(asio::ip::address_v4::loopback(), ntohs(at.sin_port));
+      auto owner = AskSocketDiag(listener, tcp::endpoint(asio::ip::address_v4(), 0),
+                                 1U << kListenState, listener);
+      found = owner && ::fstat(fd, &own) == 0 && owner->inode == own.st_ino;
+    }
+    ::close(fd);
+    return found;
+  }();
+  return answer;
+}
+
 }  // namespace
+
+uint64_t ProcNetTableReads() { return table_reads.load(std::memory_order_relaxed); }
 
 Result<uint32_t> PeerAccountFromSocketDiag(const tcp::endpoint& local_in,
                                            const tcp::endpoint& remote_in) {
@@ -305,6 +340,7 @@ Result<ListenerOwner> ListenerAccountFromProcNet(const tcp::endpoint& address_in
 Result<ListenerOwner> ListenerAccount(const tcp::endpoint& address) {
   auto diag = ListenerAccountFromSocketDiag(address);
   if (diag) return diag;
+  if (diag.error().code() == ErrorCode::kNotFound && DiagnosticsAnswer()) return diag;
   auto table = ListenerAccountFromProcNet(address);
   if (table || table.error().code() == ErrorCode::kNotFound) return table;
   if (diag.error().code() == ErrorCode::kNotFound) return diag;
@@ -317,6 +353,8 @@ Result<ListenerOwner> ListenerAccount(const tcp::endpoint& address) {
 Result<uint32_t> PeerAccount(const tcp::endpoint& local, const tcp::endpoint& remote) {
   auto diag = PeerAccountFromSocketDiag(local, remote);
   if (diag) return diag;
+  // "No such socket" from diagnostics that work is final: the peer is gone.
+  if (diag.error().code() == ErrorCode::kNotFound && DiagnosticsAnswer()) return diag;
   // No diagnostics here (a kernel without them answers "no such entry" too, a sandbox may
   // forbid netlink): the tables, which tell the same where both exist.
   auto table = PeerAccountFromProcNet(local, remote);
@@ -330,6 +368,7 @@ Result<uint32_t> PeerAccount(const tcp::endpoint& local, const tcp::endpoint& re
 #else
 
 bool PeerAccountLookupAvailable() { return false; }
+uint64_t ProcNetTableReads() { return 0; }
 
 Result<uint32_t> PeerAccountFromSocketDiag(const tcp::endpoint&, const tcp::endpoint&) {
   return Error("socket diagnostics are not available on this platform");

@@ -30,6 +30,7 @@
 #include <boost/beast/http.hpp>
 
 #include "connection.h"
+#include "zx/base/blocking.h"
 #include "zx/http/exchange.h"
 #include "zx/http/io_pool.h"
 #include "zx/http/peer_account.h"
@@ -129,6 +130,9 @@ struct Shared {
   ServerOptions options;
   Router router;
   std::shared_ptr<detail::Tracker> tracker = std::make_shared<detail::Tracker>();
+  // With owner_only: the threads that look up each connection's peer, apart from the I/O
+  // threads and from the pool of other blocking work, which a flood of connections would fill.
+  std::unique_ptr<BlockingPool> peer_lookups;
 };
 
 Request ToRequest(const http::request<http::string_body>& msg, const detail::Connection& c) {
@@ -332,7 +336,14 @@ Task<void> Session(std::shared_ptr<Shared> shared, tcp::socket socket) {
     const bool v6 = conn->remote_address.find(':') != std::string::npos;
     const std::string peer_text = (v6 ? "[" + conn->remote_address + "]" : conn->remote_address) +
                                   ":" + std::to_string(conn->remote_port);
-    if (auto refusal = JudgePeer(local, peer, ec, peer_text)) {
+    auto judge = [local, peer, ec, peer_text] { return JudgePeer(local, peer, ec, peer_text); };
+    std::optional<PeerRefusal> refusal;
+    try {
+      refusal = co_await RunBlocking(*shared->peer_lookups, std::move(judge));
+    } catch (const std::exception& e) {
+      refusal = PeerRefusal{peer_text, std::nullopt, Error(e.what())};
+    }
+    if (refusal) {
       if (shared->options.on_peer_refused) shared->options.on_peer_refused(*refusal);
       try {
         co_await Refuse(*conn, refusal->uid ? kOtherUserRefused : kUnknownUserRefused);
@@ -504,6 +515,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options, Router rou
   impl->shared = std::make_shared<Shared>();
   impl->shared->options = std::move(options);
   impl->shared->router = std::move(router);
+  if (impl->shared->options.owner_only) impl->shared->peer_lookups = std::make_unique<BlockingPool>(2);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

@@ -82,6 +82,37 @@ TEST(PeerAccount, TheOwnerOfALoopbackConnectionAndOfNone) {
   }
 }
 
+// The kernel's "no such socket" is final: a peer that is gone, one that closed and lingers, and a
+// listener that is not there cost one question each, never a read of the tables of every socket
+// of the machine (tens of thousands of rows, each read on the accepting thread's time).
+TEST(PeerAccount, NoOwnerFromTheKernelIsFinal) {
+  Pair pair;
+  ASSERT_TRUE(pair.Open("127.0.0.1"));
+  const tcp::endpoint local = pair.accepted.local_endpoint();
+  const tcp::endpoint remote = pair.accepted.remote_endpoint();
+  ASSERT_TRUE(PeerAccount(local, remote).ok());  // the diagnostics answer here
+  const uint64_t reads = ProcNetTableReads();
+  // Reset at close: the socket is gone at once.
+  pair.client.set_option(asio::socket_base::linger(true, 0));
+  pair.client.close();
+  for (const tcp::endpoint& peer : {remote, tcp::endpoint(remote.address(), 1)}) {
+    auto gone = PeerAccount(local, peer);
+    ASSERT_FALSE(gone.ok()) << peer;
+    EXPECT_EQ(gone.error().code(), ErrorCode::kNotFound) << peer;
+  }
+  Pair lingering;
+  ASSERT_TRUE(lingering.Open("127.0.0.1"));
+  const tcp::endpoint linger_remote = lingering.accepted.remote_endpoint();
+  lingering.client.close();  // FIN: the peer lingers, held by no process
+  auto lingers = PeerAccount(lingering.accepted.local_endpoint(), linger_remote);
+  ASSERT_FALSE(lingers.ok());
+  EXPECT_EQ(lingers.error().code(), ErrorCode::kNotFound);
+  auto none = ListenerAccount(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 1));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(ProcNetTableReads(), reads) << "the tables were read after a definite answer";
+}
+
 // An IPv4 client of a dual-stack listener shows as an IPv4-mapped address.
 TEST(PeerAccount, IPv4MappedAddressesAreLookedUpAsIPv4) {
   Pair pair;

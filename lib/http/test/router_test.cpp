@@ -188,6 +188,24 @@ TEST(RouterTest, DispatchAnswers) {
   EXPECT_EQ(big.status, 413);
 }
 
+// An answer its handler counts itself (a refusal outside input can repeat without end) gets no
+// request log line; the others do.
+TEST(RouterTest, ExchangesLeftOutOfTheLogAreNotLogged) {
+  Router r;
+  std::vector<RequestLogEntry> log;
+  r.Use(RequestLogger([&](const RequestLogEntry& e) { log.push_back(e); }));
+  r.Get("/counted", [](Exchange& ex) -> Task<void> {
+    ex.LeaveOutOfLog();
+    ex.Reply(TextReply(403, "refused"));
+    co_return;
+  });
+  r.Get("/ok", Named("ok"));
+  EXPECT_EQ(RunDispatch(r, Req("GET", "/counted")).status, 403);
+  EXPECT_EQ(RunDispatch(r, Req("GET", "/ok")).status, 200);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].path, "/ok");
+}
+
 TEST(RouterTest, MiddlewareOrderGuardAndRecovery) {
   Router r;
   std::vector<std::string> trace;

@@ -632,12 +632,18 @@ export class Fake {
     return n;
   }
 
-  // The main listener's keep-alive connections: open with no request in flight, and closed by
-  // the idle time-out so far.
+  // The main listener's connections: all those open, those with a request in flight (a hung
+  // one, a watch), the keep-alive ones open with no request in flight, and those the idle
+  // time-out closed so far.
   connectionState() {
-    let idle = 0;
-    for (const s of this.httpSockets) if (!s.zxBusy && !s.zxUpgraded && !s.destroyed) idle += 1;
-    return { idleConnections: idle, idleClosed: this.idleClosed };
+    let idle = 0, open = 0, busy = 0;
+    for (const s of this.httpSockets) {
+      if (s.destroyed) continue;
+      open += 1;
+      if (s.zxBusy) busy += 1;
+      else if (!s.zxUpgraded) idle += 1;
+    }
+    return { idleConnections: idle, idleClosed: this.idleClosed, openConnections: open, busyConnections: busy };
   }
 
   // ----- lifecycle -----

@@ -499,7 +499,8 @@ export class Streams {
   // Service proxy: forwards to the service's "fake.zx/proxy-target" (an http URL), or echoes
   // the request as JSON. A service with "fake.zx/proxy-redirect" answers every request with
   // "302 Found" and that Location as written, as a workload's redirect comes through the API
-  // server's proxy.
+  // server's proxy; with "fake.zx/proxy-redirect-only" only the request of that path (below the
+  // proxy's, "/" for its root) does, and the others get the echo.
   async proxy(req, res, kind, ns, nameWithPort, rest, body) {
     if (kind.plural !== 'services') throw new ApiError(404);
     const parts = nameWithPort.split(':');
@@ -507,13 +508,14 @@ export class Streams {
     const port = parts.length === 3 ? parts[2] : parts[1] || '';
     const svc = this.fake.store.get(kind, ns, name);
     if (!svc) throw notFound(kind, name);
+    const url = new URL(req.url, 'http://fake');
+    const path = `/${rest.map(encodeURIComponent).join('/')}${url.pathname.endsWith('/') && rest.length ? '/' : ''}`;
     const redirect = svc.metadata.annotations?.['fake.zx/proxy-redirect'];
-    if (redirect) {
+    const only = svc.metadata.annotations?.['fake.zx/proxy-redirect-only'];
+    if (redirect && (only === undefined || only === path)) {
       res.writeHead(302, { Location: redirect, 'Content-Type': 'text/html; charset=utf-8' });
       return res.end(`<a href="${redirect.replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`)}">Found</a>.\n`);
     }
-    const url = new URL(req.url, 'http://fake');
-    const path = `/${rest.map(encodeURIComponent).join('/')}${url.pathname.endsWith('/') && rest.length ? '/' : ''}`;
     const target = svc.metadata.annotations?.['fake.zx/proxy-target'];
     if (!target) {
       res.writeHead(200, { 'Content-Type': 'application/json' });

@@ -485,7 +485,8 @@ Result<FakeApiServer::Connections> FakeApiServer::ConnectionState() {
     const auto* n = o.if_contains(key);
     return n && n->is_number() ? n->to_number<uint64_t>() : 0;
   };
-  return Connections{count("idleConnections"), count("idleClosed")};
+  return Connections{count("idleConnections"), count("idleClosed"), count("openConnections"),
+                     count("busyConnections"), count("watches")};
 }
 
 Status FakeApiServer::AwaitIdleClosed(uint64_t closed_before, std::chrono::milliseconds limit) {

@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "internal/handlers/errors.h"
+#include "pkg/logger/logger.h"
 #include "pkg/helm/requests.h"
 #include "pkg/utils/text_forms.h"
 
@@ -35,7 +36,13 @@ bool DocumentLoad(const zx::http::Request& request) {
 
 bool RefusedDocumentLoad(zx::http::Exchange& ex) {
   if (!DocumentLoad(ex.request())) return false;
-  ex.Reply(ErrorReply(403, "this address acts and cannot be opened as a page"));
+  // A page can send these in a loop: like the guard's refusals they get no request log line
+  // each, only a line a second with the count held back since.
+  static constexpr char kRefused[] = "this address acts and cannot be opened as a page";
+  logger::LogEverySecond(logger::LevelWarn, {{"reason", kRefused}, {"status", "403"}}, nullptr,
+                         "request refused");
+  ex.LeaveOutOfLog();
+  ex.Reply(ErrorReply(403, kRefused));
   return true;
 }
 

@@ -88,9 +88,12 @@ std::optional<Refusal> CheckRequest(const GuardPolicy& policy, const GuardInput&
     const std::string_view origin = request.origins[0];
     if (AllowedOrigin(origin, policy.dev)) return std::nullopt;  // an allowed Origin decides
     // Client libraries (the Python client among them) name the server they dial as the Origin
-    // of their WebSockets. No page runs at that origin: every answer of the service is
-    // sandboxed, so a page it served has an opaque origin of its own ("null").
-    if (request.upgrade && OwnAddressOrigin(origin, request.local_port, policy.listen_addr))
+    // of their WebSockets. No page of the service's runs at that origin: every answer of it is
+    // sandboxed, so a page it served has an opaque origin of its own ("null"). A browser that
+    // names it holds a page another program served on this port (before the service started,
+    // or while it was down), which must not reach the service.
+    if (request.upgrade && !request.browser &&
+        OwnAddressOrigin(origin, request.local_port, policy.listen_addr))
       return std::nullopt;
     return Refusal{403, "origin not allowed"};
   }

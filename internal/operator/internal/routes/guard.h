@@ -25,6 +25,8 @@ struct GuardInput {
   std::optional<std::string_view> sec_fetch_site;  // the first field, if any
   bool upgrade = false;                            // a WebSocket upgrade
   uint16_t local_port = 0;                         // the service's port the request came in on
+  // The request carries what every browser adds and no page can take away (BrowserMarks).
+  bool browser = false;
 };
 
 // Why the guard turned a request away.
@@ -41,9 +43,11 @@ struct Refusal {
 //     configured listen address, and so must the authority of an absolute-form target
 //     ("http://localhost:4688/ping"), which may carry no user part;
 //   - a present Origin must be the desktop application's own origin (in "dev" mode also the
-//     development server's); a WebSocket upgrade may also carry the service's own address as
-//     its Origin (OwnAddressOrigin, on the port it came in on), as local client libraries send
-//     it: no page runs at that origin, since every answer of the service is sandboxed;
+//     development server's). A WebSocket upgrade may also carry the service's own address as
+//     its Origin (OwnAddressOrigin, on the port it came in on) when it comes from no browser, as
+//     local client libraries send it. From a browser that Origin proves nothing: no page of the
+//     service's runs there (every answer is sandboxed), so such a page was served by another
+//     program that held the port before, and it is refused;
 //   - a WebSocket upgrade is judged by its Origin alone (browsers always send one, and not all
 //     of them send fetch metadata with it): with none it passes;
 //   - with no Origin, a present Sec-Fetch-Site other than "same-origin" or "none" is refused
@@ -59,6 +63,16 @@ bool AllowedOrigin(std::optional<std::string_view> origin, bool dev);
 // listens on: 127.0.0.1, localhost, [::1], and the configured listen address (an IPv6 one in
 // brackets).
 bool OwnAddressOrigin(std::string_view origin, uint16_t port, std::string_view listen_addr = {});
+
+// Whether a request bears what every browser sends with its requests and WebSockets and a
+// page cannot remove: a User-Agent, or fetch metadata (Sec-Fetch-*). Client libraries that name
+// the server as their Origin send none of it.
+template <typename HeadersT>
+bool BrowserMarks(const HeadersT& headers) {
+  for (const char* name : {"User-Agent", "Sec-Fetch-Mode", "Sec-Fetch-Site", "Sec-Fetch-Dest"})
+    if (headers.Has(name)) return true;
+  return false;
+}
 
 // The host part of a Host header value, without port and brackets ("[::1]:80" gives "::1").
 std::string HostName(std::string_view host_header);

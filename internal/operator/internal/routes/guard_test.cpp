@@ -184,8 +184,9 @@ TEST(RequestGuard, RepeatedFieldsAndAbsoluteFormTargets) {
 
 // Client libraries name the server they dial as the Origin of their WebSockets, in any form the
 // service listens on; that admits a WebSocket and nothing else, on the port the request came in
-// on. No page runs at that origin (every answer is sandboxed), so fetch metadata, which not every
-// browser sends with a WebSocket, decides nothing.
+// on, and only from a client that is no browser. No page of the service's runs at that origin
+// (every answer is sandboxed): a browser that names it holds a page another program served on
+// the port, and is refused, whatever fetch metadata it sends.
 TEST(RequestGuard, TheServicesOwnAddressAsAWebSocketOrigin) {
   struct Case {
     const char* name;
@@ -194,6 +195,7 @@ TEST(RequestGuard, TheServicesOwnAddressAsAWebSocketOrigin) {
     std::optional<std::string> site;
     GuardPolicy policy;
     bool admitted;
+    bool browser = false;
   };
   const GuardPolicy release{"", false};
   const GuardPolicy pages{"", false, true};
@@ -216,19 +218,28 @@ TEST(RequestGuard, TheServicesOwnAddressAsAWebSocketOrigin) {
       {"an address it does not listen on", "http://192.168.1.5:4688", true, nullopt, release,
        false},
       {"null", "null", true, nullopt, release, false},
+      {"a browser's page kept from an earlier holder", "http://127.0.0.1:4688", true, nullopt,
+       release, false, true},
+      {"the same, by the loopback name", "http://localhost:4688", true, nullopt, release, false,
+       true},
+      {"the same, on ipv6", "http://[::1]:4688", true, nullopt, release, false, true},
       {"saying it comes from that origin", "http://localhost:4688", true, "same-origin", release,
-       true},
-      {"a sandboxed page saying so", "null", true, "same-origin", release, false},
+       false, true},
+      {"a sandboxed page saying so", "null", true, "same-origin", release, false, true},
       {"from a page, with pages of its own", "http://localhost:4688", true, "same-origin", pages,
+       false, true},
+      {"from a page of another site", "http://localhost:4688", true, "cross-site", release, false,
        true},
-      {"from a page of another site", "http://localhost:4688", true, "cross-site", release, true},
+      {"the app's own page, from a browser", std::string(utils::kAppOrigin), true, nullopt,
+       release, true, true},
   };
   for (const auto& c : cases) {
     GuardInput in{.target = "/api/v1/clusters/dev/api/v1/namespaces/default/pods/p/exec",
                   .hosts = {"127.0.0.1:4688"},
                   .origins = {c.origin},
                   .upgrade = c.upgrade,
-                  .local_port = 4688};
+                  .local_port = 4688,
+                  .browser = c.browser};
     if (c.site) in.sec_fetch_site = *c.site;
     const auto refusal = CheckRequest(c.policy, in);
     EXPECT_EQ(!refusal.has_value(), c.admitted) << c.name;

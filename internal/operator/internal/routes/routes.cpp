@@ -92,20 +92,29 @@ std::function<bool(const zx::http::Request&)> WebSocketOriginCheck(bool dev,
                                                                    std::string listen_addr) {
   return [dev, listen_addr = std::move(listen_addr)](const zx::http::Request& req) {
     const auto origin = req.headers.Get("Origin");
-    return AllowedOrigin(origin, dev) || OwnAddressOrigin(*origin, req.local_port, listen_addr);
+    return AllowedOrigin(origin, dev) ||
+           (!BrowserMarks(req.headers) && OwnAddressOrigin(*origin, req.local_port, listen_addr));
   };
 }
 
 void OwnerOnly(zx::http::ServerOptions& options) {
   options.owner_only = true;
+  // Any account can open connections in a loop, and a peer that closes at once leaves no owner
+  // to find: like the guard's refusals, each kind is logged at most once a second, with the
+  // count held back since. The line names no peer address or port (each connection's differ,
+  // and no two lines would be alike).
   options.on_peer_refused = [](const zx::http::PeerRefusal& r) {
     if (r.uid) {
-      logger::Log(logger::LevelWarn, {{"peer", r.peer}, {"uid", std::to_string(*r.uid)}}, nullptr,
-                  "connection from another user refused");
+      logger::LogEverySecond(logger::LevelWarn, {{"uid", std::to_string(*r.uid)}}, nullptr,
+                             "connection from another user refused");
+    } else if (r.cause && r.cause->code() == zx::ErrorCode::kNotFound) {
+      logger::LogEverySecond(logger::LevelWarn, {}, nullptr,
+                             "connection refused: its peer is no socket of this machine (closed already, or "
+                             "another host's)");
     } else {
-      logger::Log(logger::LevelWarn, {{"peer", r.peer}},
-                  r.cause ? logger::LogError(*r.cause) : logger::LogError(nullptr),
-                  "connection refused: the account of its peer could not be found");
+      logger::LogEverySecond(logger::LevelWarn, {},
+                             r.cause ? logger::LogError(*r.cause) : logger::LogError(nullptr),
+                             "connection refused: the account of its peer could not be found");
     }
   };
 }
@@ -179,7 +188,8 @@ zx::http::Router SetupRouter(const config::Config& cfg, const feature::Component
                                         .origins = req.headers.GetAll("Origin"),
                                         .sec_fetch_site = req.headers.Get("Sec-Fetch-Site"),
                                         .upgrade = req.IsWebSocketUpgrade(),
-                                        .local_port = req.local_port});
+                                        .local_port = req.local_port,
+                                        .browser = BrowserMarks(req.headers)});
     if (!refusal) {
       co_await next();
       co_return;

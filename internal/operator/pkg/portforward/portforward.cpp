@@ -17,9 +17,12 @@
 #include <random>
 #include <set>
 
+#include <unistd.h>
+
 #include "pkg/logger/logger.h"
 #include "zx/base/error_code.h"
 #include "zx/base/json.h"
+#include "zx/http/peer_account.h"
 #include "zx/kube/api_error.h"
 #include "zx/kube/api_path.h"
 #include "zx/kube/portforward.h"
@@ -38,6 +41,20 @@ namespace {
 constexpr const char* kPrefix = "PORT_FORWARD_";
 // "localhost": both loopback interfaces.
 constexpr const char* kLoopbacks[] = {"127.0.0.1", "::1"};
+
+std::string Address(const tcp::endpoint& ep) {
+  const std::string host = ep.address().to_string();
+  return (ep.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(ep.port());
+}
+
+// Who holds a local address that a forward could not listen on, as the end of its error.
+std::string HolderText(const tcp::endpoint& ep) {
+  auto owner = zx::http::ListenerAccount(ep);
+  if (!owner) return "";
+  if (owner->uid != ::geteuid())
+    return " (held by another account of this machine, uid " + std::to_string(owner->uid) + ")";
+  return " (held by another program)";
+}
 
 std::optional<std::uint16_t> ParsePort(const std::string& text) {
   unsigned value = 0;
@@ -125,9 +142,19 @@ class Forward : public std::enable_shared_from_this<Forward> {
       if (!ec && ep.protocol() == tcp::v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
       if (!ec) acceptor->bind(ep, ec);
       if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+      if (ec == asio::error::address_in_use) {
+        // The forward's link names "localhost", which a browser may reach on either family:
+        // a port that another program holds on one of them is not the forward's.
+        boost::system::error_code ignored;
+        for (auto& a : acceptors_) a->close(ignored);
+        acceptors_.clear();
+        co_return zx::Error("unable to listen on " + Address(ep) + ": " + ec.message() +
+                            HolderText(ep));
+      }
       if (ec) {
-        failures += std::string(failures.empty() ? "" : "; ") + "unable to listen on " + address +
-                    ":" + std::to_string(port) + ": " + ec.message();
+        // No such family here (a machine without IPv6): the other one serves alone.
+        failures += std::string(failures.empty() ? "" : "; ") + "unable to listen on " +
+                    Address(ep) + ": " + ec.message();
         continue;
       }
       acceptors_.push_back(std::move(acceptor));
@@ -365,15 +392,27 @@ std::string portforwardKeyGenerator(const std::string& clusterKey, const std::st
 }
 
 zx::Result<std::string> getFreePort() {
+  // A port free on both loopback interfaces: the forward listens on both.
   asio::io_context ioc;
   boost::system::error_code ec;
-  tcp::acceptor a(ioc);
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  a.open(ep.protocol(), ec);
-  if (!ec) a.bind(ep, ec);
-  if (!ec) a.listen(1, ec);
-  if (ec) return zx::Error(ec.message());
-  return std::to_string(a.local_endpoint().port());
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    tcp::acceptor a(ioc);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    a.open(ep.protocol(), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(1, ec);
+    if (ec) return zx::Error(ec.message());
+    const uint16_t port = a.local_endpoint().port();
+    tcp::acceptor other(ioc);
+    boost::system::error_code v6;
+    tcp::endpoint at(asio::ip::make_address("::1"), port);
+    other.open(at.protocol(), v6);
+    if (!v6) other.set_option(asio::ip::v6_only(true), v6);
+    if (!v6) other.bind(at, v6);
+    if (v6 == asio::error::address_in_use) continue;  // another program holds it on ::1
+    return std::to_string(port);
+  }
+  return zx::Error("no port is free on both loopback interfaces");
 }
 
 PortForwards::PortForwards(std::shared_ptr<cache::Cache<std::any>> cache, Options options)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <chrono>
 #include <optional>
 #include <span>
 
@@ -25,8 +26,10 @@
 #include <boost/url/parse.hpp>
 
 #include "zx/base/atomic_file.h"
+#include "zx/base/memory_trim.h"
 #include "zx/base/splice.h"
 #include "zx/http/raw_connection.h"
+#include "browser_url.h"
 
 namespace zx::http::proxy {
 namespace asio = boost::asio;
@@ -43,79 +46,86 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The segments a browser reads as "." and "..", whatever their case and percent-encoding.
-bool SingleDot(std::string_view seg) { return seg == "." || Lower(seg) == "%2e"; }
-bool DoubleDot(std::string_view seg) {
-  const std::string l = Lower(seg);
-  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+using detail::BrowserUrl;
+using detail::ParseBrowserUrl;
+using detail::WithoutDotSegments;
+
+bool SameOrigin(const BrowserUrl& a, const BrowserUrl& b) {
+  return a.special && b.special && a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-// An absolute path ("/a/./b/../c") with its dot segments resolved ("/a/c"); ".." at the top
-// stays at the top.
-std::string WithoutDotSegments(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::string_view rest = path.substr(1);
-  for (;;) {
-    const size_t slash = rest.find('/');
-    const std::string_view seg = rest.substr(0, slash);
-    const bool last = slash == std::string_view::npos;
-    if (DoubleDot(seg)) {
-      if (!out.empty()) out.pop_back();
-      if (last) out.emplace_back();
-    } else if (SingleDot(seg)) {
-      if (last) out.emplace_back();
-    } else {
-      out.push_back(seg);
+// A host the browser reaches this machine by: the loopback names and addresses in any form,
+// and the unspecified addresses, which connect to this machine as well.
+bool LoopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "localhost." || host.ends_with(".localhost") ||
+      host.ends_with(".localhost."))
+    return true;
+  if (host.size() > 2 && host.front() == '[') {
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address_v6(host.substr(1, host.size() - 2), ec);
+    if (ec) return false;
+    if (a.is_loopback() || a.is_unspecified()) return true;
+    if (a.is_v4_mapped()) {
+      auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, a);
+      return v4.is_loopback() || v4.is_unspecified();
     }
-    if (last) break;
-    rest.remove_prefix(slash + 1);
+    // "::127.0.0.1", the old IPv4-compatible form.
+    const auto bytes = a.to_bytes();
+    return std::all_of(bytes.begin(), bytes.begin() + 12, [](unsigned char b) { return b == 0; }) &&
+           bytes[12] == 127;
   }
-  std::string joined;
-  for (auto seg : out) (joined += '/') += seg;
-  return joined.empty() ? "/" : joined;
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address_v4(host, ec);
+  return !ec && (a.is_loopback() || a.is_unspecified());
 }
 
-// A URL's scheme, host (lower case, an IPv6 address without brackets) and port (the scheme's
-// default when none is written).
-struct Origin {
-  std::string scheme, host, port;
-  bool operator==(const Origin&) const = default;
-};
-
-std::string DefaultPort(std::string_view scheme) {
-  return scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+// The service as the client reaches it: the host its Host field names (on that port), or any
+// host of this machine on the port the request came in on.
+bool IsService(const BrowserUrl& url, const LocationScope& scope) {
+  if (url.scheme != "http") return false;
+  if (auto named = ParseBrowserUrl("http://" + std::string(scope.client_host) + "/"))
+    if (named->host == url.host && named->port == url.port) return true;
+  return scope.local_port != 0 && url.port == scope.local_port && LoopbackHost(url.host);
 }
 
-template <typename Url>
-Origin OriginOf(const Url& url) {
-  Origin o{Lower(url.scheme()), Lower(url.host_address()), std::string(url.port())};
-  if (o.port.empty()) o.port = DefaultPort(o.scheme);
-  return o;
-}
-
-// The service as the client reaches it: its Host field, or a loopback host on its port.
-bool IsService(const Origin& o, const LocationScope& scope) {
-  if (o.scheme != "http") return false;
-  const std::string port = std::to_string(scope.local_port);
-  auto named = boost::urls::parse_authority(scope.client_host);
-  if (named) {
-    std::string host = Lower(named->host_address());
-    std::string named_port(named->port());
-    if (named_port.empty()) named_port = "80";
-    if (o.host == host && o.port == named_port) return true;
+// The path a workload's pages are served under through the API server's proxy
+// ("/api/v1/namespaces/<ns>/services/<svc>/proxy", the same for pods, and nodes'), or "" for a
+// request of the API itself.
+std::string WorkloadPrefix(std::string_view own_path) {
+  std::vector<std::string_view> segs;
+  std::string_view rest = own_path;
+  while (!rest.empty()) {
+    if (rest.front() == '/') rest.remove_prefix(1);
+    const size_t slash = rest.find('/');
+    segs.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash);
   }
-  const bool loopback = o.host == "localhost" || o.host == "::1" || o.host.starts_with("127.") ||
-                        o.host.starts_with("::ffff:127.") || o.host == "0.0.0.0";
-  return loopback && scope.local_port != 0 && o.port == port;
+  auto join = [&](size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) (out += '/') += segs[i];
+    return out;
+  };
+  if (segs.size() >= 7 && segs[0] == "api" && segs[1] == "v1" && segs[2] == "namespaces" &&
+      (segs[4] == "services" || segs[4] == "pods") && segs[6] == "proxy")
+    return join(7);
+  if (segs.size() >= 5 && segs[0] == "api" && segs[1] == "v1" && segs[2] == "nodes" &&
+      segs[4] == "proxy")
+    return join(5);
+  return {};
 }
 
-// The mount followed by an upstream path (with its query and fragment), or why not.
-Result<std::string> UnderMount(std::string_view upstream_path, std::string_view server_path,
-                               const LocationScope& scope) {
-  const size_t end = upstream_path.find_first_of("?#");
-  const std::string path = WithoutDotSegments(upstream_path.substr(0, end));
-  const std::string_view tail =
-      end == std::string_view::npos ? std::string_view() : upstream_path.substr(end);
+bool Inside(std::string_view path, std::string_view prefix) {
+  return prefix.empty() || path == prefix ||
+         (path.starts_with(prefix) && path[prefix.size()] == '/');
+}
+
+// The mount followed by an upstream path (with its query and fragment), or why not: a path
+// outside the server URL's path is none of the upstream's, and one outside the workload's is
+// another part of the cluster.
+Result<std::string> UnderMount(const BrowserUrl& url, std::string_view server_path,
+                               std::string_view workload, const LocationScope& scope) {
+  const std::string& path = url.path;
   std::string own = path;
   if (!server_path.empty()) {
     if (path == server_path) {
@@ -127,56 +137,48 @@ Result<std::string> UnderMount(std::string_view upstream_path, std::string_view 
                    ": " + path);
     }
   }
-  return std::string(scope.mount) + own + std::string(tail);
+  if (!Inside(own, workload))
+    return Error("the workload's redirect leaves the path it was served under (" +
+                 std::string(workload) + "/): " + own);
+  std::string out = std::string(scope.mount) + own;
+  if (url.query) (out += '?') += *url.query;
+  if (url.fragment) (out += '#') += *url.fragment;
+  return out;
 }
 
 }  // namespace
 
 Result<std::string> RelayedLocation(std::string_view location, const LocationScope& scope) {
-  for (unsigned char c : location)
-    if (c <= 0x20 || c == 0x7f || c == '\\')
-      return Error("the upstream's redirect is no plain address");
-  auto upstream = boost::urls::parse_absolute_uri(scope.upstream);
-  if (!upstream) return Error("invalid server URL");
-  const Origin upstream_origin = OriginOf(*upstream);
-  std::string server_path(upstream->encoded_path());
+  auto upstream = ParseBrowserUrl(scope.upstream);
+  if (!upstream || !upstream->special) return Error("invalid server URL");
+  std::string server_path = upstream->path;
   while (!server_path.empty() && server_path.back() == '/') server_path.pop_back();
+  // The address is read against the request it answers, as the upstream meant it.
+  BrowserUrl base = *upstream;
+  base.path = scope.request_path.empty() ? std::string("/")
+                                         : WithoutDotSegments(scope.request_path);
+  base.query.reset();
+  std::string own_request = base.path;
+  if (!server_path.empty() && own_request.starts_with(server_path))
+    own_request = own_request.substr(server_path.size());
+  const std::string workload = WorkloadPrefix(own_request);
 
-  std::string absolute(location);
-  if (absolute.starts_with("//")) absolute = upstream_origin.scheme + ":" + absolute;
-  const size_t colon = absolute.find(':');
-  const bool has_scheme = colon != std::string::npos && colon > 0 &&
-                          std::isalpha(static_cast<unsigned char>(absolute[0])) &&
-                          absolute.find_first_of("/?#") > colon;
-  if (has_scheme) {
-    auto url = boost::urls::parse_uri(absolute);
-    if (!url) return Error("the upstream's redirect is no valid address");
-    const Origin o = OriginOf(*url);
-    std::string rest(url->encoded_path());
-    if (rest.empty()) rest = "/";
-    if (url->has_query()) (rest += '?') += url->encoded_query();
-    if (url->has_fragment()) (rest += '#') += url->encoded_fragment();
-    if (o == upstream_origin) return UnderMount(rest, server_path, scope);
-    if (IsService(o, scope)) {
-      const std::string path =
-          WithoutDotSegments(url->encoded_path().empty() ? std::string_view("/")
-                                                         : std::string_view(url->encoded_path()));
-      if (scope.mount.empty() || path.starts_with(std::string(scope.mount) + "/"))
-        return std::string(location);
-      return Error("the upstream's redirect leads to another route of the service: " + path);
-    }
-    return std::string(location);  // another site
+  const std::string cleaned = detail::Cleaned(location);
+  // The same path: the client's own, with another query or fragment.
+  if (cleaned.empty() || cleaned.front() == '?' || cleaned.front() == '#') return cleaned;
+  auto url = ParseBrowserUrl(cleaned, base);
+  if (!url) return Error("the upstream's redirect is no valid address: " + url.error().what());
+  if (SameOrigin(*url, *upstream)) return UnderMount(*url, server_path, workload, scope);
+  if (IsService(*url, scope)) {
+    const std::string allowed = std::string(scope.mount) + workload;
+    if (scope.mount.empty() || Inside(url->path, allowed)) return url->Serialized();
+    if (!workload.empty() && Inside(url->path, scope.mount))
+      return Error("the workload's redirect leaves the path it was served under (" + allowed +
+                   "/): " + url->path);
+    return Error("the upstream's redirect leads to another route of the service: " + url->path);
   }
-  if (location.empty() || location.front() == '?' || location.front() == '#')
-    return std::string(location);  // the same path
-  if (location.front() == '/') return UnderMount(location, server_path, scope);
-  // A relative path, from the folder of the path sent upstream.
-  const std::string_view base = scope.request_path;
-  const size_t last = base.rfind('/');
-  const std::string merged =
-      (last == std::string_view::npos ? std::string("/") : std::string(base.substr(0, last + 1))) +
-      std::string(location);
-  return UnderMount(merged, server_path, scope);
+  // Another site, written as the browser will read it.
+  return url->Serialized();
 }
 
 namespace {
@@ -268,13 +270,24 @@ Headers ResponseHeaders(const bhttp::fields& in, bool keep_upgrade) {
   return out;
 }
 
-// An answer of the proxy's own (the upstream could not be reached).
-Response ProxyReply(int status) { return EmptyReply(status); }
+// An answer of the proxy's own (the upstream could not be reached, or its answer is not
+// relayed), with the reason.
+Response ProxyReply(int status, std::string_view why) {
+  return JsonReply(status, boost::json::object{{"error", why}});
+}
+
+// A request whose answer may rightly take its time to begin: a watch ("?watch=true", or a path
+// under the old ".../watch/" prefix).
+bool IsWatch(const Request& in) {
+  if (auto v = in.query.Get("watch")) {
+    const std::string value = Lower(*v);
+    if (!value.empty() && value != "false" && value != "0" && value != "f") return true;
+  }
+  return in.path.find("/watch/") != std::string::npos;
+}
 
 // The proxy's answer to an upstream redirect it does not relay.
-Response LocationRefusal(const Error& why) {
-  return JsonReply(502, boost::json::object{{"error", why.what()}});
-}
+Response LocationRefusal(const Error& why) { return ProxyReply(502, why.what()); }
 
 bool IsCredentialFailure(const Error& e) {
   const std::string text = e.what();
@@ -403,23 +416,35 @@ Task<Status> ReverseProxy::ServePlain(Exchange& ex, std::string mount) {
   auto built = UpstreamRequest(in, options_.strip_headers, false);
   if (!built) {
     LogError("unsupported method " + in.method);
-    ex.Reply(ProxyReply(502));
+    ex.Reply(ProxyReply(502, "unsupported method " + in.method));
     co_return Ok();
   }
-  built->timeout = std::chrono::milliseconds(0);  // the stream is ended with its own Cancel()
+  // The wait for the answer's head is bounded unless the request is a watch; once the head is
+  // in, the body takes as long as it takes (a log that follows, a watch). A client that goes
+  // away meanwhile ends the upstream exchange at once, at either stage.
+  built->timeout = IsWatch(in) ? std::chrono::milliseconds(0) : options_.answer_head_timeout;
+  auto cancel = std::make_shared<zx::kube::Cancellation>();
+  built->cancel = cancel;
+  ex.OnClientGone([cancel] { cancel->Cancel(); });
 
   auto opened = co_await (*transport)->Open(std::move(*built));
   if (!opened) {
+    if (cancel->cancelled()) co_return Ok();  // nobody is left to answer
     if (IsCredentialFailure(opened.error())) co_return CredentialsError(opened.error());
     LogError(opened.error().what());
-    ex.Reply(ProxyReply(502));
+    const bool late = opened.error().code() == ErrorCode::kDeadlineExceeded;
+    ex.Reply(ProxyReply(late ? 504 : 502, opened.error().what()));
     co_return Ok();
   }
-  co_await PassAnswer(ex, std::move(*opened), std::move(mount));
+  std::shared_ptr<zx::kube::ResponseStream> stream = std::move(*opened);
+  ex.OnClientGone([weak = std::weak_ptr<zx::kube::ResponseStream>(stream)] {
+    if (auto s = weak.lock()) s->Cancel();
+  });
+  co_await PassAnswer(ex, std::move(stream), std::move(mount));
   co_return Ok();
 }
 
-Task<void> ReverseProxy::PassAnswer(Exchange& ex, std::unique_ptr<zx::kube::ResponseStream> stream,
+Task<void> ReverseProxy::PassAnswer(Exchange& ex, std::shared_ptr<zx::kube::ResponseStream> stream,
                                     std::string mount) const {
   Headers headers = ResponseHeaders(stream->headers(), false);
   if (auto led = RelayLocation(ex, mount, headers); !led) {
@@ -475,7 +500,7 @@ Task<bool> ReverseProxy::SplicePiece(Exchange& ex, zx::kube::ResponseStream& str
                                      SplicePipe& pipe) const {
   auto moved = co_await stream.SpliceTo(pipe.write_fd(), pipe.capacity());
   if (!moved) {
-    LogError(moved.error().what());
+    if (moved.error().code() != ErrorCode::kCancelled) LogError(moved.error().what());
     ex.AbortStream();
     co_return false;
   }
@@ -491,8 +516,9 @@ Task<bool> ReverseProxy::CopyPiece(Exchange& ex, zx::kube::ResponseStream& strea
   // Each piece goes out from the stream's buffer as it arrives.
   auto piece = co_await stream.ReadView();
   if (!piece) {
-    // Cut the reply: a proper end would pass a broken body off as whole.
-    LogError(piece.error().what());
+    // Cut the reply: a proper end would pass a broken body off as whole. A read cancelled
+    // because the client went away is no fault of the upstream's.
+    if (piece.error().code() != ErrorCode::kCancelled) LogError(piece.error().what());
     ex.AbortStream();
     co_return false;
   }
@@ -561,7 +587,7 @@ Task<Status> ReverseProxy::ServeUpgrade(Exchange& ex, std::string mount) {
   auto built = UpstreamRequest(in, options_.strip_headers, true);
   if (!built) {
     LogError("unsupported method " + in.method);
-    ex.Reply(ProxyReply(502));
+    ex.Reply(ProxyReply(502, "unsupported method " + in.method));
     co_return Ok();
   }
   zx::kube::Request out = std::move(*built);
@@ -571,7 +597,7 @@ Task<Status> ReverseProxy::ServeUpgrade(Exchange& ex, std::string mount) {
   if (!upgraded) {
     if (IsCredentialFailure(upgraded.error())) co_return CredentialsError(upgraded.error());
     LogError(upgraded.error().what());
-    ex.Reply(ProxyReply(502));
+    ex.Reply(ProxyReply(502, upgraded.error().what()));
     co_return Ok();
   }
   zx::kube::Transport::UpgradeResult result = std::move(*upgraded);
@@ -613,6 +639,9 @@ Task<Status> ReverseProxy::ServeUpgrade(Exchange& ex, std::string mount) {
   (void)co_await Relay(*client, upstream);
   client->Close();
   upstream.Close();
+  // A relay's buffers are freed in the thread's heap, which keeps them: after many relays end
+  // together (a page's watch sockets, all closed at once) they go back to the system.
+  ReleaseFreedMemorySoon();
   co_return Ok();
 }
 

@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -37,11 +38,11 @@ using zx::testing::ScriptedUpstream;
 // marks its own.
 class ProxyServer {
  public:
-  explicit ProxyServer(uint16_t upstream_port, std::string mount = {}) {
+  explicit ProxyServer(uint16_t upstream_port, std::string mount = {}, Options proxy_options = {}) {
     zx::kube::RestConfig config;
     config.host = "http://127.0.0.1:" + std::to_string(upstream_port);
     config.qps = 0;  // no client-side rate limit, as in the service
-    auto proxy = ReverseProxy::Create(config);
+    auto proxy = ReverseProxy::Create(config, std::move(proxy_options));
     if (!proxy.ok()) throw std::runtime_error(proxy.error().what());
     std::shared_ptr<ReverseProxy> p = *proxy;
     Router router;
@@ -257,59 +258,116 @@ TEST(ReverseProxyTest, EveryAnswerCarriesWhatTheServerAddsToEveryAnswer) {
 }
 
 // Where an upstream's redirect may lead the client: into the mount, onto another site, but
-// never onto another route of the service.
+// never onto another route of the service, by whatever spelling of its address a browser reads
+// as the service; and a workload's redirect only inside the path it was served under.
 TEST(ReverseProxyTest, RelayedLocations) {
   const std::string mount = "/api/v1/clusters/dev";
-  const std::string proxied = "/api/v1/namespaces/default/services/web:80/proxy/a/b";
+  const std::string workload = "/api/v1/namespaces/default/services/web:80/proxy";
+  const std::string api = "/api/v1/namespaces/default/pods";
   struct Row {
     std::string location;
     std::optional<std::string> relayed;  // nullopt: refused
+    std::string request;                 // the path sent upstream, without the server's
     std::string_view upstream = "https://10.0.0.1:6443";
   };
-  const std::vector<Row> rows = {
-      {"/api/v1/terminal", mount + "/api/v1/terminal"},
-      {"login?next=%2F#top",
-       mount + "/api/v1/namespaces/default/services/web:80/proxy/a/login?next=%2F#top"},
-      {"../../../../../../../../../api/v1/externalUrl?url=x", mount + "/api/v1/externalUrl?url=x"},
-      {"/x/%2e%2E/.%2e/%2e./a/./%2e/b", mount + "/a/b"},
-      {"/a/b/..", mount + "/a/"},
+  const std::string secrets = "/api/v1/clusters/prod/api/v1/namespaces/kube-system/secrets";
+  std::vector<Row> rows = {
+      // A request of the API itself: anywhere in the cluster, under the mount.
+      {"/api/v1/terminal", mount + "/api/v1/terminal", api},
+      {"../../../../../../../../../api/v1/externalUrl?url=x", mount + "/api/v1/externalUrl?url=x",
+       api},
+      {"/x/%2e%2E/.%2e/%2e./a/./%2e/b", mount + "/a/b", api},
+      {"/a/b/..", mount + "/a/", api},
+      {"/a\\..\\..\\terminal", mount + "/terminal", api},
+      {" /api\n", mount + "/api", api},
+      {"/a\tb c", mount + "/ab%20c", api},
       {"https://10.0.0.1:6443/api/v1/namespaces/default/secrets?watch=1",
-       mount + "/api/v1/namespaces/default/secrets?watch=1"},
-      {"HTTPS://10.0.0.1:6443/", mount + "/"},
-      {"//10.0.0.1:6443/healthz", mount + "/healthz"},
-      {"?page=2", "?page=2"},
-      {"https://10.0.0.1/other", "https://10.0.0.1/other"},
-      {"https://login.example/auth?to=/api/v1/terminal",
-       "https://login.example/auth?to=/api/v1/terminal"},
+       mount + "/api/v1/namespaces/default/secrets?watch=1", api},
+      {"HTTPS://10.0.0.1:6443/", mount + "/", api},
+      {"https://0xa.0.0.1:6443/x", mount + "/x", api},
+      {"//10.0.0.1:6443/healthz", mount + "/healthz", api},
       {"http://127.0.0.1:4688" + mount + "/api/v1/pods",
-       "http://127.0.0.1:4688" + mount + "/api/v1/pods"},
-      {"http://127.0.0.1:4688/api/v1/terminal", std::nullopt},
-      {"HTTP://LOCALHOST:4688/api/v1/clusters/prod/api/v1/secrets", std::nullopt},
-      {"http://[::1]:4688/api/v1/externalUrl?url=https://evil.example", std::nullopt},
-      {"http://127.0.0.2:4688/api/v1/terminal", std::nullopt},
-      {"//127.0.0.1:4688/api/v1/terminal", "//127.0.0.1:4688/api/v1/terminal"},  // https: not us
-      {"http://127.0.0.1:4688/api/v1/clusters/dev/../prod/api/v1/secrets", std::nullopt},
-      {"http://127.0.0.1:4688/api/v1/clusters/devx/api", std::nullopt},
-      {"http://127.0.0.1:4688", std::nullopt},
-      {"/a\\..\\..\\terminal", std::nullopt},
-      {" /api", std::nullopt},
-      {"/a\tb", std::nullopt},
+       "http://127.0.0.1:4688" + mount + "/api/v1/pods", api},
+      {"?page=2", "?page=2", api},
       // A server behind a path: its own paths lose it, and paths outside it are none of its.
-      {"/k8s/clusters/c-1/api/v1/pods", mount + "/api/v1/pods",
+      {"/k8s/clusters/c-1/api/v1/pods", mount + "/api/v1/pods", api,
        "https://rancher.example/k8s/clusters/c-1/"},
-      {"/k8s/clusters/c-1", mount + "/", "https://rancher.example/k8s/clusters/c-1"},
-      {"/k8s/clusters/c-2/api/v1/secrets", std::nullopt,
+      {"/k8s/clusters/c-1", mount + "/", api, "https://rancher.example/k8s/clusters/c-1"},
+      {"/k8s/clusters/c-2/api/v1/secrets", std::nullopt, api,
        "https://rancher.example/k8s/clusters/c-1"},
-      {"/k8s/clusters/c-1x", std::nullopt, "https://rancher.example/k8s/clusters/c-1"},
-      {"../../../../../../../../../../v3/tokens", std::nullopt,
+      {"/k8s/clusters/c-1x", std::nullopt, api, "https://rancher.example/k8s/clusters/c-1"},
+      {"../../../../../../../../../../v3/tokens", std::nullopt, api,
        "https://rancher.example/k8s/clusters/c-1"},
+
+      // A workload's page: inside the path it was served under, wherever else it points.
+      {"login?next=%2F#top", mount + workload + "/a/login?next=%2F#top", workload + "/a/b"},
+      {workload + "/", mount + workload + "/", workload + "/a/b"},
+      {workload, mount + workload, workload + "/a/b"},
+      {"https://10.0.0.1:6443" + workload + "/x", mount + workload + "/x", workload + "/a/b"},
+      {"http://127.0.0.1:4688" + mount + workload + "/x",
+       "http://127.0.0.1:4688" + mount + workload + "/x", workload + "/a/b"},
+      {"http://2130706433:4688" + mount + workload + "/x",
+       "http://127.0.0.1:4688" + mount + workload + "/x", workload + "/a/b"},
+      {"/api/v1/namespaces/kube-system/secrets", std::nullopt, workload + "/a/b"},
+      {"https://10.0.0.1:6443/api/v1/namespaces/kube-system/secrets", std::nullopt,
+       workload + "/a/b"},
+      {"../../../../../../../../secrets", std::nullopt, workload + "/a/b"},
+      {workload + "x/", std::nullopt, workload + "/a/b"},
+      {workload + "/../../web2:80/proxy/", std::nullopt, workload + "/a/b"},
+      {"http://127.0.0.1:4688" + mount + "/api/v1/namespaces/kube-system/secrets", std::nullopt,
+       workload + "/a/b"},
+      {"/api/v1/namespaces/default/pods/web-1/proxy/", std::nullopt,
+       "/api/v1/namespaces/default/pods/web-0/proxy/"},
+      {"/api/v1/nodes/n1/proxy/metrics", mount + "/api/v1/nodes/n1/proxy/metrics",
+       "/api/v1/nodes/n1/proxy/"},
+      {"/api/v1/nodes/n2/proxy/metrics", std::nullopt, "/api/v1/nodes/n1/proxy/"},
+
+      // Other sites, as the browser will read them.
+      {"https://10.0.0.1/other", "https://10.0.0.1/other", workload + "/a/b"},
+      {"https://login.example/auth?to=/api/v1/terminal",
+       "https://login.example/auth?to=/api/v1/terminal", workload + "/a/b"},
+      {"HTTPS://Login.Example:443/a b", "https://login.example/a%20b", workload + "/a/b"},
+      {"https://user:pw@login.example/", "https://login.example/", workload + "/a/b"},
+      {"http://127.0.0.1:4689/x", "http://127.0.0.1:4689/x", workload + "/a/b"},
+      {"//127.0.0.1:4688/api/v1/terminal", "https://127.0.0.1:4688/api/v1/terminal",
+       workload + "/a/b"},  // https: not the service
+      // Hosts no browser can read, or that this reader cannot follow.
+      {"http://127.0.0.1:99999/", std::nullopt, api},
+      {"http://[::1/", std::nullopt, api},
+      {"http://256.0.0.1:4688/", std::nullopt, api},
+      {"http://\xef\xbd\x8c\xef\xbd\x8f\xef\xbd\x83\xef\xbd\x81\xef\xbd\x8c\xef\xbd\x88\xef\xbd"
+       "\x8f\xef\xbd\x93\xef\xbd\x94:4688/api/v1/terminal",
+       std::nullopt, api},
+      {"http://", std::nullopt, api},
+      {"http://127.0.0.1,:4688/api/v1/terminal", std::nullopt, api},
+      {"http://127.0.0.1%3A4688/api/v1/terminal", std::nullopt, api},
   };
+  // The service's other routes by every spelling of its address: as text none of them is
+  // "127.0.0.1:4688", and each one reaches it.
+  for (const std::string host :
+       {"127.0.0.1:4688", "LOCALHOST:4688", "localhost.:4688", "foo.localhost:4688",
+        "%6c%6fcalhost:4688", "loc\talhost:4688", "[::1]:4688", "[0:0:0:0:0:0:0:1]:4688",
+        "[::ffff:127.0.0.1]:4688", "[::ffff:7f00:1]:4688", "[::127.0.0.1]:4688", "[::]:4688",
+        "127.0.0.2:4688", "127.0.0.1.:4688", "2130706433:4688", "0x7f000001:4688", "0x7f.1:4688",
+        "017700000001:4688", "0177.0.0.1:4688", "127.1:4688", "127.0.1:4688", "0:4688",
+        "0.0.0.0:4688", "user:pw@127.0.0.1:4688", "evil.example@127.0.0.1:4688",
+        "127.0.0.1:04688"}) {
+    for (const std::string& target : {std::string("/api/v1/terminal"), secrets}) {
+      for (const std::string scheme :
+           {"http://", "http:///", "http:\\\\", "http:/\\/", "HTTP://", "http:"}) {
+        rows.push_back({scheme + host + target, std::nullopt, api});
+        rows.push_back({scheme + host + target, std::nullopt, workload + "/a/b"});
+      }
+    }
+    rows.push_back({"//" + host + "/api/v1/terminal", std::nullopt, api, "http://10.0.0.1"});
+    rows.push_back({"///" + host + "/api/v1/terminal", std::nullopt, api, "http://10.0.0.1"});
+  }
   for (const auto& row : rows) {
-    std::string request_path(proxied);
+    std::string request_path(row.request);
     if (auto u = boost::urls::parse_absolute_uri(row.upstream)) {
       std::string server(u->encoded_path());
       if (!server.empty() && server.back() == '/') server.pop_back();
-      request_path = server + proxied;
+      request_path = server + row.request;
     }
     const LocationScope scope{.upstream = row.upstream,
                               .request_path = request_path,
@@ -318,12 +376,14 @@ TEST(ReverseProxyTest, RelayedLocations) {
                               .local_port = 4688};
     auto got = RelayedLocation(row.location, scope);
     if (row.relayed) {
-      EXPECT_TRUE(got.ok()) << row.location << ": " << (got.ok() ? "" : got.error().what());
+      EXPECT_TRUE(got.ok()) << row.location << " for " << row.request << ": "
+                            << (got.ok() ? "" : got.error().what());
       if (got.ok()) {
         EXPECT_EQ(*got, *row.relayed) << row.location;
       }
     } else {
-      EXPECT_FALSE(got.ok()) << row.location << " became " << (got.ok() ? *got : "");
+      EXPECT_FALSE(got.ok()) << row.location << " for " << row.request << " became "
+                             << (got.ok() ? *got : "");
     }
   }
 }
@@ -331,13 +391,21 @@ TEST(ReverseProxyTest, RelayedLocations) {
 // Through the proxy: a redirect is relayed into the mount, and the one it refuses is a 502 that
 // says why.
 TEST(ReverseProxyTest, RedirectsLeadIntoTheMount) {
-  ScriptedUpstream relative(
-      "HTTP/1.1 302 Found\r\nLocation: /api/v1/terminal\r\nContent-Length: 0\r\n\r\n");
-  ProxyServer server(relative.port(), "/api/v1/clusters/dev");
-  auto r = testing::Fetch(server.port(), "GET",
-                          "/api/v1/clusters/dev/api/v1/namespaces/default/services/web/proxy/");
+  const std::string proxied = "/api/v1/namespaces/default/services/web/proxy";
+  ScriptedUpstream inside("HTTP/1.1 302 Found\r\nLocation: " + proxied +
+                          "/login\r\nContent-Length: 0\r\n\r\n");
+  ProxyServer server(inside.port(), "/api/v1/clusters/dev");
+  auto r = testing::Fetch(server.port(), "GET", "/api/v1/clusters/dev" + proxied + "/");
   EXPECT_EQ(r.status, 302) << r.error;
-  EXPECT_EQ(r.headers["location"], "/api/v1/clusters/dev/api/v1/terminal");
+  EXPECT_EQ(r.headers["location"], "/api/v1/clusters/dev" + proxied + "/login");
+
+  ScriptedUpstream outside(
+      "HTTP/1.1 302 Found\r\nLocation: /api/v1/namespaces/kube-system/secrets\r\n"
+      "Content-Length: 0\r\n\r\n");
+  ProxyServer leaving(outside.port(), "/api/v1/clusters/dev");
+  r = testing::Fetch(leaving.port(), "GET", "/api/v1/clusters/dev" + proxied + "/");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(r.body.find("leaves the path it was served under"), std::string::npos) << r.body;
 
   ScriptedUpstream two(
       "HTTP/1.1 302 Found\r\nLocation: /a\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n");
@@ -345,6 +413,88 @@ TEST(ReverseProxyTest, RedirectsLeadIntoTheMount) {
   r = testing::Fetch(second.port(), "GET", "/api/v1/clusters/dev/x");
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.body.find("more than one Location"), std::string::npos) << r.body;
+}
+
+// The proxy's own failures are answered with the reason, as the service's routes answer theirs.
+TEST(ReverseProxyTest, AnUnreachableUpstreamIsA502ThatSaysWhy) {
+  uint16_t closed_port = 0;
+  {
+    ScriptedUpstream gone("");
+    closed_port = gone.port();
+  }
+  ProxyServer server(closed_port);
+  auto r = testing::Fetch(server.port(), "GET", "/api/v1/pods");
+  EXPECT_EQ(r.status, 502) << r.error;
+  EXPECT_EQ(r.headers["content-type"], "application/json; charset=utf-8");
+  EXPECT_NE(r.body.find("{\"error\":\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("refused"), std::string::npos) << r.body;
+}
+
+// A client that goes away ends its upstream exchange at once: while the upstream has sent no
+// answer yet, and while a watch it left sends nothing.
+TEST(ReverseProxyTest, AClientThatLeavesEndsTheUpstreamExchange) {
+  struct Row {
+    const char* name;
+    std::string answer;
+    std::string target;
+  };
+  const std::vector<Row> rows = {
+      {"no answer", "", "/api/v1/pods"},
+      {"a quiet watch",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "/api/v1/pods?watch=true"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedUpstream upstream(row.answer);
+    ProxyServer server(upstream.port());
+    {
+      testing::TestClient client(server.port());
+      client.WriteRaw("GET " + row.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      if (!row.answer.empty()) {
+        EXPECT_NE(client.ReadUntil("\r\n\r\n").find("200 OK"), std::string::npos);
+      }
+      ASSERT_TRUE(upstream.Await([](ScriptedUpstream& u) { return u.requests().size() == 1; }));
+    }
+    EXPECT_TRUE(upstream.Await([](ScriptedUpstream& u) { return u.closed_by_client() == 1; }))
+        << "the upstream connection is still held";
+  }
+}
+
+// A request that is no watch waits a bounded time for the answer's head, then is answered 504
+// with the reason; a watch beside it waits on.
+TEST(ReverseProxyTest, TheAnswerOfARequestThatIsNoWatchIsAwaitedForABoundedTime) {
+  ScriptedUpstream upstream("");
+  Options options;
+  options.answer_head_timeout = std::chrono::milliseconds(300);
+  ProxyServer server(upstream.port(), {}, options);
+  testing::TestClient watch(server.port());
+  watch.WriteRaw("GET /api/v1/pods?watch=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(upstream.Await([](ScriptedUpstream& u) { return u.requests().size() == 1; }));
+  auto r = testing::Fetch(server.port(), "GET", "/api/v1/pods");
+  EXPECT_EQ(r.status, 504) << r.error;
+  EXPECT_NE(r.body.find("awaiting headers"), std::string::npos) << r.body;
+  ASSERT_TRUE(upstream.Await([](ScriptedUpstream& u) { return u.closed_by_client() >= 1; }));
+  EXPECT_EQ(upstream.closed_by_client(), 1u) << "the watch was cut too";
+}
+
+// On the upgrade road (exec, attach, port-forward) interim heads before the switch are read
+// past: the client gets the 101 and the bytes after it.
+TEST(ReverseProxyTest, InterimHeadsBeforeTheSwitchAreReadPast) {
+  ScriptedUpstream upstream(
+      "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+      "HTTP/1.1 100 Continue\r\n\r\n"
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+      "after the switch");
+  ProxyServer server(upstream.port());
+  testing::TestClient client(server.port());
+  client.WriteRaw(
+      "GET /api/v1/namespaces/default/pods/web/exec?command=sh HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  const std::string got = client.ReadUntil("after the switch");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 101 ")) << got;
+  EXPECT_NE(got.find("after the switch"), std::string::npos) << got;
 }
 
 // An upstream that sends interim heads without end: the proxy gives up after a few and answers

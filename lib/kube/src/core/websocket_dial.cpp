@@ -2,6 +2,7 @@
 // give.
 
 #include <algorithm>
+#include <optional>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -266,6 +267,11 @@ asio::awaitable<Result<Transport::UpgradeResult>> TransportImpl::Upgrade(Request
   }
 }
 
+namespace {
+// As many interim heads before the final one as any server sends (as for plain requests).
+constexpr int kMaxUpgradeInterimHeads = 8;
+}  // namespace
+
 asio::awaitable<Result<Transport::UpgradeResult>> TransportImpl::DoUpgrade(Request r) {
   if (shut_down_.load()) co_return Fail(r, "transport is shut down");
   if (r.cancel && r.cancel->cancelled()) co_return Cancelled();
@@ -279,37 +285,52 @@ asio::awaitable<Result<Transport::UpgradeResult>> TransportImpl::DoUpgrade(Reque
   auto timeout = TimeoutOf(r);
   if (timeout.count() > 0) c->lowest().expires_after(timeout);
   error_code ec = (co_await WriteRequest(*c, r, *cred)).ec;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(std::uint64_t{64} << 20);
-  if (!ec) {
+  // An interim head (100 Continue, 103 Early Hints) is not the answer: the switch or the
+  // refusal follows it on the same connection. 101 is final. A server that sends more of them
+  // than any answer needs is cut off.
+  std::optional<http::response_parser<http::string_body>> parser;
+  bool too_many_interim = false;
+  for (int heads = 0; !ec; ++heads) {
+    if (heads > kMaxUpgradeInterimHeads) {
+      too_many_interim = true;
+      ec = beast::http::error::bad_status;
+      break;
+    }
+    parser.emplace();
+    parser->body_limit(std::uint64_t{64} << 20);
     if (c->tls) {
       std::tie(ec, std::ignore) = co_await http::async_read_header(
-          *c->tls, c->buffer, parser, asio::as_tuple(asio::use_awaitable));
+          *c->tls, c->buffer, *parser, asio::as_tuple(asio::use_awaitable));
     } else {
       std::tie(ec, std::ignore) = co_await http::async_read_header(
-          *c->tcp, c->buffer, parser, asio::as_tuple(asio::use_awaitable));
+          *c->tcp, c->buffer, *parser, asio::as_tuple(asio::use_awaitable));
     }
+    const unsigned status = parser->get().result_int();
+    if (ec || status < 100 || status >= 200 || status == 101) break;
   }
-  if (!ec && parser.get().result_int() != 101) {
+  if (!ec && parser->get().result_int() != 101) {
     if (c->tls) {
-      std::tie(ec, std::ignore) = co_await http::async_read(*c->tls, c->buffer, parser,
+      std::tie(ec, std::ignore) = co_await http::async_read(*c->tls, c->buffer, *parser,
                                                             asio::as_tuple(asio::use_awaitable));
     } else {
-      std::tie(ec, std::ignore) = co_await http::async_read(*c->tcp, c->buffer, parser,
+      std::tie(ec, std::ignore) = co_await http::async_read(*c->tcp, c->buffer, *parser,
                                                             asio::as_tuple(asio::use_awaitable));
     }
   }
   if (ec) {
     c->Close();
+    if (too_many_interim)
+      co_return Fail(r, "more than " + std::to_string(kMaxUpgradeInterimHeads) +
+                            " interim (1xx) answers before the final one");
     if (ec == beast::error::timeout)
       co_return Fail(r, "i/o timeout").WithCode(zx::ErrorCode::kDeadlineExceeded);
     co_return Fail(r, ErrorText(ec));
   }
   UpgradeResult out;
-  out.response.status = parser.get().result_int();
-  out.response.headers = parser.get().base();
+  out.response.status = parser->get().result_int();
+  out.response.headers = parser->get().base();
   if (out.response.status != 101) {
-    out.response.body = std::move(parser.get().body());
+    out.response.body = std::move(parser->get().body());
     c->Close();
     co_return out;
   }

@@ -120,6 +120,11 @@ class Exchange {
   // True when the body was larger than the server's limit; the router answers 413 then.
   bool body_too_large() const { return body_too_large_; }
 
+  // Keeps this exchange out of the request log (RequestLogger): a refusal that outside input
+  // can repeat without end, which its handler counts instead.
+  void LeaveOutOfLog() { left_out_of_log_ = true; }
+  bool left_out_of_log() const { return left_out_of_log_; }
+
   // Internal: used by the server and the WebSocket upgrade.
   struct GoneWatch;
   detail::Connection* connection() const { return connection_; }
@@ -146,6 +151,7 @@ class Exchange {
   bool stream_aborted_ = false;
   bool taken_over_ = false;
   bool body_too_large_ = false;
+  bool left_out_of_log_ = false;
   int status_ = 0;
   uint64_t bytes_written_ = 0;
 };

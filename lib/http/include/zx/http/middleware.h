@@ -25,7 +25,7 @@ struct RequestLogEntry {
 // after the handler ends). The service formats and writes the line.
 using RequestLogSink = std::function<void(const RequestLogEntry&)>;
 
-// Logs every request that passes through it.
+// Logs every request that passes through it, but those left out (Exchange::LeaveOutOfLog).
 Middleware RequestLogger(RequestLogSink sink);
 
 // Gives every answer that passes through it the headers `decorate` adds

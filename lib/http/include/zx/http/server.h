@@ -48,7 +48,8 @@ struct ServerOptions {
   // to 250 ms) and tries again. Called on an I/O thread; must not block.
   std::function<void(const Error&)> on_accept_error;
   // Serve only the account this process runs as, and root: each accepted connection's peer
-  // socket is looked up (PeerAccount, peer_account.h) before anything is read from it. A peer of
+  // socket is looked up (PeerAccount, peer_account.h, on threads of the server's own, never an
+  // I/O thread) before anything is read from it. A peer of
   // another account, or one whose account cannot be found (the socket already closed, a peer on
   // another machine, no way to ask), is answered 403 with a JSON "error" and the connection is
   // closed; no request of it reaches the router. Listen fails where the platform cannot tell a

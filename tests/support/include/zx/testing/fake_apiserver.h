@@ -157,11 +157,15 @@ class FakeApiServer {
   // Ends every open watch stream cleanly.
   Status CloseWatches();
 
-  // The main port's keep-alive connections: those open with no request in flight, and those
-  // the idle time-out has closed so far.
+  // The main port's connections: the keep-alive ones open with no request in flight, those the
+  // idle time-out has closed so far, all those open, those with a request in flight (a hung
+  // one, a watch), and the watches being served.
   struct Connections {
     uint64_t idle = 0;
     uint64_t idle_closed = 0;
+    uint64_t open = 0;
+    uint64_t busy = 0;
+    uint64_t watches = 0;
   };
   Result<Connections> ConnectionState();
   // Waits (polling, up to `limit`) until the idle time-out has closed more connections than

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ struct Options {
   std::vector<std::string> strip_headers;
   // Where the proxy reports a failed exchange ("http: proxy error: <cause>").
   std::function<void(const std::string&)> log_error;
+  // How long a plain request that is no watch waits for the upstream's answer to begin before
+  // it is answered 504. The API server ends its own such requests within a minute.
+  std::chrono::milliseconds answer_head_timeout{std::chrono::minutes(2)};
 };
 
 // Where an upstream's redirect may lead the client, and what it is made into (see
@@ -38,16 +42,23 @@ struct LocationScope {
   uint16_t local_port = 0;        // the service's port the request came in on
 };
 
-// What an upstream's Location becomes for the client:
-//   - a relative reference, or an address on the upstream's own scheme, host and port: the
-//     upstream path it names (dot segments resolved, in any encoding a browser reads as dots)
-//     under the mount, the server URL's own path taken off; an address the upstream could not
-//     be reached at that way (outside the server URL's path) is refused;
-//   - an address of the service itself (its Host, or a loopback host on its port) that leaves
-//     the mount for another of its routes is refused; one inside the mount is kept;
-//   - any other address (another site) is kept as written.
-// A value with white space, control characters or a backslash is refused: browsers read those
-// in ways that differ. A refusal is an error whose text says why.
+// What an upstream's Location becomes for the client. The value is read as a browser's URL
+// parser reads it (tabs and newlines dropped, backslashes as slashes, hosts as numbers in any
+// base and length, IPv6 in any form, any number of slashes before the host, the user part
+// skipped), against the request it answers, and is passed on as that parser writes it back, so
+// that the browser goes where it was judged to lead:
+//   - an address on the upstream's own scheme, host and port (relative ones among them): the
+//     upstream path it names under the mount, the server URL's own path taken off; an address
+//     outside the server URL's path is refused;
+//   - an address of the service itself (its Host, or any host of this machine on its port) that
+//     leaves the mount for another of its routes is refused; one inside the mount is kept;
+//   - a request served from a workload through the API server's proxy
+//     (".../namespaces/<ns>/services/<svc>/proxy/...", pods' and nodes' alike) may be led only
+//     inside that path, as the API server's own proxy keeps it: anywhere else in the cluster
+//     (its Secrets list, say) is refused;
+//   - any other address (another site) is kept.
+// A value the parser cannot read, or whose host it would read in a way this one cannot follow
+// (anything not ASCII), is refused. A refusal is an error whose text says why.
 Result<std::string> RelayedLocation(std::string_view location, const LocationScope& scope);
 
 // Marks errors of Serve that mean "nothing was sent: the credentials or TLS settings of the
@@ -68,10 +79,14 @@ class ReverseProxy {
   // (RelayedLocation), and one that cannot is answered 502 with the reason. The Host header is the
   // server's; hop-by-hop and stripped headers are dropped; the client's address is appended to
   // X-Forwarded-For.
-  //   - plain requests: the answer's status and headers, then each body piece as it arrives;
-  //   - upgrades: the upstream's answer as it is; after 101 a two-way byte relay until either
-  //     side closes (the switch's head carries what the exchange adds to every answer);
-  //   - an unreachable upstream or a failed exchange: 502 with an empty body, logged.
+  //   - plain requests: the answer's status and headers, then each body piece as it arrives.
+  //     A client that closes its connection ends the upstream exchange at once, before the
+  //     answer's head and after it (a watch it left). The head of a request that is no watch
+  //     is awaited for Options::answer_head_timeout at most, then answered 504;
+  //   - upgrades: interim (1xx) heads read past, then the upstream's answer as it is; after
+  //     101 a two-way byte relay until either side closes (the switch's head carries what the
+  //     exchange adds to every answer);
+  //   - an unreachable upstream or a failed exchange: 502 with {"error": the reason}, logged.
   // Returns an error, having written nothing, only when the TLS settings or the credentials
   // cannot be had (code() zx::ErrorCode::kCredentials).
   Task<Status> Serve(Exchange& ex, std::string_view mount = {});
@@ -86,7 +101,7 @@ class ReverseProxy {
   Status RelayLocation(const Exchange& ex, std::string_view mount, Headers& headers) const;
   // The parts of ServePlain once the upstream answered: its head, its body, one piece of it
   // (false once the body ended or failed).
-  Task<void> PassAnswer(Exchange& ex, std::unique_ptr<zx::kube::ResponseStream> stream,
+  Task<void> PassAnswer(Exchange& ex, std::shared_ptr<zx::kube::ResponseStream> stream,
                         std::string mount) const;
   Task<void> PassBody(Exchange& ex, zx::kube::ResponseStream& stream) const;
   Task<bool> SplicePiece(Exchange& ex, zx::kube::ResponseStream& stream, SplicePipe& pipe) const;
