@@ -1,10 +1,11 @@
 """The service's CPU per connection while the machine holds many sockets: 20,000 loopback TCP
 sockets are opened (any account can), then connections to the service are opened and closed at
-100 a second, for as many seconds as asked, in two ways: a peer that resets its connection at
-once (gone before the service can ask who owns it), and one that sends GET /ping and reads the
-answer. The figure is the service's CPU time (user + system, from /proc) over the connections
-made, with the same time of idling taken off. For scale it also gives what one read of the
-machine's socket table (/proc/net/tcp) costs here.
+100 a second, for as many seconds as asked, in three ways: a peer that closes its connection at
+once (gone before the service can ask who owns it: the kernel names no owner), one that resets
+it at once (gone before the service reads its addresses), and one that sends GET /ping and
+reads the answer. The figure is the service's CPU time (user + system, from /proc) over the
+connections made, with the same time of idling taken off. For scale it also gives what one
+read of the machine's socket table (/proc/net/tcp) costs here.
 
 Usage: python3 flood.py <service binary> [seconds per way, default 10] [sockets, default 20000]
 Prints figures only; it never fails on a time.
@@ -112,6 +113,12 @@ with open("/proc/net/tcp") as f:
 scan_ms = (time.perf_counter() - t0) * 1000
 
 
+def close_at_once():
+    s = socket.socket()
+    s.connect(("127.0.0.1", port))
+    s.close()  # lingers in the kernel, held by no process: the kernel names no owner
+
+
 def reset_at_once():
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -150,7 +157,8 @@ idle = cpu_seconds(service.pid) - idle_start
 
 print(f"{sockets} sockets held ({rows} rows in /proc/net/tcp; one read of it: {scan_ms:.1f} ms); "
       f"{RATE} connections a second for {seconds:.0f} s each way; service idle: {idle * 1000:.0f} ms CPU")
-for name, connect in (("peer gone before its owner is read (reset at once)", reset_at_once),
+for name, connect in (("peer closed before its owner is read", close_at_once),
+                      ("peer reset before its addresses are read", reset_at_once),
                       ("GET /ping, then close", ping)):
     n, used = measure(connect)
     busy = max(0.0, used - idle)

@@ -2,6 +2,10 @@
 // WebSockets, not the clusters behind its proxy; the owner is served beside it, across the
 // cluster's idle closes and a restart.
 #include <signal.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
@@ -156,6 +160,40 @@ TEST_F(OtherUserTest, IsRefusedEverywhereWhileTheOwnerIsServed) {
   ASSERT_EQ(proc_->WaitForExit(), 0);
   EXPECT_GE(RefusalLines().second, StrangerCalls().size())
       << ::testing::PrintToString(proc_->StderrLines());
+}
+
+// Any account can open connections and close them at once, before the service reads who owns
+// them (the kernel then names no owner): each such refusal is counted, and the log gets a line a
+// second at most.
+TEST_F(OtherUserTest, PeersGoneBeforeTheirOwnerIsReadAreCountedNotLoggedEach) {
+  StartService();
+  constexpr int kConnections = 300;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);  // the socket lingers in the kernel, held by no process
+  }
+  ExpectOwnerServed();
+  proc_->Signal(SIGTERM);
+  ASSERT_EQ(proc_->WaitForExit(), 0);
+  size_t lines = 0, refusals = 0;
+  for (const auto& line : proc_->StderrLines()) {
+    if (line.find("connection refused: its peer is no socket of this machine") ==
+        std::string::npos)
+      continue;
+    ++lines;
+    auto parsed = boost::json::parse(line).as_object();
+    refusals += 1;
+    if (auto* n = parsed.if_contains("suppressed"))
+      refusals += std::stoul(std::string(n->as_string()));
+  }
+  EXPECT_GE(refusals, 1u) << "no connection was gone before its owner was read";
+  EXPECT_LE(lines, 10u) << "a line per refused connection";
 }
 
 }  // namespace
