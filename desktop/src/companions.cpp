@@ -598,6 +598,21 @@ std::string EndpointText(const ip::tcp::endpoint& e) {
 
 }  // namespace
 
+void KeepLoopbackOffProxies() {
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    std::string list = Env(name).value_or("");
+    std::vector<std::string> listed;
+    std::istringstream in(list);
+    for (std::string entry; std::getline(in, entry, ',');) listed.push_back(entry);
+    for (const char* host : {"localhost", ".localhost", "127.0.0.0/8", "::1", "[::1]"}) {
+      if (std::find(listed.begin(), listed.end(), host) != listed.end()) continue;
+      if (!list.empty() && list.back() != ',') list += ',';
+      list += host;
+    }
+    ::setenv(name, list.c_str(), 1);
+  }
+}
+
 zx::Status ProveCompanionConnection(int fd, const std::vector<Companion>& companions) {
   sockaddr_storage peer{}, self{};
   socklen_t peer_len = sizeof peer, self_len = sizeof self;

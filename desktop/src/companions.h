@@ -82,6 +82,12 @@ std::string ForeignHolderText(const Companion& companion);
 // Whether the companion's program is installed (its file exists).
 bool Installed(const Companion& companion);
 
+// Adds this machine's loopback (localhost and its subdomains, 127.0.0.0/8, ::1) to the hosts
+// that no proxy of the environment carries (no_proxy and NO_PROXY), keeping what they list. The
+// web views' own requests (their WebSockets to the service, the panes' pages) go through the
+// environment's proxy otherwise, where the connections' owners are not looked at.
+void KeepLoopbackOffProxies();
+
 // The proof asked of every connection that the page or the application makes, once it is
 // connected and before anything is sent on it (`socket_fd`: a connected TCP socket). A
 // connection to the port of one of `companions` (Companions(): 4688, 4689) on this machine, in

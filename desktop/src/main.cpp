@@ -78,6 +78,8 @@ std::optional<pid_t> StartCompanion(const app_lib::Companion& c, const std::stri
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything of the toolkit reads the proxy settings, and for every process started later.
+  app_lib::KeepLoopbackOffProxies();
   // The window's class and application id: what the desktop entry's StartupWMClass names.
   g_set_prgname(app_lib::Config().identifier.c_str());
   // What dialogs and the window list call the app where a window has no title of its own.

@@ -5,8 +5,12 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 
 namespace zx::desktop {
@@ -100,6 +104,43 @@ void OnNetworkEvent(SoupMessage*, GSocketClientEvent event, GIOStream* connectio
 
 }  // namespace
 
+bool LoopbackHost(std::string_view host) {
+  std::string h(host);
+  std::transform(h.begin(), h.end(), h.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!h.empty() && h.back() == '.') h.pop_back();
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (const auto zone = h.find('%'); zone != std::string::npos) h.resize(zone);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+    const bool v4_mapped = IN6_IS_ADDR_V4MAPPED(&v6);
+    const bool v4_compatible =
+        std::all_of(v6.s6_addr, v6.s6_addr + 12, [](uint8_t b) { return b == 0; });
+    if (!v4_mapped && !v4_compatible) return false;
+    return v6.s6_addr[12] == 127 ||
+           std::all_of(v6.s6_addr + 12, v6.s6_addr + 16, [](uint8_t b) { return b == 0; });
+  }
+  // inet_aton reads IPv4 as the resolver does: parts in any base, fewer than four of them.
+  in_addr v4{};
+  if (::inet_aton(h.c_str(), &v4) == 1) {
+    const uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 127 || a == 0;
+  }
+  return false;
+}
+
+void ChooseProxy(SoupSession* session, SoupMessage* msg, GProxyResolver* otherwise) {
+  GUri* uri = soup_message_get_uri(msg);
+  const char* host = uri ? g_uri_get_host(uri) : nullptr;
+  // Without a resolver, the session connects directly.
+  soup_session_set_proxy_resolver(session,
+                                  host && LoopbackHost(host)
+                                      ? nullptr
+                                      : (otherwise ? otherwise : g_proxy_resolver_get_default()));
+}
+
 ConnectionGate CurrentGate(GCancellable* cancellable) {
   ConnectionGate gate;
   gate.check = CurrentCheck();
@@ -144,10 +185,9 @@ void Run(const std::shared_ptr<HttpTransfer::State>& st, HttpRequest req) {
   } else {
     g_object_set(session.get(), "timeout", 60u, nullptr);
   }
-  if (req.proxy && !req.proxy->empty()) {
-    GPtr<GProxyResolver> resolver(g_simple_proxy_resolver_new(req.proxy->c_str(), nullptr));
-    soup_session_set_proxy_resolver(session.get(), resolver.get());
-  }
+  GPtr<GProxyResolver> resolver;
+  if (req.proxy && !req.proxy->empty())
+    resolver.reset(g_simple_proxy_resolver_new(req.proxy->c_str(), nullptr));
   if (!req.tls_ca_file.empty()) {
     GError* err = nullptr;
     GPtr<GTlsDatabase> db(g_tls_file_database_new(req.tls_ca_file.c_str(), &err));
@@ -166,6 +206,7 @@ void Run(const std::shared_ptr<HttpTransfer::State>& st, HttpRequest req) {
     GPtr<SoupMessage> msg(soup_message_new(method.c_str(), url.c_str()));
     if (!msg) return st->Fail(Error("invalid URL: " + url));
     soup_message_add_flags(msg.get(), SOUP_MESSAGE_NO_REDIRECT);
+    ChooseProxy(session.get(), msg.get(), resolver.get());
     GuardConnections(msg.get(), gate);
     SoupMessageHeaders* rh = soup_message_get_request_headers(msg.get());
     std::string content_type;

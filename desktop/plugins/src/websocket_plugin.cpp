@@ -129,6 +129,7 @@ class WebSocketPlugin : public Plugin {
           for (const auto& [n, v] : headers)
             soup_message_headers_append(soup_message_get_request_headers(msg), n.c_str(),
                                         v.c_str());
+          ChooseProxy(session, msg, nullptr);
           GCancellable* cancellable = g_cancellable_new();
           ConnectionGate gate = CurrentGate(cancellable);
           GuardConnections(msg, gate);

@@ -320,6 +320,46 @@ TEST(CtxHttpTransfer, ConnectionCheckComesBeforeAnyByteIsSent) {
   EXPECT_EQ(stranger.bytes(), 0) << "a refused connection carried bytes";
 }
 
+// The environment's proxy carries nothing meant for this machine's loopback, in any spelling of
+// it: a proxy cannot reach the companions there, and the connection check would meet only the
+// proxy's socket, so a proxy of another account would get the whole request. Other hosts still
+// go through it.
+TEST(CtxHttpTransfer, LoopbackIsNeverReachedThroughTheEnvironmentsProxy) {
+  CountingListener proxy;
+  CountingListener stranger;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ::setenv("http_proxy", proxy_url.c_str(), 1);
+  ::setenv("HTTP_PROXY", proxy_url.c_str(), 1);
+  SetConnectionCheck([&](int fd) -> Status {
+    if (PeerPort(fd) == stranger.port()) return Error("not yours");
+    return Ok();
+  });
+  const std::string port = std::to_string(stranger.port());
+  for (const std::string host : {"127.0.0.1", "localhost", "127.1", "0x7f.0.0.1", "2130706433",
+                                 "[::ffff:127.0.0.1]", "app.localhost"}) {
+    SCOPED_TRACE(host);
+    HttpRequest req;
+    req.url = "http://" + host + ":" + port + "/orchestrator/api/config";
+    req.method = "PATCH";
+    req.body = "the user's key";
+    req.connect_timeout = std::chrono::milliseconds(1000);
+    EXPECT_FALSE(HttpTransfer::Start(req)->Head());
+  }
+  auto sockets = MakeWebSocketPlugin();
+  EXPECT_FALSE(Call(*sockets, "connect", {{"url", "ws://127.0.0.1:" + port + "/watch"}}).ok);
+  EXPECT_EQ(proxy.accepted(), 0) << "a request for loopback went to the proxy";
+  EXPECT_EQ(stranger.bytes(), 0);
+  // A host of elsewhere is asked through the proxy as before (it is never resolved here).
+  HttpRequest away;
+  away.url = "http://cluster.example.invalid/";
+  away.connect_timeout = std::chrono::milliseconds(1000);
+  EXPECT_FALSE(HttpTransfer::Start(away)->Head());
+  EXPECT_EQ(proxy.accepted(), 1);
+  SetConnectionCheck(nullptr);
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+}
+
 // A request that finds nothing listening says it in the application's words, with the host and
 // port its URL names; other failures keep the transport's text.
 TEST(CtxHttpTransfer, ARequestThatNeverConnectedTakesTheApplicationsWords) {

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -403,6 +404,39 @@ int ConnectTo(const char* address, int port) {
 // in either spelling of the loopback (an IPv4-mapped one too); one that another
 // account accepted never does, and the text says which companion does not run and who holds
 // its port; other ports pass unasked.
+// The web views' requests follow the environment's proxy settings, which would send the page's
+// WebSockets to the service through whoever holds the proxy's port: the loopback is kept off
+// every proxy, and what the user listed stays.
+TEST(CompanionsTest, TheLoopbackIsKeptOffTheEnvironmentsProxy) {
+  ::setenv("http_proxy", "http://127.0.0.1:3128", 1);
+  ::setenv("no_proxy", "corp.example", 1);
+  ::unsetenv("NO_PROXY");
+  KeepLoopbackOffProxies();
+  KeepLoopbackOffProxies();  // once more changes nothing
+  EXPECT_EQ(std::string(::getenv("no_proxy")),
+            "corp.example,localhost,.localhost,127.0.0.0/8,::1,[::1]");
+  GProxyResolver* resolver = g_proxy_resolver_get_default();
+  const std::pair<const char*, const char*> rows[] = {
+      {"ws://127.0.0.1:4688/api/v1/clusters/dev/pods?watch=1", "direct://"},
+      {"http://127.0.0.1:4689/orchestrator/api/config", "direct://"},
+      {"http://localhost:4688/", "direct://"},
+      {"http://[::1]:4688/", "direct://"},
+      {"http://corp.example/", "direct://"},
+      {"http://cluster.example.invalid/", "http://127.0.0.1:3128"},
+  };
+  for (const auto& [url, through] : rows) {
+    SCOPED_TRACE(url);
+    GError* error = nullptr;
+    gchar** proxies = g_proxy_resolver_lookup(resolver, url, nullptr, &error);
+    ASSERT_TRUE(proxies) << error->message;
+    EXPECT_STREQ(proxies[0], through);
+    g_strfreev(proxies);
+  }
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+}
+
 TEST(CompanionsTest, ConnectionsToACompanionsPortAreProvenOurs) {
   Listener own;
   Listener other;

@@ -18,6 +18,8 @@ kubeconfig of the fake API server, and the orchestrator test double), under Xvfb
 - The service SIGKILLed mid-session and another account on its port: the page's requests reach
   no one and get the reason, the page says the service ended; once the port is free again the
   app has its service back and says so.
+- The user's environment naming a proxy on a port another account holds: nothing meant for this
+  machine (the page's bridged requests, its own WebSockets) goes through it.
 
 Usage: lifecycle_test.py <zephranox executable> <zephranox-operator executable>
 The page reaches the companions on the fixed ports 4688 and 4689, so CTest runs it in a network
@@ -502,10 +504,56 @@ def service_killed_mid_session():
     return app.close()
 
 
+# A WebSocket of the page's own engine (the road its watches take): how it ended.
+PAGE_SOCKET = ("const done = arguments[arguments.length - 1];"
+               "const s = new WebSocket(arguments[0]);"
+               "s.onopen = () => { s.close(); done('open'); };"
+               "s.onclose = () => done('closed');")
+
+
+def proxy_of_another_account():
+    """The user's environment names a proxy whose port another account holds: the page's bridged
+    requests, its own WebSockets and the app's reach the companions directly, and the proxy
+    gets nothing meant for this machine."""
+    app = AppRun("zx-lifecycle-proxy-")
+    stranger = Stranger("127.0.0.1", 3128)
+    try:
+        check(stranger.up, "nobody listens on 127.0.0.1:3128")
+        # Only the app's environment names the proxy (the test's driver reaches the app's
+        # automation without one): a wrapper sets it and becomes the app.
+        wrapper = os.path.join(app.tmp, "zephranox-behind-proxy")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\nunset no_proxy NO_PROXY\n")
+            for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"):
+                f.write("export %s=http://127.0.0.1:3128\n" % name)
+            f.write('exec "%s" "$@"\n' % APP)
+        os.chmod(wrapper, 0o755)
+        app.driver = Driver(app.env, app.tmp, app.driver_log)
+        app.driver.start(wrapper)
+        driver = app.driver
+        check(wait_until(lambda: "Application initialization complete" in app.log_text(), timeout=40),
+              "the splash handed over to main")
+        app.past_first_start("#/")
+        check(wait_until(lambda: "answered 200" == driver.async_script(
+            BRIDGED, "http://127.0.0.1:4688/api/v1/contexts", "GET", None), timeout=20),
+              "the page reaches the service")
+        ended = driver.async_script(PAGE_SOCKET, "ws://127.0.0.1:4688/api/v1/clusters/none/api/v1/pods?watch=1")
+        check(ended in ("open", "closed"), "the page's own WebSocket ended: %r" % ended)
+        # Requests for other hosts go through the user's proxy, as the user chose.
+        local = [r for r in stranger.requests if any(h in r for h in ("127.0.0.1", "localhost", "[::1]"))]
+        check(local == [], "the proxy got nothing for this machine: %r" % local)
+    except Exception:
+        traceback.print_exc()
+        FAILURES.append("exception")
+    finally:
+        stranger.stop()
+    return app.close()
+
+
 def run():
     status = 0
-    for part in (strangers_first, own_program_on_service_port, backend_port_taken_later, service_killed_mid_session, left_behind_then_hang_up,
-                 display_lost, killed):
+    for part in (strangers_first, own_program_on_service_port, backend_port_taken_later, service_killed_mid_session,
+                 proxy_of_another_account, left_behind_then_hang_up, display_lost, killed):
         print("--", part.__name__, flush=True)
         status = part() or status
     return status

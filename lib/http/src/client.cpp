@@ -265,10 +265,13 @@ class Exchange {
           .WithCode(ErrorCode::kIo);
     if (pool_) pool_->CountDial();
     if (options_.check_connection) {
-      boost::system::error_code lec;
+      // The addresses the kernel gives the connection, not the ones dialled: a connection to
+      // the unspecified address ("0.0.0.0") is one to this machine's loopback.
+      boost::system::error_code lec, rec;
       const auto local = tcp.socket().local_endpoint(lec);
-      if (lec) co_return Error("the connection to " + target_.host_header + " ended");
-      if (auto s = options_.check_connection(local, ep); !s) co_return s.error();
+      const auto remote = tcp.socket().remote_endpoint(rec);
+      if (lec || rec) co_return Error("the connection to " + target_.host_header + " ended");
+      if (auto s = options_.check_connection(local, remote); !s) co_return s.error();
     }
     if (!target_.tls) {
       conn->plain.emplace(std::move(tcp));

@@ -44,9 +44,8 @@ bool IsLoopback(const boost::asio::ip::address& a) {
 
 zx::Status ProveCompanionPeer(const boost::asio::ip::tcp::endpoint& local,
                               const boost::asio::ip::tcp::endpoint& remote) {
-  if (!IsLoopback(remote.address()) ||
-      std::find(std::begin(kCompanionPorts), std::end(kCompanionPorts), remote.port()) ==
-          std::end(kCompanionPorts))
+  if (std::find(std::begin(kCompanionPorts), std::end(kCompanionPorts), remote.port()) ==
+      std::end(kCompanionPorts))
     return zx::Ok();
   const std::string at = (remote.address().is_v6() ? "[" + remote.address().to_string() + "]"
                                                    : remote.address().to_string()) +
@@ -56,6 +55,10 @@ zx::Status ProveCompanionPeer(const boost::asio::ip::tcp::endpoint& local,
   if (owner)
     return zx::Error("the assistant's backend is not running: " + at + " is held by uid " +
                      std::to_string(*owner) + ", not by this account, and nothing is sent to it");
+  // Any address of this machine reaches its listeners (the machine's own network address, one
+  // that a wildcard listener holds too); only a peer of no socket here is another machine's.
+  if (owner.error().code() == zx::ErrorCode::kNotFound && !IsLoopback(remote.address()))
+    return zx::Ok();
   return zx::Error("the assistant's backend is not running: the owner of " + at +
                    " could not be proven (" + owner.error().what() +
                    "), and nothing is sent to it");

@@ -65,7 +65,7 @@ WebhookMessage prepareWebhookMessage(const event::Event& e);
 std::string EncodeWebhookMessage(const WebhookMessage& m);
 
 // The check of every connection of a post: one to a companion's port of this machine (the
-// orchestrator's 4689, the service's 4688, on a loopback address) passes only when the socket
+// orchestrator's 4689, the service's 4688, on any address of it) passes only when the socket
 // that accepted it is this account's; the error says the backend is not running and who holds
 // its port. Other peers pass (a webhook elsewhere is the user's choice).
 zx::Status ProveCompanionPeer(const boost::asio::ip::tcp::endpoint& local,
