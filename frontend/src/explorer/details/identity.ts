@@ -5,6 +5,7 @@
 // under one name the uid tells one object from another made after it. A
 // screen lives for one object: another address is another screen, so nothing
 // typed on one object is ever held by the screen of another.
+import { toast } from '@/shared/notices/use-toast';
 import { splitApiVersion } from '../kind-resolver';
 import type { K8sObject } from '../types';
 
@@ -32,7 +33,8 @@ export interface KeptEdit {
   from: K8sObject;
 }
 
-// At most this many objects' edits are kept; the oldest one goes first.
+// At most this many objects' edits are kept; the oldest one goes first, and
+// the user is told which.
 export const KEPT_EDITS = 50;
 const kept = new Map<string, KeptEdit>();
 
@@ -54,7 +56,17 @@ export const keptEdits = {
   set(key: string, edit: KeptEdit): void {
     kept.delete(key);
     kept.set(key, edit);
-    while (kept.size > KEPT_EDITS) kept.delete(kept.keys().next().value!);
+    while (kept.size > KEPT_EDITS) {
+      const [oldest, dropped] = kept.entries().next().value!;
+      kept.delete(oldest);
+      const meta = dropped.from.metadata ?? {};
+      const what = `${dropped.from.kind ?? 'object'} "${meta.namespace ? `${meta.namespace}/` : ''}${meta.name ?? ''}"`;
+      toast({
+        title: 'Unsaved edit let go',
+        description: `Your unsaved edit of ${what} is no longer kept: at most ${KEPT_EDITS} objects' edits are kept at once.`,
+        variant: 'destructive',
+      });
+    }
     guardLeaving();
   },
   drop(key: string): void {
