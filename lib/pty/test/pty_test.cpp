@@ -115,6 +115,25 @@ bool Ends(pid_t pid) {
   return false;
 }
 
+// An interactive bash on `pty` that ignores the hang-up, with a job that does too (`job`) and one
+// that left the session (`own`, setsid).
+void StartJobs(Pty& pty, pid_t& job, pid_t& own) {
+  ASSERT_TRUE(pty.Spawn({"/bin/bash", {"--norc", "--noprofile", "-i"}, Env(), ""}).ok());
+  // The quotes keep the echoed input from matching.
+  ASSERT_TRUE(pty.Write("trap '' HUP; sleep 1000 & echo jo''b=$!; "
+                        "setsid sh -c 'echo ow''n=$$; exec sleep 1001' &\n")
+                  .ok());
+  std::string out = ReadUntil(pty, "own=");
+  while (out.find('\n', out.find("own=")) == std::string::npos) {
+    std::string more = ReadUntil(pty, "\n");
+    if (more.empty()) break;
+    out += more;
+  }
+  ASSERT_NE(out.find("job="), std::string::npos) << out;
+  job = std::stoi(out.substr(out.find("job=") + 4));
+  own = std::stoi(out.substr(out.find("own=") + 4));
+}
+
 // Ending a terminal ends every process of its session. Interactive bash puts each job in a
 // group of its own; here the shell and its job ignore the hang-up, so killing the shell's
 // group alone would leave the job running. Also a job that a shell left when it exited. A
@@ -131,21 +150,8 @@ TEST(PtyTest, TerminateEndsEveryProcessOfTheSession) {
     SCOPED_TRACE(c.name);
     auto pty = Pty::Open({80, 24});
     ASSERT_TRUE(pty.ok());
-    ASSERT_TRUE((*pty)->Spawn({"/bin/bash", {"--norc", "--noprofile", "-i"}, Env(), ""}).ok());
-    // The quotes keep the echoed input from matching.
-    ASSERT_TRUE((*pty)
-                    ->Write("trap '' HUP; sleep 1000 & echo jo''b=$!; "
-                            "setsid sh -c 'echo ow''n=$$; exec sleep 1001' &\n")
-                    .ok());
-    std::string out = ReadUntil(**pty, "own=");
-    while (out.find('\n', out.find("own=")) == std::string::npos) {
-      std::string more = ReadUntil(**pty, "\n");
-      if (more.empty()) break;
-      out += more;
-    }
-    ASSERT_NE(out.find("job="), std::string::npos) << out;
-    const pid_t job = std::stoi(out.substr(out.find("job=") + 4));
-    const pid_t own = std::stoi(out.substr(out.find("own=") + 4));
+    pid_t job = 0, own = 0;
+    ASSERT_NO_FATAL_FAILURE(StartJobs(**pty, job, own));
     EXPECT_NE(::getpgid(job), (*pty)->pid()) << "the job should be in a group of its own";
     if (c.shell_exits) {
       ASSERT_TRUE((*pty)->Write("exit 3\n").ok());
@@ -243,20 +249,8 @@ TEST(PtyTest, SessionsLeftByAKilledOwnerAreEndedByTheNext) {
   RecordFolder root;
   auto pty = Pty::Open({80, 24});
   ASSERT_TRUE(pty.ok());
-  ASSERT_TRUE((*pty)->Spawn({"/bin/bash", {"--norc", "--noprofile", "-i"}, Env(), ""}).ok());
-  ASSERT_TRUE((*pty)
-                  ->Write("trap '' HUP; sleep 1000 & echo jo''b=$!; "
-                          "setsid sh -c 'echo ow''n=$$; exec sleep 1001' &\n")
-                  .ok());
-  std::string out = ReadUntil(**pty, "own=");
-  while (out.find('\n', out.find("own=")) == std::string::npos) {
-    std::string more = ReadUntil(**pty, "\n");
-    if (more.empty()) break;
-    out += more;
-  }
-  ASSERT_NE(out.find("job="), std::string::npos) << out;
-  const pid_t job = std::stoi(out.substr(out.find("job=") + 4));
-  const pid_t own = std::stoi(out.substr(out.find("own=") + 4));
+  pid_t job = 0, own = 0;
+  ASSERT_NO_FATAL_FAILURE(StartJobs(**pty, job, own));
   const pid_t shell = (*pty)->pid();
   ASSERT_TRUE(zx::RecordLeader(root.path, shell).ok());
   const std::string mine = root.path + "/" + std::to_string(::getpid()) + "-" + std::to_string(shell);
