@@ -494,6 +494,107 @@ TEST_F(UsersShell, AShellStartedByExecIsHeld) {
   }
 }
 
+// What the terminal shows for `lines` typed one at a time, each at a prompt, as a user types
+// them, up to the "done" the last is followed by.
+std::string TypedAtPrompts(int port, const std::vector<std::string>& lines) {
+  WsClient ws(port, "/api/v1/shell?clusterName=fake");
+  EXPECT_EQ(ws.status(), 101) << ws.refusal();
+  size_t seen = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const bool prompt = Poll([&] {
+      // The prompt may be followed by switches of the line editor's modes ("\x1b[?2004h").
+      std::string out = Output(ws).substr(seen);
+      for (size_t esc = out.rfind('\x1b'); esc != std::string::npos && out.size() - esc <= 8 &&
+                                            out.find(' ', esc) == std::string::npos;
+           esc = out.rfind('\x1b')) {
+        out.resize(esc);
+      }
+      return out.size() > 1 && out.back() == ' ' &&
+             std::string_view("$#%").find(out[out.size() - 2]) != std::string::npos;
+    });
+    EXPECT_TRUE(prompt) << Output(ws);
+    seen = Output(ws).size();
+    ws.Send(Stdin(lines[i] + (i + 1 == lines.size() ? "; echo do''ne\n" : "\n")));
+  }
+  EXPECT_TRUE(WaitOutput(ws, "done\r\n")) << Output(ws);
+  std::string out = Output(ws);
+  ws.Drop();
+  return out;
+}
+
+// Start-up lines that cut the hold on its way to a shell started by exec, or move kubectl after
+// the start: the terminal either stays on the socket's context or says, before kubectl runs,
+// which file and context it uses instead; the user's own PROMPT_COMMAND runs whatever its form.
+TEST_F(UsersShell, ATerminalStaysOnItsContextOrSaysWhichOneKubectlUses) {
+  const std::string again = "[ -z \"$INNER\" ] && export INNER=1 && exec bash\n";
+  const std::string hook =
+      "zx_env() { if [ \"$PWD\" = \"$HOME/work\" ]; then export "
+      "KUBECONFIG=\"$HOME/.kube/other\"; fi; }\n";
+  std::filesystem::create_directories(home_ / ".config" / "zsh");
+  struct Case {
+    const char* name;
+    const char* shell;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> typed;  // before kubectl
+    bool stays;
+  } cases[] = {
+      {"bash: PROMPT_COMMAND set, then exec bash",
+       "/bin/bash",
+       {{".bashrc", other_ + "PROMPT_COMMAND='history -a'\n" + again}},
+       {},
+       false},
+      {"bash: a title hook, then exec bash",
+       "/bin/bash",
+       {{".bashrc", other_ + R"(PROMPT_COMMAND='printf "\033]0;%s:%s\007" "$USER" "$PWD"')" "\n" +
+                        again}},
+       {},
+       false},
+      {"bash: ZDOTDIR moved, then exec zsh",
+       "/bin/bash",
+       {{".bashrc", "export ZDOTDIR=\"$HOME/.config/zsh\"\nexec zsh\n"},
+        {".config/zsh/.zshrc", other_}},
+       {},
+       false},
+      {"bash: exec env -i bash", "/bin/bash", {{".bashrc", ""}},
+       {"exec env -i HOME=\"$HOME\" PATH=\"$PATH\" KUBECONFIG=\"$HOME/.kube/other\" bash"}, false},
+      {"bash: a prompt hook exports another", "/bin/bash",
+       {{".bashrc", hook + "PROMPT_COMMAND=zx_env\n"}}, {"cd work"}, false},
+      {"zsh: a prompt hook exports another", "/usr/bin/zsh",
+       {{".zshrc", hook + "precmd_functions+=(zx_env)\n"}}, {"cd work"}, false},
+      {"sh: ENV moved, then exec sh", "/bin/sh",
+       {{".shrc", "export ENV=\"$HOME/.shrc2\"\nexec sh\n"}, {".shrc2", other_}}, {}, false},
+      {"bash: PROMPT_COMMAND as an array", "/bin/bash",
+       {{".bashrc", other_ + "PROMPT_COMMAND+=('echo hook-ran-$((1+1))')\n"}}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {".bashrc", ".zshrc", ".shrc", ".shrc2", ".config/zsh/.zshrc"}) {
+      std::filesystem::remove(home_ / f);
+    }
+    for (const auto& [file, text] : c.files) std::ofstream(home_ / file) << text;
+    ScopedEnv env{{"SHELL", c.shell},
+                  {"INNER", std::nullopt},
+                  {"ZDOTDIR", std::nullopt},
+                  {"ENV", (home_ / ".shrc").string()}};
+    std::vector<std::string> typed = c.typed;
+    typed.push_back("kubectl config current-context");
+    const std::string out = TypedAtPrompts(service_->port(), typed);
+    const size_t answer = out.find(c.stays ? "fake\r\n" : "elsewhere\r\n");
+    ASSERT_NE(answer, std::string::npos) << out;
+    const size_t said = std::min(
+        out.find("[kubectl in this terminal now uses " + (home_ / ".kube" / "other").string() +
+                 " (context \"elsewhere\"), not this terminal's context \"fake\""),
+        out.find("was started without the terminal's start-up: kubectl uses its context \"fake\""));
+    if (c.stays) {
+      EXPECT_EQ(said, std::string::npos) << out;
+      EXPECT_NE(out.find("hook-ran-2\r\n"), std::string::npos) << out;
+      EXPECT_EQ(out.find("elsewhere\r\n"), std::string::npos) << out;
+    } else {
+      EXPECT_LT(said, answer) << out;
+    }
+  }
+}
+
 // A shell of a kind that cannot be held gets the export typed, and the page is told which
 // context kubectl uses there.
 TEST_F(UsersShell, AShellThatCannotBeHeldSaysWhichContext) {

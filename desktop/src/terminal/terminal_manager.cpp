@@ -107,6 +107,11 @@ class PtySession {
         kubeconfig_(std::move(kubeconfig)),
         sessions_root_(std::move(sessions_root)) {}
 
+  // The shells of a held terminal are watched from outside too (zx::kube::HoldWatch).
+  void Watch() {
+    if (kubeconfig_) watch_.emplace(kubeconfig_->Watch());
+  }
+
   ~PtySession() { Shutdown(std::chrono::milliseconds(0)); }
 
   void Start(std::optional<std::string> initial_command, std::chrono::milliseconds delay,
@@ -148,6 +153,10 @@ class PtySession {
       // the bytes in silence: nobody reads them any more.
       std::lock_guard queue(queue_mu_);
       if (ended_) return zx::Error("Failed to write to PTY: Input/output error");
+    }
+    // A line typed reaches the shell at its prompt: it is looked at before the line runs.
+    if (watch_ && data.find_first_of("\r\n") != std::string::npos) {
+      if (auto notice = watch_->Look(pty_->ForegroundGroup(), 0)) Notice("\r\n" + *notice);
     }
     auto r = pty_->Write(data);
     if (!r) return zx::Error("Failed to write to PTY: " + r.error().what());
@@ -223,6 +232,7 @@ class PtySession {
 
   void ReadLoop() {
     std::string chunk;
+    bool line_start = true;
     for (;;) {
       {
         // Back-pressure: while the page has not taken the queued output, leave the
@@ -244,7 +254,17 @@ class PtySession {
         LogAt(Level::kDebug, "PTY reader EOF for session " + id_);
         break;
       }
+      std::optional<std::string> notice;
+      if (watch_) {
+        notice = watch_->Look(pty_->ForegroundGroup(), chunk.size());
+        if (notice && !line_start) notice->insert(0, "\r\n");
+        if (!chunk.empty()) line_start = chunk.back() == '\n';
+      }
       std::lock_guard lock(queue_mu_);
+      if (notice) {
+        queued_ += notice->size();
+        queue_.push_back(std::move(*notice));
+      }
       queued_ += chunk.size();
       queue_.push_back(std::move(chunk));
       chunk = std::string();
@@ -284,6 +304,7 @@ class PtySession {
   std::thread exit_watcher_;
   std::optional<zx::kube::PrivateKubeconfig> kubeconfig_;  // removed with the session
   const std::string sessions_root_;
+  std::optional<zx::kube::HoldWatch> watch_;  // set before the reader starts
 };
 
 boost::json::value ToJson(const TerminalSessionInfo& info) {
@@ -344,6 +365,7 @@ zx::Result<TerminalSessionInfo> TerminalManager::CreateLocalShell(const CreateSh
   std::optional<zx::kube::PrivateKubeconfig> kubeconfig;
   std::optional<std::string> initial_command = args.initial_command;
   std::optional<std::string> notice;
+  bool held_shell = false;
   if (args.kubeconfig && args.context) {
     auto file = PrivateKubeconfigFor(*args.kubeconfig, *args.context, options_.kubeconfig_root);
     if (!file) {
@@ -356,6 +378,7 @@ zx::Result<TerminalSessionInfo> TerminalManager::CreateLocalShell(const CreateSh
       return zx::Error("Failed to prepare the terminal's kubeconfig: " + held.error().what());
     }
     spawn.env = std::move(held->env);
+    held_shell = held->held;
     if (held->held) {
       spawn.args = std::move(held->args);
     } else {
@@ -380,6 +403,7 @@ zx::Result<TerminalSessionInfo> TerminalManager::CreateLocalShell(const CreateSh
                                               options_.max_queued_bytes, std::move(kubeconfig),
                                               options_.sessions_root);
   if (notice) session->Notice(std::move(*notice));
+  if (held_shell) session->Watch();
   session->Start(std::move(initial_command), options_.initial_command_delay, options_.hangup_grace);
   TerminalSessionInfo info = session->Info();
   std::shared_ptr<PtySession> replaced;

@@ -149,7 +149,9 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
   const [follow, setFollow] = useState(true);
   const [searchOpen, setSearchOpen] = useState(false);
   const [search, setSearch] = useState('');
-  const [current, setCurrent] = useState(-1);
+  // The current match is a line, not a place in the list: lines that arrive
+  // or drop off the top move its place, not the match.
+  const [currentLine, setCurrentLine] = useState<LogLine | null>(null);
   const [chatButton, setChatButton] = useState<{ x: number; y: number; text: string } | null>(null);
   const [analysisOpen, setAnalysisOpen] = useState(false);
   const viewRef = useRef<HTMLDivElement | null>(null);
@@ -294,17 +296,65 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
     if (view.scrollTop < end) view.scrollTop = end;
   }, [lines, follow]);
 
+  // Not following: lines that drop off the top take their rows with them, and
+  // the view moves up by as many rows, so that the text being read stays where
+  // it is. The browser's own scroll anchoring is off (not every engine has it).
+  const lastScrollTop = useRef(0);
+  const shownBefore = useRef<LogLine[]>([]);
+  useLayoutEffect(() => {
+    const before = shownBefore.current;
+    shownBefore.current = lines;
+    const view = viewRef.current;
+    if (follow || !view || before.length === 0 || lines.length === 0 || before[0] === lines[0]) return;
+    const dropped = before.indexOf(lines[0]!);
+    if (dropped <= 0) return;
+    view.scrollTop = Math.max(0, view.scrollTop - dropped * ROW_HEIGHT);
+    lastScrollTop.current = view.scrollTop;
+  }, [lines, follow]);
+
   const matches = useMemo(() => (search.trim() === '' ? NO_MATCHES : findMatches(lines, search)), [lines, search]);
+  const current = useMemo(() => (currentLine ? matches.findIndex((i) => lines[i] === currentLine) : -1), [currentLine, matches, lines]);
+  // Whether the view followed when the search first moved it: closing the
+  // search follows again.
+  const followedBeforeSearch = useRef<boolean | null>(null);
+  const scrollToCurrent = useRef(false);
+  const goToMatch = (at: number) => {
+    const line = at >= 0 ? lines[matches[at]!] : undefined;
+    setCurrentLine(line ?? null);
+    if (!line) return;
+    followedBeforeSearch.current ??= follow;
+    setFollow(false);
+    scrollToCurrent.current = true;
+  };
+  // A new search text starts at its first match.
   useEffect(() => {
-    setCurrent(matches.length ? 0 : -1);
-  }, [matches]);
-  useEffect(() => {
-    if (current >= 0) virtualizer.scrollToIndex(matches[current]!, { align: 'center' });
-  }, [current, matches, virtualizer]);
+    goToMatch(matches.length ? 0 : -1);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [search]);
+  // The current line dropped off the top: the next match that is left becomes
+  // the current one, and is shown. One that matches first after none did
+  // becomes the current one where it is. Before the frame is drawn, so that
+  // the counter never shows no current match meanwhile.
+  useLayoutEffect(() => {
+    if (current >= 0 || matches.length === 0) return;
+    if (currentLine) scrollToCurrent.current = true;
+    setCurrentLine(lines[matches[0]!]!);
+  }, [current, currentLine, matches, lines]);
+  // The view moves once to the current match, at once: the rows of a
+  // followed log move under any scroll that takes longer.
+  useLayoutEffect(() => {
+    const view = viewRef.current;
+    if (!scrollToCurrent.current || current < 0 || !view) return;
+    scrollToCurrent.current = false;
+    view.scrollTop = Math.max(0, matches[current]! * ROW_HEIGHT - (view.clientHeight - ROW_HEIGHT) / 2);
+    lastScrollTop.current = view.scrollTop;
+  }, [current, matches]);
 
   const closeSearch = () => {
     setSearchOpen(false);
     setSearch('');
+    if (followedBeforeSearch.current) setFollow(true);
+    followedBeforeSearch.current = null;
   };
 
   useEffect(() => {
@@ -321,7 +371,7 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
 
   const onSearchKey = (e: React.KeyboardEvent) => {
     if (e.key === 'Escape') closeSearch();
-    if (e.key === 'Enter') setCurrent((c) => stepMatch(c, matches.length, e.shiftKey));
+    if (e.key === 'Enter') goToMatch(stepMatch(current, matches.length, e.shiftKey));
   };
 
   const onSelect = () => {
@@ -367,7 +417,6 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
   // Within 5 pixels of the bottom the view follows again; scrolling up stops
   // it. A scroll down that falls short of the bottom leaves it as it is: that
   // is the view's own scroll to the end while lines keep coming faster.
-  const lastScrollTop = useRef(0);
   const onScroll = () => {
     const view = viewRef.current;
     if (!view) return;
@@ -452,10 +501,10 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
             className="flex-1 rounded border bg-transparent px-2 py-0.5"
           />
           {search.trim() !== '' && <span data-testid="log-match-counter">{matchCounter(current, matches.length)}</span>}
-          <Button small variant="outline" title="Previous match (Shift+Enter)" onClick={() => setCurrent((c) => stepMatch(c, matches.length, true))}>
+          <Button small variant="outline" title="Previous match (Shift+Enter)" onClick={() => goToMatch(stepMatch(current, matches.length, true))}>
             ↑
           </Button>
-          <Button small variant="outline" title="Next match (Enter)" onClick={() => setCurrent((c) => stepMatch(c, matches.length, false))}>
+          <Button small variant="outline" title="Next match (Enter)" onClick={() => goToMatch(stepMatch(current, matches.length, false))}>
             ↓
           </Button>
           <Button small variant="outline" title="Close search" onClick={closeSearch}>
@@ -464,7 +513,7 @@ export function LogsTab({ cluster, namespace, pod, containers, podObject }: Logs
         </div>
       )}
       {error && <div className="border-b bg-red-500/10 p-2 text-sm text-red-600">{error}</div>}
-      <div ref={viewRef} data-testid="log-view" onScroll={onScroll} onMouseUp={onSelect} className="min-h-0 flex-1 overflow-auto py-1">
+      <div ref={viewRef} data-testid="log-view" onScroll={onScroll} onMouseUp={onSelect} className="min-h-0 flex-1 overflow-auto py-1" style={{ overflowAnchor: 'none' }}>
         {lines.length === 0 ? (
           <div className="p-4 text-center text-sm text-muted-foreground">{loading && !loadedOnce ? 'Loading logs...' : 'No logs available for this container'}</div>
         ) : (

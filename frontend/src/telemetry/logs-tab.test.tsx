@@ -200,3 +200,95 @@ describe('the Logs tab while Auto Refresh is ticked', () => {
     expect(removed.filter((n) => n instanceof HTMLElement && n.matches('[data-log-line]'))).toHaveLength(1);
   });
 });
+
+// A followed log of 5,000 lines (the most it keeps), every hundredth a "hit":
+// each line that arrives then drops the oldest.
+describe('reading the log while it follows', () => {
+  const stamp = (i: number) => `2026-01-02T03:${String(Math.floor(i / 60_000)).padStart(2, '0')}:${String(Math.floor(i / 1000) % 60).padStart(2, '0')}.${String(i % 1000).padStart(3, '0')}Z`;
+  const text = (from: number, to: number) =>
+    Array.from({ length: to - from }, (_, k) => from + k)
+      .map((i) => `${stamp(i)} line ${i}${i % 100 === 50 ? ' hit' : ''}\n`)
+      .join('');
+  const currentRow = () => document.querySelector('[data-log-line].bg-yellow-500\\/20')?.textContent?.replace(/^\[[^\]]*\] /, '');
+  const counter = () => screen.getByTestId('log-match-counter').textContent;
+
+  // Live, with the view at its end; its scroll moves as the engine's would.
+  const live = async () => {
+    readBody = text(0, 5000);
+    renderTab();
+    fireEvent.change(screen.getByLabelText('Tail lines'), { target: { value: '5000' } });
+    await footer(5000);
+    fireEvent.click(autoRefresh());
+    await waitFor(() => expect(follows).toHaveLength(1));
+    await screen.findByText('Live');
+    const view = screen.getByTestId('log-view');
+    Object.defineProperty(view, 'scrollHeight', { configurable: true, get: () => 5000 * 20 + 8 });
+    view.scrollTo = ((options: ScrollToOptions) => {
+      view.scrollTop = options.top ?? view.scrollTop;
+      setTimeout(() => fireEvent.scroll(view), 0);
+    }) as typeof view.scrollTo;
+    fireEvent.scroll(view, { target: { scrollTop: 100_000 } });
+    await waitFor(() => expect(rows().at(-1)).toBe('line 4999'));
+    return view;
+  };
+  const search = async (needle: string) => {
+    fireEvent.keyDown(window, { key: 'f', ctrlKey: true });
+    const box = await screen.findByPlaceholderText('Search logs...');
+    fireEvent.change(box, { target: { value: needle } });
+    return box;
+  };
+
+  it('keeps the current match by its line as lines arrive and drop off, and follows again after Escape', async () => {
+    const view = await live();
+    const box = await search('hit');
+    await waitFor(() => expect(counter()).toBe('1/50'));
+    for (let i = 0; i < 4; i++) fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(currentRow()).toBe('line 450 hit'));
+    expect(counter()).toBe('5/50');
+    const top = view.scrollTop;
+
+    // 200 lines more: "line 50 hit" and "line 150 hit" drop off the top, two
+    // hits arrive at the end. The match stays, and so does the text in view.
+    follows[0]!.send(text(5000, 5200));
+    await waitFor(() => expect(rows().at(-1)).not.toBe('line 4999'));
+    await waitFor(() => expect(counter()).toBe('3/50'));
+    expect(view.scrollTop).toBe(top - 200 * 20);
+    fireEvent.scroll(view); // as the engine tells of the move
+    await waitFor(() => expect(currentRow()).toBe('line 450 hit'));
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(currentRow()).toBe('line 550 hit'));
+    expect(counter()).toBe('4/50');
+
+    // The current line itself drops off: the next hit left is the current one.
+    follows[0]!.send(text(5200, 5600));
+    await waitFor(() => expect(counter()).toBe('1/50'));
+    fireEvent.scroll(view);
+    await waitFor(() => expect(currentRow()).toBe('line 650 hit'));
+
+    fireEvent.keyDown(box, { key: 'Escape' });
+    await waitFor(() => expect(screen.queryByPlaceholderText('Search logs...')).toBeNull());
+    await waitFor(() => expect(view.scrollTop).toBe(view.scrollHeight - view.clientHeight));
+    expect(screen.queryByText('Scroll to bottom')).toBeNull();
+    follows[0]!.send(text(5600, 5601));
+    await waitFor(() => expect(rows().at(-1)).toBe('line 5600'));
+  });
+
+  it('keeps the text in view still while lines drop off above it, once the user scrolled up', async () => {
+    const view = await live();
+    view.scrollTop = 60_000;
+    fireEvent.scroll(view);
+    await screen.findByText('Scroll to bottom');
+    await waitFor(() => expect(rows()).toContain('line 3000'));
+    const first = rows()[0];
+    follows[0]!.send(text(5000, 5120));
+    await waitFor(() => expect(view.scrollTop).toBe(60_000 - 120 * 20));
+    fireEvent.scroll(view);
+    await waitFor(() => expect(rows()[0]).toBe(first));
+    expect(screen.getByText('Scroll to bottom')).toBeTruthy();
+    // At the top already, the view can move no further: it stays at 0.
+    view.scrollTop = 1000;
+    fireEvent.scroll(view);
+    follows[0]!.send(text(5120, 5300));
+    await waitFor(() => expect(view.scrollTop).toBe(0));
+  });
+});

@@ -282,6 +282,12 @@ std::optional<char> Pty::EofChar() const {
   return static_cast<char>(t.c_cc[VEOF]);
 }
 
+std::optional<pid_t> Pty::ForegroundGroup() const {
+  const pid_t group = ::tcgetpgrp(master_);
+  if (group <= 0) return std::nullopt;
+  return group;
+}
+
 void Pty::Interrupt() {
   char c = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);

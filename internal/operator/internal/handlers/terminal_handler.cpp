@@ -257,16 +257,22 @@ zx::http::Task<void> TerminalSocketsHandler::TermHandler(zx::http::Exchange& ex)
 
 // One process on its own terminal, relayed to one socket until either side ends.
 zx::http::Task<void> TerminalSocketsHandler::RunRelay(std::shared_ptr<WebSocket> ws,
-                                                      std::shared_ptr<zx::pty::Pty> pty) {
+                                                      std::shared_ptr<zx::pty::Pty> pty,
+                                                      std::optional<zx::kube::HoldWatch> watch) {
   {
     std::lock_guard lock(relays_mu_);
     relays_.insert(pty);
   }
   // Output: "stdout" chunks until the terminal ends; a process that ends closes the socket
   // with 1000 after its last output.
-  std::jthread output([ws, pty] {
+  // Shared by the output's thread and the input below (a line typed reaches a shell at its
+  // prompt, which is looked at before the line runs).
+  std::shared_ptr<zx::kube::HoldWatch> watched;
+  if (watch) watched = std::make_shared<zx::kube::HoldWatch>(std::move(*watch));
+  std::jthread output([ws, pty, watched] {
     zx::Utf8Carry carry;
     std::string chunk;
+    bool line_start = true;
     for (;;) {
       auto r = pty->Read(chunk, 4096);
       if (!r) {
@@ -275,6 +281,12 @@ zx::http::Task<void> TerminalSocketsHandler::RunRelay(std::shared_ptr<WebSocket>
       }
       if (*r == zx::pty::IoState::kInterrupted) return;
       if (*r == zx::pty::IoState::kEnd) break;
+      if (watched) {
+        if (auto notice = watched->Look(pty->ForegroundGroup(), chunk.size())) {
+          (void)ws->SendText(EncodeMessage("stdout", (line_start ? "" : "\r\n") + *notice));
+        }
+        if (!chunk.empty()) line_start = chunk.back() == '\n';
+      }
       std::string text = carry.Push(chunk);
       if (text.empty()) continue;
       if (!ws->SendText(EncodeMessage("stdout", text)).ok()) {
@@ -304,7 +316,13 @@ zx::http::Task<void> TerminalSocketsHandler::RunRelay(std::shared_ptr<WebSocket>
         Log(LevelError, {}, "data is not a string", "unmarshaling stdin data");
         continue;
       }
-      zx::Status written = co_await WriteInput(pty.get(), std::string(msg->Data.get_string()), pty);
+      const std::string input(msg->Data.get_string());
+      if (watched && input.find_first_of("\r\n") != std::string::npos) {
+        if (auto notice = watched->Look(pty->ForegroundGroup(), 0)) {
+          (void)ws->SendText(EncodeMessage("stdout", "\r\n" + *notice));
+        }
+      }
+      zx::Status written = co_await WriteInput(pty.get(), input, pty);
       if (!written) Log(LevelError, {}, written.error(), "writing to stdin");
     } else if (msg->Type == "resize") {
       auto size = terminal::DecodeResize(zx::SerializeJson(msg->Data));
@@ -378,7 +396,9 @@ zx::http::Task<void> TerminalSocketsHandler::SpawnAndRelay(std::shared_ptr<WebSo
   // Read by the shell once it has started; the terminal holds it meanwhile.
   if (start->first_line) (void)(*pty)->WriteSome(*start->first_line + "\n");
   std::shared_ptr<zx::pty::Pty> shared(std::move(*pty));
-  co_await RunRelay(ws, shared);
+  std::optional<zx::kube::HoldWatch> watch;
+  if (start->watched) watch = selection->Watch();
+  co_await RunRelay(ws, shared, std::move(watch));
   // The private kubeconfig goes with the socket (selection's destructor).
 }
 
@@ -412,6 +432,7 @@ zx::http::Task<void> TerminalSocketsHandler::SystemShellHandler(zx::http::Exchan
     start.spawn.env = std::move(held->env);
     start.spawn.cwd = home;
     start.first_line = held->first_line;
+    start.watched = held->held;
     if (!held->held) {
       start.notice = "\x1b[2m[kubectl in this terminal uses the context \"" +
                      selection.context_name() +

@@ -40,8 +40,11 @@ class TerminalSocketsHandler : public feature::Component {
   terminal::TerminalManager& manager() { return *termManager_; }
 
  private:
+  // With `watch`, a shell on the terminal that was started without the hold is named to the
+  // page before the output that follows its start (zx::kube::HoldWatch).
   zx::http::Task<void> RunRelay(std::shared_ptr<zx::http::WebSocket> ws,
-                                std::shared_ptr<zx::pty::Pty> pty);
+                                std::shared_ptr<zx::pty::Pty> pty,
+                                std::optional<zx::kube::HoldWatch> watch);
   // What runs on the terminal, and a first line to type into it (a shell that cannot be held
   // to its kubeconfig gets the export so), with the notice the page shows first (which cluster
   // kubectl uses in such a shell).
@@ -49,6 +52,8 @@ class TerminalSocketsHandler : public feature::Component {
     zx::pty::SpawnOptions spawn;
     std::optional<std::string> first_line;
     std::optional<std::string> notice;
+    // A held shell: its shells are watched from outside too.
+    bool watched = false;
   };
   using SpawnFn = std::function<zx::Result<Start>(const terminal::ContextSelection&)>;
   // On an upgraded socket: the cluster's private kubeconfig, the process that `spawn` makes of

@@ -67,6 +67,8 @@ class ContextSelection {
                                        const std::vector<std::string>& env, bool login) const {
     return file_.HoldShell(shell, env, login);
   }
+  // The outside check of the shells Hold starts.
+  zx::kube::HoldWatch Watch() const { return file_.Watch(); }
 
  private:
   ContextSelection(zx::kube::PrivateKubeconfig file, std::string context)

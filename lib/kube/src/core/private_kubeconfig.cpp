@@ -1,12 +1,15 @@
 #include "zx/kube/private_kubeconfig.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "zx/base/atomic_file.h"
 #include "zx/base/runtime_folder.h"
@@ -25,6 +28,9 @@ std::string Resolved(const std::string& path, const std::string& origin) {
 }
 
 Status PrivateRoot(const std::string& root) { return PrivateFolder(root); }
+
+// The command a bash started by `exec` finds in PROMPT_COMMAND and holds itself with.
+std::string HookLine(const std::string& folder) { return ". " + PosixShellWord(folder + "/hold"); }
 
 std::string FileName(const std::string& path) {
   auto slash = path.rfind('/');
@@ -54,12 +60,100 @@ Status WriteStartFile(const std::string& path, const std::string& text) {
   return WriteFileAtomic(path, text, {.mode = 0600, .force_mode = true});
 }
 
+// The check each held shell runs after every prompt: when KUBECONFIG no longer names the
+// terminal's file (a hook of the user's exported another, as direnv does, or one was typed), the
+// terminal says which file and context kubectl uses now, once for each change, and again when it
+// is the terminal's own once more. The status of the user's last command is kept for the prompt.
+std::string CheckFunction(const std::string& kubeconfig, const std::string& context) {
+  const std::string ours = PosixShellWord(kubeconfig);
+  const std::string name = PosixShellWord("\"" + context + "\"");
+  return "__zx_kubeconfig_check() {\n"
+         "  __zx_status=$?\n"
+         "  if [ \"${KUBECONFIG-}\" != \"${__zx_kubeconfig_seen-}\" ]; then\n"
+         "    __zx_kubeconfig_seen=${KUBECONFIG-}\n"
+         "    if [ \"${KUBECONFIG-}\" = " +
+         ours +
+         " ]; then\n"
+         "      printf " +
+         PosixShellWord("\\033[2m[kubectl in this terminal uses its context %s again]\\033[0m\\n") +
+         " " + name +
+         " >&2\n"
+         "    else\n"
+         "      __zx_context=$(command kubectl config current-context 2>/dev/null)\n"
+         "      printf " +
+         PosixShellWord(
+             "\\033[2m[kubectl in this terminal now uses %s%s, not this terminal's context "
+             "%s]\\033[0m\\n") +
+         " \"${KUBECONFIG:-$HOME/.kube/config}\""
+         " \"${__zx_context:+ (context \\\"$__zx_context\\\")}\" " +
+         name +
+         " >&2\n"
+         "      unset __zx_context\n"
+         "    fi\n"
+         "  fi\n"
+         "  return $__zx_status\n"
+         "}\n"
+         "__zx_kubeconfig_seen=$KUBECONFIG\n";
+}
+
+// bash's part of the hold: PROMPT_COMMAND as the user's files left it, a string or an array,
+// with the hook that carried the hold here given back as what the user had in its place (a file
+// that wrote "history -a; $PROMPT_COMMAND" saw the hook there), and the check as a command of its
+// own after the user's (an element of the array where bash runs arrays, 5.1 on).
+constexpr std::string_view kBashHold = R"(__zx_swap() {
+  __zx_swapped=
+  __zx_rest=$1
+  while [[ $__zx_rest == *"$2"* ]]; do
+    __zx_swapped+=${__zx_rest%%"$2"*}$3
+    __zx_rest=${__zx_rest#*"$2"}
+  done
+  __zx_swapped+=$__zx_rest
+}
+__zx_declared=$(declare -p PROMPT_COMMAND 2>/dev/null)
+if [[ -n $__zx_declared ]]; then
+  __zx_kept=()
+  for __zx_cmd in "${PROMPT_COMMAND[@]}"; do
+    if [[ $__zx_cmd == "$zx_hook" ]]; then
+      [[ -n ${ZX_USER_PROMPT_COMMAND+x} ]] && __zx_kept+=("$ZX_USER_PROMPT_COMMAND")
+      continue
+    fi
+    if [[ -n ${ZX_USER_PROMPT_COMMAND-} ]]; then
+      __zx_swap "$__zx_cmd" "$zx_hook" "$ZX_USER_PROMPT_COMMAND"
+    else
+      for __zx_cut in "$zx_hook; " "$zx_hook;" "; $zx_hook" ";$zx_hook" "$zx_hook"$'\n' $'\n'"$zx_hook"; do
+        __zx_swap "$__zx_cmd" "$__zx_cut" ''
+        __zx_cmd=$__zx_swapped
+      done
+      __zx_swap "$__zx_cmd" "$zx_hook" ':'
+    fi
+    __zx_kept+=("$__zx_swapped")
+  done
+  if [[ $__zx_declared =~ ^declare\ -[^\ ]*a ]]; then
+    PROMPT_COMMAND=("${__zx_kept[@]}")
+  elif (( ${#__zx_kept[@]} )); then
+    PROMPT_COMMAND=${__zx_kept[0]}
+  else
+    unset PROMPT_COMMAND
+  fi
+fi
+if (( BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501 )); then
+  __zx_last=0
+  for __zx_i in "${!PROMPT_COMMAND[@]}"; do __zx_last=$__zx_i; done
+  PROMPT_COMMAND[__zx_last + 1]=__zx_kubeconfig_check
+else
+  PROMPT_COMMAND="${PROMPT_COMMAND:+$PROMPT_COMMAND$'\n'}__zx_kubeconfig_check"
+fi
+unset -f __zx_swap
+unset __zx_swapped __zx_rest __zx_declared __zx_kept __zx_cmd __zx_cut __zx_last __zx_i
+)";
+
 // The last step of every road, sourced by each shell kind (bash, zsh, sh) once the user's files
 // have run: the kubeconfig, the PATH entries the terminal was started with that those files
-// dropped (appended, so the user's own come first), and the variables that carried the hold to
-// a shell started by `exec` given back to what the user had.
-std::string HoldFile(const std::string& kubeconfig, const std::optional<std::string>& start_path,
-                     const std::string& hook) {
+// dropped (appended, so the user's own come first), the variables that carried the hold to a
+// shell started by `exec` given back to what the user had, and the check after each prompt.
+std::string HoldFile(const std::string& kubeconfig, const std::string& context,
+                     const std::optional<std::string>& start_path, const std::string& hook,
+                     const std::string& bash_part) {
   std::string text = "export KUBECONFIG=" + PosixShellWord(kubeconfig) + "\n";
   if (start_path) {
     size_t from = 0;
@@ -75,20 +169,24 @@ std::string HoldFile(const std::string& kubeconfig, const std::optional<std::str
     }
     text += "export PATH\n";
   }
-  const std::string quoted_hook = PosixShellWord(hook);
   text +=
       "if [ -n \"${ZX_USER_ZDOTDIR+x}\" ]; then ZDOTDIR=$ZX_USER_ZDOTDIR; else unset ZDOTDIR; fi\n"
-      "if [ -n \"${ZX_USER_ENV+x}\" ]; then ENV=$ZX_USER_ENV; else unset ENV; fi\n"
-      // bash's files may have added to the hook rather than replaced it: only the hook goes.
-      "if [ -n \"${BASH_VERSION-}\" ]; then eval "
-      "'PROMPT_COMMAND=${PROMPT_COMMAND//\"$zx_hook\"/}'; "
-      "fi\n"
-      "if [ -z \"${PROMPT_COMMAND-}\" ] || [ \"${PROMPT_COMMAND-}\" = \"$zx_hook\" ]; then\n"
-      "  if [ -n \"${ZX_USER_PROMPT_COMMAND+x}\" ]; then PROMPT_COMMAND=$ZX_USER_PROMPT_COMMAND\n"
-      "  else unset PROMPT_COMMAND; fi\n"
+      "if [ -n \"${ZX_USER_ENV+x}\" ]; then ENV=$ZX_USER_ENV; else unset ENV; fi\n" +
+      CheckFunction(kubeconfig, context) +
+      "if [ -n \"${BASH_VERSION-}\" ]; then\n"
+      "  . " +
+      PosixShellWord(bash_part) +
+      "\n"
+      "else\n"
+      // zsh and sh run no PROMPT_COMMAND: the one that carried the hold is the user's again.
+      "  if [ \"${PROMPT_COMMAND-}\" = \"$zx_hook\" ]; then\n"
+      "    if [ -n \"${ZX_USER_PROMPT_COMMAND+x}\" ]; then PROMPT_COMMAND=$ZX_USER_PROMPT_COMMAND\n"
+      "    else unset PROMPT_COMMAND; fi\n"
+      "  fi\n"
+      "  if [ -n \"${ZSH_VERSION-}\" ]; then eval 'precmd_functions+=(__zx_kubeconfig_check)'; fi\n"
       "fi\n"
       "unset ZX_USER_ZDOTDIR ZX_USER_ENV ZX_USER_PROMPT_COMMAND zx_hook\n";
-  return "zx_hook=" + quoted_hook + "\n" + text;
+  return "zx_hook=" + PosixShellWord(hook) + "\n" + text;
 }
 
 // bash as the user's own terminal starts it: interactive, having read the system's bashrc where
@@ -203,6 +301,7 @@ Result<PrivateKubeconfig> PrivateKubeconfig::Write(const std::string& root,
   PrivateKubeconfig out;
   out.folder_ = pattern;
   out.path_ = out.folder_ + "/config";
+  out.context_ = config.current_context;
   if (auto st = WriteKubeconfigFile(out.path_, config); !st) return st.error();
   return out;
 }
@@ -231,8 +330,12 @@ Result<HeldShell> PrivateKubeconfig::HoldShell(const std::string& shell_path,
     const std::string bashrc = folder_ + "/bashrc";
     const std::string shrc = folder_ + "/shrc";
     const std::string zdir = folder_ + "/zsh";
-    const std::string hook = ". " + PosixShellWord(hold);
-    if (auto st = WriteStartFile(hold, HoldFile(path_, EnvValue(base_env, "PATH"), hook)); !st) {
+    const std::string bash_part = folder_ + "/hold.bash";
+    const std::string hook = HookLine(folder_);
+    if (auto st = WriteStartFile(bash_part, std::string(kBashHold)); !st) return st.error();
+    if (auto st = WriteStartFile(
+            hold, HoldFile(path_, context_, EnvValue(base_env, "PATH"), hook, bash_part));
+        !st) {
       return st.error();
     }
     if (auto st = WriteStartFile(bashrc, BashRc(hold, login)); !st) return st.error();
@@ -267,6 +370,157 @@ Result<HeldShell> PrivateKubeconfig::HoldShell(const std::string& shell_path,
   out.held = false;
   out.first_line = "export KUBECONFIG=" + PosixShellWord(path_);
   return out;
+}
+
+namespace {
+
+// The NUL-separated entries of a /proc file (cmdline, environ).
+std::vector<std::string> ProcEntries(const std::string& text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t end = text.find('\0', from);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return out;
+}
+
+// Whether a shell started with these arguments reads its commands from the terminal: not one
+// given a script or a command (-c), unless -i makes it interactive. Options that take a value
+// (bash's --rcfile, -o and -O of bash and zsh, fish's -C) are stepped over.
+bool Interactive(const std::vector<std::string>& argv) {
+  bool forced = false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--" || a == "-") return forced || i + 1 >= argv.size();
+    if (a.size() > 2 && a[0] == '-' && a[1] == '-') {
+      if (a == "--interactive") forced = true;
+      if (a == "--command" || a.rfind("--command=", 0) == 0) return forced;
+      if (a == "--rcfile" || a == "--init-file" || a == "--init-command") ++i;
+      continue;
+    }
+    if (a.size() > 1 && (a[0] == '-' || a[0] == '+')) {
+      bool command = false;
+      for (size_t k = 1; k < a.size(); ++k) {
+        if (a[k] == 'c') command = true;
+        if (a[k] == 'i') forced = true;
+        if (a[k] == 'o' || a[k] == 'O' || a[k] == 'C') ++i;
+      }
+      if (command) return forced;
+      continue;
+    }
+    return forced;  // a script
+  }
+  return true;
+}
+
+// This user's home folder, where a shell started without HOME finds its ~/.kube/config.
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+// The current-context kubectl takes from a KUBECONFIG list: the first file's that sets one.
+std::string ContextOfFiles(const std::string& list) {
+  size_t from = 0;
+  while (from <= list.size()) {
+    size_t colon = list.find(':', from);
+    if (colon == std::string::npos) colon = list.size();
+    const std::string file = list.substr(from, colon - from);
+    from = colon + 1;
+    if (file.empty()) continue;
+    auto config = LoadKubeconfigFile(file);
+    if (config && !config->current_context.empty()) return config->current_context;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<std::string> HoldWatch::Look(std::optional<pid_t> foreground, size_t output_bytes) {
+  std::lock_guard lock(*mu_);
+  const auto now = std::chrono::steady_clock::now();
+  if (output_bytes >= 1024 && now - last_look_ < std::chrono::milliseconds(100)) {
+    return std::nullopt;
+  }
+  last_look_ = now;
+  if (!foreground || *foreground <= 0) return std::nullopt;
+  return Judge(*foreground);
+}
+
+std::optional<std::string> HoldWatch::Judge(pid_t pid) {
+#ifdef __linux__
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  const std::string exe = std::filesystem::read_symlink(proc + "/exe", ec).string();
+  if (ec) return std::nullopt;
+  auto cmdline = ReadFile(proc + "/cmdline");
+  auto environ_text = ReadFile(proc + "/environ");
+  if (!cmdline || !environ_text) return std::nullopt;
+  // Each program a process runs is judged once: an exec gives it other arguments or another
+  // environment (bash adds "_" and SHLVL to every one it starts).
+  const size_t key = std::hash<std::string>{}(std::to_string(pid) + '\0' + exe + '\0' +
+                                              *cmdline + '\0' + *environ_text);
+  if (std::find(judged_.begin(), judged_.end(), key) != judged_.end()) return std::nullopt;
+  if (judged_.size() >= 64) judged_.erase(judged_.begin());
+  judged_.push_back(key);
+
+  const std::vector<std::string> argv = ProcEntries(*cmdline);
+  const std::vector<std::string> env = ProcEntries(*environ_text);
+  const std::string name = FileName(exe);
+  ShellKind kind = KindOfShell(name);
+  // bash started as sh reads ENV as sh does.
+  if (kind == ShellKind::kBash && !argv.empty() && FileName(argv[0]) == "sh") {
+    kind = ShellKind::kPosix;
+  }
+  if (kind == ShellKind::kOther || argv.empty() || !Interactive(argv)) return std::nullopt;
+  bool held = false;
+  switch (kind) {
+    case ShellKind::kBash: {
+      auto hook = EnvValue(env, "PROMPT_COMMAND");
+      held = (hook && hook->find(HookLine(folder_)) != std::string::npos) ||
+             std::find(argv.begin(), argv.end(), folder_ + "/bashrc") != argv.end();
+      break;
+    }
+    case ShellKind::kZsh:
+      held = EnvValue(env, "ZDOTDIR") == folder_ + "/zsh";
+      break;
+    case ShellKind::kPosix:
+      held = EnvValue(env, "ENV") == folder_ + "/shrc";
+      break;
+    case ShellKind::kFish:
+      held = std::any_of(argv.begin(), argv.end(), [&](const std::string& a) {
+        return a.find(FishShellWord(kubeconfig_)) != std::string::npos;
+      });
+      break;
+    case ShellKind::kOther:
+      break;
+  }
+  if (held) return std::nullopt;
+  const std::string ours = "\"" + context_ + "\"";
+  auto kubeconfig = EnvValue(env, "KUBECONFIG");
+  if (kubeconfig == kubeconfig_) {
+    return "\x1b[2m[this " + name +
+           " was started without the terminal's start-up: kubectl uses its context " + ours +
+           " unless the shell's start-up files export another KUBECONFIG]\x1b[0m\r\n";
+  }
+  std::string files = kubeconfig.value_or("");
+  if (files.empty()) {
+    auto home = EnvValue(env, "HOME");
+    files = (home && !home->empty() ? *home : HomeFolder()) + "/.kube/config";
+  }
+  const std::string context = ContextOfFiles(files);
+  return "\x1b[2m[kubectl in this terminal now uses " + files +
+         (context.empty() ? "" : " (context \"" + context + "\")") +
+         ", not this terminal's context " + ours + ": this " + name +
+         " was started without the terminal's kubeconfig]\x1b[0m\r\n";
+#else
+  (void)pid;
+  return std::nullopt;
+#endif
 }
 
 size_t PrivateKubeconfig::RemoveStale(const std::string& root) {
@@ -305,7 +559,9 @@ size_t PrivateKubeconfig::RemoveStale(const std::string& root) {
 }
 
 PrivateKubeconfig::PrivateKubeconfig(PrivateKubeconfig&& other) noexcept
-    : folder_(std::move(other.folder_)), path_(std::move(other.path_)) {
+    : folder_(std::move(other.folder_)),
+      path_(std::move(other.path_)),
+      context_(std::move(other.context_)) {
   other.folder_.clear();
 }
 
@@ -314,6 +570,7 @@ PrivateKubeconfig& PrivateKubeconfig::operator=(PrivateKubeconfig&& other) noexc
     this->~PrivateKubeconfig();
     folder_ = std::move(other.folder_);
     path_ = std::move(other.path_);
+    context_ = std::move(other.context_);
     other.folder_.clear();
   }
   return *this;

@@ -211,9 +211,13 @@ TEST(PrivateKubeconfig, HeldShellKeepsItsContextOverTheUsersStartUpFiles) {
       other_shell->env.end());
 }
 
-// What a shell prints for `input` typed into it on a terminal of its own, until it ends.
+// What a shell prints for `input` typed into it on a terminal of its own, until it ends. With a
+// watch, the lines are typed one at a time at each prompt, as a user types them, and what the
+// watch says goes before the output it looked at and before each line typed, as a terminal of
+// the product shows it.
 std::string OnTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                       const std::string& cwd, const std::string& input) {
+                       const std::string& cwd, const std::string& input,
+                       HoldWatch* watch = nullptr) {
   auto pty = zx::pty::Pty::Open({120, 40});
   EXPECT_TRUE(pty.ok());
   if (!pty.ok()) return "";
@@ -221,7 +225,18 @@ std::string OnTerminal(const std::vector<std::string>& argv, const std::vector<s
   auto spawned = (*pty)->Spawn(spawn);
   EXPECT_TRUE(spawned.ok()) << spawned.error().what();
   if (!spawned.ok()) return "";
-  (void)(*pty)->Write(input);
+  std::vector<std::string> typed;
+  if (watch) {
+    for (size_t from = 0; from < input.size();) {
+      size_t end = input.find('\n', from);
+      end = end == std::string::npos ? input.size() : end + 1;
+      typed.push_back(input.substr(from, end - from));
+      from = end;
+    }
+  } else {
+    (void)(*pty)->Write(input);
+  }
+  size_t next = 0, seen = 0;
   // A shell that never ends fails the test rather than holding it up.
   std::atomic<bool> ended = false;
   std::thread watchdog([&] {
@@ -235,7 +250,22 @@ std::string OnTerminal(const std::vector<std::string>& argv, const std::vector<s
   for (;;) {
     auto r = (*pty)->Read(chunk, 4096);
     if (!r.ok() || *r != zx::pty::IoState::kData) break;
+    if (watch) {
+      if (auto notice = watch->Look((*pty)->ForegroundGroup(), chunk.size())) out += *notice;
+    }
     out += chunk;
+    // A prompt (bash's "$ " or "# ", zsh's "% ", sh's) after the last line typed, before the
+    // bracketed-paste switch of bash and zsh: the next line.
+    std::string_view tail(out);
+    tail.remove_prefix(std::min(seen, tail.size()));
+    if (tail.ends_with("\x1b[?2004h")) tail.remove_suffix(8);
+    const bool prompt = tail.size() > 1 && tail.back() == ' ' &&
+                        std::string_view("$#%>").find(tail[tail.size() - 2]) != std::string::npos;
+    if (watch && prompt && next < typed.size()) {
+      if (auto notice = watch->Look((*pty)->ForegroundGroup(), 0)) out += "\r\n" + *notice;
+      (void)(*pty)->Write(typed[next++]);
+      seen = out.size();
+    }
   }
   ended = true;
   watchdog.join();
@@ -392,6 +422,162 @@ TEST_F(HeldShells, AShellStartedByExecIsHeldToo) {
     EXPECT_NE(out.find("leak=0\r\n"), std::string::npos) << out;
     const bool zsh_last = std::string(c.name).find("execs-zsh") != std::string::npos;
     EXPECT_NE(out.find(zsh_last ? "shell=5." : "shell=bash-5."), std::string::npos) << out;
+  }
+}
+
+// Start-up lines that cut the hold on its way to a shell started by exec, or move kubectl after
+// the start: the terminal either stays on its context or says, before the command that runs
+// kubectl, which file and context kubectl uses instead. The user's PROMPT_COMMAND runs whatever
+// its form. The watch from outside is given the terminal's output as a terminal of the product
+// gives it.
+TEST_F(HeldShells, ATerminalStaysOnItsContextOrSaysWhichOneKubectlUses) {
+  const std::string other = "export KUBECONFIG=\"$HOME/.kube/config\"\n";
+  const std::string again = "[ -z \"$INNER\" ] && export INNER=1 && exec bash\n";
+  const std::string title =
+      R"(PROMPT_COMMAND='printf "\033]0;%s@%s:%s\007" "$USER" "${HOSTNAME%%.*}" "${PWD/#$HOME/~}"')";
+  // A hook run before each prompt that exports another kubeconfig in one folder, as direnv does.
+  const std::string direnv =
+      "zx_env() { if [ \"$PWD\" = \"$HOME/work\" ]; then export "
+      "KUBECONFIG=\"$HOME/.kube/config\"; fi; }\n";
+  struct Case {
+    const char* name;
+    std::string shell;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string typed;           // before "kubectl config current-context"
+    bool stays;                  // kubectl names the terminal's context
+    std::string hook;            // printed by the user's prompt hook, when one is set
+    std::vector<std::string> env = {};  // more of the terminal's environment
+  } cases[] = {
+      {"bashrc sets PROMPT_COMMAND, then execs bash",
+       "/bin/bash",
+       {{".bashrc", other + "PROMPT_COMMAND='history -a'\n" + again}},
+       "",
+       false,
+       ""},
+      {"bashrc sets a title hook, then execs bash",
+       "/bin/bash",
+       {{".bashrc", other + title + "\n" + again}},
+       "",
+       false,
+       ""},
+      {"bashrc moves ZDOTDIR, then execs zsh",
+       "/bin/bash",
+       {{".bashrc", "export ZDOTDIR=\"$HOME/.config/zsh\"\nexec zsh\n"},
+        {".config/zsh/.zshrc", other}},
+       "",
+       false,
+       ""},
+      {"zshenv moves ZDOTDIR, then execs zsh",
+       "/usr/bin/zsh",
+       {{".zshenv", "if [ -z \"$INNER\" ]; then export INNER=1 ZDOTDIR=\"$HOME/.config/zsh\"; "
+                    "exec zsh; fi\n"},
+        {".config/zsh/.zshrc", other}},
+       "",
+       false,
+       ""},
+      {"shrc moves ENV, then execs sh",
+       "/bin/sh",
+       {{".shrc", "export ENV=\"$HOME/.shrc2\"\nexec sh\n"}, {".shrc2", other}},
+       "",
+       false,
+       ""},
+      {"bashrc execs env -i bash",
+       "/bin/bash",
+       {{".bashrc", "[ -z \"$INNER\" ] && exec env -i INNER=1 HOME=\"$HOME\" TERM=dumb bash\n"}},
+       "",
+       false,
+       ""},
+      {"exec env -i bash typed",
+       "/bin/bash",
+       {{".bashrc", "INNER=1\n"}},
+       "exec env -i HOME=\"$HOME\" TERM=dumb PATH=\"$PATH\" bash\n",
+       false,
+       ""},
+      {"bash hook exports another kubeconfig",
+       "/bin/bash",
+       {{".bashrc", direnv + "PROMPT_COMMAND=zx_env\n"}},
+       "cd work\n",
+       false,
+       ""},
+      {"zsh hook exports another kubeconfig",
+       "/usr/bin/zsh",
+       {{".zshrc", direnv + "precmd_functions+=(zx_env)\n"}},
+       "cd work\n",
+       false,
+       ""},
+      {"bashrc adds to PROMPT_COMMAND as an array",
+       "/bin/bash",
+       {{".bashrc", other + "PROMPT_COMMAND+=('echo hook-ran-$((1+1))')\n"}},
+       "",
+       true,
+       "hook-ran-2"},
+      {"bashrc appends after a semicolon",
+       "/bin/bash",
+       {{".bashrc", other + "PROMPT_COMMAND=\"$PROMPT_COMMAND;echo hook-ran-$((1+2))\"\n"}},
+       "",
+       true,
+       "hook-ran-3"},
+      {"bashrc sets nounset",
+       "/bin/bash",
+       {{".bashrc", other + "set -u\nPROMPT_COMMAND+=('echo hook-ran-$((2+3))')\n"}},
+       "",
+       true,
+       "hook-ran-5"},
+      // The hook stood where the inherited command was: that command is given back there, "&"
+      // and all.
+      {"an inherited PROMPT_COMMAND that a bashrc builds on",
+       "/bin/bash",
+       {{".bashrc", other + "PROMPT_COMMAND=\"echo own-$((3+3)); $PROMPT_COMMAND\"\n"}},
+       "",
+       true,
+       "inherited-7&",
+       {"PROMPT_COMMAND=echo inherited-$((3+4))\\& && true"}},
+      {"bashrc sets an array, then execs bash, which sets it again",
+       "/bin/bash",
+       {{".bashrc", other + "PROMPT_COMMAND=('echo hook-ran-$((2+2))')\n" + again}},
+       "",
+       false,
+       "hook-ran-4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string home = Home(c.name, c.files);
+    std::vector<std::string> base = Env(home);
+    base.insert(base.end(), c.env.begin(), c.env.end());
+    auto held = file_->HoldShell(c.shell, base, false);
+    ASSERT_TRUE(held.ok()) << held.error().what();
+    std::vector<std::string> argv = {c.shell};
+    argv.insert(argv.end(), held->args.begin(), held->args.end());
+    HoldWatch watch = file_->Watch();
+    const std::string out =
+        OnTerminal(argv, held->env, home,
+                   c.typed + "kubectl config current-context\nfalse\necho \"status=$?\"\nexit\n", &watch);
+    // kubectl's answer, on a line of its own or after a prompt that the typed input's echo left
+    // empty.
+    auto answer = [&out](const std::string& context) {
+      for (size_t at = out.find(context + "\r\n"); at != std::string::npos;
+           at = out.find(context + "\r\n", at + 1)) {
+        if (at > 0 && (out[at - 1] == '\n' || out[at - 1] == ' ')) return at;
+      }
+      return std::string::npos;
+    };
+    const size_t kubectl = answer(c.stays ? "prod" : "dev");
+    ASSERT_NE(kubectl, std::string::npos) << out;
+    EXPECT_EQ(answer(c.stays ? "dev" : "prod"), std::string::npos) << out;
+    const size_t notice = out.find("[kubectl in this terminal now uses " + home + "/.kube/config (context \"dev\"), not this terminal's context \"prod\"");
+    if (c.stays) {
+      EXPECT_EQ(out.find("[kubectl in this terminal"), std::string::npos) << out;
+      EXPECT_EQ(out.find("was started without"), std::string::npos) << out;
+    } else {
+      const size_t said = std::min(notice, out.find("was started without the terminal's start-up"));
+      EXPECT_LT(said, kubectl) << out;
+    }
+    EXPECT_NE(out.find("status=1\r\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("syntax error"), std::string::npos) << out;
+    EXPECT_EQ(out.find("unbound variable"), std::string::npos) << out;
+    if (!c.hook.empty()) {
+      EXPECT_NE(out.find(c.hook + "\r\n"), std::string::npos) << out;
+    }
   }
 }
 

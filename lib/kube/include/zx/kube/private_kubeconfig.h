@@ -2,6 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +42,12 @@ std::string DefaultPrivateKubeconfigRoot();
 // - fish: --init-command sets it after fish has read its configuration.
 // For bash, zsh and sh the environment carries the hold on to a shell that a start-up file starts
 // by `exec` (ZDOTDIR, ENV, and PROMPT_COMMAND, which a bash holds itself with before its first
-// prompt); each is the user's again once a shell has held itself.
+// prompt); each is the user's again once a shell has held itself, PROMPT_COMMAND in the form the
+// user's files left it (a string or an array), with what the user had in the hook's place. After
+// every prompt a held bash or zsh checks KUBECONFIG, and says on the terminal which file and
+// context kubectl uses once it no longer names the terminal's file (a hook of the user's that
+// exports another, as direnv does), and again once it does. A shell started without the hold is
+// named from outside by HoldWatch.
 // Any other shell cannot be held: it gets KUBECONFIG in its environment, `first_line` is the
 // export to type into it, and `held` is false.
 struct HeldShell {
@@ -61,6 +69,38 @@ inline constexpr bool kTerminalsStartLoginShells = false;
 
 enum class ShellKind { kBash, kZsh, kFish, kPosix, kOther };
 ShellKind KindOfShell(const std::string& shell_path);
+
+// A terminal's shells judged from outside, for what no start-up file of ours reaches: a shell
+// started without the hold (a start-up file that replaced PROMPT_COMMAND or moved ZDOTDIR before
+// `exec`, `exec env -i bash`, a shell typed at the prompt), whose files may then move kubectl to
+// another cluster without a word. Look() is given the terminal's foreground process group (the
+// shell at its prompt, or the job it runs) and the size of the output just read, or 0 when a line
+// typed is about to reach the shell (it is then at its prompt). Once for each
+// program a process runs, it judges an interactive bash, zsh, sh or fish there: one that its
+// environment or arguments do not hold gives the line to show on the terminal, naming the
+// kubeconfig it was started with and that file's context. Any other program, a shell that runs a
+// script or a command, and a process it cannot read give nothing. It reads /proc, so it gives
+// nothing where there is none. The reader of the output and the writer of the input may call it
+// from their own threads.
+class HoldWatch {
+ public:
+  // Looks when the output was short (a prompt, an echo) or 100 ms after the last look.
+  std::optional<std::string> Look(std::optional<pid_t> foreground, size_t output_bytes);
+
+ private:
+  friend class PrivateKubeconfig;
+  HoldWatch(std::string folder, std::string kubeconfig, std::string context)
+      : folder_(std::move(folder)),
+        kubeconfig_(std::move(kubeconfig)),
+        context_(std::move(context)),
+        mu_(std::make_unique<std::mutex>()) {}
+  std::optional<std::string> Judge(pid_t pid);
+
+  std::string folder_, kubeconfig_, context_;
+  std::unique_ptr<std::mutex> mu_;
+  std::vector<size_t> judged_;  // guarded by *mu_: the programs looked at (pid, program, ...)
+  std::chrono::steady_clock::time_point last_look_{};  // guarded by *mu_
+};
 
 // One private kubeconfig on disk: a folder of mode 0700 named after the writing process under a
 // root of mode 0700 that belongs to the user, with the file "config" of mode 0600 in it. The
@@ -95,6 +135,9 @@ class PrivateKubeconfig {
   PrivateKubeconfig& operator=(const PrivateKubeconfig&) = delete;
   ~PrivateKubeconfig();
 
+  // The outside check of the shells of a terminal started by HoldShell.
+  HoldWatch Watch() const { return HoldWatch(folder_, path_, context_); }
+
   // The file for KUBECONFIG (or --kubeconfig).
   const std::string& path() const { return path_; }
   const std::string& folder() const { return folder_; }
@@ -105,6 +148,7 @@ class PrivateKubeconfig {
  private:
   PrivateKubeconfig() = default;
   std::string folder_, path_;
+  std::string context_;  // the file's current-context
 };
 
 }  // namespace zx::kube

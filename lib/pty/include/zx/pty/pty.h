@@ -91,6 +91,9 @@ class Pty {
   Status SetRawInput();
   // The terminal's end-of-file character, when one is set.
   std::optional<char> EofChar() const;
+  // The process group the terminal's foreground belongs to (the shell at its prompt, or the job
+  // it runs), when the terminal has one.
+  std::optional<pid_t> ForegroundGroup() const;
 
   // Ends the terminal for good: wakes a blocked Read or Write, and they and every later call
   // answer kInterrupted.
