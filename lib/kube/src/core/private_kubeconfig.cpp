@@ -448,7 +448,11 @@ std::optional<std::string> HoldWatch::Look(std::optional<pid_t> foreground, size
   }
   last_look_ = now;
   if (!foreground || *foreground <= 0) return std::nullopt;
-  return Judge(*foreground);
+  auto notice = Judge(*foreground);
+  if (!notice) return std::nullopt;
+  if (*notice == told_) return std::nullopt;
+  told_ = *notice;
+  return notice;
 }
 
 std::optional<std::string> HoldWatch::Judge(pid_t pid) {

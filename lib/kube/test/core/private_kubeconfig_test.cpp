@@ -571,6 +571,12 @@ TEST_F(HeldShells, ATerminalStaysOnItsContextOrSaysWhichOneKubectlUses) {
     } else {
       const size_t said = std::min(notice, out.find("was started without the terminal's start-up"));
       EXPECT_LT(said, kubectl) << out;
+      // Once, not at every prompt or line typed.
+      size_t told = 0;
+      for (size_t at = out.find("\x1b[2m["); at != std::string::npos; at = out.find("\x1b[2m[", at + 1)) {
+        ++told;
+      }
+      EXPECT_EQ(told, 1u) << out;
     }
     EXPECT_NE(out.find("status=1\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("syntax error"), std::string::npos) << out;

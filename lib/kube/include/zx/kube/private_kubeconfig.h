@@ -79,7 +79,8 @@ ShellKind KindOfShell(const std::string& shell_path);
 // program a process runs, it judges an interactive bash, zsh, sh or fish there: one that its
 // environment or arguments do not hold gives the line to show on the terminal, naming the
 // kubeconfig it was started with and that file's context. Any other program, a shell that runs a
-// script or a command, and a process it cannot read give nothing. It reads /proc, so it gives
+// script or a command, and a process it cannot read give nothing; nor does a line the same as the
+// last one given (the shells of one start, each judged in turn). It reads /proc, so it gives
 // nothing where there is none. The reader of the output and the writer of the input may call it
 // from their own threads.
 class HoldWatch {
@@ -99,6 +100,7 @@ class HoldWatch {
   std::string folder_, kubeconfig_, context_;
   std::unique_ptr<std::mutex> mu_;
   std::vector<size_t> judged_;  // guarded by *mu_: the programs looked at (pid, program, ...)
+  std::string told_;  // guarded by *mu_: the last line given, which is not given twice in a row
   std::chrono::steady_clock::time_point last_look_{};  // guarded by *mu_
 };
 
