@@ -110,7 +110,10 @@ constexpr std::string_view kBashHold = R"(__zx_swap() {
   __zx_swapped+=$__zx_rest
 }
 __zx_declared=$(declare -p PROMPT_COMMAND 2>/dev/null)
-if [[ -n $__zx_declared ]]; then
+if [[ $__zx_declared =~ ^declare\ -[^\ ]*r ]]; then
+  # The user's files made it read-only: it stays as they left it, and no check is added.
+  :
+elif [[ -n $__zx_declared ]]; then
   __zx_kept=()
   for __zx_cmd in "${PROMPT_COMMAND[@]}"; do
     if [[ $__zx_cmd == "$zx_hook" ]]; then
@@ -136,7 +139,9 @@ if [[ -n $__zx_declared ]]; then
     unset PROMPT_COMMAND
   fi
 fi
-if (( BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501 )); then
+if [[ $__zx_declared =~ ^declare\ -[^\ ]*r ]]; then
+  :
+elif (( BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501 )); then
   __zx_last=0
   for __zx_i in "${!PROMPT_COMMAND[@]}"; do __zx_last=$__zx_i; done
   PROMPT_COMMAND[__zx_last + 1]=__zx_kubeconfig_check

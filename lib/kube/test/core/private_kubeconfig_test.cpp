@@ -532,6 +532,37 @@ TEST_F(HeldShells, ATerminalStaysOnItsContextOrSaysWhichOneKubectlUses) {
        true,
        "inherited-7&",
        {"PROMPT_COMMAND=echo inherited-$((3+4))\\& && true"}},
+      {"bashrc makes PROMPT_COMMAND read-only",
+       "/bin/bash",
+       {{".bashrc", other + "readonly PROMPT_COMMAND='echo hook-ran-$((4+4))'\n"}},
+       "",
+       true,
+       "hook-ran-8"},
+      {"bashrc sets several entries under nounset",
+       "/bin/bash",
+       {{".bashrc", other + "set -u\nPROMPT_COMMAND=('echo one-$((4+5))' 'echo two-$((5+5))')\n"}},
+       "",
+       true,
+       "two-10"},
+      {"bashrc unsets KUBECONFIG, declares one, and has a DEBUG trap",
+       "/bin/bash",
+       {{".bashrc", "unset KUBECONFIG\ndeclare -x KUBECONFIG=\"$HOME/.kube/config\"\n"
+                    "trap 'true' DEBUG\n"}},
+       "",
+       true,
+       ""},
+      {"bashrc execs env with another KUBECONFIG and bash",
+       "/bin/bash",
+       {{".bashrc", "[ -z \"$INNER\" ] && INNER=1 exec env KUBECONFIG=\"$HOME/.kube/config\" bash\n"}},
+       "",
+       true,
+       ""},
+      {"zsh add-zsh-hook exports another kubeconfig",
+       "/usr/bin/zsh",
+       {{".zshrc", direnv + "autoload -Uz add-zsh-hook\nadd-zsh-hook precmd zx_env\n"}},
+       "cd work\n",
+       false,
+       ""},
       {"bashrc sets an array, then execs bash, which sets it again",
        "/bin/bash",
        {{".bashrc", other + "PROMPT_COMMAND=('echo hook-ran-$((2+2))')\n" + again}},
@@ -581,6 +612,7 @@ TEST_F(HeldShells, ATerminalStaysOnItsContextOrSaysWhichOneKubectlUses) {
     EXPECT_NE(out.find("status=1\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("syntax error"), std::string::npos) << out;
     EXPECT_EQ(out.find("unbound variable"), std::string::npos) << out;
+    EXPECT_EQ(out.find("readonly variable"), std::string::npos) << out;
     if (!c.hook.empty()) {
       EXPECT_NE(out.find(c.hook + "\r\n"), std::string::npos) << out;
     }
