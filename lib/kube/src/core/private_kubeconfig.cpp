@@ -110,7 +110,10 @@ constexpr std::string_view kBashHold = R"(__zx_swap() {
   __zx_swapped+=$__zx_rest
 }
 __zx_declared=$(declare -p PROMPT_COMMAND 2>/dev/null)
-if [[ -n $__zx_declared ]]; then
+if [[ $__zx_declared =~ ^declare\ -[^\ ]*r ]]; then
+  # The user's files made it read-only: it stays as they left it, and no check is added.
+  :
+elif [[ -n $__zx_declared ]]; then
   __zx_kept=()
   for __zx_cmd in "${PROMPT_COMMAND[@]}"; do
     if [[ $__zx_cmd == "$zx_hook" ]]; then
@@ -136,7 +139,9 @@ if [[ -n $__zx_declared ]]; then
     unset PROMPT_COMMAND
   fi
 fi
-if (( BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501 )); then
+if [[ $__zx_declared =~ ^declare\ -[^\ ]*r ]]; then
+  :
+elif (( BASH_VERSINFO[0] * 100 + BASH_VERSINFO[1] >= 501 )); then
   __zx_last=0
   for __zx_i in "${!PROMPT_COMMAND[@]}"; do __zx_last=$__zx_i; done
   PROMPT_COMMAND[__zx_last + 1]=__zx_kubeconfig_check
@@ -416,6 +421,30 @@ bool Interactive(const std::vector<std::string>& argv) {
   return true;
 }
 
+// Whether zsh was told to read none of the user's start-up files (-f, --no-rcs, +o rcs):
+// ZDOTDIR then names ours in vain.
+bool ZshReadsNoFiles(const std::vector<std::string>& argv) {
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& a = argv[i];
+    if (a == "--" || a == "-" || a.size() < 2 || (a[0] != '-' && a[0] != '+')) return false;
+    if (a == "--no-rcs" || a == "--norcs" || a == "--no_rcs") return true;
+    if (a[1] == '-') continue;
+    const bool off = a[0] == '+';
+    for (size_t k = 1; k < a.size(); ++k) {
+      if (a[k] == 'f' && !off) return true;
+      if (a[k] == 'o' && i + 1 < argv.size()) {
+        std::string name = argv[++i];
+        std::erase(name, '_');
+        for (char& ch : name)
+          ch = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+        if ((off && name == "rcs") || (!off && name == "norcs")) return true;
+        break;
+      }
+    }
+  }
+  return false;
+}
+
 // This user's home folder, where a shell started without HOME finds its ~/.kube/config.
 std::string HomeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -466,8 +495,8 @@ std::optional<std::string> HoldWatch::Judge(pid_t pid) {
   if (!cmdline || !environ_text) return std::nullopt;
   // Each program a process runs is judged once: an exec gives it other arguments or another
   // environment (bash adds "_" and SHLVL to every one it starts).
-  const size_t key = std::hash<std::string>{}(std::to_string(pid) + '\0' + exe + '\0' +
-                                              *cmdline + '\0' + *environ_text);
+  const size_t key = std::hash<std::string>{}(std::to_string(pid) + '\0' + exe + '\0' + *cmdline +
+                                              '\0' + *environ_text);
   if (std::find(judged_.begin(), judged_.end(), key) != judged_.end()) return std::nullopt;
   if (judged_.size() >= 64) judged_.erase(judged_.begin());
   judged_.push_back(key);
@@ -490,7 +519,7 @@ std::optional<std::string> HoldWatch::Judge(pid_t pid) {
       break;
     }
     case ShellKind::kZsh:
-      held = EnvValue(env, "ZDOTDIR") == folder_ + "/zsh";
+      held = EnvValue(env, "ZDOTDIR") == folder_ + "/zsh" && !ZshReadsNoFiles(argv);
       break;
     case ShellKind::kPosix:
       held = EnvValue(env, "ENV") == folder_ + "/shrc";
