@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -175,7 +175,8 @@ TEST_F(PortForwardRoutesTest, BytesGoBothWaysAndRecordsAreKeptPerCluster) {
                 "\",\"pod\":\"echo-1\",\"service\":\"svc\",\"serviceNamespace\":\"default\","
                 "\"namespace\":\"default\",\"cluster\":\"dev\",\"port\":\"" +
                 std::to_string(port) +
-                "\",\"targetPort\":\"8080\",\"status\":\"Running\",\"error\":\"\",\"lastError\":\"\"}]\n");
+                "\",\"targetPort\":\"8080\",\"status\":\"Running\",\"error\":\"\",\"lastError\":"
+                "\"\"}]\n");
   EXPECT_EQ(service_.Call("GET", "/api/v1/portforward/?cluster=dev2").body, "[]\n");
   auto byId = service_.Call("GET", "/api/v1/portforward/" + id + "?cluster=dev&id=" + id);
   EXPECT_EQ(byId.body, "{\"id\":\"" + id +
@@ -220,42 +221,55 @@ TEST_F(PortForwardRoutesTest, APortAnotherAccountHoldsOnEitherFamilyIsRefused) {
   ZX_SKIP_UNLESS_OTHER_USER();
   for (const char* family : {"::1", "127.0.0.1"}) {
     SCOPED_TRACE(family);
-    auto child = zx::testing::OtherUserProcess::Start([family](int fd) {
-      namespace asio = boost::asio;
-      asio::io_context io;
-      asio::ip::tcp::acceptor acceptor(io);
-      boost::system::error_code ec;
-      const asio::ip::tcp::endpoint at(asio::ip::make_address(family), 0);
-      acceptor.open(at.protocol(), ec);
-      if (!ec && at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-      if (!ec) acceptor.bind(at, ec);
-      if (!ec) acceptor.listen(8, ec);
-      zx::testing::WriteLine(fd, ec ? "none" : std::to_string(acceptor.local_endpoint().port()));
-      char byte;
-      while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+    // The stranger's port is free on the other family when it is picked, but a test running
+    // beside this one may take it there first: that attempt says so, and another port is tried.
+    for (int attempt = 0;; ++attempt) {
+      auto child = zx::testing::OtherUserProcess::Start([family](int fd) {
+        namespace asio = boost::asio;
+        asio::io_context io;
+        asio::ip::tcp::acceptor acceptor(io);
+        boost::system::error_code ec;
+        const asio::ip::tcp::endpoint at(asio::ip::make_address(family), 0);
+        acceptor.open(at.protocol(), ec);
+        if (!ec && at.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+        if (!ec) acceptor.bind(at, ec);
+        if (!ec) acceptor.listen(8, ec);
+        zx::testing::WriteLine(fd, ec ? "none" : std::to_string(acceptor.local_endpoint().port()));
+        char byte;
+        while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+        return 0;
+      });
+      ASSERT_TRUE(child.ok()) << child.error().what();
+      auto port = (*child)->ReadLine();
+      ASSERT_TRUE(port.has_value());
+      ASSERT_NE(*port, "none");
+      auto refused = Start(
+          R"({"namespace":"default","pod":"echo-1","targetPort":"8080","cluster":"dev","port":")" +
+              *port + R"("})",
+          500);
+      const std::string text(refused["text"].as_string());
+      const std::string where =
+          std::string(family) == "::1" ? "[::1]:" + *port : "127.0.0.1:" + *port;
+      const std::string elsewhere =
+          std::string(family) == "::1" ? "127.0.0.1:" + *port : "[::1]:" + *port;
+      if (attempt < 5 && text.find("unable to listen on " + elsewhere) != std::string::npos &&
+          text.find("held by another program") != std::string::npos) {
+        (*child)->Send("done");
+        (*child)->Wait();
+        continue;
       }
-      return 0;
-    });
-    ASSERT_TRUE(child.ok()) << child.error().what();
-    auto port = (*child)->ReadLine();
-    ASSERT_TRUE(port.has_value());
-    ASSERT_NE(*port, "none");
-    auto refused = Start(
-        R"({"namespace":"default","pod":"echo-1","targetPort":"8080","cluster":"dev","port":")" +
-            *port + R"("})",
-        500);
-    const std::string text(refused["text"].as_string());
-    const std::string where =
-        std::string(family) == "::1" ? "[::1]:" + *port : "127.0.0.1:" + *port;
-    EXPECT_NE(text.find("unable to listen on " + where), std::string::npos) << text;
-    EXPECT_NE(text.find("held by another account of this machine, uid 65534"), std::string::npos)
-        << text;
-    const bool v6 = std::string(family) == "127.0.0.1";
-    const int fd = Connect(std::stoi(*port), v6);
-    EXPECT_LT(fd, 0) << "the forward listens on the other family";
-    if (fd >= 0) ::close(fd);
-    (*child)->Send("done");
-    EXPECT_EQ((*child)->Wait(), 0);
+      EXPECT_NE(text.find("unable to listen on " + where), std::string::npos) << text;
+      EXPECT_NE(text.find("held by another account of this machine, uid 65534"), std::string::npos)
+          << text;
+      const bool v6 = std::string(family) == "127.0.0.1";
+      const int fd = Connect(std::stoi(*port), v6);
+      EXPECT_LT(fd, 0) << "the forward listens on the other family";
+      if (fd >= 0) ::close(fd);
+      (*child)->Send("done");
+      EXPECT_EQ((*child)->Wait(), 0);
+      break;
+    }
   }
 }
 
