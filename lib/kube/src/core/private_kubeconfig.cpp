@@ -493,6 +493,13 @@ std::optional<std::string> HoldWatch::Judge(pid_t pid) {
   auto cmdline = ReadFile(proc + "/cmdline");
   auto environ_text = ReadFile(proc + "/environ");
   if (!cmdline || !environ_text) return std::nullopt;
+  // A process in the middle of an exec shows no arguments or no environment yet: it is judged
+  // by what it shows at the next look. One still empty then was started with none (env -i).
+  if (cmdline->empty()) return std::nullopt;
+  if (environ_text->empty() && empty_environ_ != pid) {
+    empty_environ_ = pid;
+    return std::nullopt;
+  }
   // Each program a process runs is judged once: an exec gives it other arguments or another
   // environment (bash adds "_" and SHLVL to every one it starts).
   const size_t key = std::hash<std::string>{}(std::to_string(pid) + '\0' + exe + '\0' + *cmdline +

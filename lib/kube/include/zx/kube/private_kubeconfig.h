@@ -102,6 +102,7 @@ class HoldWatch {
   std::vector<size_t> judged_;  // guarded by *mu_: the programs looked at (pid, program, ...)
   std::string told_;  // guarded by *mu_: the last line given, which is not given twice in a row
   std::chrono::steady_clock::time_point last_look_{};  // guarded by *mu_
+  pid_t empty_environ_ = 0;  // guarded by *mu_: a process seen once with no environment
 };
 
 // One private kubeconfig on disk: a folder of mode 0700 named after the writing process under a
