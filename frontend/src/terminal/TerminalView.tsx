@@ -50,26 +50,23 @@ export function exitNotice(error: unknown): string | null {
 }
 
 // Every paste into the widget, by the keys, the context menu or the middle button, handed to
-// `paste` instead of the widget's own handling, so that one rule cleans each of them. The first
-// paste event after a middle button's press (with no key or other button between them, however
-// long the web view takes) is the web view's own middle-click paste, which carries the
-// clipboard: it is dropped, and the text the web view then inserts into the widget's input
-// field (the primary selection) is pasted. Gives the function that removes the listeners.
+// `paste` instead of the widget's own handling, so that one rule cleans each of them. Within
+// a second of a middle button's press, the paste event of the web view's own middle-click
+// paste carries the clipboard: it is dropped, and the text the web view then inserts into the
+// widget's input field (the primary selection) is pasted. Gives the function that removes the
+// listeners.
 export function pasteRoads(root: HTMLElement, paste: (text: string) => void): () => void {
-  let middle = false;
+  let pressed = -Infinity;
   let before: { value: string; start: number; end: number } | null = null;
   const onDown = (event: MouseEvent) => {
-    middle = event.button === 1;
-  };
-  const onKey = () => {
-    middle = false;
+    pressed = event.button === 1 ? performance.now() : -Infinity;
   };
   const onPaste = (event: ClipboardEvent) => {
     const field = event.target;
     if (!(field instanceof HTMLTextAreaElement)) return;
     event.stopPropagation();
-    if (middle) {
-      middle = false;
+    if (performance.now() - pressed <= 1000) {
+      pressed = -Infinity;
       before = { value: field.value, start: field.selectionStart, end: field.selectionEnd };
       return;
     }
@@ -88,12 +85,10 @@ export function pasteRoads(root: HTMLElement, paste: (text: string) => void): ()
     if (text) paste(text);
   };
   root.addEventListener('mousedown', onDown, true);
-  root.addEventListener('keydown', onKey, true);
   root.addEventListener('paste', onPaste, true);
   root.addEventListener('input', onInput, true);
   return () => {
     root.removeEventListener('mousedown', onDown, true);
-    root.removeEventListener('keydown', onKey, true);
     root.removeEventListener('paste', onPaste, true);
     root.removeEventListener('input', onInput, true);
   };

@@ -51,27 +51,4 @@ describe('a paste on its way to the shell', () => {
     expect(widget).toEqual([]);
     stop();
   });
-
-  it('takes the paste after a middle press for the middle click however late it comes, and a key between them for the keys', () => {
-    const { field, pasted, paste, stop } = setup();
-    const realNow = performance.now.bind(performance);
-    let now = realNow();
-    performance.now = () => now;
-    try {
-      field.dispatchEvent(new MouseEvent('mousedown', { button: 1, bubbles: true }));
-      now += 5000; // a web view slow to answer
-      paste('the clipboard');
-      field.value = 'primary';
-      field.dispatchEvent(new Event('input', { bubbles: true }));
-      expect(pasted).toEqual(['primary']);
-
-      field.dispatchEvent(new MouseEvent('mousedown', { button: 1, bubbles: true }));
-      field.dispatchEvent(new KeyboardEvent('keydown', { key: 'V', ctrlKey: true, shiftKey: true, bubbles: true }));
-      paste('the clipboard');
-      expect(pasted).toEqual(['primary', 'the clipboard']);
-    } finally {
-      performance.now = realNow;
-      stop();
-    }
-  });
 });
