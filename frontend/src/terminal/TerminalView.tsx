@@ -51,10 +51,10 @@ export function exitNotice(error: unknown): string | null {
 
 // Every paste into the widget, by the keys, the context menu or the middle button, handed to
 // `paste` instead of the widget's own handling, so that one rule cleans each of them. Within
-// a second of a middle button's press, the paste event of the web view's own middle-click
-// paste carries the clipboard: it is dropped, and the text the web view then inserts into the
-// widget's input field (the primary selection) is pasted. Gives the function that removes the
-// listeners.
+// three seconds of a middle button's press (a web view under load is slow to send it), the
+// paste event of the web view's own middle-click paste carries the clipboard: it is dropped,
+// and the text the web view then inserts into the widget's input field (the primary selection)
+// is pasted. Gives the function that removes the listeners.
 export function pasteRoads(root: HTMLElement, paste: (text: string) => void): () => void {
   let pressed = -Infinity;
   let before: { value: string; start: number; end: number } | null = null;
@@ -65,7 +65,7 @@ export function pasteRoads(root: HTMLElement, paste: (text: string) => void): ()
     const field = event.target;
     if (!(field instanceof HTMLTextAreaElement)) return;
     event.stopPropagation();
-    if (performance.now() - pressed <= 1000) {
+    if (performance.now() - pressed <= 3000) {
       pressed = -Infinity;
       before = { value: field.value, start: field.selectionStart, end: field.selectionEnd };
       return;
